@@ -1,0 +1,18 @@
+# The two front doors. Everything else lives in CMake and scripts/.
+BUILD_DIR := build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+
+.PHONY: run test
+
+run:
+	./scripts/bootstrap
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvantelix mirelkast
+	./$(BUILD_DIR)/quorvantelix
+
+test:
+	./scripts/bootstrap
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	./scripts/run-tests $(BUILD_DIR)

@@ -1,0 +1,35 @@
+# Helpers shared by every module family, the tests and the benchmarks.
+
+# qv_family(NAME SOURCES ... DEPS ...): the static library qv_NAME of src/NAME.
+function(qv_family name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qv_${name} STATIC ${F_SOURCES})
+  target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qv_${name} PUBLIC ${F_DEPS})
+endfunction()
+
+# qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s]): one GoogleTest binary,
+# registered test by test. Each test process gets its own HOME and XDG folders (see tests/support).
+function(qv_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qv_bench(NAME SOURCES ... LIBS ...): a Google Benchmark binary under build/bench.
+function(qv_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

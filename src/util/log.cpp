@@ -1,0 +1,161 @@
+#include "util/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace qv::log {
+namespace {
+
+struct Logger {
+    std::mutex lock;  // guards every write to fd, so lines never interleave
+    int fd = 2;
+    bool millis = false;
+    Mode mode = Mode::Terminal;
+    bool installed = false;
+    Setup setup;
+};
+
+Logger& logger() {
+    static Logger l;
+    return l;
+}
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+void write_all(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // dropped: logging never raises an error
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+bool mkdirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    if (dir.has_parent_path() && dir.parent_path() != dir && !mkdirs(dir.parent_path())) return false;
+    // The log holds meeting names and paths: only the user may read it.
+    return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+std::optional<fs::path> log_folder() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
+        return fs::path(state) / "Quorvantelix v2";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return fs::path(home) / ".local" / "state" / "Quorvantelix v2";
+    }
+    return std::nullopt;
+}
+
+const Setup& install() {
+    Logger& l = logger();
+    std::lock_guard g(l.lock);
+    if (l.installed) return l.setup;
+    l.installed = true;
+    if (::isatty(2)) {
+        l.mode = Mode::Terminal;
+        l.millis = false;
+        l.setup = Setup{Mode::Terminal, std::nullopt};
+        return l.setup;
+    }
+    l.mode = Mode::File;
+    l.millis = true;
+    l.setup.mode = Mode::File;
+    if (auto folder = log_folder()) {
+        fs::path file = *folder / "quorvantelix.log";
+        fs::path previous = *folder / "quorvantelix.previous.log";
+        std::error_code ec;
+        auto size = fs::file_size(file, ec);
+        if (!ec && size > ROLLOVER_BYTES) {
+            fs::rename(file, previous, ec);  // a failed rollover keeps appending to the old file
+        }
+        if (mkdirs(*folder)) {
+            int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                l.fd = fd;
+                l.setup.file = file;
+            }
+        }
+    }
+    return l.setup;
+}
+
+bool enabled(Level level, std::string_view target) {
+    if (level > Level::Info) return false;  // the global maximum level is info
+    Logger& l = logger();
+    if (l.mode == Mode::Terminal) return true;
+    if (level <= Level::Warn) return true;
+    return target.starts_with("quorvantelix_latency");
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::int64_t unix_millis, bool millis) {
+    std::time_t secs = static_cast<std::time_t>(unix_millis / 1000);
+    if (unix_millis < 0 && unix_millis % 1000 != 0) --secs;
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    std::string out;
+    out.reserve(48 + target.size() + message.size());
+    if (millis) {
+        int ms = static_cast<int>(((unix_millis % 1000) + 1000) % 1000);
+        fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {:<5} {}] ",
+                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
+                       level_name(level), target);
+    } else {
+        fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z {:<5} {}] ",
+                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       level_name(level), target);
+    }
+    // Lines of a multi-line message after the first are indented by four blanks.
+    size_t start = 0;
+    while (true) {
+        size_t nl = message.find('\n', start);
+        out.append(message.substr(start, nl == std::string_view::npos ? nl : nl - start));
+        out.push_back('\n');
+        if (nl == std::string_view::npos || nl + 1 == message.size()) break;
+        out.append("    ");
+        start = nl + 1;
+    }
+    return out;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    try {
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        Logger& l = logger();
+        std::string line = format_line(level, target, message, now, l.millis);
+        std::lock_guard g(l.lock);
+        write_all(l.fd, line);
+    } catch (...) {
+    }
+}
+
+}  // namespace qv::log

@@ -1,0 +1,76 @@
+#include "support/test_env.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace qv::test {
+namespace {
+
+fs::path create_home() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    fs::path home = tmpl;
+    const std::pair<const char*, const char*> dirs[] = {
+        {"XDG_DATA_HOME", ".local/share"},
+        {"XDG_STATE_HOME", ".local/state"},
+        {"XDG_CONFIG_HOME", ".config"},
+        {"XDG_RUNTIME_DIR", "run"},
+        {"XDG_CACHE_HOME", ".cache"},
+    };
+    ::setenv("HOME", home.c_str(), 1);
+    for (auto [var, sub] : dirs) {
+        fs::create_directories(home / sub);
+        ::setenv(var, (home / sub).c_str(), 1);
+    }
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    return home;
+}
+
+// Set before main() runs, so static initialisers of the code under test already see it.
+struct HomeGuard {
+    fs::path home = create_home();
+    ~HomeGuard() {
+        if (std::getenv("QV_KEEP_TEST_HOME") == nullptr) {
+            std::error_code ec;
+            fs::remove_all(home, ec);
+        }
+    }
+};
+HomeGuard& guard() {
+    static HomeGuard g;
+    return g;
+}
+[[maybe_unused]] const bool INSTALLED = (guard(), true);
+
+}  // namespace
+
+const fs::path& test_home() { return guard().home; }
+
+fs::path make_temp_dir(const std::string& prefix) {
+    std::string tmpl = (test_home() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+}
+
+fs::path source_dir() { return QV_TEST_SOURCE_DIR; }
+
+fs::path binary_dir() { return QV_TEST_BINARY_DIR; }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+}  // namespace qv::test

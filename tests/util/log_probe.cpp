@@ -1,0 +1,31 @@
+// Installs the logger as the program does and logs what its arguments say, so the tests can watch
+// the real behaviour on a terminal and on a pipe.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/log.hpp"
+
+int main(int argc, char** argv) {
+    qv::log::install();
+    qv::log::info("quorvantelix", "Starting application...");
+    std::string what = argc > 1 ? argv[1] : "";
+    if (what == "levels") {
+        qv::log::info("app_lib::database::manager", "info line");
+        qv::log::warn("app_lib::database::manager", "warn line");
+        qv::log::error("app_lib::audio", "error line\nsecond line");
+        qv::log::info("quorvantelix_latency", "trace=1 stage=x elapsed_us=5");
+        qv::log::info("quorvantelix_latency_extra", "prefix rule");
+        qv::log::debug("quorvantelix_latency", "never shown");
+    } else if (what == "threads") {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 8; ++t) {
+            ts.emplace_back([t] {
+                std::string payload(200, static_cast<char>('a' + t));
+                for (int i = 0; i < 500; ++i) qv::log::warn("t", "{}", payload);
+            });
+        }
+        for (auto& t : ts) t.join();
+    }
+    return 0;
+}
