@@ -1,0 +1,119 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <set>
+
+namespace qv::json {
+
+namespace {
+
+struct DuplicateKey {
+    std::string key;
+};
+
+}  // namespace
+
+expected<Json, std::string> parse_strict(std::string_view text) {
+    // One key set per object being read, innermost last.
+    std::vector<std::set<std::string>> open_objects;
+    auto check = [&open_objects](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                auto key = parsed.get<std::string>();
+                if (!open_objects.empty() && !open_objects.back().insert(key).second) throw DuplicateKey{key};
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true);
+    } catch (const DuplicateKey& dup) {
+        return unexpected(duplicate_field(dup.key));
+    } catch (const Json::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+}
+
+std::string dump(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+Json f32(float value) {
+    if (!std::isfinite(value)) return Json(static_cast<double>(value));  // written as null
+    // The shortest decimal that reads back as this float, stored as the double nearest to it:
+    // the double writer then prints exactly that decimal.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    *res.ptr = '\0';
+    return Json(std::strtod(buf, nullptr));
+}
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.dump());
+        case Json::value_t::number_float: {
+            std::string s = v.dump();
+            return fmt::format("floating point `{}`", s);
+        }
+        case Json::value_t::string:
+            return fmt::format("string {}", v.dump());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+std::string invalid_value(const Json& value, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", describe(value), expected);
+}
+
+expected<RecordReader, std::string> RecordReader::open(const Json& value, std::vector<std::string> fields,
+                                                       std::string expected_name) {
+    if (value.is_array()) {
+        if (value.size() > fields.size())
+            return unexpected(fmt::format("invalid length {}, expected {} with {} elements", value.size(),
+                                          expected_name, fields.size()));
+    } else if (!value.is_object()) {
+        return unexpected(invalid_type(value, expected_name));
+    }
+    return RecordReader(&value, std::move(fields));
+}
+
+const Json* RecordReader::find(std::string_view field) const {
+    if (value_->is_object()) {
+        auto it = value_->find(std::string(field));
+        return it == value_->end() ? nullptr : &*it;
+    }
+    for (std::size_t i = 0; i < fields_.size() && i < value_->size(); ++i)
+        if (fields_[i] == field) return &(*value_)[i];
+    return nullptr;
+}
+
+}  // namespace qv::json

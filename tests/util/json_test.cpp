@@ -1,0 +1,124 @@
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using qv::Json;
+namespace json = qv::json;
+
+TEST(StrictReader, RefusesDuplicateKeysAtAnyDepth) {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"x":{"b":1,"c":2,"b":3}})", "duplicate field `b`"},
+        {R"([1,{"k":[{"z":0,"z":0}]}])", "duplicate field `z`"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse_strict(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+}
+
+TEST(StrictReader, AcceptsSameKeyInSiblingAndNestedObjects) {
+    auto r = json::parse_strict(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["b"][1]["a"], 2);
+    // Declared order survives a round trip.
+    EXPECT_EQ(json::dump(*json::parse_strict(R"({"z":1,"a":2})")), R"({"z":1,"a":2})");
+}
+
+TEST(StrictReader, RefusesMalformedInput) {
+    for (const char* text : {"", "{", R"({"a":})", "[1,]", "{} x"}) {
+        auto r = json::parse_strict(text);
+        EXPECT_FALSE(r) << text;
+        if (!r) {
+            EXPECT_FALSE(r.error().empty());
+        }
+    }
+}
+
+TEST(JsonWriter, FloatsUseShortestFormForTheirWidth) {
+    struct Case {
+        float value;
+        const char* text;
+    } cases[] = {{0.85f, "0.85"}, {0.1f, "0.1"}, {1.0f, "1.0"}, {-3.4028235e38f, "-3.4028235e+38"},
+                 {1e-7f, "1e-07"}, {16777216.0f, "16777216.0"}};
+    for (const auto& c : cases) EXPECT_EQ(json::dump(json::f32(c.value)), c.text) << c.text;
+
+    Json obj;
+    obj["confidence"] = json::f32(0.85f);
+    obj["raw"] = static_cast<double>(0.85f);
+    EXPECT_EQ(json::dump(obj), R"({"confidence":0.85,"raw":0.8500000238418579})");
+    // The shortest float form still reads back as exactly that float.
+    EXPECT_EQ(json::f32(0.85f).get<float>(), 0.85f);
+}
+
+TEST(JsonWriter, DoublesRoundTrip) {
+    for (double d : {0.1, 1.0 / 3.0, 2.2250738585072014e-308, 1.7976931348623157e308, -0.0, 123456789.125}) {
+        auto back = json::parse_strict(json::dump(Json(d)));
+        ASSERT_TRUE(back);
+        double got = back->get<double>();
+        EXPECT_EQ(std::memcmp(&got, &d, sizeof d), 0) << json::dump(Json(d));
+    }
+    EXPECT_EQ(json::dump(Json(0.1)), "0.1");
+}
+
+TEST(RecordReader, ReadsObjectOrArrayInDeclaredOrder) {
+    const std::vector<std::string> fields = {"name", "count", "ratio", "note"};
+    for (const char* text : {R"({"count":3,"name":"x","ratio":0.5,"extra":true})", R"(["x",3,0.5])",
+                             R"(["x",3,0.5,null])"}) {
+        auto value = json::parse_strict(text);
+        ASSERT_TRUE(value);
+        auto rec = json::RecordReader::open(*value, fields);
+        ASSERT_TRUE(rec) << rec.error();
+        EXPECT_EQ(*rec->get<std::string>("name"), "x") << text;
+        EXPECT_EQ(*rec->get<std::uint32_t>("count"), 3u) << text;
+        EXPECT_EQ(*rec->get<double>("ratio"), 0.5) << text;
+        EXPECT_EQ(*rec->get<std::optional<std::string>>("note"), std::nullopt) << text;
+        auto with_default = rec->get_or<int>("note", 7);
+        if (value->is_array() && value->size() == 4) {
+            EXPECT_FALSE(with_default) << "null is a value, not an absent field";
+        } else {
+            EXPECT_EQ(*with_default, 7) << text;
+        }
+    }
+}
+
+TEST(RecordReader, ReportsMissingFieldsAndWrongTypes) {
+    const std::vector<std::string> fields = {"name", "count"};
+    auto obj = *json::parse_strict(R"({"count":-1})");
+    auto rec = *json::RecordReader::open(obj, fields);
+    EXPECT_EQ(rec.get<std::string>("name").error(), "missing field `name`");
+    EXPECT_EQ(rec.get<std::uint32_t>("count").error(), "invalid value: integer `-1`, expected u32");
+
+    auto arr = *json::parse_strict(R"(["x"])");
+    EXPECT_EQ(json::RecordReader::open(arr, fields)->get<int>("count").error(), "missing field `count`");
+
+    struct Case {
+        const char* value;
+        std::string error;
+    } cases[] = {
+        {R"({"name":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"name":"a","count":"7"})", "invalid type: string \"7\", expected u32"},
+        {R"({"name":"a","count":1.5})", "invalid type: floating point `1.5`, expected u32"},
+        {R"({"name":null})", "invalid type: null, expected a string"},
+        {R"({"name":[true]})", "invalid type: sequence, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto v = *json::parse_strict(c.value);
+        auto r = *json::RecordReader::open(v, fields);
+        auto name = r.get<std::string>("name");
+        auto err = name ? r.get<std::uint32_t>("count").error() : name.error();
+        EXPECT_EQ(err, c.error) << c.value;
+    }
+
+    auto too_long = *json::parse_strict(R"(["x",1,2])");
+    EXPECT_EQ(json::RecordReader::open(too_long, fields, "struct Item").error(),
+              "invalid length 3, expected struct Item with 2 elements");
+    EXPECT_EQ(json::RecordReader::open(Json("s"), fields, "struct Item").error(),
+              "invalid type: string \"s\", expected struct Item");
+}
