@@ -1,0 +1,450 @@
+#include "util/proc.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace qv::proc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+ExitStatus from_wait_status(int st) {
+    ExitStatus s;
+    if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+    return s;
+}
+
+std::string find_program(const std::string& name, const std::string& path_var) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string_view rest = path_var;
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string candidate;
+        candidate.append(dir.empty() ? std::string_view(".") : dir).append(1, '/').append(name);
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return name;  // exec reports that it does not exist
+}
+
+// Closes every descriptor from 3 up, except `keep`. Runs between fork and exec.
+void close_others(int keep) {
+#ifdef SYS_close_range
+    bool low_done = keep == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
+    if (low_done && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) return;
+#endif
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 1 << 20) max = 1 << 20;
+    for (int fd = 3; fd < max; ++fd)
+        if (fd != keep) ::close(fd);
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGPIPE, &sa, nullptr);
+    });
+}
+
+std::string ExitStatus::describe() const {
+    if (signal != 0) {
+        const char* name = sigabbrev_np(signal);
+        return name ? fmt::format("signal: {} (SIG{})", signal, name) : fmt::format("signal: {}", signal);
+    }
+    return fmt::format("exit status: {}", code);
+}
+
+expected<Child, std::string> Child::start(const Options& options) {
+    ignore_sigpipe();
+    if (options.argv.empty()) return unexpected(std::string("no program given"));
+
+    // Everything the child needs is built before fork: only async-signal-safe calls follow it.
+    std::map<std::string, std::string> env;
+    if (!options.clear_env) {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view kv(*e);
+            auto eq = kv.find('=');
+            if (eq == std::string_view::npos) continue;
+            env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+        }
+    }
+    for (const auto& name : options.unset_env) env.erase(name);
+    for (const auto& [k, v] : options.set_env) env[k] = v;
+    std::vector<std::string> env_strings;
+    env_strings.reserve(env.size());
+    for (const auto& [k, v] : env) {
+        std::string kv;
+        kv.reserve(k.size() + v.size() + 1);
+        kv.append(k).append(1, '=').append(v);
+        env_strings.push_back(std::move(kv));
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    auto path_it = env.find("PATH");
+    std::string program =
+        find_program(options.argv[0], path_it != env.end() ? path_it->second : std::string("/usr/bin:/bin"));
+    std::vector<std::string> args = options.argv;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
+    // Descriptors for the child's 0, 1, 2 (child side) and ours.
+    int child_fd[3] = {-1, -1, -1};
+    int ours[3] = {-1, -1, -1};
+    int report[2] = {-1, -1};
+    auto cleanup = [&] {
+        for (int i = 0; i < 3; ++i) {
+            close_fd(child_fd[i]);
+            close_fd(ours[i]);
+        }
+        close_fd(report[0]);
+        close_fd(report[1]);
+    };
+    const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] == Stdio::pipe) {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) {
+                cleanup();
+                return unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+            }
+            child_fd[i] = i == 0 ? p[0] : p[1];
+            ours[i] = i == 0 ? p[1] : p[0];
+        } else if (modes[i] == Stdio::null) {
+            child_fd[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            if (child_fd[i] < 0) {
+                cleanup();
+                return unexpected(fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
+            }
+        }
+    }
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        cleanup();
+        return unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+    }
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        cleanup();
+        return unexpected(fmt::format("cannot start `{}`: {}", options.argv[0], std::strerror(e)));
+    }
+    if (pid == 0) {
+        // Child: set up 0..2, drop every other descriptor, reset signals, exec.
+        auto fail = [&](int stage) {
+            int data[2] = {stage, errno};
+            (void)!::write(report[1], data, sizeof data);
+            ::_exit(127);
+        };
+        // Move the child ends above 2 first so dup2 cannot clobber one another.
+        for (int i = 0; i < 3; ++i) {
+            if (child_fd[i] >= 0 && child_fd[i] < 3) {
+                int moved = ::fcntl(child_fd[i], F_DUPFD_CLOEXEC, 3);
+                if (moved < 0) fail(0);
+                child_fd[i] = moved;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (child_fd[i] >= 0 && ::dup2(child_fd[i], i) < 0) fail(0);  // dup2 clears close-on-exec
+        }
+        close_others(report[1]);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(1);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        fail(2);
+    }
+
+    for (int i = 0; i < 3; ++i) close_fd(child_fd[i]);
+    close_fd(report[1]);
+    int data[2] = {0, 0};
+    ssize_t n;
+    do {
+        n = ::read(report[0], data, sizeof data);
+    } while (n < 0 && errno == EINTR);
+    close_fd(report[0]);
+    if (n == static_cast<ssize_t>(sizeof data)) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        for (int i = 0; i < 3; ++i) close_fd(ours[i]);
+        const char* what = data[0] == 1 ? "cannot enter `{}`: {}" : "cannot start `{}`: {}";
+        std::string subject = data[0] == 1 ? cwd : options.argv[0];
+        return unexpected(fmt::format(fmt::runtime(what), subject, std::strerror(data[1])));
+    }
+
+    Child child;
+    child.pid_ = pid;
+    child.in_ = ours[0];
+    child.out_ = ours[1];
+    child.err_ = ours[2];
+    child.out_eof_ = child.out_ < 0;
+    child.err_eof_ = child.err_ < 0;
+    child.destroy_grace_ = options.destroy_grace;
+    for (int fd : {child.in_, child.out_, child.err_})
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#ifdef SYS_pidfd_open
+    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
+#endif
+    return child;
+}
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        release();
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::exchange(o.pidfd_, -1);
+        in_ = std::exchange(o.in_, -1);
+        out_ = std::exchange(o.out_, -1);
+        err_ = std::exchange(o.err_, -1);
+        out_eof_ = o.out_eof_;
+        err_eof_ = o.err_eof_;
+        out_buf_ = std::move(o.out_buf_);
+        err_buf_ = std::move(o.err_buf_);
+        status_ = std::exchange(o.status_, std::nullopt);
+        destroy_grace_ = o.destroy_grace_;
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
+    close_fd(in_);
+    if (running()) stop(destroy_grace_);
+    close_fd(out_);
+    close_fd(err_);
+    close_fd(pidfd_);
+    pid_ = -1;
+}
+
+expected<void, std::string> Child::write_stdin(std::string_view data, Millis timeout) {
+    if (in_ < 0) return unexpected(std::string("stdin is not a pipe or was closed"));
+    auto deadline = Clock::now() + timeout;
+    while (!data.empty()) {
+        ssize_t n = ::write(in_, data.data(), data.size());
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return unexpected(fmt::format("cannot write to the child: {}", std::strerror(errno)));
+        int left = remaining_ms(deadline);
+        if (left == 0) return unexpected(std::string("timed out writing to the child"));
+        pollfd p{in_, POLLOUT, 0};
+        ::poll(&p, 1, left);
+    }
+    return {};
+}
+
+void Child::close_stdin() { close_fd(in_); }
+
+bool Child::pump(int timeout_ms, bool want_out) {
+    pollfd fds[2];
+    int n = 0;
+    int out_idx = -1, err_idx = -1;
+    if (want_out && !out_eof_) {
+        out_idx = n;
+        fds[n++] = {out_, POLLIN, 0};
+    }
+    if (!err_eof_) {
+        err_idx = n;
+        fds[n++] = {err_, POLLIN, 0};
+    }
+    if (n == 0) return true;
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (r < 0) return errno == EINTR;
+    auto drain = [](int fd, std::string& buf, bool& eof) {
+        char chunk[8192];
+        while (true) {
+            ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got > 0) {
+                buf.append(chunk, static_cast<size_t>(got));
+                if (static_cast<size_t>(got) < sizeof chunk) return;
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) return;
+            eof = true;  // end of file, or an error that ends the stream just the same
+            return;
+        }
+    };
+    if (out_idx >= 0 && fds[out_idx].revents) drain(out_, out_buf_, out_eof_);
+    if (err_idx >= 0 && fds[err_idx].revents) drain(err_, err_buf_, err_eof_);
+    return true;
+}
+
+Line Child::read_line(Millis timeout) {
+    if (out_ < 0) return {ReadStatus::failed, {}};
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        auto nl = out_buf_.find('\n');
+        if (nl != std::string::npos) {
+            Line line{ReadStatus::line, out_buf_.substr(0, nl)};
+            out_buf_.erase(0, nl + 1);
+            return line;
+        }
+        if (out_eof_) {
+            if (out_buf_.empty()) return {ReadStatus::eof, {}};
+            return {ReadStatus::line, std::exchange(out_buf_, {})};
+        }
+        int left = remaining_ms(deadline);
+        if (!pump(left, true)) return {ReadStatus::failed, {}};
+        if (left == 0 && out_buf_.find('\n') == std::string::npos && !out_eof_) return {ReadStatus::timed_out, {}};
+    }
+}
+
+Output Child::read_all(Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!(out_eof_ && err_eof_)) {
+        int left = remaining_ms(deadline);
+        if (!pump(left, true)) break;
+        if (left == 0) break;
+    }
+    Output o;
+    o.timed_out = !(out_eof_ && err_eof_);
+    o.out = std::exchange(out_buf_, {});
+    o.err = std::exchange(err_buf_, {});
+    return o;
+}
+
+std::string Child::take_stderr() {
+    if (!err_eof_) pump(0, false);
+    return std::exchange(err_buf_, {});
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) status_ = from_wait_status(st);
+    else if (r < 0) status_ = ExitStatus{};  // reaped elsewhere: nothing left to wait for
+    return status_;
+}
+
+std::optional<ExitStatus> Child::wait_for(Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        if (auto s = try_wait()) return s;
+        int left = remaining_ms(deadline);
+        if (left == 0) return std::nullopt;
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            ::poll(&p, 1, left);
+        } else {
+            std::this_thread::sleep_for(Millis(std::min(left, 10)));
+        }
+    }
+}
+
+void Child::signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+}
+
+ExitStatus Child::stop(Millis grace) {
+    if (auto s = try_wait()) return *s;
+    if (grace.count() > 0) {
+        ::kill(pid_, SIGTERM);
+        if (auto s = wait_for(grace)) return *s;
+    }
+    ::kill(pid_, SIGKILL);
+    while (true) {
+        if (auto s = wait_for(Millis(1000))) return *s;
+    }
+}
+
+expected<RunResult, std::string> run(const std::vector<std::string>& argv, Millis timeout,
+                                     std::string_view stdin_data) {
+    Options o;
+    o.argv = argv;
+    return run(std::move(o), timeout, stdin_data);
+}
+
+expected<RunResult, std::string> run(Options options, Millis timeout, std::string_view stdin_data) {
+    options.stdin_mode = stdin_data.empty() ? Stdio::null : Stdio::pipe;
+    options.stdout_mode = Stdio::pipe;
+    options.stderr_mode = Stdio::pipe;
+    auto started = Child::start(options);
+    if (!started) return unexpected(std::move(started).error());
+    Child& child = *started;
+    auto deadline = Clock::now() + timeout;
+
+    // Feed stdin while draining the outputs, so neither side can fill a pipe and stall.
+    std::string_view pending = stdin_data;
+    std::string out, err;
+    bool timed_out = false;
+    while (true) {
+        if (child.stdin_fd() >= 0 && pending.empty()) child.close_stdin();
+        if (child.stdin_fd() >= 0) {
+            ssize_t n = ::write(child.stdin_fd(), pending.data(), pending.size());
+            if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) child.close_stdin();  // it stopped reading
+        }
+        int left = remaining_ms(deadline);
+        Millis slice(child.stdin_fd() >= 0 ? std::min(left, 20) : left);
+        Output part = child.read_all(slice);
+        out += part.out;
+        err += part.err;
+        if (!part.timed_out) break;
+        if (left == 0) {
+            timed_out = true;
+            break;
+        }
+    }
+    child.close_stdin();
+    std::optional<ExitStatus> status;
+    if (!timed_out) status = child.wait_for(Millis(remaining_ms(deadline)));
+    if (!status) {
+        timed_out = true;
+        status = child.stop(Millis(0));
+    }
+    return RunResult{*status, std::move(out), std::move(err), timed_out};
+}
+
+}  // namespace qv::proc

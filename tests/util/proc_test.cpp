@@ -1,0 +1,184 @@
+#include "util/proc.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+#include "support/test_env.hpp"
+
+using namespace qv::proc;
+using namespace std::chrono_literals;
+
+namespace {
+
+Options sh(const std::string& script) {
+    Options o;
+    o.argv = {"/bin/sh", "-c", script};
+    return o;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST(Child, StopKillsAChildThatIgnoresSigtermAfterTheGrace) {
+    auto child = Child::start(sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"));
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(child->read_line(10s).text, "ready");
+    ExitStatus st = child->stop(100ms);
+    EXPECT_EQ(st.signal, SIGKILL) << st.describe();
+    EXPECT_FALSE(child->running());
+    EXPECT_EQ(st.describe(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Child, StopEndsACooperativeChildWithSigterm) {
+    auto child = Child::start(sh("echo ready; exec sleep 30"));
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->read_line(10s).text, "ready");
+    EXPECT_EQ(child->stop(10s).signal, SIGTERM);
+}
+
+TEST(Child, GetsNoDescriptorOfTheParent) {
+    // Descriptors opened without close-on-exec, one of them far above the usual numbers.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 50), 50);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+
+    auto r = run({"ls", "/proc/self/fd"}, 10s);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->status.success()) << r->err;
+    std::set<std::string> fds;
+    for (auto& l : lines_of(r->out)) fds.insert(l);
+    // 0..2 are the child's standard streams; 3 is the folder ls itself is listing.
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << r->out;
+    for (int fd : {leaked, 50, p[0], p[1]}) ::close(fd);
+}
+
+TEST(Child, RunsWithTheChosenEnvironmentAndFolder) {
+    ::setenv("QV_PROC_INHERITED", "yes", 1);
+    ::setenv("QV_PROC_DROPPED", "yes", 1);
+    Options o;
+    o.argv = {"env"};
+    o.set_env = {{"QV_PROC_SET", "a b=c"}};
+    o.unset_env = {"QV_PROC_DROPPED"};
+    auto r = run(o, 10s);
+    ASSERT_TRUE(r) << r.error();
+    auto lines = lines_of(r->out);
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has("QV_PROC_INHERITED=yes"));
+    EXPECT_TRUE(has("QV_PROC_SET=a b=c"));
+    EXPECT_FALSE(has("QV_PROC_DROPPED=yes"));
+
+    o.clear_env = true;
+    o.argv = {"/usr/bin/env"};
+    r = run(o, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "QV_PROC_SET=a b=c\n");
+
+    auto dir = qv::test::make_temp_dir("cwd");
+    Options in_dir = sh("pwd");
+    in_dir.cwd = dir;
+    r = run(in_dir, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, std::filesystem::canonical(dir).string() + "\n");
+}
+
+TEST(Child, ReadsLinesAndCollectsStderr) {
+    auto child = Child::start(sh("printf 'one\\ntwo\\n' ; echo oops >&2; printf last"));
+    ASSERT_TRUE(child);
+    std::vector<std::string> got;
+    for (Line l = child->read_line(10s); l.status == ReadStatus::line; l = child->read_line(10s))
+        got.push_back(l.text);
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "last"}));
+    EXPECT_EQ(child->read_line(10s).status, ReadStatus::eof);
+    auto st = child->wait_for(10s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
+    EXPECT_EQ(child->take_stderr(), "oops\n");
+}
+
+TEST(Child, ReadLineTimesOutWhileTheChildIsSilent) {
+    auto child = Child::start(sh("exec sleep 30"));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->read_line(50ms).status, ReadStatus::timed_out);
+    EXPECT_FALSE(child->try_wait());
+    EXPECT_FALSE(child->wait_for(20ms));
+}
+
+TEST(Child, WritesAndClosesStdin) {
+    Options o;
+    o.argv = {"cat"};
+    o.stdin_mode = Stdio::pipe;
+    auto child = Child::start(o);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->write_stdin("hello\nworld", 10s));
+    child->close_stdin();
+    Output out = child->read_all(10s);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.out, "hello\nworld");
+}
+
+TEST(Child, WritingToAGoneChildFailsInsteadOfEndingUs) {
+    Options o = sh("exit 0");
+    o.stdin_mode = Stdio::pipe;
+    auto child = Child::start(o);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for(10s));
+    EXPECT_FALSE(child->write_stdin(std::string(1 << 20, 'x'), 10s));
+}
+
+TEST(Child, DestructorEndsAndReapsARunningChild) {
+    pid_t pid;
+    {
+        auto child = Child::start(sh("trap '' TERM; exec sleep 30"));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    // Reaped, not a zombie: the process id no longer exists.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Child, ReportsAProgramThatCannotStart) {
+    auto r = Child::start([] { Options o; o.argv = {"qv-no-such-program"}; return o; }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot start `qv-no-such-program`: No such file or directory");
+    Options o = sh("true");
+    o.cwd = "/nonexistent/qv";
+    EXPECT_EQ(Child::start(o).error(), "cannot enter `/nonexistent/qv`: No such file or directory");
+}
+
+TEST(Run, KillsAtTheTimeLimit) {
+    auto r = run({"/bin/sh", "-c", "echo started; exec sleep 30"}, 200ms);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->status.signal, SIGKILL);
+    EXPECT_EQ(r->out, "started\n");
+}
+
+TEST(Run, FeedsLargeInputWhileReadingOutput) {
+    std::string data;
+    for (int i = 0; i < 200000; ++i) data += std::to_string(i) + "\n";
+    auto r = run({"cat"}, 30s, data);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->out.size(), data.size());
+    EXPECT_TRUE(r->out == data);
+
+    r = run({"/bin/sh", "-c", "echo bad >&2; exit 3"}, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_EQ(r->err, "bad\n");
+    EXPECT_EQ(r->status.describe(), "exit status: 3");
+}
