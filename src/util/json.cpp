@@ -41,7 +41,13 @@ expected<Json, std::string> parse_strict(std::string_view text) {
     } catch (const DuplicateKey& dup) {
         return unexpected(duplicate_field(dup.key));
     } catch (const Json::exception& e) {
-        return unexpected(std::string(e.what()));
+        // Drop the library's "[json.exception.parse_error.101] " tag; keep position and reason.
+        std::string_view what = e.what();
+        if (!what.empty() && what.front() == '[') {
+            auto close = what.find("] ");
+            if (close != std::string_view::npos) what.remove_prefix(close + 2);
+        }
+        return unexpected(std::string(what));
     }
 }
 

@@ -36,9 +36,18 @@ TEST(StrictReader, RefusesMalformedInput) {
         auto r = json::parse_strict(text);
         EXPECT_FALSE(r) << text;
         if (!r) {
-            EXPECT_FALSE(r.error().empty());
+            EXPECT_EQ(r.error().rfind("parse error", 0), 0u) << r.error();
         }
     }
+}
+
+TEST(StrictReader, SurvivesDeepNesting) {
+    std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_TRUE(json::parse_strict(deep));
+    std::string objects;
+    for (int i = 0; i < 50000; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(50000, '}');
+    EXPECT_TRUE(json::parse_strict(objects));
 }
 
 TEST(JsonWriter, FloatsUseShortestFormForTheirWidth) {
