@@ -1,13 +1,13 @@
 #include "util/fs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <random>
 
 namespace qv::fsx {
@@ -19,7 +19,8 @@ namespace {
 std::string temp_name(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format(".{}.tmp-{}-{}-{:x}", target.filename().string(), ::getpid(), counter++, rng() & 0xffffff);
+    return fmt::format(".{}.tmp-{}-{}-{:x}", target.filename().string(), ::getpid(), counter++,
+                       rng() & 0xffffff);
 }
 
 std::string os_error(std::string_view what, const fs::path& p, int err) {
@@ -28,15 +29,18 @@ std::string os_error(std::string_view what, const fs::path& p, int err) {
 
 }  // namespace
 
-expected<void, std::string> atomic_write(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+expected<void, std::string> atomic_write(const fs::path& path, std::string_view bytes,
+                                         std::optional<mode_t> mode) {
     if (path.filename().empty()) return unexpected(fmt::format("`{}` names no file", path.string()));
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 
     mode_t perms = 0644;
     struct stat st {};
-    if (mode) perms = *mode;
-    else if (::stat(path.c_str(), &st) == 0) perms = st.st_mode & 07777;
+    if (mode)
+        perms = *mode;
+    else if (::stat(path.c_str(), &st) == 0)
+        perms = st.st_mode & 07777;
 
     fs::path tmp;
     int fd = -1;

@@ -21,13 +21,13 @@ std::string status_line(int status);
 
 struct Url {
     std::string scheme;
-    std::string user;      // empty when absent; parts are kept as written (percent-encoded)
-    std::string password;  // empty when absent
-    std::string host;      // an IPv6 address keeps its brackets
+    std::string user;                   // empty when absent; parts are kept as written (percent-encoded)
+    std::string password;               // empty when absent
+    std::string host;                   // an IPv6 address keeps its brackets
     std::optional<std::uint16_t> port;  // only when written
-    std::string path;      // "/" at least
-    std::string query;     // without "?"
-    std::string fragment;  // without "#"
+    std::string path;                   // "/" at least
+    std::string query;                  // without "?"
+    std::string fragment;               // without "#"
 
     // The port, or the scheme's default (80 for http/ws, 443 for https/wss) when none is written.
     std::optional<std::uint16_t> port_or_default() const;

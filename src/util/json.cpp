@@ -1,8 +1,9 @@
 #include "util/json.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <set>
 
 namespace qv::json {

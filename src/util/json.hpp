@@ -81,22 +81,29 @@ namespace detail {
 template <class T>
 constexpr const char* int_name() {
     if constexpr (std::is_signed_v<T>) {
-        if constexpr (sizeof(T) == 1) return "i8";
-        else if constexpr (sizeof(T) == 2) return "i16";
-        else if constexpr (sizeof(T) == 4) return "i32";
-        else return "i64";
+        if constexpr (sizeof(T) == 1)
+            return "i8";
+        else if constexpr (sizeof(T) == 2)
+            return "i16";
+        else if constexpr (sizeof(T) == 4)
+            return "i32";
+        else
+            return "i64";
     } else {
-        if constexpr (sizeof(T) == 1) return "u8";
-        else if constexpr (sizeof(T) == 2) return "u16";
-        else if constexpr (sizeof(T) == 4) return "u32";
-        else return "u64";
+        if constexpr (sizeof(T) == 1)
+            return "u8";
+        else if constexpr (sizeof(T) == 2)
+            return "u16";
+        else if constexpr (sizeof(T) == 4)
+            return "u32";
+        else
+            return "u64";
     }
 }
 }  // namespace detail
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Reader<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Reader<T> {
     static expected<T, std::string> read(const Json& v) {
         const char* name = detail::int_name<T>();
         if (v.is_number_unsigned()) {
@@ -123,7 +130,7 @@ struct Reader<T> {
 };
 
 template <class T>
-    requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct Reader<T> {
     static expected<T, std::string> read(const Json& v) {
         if (!v.is_number()) return unexpected(invalid_type(v, sizeof(T) == 4 ? "f32" : "f64"));
@@ -161,13 +168,17 @@ struct Reader<std::vector<U>> {
 // absent fields; extra elements are refused).
 class RecordReader {
 public:
-    // `value` must outlive the reader. `fields` are the record's field names in declared order; `expected` names the record in
-    // type errors ("struct Settings").
+    // `value` must outlive the reader. `fields` are the record's field names in declared order; `expected`
+    // names the record in type errors ("struct Settings").
     static expected<RecordReader, std::string> open(const Json& value, std::vector<std::string> fields,
                                                     std::string expected_name = "a record");
 
     // The field's value, or nullptr when it is absent.
     const Json* find(std::string_view field) const;
+
+    // The reader keeps a pointer to `value`: a temporary would leave it dangling.
+    static expected<RecordReader, std::string> open(Json&& value, std::vector<std::string> fields,
+                                                    std::string expected_name = "a record") = delete;
 
     // A required field: "missing field `name`" when absent. A field absent but declared
     // std::optional reads as empty (null reads as empty too).
@@ -175,8 +186,10 @@ public:
     expected<T, std::string> get(std::string_view field) const {
         const Json* v = find(field);
         if (!v) {
-            if constexpr (is_optional<T>::value) return T{};
-            else return unexpected(missing_field(field));
+            if constexpr (is_optional<T>::value)
+                return T{};
+            else
+                return unexpected(missing_field(field));
         }
         return Reader<T>::read(*v);
     }
@@ -195,7 +208,8 @@ private:
     template <class U>
     struct is_optional<std::optional<U>> : std::true_type {};
 
-    RecordReader(const Json* value, std::vector<std::string> fields) : value_(value), fields_(std::move(fields)) {}
+    RecordReader(const Json* value, std::vector<std::string> fields)
+        : value_(value), fields_(std::move(fields)) {}
     const Json* value_;
     std::vector<std::string> fields_;
 };

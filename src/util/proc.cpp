@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -36,8 +36,10 @@ void close_fd(int& fd) {
 
 ExitStatus from_wait_status(int st) {
     ExitStatus s;
-    if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+    if (WIFEXITED(st))
+        s.code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        s.signal = WTERMSIG(st);
     return s;
 }
 
@@ -270,7 +272,8 @@ expected<void, std::string> Child::write_stdin(std::string_view data, Millis tim
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return unexpected(fmt::format("cannot write to the child: {}", std::strerror(errno)));
+        if (n < 0 && errno != EAGAIN)
+            return unexpected(fmt::format("cannot write to the child: {}", std::strerror(errno)));
         int left = remaining_ms(deadline);
         if (left == 0) return unexpected(std::string("timed out writing to the child"));
         pollfd p{in_, POLLOUT, 0};
@@ -332,7 +335,8 @@ Line Child::read_line(Millis timeout) {
         }
         int left = remaining_ms(deadline);
         if (!pump(left, true)) return {ReadStatus::failed, {}};
-        if (left == 0 && out_buf_.find('\n') == std::string::npos && !out_eof_) return {ReadStatus::timed_out, {}};
+        if (left == 0 && out_buf_.find('\n') == std::string::npos && !out_eof_)
+            return {ReadStatus::timed_out, {}};
     }
 }
 
@@ -363,8 +367,10 @@ std::optional<ExitStatus> Child::try_wait() {
     do {
         r = ::waitpid(pid_, &st, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == pid_) status_ = from_wait_status(st);
-    else if (r < 0) status_ = ExitStatus{};  // reaped elsewhere: nothing left to wait for
+    if (r == pid_)
+        status_ = from_wait_status(st);
+    else if (r < 0)
+        status_ = ExitStatus{};  // reaped elsewhere: nothing left to wait for
     return status_;
 }
 
@@ -423,8 +429,10 @@ expected<RunResult, std::string> run(Options options, Millis timeout, std::strin
         if (child.stdin_fd() >= 0 && pending.empty()) child.close_stdin();
         if (child.stdin_fd() >= 0) {
             ssize_t n = ::write(child.stdin_fd(), pending.data(), pending.size());
-            if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) child.close_stdin();  // it stopped reading
+            if (n > 0)
+                pending.remove_prefix(static_cast<size_t>(n));
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                child.close_stdin();  // it stopped reading
         }
         int left = remaining_ms(deadline);
         Millis slice(child.stdin_fd() >= 0 ? std::min(left, 20) : left);

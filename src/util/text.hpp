@@ -28,15 +28,29 @@ inline std::string debug_str(std::string_view s) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += ch;
         }
     }
     out += '"';
@@ -45,8 +59,7 @@ inline std::string debug_str(std::string_view s) {
 
 // Shortest round-trip form for the value's own width, always with a decimal point or exponent.
 template <class F>
-    requires std::is_floating_point_v<F>
-std::string debug_float(F x) {
+requires std::is_floating_point_v<F> std::string debug_float(F x) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, x);
     std::string s(buf, res.ptr);
@@ -85,12 +98,18 @@ struct is_vector<std::vector<U, A>> : std::true_type {};
 
 template <class T>
 std::string debug(const T& value) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view>) return debug_str(value);
-    else if constexpr (std::is_same_v<T, bool>) return value ? "true" : "false";
-    else if constexpr (std::is_floating_point_v<T>) return debug_float(value);
-    else if constexpr (detail::is_optional<T>::value) return debug_opt(value);
-    else if constexpr (detail::is_vector<T>::value) return debug_list(value);
-    else return fmt::format("{}", value);
+    if constexpr (std::is_convertible_v<const T&, std::string_view>)
+        return debug_str(value);
+    else if constexpr (std::is_same_v<T, bool>)
+        return value ? "true" : "false";
+    else if constexpr (std::is_floating_point_v<T>)
+        return debug_float(value);
+    else if constexpr (detail::is_optional<T>::value)
+        return debug_opt(value);
+    else if constexpr (detail::is_vector<T>::value)
+        return debug_list(value);
+    else
+        return fmt::format("{}", value);
 }
 
 // A duration the way the logs show it: whole and fractional seconds as "900s" / "1.5s", below a

@@ -33,7 +33,8 @@ Parts split(TimePoint t) {
 }
 
 std::string date_time(const Parts& p) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour, p.minute,
+                       p.second);
 }
 
 }  // namespace
@@ -75,10 +76,12 @@ expected<TimePoint, std::string> parse_timestamp(std::string_view text) {
     auto is = [](char want) { return [want](char c) { return c == want; }; };
 
     long year, month, day, hour, minute, second;
-    if (!digits(4, year) || !lit(is('-')) || !digits(2, month) || !lit(is('-')) || !digits(2, day)) return bad();
+    if (!digits(4, year) || !lit(is('-')) || !digits(2, month) || !lit(is('-')) || !digits(2, day))
+        return bad();
     bool space = i < text.size() && text[i] == ' ';
     if (!lit([](char c) { return c == 'T' || c == 't' || c == ' '; })) return bad();
-    if (!digits(2, hour) || !lit(is(':')) || !digits(2, minute) || !lit(is(':')) || !digits(2, second)) return bad();
+    if (!digits(2, hour) || !lit(is(':')) || !digits(2, minute) || !lit(is(':')) || !digits(2, second))
+        return bad();
     long micros = 0;
     if (i < text.size() && text[i] == '.') {
         ++i;

@@ -54,7 +54,8 @@ TEST(JsonWriter, FloatsUseShortestFormForTheirWidth) {
     struct Case {
         float value;
         const char* text;
-    } cases[] = {{0.85f, "0.85"}, {0.1f, "0.1"}, {1.0f, "1.0"}, {-3.4028235e38f, "-3.4028235e+38"},
+    } cases[] = {{0.85f, "0.85"},  {0.1f, "0.1"},
+                 {1.0f, "1.0"},    {-3.4028235e38f, "-3.4028235e+38"},
                  {1e-7f, "1e-07"}, {16777216.0f, "16777216.0"}};
     for (const auto& c : cases) EXPECT_EQ(json::dump(json::f32(c.value)), c.text) << c.text;
 
@@ -78,8 +79,8 @@ TEST(JsonWriter, DoublesRoundTrip) {
 
 TEST(RecordReader, ReadsObjectOrArrayInDeclaredOrder) {
     const std::vector<std::string> fields = {"name", "count", "ratio", "note"};
-    for (const char* text : {R"({"count":3,"name":"x","ratio":0.5,"extra":true})", R"(["x",3,0.5])",
-                             R"(["x",3,0.5,null])"}) {
+    for (const char* text :
+         {R"({"count":3,"name":"x","ratio":0.5,"extra":true})", R"(["x",3,0.5])", R"(["x",3,0.5,null])"}) {
         auto value = json::parse_strict(text);
         ASSERT_TRUE(value);
         auto rec = json::RecordReader::open(*value, fields);
@@ -128,6 +129,7 @@ TEST(RecordReader, ReportsMissingFieldsAndWrongTypes) {
     auto too_long = *json::parse_strict(R"(["x",1,2])");
     EXPECT_EQ(json::RecordReader::open(too_long, fields, "struct Item").error(),
               "invalid length 3, expected struct Item with 2 elements");
-    EXPECT_EQ(json::RecordReader::open(Json("s"), fields, "struct Item").error(),
+    const Json text("s");
+    EXPECT_EQ(json::RecordReader::open(text, fields, "struct Item").error(),
               "invalid type: string \"s\", expected struct Item");
 }

@@ -151,7 +151,11 @@ TEST(Child, DestructorEndsAndReapsARunningChild) {
 }
 
 TEST(Child, ReportsAProgramThatCannotStart) {
-    auto r = Child::start([] { Options o; o.argv = {"qv-no-such-program"}; return o; }());
+    auto r = Child::start([] {
+        Options o;
+        o.argv = {"qv-no-such-program"};
+        return o;
+    }());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cannot start `qv-no-such-program`: No such file or directory");
     Options o = sh("true");
