@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "rt/deadline.hpp"
 #include "rt/log_target.hpp"
 #include "util/log.hpp"
 
@@ -100,7 +101,7 @@ bool CancellationToken::is_cancelled() const {
 
 bool CancellationToken::wait_for(std::chrono::nanoseconds timeout) const {
     std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, timeout, [&] { return state_->cancelled; });
+    return state_->cv.wait_until(lock, deadline_after(timeout), [&] { return state_->cancelled; });
 }
 
 void CancellationToken::wait() const {

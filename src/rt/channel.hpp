@@ -10,7 +10,6 @@
 //
 // The *_until / token-taking forms also return when the CancellationToken is cancelled; a cancelled
 // token wins over a queued value, so a loop that stops on cancellation stops promptly.
-#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +19,7 @@
 #include <optional>
 
 #include "rt/cancellation_token.hpp"
+#include "rt/deadline.hpp"
 #include "rt/recv_result.hpp"
 
 namespace qv::rt {
@@ -37,10 +37,8 @@ struct SendResult {
 template <class T>
 class Channel {
 public:
-    static Channel bounded(std::size_t capacity) {
-        assert(capacity > 0);
-        return Channel(capacity);
-    }
+    // A capacity of 0 is taken as 1 (there is no rendezvous mode).
+    static Channel bounded(std::size_t capacity) { return Channel(capacity == 0 ? 1 : capacity); }
     static Channel unbounded() { return Channel(0); }
 
     // Waits for room; false when the channel is (or becomes) closed, the value is then dropped.
@@ -48,7 +46,7 @@ public:
     // Same, but hands the value back on failure.
     SendResult<T> send_back(T value) { return send_impl(std::move(value), nullptr, nullptr); }
     SendResult<T> send_for(T value, std::chrono::nanoseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto deadline = deadline_after(timeout);
         return send_impl(std::move(value), &deadline, nullptr);
     }
     SendResult<T> send_until(T value, const CancellationToken& token) {
@@ -70,14 +68,14 @@ public:
     }
     // Value, Timeout or Closed.
     RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto deadline = deadline_after(timeout);
         return recv_impl(&deadline, nullptr);
     }
     // Value, Closed or Cancelled.
     RecvResult<T> recv_until(const CancellationToken& token) { return recv_impl(nullptr, &token); }
     // Value, Timeout, Closed or Cancelled.
     RecvResult<T> recv_for(std::chrono::nanoseconds timeout, const CancellationToken& token) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto deadline = deadline_after(timeout);
         return recv_impl(&deadline, &token);
     }
     // Never waits: Value, Empty or Closed.

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "rt/deadline.hpp"
 #include "rt/log_target.hpp"
 #include "util/log.hpp"
 
@@ -76,7 +77,7 @@ bool JoinHandle::join_for(std::chrono::nanoseconds timeout) {
     bool done;
     {
         std::unique_lock lock(state_->mu);
-        done = state_->done_cv.wait_for(lock, timeout, [&] { return state_->finished; });
+        done = state_->done_cv.wait_until(lock, deadline_after(timeout), [&] { return state_->finished; });
     }
     if (done) state_.reset();
     return done;
@@ -156,6 +157,7 @@ void Executor::worker_loop(std::uint64_t id) {
             queue_.pop_front();
             ++busy_;
             lock.unlock();
+            set_thread_name(job.name);
             if (job.state) {
                 std::lock_guard task_lock(job.state->mu);
                 job.state->runner = std::this_thread::get_id();

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "rt/cancellation_token.hpp"
+#include "rt/deadline.hpp"
 #include "rt/recv_result.hpp"
 
 namespace qv::rt {
@@ -80,7 +81,7 @@ public:
     // Value, Timeout or Closed.
     RecvResult<T> wait_for(std::chrono::nanoseconds timeout) const {
         std::unique_lock lock(s_->mu);
-        if (!s_->cv.wait_for(lock, timeout, [&] { return ready_locked(); }))
+        if (!s_->cv.wait_until(lock, deadline_after(timeout), [&] { return ready_locked(); }))
             return RecvResult<T>::none(RecvStatus::Timeout);
         return take_locked();
     }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/deadline.hpp"
 #include "rt/log_target.hpp"
 #include "util/log.hpp"
 
@@ -49,7 +50,7 @@ struct TimerCore {
         if (stopping) return 0;
         auto id = next_id++;
         jobs.emplace(id, Job{std::make_shared<std::function<void()>>(std::move(fn)), period});
-        heap.push(Due{Clock::now() + delay, next_seq++, id});
+        heap.push(Due{deadline_after(delay), next_seq++, id});
         cv.notify_one();
         return id;
     }
@@ -103,7 +104,8 @@ struct TimerCore {
             running_id = 0;
             done_cv.notify_all();
             if (period != Clock::duration::zero() && jobs.count(due.id) > 0) {
-                auto next = due.when + period;
+                auto next = Clock::time_point::max() - due.when > period ? due.when + period
+                                                                         : Clock::time_point::max();
                 now = Clock::now();
                 if (next <= now) next = now + period;  // fell behind: skip the missed ticks
                 heap.push(Due{next, next_seq++, due.id});

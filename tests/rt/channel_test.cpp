@@ -160,6 +160,17 @@ TEST(Channel, RecvForTellsTimeoutFromClosedFromValue) {
     EXPECT_EQ(ch.recv_for(1ms).status, RecvStatus::Closed);
 }
 
+TEST(Channel, TimeoutsTooLongForTheClockMeanNoLimit) {
+    auto ch = Channel<int>::unbounded();
+    std::thread closer([ch]() mutable { ch.close(); });
+    EXPECT_EQ(ch.recv_for(std::chrono::nanoseconds::max()).status, RecvStatus::Closed);
+    closer.join();
+    CancellationToken token;
+    std::thread canceller([token] { token.cancel(); });
+    EXPECT_TRUE(token.wait_for(std::chrono::nanoseconds::max()));
+    canceller.join();
+}
+
 TEST(Channel, CancellationWakesAWaitingRecv) {
     auto ch = Channel<int>::unbounded();
     CancellationToken token;
