@@ -72,7 +72,8 @@ BENCHMARK(BM_SpawnToRun)->UseRealTime();
 
 // The same when every task must start a new worker (all others are busy).
 void BM_SpawnToRunColdWorker(benchmark::State& state) {
-    qv::rt::Executor ex(qv::rt::Executor::Options{.name = "bench-cold", .min_workers = 0,
+    qv::rt::Executor ex(qv::rt::Executor::Options{.name = "bench-cold",
+                                                  .min_workers = 0,
                                                   .max_workers = 512,
                                                   .idle_timeout = std::chrono::milliseconds(0)});
     for (auto _ : state) {
