@@ -1,7 +1,5 @@
 #include "Mirelkast.hpp"
 
-#include "Shared/AppLogger.hpp"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "Shared/AppLogger.hpp"
 
 namespace mirelkast {
 
@@ -123,8 +123,8 @@ RunParameters runParameters(const Options& options) {
     return {chunk, overlap, chunk - overlap};
 }
 
-StreamingSession::StreamingSession(const Options& options, DiarizerManager& diarizer, const LineWriter& output,
-                                   int diagnosticsFd, bool diagnostics)
+StreamingSession::StreamingSession(const Options& options, DiarizerManager& diarizer,
+                                   const LineWriter& output, int diagnosticsFd, bool diagnostics)
     : options_(options),
       parameters_(runParameters(options)),
       diarizer_(diarizer),
@@ -154,7 +154,8 @@ void StreamingSession::append(const char* bytes, size_t count) {
 void StreamingSession::finish() {
     pendingBytes.clear();
     processAvailable(true);
-    output_.emit(ProgressLine{static_cast<double>(totalSamples) / static_cast<double>(options_.sampleRate)}.encode());
+    output_.emit(
+        ProgressLine{static_cast<double>(totalSamples) / static_cast<double>(options_.sampleRate)}.encode());
     for (const auto& profile : speakerProfiles(diarizer_.speakerManager.getSpeakerList(), 16.0f)) {
         output_.emit(profile.encode());
     }
@@ -205,8 +206,9 @@ void StreamingSession::writeDiagnostics(const std::vector<TimedSpeakerSegment>& 
         }
         float sum = 0;
         for (float v : segment.embedding) sum += v * v;
-        diagnosticsOutput_.emit(encodeDiagnostic(std::sqrt(sum), previous, segment.qualityScore, segment.speakerId,
-                                                 segment.startTimeSeconds, segment.endTimeSeconds));
+        diagnosticsOutput_.emit(encodeDiagnostic(std::sqrt(sum), previous, segment.qualityScore,
+                                                 segment.speakerId, segment.startTimeSeconds,
+                                                 segment.endTimeSeconds));
         diagnosticHistory.emplace_back(segment.startTimeSeconds, segment.embedding);
         if (diagnosticHistory.size() > 64) diagnosticHistory.pop_front();
     }
@@ -226,7 +228,8 @@ int runMirelkast(const std::vector<std::string>& arguments, int inputFd, int out
             const ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw std::runtime_error(std::string("read from standard input failed: ") + std::strerror(errno));
+                throw std::runtime_error(std::string("read from standard input failed: ") +
+                                         std::strerror(errno));
             }
             if (n == 0) break;
             session.append(buffer.data(), static_cast<size_t>(n));

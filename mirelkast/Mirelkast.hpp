@@ -1,9 +1,6 @@
 #pragma once
 // The helper program: command line, the standard-input loop that cuts the stream into overlapping
 // windows, and the end of input with the voiceprint profiles.
-#include "Diarizer/Core/DiarizerManager.hpp"
-#include "OutputFilter.hpp"
-
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -12,6 +9,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Diarizer/Core/DiarizerManager.hpp"
+#include "OutputFilter.hpp"
 
 namespace mirelkast {
 

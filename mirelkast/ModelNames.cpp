@@ -8,7 +8,8 @@ namespace RepoInfo {
 
 std::string rawValue(Repo repo) {
     switch (repo) {
-        case Repo::diarizer: return "Korrindelvasht/speaker-diarization-coreml";
+        case Repo::diarizer:
+            return "Korrindelvasht/speaker-diarization-coreml";
     }
     return {};
 }

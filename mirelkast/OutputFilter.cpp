@@ -21,8 +21,9 @@ bool shouldEmit(const TimedSpeakerSegment& segment) {
 }
 
 JSONLine makeSegmentLine(const TimedSpeakerSegment& segment) {
-    return JSONLine{static_cast<double>(segment.startTimeSeconds), static_cast<double>(segment.endTimeSeconds),
-                    segment.speakerId, std::min(segment.qualityScore, 1.0f)};
+    return JSONLine{static_cast<double>(segment.startTimeSeconds),
+                    static_cast<double>(segment.endTimeSeconds), segment.speakerId,
+                    std::min(segment.qualityScore, 1.0f)};
 }
 
 bool naturalLess(const std::string& a, const std::string& b) {
@@ -62,8 +63,9 @@ std::vector<ProfileLine> speakerProfiles(const std::vector<Speaker>& speakers, f
         for (float v : speaker.currentEmbedding) line.embedding.push_back(v / norm);
         profiles.push_back(std::move(line));
     }
-    std::stable_sort(profiles.begin(), profiles.end(),
-                     [](const ProfileLine& a, const ProfileLine& b) { return naturalLess(a.profile, b.profile); });
+    std::stable_sort(profiles.begin(), profiles.end(), [](const ProfileLine& a, const ProfileLine& b) {
+        return naturalLess(a.profile, b.profile);
+    });
     return profiles;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // Which diarized segments and speakers become protocol lines, and the writer of those lines.
-#include "Diarizer/Clustering/SpeakerManager.hpp"
-#include "Diarizer/Core/DiarizerTypes.hpp"
-#include "Protocol.hpp"
-
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Diarizer/Clustering/SpeakerManager.hpp"
+#include "Diarizer/Core/DiarizerTypes.hpp"
+#include "Protocol.hpp"
 
 namespace mirelkast {
 

@@ -43,8 +43,8 @@ struct DiagnosticPrevious {
 };
 
 // The standard-error line of one diarized segment; non-finite numbers are written as null.
-std::string encodeDiagnostic(float embeddingNorm, const std::vector<DiagnosticPrevious>& previous, float quality,
-                             const std::string& speaker, float t0, float t1);
+std::string encodeDiagnostic(float embeddingNorm, const std::vector<DiagnosticPrevious>& previous,
+                             float quality, const std::string& speaker, float t0, float t1);
 
 namespace json {
 std::string quote(const std::string& text);

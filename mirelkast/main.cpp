@@ -1,10 +1,11 @@
 // The diarization helper: raw 32-bit float samples on standard input, JSON lines on standard output.
-#include "Mirelkast.hpp"
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "Mirelkast.hpp"
 
 int main(int argc, char** argv) {
     // A reader that goes away makes writes fail with EPIPE instead of killing the process.

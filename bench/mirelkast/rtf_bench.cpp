@@ -2,9 +2,6 @@
 // streamed through the same loop the program runs, split into time inside ONNX Runtime and the
 // helper's own time (framing, powerset decoding, masks, clustering, line encoding and writing).
 // Each figure is a ratio to the audio's duration.
-#include "Diarizer/Core/DiarizerModels.hpp"
-#include "Mirelkast.hpp"
-
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -14,6 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+
+#include "Diarizer/Core/DiarizerModels.hpp"
+#include "Mirelkast.hpp"
 
 namespace {
 
@@ -40,8 +40,8 @@ void BM_StreamingRealTimeFactor(benchmark::State& state) {
     const std::filesystem::path dir = MIRELKAST_TEST_MODELS_DIR;
     MLModelConfiguration config;
     config.intraOpThreads = 1;
-    const DiarizerModels models = DiarizerModels::load(dir / "pyannote_segmentation.mlmodelc",
-                                                       dir / "wespeaker_v2.mlmodelc", config);
+    const DiarizerModels models =
+        DiarizerModels::load(dir / "pyannote_segmentation.mlmodelc", dir / "wespeaker_v2.mlmodelc", config);
     const double audioSeconds = 60;
     const std::string input = threeVoices(audioSeconds);
     const int devnull = ::open("/dev/null", O_WRONLY);

@@ -1,7 +1,7 @@
 #include "Shared/AppLogger.hpp"
 
-#include <syslog.h>
 #include <sys/utsname.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,12 +22,18 @@ std::atomic<int> CONSOLE_FD{STDERR_FILENO};
 
 int syslogPriority(AppLogger::Level level) {
     switch (level) {
-        case AppLogger::Level::debug: return LOG_DEBUG;
-        case AppLogger::Level::info: return LOG_INFO;
-        case AppLogger::Level::notice: return LOG_NOTICE;
-        case AppLogger::Level::warning: return LOG_ERR;
-        case AppLogger::Level::error: return LOG_ERR;
-        case AppLogger::Level::fault: return LOG_CRIT;
+        case AppLogger::Level::debug:
+            return LOG_DEBUG;
+        case AppLogger::Level::info:
+            return LOG_INFO;
+        case AppLogger::Level::notice:
+            return LOG_NOTICE;
+        case AppLogger::Level::warning:
+            return LOG_ERR;
+        case AppLogger::Level::error:
+            return LOG_ERR;
+        case AppLogger::Level::fault:
+            return LOG_CRIT;
     }
     return LOG_INFO;
 }
@@ -69,12 +75,18 @@ std::optional<AppLogger::Level> AppLogger::levelFromRaw(int raw) {
 
 const char* AppLogger::levelWord(Level level) {
     switch (level) {
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::notice: return "NOTICE";
-        case Level::warning: return "WARN";
-        case Level::error: return "ERROR";
-        case Level::fault: return "FAULT";
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return "INFO";
+        case Level::notice:
+            return "NOTICE";
+        case Level::warning:
+            return "WARN";
+        case Level::error:
+            return "ERROR";
+        case Level::fault:
+            return "FAULT";
     }
     return "INFO";
 }

@@ -36,7 +36,10 @@ MLMultiArray::MLMultiArray(std::vector<int64_t> shape, MLMultiArrayDataType data
 
 MLMultiArray::MLMultiArray(std::shared_ptr<void> owner, void* data, std::vector<int64_t> shape,
                            std::vector<int64_t> strides, MLMultiArrayDataType dataType)
-    : owner_(std::move(owner)), data_(data), shape_(std::move(shape)), strides_(std::move(strides)),
+    : owner_(std::move(owner)),
+      data_(data),
+      shape_(std::move(shape)),
+      strides_(std::move(strides)),
       dataType_(dataType) {}
 
 int64_t MLMultiArray::count() const {
@@ -56,7 +59,8 @@ const MLMultiArray* MLDictionaryFeatureProvider::featureValue(const std::string&
     return it == features_.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<MLModel> MLModel::load(const std::string& bundlePath, const MLModelConfiguration& configuration) {
+std::shared_ptr<MLModel> MLModel::load(const std::string& bundlePath,
+                                       const MLModelConfiguration& configuration) {
     const std::filesystem::path file = std::filesystem::path(bundlePath) / "model.onnx";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
@@ -137,9 +141,9 @@ std::unique_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
         const auto started = std::chrono::steady_clock::now();
         auto outputs = session_->Run(Ort::RunOptions{nullptr}, inNames.data(), values.data(), values.size(),
                                      outNames.data(), outNames.size());
-        INFERENCE_NANOS += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now() - started)
-                               .count();
+        INFERENCE_NANOS +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                .count();
 
         std::map<std::string, MLMultiArray> features;
         for (size_t i = 0; i < outputs.size(); ++i) {

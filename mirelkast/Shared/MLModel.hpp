@@ -24,8 +24,8 @@ public:
     // Dense, owned, zero-filled.
     MLMultiArray(std::vector<int64_t> shape, MLMultiArrayDataType dataType = MLMultiArrayDataType::float32);
     // Over memory that `owner` keeps alive (may be null for a view that must not outlive its source).
-    MLMultiArray(std::shared_ptr<void> owner, void* data, std::vector<int64_t> shape, std::vector<int64_t> strides,
-                 MLMultiArrayDataType dataType);
+    MLMultiArray(std::shared_ptr<void> owner, void* data, std::vector<int64_t> shape,
+                 std::vector<int64_t> strides, MLMultiArrayDataType dataType);
 
     const std::vector<int64_t>& shape() const { return shape_; }
     const std::vector<int64_t>& strides() const { return strides_; }
@@ -80,7 +80,8 @@ public:
 class MLModel {
 public:
     // Loads `<bundle>/model.onnx`; throws MLModelError when it cannot.
-    static std::shared_ptr<MLModel> load(const std::string& bundlePath, const MLModelConfiguration& configuration);
+    static std::shared_ptr<MLModel> load(const std::string& bundlePath,
+                                         const MLModelConfiguration& configuration);
     ~MLModel();
 
     // Runs the model with every input it declares taken from `inputs`; throws MLModelError.

@@ -1,8 +1,8 @@
 #include "Shared/ModelCache.hpp"
 
-#include "Shared/AppLogger.hpp"
-
 #include <algorithm>
+
+#include "Shared/AppLogger.hpp"
 
 namespace mirelkast {
 

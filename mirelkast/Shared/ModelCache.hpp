@@ -33,7 +33,8 @@ namespace ModelCache {
 // Makes sure `target` is a directory, replacing plain files that block its path.
 void createDirectoryRobustly(const std::filesystem::path& target);
 // Names with nothing at folder/name, ascending.
-std::vector<std::string> missingModels(const std::filesystem::path& folder, const std::set<std::string>& names);
+std::vector<std::string> missingModels(const std::filesystem::path& folder,
+                                       const std::set<std::string>& names);
 bool allModelsExist(const std::filesystem::path& folder, const std::set<std::string>& names);
 // Throws DownloadError::modelNotFound with the first missing name.
 void verifyModelsPresent(const std::filesystem::path& folder, const std::set<std::string>& names);

@@ -1,10 +1,10 @@
 #include "Shared/ModelHub.hpp"
 
-#include "Shared/AppLogger.hpp"
-#include "Shared/ModelCache.hpp"
-
 #include <chrono>
 #include <cstdio>
+
+#include "Shared/AppLogger.hpp"
+#include "Shared/ModelCache.hpp"
 
 namespace mirelkast::ModelHub {
 
@@ -17,8 +17,9 @@ const AppLogger& logger() {
 }
 }  // namespace
 
-ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& modelsDirectory,
-                        const MLModelConfiguration& configuration, const std::optional<std::string>& variant) {
+ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                        const fs::path& modelsDirectory, const MLModelConfiguration& configuration,
+                        const std::optional<std::string>& variant) {
     SystemInfo::logOnce(logger());
     fs::create_directories(modelsDirectory);
     const fs::path folder = modelsDirectory / RepoInfo::folderName(repo);

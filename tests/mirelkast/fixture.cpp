@@ -1,7 +1,5 @@
 #include "fixture.hpp"
 
-#include "support/test_env.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "support/test_env.hpp"
 
 extern char** environ;
 
@@ -26,7 +26,9 @@ std::vector<float> tone(double hz, double seconds, int rate) {
     return out;
 }
 
-std::vector<float> silence(double seconds, int rate) { return std::vector<float>(static_cast<size_t>(seconds * rate)); }
+std::vector<float> silence(double seconds, int rate) {
+    return std::vector<float>(static_cast<size_t>(seconds * rate));
+}
 
 std::vector<float> concat(const std::vector<std::vector<float>>& parts) {
     std::vector<float> out;
@@ -41,7 +43,8 @@ std::string toBytes(const std::vector<float>& samples) {
 }
 
 fs::path installTestModels() {
-    const fs::path target = fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
+    const fs::path target =
+        fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
     fs::create_directories(target.parent_path());
     fs::copy(MIRELKAST_TEST_MODELS_DIR, target,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);

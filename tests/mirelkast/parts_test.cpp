@@ -1,6 +1,12 @@
 // The helper's parts: options, speaker manager, powerset decoding, embeddings, line encoding,
 // profiles, the model cache and the log line format.
-#include "fixture.hpp"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <regex>
 
 #include "Diarizer/Clustering/SpeakerManager.hpp"
 #include "Diarizer/Core/DiarizerError.hpp"
@@ -12,16 +18,8 @@
 #include "OutputFilter.hpp"
 #include "Shared/AppLogger.hpp"
 #include "Shared/ModelCache.hpp"
+#include "fixture.hpp"
 #include "support/test_env.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cmath>
-#include <limits>
-#include <regex>
 
 namespace mirelkast::test {
 namespace {
@@ -71,13 +69,15 @@ TEST(Options, DefaultsAndDerivedWindows) {
     EXPECT_EQ(p.overlapLength, 80000);
     EXPECT_EQ(p.hop, 80000);
 
-    const RunParameters tiny = runParameters(parseOptions({"--chunk-seconds", "10", "--overlap-seconds", "20"}));
+    const RunParameters tiny =
+        runParameters(parseOptions({"--chunk-seconds", "10", "--overlap-seconds", "20"}));
     EXPECT_EQ(tiny.overlapLength, 159999);
     EXPECT_EQ(tiny.hop, 1);
 
     // Unparsable values keep the option's value; the last parsable value wins.
-    const Options kept = parseOptions({"--sample-rate", "abc", "--sample-rate", "8000.5", "--threshold", " 0.3",
-                                       "--chunk-seconds", "0x10", "--threshold", "0.25", "--threshold", "x"});
+    const Options kept =
+        parseOptions({"--sample-rate", "abc", "--sample-rate", "8000.5", "--threshold", " 0.3",
+                      "--chunk-seconds", "0x10", "--threshold", "0.25", "--threshold", "x"});
     EXPECT_EQ(kept.sampleRate, 16000);
     EXPECT_EQ(kept.chunkSeconds, 16);
     EXPECT_EQ(kept.threshold, 0.25f);
@@ -169,8 +169,10 @@ TEST(SpeakerManager, CosineDistanceEdges) {
     EXPECT_FLOAT_EQ(SpeakerUtilities::cosineDistance(a, b), 1.0f - a[0] * b[0]);
 
     const std::string log = console.text();
-    const std::regex warnLine(R"(^\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[WARN\] \[Brenovaxis\.SpeakerUtilities\] Zero magnitude embedding detected$)");
-    const std::regex errorLine(R"(^\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[ERROR\] \[Brenovaxis\.SpeakerUtilities\] Invalid embeddings: a\.count=256, b\.count=255$)");
+    const std::regex warnLine(
+        R"(^\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[WARN\] \[Brenovaxis\.SpeakerUtilities\] Zero magnitude embedding detected$)");
+    const std::regex errorLine(
+        R"(^\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[ERROR\] \[Brenovaxis\.SpeakerUtilities\] Invalid embeddings: a\.count=256, b\.count=255$)");
     bool sawWarn = false, sawError = false;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
@@ -251,7 +253,8 @@ TEST(Extraction, AlignedArraysAndViews) {
 }
 
 TEST(Output, LinesAndFilters) {
-    EXPECT_EQ((JSONLine{1.5, 3.25, "1", 0.5f}).encode(), R"({"confidence":0.5,"speaker":"1","t0":1.5,"t1":3.25})");
+    EXPECT_EQ((JSONLine{1.5, 3.25, "1", 0.5f}).encode(),
+              R"({"confidence":0.5,"speaker":"1","t0":1.5,"t1":3.25})");
     EXPECT_EQ((ProgressLine{80000.0 / 16000}).encode(), R"({"finalized_through":5})");
     EXPECT_EQ((JSONLine{static_cast<double>(1.2f), 2, "1", 0.85f}).encode(),
               R"({"confidence":0.85,"speaker":"1","t0":1.2000000476837158,"t1":2})");
@@ -296,10 +299,12 @@ TEST(ModelCatalogue, CacheLayoutAndChecks) {
     const fs::path data = std::getenv("XDG_DATA_HOME");
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::diarizer),
               data / "Brenovaxis" / "Models" / "speaker-diarization");
-    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(std::nullopt), data / "Brenovaxis" / "Models");
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(std::nullopt),
+              data / "Brenovaxis" / "Models");
     EXPECT_EQ(stripCoremlSuffixes("a-coreml-b-coreml"), "a-b");
     EXPECT_EQ(ModelNames::getRequiredModelNames(Repo::diarizer, std::nullopt).size(), 2u);
-    EXPECT_EQ(ModelNames::getRequiredModelNames(Repo::diarizer, std::string("offline")).count("wespeaker_v2.mlmodelc"),
+    EXPECT_EQ(ModelNames::getRequiredModelNames(Repo::diarizer, std::string("offline"))
+                  .count("wespeaker_v2.mlmodelc"),
               0u);
 
     const fs::path folder = qv::test::make_temp_dir("cache");
@@ -307,7 +312,8 @@ TEST(ModelCatalogue, CacheLayoutAndChecks) {
     EXPECT_EQ(ModelCache::missingModels(folder / "absent", names),
               (std::vector<std::string>{"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}));
     fs::create_directories(folder / "wespeaker_v2.mlmodelc");
-    EXPECT_EQ(ModelCache::missingModels(folder, names), (std::vector<std::string>{"pyannote_segmentation.mlmodelc"}));
+    EXPECT_EQ(ModelCache::missingModels(folder, names),
+              (std::vector<std::string>{"pyannote_segmentation.mlmodelc"}));
     try {
         ModelCache::validateCompiledModelLayout(folder / "wespeaker_v2.mlmodelc", "wespeaker_v2.mlmodelc");
         FAIL() << "a bundle without its marker passed";
@@ -322,8 +328,9 @@ TEST(ModelCatalogue, CacheLayoutAndChecks) {
     ConsoleCapture console;
     ModelCache::createDirectoryRobustly(folder / "blocked" / "inner");
     EXPECT_TRUE(fs::is_directory(folder / "blocked" / "inner"));
-    EXPECT_NE(console.text().find("Removing file blocking directory creation: " + (folder / "blocked").string()),
-              std::string::npos);
+    EXPECT_NE(
+        console.text().find("Removing file blocking directory creation: " + (folder / "blocked").string()),
+        std::string::npos);
     ModelCache::purgeCorruptedCache(folder / "nothing-here");
 }
 
@@ -333,7 +340,8 @@ TEST(DiarizerModels, DamagedCacheIsPurgedAndTheSecondFailureIsFinal) {
     ConsoleCapture console;
     EXPECT_THROW(DiarizerModels::download(), std::exception);
     EXPECT_FALSE(fs::exists(cache));
-    EXPECT_NE(console.text().find("First load failed: No loadable model.onnx"), std::string::npos) << console.text();
+    EXPECT_NE(console.text().find("First load failed: No loadable model.onnx"), std::string::npos)
+        << console.text();
 }
 
 TEST(DiarizerManager, ThreeTonesAreThreeSpeakersAcrossChunks) {
@@ -363,7 +371,8 @@ TEST(DiarizerManager, ThreeTonesAreThreeSpeakersAcrossChunks) {
 
     // Silence changes nothing.
     const auto quiet = silence(10);
-    EXPECT_TRUE(diarizer->performCompleteDiarization(quiet.data(), quiet.size(), 16000, 120.0).segments.empty());
+    EXPECT_TRUE(
+        diarizer->performCompleteDiarization(quiet.data(), quiet.size(), 16000, 120.0).segments.empty());
     EXPECT_EQ(diarizer->speakerManager.nextSpeakerId, 4);
 
     const auto whole = diarizer->extractSpeakerEmbedding(first.data(), first.size());

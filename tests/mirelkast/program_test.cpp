@@ -1,13 +1,13 @@
 // The built helper over its real standard streams, with the generated tone models in its cache.
-#include "fixture.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
+
+#include "fixture.hpp"
 
 namespace mirelkast::test {
 namespace {
@@ -57,7 +57,8 @@ TEST(MirelkastProgram, EmptyAndSilentInputWriteOnlyProgress) {
 
     const RunResult quiet = runHelper({}, toBytes(silence(10)));
     EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
-    EXPECT_EQ(quiet.out, "{\"finalized_through\":5}\n{\"finalized_through\":10}\n{\"finalized_through\":10}\n");
+    EXPECT_EQ(quiet.out,
+              "{\"finalized_through\":5}\n{\"finalized_through\":10}\n{\"finalized_through\":10}\n");
 
     // Five bytes: one sample, the fifth byte dropped, one padded window at the end.
     const RunResult five = runHelper({}, std::string(5, '\0'));

@@ -1,11 +1,11 @@
 #include "Diarizer/Clustering/SpeakerManager.hpp"
 
-#include "Diarizer/Offline/Utils/VDSPOperations.hpp"
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <random>
+
+#include "Diarizer/Offline/Utils/VDSPOperations.hpp"
 
 namespace mirelkast {
 
@@ -53,7 +53,8 @@ void Speaker::updateMainEmbedding(float segmentDuration, const std::vector<float
     const std::vector<float> n = VDSPOperations::l2Normalize(embedding);
     addRawEmbedding(RawEmbedding(segmentId, n, std::chrono::system_clock::now()));
     if (currentEmbedding.size() == n.size()) {
-        for (size_t i = 0; i < n.size(); ++i) currentEmbedding[i] = alpha * currentEmbedding[i] + (1 - alpha) * n[i];
+        for (size_t i = 0; i < n.size(); ++i)
+            currentEmbedding[i] = alpha * currentEmbedding[i] + (1 - alpha) * n[i];
         currentEmbedding = VDSPOperations::l2Normalize(currentEmbedding);
     }
     duration += segmentDuration;
@@ -136,7 +137,8 @@ std::pair<std::optional<std::string>, float> SpeakerManager::findClosestSpeaker(
     return {bestId, best};
 }
 
-std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& embedding, float speechDuration) {
+std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& embedding,
+                                                     float speechDuration) {
     if (embedding.size() != embeddingSize) {
         logger.error("Invalid embedding size: " + std::to_string(embedding.size()));
         return std::nullopt;

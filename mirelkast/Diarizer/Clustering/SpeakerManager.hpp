@@ -1,14 +1,14 @@
 #pragma once
 // The speakers of one run: each with a unit-length voice embedding; new embeddings either match a
 // known speaker (cosine distance below speakerThreshold) or, with enough speech, start a new one.
-#include "Shared/AppLogger.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Shared/AppLogger.hpp"
 
 namespace mirelkast {
 
@@ -25,9 +25,10 @@ struct RawEmbedding {
 };
 
 struct Speaker {
-    Speaker(std::optional<std::string> id, std::optional<std::string> name, const std::vector<float>& embedding,
-            float duration = 0, std::optional<Date> createdAt = std::nullopt,
-            std::optional<Date> updatedAt = std::nullopt, bool isPermanent = false);
+    Speaker(std::optional<std::string> id, std::optional<std::string> name,
+            const std::vector<float>& embedding, float duration = 0,
+            std::optional<Date> createdAt = std::nullopt, std::optional<Date> updatedAt = std::nullopt,
+            bool isPermanent = false);
 
     std::string id;
     std::string name;
@@ -41,8 +42,8 @@ struct Speaker {
 
     static constexpr size_t maxRawEmbeddings = 50;
 
-    void updateMainEmbedding(float duration, const std::vector<float>& embedding, const std::string& segmentId,
-                             float alpha);
+    void updateMainEmbedding(float duration, const std::vector<float>& embedding,
+                             const std::string& segmentId, float alpha);
     void addRawEmbedding(const RawEmbedding& raw);
     void recalculateMainEmbedding();
 
@@ -62,9 +63,10 @@ public:
                    float minEmbeddingUpdateDuration);
 
     std::optional<Speaker> assignSpeaker(const std::vector<float>& embedding, float speechDuration);
-    std::pair<std::optional<std::string>, float> findClosestSpeaker(const std::vector<float>& embedding) const;
-    void updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding, float duration,
-                               float distance);
+    std::pair<std::optional<std::string>, float> findClosestSpeaker(
+        const std::vector<float>& embedding) const;
+    void updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding,
+                               float duration, float distance);
     std::vector<Speaker> getSpeakerList() const;
     // The table in creation order.
     const std::vector<Speaker>& speakerDatabase() const { return speakers; }

@@ -29,14 +29,22 @@ public:
 
     static std::string errorDescription(Kind kind, const std::string& message) {
         switch (kind) {
-            case Kind::processingFailed: return "Processing failed: " + message;
-            case Kind::notInitialized: return "Diarization system not initialized. Call initialize() first.";
-            case Kind::modelDownloadFailed: return "Failed to download required models.";
-            case Kind::modelCompilationFailed: return "Failed to compile CoreML models.";
-            case Kind::embeddingExtractionFailed: return "Failed to extract speaker embedding from audio.";
-            case Kind::invalidAudioData: return "Invalid audio data provided.";
-            case Kind::memoryAllocationFailed: return "Failed to allocate ANE-aligned memory.";
-            case Kind::invalidArrayBounds: return "Array bounds exceeded for zero-copy view.";
+            case Kind::processingFailed:
+                return "Processing failed: " + message;
+            case Kind::notInitialized:
+                return "Diarization system not initialized. Call initialize() first.";
+            case Kind::modelDownloadFailed:
+                return "Failed to download required models.";
+            case Kind::modelCompilationFailed:
+                return "Failed to compile CoreML models.";
+            case Kind::embeddingExtractionFailed:
+                return "Failed to extract speaker embedding from audio.";
+            case Kind::invalidAudioData:
+                return "Invalid audio data provided.";
+            case Kind::memoryAllocationFailed:
+                return "Failed to allocate ANE-aligned memory.";
+            case Kind::invalidArrayBounds:
+                return "Array bounds exceeded for zero-copy view.";
         }
         return {};
     }

@@ -1,11 +1,11 @@
 #include "Diarizer/Core/DiarizerManager.hpp"
 
-#include "Diarizer/Core/DiarizerError.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numeric>
+
+#include "Diarizer/Core/DiarizerError.hpp"
 
 namespace mirelkast {
 
@@ -34,16 +34,20 @@ PipelineTimings::PipelineTimings(double modelCompilation, double audioLoading, d
 
 namespace {
 std::vector<std::pair<std::string, double>> stages(const PipelineTimings& t) {
-    return {{"Model Compilation", t.modelCompilationSeconds},  {"Audio Loading", t.audioLoadingSeconds},
-            {"Segmentation", t.segmentationSeconds},           {"Embedding Extraction", t.embeddingExtractionSeconds},
-            {"Speaker Clustering", t.speakerClusteringSeconds}, {"Post Processing", t.postProcessingSeconds}};
+    return {{"Model Compilation", t.modelCompilationSeconds},
+            {"Audio Loading", t.audioLoadingSeconds},
+            {"Segmentation", t.segmentationSeconds},
+            {"Embedding Extraction", t.embeddingExtractionSeconds},
+            {"Speaker Clustering", t.speakerClusteringSeconds},
+            {"Post Processing", t.postProcessingSeconds}};
 }
 }  // namespace
 
 std::map<std::string, double> PipelineTimings::stagePercentages() const {
     std::map<std::string, double> result;
     if (!(totalProcessingSeconds > 0)) return result;
-    for (const auto& [label, seconds] : stages(*this)) result[label] = 100.0 * seconds / totalProcessingSeconds;
+    for (const auto& [label, seconds] : stages(*this))
+        result[label] = 100.0 * seconds / totalProcessingSeconds;
     return result;
 }
 
@@ -83,7 +87,8 @@ DiarizationResult DiarizerManager::performCompleteDiarization(const float* sampl
     const int64_t step = chunkSize - overlapSamples;
     // A step of zero or less would never advance; such a configuration is refused.
     if (chunkSize < 1 || step < 1) {
-        throw DiarizerError::processingFailed("Chunk duration must exceed the chunk overlap by at least one second");
+        throw DiarizerError::processingFailed(
+            "Chunk duration must exceed the chunk overlap by at least one second");
     }
     std::vector<float> chunkBuffer(static_cast<size_t>(std::max<int64_t>(chunkSize, 1)), 0.0f);
     std::vector<TimedSpeakerSegment> segments;
@@ -92,8 +97,9 @@ DiarizationResult DiarizerManager::performCompleteDiarization(const float* sampl
     for (int64_t start = 0; start < n; start += step) {
         const int64_t end = std::min(start + chunkSize, n);
         const double offset = atTime + static_cast<double>(start) / static_cast<double>(sampleRate);
-        auto [chunkSegments, timings] = processChunkWithSpeakerTracking(
-            samples + start, static_cast<size_t>(end - start), offset, *models, sampleRate, chunkSize, chunkBuffer);
+        auto [chunkSegments, timings] =
+            processChunkWithSpeakerTracking(samples + start, static_cast<size_t>(end - start), offset,
+                                            *models, sampleRate, chunkSize, chunkBuffer);
         segments.insert(segments.end(), std::make_move_iterator(chunkSegments.begin()),
                         std::make_move_iterator(chunkSegments.end()));
         if (progressHandler) {
@@ -111,20 +117,23 @@ DiarizationResult DiarizerManager::performCompleteDiarization(const float* sampl
     const double post = secondsSince(postStart);
     if (config.debugMode) {
         std::map<std::string, std::vector<float>> database;
-        for (const auto& speaker : speakerManager.speakerDatabase()) database[speaker.id] = speaker.currentEmbedding;
+        for (const auto& speaker : speakerManager.speakerDatabase())
+            database[speaker.id] = speaker.currentEmbedding;
         result.speakerDatabase = std::move(database);
-        result.timings = PipelineTimings(models->compilationDuration, 0, segmentation, embedding, clustering, post);
+        result.timings =
+            PipelineTimings(models->compilationDuration, 0, segmentation, embedding, clustering, post);
     }
     return result;
 }
 
 std::pair<std::vector<TimedSpeakerSegment>, DiarizerManager::ChunkTimings>
 DiarizerManager::processChunkWithSpeakerTracking(const float* chunk, size_t chunkCount, double chunkOffset,
-                                                 const DiarizerModels& chunkModels, int64_t, int64_t chunkSize,
-                                                 std::vector<float>& chunkBuffer) {
+                                                 const DiarizerModels& chunkModels, int64_t,
+                                                 int64_t chunkSize, std::vector<float>& chunkBuffer) {
     ChunkTimings timings;
     auto started = Clock::now();
-    if (static_cast<int64_t>(chunkBuffer.size()) != chunkSize) chunkBuffer.assign(static_cast<size_t>(chunkSize), 0.0f);
+    if (static_cast<int64_t>(chunkBuffer.size()) != chunkSize)
+        chunkBuffer.assign(static_cast<size_t>(chunkSize), 0.0f);
     std::fill(chunkBuffer.begin(), chunkBuffer.end(), 0.0f);
     std::copy_n(chunk, std::min<size_t>(chunkBuffer.size(), chunkCount), chunkBuffer.begin());
 
@@ -145,8 +154,8 @@ DiarizerManager::processChunkWithSpeakerTracking(const float* chunk, size_t chun
         if (total >= 2.0f) continue;
         for (size_t s = 0; s < 3; ++s) masks[s][f] = frames[f][s];
     }
-    const auto embeddings =
-        embeddingExtractor->getEmbeddings(chunkBuffer.data(), chunkBuffer.size(), masks, config.minActiveFramesCount);
+    const auto embeddings = embeddingExtractor->getEmbeddings(chunkBuffer.data(), chunkBuffer.size(), masks,
+                                                              config.minActiveFramesCount);
     const auto activities = calculateSpeakerActivities(binarized);
     timings.embeddingTime = secondsSince(started);
 
@@ -158,11 +167,12 @@ DiarizerManager::processChunkWithSpeakerTracking(const float* chunk, size_t chun
             speakerIds.emplace_back();
             continue;
         }
-        const auto speaker =
-            speakerManager.assignSpeaker(embeddings[s], activities[s] * static_cast<float>(SegmentationProcessor::frameStep));
+        const auto speaker = speakerManager.assignSpeaker(
+            embeddings[s], activities[s] * static_cast<float>(SegmentationProcessor::frameStep));
         speakerIds.push_back(speaker ? speaker->id : std::string());
     }
-    const SlidingWindow window{chunkOffset, SegmentationProcessor::frameDuration, SegmentationProcessor::frameStep};
+    const SlidingWindow window{chunkOffset, SegmentationProcessor::frameDuration,
+                               SegmentationProcessor::frameStep};
     auto segments = createTimedSegments(binarized, window, embeddings, speakerIds, activities);
     timings.clusteringTime = secondsSince(started);
     return {std::move(segments), timings};
@@ -201,7 +211,8 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
             if (speakerIds[s].empty() || s >= embeddings.size()) return;
             if (endTime - startTime < config.minSpeechDuration) return;
             const auto& embedding = embeddings[s];
-            const float norm = std::sqrt(std::inner_product(embedding.begin(), embedding.end(), embedding.begin(), 0.0f));
+            const float norm =
+                std::sqrt(std::inner_product(embedding.begin(), embedding.end(), embedding.begin(), 0.0f));
             TimedSpeakerSegment segment;
             segment.id = makeUUID();
             segment.speakerId = speakerIds[s];
@@ -223,9 +234,8 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
         }
         if (open) close(*open, frameCount);
     }
-    std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
-        return a.startTimeSeconds < b.startTimeSeconds;
-    });
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const auto& a, const auto& b) { return a.startTimeSeconds < b.startTimeSeconds; });
     return segments;
 }
 
@@ -233,7 +243,8 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(const float* samples
     if (!embeddingExtractor || !models) throw DiarizerError::make(DiarizerError::Kind::notInitialized);
     const auto shape = models->segmentationModel->outputShape("segments");
     if (shape.size() < 2 || shape[1] < 1) {
-        throw DiarizerError::processingFailed("Cannot determine segmentation frame count from model output shape");
+        throw DiarizerError::processingFailed(
+            "Cannot determine segmentation frame count from model output shape");
     }
     const std::vector<std::vector<float>> mask{std::vector<float>(static_cast<size_t>(shape[1]), 1.0f)};
     const auto embeddings = embeddingExtractor->getEmbeddings(samples, count, mask, 10.0f);

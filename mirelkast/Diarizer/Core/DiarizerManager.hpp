@@ -1,15 +1,15 @@
 #pragma once
 // The streaming diarization engine: per chunk, segmentation into local speakers, one embedding per
 // local speaker, matching against the run's speaker table, and timed segments on the stream's clock.
+#include <functional>
+#include <optional>
+
 #include "Diarizer/Clustering/SpeakerManager.hpp"
 #include "Diarizer/Core/DiarizerModels.hpp"
 #include "Diarizer/Core/DiarizerTypes.hpp"
 #include "Diarizer/Extraction/AudioValidation.hpp"
 #include "Diarizer/Extraction/EmbeddingExtractor.hpp"
 #include "Diarizer/Segmentation/SegmentationProcessor.hpp"
-
-#include <functional>
-#include <optional>
 
 namespace mirelkast {
 
@@ -33,8 +33,8 @@ public:
                                                  const ProgressHandler& progressHandler = nullptr);
 
     std::pair<std::vector<TimedSpeakerSegment>, ChunkTimings> processChunkWithSpeakerTracking(
-        const float* chunk, size_t chunkCount, double chunkOffset, const DiarizerModels& models, int64_t sampleRate,
-        int64_t chunkSize, std::vector<float>& chunkBuffer);
+        const float* chunk, size_t chunkCount, double chunkOffset, const DiarizerModels& models,
+        int64_t sampleRate, int64_t chunkSize, std::vector<float>& chunkBuffer);
 
     std::vector<TimedSpeakerSegment> createTimedSegments(const BinarizedSegments& binarized,
                                                          const SlidingWindow& window,

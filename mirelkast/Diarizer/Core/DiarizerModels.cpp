@@ -1,11 +1,11 @@
 #include "Diarizer/Core/DiarizerModels.hpp"
 
+#include <chrono>
+#include <cstdlib>
+
 #include "Diarizer/Core/DiarizerError.hpp"
 #include "Shared/AppLogger.hpp"
 #include "Shared/ModelHub.hpp"
-
-#include <chrono>
-#include <cstdlib>
 
 namespace mirelkast {
 

@@ -1,11 +1,11 @@
 #pragma once
 // The diarizer's two loaded models, found in the local model cache.
-#include "ModelNames.hpp"
-#include "Shared/MLModel.hpp"
-
 #include <filesystem>
 #include <memory>
 #include <optional>
+
+#include "ModelNames.hpp"
+#include "Shared/MLModel.hpp"
 
 namespace mirelkast {
 
@@ -14,7 +14,9 @@ struct DiarizerModels {
     std::shared_ptr<MLModel> embeddingModel;
     double compilationDuration = 0;
 
-    static const std::set<std::string>& requiredModelNames() { return ModelNames::Diarizer::requiredModels(); }
+    static const std::set<std::string>& requiredModelNames() {
+        return ModelNames::Diarizer::requiredModels();
+    }
     static std::filesystem::path defaultModelsDirectory();
     // Compute units `all`, or `cpuAndNeuralEngine` when the environment holds "CI" (any value).
     static MLModelConfiguration defaultConfiguration();
@@ -23,12 +25,14 @@ struct DiarizerModels {
     // retry after a failed first attempt.
     static DiarizerModels download(const std::optional<std::filesystem::path>& directory = std::nullopt,
                                    const std::optional<MLModelConfiguration>& configuration = std::nullopt);
-    static DiarizerModels downloadIfNeeded(const std::optional<std::filesystem::path>& directory = std::nullopt,
-                                           const std::optional<MLModelConfiguration>& configuration = std::nullopt) {
+    static DiarizerModels downloadIfNeeded(
+        const std::optional<std::filesystem::path>& directory = std::nullopt,
+        const std::optional<MLModelConfiguration>& configuration = std::nullopt) {
         return download(directory, configuration);
     }
     // Loads two bundles from given locations; nothing is fetched or purged.
-    static DiarizerModels load(const std::filesystem::path& segmentation, const std::filesystem::path& embedding,
+    static DiarizerModels load(const std::filesystem::path& segmentation,
+                               const std::filesystem::path& embedding,
                                const std::optional<MLModelConfiguration>& configuration = std::nullopt);
 };
 

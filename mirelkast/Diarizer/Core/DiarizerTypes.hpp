@@ -32,8 +32,8 @@ struct TimedSpeakerSegment {
 };
 
 struct PipelineTimings {
-    PipelineTimings(double modelCompilation, double audioLoading, double segmentation, double embeddingExtraction,
-                    double speakerClustering, double postProcessing);
+    PipelineTimings(double modelCompilation, double audioLoading, double segmentation,
+                    double embeddingExtraction, double speakerClustering, double postProcessing);
     double modelCompilationSeconds;
     double audioLoadingSeconds;
     double segmentationSeconds;

@@ -1,10 +1,10 @@
 #include "Diarizer/Extraction/ANEMemoryOptimizer.hpp"
 
-#include "Diarizer/Core/DiarizerError.hpp"
-
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+
+#include "Diarizer/Core/DiarizerError.hpp"
 
 namespace mirelkast {
 
@@ -23,13 +23,17 @@ std::vector<int64_t> calculateOptimalStrides(const std::vector<int64_t>& shape) 
 
 size_t getElementSize(MLMultiArrayDataType dataType) {
     switch (dataType) {
-        case MLMultiArrayDataType::float16: return 2;
-        case MLMultiArrayDataType::float64: return 8;
-        default: return 4;
+        case MLMultiArrayDataType::float16:
+            return 2;
+        case MLMultiArrayDataType::float64:
+            return 8;
+        default:
+            return 4;
     }
 }
 
-MLMultiArray createAlignedArray(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType, bool zeroClear) {
+MLMultiArray createAlignedArray(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType,
+                                bool zeroClear) {
     for (int64_t d : shape) {
         if (d < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
     }
@@ -57,16 +61,18 @@ MLMultiArray ANEMemoryOptimizer::createAlignedArray(const std::vector<int64_t>& 
     }
 }
 
-MLMultiArray ANEMemoryOptimizer::createZeroCopyView(const MLMultiArray& source, const std::vector<int64_t>& shape,
-                                                    int64_t offset) const {
+MLMultiArray ANEMemoryOptimizer::createZeroCopyView(const MLMultiArray& source,
+                                                    const std::vector<int64_t>& shape, int64_t offset) const {
     const int64_t sourceCount = source.count();
-    const int64_t viewCount = std::accumulate(shape.begin(), shape.end(), int64_t{1}, std::multiplies<int64_t>());
+    const int64_t viewCount =
+        std::accumulate(shape.begin(), shape.end(), int64_t{1}, std::multiplies<int64_t>());
     if (offset < 0 || offset + viewCount > sourceCount) {
         throw DiarizerError::make(DiarizerError::Kind::invalidArrayBounds);
     }
     char* base = static_cast<char*>(source.dataPointer()) +
                  offset * static_cast<int64_t>(ANEMemoryUtils::getElementSize(source.dataType()));
-    return MLMultiArray(nullptr, base, shape, ANEMemoryUtils::calculateOptimalStrides(shape), source.dataType());
+    return MLMultiArray(nullptr, base, shape, ANEMemoryUtils::calculateOptimalStrides(shape),
+                        source.dataType());
 }
 
 std::vector<std::string> ZeroCopyDiarizerFeatureProvider::featureNames() const {

@@ -2,13 +2,13 @@
 // Model buffers: 64-byte aligned, zero-filled multi-arrays whose innermost dimension is padded to a
 // multiple of 16 elements, zero-copy views into them, and the feature provider that hands prepared
 // arrays to a model without copying.
-#include "Shared/MLModel.hpp"
-
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Shared/MLModel.hpp"
 
 namespace mirelkast {
 
@@ -25,7 +25,8 @@ public:
 
 std::vector<int64_t> calculateOptimalStrides(const std::vector<int64_t>& shape);
 size_t getElementSize(MLMultiArrayDataType dataType);
-MLMultiArray createAlignedArray(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType, bool zeroClear);
+MLMultiArray createAlignedArray(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType,
+                                bool zeroClear);
 }  // namespace ANEMemoryUtils
 
 class ANEMemoryOptimizer {

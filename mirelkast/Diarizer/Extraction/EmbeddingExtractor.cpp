@@ -1,10 +1,10 @@
 #include "Diarizer/Extraction/EmbeddingExtractor.hpp"
 
-#include "Diarizer/Core/DiarizerError.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+
+#include "Diarizer/Core/DiarizerError.hpp"
 
 namespace mirelkast {
 
@@ -39,13 +39,14 @@ std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const MLMultiAr
     }
 }
 
-std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(const float* audio, size_t audioCount,
-                                                                  const std::vector<std::vector<float>>& masks,
-                                                                  float minActivityThreshold) {
+std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
+    const float* audio, size_t audioCount, const std::vector<std::vector<float>>& masks,
+    float minActivityThreshold) {
     std::vector<std::vector<float>> embeddings;
     if (masks.empty()) return embeddings;
     const int64_t frames = static_cast<int64_t>(masks.front().size());
-    MLMultiArray waveform = memoryOptimizer.createAlignedArray({3, windowSamples}, MLMultiArrayDataType::float32);
+    MLMultiArray waveform =
+        memoryOptimizer.createAlignedArray({3, windowSamples}, MLMultiArrayDataType::float32);
     MLMultiArray maskArray = memoryOptimizer.createAlignedArray({3, frames}, MLMultiArrayDataType::float32);
     fillWaveformBuffer(audio, audioCount, waveform);
 

@@ -1,11 +1,11 @@
 #pragma once
 // One 256-value speaker embedding per frame mask of one window of audio.
+#include <memory>
+#include <vector>
+
 #include "Diarizer/Extraction/ANEMemoryOptimizer.hpp"
 #include "Shared/AppLogger.hpp"
 #include "Shared/MLModel.hpp"
-
-#include <memory>
-#include <vector>
 
 namespace mirelkast {
 

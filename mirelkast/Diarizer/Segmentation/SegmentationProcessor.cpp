@@ -1,8 +1,8 @@
 #include "Diarizer/Segmentation/SegmentationProcessor.hpp"
 
-#include "Diarizer/Core/DiarizerError.hpp"
-
 #include <algorithm>
+
+#include "Diarizer/Core/DiarizerError.hpp"
 
 namespace mirelkast {
 

@@ -1,12 +1,12 @@
 #pragma once
 // Which of up to three local speakers is active in each frame of one window: runs the segmentation
 // model and decodes its seven powerset classes into three on/off tracks.
+#include <memory>
+#include <vector>
+
 #include "Diarizer/Extraction/ANEMemoryOptimizer.hpp"
 #include "Shared/AppLogger.hpp"
 #include "Shared/MLModel.hpp"
-
-#include <memory>
-#include <vector>
 
 namespace mirelkast {
 
@@ -44,7 +44,8 @@ public:
     BinarizedSegments processSegmentsOptimized(const MLMultiArray& segmentOutput) const;
     BinarizedSegments powersetConversionOptimized(const BinarizedSegments& scores) const;
     static BinarizedSegments powersetConversionFallback(const BinarizedSegments& scores);
-    static SlidingWindowFeature createSlidingWindowFeature(BinarizedSegments binarized, double chunkOffset = 0);
+    static SlidingWindowFeature createSlidingWindowFeature(BinarizedSegments binarized,
+                                                           double chunkOffset = 0);
 
 private:
     AppLogger logger;

@@ -61,10 +61,9 @@ bool valid_utf8(std::string_view s) {
 
 bool blank(std::string_view s) {
     // Unicode white space, as UTF-8 byte sequences.
-    static const std::string_view spaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                              "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                              "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-                                              "\u3000"};
+    static const std::string_view spaces[] = {
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+        "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
     std::size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
@@ -155,7 +154,8 @@ fs::path helper_path() {
     return fs::path(QV_DEV_HELPER_PATH);
 }
 
-std::vector<float> map_to_16k(const float* samples, std::size_t count, std::uint64_t before, std::uint32_t input_rate) {
+std::vector<float> map_to_16k(const float* samples, std::size_t count, std::uint64_t before,
+                              std::uint32_t input_rate) {
     const std::uint64_t r = std::max<std::uint32_t>(input_rate, 1);
     const std::uint64_t n = count;
     const std::uint64_t first = (before * 16000 + r - 1) / r;
@@ -166,12 +166,13 @@ std::vector<float> map_to_16k(const float* samples, std::size_t count, std::uint
     return out;
 }
 
-std::unique_ptr<DiarizationClient> DiarizationClient::start(std::uint32_t input_rate, const std::string& source) {
+std::unique_ptr<DiarizationClient> DiarizationClient::start(std::uint32_t input_rate,
+                                                            const std::string& source) {
     return start(input_rate, source, Config{});
 }
 
-std::unique_ptr<DiarizationClient> DiarizationClient::start(std::uint32_t input_rate, const std::string& source,
-                                                            Config config) {
+std::unique_ptr<DiarizationClient> DiarizationClient::start(std::uint32_t input_rate,
+                                                            const std::string& source, Config config) {
     if (!SPEAKER_ID_V2_ENABLED.load(std::memory_order_acquire)) return nullptr;
     fs::path path = helper_path();
     std::error_code ec;
@@ -240,7 +241,8 @@ void DiarizationClient::feed_audio(const float* samples, std::size_t count) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, &out[i], 4);
-        for (int b = 0; b < 4; ++b) bytes[4 * i + static_cast<std::size_t>(b)] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+        for (int b = 0; b < 4; ++b)
+            bytes[4 * i + static_cast<std::size_t>(b)] = static_cast<char>((bits >> (8 * b)) & 0xFF);
     }
     queued_samples_ += out.size();
     queue_.send(std::move(bytes));
@@ -287,7 +289,8 @@ void DiarizationClient::reader_loop() {
         if (blank(line)) return true;
         auto message = parse_helper_message(line);
         if (!message) {
-            qv::log::debug(TARGET, "Diarization helper emitted invalid JSONL: {} ({})", line, message.error());
+            qv::log::debug(TARGET, "Diarization helper emitted invalid JSONL: {} ({})", line,
+                           message.error());
             return true;
         }
         if (auto* segment = std::get_if<Segment>(&*message)) {

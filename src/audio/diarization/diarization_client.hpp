@@ -96,12 +96,12 @@ private:
     bool finished_ = false;          // touched only by the owner's thread
     SpeakerTimeline timeline_;
 
-    rt::Channel<std::string> queue_;          // 16 kHz sample bytes for the writer
+    rt::Channel<std::string> queue_;  // 16 kHz sample bytes for the writer
     std::atomic<std::uint64_t> queued_samples_{0};
-    std::atomic<bool> abandoned_{false};      // the writer drops what is queued and closes the input
-    std::atomic<bool> stop_reader_{false};    // the helper has been reaped: read what is left, then stop
-    int stdin_fd_;                            // owned by the writer thread, which closes it
-    int stdout_fd_;                           // owned by the reader thread, which closes it
+    std::atomic<bool> abandoned_{false};    // the writer drops what is queued and closes the input
+    std::atomic<bool> stop_reader_{false};  // the helper has been reaped: read what is left, then stop
+    int stdin_fd_;                          // owned by the writer thread, which closes it
+    int stdout_fd_;                         // owned by the reader thread, which closes it
     std::thread writer_;
     std::thread reader_;
 };

@@ -51,8 +51,8 @@ bool total_less(double a, double b) {
 }  // namespace
 
 bool is_valid_segment(const Segment& s) {
-    return std::isfinite(s.t0) && std::isfinite(s.t1) && s.t0 >= 0 && s.t0 < s.t1 && std::isfinite(s.confidence) &&
-           s.confidence >= 0 && s.confidence <= 1 && !is_blank(s.speaker);
+    return std::isfinite(s.t0) && std::isfinite(s.t1) && s.t0 >= 0 && s.t0 < s.t1 &&
+           std::isfinite(s.confidence) && s.confidence >= 0 && s.confidence <= 1 && !is_blank(s.speaker);
 }
 
 bool is_known_segment(const Segment& s) {
@@ -98,7 +98,8 @@ std::optional<std::string> speaker_for_span(const std::vector<Segment>& segments
         }
         if (covering.empty()) continue;
         covered += hi - lo;
-        if (std::any_of(covering.begin(), covering.end(), [](const Segment* s) { return !is_known_segment(*s); })) {
+        if (std::any_of(covering.begin(), covering.end(),
+                        [](const Segment* s) { return !is_known_segment(*s); })) {
             continue;
         }
         const Segment* winner = covering.front();
@@ -109,7 +110,8 @@ std::optional<std::string> speaker_for_span(const std::vector<Segment>& segments
             return s->confidence == winner->confidence && s->speaker != winner->speaker;
         });
         if (tied) continue;
-        auto share = std::find_if(shares.begin(), shares.end(), [&](const auto& p) { return p.first == winner->speaker; });
+        auto share = std::find_if(shares.begin(), shares.end(),
+                                  [&](const auto& p) { return p.first == winner->speaker; });
         if (share == shares.end()) {
             shares.emplace_back(winner->speaker, hi - lo);
         } else {
@@ -169,8 +171,8 @@ std::optional<std::string> SpeakerTimeline::resolve(double a, double b) const {
     return label(*speaker);
 }
 
-std::optional<std::string> SpeakerTimeline::resolve_for_voice_frames(double ws, double we,
-                                                                     const std::vector<Interval>& frames) const {
+std::optional<std::string> SpeakerTimeline::resolve_for_voice_frames(
+    double ws, double we, const std::vector<Interval>& frames) const {
     if (!is_finalized(we)) return std::nullopt;
     std::lock_guard lock(state_->segments_mutex);
     if (!std::isfinite(ws) || !std::isfinite(we) || we <= ws || frames.empty()) return std::nullopt;
@@ -190,8 +192,9 @@ std::optional<std::string> SpeakerTimeline::resolve_for_voice_frames(double ws, 
     const Segment* anchor = nullptr;
     for (const Segment* s : window) {
         if (!is_known_segment(*s) || !(s->confidence >= 0.7f)) continue;
-        const bool overlaps = std::any_of(voice.begin(), voice.end(),
-                                          [&](const Interval& v) { return s->t1 > v.first && s->t0 < v.second; });
+        const bool overlaps = std::any_of(voice.begin(), voice.end(), [&](const Interval& v) {
+            return s->t1 > v.first && s->t0 < v.second;
+        });
         if (overlaps) {
             anchor = s;
             break;
@@ -209,7 +212,8 @@ std::optional<std::string> SpeakerTimeline::resolve_for_voice_frames(double ws, 
     double voiced = 0, covered = 0;
     for (const auto& v : voice) {
         voiced += v.second - v.first;
-        for (const auto& c : coverage) covered += std::max(0.0, std::min(v.second, c.second) - std::max(v.first, c.first));
+        for (const auto& c : coverage)
+            covered += std::max(0.0, std::min(v.second, c.second) - std::max(v.first, c.first));
     }
     covered += 0.000000001;
     if (covered < 0.9 * voiced) return std::nullopt;

@@ -57,7 +57,8 @@ TEST_F(DiarizationClientTest, IndexMappingKeepsTheHelpersClock) {
 }
 
 TEST_F(DiarizationClientTest, HelperMessagesAreTriedInOrder) {
-    auto seg = parse_helper_message(R"({"t0":1,"t1":2.5,"speaker":"1","confidence":1,"finalized_through":9})");
+    auto seg =
+        parse_helper_message(R"({"t0":1,"t1":2.5,"speaker":"1","confidence":1,"finalized_through":9})");
     ASSERT_TRUE(seg);
     EXPECT_EQ(std::get<Segment>(*seg).t1, 2.5);
     auto arr = parse_helper_message(R"( [1, 2, "2", 0.5] )");
@@ -166,7 +167,8 @@ if n > 0 and all(v == i for i, v in enumerate(values)):
     std::vector<float> block(160);
     auto feed = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
-            for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<float>(i * 160 + static_cast<int>(k));
+            for (std::size_t k = 0; k < block.size(); ++k)
+                block[k] = static_cast<float>(i * 160 + static_cast<int>(k));
             client->feed_audio(block);
         }
     };
@@ -186,7 +188,8 @@ TEST_F(DiarizationClientTest, RealHelperLabelsAlternatingVoices) {
     const fs::path cache =
         fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
     fs::create_directories(cache.parent_path());
-    fs::copy(MIRELKAST_TEST_MODELS_DIR, cache, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(MIRELKAST_TEST_MODELS_DIR, cache,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     use_helper(MIRELKAST_BINARY);
 
     auto client = DiarizationClient::start(48000, "system");

@@ -45,9 +45,13 @@ TEST(SpeakerTimeline, SpanSharesDecideTheSpeaker) {
         {"five against five", {{0, 5, "1", 0.9f}, {5, 10, "2", 0.9f}}, std::nullopt},
         {"equal-confidence overlap counts for nobody", {{0, 6, "1", 0.8f}, {4, 10, "2", 0.8f}}, std::nullopt},
         {"higher confidence wins the overlap", {{0, 6, "1", 0.9f}, {4, 10, "2", 0.8f}}, "system:S1"},
-        {"an unknown cover counts for nobody", {{0, 4, "1", 0.9f}, {0, 10, "system:unknown", 0.9f}}, std::nullopt},
+        {"an unknown cover counts for nobody",
+         {{0, 4, "1", 0.9f}, {0, 10, "system:unknown", 0.9f}},
+         std::nullopt},
         {"prefixed identifier keeps one S", {{0, 10, "S3", 0.9f}}, "system:S3"},
-        {"invalid segments are ignored", {{0, 10, "1", 1.5f}, {0, 10, "  ", 0.5f}, {0, 10, "2", 0.5f}}, "system:S2"},
+        {"invalid segments are ignored",
+         {{0, 10, "1", 1.5f}, {0, 10, "  ", 0.5f}, {0, 10, "2", 0.5f}},
+         "system:S2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(timeline_with(c.segments).resolve(0, 10), c.expected) << c.name;
@@ -91,9 +95,12 @@ TEST(SpeakerTimeline, VoiceFramesNeedOneConfidentSpeaker) {
     EXPECT_FALSE(timeline_with({{10, 15, "1", 0.8f}, {14.5, 15, "2", 0.1f}})
                      .resolve_for_voice_frames(10, 15, frames)
                      .has_value());
-    EXPECT_FALSE(timeline_with({{10, 15, "1", 0.8f}}).resolve_for_voice_frames(10, 15, {{0, 5.0001}}).has_value());
-    EXPECT_EQ(timeline_with({{10, 15, "1", 0.8f}}).resolve_for_voice_frames(10, 15, {{0, 5.0000005}}), "system:S1");
-    EXPECT_FALSE(timeline_with({{10, 15, "1", 0.8f}}, 14).resolve_for_voice_frames(10, 15, frames).has_value());
+    EXPECT_FALSE(
+        timeline_with({{10, 15, "1", 0.8f}}).resolve_for_voice_frames(10, 15, {{0, 5.0001}}).has_value());
+    EXPECT_EQ(timeline_with({{10, 15, "1", 0.8f}}).resolve_for_voice_frames(10, 15, {{0, 5.0000005}}),
+              "system:S1");
+    EXPECT_FALSE(
+        timeline_with({{10, 15, "1", 0.8f}}, 14).resolve_for_voice_frames(10, 15, frames).has_value());
 
     EXPECT_EQ(merge_intervals({{3, 4}, {0, 1}, {1, 2}, {1.5, 1.7}}), (std::vector<Interval>{{0, 2}, {3, 4}}));
 }
