@@ -344,6 +344,39 @@ TEST(DiarizerModels, DamagedCacheIsPurgedAndTheSecondFailureIsFinal) {
         << console.text();
 }
 
+TEST(DiarizerManager, TimedSegmentsFollowTheFrameThresholds) {
+    const auto diarizer = parseOptions({}).makeDiarizer();
+    // Speaker 2 at 0.5 over frames 0-29; speaker 1 beside it at 0.15 (off) then 0.16 (on); speaker 0
+    // alone at exactly 0.3 (off), then 0.31 for 15 frames, just long enough for 0.25 s.
+    BinarizedSegments values(1, std::vector<std::vector<float>>(60, std::vector<float>(3, 0.0f)));
+    for (int f = 0; f < 30; ++f) {
+        values[0][f][2] = 0.5f;
+        values[0][f][1] = f < 10 ? 0.15f : 0.16f;
+    }
+    for (int f = 30; f < 60; ++f) values[0][f][0] = f < 45 ? 0.3f : 0.31f;
+    const SlidingWindow window{100.0, 0.0619375, 0.016875};
+    const std::vector<std::vector<float>> embeddings(3, std::vector<float>(256, 0.1f));
+    const auto segments =
+        diarizer->createTimedSegments(values, window, embeddings, {"1", "2", "3"}, {20.0f, 10.0f, 20.0f});
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0].speakerId, "3");
+    EXPECT_EQ(segments[1].speakerId, "2");
+    EXPECT_FLOAT_EQ(segments[1].startTimeSeconds, static_cast<float>(100.0 + 10 * 0.016875));
+    EXPECT_EQ(segments[2].speakerId, "1");
+    EXPECT_FLOAT_EQ(segments[2].startTimeSeconds, static_cast<float>(100.0 + 45 * 0.016875));
+    EXPECT_FLOAT_EQ(segments[2].endTimeSeconds, static_cast<float>(100.0 + 60 * 0.016875));
+    EXPECT_NEAR(segments[2].qualityScore, 20.0 / 15.0 * 0.16, 1e-6);
+    // One frame less of speaker 0 is below the minimum speech and gives no segment; no id gives none.
+    values[0][45][0] = 0.3f;
+    EXPECT_EQ(
+        diarizer->createTimedSegments(values, window, embeddings, {"1", "2", "3"}, {20.0f, 10.0f, 20.0f})
+            .size(),
+        2u);
+    EXPECT_EQ(
+        diarizer->createTimedSegments(values, window, embeddings, {"", "", ""}, {20.0f, 10.0f, 20.0f}).size(),
+        0u);
+}
+
 TEST(DiarizerManager, ThreeTonesAreThreeSpeakersAcrossChunks) {
     installTestModels();
     auto diarizer = parseOptions({}).makeDiarizer();
