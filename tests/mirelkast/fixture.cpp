@@ -59,13 +59,19 @@ std::vector<std::string> RunResult::lines() const {
 }
 
 RunResult runHelper(const std::vector<std::string>& arguments, const std::string& input,
-                    const std::vector<std::string>& extraEnv) {
+                    const std::vector<std::string>& extraEnv, bool readerGone) {
     const fs::path dir = qv::test::make_temp_dir("run");
     qv::test::write_file(dir / "in", input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, (dir / "in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int gone[2] = {-1, -1};
+    if (readerGone && ::pipe(gone) == 0) {
+        ::close(gone[0]);
+        posix_spawn_file_actions_adddup2(&actions, gone[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::vector<std::string> args{MIRELKAST_BINARY};
@@ -88,6 +94,7 @@ RunResult runHelper(const std::vector<std::string>& arguments, const std::string
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (gone[1] >= 0) ::close(gone[1]);
     result.out = qv::test::read_file(dir / "out");
     result.err = qv::test::read_file(dir / "err");
     return result;

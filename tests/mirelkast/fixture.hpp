@@ -28,7 +28,8 @@ struct RunResult {
 };
 
 // Runs the built helper with the arguments and `input` on its standard input.
+// With `readerGone`, standard output is a pipe whose reader has already closed it.
 RunResult runHelper(const std::vector<std::string>& arguments, const std::string& input,
-                    const std::vector<std::string>& extraEnv = {});
+                    const std::vector<std::string>& extraEnv = {}, bool readerGone = false);
 
 }  // namespace mirelkast::test

@@ -147,6 +147,12 @@ TEST(MirelkastProgram, TwoAlternatingVoicesGiveTwoSpeakersAndTheirVoiceprints) {
     }
 }
 
+TEST(MirelkastProgram, AReaderThatGoesAwayEndsTheRunCleanly) {
+    installTestModels();
+    const RunResult r = runHelper({}, toBytes(tone(TONE_A, 30)), {}, true);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 TEST(MirelkastProgram, DiagnosticsGoToStandardErrorOnly) {
     installTestModels();
     const auto audio = concat({tone(TONE_A, 10), tone(TONE_C, 10)});
