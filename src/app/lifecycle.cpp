@@ -1,0 +1,90 @@
+#include "app/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace app_lib {
+namespace {
+constexpr const char* TARGET = "app_lib";
+}
+
+std::string debug_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += debug_string(items[i]);
+    }
+    return out + "]";
+}
+
+void focus_main_window(qv::shell::App& app) {
+    qv::shell::Window* main = app.window("main");
+    if (main == nullptr) return;
+    if (auto r = main->unminimize(); !r) qv::log::warn(TARGET, "Failed to unminimize main window: {}", r.error());
+    if (auto r = main->show(); !r) qv::log::warn(TARGET, "Failed to show main window: {}", r.error());
+    if (auto r = main->set_focus(); !r) qv::log::warn(TARGET, "Failed to focus main window: {}", r.error());
+}
+
+void on_window_event(qv::shell::App&, qv::shell::Window& window, qv::shell::WindowEvent& event) {
+    if (event.kind != qv::shell::WindowEvent::Kind::CloseRequested || window.label() != "main") return;
+    // Place of the recording start cancel: cancel_pending_start_on_close() goes here, before the hide.
+    event.prevent_close();
+    if (auto hidden = window.hide(); hidden) {
+        qv::log::info(TARGET, "Main window hidden to tray on close request");
+    } else {
+        qv::log::error(TARGET, "Failed to hide main window on close request: {}", hidden.error());
+    }
+}
+
+void on_second_instance(qv::shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+    qv::log::info(TARGET, "Second app instance requested with args: {}, cwd: {}", debug_list(args), debug_string(cwd));
+    focus_main_window(app);
+}
+
+void on_run_event(qv::shell::App& app, qv::shell::RunEvent& event, const ExitOptions& options) {
+    switch (event.kind) {
+        case qv::shell::RunEvent::Kind::Reopen: focus_main_window(app); break;
+        case qv::shell::RunEvent::Kind::Exit:
+            qv::log::info(TARGET, "Application exiting, cleaning up resources...");
+            exit_cleanup(app, options);
+            qv::log::info(TARGET, "Application cleanup complete");
+            break;
+        case qv::shell::RunEvent::Kind::Ready: break;
+    }
+}
+
+void exit_cleanup(qv::shell::App&, const ExitOptions&) {
+    // 1. Database. The database family adds the branch where AppState is present: log "Starting
+    //    database cleanup...", run DatabaseManager::cleanup bounded by options.database_wait (on
+    //    timeout log it and go on), then log "Database cleanup completed successfully".
+    qv::log::warn(TARGET, "AppState not available for database cleanup (likely first launch)");
+
+    // 2. Local LLM server: force_shutdown_sidecar() goes here, its error logged as
+    //    "Failed to force shutdown sidecar: {}".
+    qv::log::info(TARGET, "Cleaning up sidecar...");
+
+    // 3. Spoken translation: apply_spoken_setting(false) goes here.
+
+    // 4. Streaming recognition: voxtral_engine::engine::shutdown() goes here.
+}
+
+}  // namespace app_lib

@@ -1,0 +1,34 @@
+#pragma once
+// The application's answers to window events, second launches and run events, and the exit
+// clean-up.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace app_lib {
+
+struct ExitOptions {
+    // How long the exit waits for the database to checkpoint and close before it goes on.
+    std::chrono::milliseconds database_wait = std::chrono::seconds(5);
+};
+
+// Close of "main": hides it instead (the program lives on in its tray).
+void on_window_event(qv::shell::App& app, qv::shell::Window& window, qv::shell::WindowEvent& event);
+// A second launch handed over its arguments: logs them and brings the main window forward.
+void on_second_instance(qv::shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+// Reopen focuses the main window; exit runs the clean-up to its end.
+void on_run_event(qv::shell::App& app, qv::shell::RunEvent& event, const ExitOptions& options = {});
+
+// Unminimises, shows and focuses the main window.
+void focus_main_window(qv::shell::App& app);
+
+// The exit clean-up, one step after the other; each step runs whatever the others did.
+void exit_cleanup(qv::shell::App& app, const ExitOptions& options = {});
+
+// Rust-like debug forms used in log lines: "text" with escapes, ["a", "b"].
+std::string debug_string(const std::string& s);
+std::string debug_list(const std::vector<std::string>& items);
+
+}  // namespace app_lib

@@ -1,0 +1,45 @@
+#pragma once
+// The application context: the fixed record the shell needs before it opens anything (identity,
+// the main window, the page policy, the asset protocol's scope, the embedded frontend, the icon).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/assets.hpp"
+
+namespace qv::shell {
+
+enum class Theme { Light, Dark };
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string url = "index.html";  // a page of the embedded frontend
+    std::string title;
+    int width = 800;
+    int height = 600;
+    Theme theme = Theme::Light;
+    bool resizable = true;
+    bool visible = true;
+    bool file_drop = true;
+};
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
+};
+
+struct Context {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::vector<WindowConfig> windows;
+    CspDirectives csp;
+    // Globs of files the asset protocol serves ("$APPDATA/**").
+    std::vector<std::string> asset_scope;
+    std::shared_ptr<const AssetSource> assets;
+    Image icon;
+};
+
+}  // namespace qv::shell
