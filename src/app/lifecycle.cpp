@@ -3,37 +3,11 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace app_lib {
 namespace {
 constexpr const char* TARGET = "app_lib";
-}
-
-std::string debug_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
-
-std::string debug_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += debug_string(items[i]);
-    }
-    return out + "]";
 }
 
 void focus_main_window(qv::shell::App& app) {
@@ -56,7 +30,7 @@ void on_window_event(qv::shell::App&, qv::shell::Window& window, qv::shell::Wind
 }
 
 void on_second_instance(qv::shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
-    qv::log::info(TARGET, "Second app instance requested with args: {}, cwd: {}", debug_list(args), debug_string(cwd));
+    qv::log::info(TARGET, "Second app instance requested with args: {}, cwd: {}", qv::text::debug(args), qv::text::debug_str(cwd));
     focus_main_window(app);
 }
 

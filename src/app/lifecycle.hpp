@@ -27,8 +27,4 @@ void focus_main_window(qv::shell::App& app);
 // The exit clean-up, one step after the other; each step runs whatever the others did.
 void exit_cleanup(qv::shell::App& app, const ExitOptions& options = {});
 
-// Rust-like debug forms used in log lines: "text" with escapes, ["a", "b"].
-std::string debug_string(const std::string& s);
-std::string debug_list(const std::vector<std::string>& items);
-
 }  // namespace app_lib

@@ -1,6 +1,6 @@
 #include "app/startup.hpp"
 
-#include "app/lifecycle.hpp"
+#include "util/text.hpp"
 #include "util/log.hpp"
 
 namespace app_lib {
@@ -38,7 +38,7 @@ void templates_step(qv::shell::App& app) {
         return;
     }
     std::filesystem::path templates = *resources / "templates";
-    qv::log::info(TARGET, "Setting bundled templates directory to: {}", debug_string(templates.string()));
+    qv::log::info(TARGET, "Setting bundled templates directory to: {}", qv::text::debug_str(templates.string()));
     // set_bundled_templates_dir(templates) goes here.
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/paths.hpp"
+#include "rt/executor.hpp"
 #include "shell/commands.hpp"
 #include "shell/front_door.hpp"
 
@@ -156,13 +157,9 @@ void App::run_on_ui(std::function<void()> fn) {
 void App::post_to_ui(std::function<void()> fn) { impl_->door->post(std::move(fn)); }
 
 void App::spawn(std::string name, std::function<void()> fn) {
-    std::thread([name = std::move(name), fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            qv::log::error(TARGET, "Task {} failed: {}", name, e.what());
-        }
-    }).detach();
+    // Command bodies and plugin work own nothing that outlives them; the run time catches and logs
+    // what escapes them.
+    qv::rt::spawn(std::move(name), std::move(fn)).detach();
 }
 
 Window* App::window(const std::string& label) { return impl_->door->window(label); }

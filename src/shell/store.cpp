@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace fs = std::filesystem;
@@ -27,40 +28,6 @@ Json read_store_file(const fs::path& file) {
         return Json::object();
     }
     return std::move(*parsed);
-}
-
-// Writes `data` to a temporary file beside `file`, flushes it and renames it over `file`.
-expected<void, std::string> write_atomically(const fs::path& file, const std::string& data) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return unexpected(fmt::format("Failed to create {}: {}", file.parent_path().string(), ec.message()));
-    std::string tmpl = (file.parent_path() / fmt::format(".{}.XXXXXX", file.filename().string())).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return unexpected(fmt::format("Failed to write {}: {}", file.string(), std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string err = std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            return unexpected(fmt::format("Failed to write {}: {}", file.string(), err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fchmod(fd, 0644);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string err = std::strerror(errno);
-        ::unlink(tmpl.c_str());
-        return unexpected(fmt::format("Failed to write {}: {}", file.string(), err));
-    }
-    if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-        std::string err = std::strerror(errno);
-        ::unlink(tmpl.c_str());
-        return unexpected(fmt::format("Failed to write {}: {}", file.string(), err));
-    }
-    return {};
 }
 
 }  // namespace
@@ -123,7 +90,10 @@ expected<void, std::string> Store::save() const {
         std::lock_guard lock(mutex_);
         text = data_.dump(2, ' ', false, Json::error_handler_t::replace);
     }
-    return write_atomically(path_, text);
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    if (ec) return unexpected(fmt::format("Failed to create {}: {}", path_.parent_path().string(), ec.message()));
+    return fsx::atomic_write(path_, text);
 }
 
 StoreCollection::StoreCollection(std::function<expected<fs::path, std::string>()> base_dir)
