@@ -128,6 +128,8 @@ public:
         origin_ = "http://" + host_;
         std::cout << "Quorvantelix listening on http://" << host_ << "/?token=" << token_ << std::endl;
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() only reaches a server whose loop runs, so open() returns once it does.
+        for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return {};
     }
 
