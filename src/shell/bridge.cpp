@@ -63,7 +63,8 @@ std::string window_bridge_script(const std::string& secret) {
   const port = window.webkit.messageHandlers.quorvantelix;
   const secret = '{}';
   const invoke = async (cmd, args) => {{
-    const answer = await port.postMessage({{ secret, cmd, args: args === undefined ? {{}} : args }});
+    // Sent as text so the payload's key order reaches the core unchanged.
+    const answer = await port.postMessage(JSON.stringify({{ secret, cmd, args: args === undefined ? {{}} : args }}));
     const reply = JSON.parse(answer);
     if (reply.ok) return reply.value;
     throw reply.value;

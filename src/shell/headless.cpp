@@ -74,6 +74,13 @@ public:
     bool is_visible() const override { return visible_; }
     std::string title() const override { return title_; }
     expected<void, std::string> eval(const std::string&) override { return {}; }
+    void request_close() override {
+        if (!app_) return;
+        WindowEvent event{WindowEvent::Kind::CloseRequested};
+        FrontDoorAccess::window_event(*app_, *this, event);
+        if (!event.close_prevented) visible_ = false;
+    }
+    App* app_ = nullptr;
 
 private:
     std::string label_;
@@ -95,7 +102,11 @@ public:
 
     expected<void, std::string> open(App& app) override {
         app_ = &app;
-        for (const auto& w : app.context().windows) windows_.emplace(w.label, std::make_unique<HeadlessWindow>(w));
+        for (const auto& w : app.context().windows) {
+            auto window = std::make_unique<HeadlessWindow>(w);
+            window->app_ = &app;
+            windows_.emplace(w.label, std::move(window));
+        }
 
         int port = 0;
         if (const char* env = std::getenv("QUORVANTELIX_PORT"); env != nullptr && *env != '\0') {

@@ -18,6 +18,9 @@ public:
     virtual std::string title() const = 0;
     // Runs script in the window's page (no result).
     virtual expected<void, std::string> eval(const std::string& script) = 0;
+    // Asks the window to close, as the window system's close button does: the window-event hook
+    // sees CloseRequested and may keep it open.
+    virtual void request_close() = 0;
 };
 
 struct WindowEvent {
