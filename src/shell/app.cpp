@@ -203,26 +203,60 @@ void App::invoke(Call call) {
 void App::handle_invoke_on_ui(Call& call) {
     const std::string& name = call.command;
     if (name.starts_with("plugin:")) {
+        if (context_.plugin_allow_list && !context_.plugin_allow_list->contains(name)) {
+            call.resolver->reject_text(fmt::format("Command {} not allowed by ACL", name));
+            return;
+        }
         auto bar = name.find('|');
         std::string plugin = bar == std::string::npos ? name.substr(7) : name.substr(7, bar - 7);
         std::string command = bar == std::string::npos ? "" : name.substr(bar + 1);
-        if (plugin == "event" && command == "emit") {
-            const Json& p = call.payload;
-            if (!p.is_object() || !p.contains("event") || !p["event"].is_string()) {
-                call.resolver->reject_text(texts::invalid_args("event", name, texts::missing_key(name, "event")));
-                return;
-            }
-            emit(p["event"].get<std::string>(), p.value("payload", Json(nullptr)));
-            call.resolver->resolve(nullptr);
+        if (handle_core_plugin(plugin, command, call)) return;
+        for (auto& p : plugins_) {
+            if (p->name() != plugin) continue;
+            if (!p->handle(*this, command, call)) call.resolver->reject_text(texts::not_found(command));
             return;
         }
-        for (auto& p : plugins_)
-            if (p->name() == plugin && p->handle(*this, command, call)) return;
-        call.resolver->reject_text(texts::not_found(name));
+        call.resolver->reject_text(fmt::format("plugin {} not found", plugin));
         return;
     }
     if (invoke_handler_ && invoke_handler_(*this, call)) return;
     call.resolver->reject_text(texts::not_found(name));
+}
+
+// The shell's own page commands: events, the application's identity and its folders.
+bool App::handle_core_plugin(const std::string& plugin, const std::string& command, Call& call) {
+    const Json& p = call.payload;
+    if (plugin == "event" && command == "emit") {
+        if (!p.is_object() || !p.contains("event") || !p["event"].is_string()) {
+            call.resolver->reject_text(
+                texts::invalid_args("event", call.command, texts::missing_key(call.command, "event")));
+            return true;
+        }
+        emit(p["event"].get<std::string>(), p.value("payload", Json(nullptr)));
+        call.resolver->resolve(nullptr);
+        return true;
+    }
+    if (plugin == "app") {
+        if (command == "version") call.resolver->resolve(context_.version);
+        else if (command == "name") call.resolver->resolve(context_.product_name);
+        else if (command == "identifier") call.resolver->resolve(context_.identifier);
+        else call.resolver->reject_text(texts::not_found(command));
+        return true;
+    }
+    if (plugin == "path" && command == "resolve_directory") {
+        // The page names folders by number; only the application data folder (14) is served.
+        auto which = p.is_object() && p.contains("directory") ? json::read_as<int>(p["directory"])
+                                                               : expected<int, std::string>(-1);
+        if (!which || *which != 14) {
+            call.resolver->reject_text("unknown path");
+            return true;
+        }
+        auto dir = paths_.app_data_dir();
+        if (dir) call.resolver->resolve(dir->string());
+        else call.resolver->reject_text(dir.error());
+        return true;
+    }
+    return false;
 }
 
 void FrontDoorAccess::window_event(App& app, Window& window, WindowEvent& event) {

@@ -170,6 +170,7 @@ private:
     App(Mode mode, Context context);
     [[noreturn]] static void fatal_state(const char* what, const char* type);
     void handle_invoke_on_ui(Call& call);
+    bool handle_core_plugin(const std::string& plugin, const std::string& command, Call& call);
 
     Mode mode_;
     Context context_;

@@ -119,6 +119,13 @@ std::string mime_type_for(std::string_view key, std::string_view body) {
     if (ends_with(key, ".png")) return "image/png";
     if (ends_with(key, ".woff2")) return "font/woff2";
     if (ends_with(key, ".woff")) return "font/woff";
+    // Local media reached through the asset protocol.
+    static const std::pair<std::string_view, std::string_view> media[] = {
+        {".mp4", "audio/mp4"}, {".m4a", "audio/mp4"}, {".wav", "audio/wav"},   {".mp3", "audio/mpeg"},
+        {".flac", "audio/flac"}, {".ogg", "audio/ogg"}, {".aac", "audio/aac"}, {".webm", "audio/webm"},
+        {".mkv", "video/x-matroska"}, {".wma", "audio/x-ms-wma"}};
+    for (const auto& [ext, type] : media)
+        if (ends_with(key, ext)) return std::string(type);
     return "text/html";
 }
 

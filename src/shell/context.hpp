@@ -3,6 +3,8 @@
 // the main window, the page policy, the asset protocol's scope, the embedded frontend, the icon).
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,9 @@ struct Context {
     std::vector<std::string> asset_scope;
     std::shared_ptr<const AssetSource> assets;
     Image icon;
+    // When set, the plugin commands ("plugin:store|get") pages may call; others are refused with
+    // "Command {} not allowed by ACL". The application's own commands never pass through it.
+    std::optional<std::set<std::string>> plugin_allow_list;
 };
 
 }  // namespace qv::shell

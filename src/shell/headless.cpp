@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
@@ -126,6 +127,7 @@ public:
         server_.Get(BRIDGE_PATH, [](const httplib::Request&, httplib::Response& res) {
             res.set_content(headless_bridge_script(), "text/javascript");
         });
+        server_.Get(R"(/asset/(.+))", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
         server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
 
         if (port == 0) {
@@ -308,6 +310,21 @@ private:
                     if (!sink.write(f.data(), f.size())) return false;
                 return true;
             });
+    }
+
+    // A local file through the asset protocol: only files inside the asset scope are served.
+    void asset(const httplib::Request& req, httplib::Response& res) {
+        std::error_code ec;
+        std::filesystem::path canonical = std::filesystem::canonical(std::string(req.matches[1]), ec);
+        if (ec || !app_->asset_scope().is_allowed(canonical) || !std::filesystem::is_regular_file(canonical, ec)) {
+            res.status = 403;
+            res.set_content("Forbidden", "text/plain");
+            return;
+        }
+        std::ifstream in(canonical, std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string type = mime_type_for(canonical.string(), body);
+        res.set_content(std::move(body), type.c_str());
     }
 
     void page(const httplib::Request& req, httplib::Response& res) {

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "shell/commands.hpp"
@@ -190,38 +192,80 @@ public:
     std::string name() const override { return "store"; }
     expected<void, std::string> init(App&) override { return {}; }
 
+    // Pages open a store with "load" {path} and get a handle (rid); the other commands take the
+    // handle, or the path itself.
     bool handle(App& app, const std::string& command, Call& call) override {
-        static const std::vector<std::string> known{"get", "set", "has", "delete", "clear", "keys",
-                                                    "entries", "length", "reload", "save"};
+        static const std::vector<std::string> known{"load", "get_store", "get", "set", "has", "delete", "clear",
+                                                    "reset", "keys", "values", "entries", "length", "reload", "save"};
         if (std::find(known.begin(), known.end(), command) == known.end()) return false;
         const std::string full = "plugin:store|" + command;
-        auto path = text_arg(call, full, "path");
-        if (!path) return true;
-        auto store = app.store(*path);
-        if (!store) {
-            call.resolver->reject_text(store.error());
+        const Json& p = call.payload;
+        std::shared_ptr<Store> store;
+        if ((command == "load" || command == "get_store") || !(p.is_object() && p.contains("rid"))) {
+            auto path = text_arg(call, full, "path");
+            if (!path) return true;
+            auto opened = app.store(*path);
+            if (!opened) {
+                call.resolver->reject_text(opened.error());
+                return true;
+            }
+            store = *opened;
+        } else {
+            auto rid = json::read_as<std::uint64_t>(p["rid"]);
+            if (!rid) {
+                call.resolver->reject_text(texts::invalid_args("rid", full, rid.error()));
+                return true;
+            }
+            std::lock_guard lock(mutex_);
+            auto it = handles_.find(*rid);
+            if (it == handles_.end()) {
+                call.resolver->reject_text("resource id is invalid");
+                return true;
+            }
+            store = it->second;
+        }
+        if (command == "load" || command == "get_store") {
+            std::lock_guard lock(mutex_);
+            for (const auto& [rid, s] : handles_)
+                if (s == store) {
+                    call.resolver->resolve(rid);
+                    return true;
+                }
+            std::uint64_t rid = next_rid_++;
+            handles_.emplace(rid, store);
+            call.resolver->resolve(rid);
             return true;
         }
-        Store& s = **store;
+        Store& s = *store;
         auto key = [&]() { return text_arg(call, full, "key"); };
         if (command == "get") {
-            if (auto k = key()) call.resolver->resolve(s.get(*k).value_or(Json(nullptr)));
+            // [value, exists], so a stored null and a missing key differ.
+            if (auto k = key()) {
+                auto v = s.get(*k);
+                call.resolver->resolve(Json::array({v.value_or(Json(nullptr)), v.has_value()}));
+            }
         } else if (command == "set") {
             if (auto k = key()) {
-                s.set(*k, call.payload.value("value", Json(nullptr)));
+                s.set(*k, p.value("value", Json(nullptr)));
                 call.resolver->resolve(nullptr);
             }
         } else if (command == "has") {
             if (auto k = key()) call.resolver->resolve(s.has(*k));
         } else if (command == "delete") {
             if (auto k = key()) call.resolver->resolve(s.remove(*k));
-        } else if (command == "clear") {
+        } else if (command == "clear" || command == "reset") {
             s.clear();
             call.resolver->resolve(nullptr);
         } else if (command == "keys") {
             call.resolver->resolve(s.keys());
+        } else if (command == "values") {
+            Json values = Json::array();
+            for (const auto& [k, v] : s.entries().items()) values.push_back(v);
+            call.resolver->resolve(values);
         } else if (command == "entries") {
-            call.resolver->resolve(s.entries());
+            Json pairs = Json::array();
+            for (const auto& [k, v] : s.entries().items()) pairs.push_back(Json::array({k, v}));
+            call.resolver->resolve(pairs);
         } else if (command == "length") {
             call.resolver->resolve(s.length());
         } else if (command == "reload") {
@@ -234,6 +278,11 @@ public:
         }
         return true;
     }
+
+private:
+    std::mutex mutex_;  // guards handles_, next_rid_
+    std::map<std::uint64_t, std::shared_ptr<Store>> handles_;
+    std::uint64_t next_rid_ = 1;
 };
 
 // ---- process ------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -351,11 +353,64 @@ TEST(HeadlessProgram, StoreKeepsValuesAcrossRestartsAndReadsCorruptFilesAsEmpty)
     auto kept = app.call("plugin:store|get", R"({"path":"prefs.json","key":"show"})");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->status, 200);
-    EXPECT_EQ(kept->body, R"({"on":true})");
+    EXPECT_EQ(kept->body, R"([{"on":true},true])");
+    // A handle from load reaches the same store.
+    auto rid = app.call("plugin:store|load", R"({"path":"prefs.json"})");
+    ASSERT_TRUE(rid);
+    EXPECT_EQ(rid->status, 200);
+    auto by_rid = app.call("plugin:store|has", R"({"rid":)" + rid->body + R"(,"key":"show"})");
+    ASSERT_TRUE(by_rid);
+    EXPECT_EQ(by_rid->body, "true");
     auto broken = app.call("plugin:store|keys", R"({"path":"broken.json"})");
     ASSERT_TRUE(broken);
     EXPECT_EQ(broken->status, 200);
     EXPECT_EQ(broken->body, "[]");
+    EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST(HeadlessProgram, ServesLocalFilesOnlyInsideTheAssetScopeAndRoutesPluginCalls) {
+    fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "com.morvek.quorvantelix-v2";
+    qv::test::write_file(data / "inside.txt", "inside");
+    fs::path outside = qv::test::make_temp_dir("outside") / "secret.txt";
+    qv::test::write_file(outside, "secret");
+
+    Running app = start_program();
+    ASSERT_NE(app.port, 0);
+    auto cli = app.client();
+    auto get = [&](const fs::path& p) {
+        std::string encoded;
+        for (unsigned char c : p.string()) {
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.') encoded.push_back(static_cast<char>(c));
+            else encoded += fmt::format("%{:02X}", c);
+        }
+        return cli.Get(("/asset/" + encoded).c_str(), app.auth());
+    };
+    auto in = get(data / "inside.txt");
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->status, 200);
+    EXPECT_EQ(in->body, "inside");
+    for (const fs::path& p : {outside, data / ".." / ".." / "outside.txt", data / "missing.txt"}) {
+        auto refused = get(p);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 403) << p;
+    }
+
+    struct Case {
+        const char* command;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"plugin:app|version", 200, "\"2.0.0\""},
+        {"plugin:fs|read_file", 400, "\"plugin fs not found\""},
+        {"plugin:store|frobnicate", 400, "\"Command frobnicate not found\""},
+    };
+    for (const auto& c : cases) {
+        auto r = app.call(c.command, R"({"path":"x.json"})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.command;
+        EXPECT_EQ(r->body, c.body) << c.command;
+    }
     EXPECT_EQ(app.terminate(), 0);
 }
 
