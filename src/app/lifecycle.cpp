@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "rt/executor.hpp"
 #include "util/text.hpp"
 
 namespace app_lib {
@@ -46,10 +47,25 @@ void on_run_event(qv::shell::App& app, qv::shell::RunEvent& event, const ExitOpt
     }
 }
 
+bool run_cleanup_step(const std::string& name, std::function<void()> step, std::chrono::milliseconds limit) {
+    auto handle = qv::rt::spawn(name, [name, step = std::move(step)] {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            qv::log::error(TARGET, "{} failed: {}", name, e.what());
+        }
+    });
+    if (handle.join_for(limit)) return true;
+    qv::log::warn(TARGET, "{} did not finish within {}; going on with the exit", name, qv::text::debug_duration(limit));
+    handle.detach();
+    return false;
+}
+
 void exit_cleanup(qv::shell::App&, const ExitOptions&) {
     // 1. Database. The database family adds the branch where AppState is present: log "Starting
-    //    database cleanup...", run DatabaseManager::cleanup bounded by options.database_wait (on
-    //    timeout log it and go on), then log "Database cleanup completed successfully".
+    //    database cleanup...", run DatabaseManager::cleanup through run_cleanup_step bounded by
+    //    options.database_wait (an unbounded wait for connections in use could keep the program
+    //    from ever ending), then log "Database cleanup completed successfully".
     qv::log::warn(TARGET, "AppState not available for database cleanup (likely first launch)");
 
     // 2. Local LLM server: force_shutdown_sidecar() goes here, its error logged as

@@ -2,6 +2,7 @@
 // The application's answers to window events, second launches and run events, and the exit
 // clean-up.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ void on_run_event(qv::shell::App& app, qv::shell::RunEvent& event, const ExitOpt
 
 // Unminimises, shows and focuses the main window.
 void focus_main_window(qv::shell::App& app);
+
+// Runs one clean-up step as a task on the run time and waits for it at most `limit`. A step that
+// throws is logged; one that is still running at the limit is logged and left behind, so the exit
+// always goes on. True when the step finished in time.
+bool run_cleanup_step(const std::string& name, std::function<void()> step, std::chrono::milliseconds limit);
 
 // The exit clean-up, one step after the other; each step runs whatever the others did.
 void exit_cleanup(qv::shell::App& app, const ExitOptions& options = {});
