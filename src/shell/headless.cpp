@@ -209,6 +209,12 @@ public:
     void close() override {
         if (closed_.exchange(true)) return;
         {
+            // Work that will never run now: dropping it answers the calls among it.
+            std::deque<std::function<void()>> dropped;
+            std::lock_guard lock(mutex_);
+            dropped.swap(queue_);
+        }
+        {
             std::lock_guard lock(clients_mutex_);
             for (auto& weak : clients_)
                 if (auto c = weak.lock()) {
@@ -268,6 +274,13 @@ private:
             answer->set_value({ok, std::move(text)});
         });
         app_->invoke(std::move(call));
+        // A call still running when the program ends is answered as unavailable.
+        while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+            if (closed_) {
+                res.status = 503;
+                return;
+            }
+        }
         auto [ok, text] = future.get();
         res.status = ok ? 200 : 400;
         res.set_content(text, "application/json");

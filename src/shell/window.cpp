@@ -137,6 +137,13 @@ public:
         gtk_window_set_resizable(window_, config.resizable);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowHandle::on_delete), this);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowHandle::on_decide_policy), this);
+        if (config.file_drop) {
+            g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkWindowHandle::on_drag_motion), this);
+            g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkWindowHandle::on_drag_leave), this);
+            g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkWindowHandle::on_drag_drop), this);
+            g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkWindowHandle::on_drag_data), this);
+        }
 
         std::string url = std::string(APP_ORIGIN) + (config.url == "index.html" ? "" : config.url);
         webkit_web_view_load_uri(view_, url.c_str());
@@ -215,6 +222,76 @@ private:
         return TRUE;
     }
 
+    // The view only ever shows the application's own pages; any other navigation is dropped.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && std::string_view(uri).starts_with(APP_ORIGIN) &&
+            type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE;
+        qv::log::warn(TARGET, "Blocked navigation to {}", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // File drops: the page hears "quorvantelix://drag-enter", "quorvantelix://drag-leave" and
+    // "quorvantelix://drag-drop" ({paths, position}); the view itself never opens a dropped file.
+    static Json position(gint x, gint y) { return Json{{"x", x}, {"y", y}}; }
+
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        if (!self->dragging_) {
+            self->dragging_ = true;
+            self->dropping_ = false;
+            self->door_.app()->emit("quorvantelix://drag-enter", Json{{"paths", Json::array()}, {"position", position(x, y)}});
+        }
+        gdk_drag_status(context, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        // GTK sends a leave just before a drop too; only a leave without a drop reaches the page.
+        self->door_.post([self] {
+            if (self->dragging_ && !self->dropping_) {
+                self->dragging_ = false;
+                self->door_.app()->emit("quorvantelix://drag-leave", nullptr);
+            }
+        });
+    }
+
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                 gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        self->dropping_ = true;
+        self->drop_position_ = position(x, y);
+        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+        return TRUE;
+    }
+
+    static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                             guint time, gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        Json paths = Json::array();
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = uris; *u != nullptr; ++u)
+                if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+                    paths.push_back(std::string(file));
+                    g_free(file);
+                }
+            g_strfreev(uris);
+        }
+        gtk_drag_finish(context, !paths.empty(), FALSE, time);
+        self->dragging_ = false;
+        self->dropping_ = false;
+        self->door_.app()->emit("quorvantelix://drag-drop", Json{{"paths", paths}, {"position", self->drop_position_}});
+    }
+
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self_ptr) {
         auto* self = static_cast<GtkWindowHandle*>(self_ptr);
@@ -259,6 +336,10 @@ private:
 
     WindowDoor& door_;
     WindowConfig config_;
+    // Drag state, touched on the UI thread only.
+    bool dragging_ = false;
+    bool dropping_ = false;
+    Json drop_position_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
 };
