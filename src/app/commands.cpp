@@ -16,7 +16,8 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     // Answered by the dispatcher itself on the UI thread, whatever the recording state is.
     table->add_constant("get_transcription_status", idle_transcription_status());
 
-    // Each family registers its own commands here, in the order of the families:
+    // Each family keeps its bodies in its own commands.cpp and registers them here, in the order
+    // of the families, with `void register_commands(qv::shell::CommandTable&)`:
     //   qv::database::register_commands(*table);
     //   qv::audio::register_commands(*table);
     //   qv::parakeet_engine::register_commands(*table);

@@ -397,6 +397,13 @@ expected<void, std::string> WindowDoor::open(App& app) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
     webkit_security_manager_register_uri_scheme_as_secure(security, ASSET_SCHEME);
 
+    const Image& icon = app.context().icon;
+    if (!icon.rgba.empty() && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
     for (const auto& w : app.context().windows) windows_.emplace(w.label, std::make_unique<GtkWindowHandle>(*this, w));
     return {};
 }

@@ -47,6 +47,8 @@ protected:
                   app_handle(), state<Counter>("counter"));
         table.add("t_fail", Exec::Task,
                   []() -> qv::expected<Json, std::string> { return qv::unexpected(std::string("Failed to do it: boom")); });
+        table.add("t_bad_text", Exec::Task,
+                  []() -> qv::expected<Json, std::string> { return Json(std::string("\xff")); });
         table.add("t_unit", Exec::Task, []() -> qv::expected<void, std::string> { return {}; });
         table.add("t_sync", Exec::Ui,
                   [this]() -> qv::expected<Json, std::string> {
@@ -115,6 +117,9 @@ TEST_F(DispatchTest, AnswersAndRejectionTexts) {
         {"t_counter", Json::object(), true, "1"},
         {"t_fail", Json::object(), false, "\"Failed to do it: boom\""},
         {"t_unit", Json::object(), true, "null"},
+        // A value the JSON writer refuses is rejected with the writer's text.
+        {"t_bad_text", Json::object(), false,
+         "\"[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.payload.dump());
