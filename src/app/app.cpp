@@ -46,7 +46,8 @@ qv::shell::Context context_on_big_stack() {
     }
     pthread_join(thread, nullptr);
     if (!job.result) {
-        std::fprintf(stderr, "The generated context failed during creation: %s\n", job.result.error().c_str());
+        std::fprintf(stderr, "The generated context failed during creation: %s\n",
+                     job.result.error().c_str());
         std::exit(101);
     }
     return std::move(*job.result);

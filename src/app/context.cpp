@@ -9,7 +9,8 @@ namespace app_lib {
 namespace {
 
 bool is_semver(const std::string& v) {
-    static const std::regex re(R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
+    static const std::regex re(
+        R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
     return std::regex_match(v, re);
 }
 
@@ -39,10 +40,13 @@ qv::shell::Image app_icon() {
     // The shield: straight sides down to mid-height, then a curve to the point.
     const double cx = N / 2.0, top = 70, mid = 280, bottom = 460, half = 170;
     for (int y = static_cast<int>(top); y < static_cast<int>(bottom); ++y) {
-        double w = y < mid ? half : half * std::sqrt(std::max(0.0, 1.0 - std::pow((y - mid) / (bottom - mid), 2)));
+        double w =
+            y < mid ? half : half * std::sqrt(std::max(0.0, 1.0 - std::pow((y - mid) / (bottom - mid), 2)));
         for (int x = static_cast<int>(cx - w); x < static_cast<int>(cx + w); ++x) {
-            if (y < top + 70) put(x, y, 0xF2, 0x8C, 0x28);  // orange top band
-            else put(x, y, 0xD9, 0xDB, 0xDE);                // light grey
+            if (y < top + 70)
+                put(x, y, 0xF2, 0x8C, 0x28);  // orange top band
+            else
+                put(x, y, 0xD9, 0xDB, 0xDE);  // light grey
         }
     }
     // "v2" in dark letters on the shield.
@@ -52,7 +56,8 @@ qv::shell::Image app_icon() {
             for (int c = 0; c < 5; ++c)
                 if (rows[r][c] == 'X')
                     for (int dy = 0; dy < scale; ++dy)
-                        for (int dx = 0; dx < scale; ++dx) put(ox + c * scale + dx, gy + r * scale + dy, 0x1E, 0x1E, 0x22);
+                        for (int dx = 0; dx < scale; ++dx)
+                            put(ox + c * scale + dx, gy + r * scale + dy, 0x1E, 0x1E, 0x22);
     };
     glyph(GLYPH_V, gx);
     glyph(GLYPH_2, gx + 6 * scale);
@@ -61,7 +66,8 @@ qv::shell::Image app_icon() {
 
 qv::expected<qv::shell::Context, std::string> generate_context() {
     if (!is_semver(VERSION)) return qv::unexpected(fmt::format("invalid version {}", VERSION));
-    if (!is_url(DEV_URL)) return qv::unexpected(fmt::format("invalid development server address {}", DEV_URL));
+    if (!is_url(DEV_URL))
+        return qv::unexpected(fmt::format("invalid development server address {}", DEV_URL));
 
     qv::shell::Context ctx;
     ctx.product_name = PRODUCT_NAME;
@@ -81,7 +87,8 @@ qv::expected<qv::shell::Context, std::string> generate_context() {
     ctx.csp = {
         {"default-src", {"'self'"}},
         {"connect-src",
-         {"'self'", "http://localhost:11434", "http://localhost:5167", "http://localhost:8178", "https://ollama.com"}},
+         {"'self'", "http://localhost:11434", "http://localhost:5167", "http://localhost:8178",
+          "https://ollama.com"}},
         {"img-src", {"'self'", "asset:", "https://asset.localhost", "data:"}},
         {"media-src", {"'self'", "asset:", "http://asset.localhost", "https://asset.localhost"}},
         {"style-src", {"'self'", "'unsafe-inline'"}},

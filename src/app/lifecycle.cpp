@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "util/log.hpp"
 #include "rt/executor.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace app_lib {
@@ -14,7 +14,8 @@ constexpr const char* TARGET = "app_lib";
 void focus_main_window(qv::shell::App& app) {
     qv::shell::Window* main = app.window("main");
     if (main == nullptr) return;
-    if (auto r = main->unminimize(); !r) qv::log::warn(TARGET, "Failed to unminimize main window: {}", r.error());
+    if (auto r = main->unminimize(); !r)
+        qv::log::warn(TARGET, "Failed to unminimize main window: {}", r.error());
     if (auto r = main->show(); !r) qv::log::warn(TARGET, "Failed to show main window: {}", r.error());
     if (auto r = main->set_focus(); !r) qv::log::warn(TARGET, "Failed to focus main window: {}", r.error());
 }
@@ -31,19 +32,23 @@ void on_window_event(qv::shell::App&, qv::shell::Window& window, qv::shell::Wind
 }
 
 void on_second_instance(qv::shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
-    qv::log::info(TARGET, "Second app instance requested with args: {}, cwd: {}", qv::text::debug(args), qv::text::debug_str(cwd));
+    qv::log::info(TARGET, "Second app instance requested with args: {}, cwd: {}", qv::text::debug(args),
+                  qv::text::debug_str(cwd));
     focus_main_window(app);
 }
 
 void on_run_event(qv::shell::App& app, qv::shell::RunEvent& event, const ExitOptions& options) {
     switch (event.kind) {
-        case qv::shell::RunEvent::Kind::Reopen: focus_main_window(app); break;
+        case qv::shell::RunEvent::Kind::Reopen:
+            focus_main_window(app);
+            break;
         case qv::shell::RunEvent::Kind::Exit:
             qv::log::info(TARGET, "Application exiting, cleaning up resources...");
             exit_cleanup(app, options);
             qv::log::info(TARGET, "Application cleanup complete");
             break;
-        case qv::shell::RunEvent::Kind::Ready: break;
+        case qv::shell::RunEvent::Kind::Ready:
+            break;
     }
 }
 
@@ -56,7 +61,8 @@ bool run_cleanup_step(const std::string& name, std::function<void()> step, std::
         }
     });
     if (handle.join_for(limit)) return true;
-    qv::log::warn(TARGET, "{} did not finish within {}; going on with the exit", name, qv::text::debug_duration(limit));
+    qv::log::warn(TARGET, "{} did not finish within {}; going on with the exit", name,
+                  qv::text::debug_duration(limit));
     handle.detach();
     return false;
 }

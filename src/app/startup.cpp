@@ -1,7 +1,7 @@
 #include "app/startup.hpp"
 
-#include "util/text.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace app_lib {
 namespace {
@@ -38,7 +38,8 @@ void templates_step(qv::shell::App& app) {
         return;
     }
     std::filesystem::path templates = *resources / "templates";
-    qv::log::info(TARGET, "Setting bundled templates directory to: {}", qv::text::debug_str(templates.string()));
+    qv::log::info(TARGET, "Setting bundled templates directory to: {}",
+                  qv::text::debug_str(templates.string()));
     // set_bundled_templates_dir(templates) goes here.
 }
 
@@ -60,7 +61,8 @@ qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     whisper_step(app);
     parakeet_step(app);
     model_manager_step(app);
-    if (auto db = database_step(app); !db) return qv::unexpected("Failed to initialize database: " + db.error());
+    if (auto db = database_step(app); !db)
+        return qv::unexpected("Failed to initialize database: " + db.error());
     templates_step(app);
     return {};
 }

@@ -1,6 +1,7 @@
 #include "shell/app.hpp"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fnmatch.h>
 #include <map>
 
 #include "platform/paths.hpp"
@@ -110,7 +110,8 @@ struct App::Impl {
     std::thread signal_watcher;
 };
 
-App::App(Mode mode, Context context) : mode_(mode), context_(std::move(context)), impl_(std::make_unique<Impl>()) {
+App::App(Mode mode, Context context)
+    : mode_(mode), context_(std::move(context)), impl_(std::make_unique<Impl>()) {
     impl_->stores = std::make_unique<StoreCollection>([this] { return paths_.app_data_dir(); });
     impl_->door = mode_ == Mode::Headless ? make_headless_door() : make_window_door();
     impl_->ui_thread = std::this_thread::get_id();
@@ -237,23 +238,29 @@ bool App::handle_core_plugin(const std::string& plugin, const std::string& comma
         return true;
     }
     if (plugin == "app") {
-        if (command == "version") call.resolver->resolve(context_.version);
-        else if (command == "name") call.resolver->resolve(context_.product_name);
-        else if (command == "identifier") call.resolver->resolve(context_.identifier);
-        else call.resolver->reject_text(texts::not_found(command));
+        if (command == "version")
+            call.resolver->resolve(context_.version);
+        else if (command == "name")
+            call.resolver->resolve(context_.product_name);
+        else if (command == "identifier")
+            call.resolver->resolve(context_.identifier);
+        else
+            call.resolver->reject_text(texts::not_found(command));
         return true;
     }
     if (plugin == "path" && command == "resolve_directory") {
         // The page names folders by number; only the application data folder (14) is served.
         auto which = p.is_object() && p.contains("directory") ? json::read_as<int>(p["directory"])
-                                                               : expected<int, std::string>(-1);
+                                                              : expected<int, std::string>(-1);
         if (!which || *which != 14) {
             call.resolver->reject_text("unknown path");
             return true;
         }
         auto dir = paths_.app_data_dir();
-        if (dir) call.resolver->resolve(dir->string());
-        else call.resolver->reject_text(dir.error());
+        if (dir)
+            call.resolver->resolve(dir->string());
+        else
+            call.resolver->reject_text(dir.error());
         return true;
     }
     return false;

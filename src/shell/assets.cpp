@@ -121,9 +121,10 @@ std::string mime_type_for(std::string_view key, std::string_view body) {
     if (ends_with(key, ".woff")) return "font/woff";
     // Local media reached through the asset protocol.
     static const std::pair<std::string_view, std::string_view> media[] = {
-        {".mp4", "audio/mp4"}, {".m4a", "audio/mp4"}, {".wav", "audio/wav"},   {".mp3", "audio/mpeg"},
-        {".flac", "audio/flac"}, {".ogg", "audio/ogg"}, {".aac", "audio/aac"}, {".webm", "audio/webm"},
-        {".mkv", "video/x-matroska"}, {".wma", "audio/x-ms-wma"}};
+        {".mp4", "audio/mp4"},     {".m4a", "audio/mp4"},   {".wav", "audio/wav"},
+        {".mp3", "audio/mpeg"},    {".flac", "audio/flac"}, {".ogg", "audio/ogg"},
+        {".aac", "audio/aac"},     {".webm", "audio/webm"}, {".mkv", "video/x-matroska"},
+        {".wma", "audio/x-ms-wma"}};
     for (const auto& [ext, type] : media)
         if (ends_with(key, ext)) return std::string(type);
     return "text/html";
@@ -155,7 +156,8 @@ std::optional<ServedAsset> serve_asset(const AssetSource& assets, std::string_vi
 
     std::string key = "/" + path;
     std::optional<std::string> body = assets.get(key);
-    for (const std::string& fallback : {"/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
+    for (const std::string& fallback :
+         {"/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
         if (body) break;
         qv::log::debug(TARGET, "Asset {} not found; trying {}", key, fallback);
         key = fallback;

@@ -45,7 +45,8 @@ std::string mime_type_for(std::string_view key, std::string_view body);
 
 // The served policy text of an HTML page: the configured directives with script-src completed
 // from the hashes; `page` has its nonce placeholders replaced in place.
-std::string served_policy(const CspDirectives& csp, const std::vector<std::string>& hashes, std::string& page);
+std::string served_policy(const CspDirectives& csp, const std::vector<std::string>& hashes,
+                          std::string& page);
 
 // The placeholder frontend used until the real web UI is embedded: one page that calls a command
 // and shows an event.

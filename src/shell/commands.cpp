@@ -14,12 +14,13 @@ std::string missing_key(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
 }
 std::string bytes_payload(std::string_view command, std::string_view key) {
-    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                       key);
+    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                       command, key);
 }
 std::string state_not_managed(std::string_view key, std::string_view command) {
     return fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this "
+        "command",
         key, command);
 }
 }  // namespace texts
@@ -62,7 +63,8 @@ bool dispatch(const CommandTable& table, App& app, Call& call) {
         return true;
     }
     // The table outlives every call: it is installed once and kept until the process ends.
-    app.spawn(command->name, [command, &app, call = std::move(call)]() mutable { run_guarded(*command, app, call); });
+    app.spawn(command->name,
+              [command, &app, call = std::move(call)]() mutable { run_guarded(*command, app, call); });
     return true;
 }
 

@@ -20,6 +20,8 @@
 //   app_handle()         the App itself (App&).
 // A body returns qv::expected<V, std::string> where V is Json, void (resolves null) or anything
 // nlohmann can turn into JSON; the error text is the rejection, unchanged.
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,8 +30,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
@@ -101,8 +101,10 @@ struct Param<ArgParam<T>> {
             if (it != payload.end()) value = &*it;
         }
         if (value == nullptr) {
-            if constexpr (is_optional<T>::value) return T{};
-            else return unexpected(texts::invalid_args(p.key, name, texts::missing_key(name, p.key)));
+            if constexpr (is_optional<T>::value)
+                return T{};
+            else
+                return unexpected(texts::invalid_args(p.key, name, texts::missing_key(name, p.key)));
         }
         auto read = json::read_as<T>(*value);
         if (!read) return unexpected(texts::invalid_args(p.key, name, read.error()));
@@ -147,8 +149,10 @@ bool extract(Out& out, const Params& params, const CallContext& ctx, std::string
 // Turns a body's value into the JSON the call resolves with.
 template <class V>
 Json to_result(expected<V, std::string>&& r) {
-    if constexpr (std::is_same_v<V, Json>) return std::move(*r);
-    else return Json(std::move(*r));
+    if constexpr (std::is_same_v<V, Json>)
+        return std::move(*r);
+    else
+        return Json(std::move(*r));
 }
 inline Json to_result(expected<void, std::string>&&) { return nullptr; }
 

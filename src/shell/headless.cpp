@@ -60,7 +60,8 @@ std::string cookie_value(const std::string& header, std::string_view name) {
 
 class HeadlessWindow final : public Window {
 public:
-    explicit HeadlessWindow(const WindowConfig& config) : label_(config.label), title_(config.title), visible_(config.visible) {}
+    explicit HeadlessWindow(const WindowConfig& config)
+        : label_(config.label), title_(config.title), visible_(config.visible) {}
     const std::string& label() const override { return label_; }
     expected<void, std::string> show() override {
         visible_ = true;
@@ -113,7 +114,8 @@ public:
         if (const char* env = std::getenv("QUORVANTELIX_PORT"); env != nullptr && *env != '\0') {
             char* end = nullptr;
             long v = std::strtol(env, &end, 10);
-            if (*end != '\0' || v < 0 || v > 65535) return unexpected(fmt::format("invalid QUORVANTELIX_PORT {}", env));
+            if (*end != '\0' || v < 0 || v > 65535)
+                return unexpected(fmt::format("invalid QUORVANTELIX_PORT {}", env));
             port = static_cast<int>(v);
         }
         token_ = random_token();
@@ -122,13 +124,17 @@ public:
         server_.set_keep_alive_max_count(1000);
         server_.set_pre_routing_handler(
             [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
-        server_.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
-        server_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+        server_.Post(R"(/ipc/(.+))",
+                     [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
+        server_.Get("/events",
+                    [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
         server_.Get(BRIDGE_PATH, [](const httplib::Request&, httplib::Response& res) {
             res.set_content(headless_bridge_script(), "text/javascript");
         });
-        server_.Get(R"(/asset/(.+))", [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
-        server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
+        server_.Get(R"(/asset/(.+))",
+                    [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
+        server_.Get(R"(/.*)",
+                    [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
 
         if (port == 0) {
             port = server_.bind_to_any_port("127.0.0.1");
@@ -142,7 +148,8 @@ public:
         std::cout << "Quorvantelix listening on http://" << host_ << "/?token=" << token_ << std::endl;
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() only reaches a server whose loop runs, so open() returns once it does.
-        for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 1000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return {};
     }
 
@@ -236,16 +243,19 @@ private:
             return httplib::Server::HandlerResponse::Handled;
         };
         if (req.get_header_value("Host") != host_) return refuse(403, "Forbidden");
-        if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return refuse(403, "Forbidden");
+        if (req.has_header("Origin") && req.get_header_value("Origin") != origin_)
+            return refuse(403, "Forbidden");
 
         bool authorised = false;
         std::string auth = req.get_header_value("Authorization");
         if (auth.starts_with("Bearer ") && equal_constant_time(auth.substr(7), token_)) authorised = true;
         if (!authorised && equal_constant_time(cookie_value(req.get_header_value("Cookie"), COOKIE), token_))
             authorised = true;
-        if (!authorised && req.has_param("token") && equal_constant_time(req.get_param_value("token"), token_)) {
+        if (!authorised && req.has_param("token") &&
+            equal_constant_time(req.get_param_value("token"), token_)) {
             authorised = true;
-            res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", COOKIE, token_));
+            res.set_header("Set-Cookie",
+                           fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", COOKIE, token_));
         }
         if (!authorised) return refuse(401, "Unauthorized");
         return httplib::Server::HandlerResponse::Unhandled;
@@ -329,7 +339,8 @@ private:
     void asset(const httplib::Request& req, httplib::Response& res) {
         std::error_code ec;
         std::filesystem::path canonical = std::filesystem::canonical(std::string(req.matches[1]), ec);
-        if (ec || !app_->asset_scope().is_allowed(canonical) || !std::filesystem::is_regular_file(canonical, ec)) {
+        if (ec || !app_->asset_scope().is_allowed(canonical) ||
+            !std::filesystem::is_regular_file(canonical, ec)) {
             res.status = 403;
             res.set_content("Forbidden", "text/plain");
             return;
@@ -353,8 +364,10 @@ private:
             // The bridge loads before the page's own scripts.
             std::string tag = fmt::format("<script src=\"{}\"></script>", BRIDGE_PATH);
             auto head = served->body.find("<head>");
-            if (head != std::string::npos) served->body.insert(head + 6, tag);
-            else served->body.insert(0, tag);
+            if (head != std::string::npos)
+                served->body.insert(head + 6, tag);
+            else
+                served->body.insert(0, tag);
         }
         res.set_content(served->body, served->mime_type.c_str());
     }
@@ -408,6 +421,8 @@ private:
 }  // namespace
 
 std::unique_ptr<FrontDoor> make_headless_door() { return std::make_unique<HeadlessDoor>(); }
-std::unique_ptr<Tray> make_model_tray(TrayConfig config) { return std::make_unique<ModelTray>(std::move(config)); }
+std::unique_ptr<Tray> make_model_tray(TrayConfig config) {
+    return std::make_unique<ModelTray>(std::move(config));
+}
 
 }  // namespace qv::shell

@@ -21,7 +21,8 @@ public:
     }
     std::string name() const override { return "notification"; }
     expected<void, std::string> init(App& app) override {
-        ready_ = notify_init(app.context().product_name.empty() ? "Quorvantelix" : app.context().product_name.c_str());
+        ready_ = notify_init(app.context().product_name.empty() ? "Quorvantelix"
+                                                                : app.context().product_name.c_str());
         if (!ready_) qv::log::warn(TARGET, "The notification library could not start");
         return {};
     }
@@ -56,8 +57,10 @@ public:
             // The notification server is reached over D-Bus; never block the UI thread on it.
             app.spawn("notification", [this, title, body, resolver] {
                 auto shown = show(title, body);
-                if (shown) resolver->resolve(nullptr);
-                else resolver->reject_text(shown.error());
+                if (shown)
+                    resolver->resolve(nullptr);
+                else
+                    resolver->reject_text(shown.error());
             });
             return true;
         }
@@ -69,8 +72,8 @@ private:
 };
 
 std::vector<fs::path> run_chooser(const OpenDialogOptions& o, GtkFileChooserAction action, bool* cancelled) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        o.title.empty() ? nullptr : o.title.c_str(), nullptr, action, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(o.title.empty() ? nullptr : o.title.c_str(),
+                                                                nullptr, action, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(fc, o.multiple);
     if (o.default_path) gtk_file_chooser_set_current_folder(fc, o.default_path->c_str());
@@ -105,7 +108,8 @@ public:
 
     std::optional<std::vector<fs::path>> open(const OpenDialogOptions& options) override {
         if (app_->mode() == Mode::Headless) return std::nullopt;
-        auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+        auto action =
+            options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
         bool cancelled = true;
         auto paths = on_ui([&] { return run_chooser(options, action, &cancelled); });
         if (cancelled) return std::nullopt;
@@ -123,8 +127,9 @@ public:
     bool message(const std::string& title, const std::string& text, bool cancel) override {
         if (app_->mode() == Mode::Headless) return false;
         return on_ui([&] {
-            GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                                  cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+            GtkWidget* d =
+                gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                       cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
             gtk_window_set_title(GTK_WINDOW(d), title.c_str());
             gint r = gtk_dialog_run(GTK_DIALOG(d));
             gtk_widget_destroy(d);
@@ -133,7 +138,8 @@ public:
     }
 
     bool handle(App& app, const std::string& command, Call& call) override {
-        if (command != "open" && command != "save" && command != "message" && command != "ask" && command != "confirm")
+        if (command != "open" && command != "save" && command != "message" && command != "ask" &&
+            command != "confirm")
             return false;
         Json p = call.payload.is_object() ? call.payload : Json::object();
         auto resolver = call.resolver;
@@ -171,7 +177,8 @@ public:
                 }
                 return;
             }
-            bool answer = message(p.value("title", std::string()), p.value("message", std::string()), command != "message");
+            bool answer = message(p.value("title", std::string()), p.value("message", std::string()),
+                                  command != "message");
             resolver->resolve(answer);
         });
         return true;

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,7 +56,8 @@ public:
         socket_path_ = dir / (id + ".sock");
 
         lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_fd_ < 0) return unexpected(fmt::format("cannot open {}: {}", lock_path.string(), std::strerror(errno)));
+        if (lock_fd_ < 0)
+            return unexpected(fmt::format("cannot open {}: {}", lock_path.string(), std::strerror(errno)));
         if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
             // Another instance runs: hand it our arguments and end this process.
             hand_over(app);
@@ -107,8 +108,10 @@ private:
         if (socket_path_.string().size() >= sizeof addr.sun_path)
             return unexpected(fmt::format("socket path too long: {}", socket_path_.string()));
         std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
-            return unexpected(fmt::format("cannot listen on {}: {}", socket_path_.string(), std::strerror(errno)));
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 8) != 0)
+            return unexpected(
+                fmt::format("cannot listen on {}: {}", socket_path_.string(), std::strerror(errno)));
         ::chmod(socket_path_.c_str(), 0600);
         if (::pipe2(wake_, O_CLOEXEC) != 0) return unexpected(std::string(std::strerror(errno)));
         thread_ = std::thread([this, &app] { serve(app); });
@@ -195,8 +198,9 @@ public:
     // Pages open a store with "load" {path} and get a handle (rid); the other commands take the
     // handle, or the path itself.
     bool handle(App& app, const std::string& command, Call& call) override {
-        static const std::vector<std::string> known{"load", "get_store", "get", "set", "has", "delete", "clear",
-                                                    "reset", "keys", "values", "entries", "length", "reload", "save"};
+        static const std::vector<std::string> known{"load",    "get_store", "get",    "set",  "has",
+                                                    "delete",  "clear",     "reset",  "keys", "values",
+                                                    "entries", "length",    "reload", "save"};
         if (std::find(known.begin(), known.end(), command) == known.end()) return false;
         const std::string full = "plugin:store|" + command;
         const Json& p = call.payload;
@@ -273,8 +277,10 @@ public:
             call.resolver->resolve(nullptr);
         } else if (command == "save") {
             auto saved = s.save();
-            if (saved) call.resolver->resolve(nullptr);
-            else call.resolver->reject_text(saved.error());
+            if (saved)
+                call.resolver->resolve(nullptr);
+            else
+                call.resolver->reject_text(saved.error());
         }
         return true;
     }
@@ -317,7 +323,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback, std::chrono::milliseconds connect_timeout) {
+std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback,
+                                        std::chrono::milliseconds connect_timeout) {
     return std::make_unique<SingleInstance>(std::move(callback), connect_timeout);
 }
 std::unique_ptr<Plugin> store() { return std::make_unique<StorePlugin>(); }

@@ -24,7 +24,8 @@ Json read_store_file(const fs::path& file) {
     ss << in.rdbuf();
     auto parsed = json::parse_strict(ss.str());
     if (!parsed || !parsed->is_object()) {
-        qv::log::debug("qv::shell::store", "Store {} is not a JSON object; reading it as empty", file.string());
+        qv::log::debug("qv::shell::store", "Store {} is not a JSON object; reading it as empty",
+                       file.string());
         return Json::object();
     }
     return std::move(*parsed);
@@ -92,7 +93,8 @@ expected<void, std::string> Store::save() const {
     }
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);
-    if (ec) return unexpected(fmt::format("Failed to create {}: {}", path_.parent_path().string(), ec.message()));
+    if (ec)
+        return unexpected(fmt::format("Failed to create {}: {}", path_.parent_path().string(), ec.message()));
     return fsx::atomic_write(path_, text);
 }
 

@@ -62,7 +62,8 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
                     const std::optional<std::string>& csp) {
     auto* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -171,15 +172,17 @@ public:
     expected<void, std::string> set_focus() override {
         return on_ui([this] { gtk_window_present(window_); });
     }
-    bool is_visible() const override { return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+    bool is_visible() const override {
+        return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_));
+    }
     std::string title() const override {
         const char* t = gtk_window_get_title(window_);
         return t ? t : "";
     }
     expected<void, std::string> eval(const std::string& script) override {
         return on_ui([this, script] {
-            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
         });
     }
     void request_close() override {
@@ -197,8 +200,8 @@ public:
         std::string script = fmt::format(
             "window.__QUORVANTELIX_INTERNALS__&&window.__QUORVANTELIX_INTERNALS__.__dispatch({},{})",
             Json(event).dump(), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
 private:
@@ -223,12 +226,13 @@ private:
     }
 
     // The view only ever shows the application's own pages; any other navigation is dropped.
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer) {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri != nullptr && std::string_view(uri).starts_with(APP_ORIGIN) &&
             type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
@@ -242,12 +246,14 @@ private:
     // "quorvantelix://drag-drop" ({paths, position}); the view itself never opens a dropped file.
     static Json position(gint x, gint y) { return Json{{"x", x}, {"y", y}}; }
 
-    static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer self_ptr) {
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                                   gpointer self_ptr) {
         auto* self = static_cast<GtkWindowHandle*>(self_ptr);
         if (!self->dragging_) {
             self->dragging_ = true;
             self->dropping_ = false;
-            self->door_.app()->emit("quorvantelix://drag-enter", Json{{"paths", Json::array()}, {"position", position(x, y)}});
+            self->door_.app()->emit("quorvantelix://drag-enter",
+                                    Json{{"paths", Json::array()}, {"position", position(x, y)}});
         }
         gdk_drag_status(context, GDK_ACTION_COPY, time);
         return TRUE;
@@ -273,8 +279,8 @@ private:
         return TRUE;
     }
 
-    static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                             guint time, gpointer self_ptr) {
+    static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                             guint, guint time, gpointer self_ptr) {
         auto* self = static_cast<GtkWindowHandle*>(self_ptr);
         g_signal_stop_emission_by_name(widget, "drag-data-received");
         Json paths = Json::array();
@@ -289,7 +295,8 @@ private:
         gtk_drag_finish(context, !paths.empty(), FALSE, time);
         self->dragging_ = false;
         self->dropping_ = false;
-        self->door_.app()->emit("quorvantelix://drag-drop", Json{{"paths", paths}, {"position", self->drop_position_}});
+        self->door_.app()->emit("quorvantelix://drag-drop",
+                                Json{{"paths", paths}, {"position", self->drop_position_}});
     }
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -306,8 +313,8 @@ private:
         }
         auto& parsed = *parsed_holder;
         bool from_app = uri != nullptr && std::string_view(uri).starts_with(APP_ORIGIN);
-        if (!from_app || !parsed || !parsed->is_object() || parsed->value("secret", std::string()) != self->door_.secret() ||
-            !(*parsed)["cmd"].is_string()) {
+        if (!from_app || !parsed || !parsed->is_object() ||
+            parsed->value("secret", std::string()) != self->door_.secret() || !(*parsed)["cmd"].is_string()) {
             qv::log::warn(TARGET, "Refused a bridge call from outside the application's pages");
             webkit_script_message_reply_return_error_message(reply, "refused");
             return TRUE;
@@ -320,16 +327,18 @@ private:
         JSCContext* ctx = jsc_value_get_context(value);
         g_object_ref(ctx);
         App* app = self->door_.app();
-        call.resolver = std::make_shared<Resolver>(call.command, [app, reply, ctx](bool ok, std::string json_text) {
-            std::string answer = fmt::format("{{\"ok\":{},\"value\":{}}}", ok ? "true" : "false", json_text);
-            app->run_on_ui([reply, ctx, answer] {
-                JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
-                webkit_script_message_reply_return_value(reply, v);
-                g_object_unref(v);
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(ctx);
+        call.resolver =
+            std::make_shared<Resolver>(call.command, [app, reply, ctx](bool ok, std::string json_text) {
+                std::string answer =
+                    fmt::format("{{\"ok\":{},\"value\":{}}}", ok ? "true" : "false", json_text);
+                app->run_on_ui([reply, ctx, answer] {
+                    JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
+                    webkit_script_message_reply_return_value(reply, v);
+                    g_object_unref(v);
+                    webkit_script_message_reply_unref(reply);
+                    g_object_unref(ctx);
+                });
             });
-        });
         app->invoke(std::move(call));
         return TRUE;
     }
@@ -399,12 +408,14 @@ expected<void, std::string> WindowDoor::open(App& app) {
 
     const Image& icon = app.context().icon;
     if (!icon.rgba.empty() && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                     icon.height, icon.width * 4, nullptr, nullptr);
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                     icon.width * 4, nullptr, nullptr);
         gtk_window_set_default_icon(pixbuf);
         g_object_unref(pixbuf);
     }
-    for (const auto& w : app.context().windows) windows_.emplace(w.label, std::make_unique<GtkWindowHandle>(*this, w));
+    for (const auto& w : app.context().windows)
+        windows_.emplace(w.label, std::make_unique<GtkWindowHandle>(*this, w));
     return {};
 }
 
@@ -430,7 +441,8 @@ class IndicatorTray final : public Tray {
 public:
     IndicatorTray(App& app, TrayConfig config, fs::path icon_file)
         : app_(app), config_(std::move(config)), icon_file_(std::move(icon_file)) {
-        indicator_ = app_indicator_new(config_.id.c_str(), icon_file_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        indicator_ = app_indicator_new(config_.id.c_str(), icon_file_.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         app_indicator_set_title(indicator_, config_.tooltip.c_str());
         rebuild();
@@ -476,7 +488,9 @@ private:
         for (const auto& item : items) {
             GtkWidget* w = nullptr;
             switch (item.kind) {
-                case MenuItem::Kind::Separator: w = gtk_separator_menu_item_new(); break;
+                case MenuItem::Kind::Separator:
+                    w = gtk_separator_menu_item_new();
+                    break;
                 case MenuItem::Kind::Check:
                     w = gtk_check_menu_item_new_with_label(item.text.c_str());
                     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
@@ -485,7 +499,9 @@ private:
                     w = gtk_menu_item_new_with_label(item.text.c_str());
                     gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build(item.items));
                     break;
-                case MenuItem::Kind::Normal: w = gtk_menu_item_new_with_label(item.text.c_str()); break;
+                case MenuItem::Kind::Normal:
+                    w = gtk_menu_item_new_with_label(item.text.c_str());
+                    break;
             }
             gtk_widget_set_sensitive(w, item.enabled);
             if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check) {
@@ -495,7 +511,8 @@ private:
                         auto* r = static_cast<ItemRef*>(data);
                         r->tray->activate(r->id);
                     }),
-                    ref, [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); }, GConnectFlags(0));
+                    ref, [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); },
+                    GConnectFlags(0));
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
         }
@@ -525,8 +542,8 @@ expected<std::unique_ptr<Tray>, std::string> WindowDoor::make_tray(App& app, Tra
     const Image& img = config.icon.rgba.empty() ? app.context().icon : config.icon;
     if (img.rgba.empty() || img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
         return unexpected(std::string("the tray has no icon"));
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height,
-                                                 img.width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, img.width,
+                                                 img.height, img.width * 4, nullptr, nullptr);
     GError* error = nullptr;
     bool saved = gdk_pixbuf_save(pixbuf, icon.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);

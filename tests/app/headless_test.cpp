@@ -1,21 +1,20 @@
 // The real program in headless mode: the listening line, the token, Host and Origin rules, calls,
 // the event stream, single instance, the store across restarts and the exit on SIGTERM.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
-
-#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
 #include <thread>
 
 #include "support/test_env.hpp"
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -160,7 +159,8 @@ struct Running {
 };
 
 bool parse_listening(const std::string& line, int& port, std::string& token) {
-    static const std::regex re(R"(^Quorvantelix listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
+    static const std::regex re(
+        R"(^Quorvantelix listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
     std::smatch m;
     if (!std::regex_match(line, m, re)) return false;
     port = std::stoi(m[1]);
@@ -196,8 +196,9 @@ TEST(HeadlessProgram, AnswersCallsOnlyWithTheTokenAndItsOwnHost) {
     auto no_token = cli.Post("/ipc/get_transcription_status", "{}", "application/json");
     ASSERT_TRUE(no_token);
     EXPECT_EQ(no_token->status, 401);
-    auto bad_token = cli.Post("/ipc/get_transcription_status", {{"Authorization", "Bearer " + std::string(64, '0')}},
-                              "{}", "application/json");
+    auto bad_token =
+        cli.Post("/ipc/get_transcription_status", {{"Authorization", "Bearer " + std::string(64, '0')}}, "{}",
+                 "application/json");
     ASSERT_TRUE(bad_token);
     EXPECT_EQ(bad_token->status, 401);
 
@@ -232,8 +233,8 @@ TEST(HeadlessProgram, AnswersCallsOnlyWithTheTokenAndItsOwnHost) {
     std::string cookie = page->get_header_value("Set-Cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-    auto by_cookie = cli.Post("/ipc/get_transcription_status", {{"Cookie", cookie.substr(0, cookie.find(';'))}}, "{}",
-                              "application/json");
+    auto by_cookie = cli.Post("/ipc/get_transcription_status",
+                              {{"Cookie", cookie.substr(0, cookie.find(';'))}}, "{}", "application/json");
     ASSERT_TRUE(by_cookie);
     EXPECT_EQ(by_cookie->status, 200);
 
@@ -267,7 +268,8 @@ TEST(HeadlessProgram, StreamsEventsThatPagesEmit) {
     ASSERT_TRUE(emitted);
     EXPECT_EQ(emitted->status, 200);
     reader.join();
-    EXPECT_NE(received.find(R"(data: {"event":"placeholder-echo","payload":{"n":1}})"), std::string::npos) << received;
+    EXPECT_NE(received.find(R"(data: {"event":"placeholder-echo","payload":{"n":1}})"), std::string::npos)
+        << received;
     EXPECT_EQ(app.terminate(), 0);
 }
 
@@ -275,12 +277,12 @@ TEST(HeadlessProgram, ExitsCleanlyOnSigterm) {
     Running app = start_program();
     ASSERT_NE(app.port, 0);
     EXPECT_EQ(app.terminate(), 0);
-    EXPECT_TRUE(in_order(app.program->log(), {"Starting application...", "Application setup complete",
-                                      "Initializing notification system...",
-                                      "Initializing bundled templates directory...",
-                                      "Application exiting, cleaning up resources...",
-                                      "AppState not available for database cleanup (likely first launch)",
-                                      "Cleaning up sidecar...", "Application cleanup complete"}));
+    EXPECT_TRUE(in_order(
+        app.program->log(),
+        {"Starting application...", "Application setup complete", "Initializing notification system...",
+         "Initializing bundled templates directory...", "Application exiting, cleaning up resources...",
+         "AppState not available for database cleanup (likely first launch)", "Cleaning up sidecar...",
+         "Application cleanup complete"}));
 }
 
 TEST(HeadlessProgram, SecondLaunchHandsOverItsArgumentsAndExits) {
@@ -295,8 +297,8 @@ TEST(HeadlessProgram, SecondLaunchHandsOverItsArgumentsAndExits) {
     }
     // The first has logged the hand-over and keeps serving.
     std::string expected = "Second app instance requested with args: [\"" +
-                           (qv::test::binary_dir() / "quorvantelix").string() + "\", \"--open\", \"a \\\"b\\\"\"], cwd: \"" +
-                           fs::current_path().string() + "\"";
+                           (qv::test::binary_dir() / "quorvantelix").string() +
+                           "\", \"--open\", \"a \\\"b\\\"\"], cwd: \"" + fs::current_path().string() + "\"";
     EXPECT_TRUE(first.program->wait_log(expected)) << first.program->log();
     auto still = first.call("get_transcription_status");
     ASSERT_TRUE(still);
@@ -380,8 +382,10 @@ TEST(HeadlessProgram, ServesLocalFilesOnlyInsideTheAssetScopeAndRoutesPluginCall
     auto get = [&](const fs::path& p) {
         std::string encoded;
         for (unsigned char c : p.string()) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.') encoded.push_back(static_cast<char>(c));
-            else encoded += fmt::format("%{:02X}", c);
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
+                encoded.push_back(static_cast<char>(c));
+            else
+                encoded += fmt::format("%{:02X}", c);
         }
         return cli.Get(("/asset/" + encoded).c_str(), app.auth());
     };

@@ -1,10 +1,10 @@
 // The exit clean-up's steps: a step that hangs or throws never keeps the exit from going on, and
 // the close request of the main window only hides it.
+#include "app/lifecycle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
-
-#include "app/lifecycle.hpp"
 
 namespace {
 
@@ -12,10 +12,12 @@ using namespace std::chrono_literals;
 
 TEST(CleanupStep, FinishedThrowingAndHangingStepsAllLetTheExitGoOn) {
     bool ran = false;
-    EXPECT_TRUE(app_lib::run_cleanup_step("quick", [&] { ran = true; }, 30s));
+    EXPECT_TRUE(app_lib::run_cleanup_step(
+        "quick", [&] { ran = true; }, 30s));
     EXPECT_TRUE(ran);
 
-    EXPECT_TRUE(app_lib::run_cleanup_step("throwing", [] { throw std::runtime_error("pool gone"); }, 30s));
+    EXPECT_TRUE(app_lib::run_cleanup_step(
+        "throwing", [] { throw std::runtime_error("pool gone"); }, 30s));
 
     // A step blocked on something that never comes in time is left behind.
     std::promise<void> release;

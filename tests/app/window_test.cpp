@@ -9,8 +9,8 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/lifecycle.hpp"
-#include "support/test_env.hpp"
 #include "app/xvfb.hpp"
+#include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
 
@@ -99,9 +99,11 @@ TEST(WindowMode, PlaceholderPageRoundTripsAndCloseHidesTheMainWindow) {
     EXPECT_EQ(title, "Quorvantelix v2");
     EXPECT_TRUE(visible_before);
     EXPECT_FALSE(visible_after);
-    EXPECT_EQ(ready_payload["status"].dump(), R"({"chunks_in_queue":0,"is_processing":false,"last_activity_ms":0})");
+    EXPECT_EQ(ready_payload["status"].dump(),
+              R"({"chunks_in_queue":0,"is_processing":false,"last_activity_ms":0})");
     EXPECT_EQ(ready_payload["event"].dump(), R"({"from":"page"})");
-    EXPECT_NE(capture.text().find("Main window hidden to tray on close request"), std::string::npos) << capture.text();
+    EXPECT_NE(capture.text().find("Main window hidden to tray on close request"), std::string::npos)
+        << capture.text();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Request resolution, content types and the served policy of the embedded pages; the asset scope.
+#include "shell/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include "shell/app.hpp"
-#include "shell/assets.hpp"
 
 namespace {
 
@@ -51,9 +52,11 @@ TEST(ServeAsset, ResolvesRequestPathsWithFallbacks) {
 
 TEST(ServeAsset, ContentTypesAndPolicyOnlyOnPages) {
     auto assets = table();
-    const std::pair<const char*, const char*> types[] = {
-        {"/", "text/html"}, {"/settings.txt", "text/plain"}, {"/logo.svg", "image/svg+xml"},
-        {"/img.png", "image/png"}, {"/app.js", "text/javascript"}};
+    const std::pair<const char*, const char*> types[] = {{"/", "text/html"},
+                                                         {"/settings.txt", "text/plain"},
+                                                         {"/logo.svg", "image/svg+xml"},
+                                                         {"/img.png", "image/png"},
+                                                         {"/app.js", "text/javascript"}};
     for (const auto& [path, type] : types) {
         auto served = qv::shell::serve_asset(*assets, path, CSP);
         ASSERT_TRUE(served) << path;
@@ -61,9 +64,10 @@ TEST(ServeAsset, ContentTypesAndPolicyOnlyOnPages) {
         EXPECT_EQ(served->csp.has_value(), served->key.ends_with(".html")) << path;
     }
     auto settings = qv::shell::serve_asset(*assets, "/settings", CSP);
-    EXPECT_EQ(*settings->csp,
-              "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-g1' 'sha256-g2' "
-              "'sha256-p1'");
+    EXPECT_EQ(
+        *settings->csp,
+        "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-g1' 'sha256-g2' "
+        "'sha256-p1'");
 }
 
 TEST(ServeAsset, StyleNoncesAreFreshPerResponseAndMatchThePage) {
@@ -76,7 +80,8 @@ TEST(ServeAsset, StyleNoncesAreFreshPerResponseAndMatchThePage) {
         return s.body.substr(start, s.body.find('"', start) - start);
     };
     EXPECT_NE(nonce_of(*a), nonce_of(*b));
-    EXPECT_NE(a->csp->find("style-src 'self' 'unsafe-inline' 'nonce-" + nonce_of(*a) + "'"), std::string::npos)
+    EXPECT_NE(a->csp->find("style-src 'self' 'unsafe-inline' 'nonce-" + nonce_of(*a) + "'"),
+              std::string::npos)
         << *a->csp;
 }
 
@@ -85,8 +90,8 @@ TEST(AssetScope, AdmitsFilesBelowPatternsAndGrantedFilesOnly) {
     scope.allow_pattern("/data/app/**");
     scope.allow_file("/music/meeting/audio.mp4");
     const std::pair<const char*, bool> cases[] = {
-        {"/data/app/x.json", true},        {"/data/app/a/b/c.wav", true},
-        {"/data/application/x", false},    {"/data/app/../secret", false},
+        {"/data/app/x.json", true},         {"/data/app/a/b/c.wav", true},
+        {"/data/application/x", false},     {"/data/app/../secret", false},
         {"/music/meeting/audio.mp4", true}, {"/music/meeting/other.mp4", false},
         {"data/app/x.json", false},
     };

@@ -1,10 +1,10 @@
 // The dispatcher against a few test-only commands: parameter extraction, rejection texts, how
 // bodies run and how their results are answered.
+#include "shell/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
-
-#include "shell/commands.hpp"
 
 namespace {
 
@@ -27,37 +27,43 @@ class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         using namespace qv::shell;
-        table.add("t_greet", Exec::Task,
-                  [this](std::string name, std::optional<std::string> title) -> qv::expected<Json, std::string> {
-                      ++runs;
-                      return Json(title ? *title + " " + name : name);
-                  },
-                  arg<std::string>("name"), arg<std::optional<std::string>>("title"));
-        table.add("t_state", Exec::Task,
-                  [this](std::shared_ptr<Missing>, int n) -> qv::expected<Json, std::string> {
-                      ++runs;
-                      return Json(n);
-                  },
-                  state<Missing>("state"), arg<int>("n"));
-        table.add("t_counter", Exec::Task,
-                  [](App& app, std::shared_ptr<Counter> c) -> qv::expected<Json, std::string> {
-                      EXPECT_EQ(app.state<Counter>(), c);
-                      return Json(++c->value);
-                  },
-                  app_handle(), state<Counter>("counter"));
-        table.add("t_fail", Exec::Task,
-                  []() -> qv::expected<Json, std::string> { return qv::unexpected(std::string("Failed to do it: boom")); });
+        table.add(
+            "t_greet", Exec::Task,
+            [this](std::string name, std::optional<std::string> title) -> qv::expected<Json, std::string> {
+                ++runs;
+                return Json(title ? *title + " " + name : name);
+            },
+            arg<std::string>("name"), arg<std::optional<std::string>>("title"));
+        table.add(
+            "t_state", Exec::Task,
+            [this](std::shared_ptr<Missing>, int n) -> qv::expected<Json, std::string> {
+                ++runs;
+                return Json(n);
+            },
+            state<Missing>("state"), arg<int>("n"));
+        table.add(
+            "t_counter", Exec::Task,
+            [](App& app, std::shared_ptr<Counter> c) -> qv::expected<Json, std::string> {
+                EXPECT_EQ(app.state<Counter>(), c);
+                return Json(++c->value);
+            },
+            app_handle(), state<Counter>("counter"));
+        table.add("t_fail", Exec::Task, []() -> qv::expected<Json, std::string> {
+            return qv::unexpected(std::string("Failed to do it: boom"));
+        });
         table.add("t_bad_text", Exec::Task,
                   []() -> qv::expected<Json, std::string> { return Json(std::string("\xff")); });
         table.add("t_unit", Exec::Task, []() -> qv::expected<void, std::string> { return {}; });
-        table.add("t_sync", Exec::Ui,
-                  [this]() -> qv::expected<Json, std::string> {
-                      sync_thread = std::this_thread::get_id();
-                      return Json(true);
-                  });
-        table.add("t_list", Exec::Task,
-                  [](std::vector<std::uint32_t> ids) -> qv::expected<Json, std::string> { return Json(ids.size()); },
-                  arg<std::vector<std::uint32_t>>("transcriptIds"));
+        table.add("t_sync", Exec::Ui, [this]() -> qv::expected<Json, std::string> {
+            sync_thread = std::this_thread::get_id();
+            return Json(true);
+        });
+        table.add(
+            "t_list", Exec::Task,
+            [](std::vector<std::uint32_t> ids) -> qv::expected<Json, std::string> {
+                return Json(ids.size());
+            },
+            arg<std::vector<std::uint32_t>>("transcriptIds"));
 
         auto ctx = qv::shell::Context{};
         auto built = Builder().mode(Mode::Headless).build(std::move(ctx));
@@ -74,8 +80,9 @@ protected:
         c.command = name;
         c.payload = std::move(payload);
         c.bytes_payload = bytes;
-        c.resolver = std::make_shared<qv::shell::Resolver>(
-            name, [promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
+        c.resolver = std::make_shared<qv::shell::Resolver>(name, [promise](bool ok, std::string text) {
+            promise->set_value({ok, std::move(text)});
+        });
         if (!qv::shell::dispatch(table, *app, c)) return std::nullopt;
         c = Call{};  // the dispatcher owns the call now
         return future.get();
@@ -100,15 +107,21 @@ TEST_F(DispatchTest, AnswersAndRejectionTexts) {
         {"t_greet", {{"name", "Ada"}, {"title", "Dr."}}, true, "\"Dr. Ada\""},
         {"t_greet", Json::object(), false,
          "\"invalid args `name` for command `t_greet`: command t_greet missing required key name\""},
-        {"t_greet", {{"name", 5}}, false,
+        {"t_greet",
+         {{"name", 5}},
+         false,
          "\"invalid args `name` for command `t_greet`: invalid type: integer `5`, expected a string\""},
-        {"t_greet", {{"name", "Ada"}, {"title", true}}, false,
+        {"t_greet",
+         {{"name", "Ada"}, {"title", true}},
+         false,
          "\"invalid args `title` for command `t_greet`: invalid type: boolean `true`, expected a string\""},
         // A payload that is not an object has no keys.
         {"t_greet", Json::array(), false,
          "\"invalid args `name` for command `t_greet`: command t_greet missing required key name\""},
         {"t_list", {{"transcriptIds", {1, 2, 3}}}, true, "3"},
-        {"t_list", {{"transcriptIds", {1, -2}}}, false,
+        {"t_list",
+         {{"transcriptIds", {1, -2}}},
+         false,
          "\"invalid args `transcriptIds` for command `t_list`: invalid value: integer `-2`, expected u32\""},
         // State is looked at before the later argument: the state error wins.
         {"t_state", Json::object(), false,
@@ -136,9 +149,10 @@ TEST_F(DispatchTest, BytesPayloadIsRefusedForKeyedArguments) {
     auto answer = call("t_greet", Json::binary({1, 2, 3}), true);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->text,
-              "\"invalid args `name` for command `t_greet`: command t_greet expected a value for key name but the "
-              "IPC call used a bytes payload\"");
+    EXPECT_EQ(
+        answer->text,
+        "\"invalid args `name` for command `t_greet`: command t_greet expected a value for key name but the "
+        "IPC call used a bytes payload\"");
 }
 
 TEST_F(DispatchTest, UnknownNamesAreNotTakenAndCaseMatters) {
@@ -160,8 +174,9 @@ TEST_F(DispatchTest, ShellRejectsUnknownNamesWithNotFound) {
     auto future = promise->get_future();
     Call c;
     c.command = "builtin_ai_get_models_directory";
-    c.resolver = std::make_shared<qv::shell::Resolver>(
-        c.command, [promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
+    c.resolver = std::make_shared<qv::shell::Resolver>(c.command, [promise](bool ok, std::string text) {
+        promise->set_value({ok, std::move(text)});
+    });
     app->invoke(std::move(c));
     auto answer = future.get();
     EXPECT_FALSE(answer.ok);
