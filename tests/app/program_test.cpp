@@ -1,5 +1,6 @@
-// The real program in headless mode: the listening line, the token, Host and Origin rules, calls,
-// the event stream, single instance, the store across restarts and the exit on SIGTERM.
+// The real program: in headless mode the listening line, the token, Host and Origin rules, calls,
+// the event stream, single instance, the store across restarts and the exit on SIGTERM; in window
+// mode on a private X server, the second launch and the exit.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/xvfb.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -37,7 +39,8 @@ namespace {
 // line there); a reader thread collects the log.
 class Program {
 public:
-    explicit Program(std::vector<std::string> extra = {}) {
+    // `display` empty: headless; else window mode on that X display.
+    explicit Program(std::vector<std::string> extra = {}, std::string display = {}) {
         std::vector<std::string> argv = {(qv::test::binary_dir() / "quorvantelix").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         int out[2];
@@ -46,7 +49,13 @@ public:
         if (pid_ < 0) std::abort();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            ::setenv("QUORVANTELIX_HEADLESS", "1", 1);
+            if (display.empty()) {
+                ::setenv("QUORVANTELIX_HEADLESS", "1", 1);
+            } else {
+                ::unsetenv("QUORVANTELIX_HEADLESS");
+                ::unsetenv("WAYLAND_DISPLAY");
+                ::setenv("DISPLAY", display.c_str(), 1);
+            }
             ::unsetenv("QUORVANTELIX_PORT");
             std::vector<char*> cargv;
             for (auto& a : argv) cargv.push_back(a.data());
@@ -416,6 +425,25 @@ TEST(HeadlessProgram, ServesLocalFilesOnlyInsideTheAssetScopeAndRoutesPluginCall
         EXPECT_EQ(r->body, c.body) << c.command;
     }
     EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST(WindowProgram, SecondLaunchReachesTheWindowedInstanceAndSigtermEndsIt) {
+    qv::test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    Program first({}, x.display());
+    ASSERT_TRUE(first.wait_log("Application setup complete", 60s)) << first.log();
+    {
+        Program second({"--again"}, x.display());
+        auto status = second.wait_for(60s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+    }
+    EXPECT_TRUE(first.wait_log("Second app instance requested with args: [\"" +
+                               (qv::test::binary_dir() / "quorvantelix").string() + "\", \"--again\"]"))
+        << first.log();
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.terminate(), 0);
+    EXPECT_TRUE(in_order(first.log(), {"Application exiting, cleaning up resources...", "Application cleanup complete"}));
 }
 
 }  // namespace
