@@ -19,6 +19,7 @@ constexpr const char* COMMON = R"JS(
     }
   };
   const listen = async (event, handler) => {
+    await ready;
     const id = nextId++;
     handlers.set(id, { event, handler });
     return () => { handlers.delete(id); };
@@ -39,12 +40,15 @@ std::string headless_bridge_script() {
       body: JSON.stringify(args === undefined ? {{}} : args),
     }});
     const text = await response.text();
-    const value = text.length ? JSON.parse(text) : null;
+    let value = null;
+    try {{ value = text.length ? JSON.parse(text) : null; }} catch (err) {{ value = text; }}
     if (response.ok) return value;
     throw value;
   }};
-{}
   const source = new EventSource('/events');
+  // A listener is live once the stream is open: events emitted after listen() resolves arrive.
+  const ready = new Promise((resolve) => source.addEventListener('open', resolve, {{ once: true }}));
+{}
   source.onmessage = (m) => {{
     try {{ const e = JSON.parse(m.data); dispatch(e.event, e.payload); }} catch (err) {{ console.error(err); }}
   }};
@@ -61,6 +65,7 @@ std::string window_bridge_script(const std::string& secret) {
     return fmt::format(R"JS((() => {{
   if (window.__QUORVANTELIX_INTERNALS__) return;
   const port = window.webkit.messageHandlers.quorvantelix;
+  const ready = Promise.resolve();
   const secret = '{}';
   const invoke = async (cmd, args) => {{
     // Sent as text so the payload's key order reaches the core unchanged.

@@ -83,6 +83,9 @@ private:
             addr.sun_family = AF_UNIX;
             std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
             if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                timeval tv{2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
                 [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
                 char ack;
                 [[maybe_unused]] auto r = ::read(fd, &ack, 1);
