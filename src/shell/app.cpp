@@ -248,6 +248,11 @@ bool App::handle_core_plugin(const std::string& plugin, const std::string& comma
             call.resolver->reject_text(texts::not_found(command));
         return true;
     }
+    if (plugin == "resources" && command == "close") {
+        // Page-side handles (store rids) hold nothing that needs closing.
+        call.resolver->resolve(nullptr);
+        return true;
+    }
     if (plugin == "path" && command == "resolve_directory") {
         // The page names folders by number; only the application data folder (14) is served.
         auto which = p.is_object() && p.contains("directory") ? json::read_as<int>(p["directory"])

@@ -443,7 +443,8 @@ TEST(WindowProgram, SecondLaunchReachesTheWindowedInstanceAndSigtermEndsIt) {
         << first.log();
     EXPECT_TRUE(first.running());
     EXPECT_EQ(first.terminate(), 0);
-    EXPECT_TRUE(in_order(first.log(), {"Application exiting, cleaning up resources...", "Application cleanup complete"}));
+    EXPECT_TRUE(in_order(first.log(),
+                         {"Application exiting, cleaning up resources...", "Application cleanup complete"}));
 }
 
 }  // namespace
