@@ -30,17 +30,20 @@ void BM_MicrophonePathTwoHours(benchmark::State& st) {
         auto device = std::make_shared<const devices::AudioDevice>(devices::AudioDevice{"Bench Mic", devices::DeviceType::Input});
         auto capture = capture::AudioCapture::create(device, state, rate, 2, DeviceType::Microphone);
 
+        // Ten seconds of a tone with noise, cycled with a slowly moving level.
         std::mt19937 rng(1);
         std::normal_distribution<float> noise(0.0f, 0.01f);
+        std::vector<float> pattern(static_cast<std::size_t>(rate) * 10);
+        for (std::size_t i = 0; i < pattern.size(); ++i)
+            pattern[i] = static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * static_cast<double>(i) / rate)) +
+                         noise(rng);
         std::vector<float> buf(frames * 2);
         std::vector<double> us(buffers);
         std::size_t frame = 0;
         for (std::size_t b = 0; b < buffers; ++b) {
-            // Speech-like: a tone whose level moves slowly, plus noise.
             const float level = 0.05f + 0.04f * static_cast<float>(std::sin(static_cast<double>(b) * 0.001));
             for (std::size_t i = 0; i < frames; ++i, ++frame) {
-                const float s = level * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * frame / rate)) +
-                                noise(rng);
+                const float s = level * pattern[frame % pattern.size()];
                 buf[2 * i] = s;
                 buf[2 * i + 1] = 0.5f * s;
             }

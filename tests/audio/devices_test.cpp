@@ -97,6 +97,8 @@ TEST(AudioDeviceName, ParsesTheUiSuffix) {
     EXPECT_EQ(AudioDevice::from_name("   ").error(), "Device name cannot be empty");
     EXPECT_EQ(AudioDevice::from_name(" (input)")->name, "");
     EXPECT_EQ(to_json(*in).dump(), R"({"name":"USB Mic","device_type":"Input"})");
+    EXPECT_EQ(to_json(AudioOutputInfo{"Speakers", false, std::nullopt, "Speakers"}).dump(),
+              R"({"device_name":"Speakers","is_bluetooth":false,"sample_rate":null,"device_type":"Speakers"})");
 }
 
 TEST(DeviceHelpers, ListsResolvesAndRefusesAmbiguousNames) {
