@@ -27,7 +27,8 @@ void BM_MicrophonePathTwoHours(benchmark::State& st) {
         auto channel = AudioSender::unbounded();
         state->start_recording();
         state->set_audio_sender(channel);
-        auto device = std::make_shared<const devices::AudioDevice>(devices::AudioDevice{"Bench Mic", devices::DeviceType::Input});
+        auto device = std::make_shared<const devices::AudioDevice>(
+            devices::AudioDevice{"Bench Mic", devices::DeviceType::Input});
         auto capture = capture::AudioCapture::create(device, state, rate, 2, DeviceType::Microphone);
 
         // Ten seconds of a tone with noise, cycled with a slowly moving level.
@@ -35,8 +36,9 @@ void BM_MicrophonePathTwoHours(benchmark::State& st) {
         std::normal_distribution<float> noise(0.0f, 0.01f);
         std::vector<float> pattern(static_cast<std::size_t>(rate) * 10);
         for (std::size_t i = 0; i < pattern.size(); ++i)
-            pattern[i] = static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * static_cast<double>(i) / rate)) +
-                         noise(rng);
+            pattern[i] =
+                static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * static_cast<double>(i) / rate)) +
+                noise(rng);
         std::vector<float> buf(frames * 2);
         std::vector<double> us(buffers);
         std::size_t frame = 0;
@@ -60,8 +62,10 @@ void BM_MicrophonePathTwoHours(benchmark::State& st) {
             std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
             return v[v.size() / 2];
         };
-        const double first = median(std::vector<double>(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(ten_minutes)));
-        const double last = median(std::vector<double>(us.end() - static_cast<std::ptrdiff_t>(ten_minutes), us.end()));
+        const double first =
+            median(std::vector<double>(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(ten_minutes)));
+        const double last =
+            median(std::vector<double>(us.end() - static_cast<std::ptrdiff_t>(ten_minutes), us.end()));
         std::vector<double> sorted = us;
         std::sort(sorted.begin(), sorted.end());
         st.counters["buffers"] = static_cast<double>(buffers);

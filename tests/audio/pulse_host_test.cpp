@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "audio/capture/audio_capture.hpp"
+#include "audio/capture/stream_callbacks.hpp"
 #include "audio/devices/device_helpers.hpp"
 #include "audio/devices/device_kind.hpp"
 #include "audio/devices/device_monitor.hpp"
-#include "audio/capture/audio_capture.hpp"
-#include "audio/capture/stream_callbacks.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_env.hpp"
@@ -69,9 +69,10 @@ TEST_F(PulseHostTest, ListsDevicesByDescriptionAndRefusesSharedNames) {
     EXPECT_TRUE(has(*playback, "MacBook Pro Speakers", DeviceType::Output));
     EXPECT_TRUE(is_duplex_device(*host_, "USB Headset"));
 
-    EXPECT_EQ(playback_output_device(*host_, "Dup").error(),
-              "Multiple audio devices are named 'Dup'. Rename one in Audio MIDI Setup or select a uniquely named "
-              "audio device.");
+    EXPECT_EQ(
+        playback_output_device(*host_, "Dup").error(),
+        "Multiple audio devices are named 'Dup'. Rename one in Audio MIDI Setup or select a uniquely named "
+        "audio device.");
     auto mic = configure_named_input_device(*host_, "USB Mic", *list);
     ASSERT_TRUE(mic) << mic.error();
     EXPECT_EQ(mic->config.sample_rate, 44100u);
@@ -137,7 +138,8 @@ TEST_F(PulseHostTest, RecordsSpeechAndReportsRemovalAndChanges) {
     std::istringstream in(modules);
     std::string line;
     while (std::getline(in, line))
-        if (line.find("source_name=usb_mic") != std::string::npos) index = static_cast<std::uint32_t>(std::stoul(line));
+        if (line.find("source_name=usb_mic") != std::string::npos)
+            index = static_cast<std::uint32_t>(std::stoul(line));
     ASSERT_NE(index, 0u);
     int before;
     {
@@ -204,9 +206,9 @@ TEST_F(PulseHostTest, MicrophoneCaptureDeliversConsecutive48kChunks) {
     state->start_recording();
     state->set_audio_sender(channel);
     auto device = std::make_shared<const AudioDevice>(AudioDevice{"USB Mic", DeviceType::Input});
-    auto capture = qv::audio::capture::AudioCapture::create(device, state, mic->config.sample_rate,
-                                                            mic->config.channels, qv::audio::DeviceType::Microphone,
-                                                            std::nullopt, host_.get());
+    auto capture = qv::audio::capture::AudioCapture::create(
+        device, state, mic->config.sample_rate, mic->config.channels, qv::audio::DeviceType::Microphone,
+        std::nullopt, host_.get());
     EXPECT_TRUE(capture->resampling_needed());
     auto stream = qv::audio::capture::build_input_stream(*host_, mic->device, mic->config, capture);
     ASSERT_TRUE(stream) << stream.error();

@@ -2,10 +2,9 @@
 // AudioDevice: a device's name with its direction, as the UI and the core exchange it. The UI sends a
 // chosen device as its name, a space and "(input)" or "(output)".
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "util/expected.hpp"
 

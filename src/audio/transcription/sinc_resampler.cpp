@@ -32,9 +32,10 @@ __attribute__((target_clones("avx2", "default"))) float dot(const float* a, cons
 
 }  // namespace
 
-qv::expected<SincResampler, std::string> SincResampler::create(double ratio, double max_resample_ratio_relative,
-                                                              const SincParameters& params,
-                                                              std::size_t chunk_size) {
+qv::expected<SincResampler, std::string> SincResampler::create(double ratio,
+                                                               double max_resample_ratio_relative,
+                                                               const SincParameters& params,
+                                                               std::size_t chunk_size) {
     if (!(ratio > 0.0) || !std::isfinite(ratio)) return qv::unexpected(std::string("Invalid resample ratio"));
     if (!(max_resample_ratio_relative >= 1.0))
         return qv::unexpected(std::string("Invalid maximum relative resample ratio"));
@@ -42,7 +43,8 @@ qv::expected<SincResampler, std::string> SincResampler::create(double ratio, dou
     if (params.sinc_len < 8 || params.sinc_len % 8 != 0)
         return qv::unexpected(std::string("Invalid sinc length: must be a multiple of 8"));
     if (params.oversampling_factor == 0) return qv::unexpected(std::string("Invalid oversampling factor"));
-    if (!(params.f_cutoff > 0.0 && params.f_cutoff <= 1.0)) return qv::unexpected(std::string("Invalid cutoff"));
+    if (!(params.f_cutoff > 0.0 && params.f_cutoff <= 1.0))
+        return qv::unexpected(std::string("Invalid cutoff"));
 
     SincResampler r;
     r.ratio_ = ratio;
