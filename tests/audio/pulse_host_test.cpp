@@ -13,6 +13,7 @@
 #include "audio/devices/device_helpers.hpp"
 #include "audio/devices/device_kind.hpp"
 #include "audio/devices/device_monitor.hpp"
+#include "audio/devices/permission_probes.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_env.hpp"
@@ -230,4 +231,16 @@ TEST_F(PulseHostTest, MicrophoneCaptureDeliversConsecutive48kChunks) {
     EXPECT_LE(peak, 0.8912509f);
     stream->reset();
     state->stop_recording();
+}
+
+TEST(PulseHostWithoutServer, ListingFailsWithTheServerError) {
+    auto dir = qv::test::make_temp_dir("nopulse");
+    ::setenv("PULSE_SERVER", ("unix:" + (dir / "missing").string()).c_str(), 1);
+    auto host = qv::platform::linux_pulse::make_pulse_audio_host(std::chrono::seconds(2));
+    auto list = configure_macos_audio(*host);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().rfind("Could not list CoreAudio devices: ", 0), 0u) << list.error();
+    EXPECT_FALSE(host->default_input());
+    EXPECT_FALSE(is_duplex_device(*host, "USB Headset"));
+    EXPECT_FALSE(qv::audio::devices::trigger_audio_permission(*host, std::chrono::milliseconds(1)));
 }
