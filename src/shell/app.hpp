@@ -13,6 +13,22 @@
 //
 // Two front doors share this core: the window mode (GTK with a WebKitGTK view) and the headless
 // mode (a loopback HTTP server), chosen at build: headless when QUORVANTELIX_HEADLESS=1 or no display.
+//
+// The page side, the same in both modes: window.__QUORVANTELIX_INTERNALS__ with
+//   invoke(cmd, args) -> Promise of the result; rejects with the rejection value (a string)
+//   listen(event, handler) -> Promise of an unlisten function; handler gets {event, payload}
+//   emit(event, payload)   -> to every page and to the core's listeners
+//   convertFileSrc(path)   -> the asset-protocol URL of a local file inside the asset scope
+// Plugin commands pages may invoke: "plugin:event|emit" {event, payload};
+// "plugin:store|load" {path} -> rid, then get ([value, exists]) / set / has / delete / clear /
+// reset / keys / values / entries / length / reload / save, each with {rid} or {path} and key/value;
+// "plugin:dialog|open|save|message|ask|confirm"; "plugin:notification|notify|is_permission_granted|
+// request_permission"; "plugin:process|exit|restart"; "plugin:app|version|name|identifier";
+// "plugin:path|resolve_directory" {directory: 14}; "plugin:resources|close".
+// File drops reach pages as "quorvantelix://drag-enter", "quorvantelix://drag-leave" and
+// "quorvantelix://drag-drop" ({paths, position}).
+// Headless routes: GET / and the pages, POST /ipc/<command>, GET /events (Server-Sent Events of
+// {"event", "payload"}), GET /asset/<percent-encoded path>.
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
