@@ -128,3 +128,37 @@ TEST(Checkpoints, JoinedAudioKeepsEveryCheckpointInPlace) {
     for (size_t i = 0; i < marks.size(); ++i)
         EXPECT_NEAR(static_cast<double>(marks[i]), static_cast<double>(i * block), 0.011 * RATE) << "mark " << i;
 }
+
+TEST(ConcatEntry, QuotesSingleQuotesAndRefusesLineBreaks) {
+    EXPECT_EQ(concat_entry("/m/it's.mp4").value(), "file '/m/it'\\''s.mp4'\n");
+    EXPECT_EQ(concat_entry("/m/plain.mp4").value(), "file '/m/plain.mp4'\n");
+    EXPECT_EQ(concat_entry("/m/a\nfile '/etc/passwd'").error(), "Audio path contains a line separator");
+    EXPECT_EQ(concat_entry("/m/a\rb.mp4").error(), "Audio path contains a line separator");
+    EXPECT_EQ(concat_entry("/m/\xff.mp4").error(), "Audio path is not UTF-8");
+    EXPECT_EQ(checkpoint_file_name(0), "audio_chunk_000.mp4");
+    EXPECT_EQ(checkpoint_file_name(1000), "audio_chunk_1000.mp4");
+}
+
+TEST(VerifiedCleanup, RemovesCheckpointsOnlyForTheVerifiedAudio) {
+    fs::path folder = meeting_with_checkpoints();
+    EXPECT_EQ(audio_fingerprint(folder).error(), "Final audio is missing or empty");
+    qv::test::write_file(folder / "audio.mp4", "");
+    EXPECT_EQ(audio_fingerprint(folder / "audio.mp4").error(), "Final audio is missing or empty");
+
+    qv::test::write_file(folder / "audio.mp4", "audio bytes");
+    EXPECT_EQ(cleanup_verified_checkpoints(folder).error(), "Audio finalization is not verified; checkpoints retained");
+    const std::string fingerprint = audio_fingerprint(folder / "audio.mp4").value();
+    EXPECT_NE(fingerprint.find(':'), std::string::npos);
+    qv::test::write_file(folder / ".audio-finalized", fingerprint + "\n");
+    EXPECT_EQ(cleanup_verified_checkpoints(folder).error(), "Final audio changed; checkpoints retained");
+    qv::test::write_file(folder / ".audio-finalized", fingerprint);
+    ASSERT_TRUE(cleanup_verified_checkpoints(folder).has_value());
+    EXPECT_FALSE(fs::exists(folder / CHECKPOINTS_DIR));
+    EXPECT_TRUE(cleanup_verified_checkpoints(folder).has_value());  // nothing to clean
+}
+
+TEST(Validation, RefusesAFileWithoutAudio) {
+    fs::path folder = meeting_with_checkpoints();
+    qv::test::write_file(folder / "audio.mp4", "no audio stream here");
+    EXPECT_EQ(validate_audio_file(folder / "audio.mp4").error(), "Audio processing failed; checkpoints retained");
+}
