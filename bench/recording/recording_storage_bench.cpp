@@ -45,6 +45,7 @@ void checkpoint_encode(benchmark::State& state) {
     const fs::path dir = scratch("encode");
     const auto samples = signal(30 * RATE, 1);
     int n = 0;
+    double total = 0;
     for (auto _ : state) {
         const fs::path out = dir / fmt::format("c{}.mp4", n++);
         auto start = std::chrono::steady_clock::now();
@@ -52,8 +53,9 @@ void checkpoint_encode(benchmark::State& state) {
         auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!r) state.SkipWithError(r.error().c_str());
         state.SetIterationTime(elapsed);
-        state.counters["ratio_to_audio"] = benchmark::Counter(elapsed / 30.0, benchmark::Counter::kAvgIterations);
+        total += elapsed;
     }
+    state.counters["ratio_to_audio"] = benchmark::Counter(total / 30.0, benchmark::Counter::kAvgIterations);
     fs::remove_all(dir);
 }
 
@@ -69,14 +71,17 @@ void one_hour_final_merge(benchmark::State& state) {
         }
     }
     const double seconds = 120.0 * static_cast<double>(block.size()) / RATE;
+    double total = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         auto r = saver->finalize();
         auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!r) state.SkipWithError(r.error().c_str());
         state.SetIterationTime(elapsed);
-        state.counters["ratio_to_audio"] = benchmark::Counter(elapsed / seconds, benchmark::Counter::kAvgIterations);
+        total += elapsed;
     }
+    state.counters["ratio_to_audio"] =
+        benchmark::Counter(total / seconds, benchmark::Counter::kAvgIterations);
     fs::remove_all(folder);
 }
 

@@ -17,8 +17,8 @@ std::vector<float> decode_mono(const std::filesystem::path& path) {
 }
 
 std::string probe_stream(const std::filesystem::path& path, const std::string& entries) {
-    auto r = proc::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=" + entries,
-                        "-of", "default=noprint_wrappers=1", path.string()},
+    auto r = proc::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                        "stream=" + entries, "-of", "default=noprint_wrappers=1", path.string()},
                        std::chrono::seconds(60));
     return r ? r->out : std::string();
 }

@@ -1,9 +1,8 @@
-#include "audio/recording/ffmpeg.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "audio/recording/ffmpeg.hpp"
 #include "audio/recording/incremental_saver.hpp"
 #include "support/test_env.hpp"
 

@@ -78,7 +78,8 @@ TEST(Checkpoints, AFailedEncodeKeepsTheAudioAndTheIndex) {
 
     auto failed = saver->add_chunk(std::vector<float>(RATE * 30, 0.0f));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_NE(failed.error().find("FFmpeg process failed with status: "), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().find("FFmpeg process failed with status: "), std::string::npos)
+        << failed.error();
     EXPECT_EQ(saver->next_checkpoint_index(), 0u);
     EXPECT_EQ(saver->buffered_samples(), RATE * 30u);
 
@@ -126,7 +127,8 @@ TEST(Checkpoints, JoinedAudioKeepsEveryCheckpointInPlace) {
     auto marks = qv::test::onsets(decoded);
     ASSERT_EQ(marks.size(), 4u);
     for (size_t i = 0; i < marks.size(); ++i)
-        EXPECT_NEAR(static_cast<double>(marks[i]), static_cast<double>(i * block), 0.011 * RATE) << "mark " << i;
+        EXPECT_NEAR(static_cast<double>(marks[i]), static_cast<double>(i * block), 0.011 * RATE)
+            << "mark " << i;
 }
 
 TEST(ConcatEntry, QuotesSingleQuotesAndRefusesLineBreaks) {
@@ -146,7 +148,8 @@ TEST(VerifiedCleanup, RemovesCheckpointsOnlyForTheVerifiedAudio) {
     EXPECT_EQ(audio_fingerprint(folder / "audio.mp4").error(), "Final audio is missing or empty");
 
     qv::test::write_file(folder / "audio.mp4", "audio bytes");
-    EXPECT_EQ(cleanup_verified_checkpoints(folder).error(), "Audio finalization is not verified; checkpoints retained");
+    EXPECT_EQ(cleanup_verified_checkpoints(folder).error(),
+              "Audio finalization is not verified; checkpoints retained");
     const std::string fingerprint = audio_fingerprint(folder / "audio.mp4").value();
     EXPECT_NE(fingerprint.find(':'), std::string::npos);
     qv::test::write_file(folder / ".audio-finalized", fingerprint + "\n");
@@ -160,5 +163,6 @@ TEST(VerifiedCleanup, RemovesCheckpointsOnlyForTheVerifiedAudio) {
 TEST(Validation, RefusesAFileWithoutAudio) {
     fs::path folder = meeting_with_checkpoints();
     qv::test::write_file(folder / "audio.mp4", "no audio stream here");
-    EXPECT_EQ(validate_audio_file(folder / "audio.mp4").error(), "Audio processing failed; checkpoints retained");
+    EXPECT_EQ(validate_audio_file(folder / "audio.mp4").error(),
+              "Audio processing failed; checkpoints retained");
 }

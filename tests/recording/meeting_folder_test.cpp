@@ -32,9 +32,12 @@ TEST(SanitizeFilename, ReplacesReservedAndControlCharactersThenTrims) {
         {"a\tb\nc d", "a_b_c d"},
         {"Weekly sync\n", "Weekly sync_"},
         {"  padded  ", "padded"},
-        {"R\xc3\xa9union \xc2\xab\xc3\xa9t\xc3\xa9\xc2\xbb v1.2", "R\xc3\xa9union \xc2\xab\xc3\xa9t\xc3\xa9\xc2\xbb v1.2"},
-        {"\xc2\xa0x\xe3\x80\x80", "x"},             // no-break space and ideographic space are white space
-        {"a\x7f\xc2\x85" "b", "a__b"},              // DEL and NEL are control characters
+        {"R\xc3\xa9union \xc2\xab\xc3\xa9t\xc3\xa9\xc2\xbb v1.2",
+         "R\xc3\xa9union \xc2\xab\xc3\xa9t\xc3\xa9\xc2\xbb v1.2"},
+        {"\xc2\xa0x\xe3\x80\x80", "x"},  // no-break space and ideographic space are white space
+        {"a\x7f\xc2\x85"
+         "b",
+         "a__b"},  // DEL and NEL are control characters
         {"<a|b>*\"c\\", "_a_b___c_"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_filename(c.name), c.expected) << c.name;
@@ -61,9 +64,10 @@ TEST(MeetingFolder, NameCarriesTheMinuteAndUuidAndTheFolderIsNew) {
     auto b = create_meeting_folder(base, "Standup", false, random_ids);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
-    EXPECT_TRUE(std::regex_match(a->filename().string(),
-                                 std::regex("Standup_2025-03-07_09-05_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                            "[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        a->filename().string(),
+        std::regex("Standup_2025-03-07_09-05_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                   "[0-9a-f]{12}")));
 }
 
 TEST(MeetingFolder, FirstMetadataMatchesTheGoldenFileAndDevicesFollow) {

@@ -35,8 +35,9 @@ struct SaverFixture : ::testing::Test {
     // Feeds `samples` in pipeline-sized chunks that do not divide 30 s.
     void feed(const std::vector<float>& samples, size_t chunk = 4410) {
         for (size_t at = 0; at < samples.size(); at += chunk)
-            audio.send(std::vector<float>(samples.begin() + static_cast<long>(at),
-                                          samples.begin() + static_cast<long>(std::min(samples.size(), at + chunk))));
+            audio.send(std::vector<float>(
+                samples.begin() + static_cast<long>(at),
+                samples.begin() + static_cast<long>(std::min(samples.size(), at + chunk))));
     }
     Json metadata() {
         auto j = qv::json::parse_strict(qv::test::read_file(*saver.meeting_folder() / "metadata.json"));
@@ -87,7 +88,9 @@ TEST_F(SaverFixture, SeventyFiveSecondsBecomeOneVerifiedAudioFile) {
     EXPECT_EQ(m["status"], "completed");
     EXPECT_EQ(m["duration_seconds"], 75.0);
     EXPECT_TRUE(m["completed_at"].is_string());
-    EXPECT_EQ(qv::json::parse_strict(qv::test::read_file(folder / "transcripts.json")).value()["total_segments"], 1);
+    EXPECT_EQ(
+        qv::json::parse_strict(qv::test::read_file(folder / "transcripts.json")).value()["total_segments"],
+        1);
 
     ASSERT_EQ(events.events.size(), 1u);
     EXPECT_EQ(events.events[0].first, "recording-saved");
@@ -140,7 +143,8 @@ TEST_F(SaverFixture, NoAudioAtAllFailsTheFinalisation) {
     audio.close();
     auto saved = saver.stop_and_save(events, 1.0);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), "Failed to finalize audio: No audio checkpoints to merge - recording may have failed");
+    EXPECT_EQ(saved.error(),
+              "Failed to finalize audio: No audio checkpoints to merge - recording may have failed");
 }
 
 TEST(RecordingSaverWithoutName, HasNoStorage) {

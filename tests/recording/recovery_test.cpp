@@ -22,9 +22,10 @@ struct RecoveryFixture : ::testing::Test {
     void SetUp() override { fs::create_directories(folder / ".checkpoints"); }
     void checkpoints(int n) {
         for (int i = 0; i < n; ++i)
-            ASSERT_TRUE(encode_samples(qv::test::marked_block(48000), 48000, 1,
-                                       folder / ".checkpoints" / checkpoint_file_name(static_cast<std::uint32_t>(i)))
-                            .has_value());
+            ASSERT_TRUE(
+                encode_samples(qv::test::marked_block(48000), 48000, 1,
+                               folder / ".checkpoints" / checkpoint_file_name(static_cast<std::uint32_t>(i)))
+                    .has_value());
     }
     Json args() const { return Json{{"meetingFolder", folder.string()}, {"sampleRate", 48000}}; }
 };
@@ -50,7 +51,8 @@ TEST_F(RecoveryFixture, ThreeCheckpointsAreJoinedVerifiedAndCleanedOnlyWhileUnch
     EXPECT_EQ(qv::test::onsets(qv::test::decode_mono(audio), 0.05f, 24000).size(), 3u);
 
     // Another file in place of the verified one: the checkpoints stay.
-    fs::copy_file(folder / ".checkpoints" / "audio_chunk_000.mp4", audio, fs::copy_options::overwrite_existing);
+    fs::copy_file(folder / ".checkpoints" / "audio_chunk_000.mp4", audio,
+                  fs::copy_options::overwrite_existing);
     auto refused = cleanup_checkpoints_command(args(), roots);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Final audio changed; checkpoints retained");
@@ -94,7 +96,8 @@ TEST_F(RecoveryFixture, ExistingAudioIsVerifiedOrRefused) {
     ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(ok->status, "success");
     EXPECT_EQ(ok->message, "Existing final audio verified");
-    EXPECT_EQ(qv::test::read_file(folder / ".audio-finalized"), audio_fingerprint(folder / "audio.mp4").value());
+    EXPECT_EQ(qv::test::read_file(folder / ".audio-finalized"),
+              audio_fingerprint(folder / "audio.mp4").value());
 
     qv::test::write_file(folder / "audio.mp4", "not audio");
     auto bad = recover_audio_from_checkpoints(folder, 48000);
@@ -124,8 +127,12 @@ TEST_F(RecoveryFixture, FoldersOutsideTheRecordingsFoldersAreRefused) {
     fs::path outside = qv::test::make_temp_dir("elsewhere");
     fs::create_directories(outside / ".checkpoints");
     fs::create_directory_symlink(outside, root / "link");
-    const std::string refused[] = {outside.string(), root.string(), (root / "x" / "..").string(),
-                                   (folder / ".checkpoints").string(), "relative/folder", (root / "link").string(),
+    const std::string refused[] = {outside.string(),
+                                   root.string(),
+                                   (root / "x" / "..").string(),
+                                   (folder / ".checkpoints").string(),
+                                   "relative/folder",
+                                   (root / "link").string(),
                                    (folder / ".." / ".." / outside.filename()).string()};
     for (const auto& given : refused) {
         Json a{{"meetingFolder", given}, {"sampleRate", 48000}};

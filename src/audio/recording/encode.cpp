@@ -32,15 +32,22 @@ expected<void, std::string> encode_single_audio(std::string_view bytes, std::uin
     log::debug(TARGET, "Starting FFmpeg process for {} bytes of audio data", bytes.size());
     if (bytes.empty()) return unexpected(std::string("No audio data provided for encoding"));
     auto ffmpeg = find_ffmpeg_path();
-    if (!ffmpeg) return unexpected(std::string("FFmpeg not found. Please install FFmpeg to save recordings."));
+    if (!ffmpeg)
+        return unexpected(std::string("FFmpeg not found. Please install FFmpeg to save recordings."));
     log::debug(TARGET, "Using FFmpeg at: {:?}", ffmpeg->string());
     const std::string out = output.string();
     if (!valid_utf8(out)) return unexpected(std::string("Output path is not valid UTF-8"));
 
-    const std::vector<std::string> args = {
-        "-f",   "f32le", "-ar", std::to_string(sample_rate), "-ac",         std::to_string(channels),
-        "-i",   "pipe:0", "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low", "-movflags", "+faststart",
-        "-f",   "mp4",   out};
+    const std::vector<std::string> args = {"-f",         "f32le",
+                                           "-ar",        std::to_string(sample_rate),
+                                           "-ac",        std::to_string(channels),
+                                           "-i",         "pipe:0",
+                                           "-c:a",       "aac",
+                                           "-b:a",       "192k",
+                                           "-profile:a", "aac_low",
+                                           "-movflags",  "+faststart",
+                                           "-f",         "mp4",
+                                           out};
     log::debug(TARGET, "FFmpeg command: {:?} {}", ffmpeg->string(), fmt::join(args, " "));
     auto run = run_child(*ffmpeg, args, bytes, limit);
     if (!run) {

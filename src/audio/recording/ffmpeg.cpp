@@ -76,7 +76,8 @@ std::optional<fs::path> find_ffmpeg_path_internal(const std::optional<fs::path>&
 
 std::optional<fs::path> find_ffmpeg_path() {
     // FFMPEG_PATH: filled exactly once; never searched again in this process.
-    static const std::optional<fs::path> FFMPEG_PATH = find_ffmpeg_path_internal(executable_dir(), path_env());
+    static const std::optional<fs::path> FFMPEG_PATH =
+        find_ffmpeg_path_internal(executable_dir(), path_env());
     return FFMPEG_PATH;
 }
 
@@ -132,7 +133,8 @@ expected<FfmpegOutcome, std::string> run_child(const fs::path& program, const st
             }
         }
         char buf[65536];
-        for (auto [idx, fd, sink] : {std::tuple{out_i, &out, &outcome.out}, std::tuple{err_i, &err, &outcome.err}}) {
+        for (auto [idx, fd, sink] :
+             {std::tuple{out_i, &out, &outcome.out}, std::tuple{err_i, &err, &outcome.err}}) {
             if (idx < 0 || !fds[idx].revents) continue;
             ssize_t r = ::read(*fd, buf, sizeof buf);
             if (r > 0)

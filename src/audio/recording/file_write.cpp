@@ -31,9 +31,11 @@ expected<void, std::string> write_synced(const std::filesystem::path& temp, std:
     return {};
 }
 
-expected<void, std::string> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+expected<void, std::string> rename_synced(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(std::string(std::strerror(errno)));
-    int dir = ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir =
+        ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -107,7 +107,8 @@ expected<std::string, std::string> join_list(const std::vector<fs::path>& files)
 expected<std::string, std::string> audio_fingerprint(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return unexpected(os_error(errno));
-    if (!S_ISREG(st.st_mode) || st.st_size == 0) return unexpected(std::string("Final audio is missing or empty"));
+    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+        return unexpected(std::string("Final audio is missing or empty"));
     if (st.st_mtim.tv_sec < 0) return unexpected(std::string("Modification time is before the Unix epoch"));
     // Unsigned 64-bit nanoseconds reach past the year 2500.
     const std::uint64_t ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
@@ -115,7 +116,8 @@ expected<std::string, std::string> audio_fingerprint(const fs::path& path) {
     return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_size), ns);
 }
 
-expected<void, std::string> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args, Millis limit) {
+expected<void, std::string> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                       Millis limit) {
     auto run = run_child(ffmpeg, args, {}, limit);
     if (!run) return unexpected(run.error());
     if (run->timed_out) {
@@ -134,8 +136,8 @@ expected<void, std::string> validate_audio_file(const fs::path& path, Millis lim
     if (!fingerprint) return unexpected(fingerprint.error());
     auto ffmpeg = find_ffmpeg_path();
     if (!ffmpeg) return unexpected(std::string("FFmpeg unavailable"));
-    return run_ffmpeg(*ffmpeg, {"-v", "error", "-xerror", "-i", path.string(), "-map", "0:a:0", "-f", "null", "-"},
-                      limit);
+    return run_ffmpeg(
+        *ffmpeg, {"-v", "error", "-xerror", "-i", path.string(), "-map", "0:a:0", "-f", "null", "-"}, limit);
 }
 
 expected<void, std::string> cleanup_verified_checkpoints(const fs::path& meeting_folder) {
@@ -149,7 +151,8 @@ expected<void, std::string> cleanup_verified_checkpoints(const fs::path& meeting
     if (in.bad()) return unexpected(std::string("Audio finalization is not verified; checkpoints retained"));
     auto fingerprint = audio_fingerprint(meeting_folder / FINAL_AUDIO);
     if (!fingerprint) return unexpected(fingerprint.error());
-    if (marker.str() != *fingerprint) return unexpected(std::string("Final audio changed; checkpoints retained"));
+    if (marker.str() != *fingerprint)
+        return unexpected(std::string("Final audio changed; checkpoints retained"));
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) return unexpected(ec.message());
@@ -231,7 +234,7 @@ expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
         return unexpected(ec.message());
     }
     ++next_checkpoint_index_;
-    log::info(TARGET, "Saved checkpoint {} ({:.2}s, {} samples)", next_checkpoint_index_,
+    log::info(TARGET, "Saved checkpoint {} ({:.2f}s, {} samples)", next_checkpoint_index_,
               static_cast<double>(all.size()) / sample_rate_, all.size());
     return {};
 }
@@ -253,14 +256,17 @@ expected<void, std::string> IncrementalAudioSaver::merge_checkpoints(const fs::p
     if (auto written = write_text(list_path, *list); !written) return written;
 
     auto ffmpeg = find_ffmpeg_path();
-    if (!ffmpeg) return unexpected(std::string("FFmpeg not found. Please install FFmpeg to finalize recordings."));
+    if (!ffmpeg)
+        return unexpected(std::string("FFmpeg not found. Please install FFmpeg to finalize recordings."));
     log::info(TARGET, "Using FFmpeg at: {:?}", ffmpeg->string());
-    auto ran = run_ffmpeg(*ffmpeg,
-                          {"-f", "concat", "-safe", "0", "-i", list_path.string(), "-c", "copy", "-y", output.string()},
-                          limits_.ffmpeg);
+    auto ran = run_ffmpeg(
+        *ffmpeg,
+        {"-f", "concat", "-safe", "0", "-i", list_path.string(), "-c", "copy", "-y", output.string()},
+        limits_.ffmpeg);
     if (!ran) return ran;
     std::error_code ec;
-    if (!fs::exists(output, ec)) return unexpected(fmt::format("Merged audio file was not created: {}", output.string()));
+    if (!fs::exists(output, ec))
+        return unexpected(fmt::format("Merged audio file was not created: {}", output.string()));
     log::info(TARGET, "Successfully merged {} checkpoints → {}", next_checkpoint_index_, output.string());
     return {};
 }

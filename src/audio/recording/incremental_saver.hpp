@@ -49,7 +49,8 @@ expected<std::string, std::string> audio_fingerprint(const std::filesystem::path
 
 // Runs ffmpeg with `args` and no input; "Audio processing failed; checkpoints retained" when it
 // fails, "Audio processing timed out; checkpoints retained" when it is killed at `limit`.
-expected<void, std::string> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
+expected<void, std::string> run_ffmpeg(const std::filesystem::path& ffmpeg,
+                                       const std::vector<std::string>& args,
                                        Millis limit = DEFAULT_FFMPEG_LIMIT);
 
 // Decodes the first audio stream of `path` to the end; any decoding error fails it.

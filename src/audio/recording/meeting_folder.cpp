@@ -52,8 +52,8 @@ std::string minute_stamp(timefmt::TimePoint t) {
     std::chrono::year_month_day ymd{days};
     std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - days)};
     return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                       hms.minutes().count());
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count());
 }
 
 }  // namespace
@@ -103,8 +103,8 @@ std::string sanitize_filename(std::string_view name) {
     for (size_t i = 0; i < name.size();) {
         size_t len = 0;
         std::uint32_t cp = next_scalar(name, i, len);
-        bool forbidden = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' ||
-                         cp == '\\' || cp == '|' || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+        bool forbidden = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' ||
+                         cp == '?' || cp == '\\' || cp == '|' || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
         starts.emplace_back(replaced.size(), forbidden ? '_' : cp);
         if (forbidden)
             replaced += '_';

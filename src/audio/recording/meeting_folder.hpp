@@ -63,6 +63,7 @@ expected<std::filesystem::path, std::string> create_meeting_folder(const std::fi
                                                                    const MeetingClock& clock = {});
 
 // Writes metadata.json of `folder` atomically.
-expected<void, std::string> write_metadata(const std::filesystem::path& folder, const MeetingMetadata& metadata);
+expected<void, std::string> write_metadata(const std::filesystem::path& folder,
+                                           const MeetingMetadata& metadata);
 
 }  // namespace qv::audio::recording

@@ -21,8 +21,8 @@ struct Cursor {
 };
 
 // Finds the first child box of `type` inside [begin, end); returns its payload range.
-bool find_box(const std::vector<unsigned char>& d, std::uint64_t begin, std::uint64_t end, std::string_view type,
-              std::uint64_t& payload, std::uint64_t& payload_end) {
+bool find_box(const std::vector<unsigned char>& d, std::uint64_t begin, std::uint64_t end,
+              std::string_view type, std::uint64_t& payload, std::uint64_t& payload_end) {
     Cursor c{d, begin, end};
     while (c.ok(8)) {
         std::uint64_t size = c.u32(c.at);
@@ -52,7 +52,8 @@ std::optional<Mp4AudioLength> read_mp4_audio_length(const std::filesystem::path&
     if (!in) return std::nullopt;
     // A checkpoint is well under a megabyte; it is read whole.
     std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::uint64_t moov = 0, moov_end = 0, trak = 0, trak_end = 0, mdia = 0, mdia_end = 0, mdhd = 0, mdhd_end = 0;
+    std::uint64_t moov = 0, moov_end = 0, trak = 0, trak_end = 0, mdia = 0, mdia_end = 0, mdhd = 0,
+                  mdhd_end = 0;
     if (!find_box(d, 0, d.size(), "moov", moov, moov_end)) return std::nullopt;
     if (!find_box(d, moov, moov_end, "trak", trak, trak_end)) return std::nullopt;
     if (!find_box(d, trak, trak_end, "mdia", mdia, mdia_end)) return std::nullopt;
@@ -73,7 +74,8 @@ std::optional<Mp4AudioLength> read_mp4_audio_length(const std::filesystem::path&
     if (r.timescale == 0) return std::nullopt;
 
     std::uint64_t edts = 0, edts_end = 0, elst = 0, elst_end = 0;
-    if (find_box(d, trak, trak_end, "edts", edts, edts_end) && find_box(d, edts, edts_end, "elst", elst, elst_end)) {
+    if (find_box(d, trak, trak_end, "edts", edts, edts_end) &&
+        find_box(d, edts, edts_end, "elst", elst, elst_end)) {
         Cursor e{d, elst, elst_end};
         if (e.ok(8) && e.u32(elst + 4) >= 1) {
             bool v1 = d[elst] == 1;

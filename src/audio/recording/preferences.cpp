@@ -33,8 +33,8 @@ expected<RecordingPreferences, std::string> parse_recording_preferences(const Js
     if (!value.is_object() && !value.is_array())
         return unexpected(json::invalid_type(value, "struct RecordingPreferences"));
     if (value.is_array() && value.size() < 3)
-        return unexpected(fmt::format("invalid length {}, expected struct RecordingPreferences with 6 elements",
-                                      value.size()));
+        return unexpected(fmt::format(
+            "invalid length {}, expected struct RecordingPreferences with 6 elements", value.size()));
     auto reader = json::RecordReader::open(value,
                                            {"save_folder", "auto_save", "file_format", "preferred_mic_device",
                                             "preferred_system_device", "system_audio_backend"},
@@ -86,8 +86,10 @@ Json to_store_json(const RecordingPreferences& p) {
 
 std::optional<std::pair<std::string, std::string>> parse_capture_backend(std::string_view text) {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "coreaudio" || lower == "core_audio") return std::pair{std::string("coreaudio"), std::string("CoreAudio")};
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (lower == "coreaudio" || lower == "core_audio")
+        return std::pair{std::string("coreaudio"), std::string("CoreAudio")};
     if (lower == "screencapturekit")
         return std::pair{std::string("screencapturekit"), std::string("ScreenCaptureKit")};
     return std::nullopt;
@@ -126,21 +128,25 @@ RecordingPreferences load_recording_preferences(StoreFiles& stores, const Captur
         result = std::move(*parsed);
         result.system_audio_backend = backend.current_id();
     }
-    log::info(TARGET, "Loaded recording preferences: save_folder={:?}, auto_save={}, format={}, mic={}, system={}",
+    log::info(TARGET,
+              "Loaded recording preferences: save_folder={:?}, auto_save={}, format={}, mic={}, system={}",
               result.save_folder.string(), result.auto_save, result.file_format,
               debug_text(result.preferred_mic_device), debug_text(result.preferred_system_device));
     return result;
 }
 
-expected<void, std::string> save_recording_preferences(StoreFiles& stores, const CaptureBackendAccess& backend,
+expected<void, std::string> save_recording_preferences(StoreFiles& stores,
+                                                       const CaptureBackendAccess& backend,
                                                        const RecordingPreferences& p) {
-    log::info(TARGET, "Saving recording preferences: save_folder={:?}, auto_save={}, format={}, mic={}, system={}",
+    log::info(TARGET,
+              "Saving recording preferences: save_folder={:?}, auto_save={}, format={}, mic={}, system={}",
               p.save_folder.string(), p.auto_save, p.file_format, debug_text(p.preferred_mic_device),
               debug_text(p.preferred_system_device));
     auto store = stores.open(PREFERENCES_STORE);
     if (!store) return unexpected(fmt::format("Failed to access store: {}", store.error()));
     (*store)->set("preferences", to_store_json(p));
-    if (auto saved = (*store)->save(); !saved) return unexpected(fmt::format("Failed to save store to disk: {}", saved.error()));
+    if (auto saved = (*store)->save(); !saved)
+        return unexpected(fmt::format("Failed to save store to disk: {}", saved.error()));
     log::info(TARGET, "Successfully persisted recording preferences to disk");
     if (p.system_audio_backend) {
         if (auto parsed = parse_capture_backend(*p.system_audio_backend)) {

@@ -49,7 +49,8 @@ CaptureBackendAccess& process_capture_backend();
 std::optional<std::pair<std::string, std::string>> parse_capture_backend(std::string_view text);
 
 RecordingPreferences load_recording_preferences(StoreFiles& stores, const CaptureBackendAccess& backend);
-expected<void, std::string> save_recording_preferences(StoreFiles& stores, const CaptureBackendAccess& backend,
+expected<void, std::string> save_recording_preferences(StoreFiles& stores,
+                                                       const CaptureBackendAccess& backend,
                                                        const RecordingPreferences& preferences);
 
 // Commands.

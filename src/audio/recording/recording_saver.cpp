@@ -15,7 +15,8 @@ constexpr std::string_view TARGET = "app_lib::audio::recording_saver";
 
 using TaskResult = expected<void, std::string>;
 
-TaskResult accumulate(bool save_audio, std::shared_ptr<LockedCheckpointWriter> writer, SaverAudioChannel audio) {
+TaskResult accumulate(bool save_audio, std::shared_ptr<LockedCheckpointWriter> writer,
+                      SaverAudioChannel audio) {
     log::info(TARGET, "Recording saver accumulation task started (save_audio: {})", save_audio);
     bool failed = false;
     while (auto chunk = audio.recv()) {
@@ -65,14 +66,14 @@ void RecordingSaver::start_accumulation(bool save_audio, SaverAudioChannel audio
     if (accumulation_task_.joinable()) accumulation_task_.detach();
     auto promise = std::make_shared<std::promise<TaskResult>>();
     accumulation_result_ = promise->get_future();
-    accumulation_task_ = rt::spawn("recording-saver-accumulation",
-                                   [promise, save_audio, writer = incremental_saver_, audio]() mutable {
-                                       try {
-                                           promise->set_value(accumulate(save_audio, std::move(writer), audio));
-                                       } catch (...) {
-                                           promise->set_exception(std::current_exception());
-                                       }
-                                   });
+    accumulation_task_ = rt::spawn(
+        "recording-saver-accumulation", [promise, save_audio, writer = incremental_saver_, audio]() mutable {
+            try {
+                promise->set_value(accumulate(save_audio, std::move(writer), audio));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
 }
 
 expected<void, std::string> RecordingSaver::initialize_meeting_folder(const std::string& meeting_name,
@@ -97,7 +98,8 @@ expected<void, std::string> RecordingSaver::initialize_meeting_folder(const std:
     return {};
 }
 
-void RecordingSaver::set_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio) {
+void RecordingSaver::set_device_info(std::optional<std::string> microphone,
+                                     std::optional<std::string> system_audio) {
     if (!metadata_) return;
     metadata_->devices.microphone = std::move(microphone);
     metadata_->devices.system_audio = std::move(system_audio);
@@ -121,7 +123,8 @@ TranscriptSink RecordingSaver::transcript_sink() const {
     return TranscriptSink(meeting_folder_, transcript_segments_, transcript_write_lock_);
 }
 
-expected<void, std::string> RecordingSaver::complete_metadata(const fs::path& folder, std::optional<double> duration) {
+expected<void, std::string> RecordingSaver::complete_metadata(const fs::path& folder,
+                                                              std::optional<double> duration) {
     MeetingMetadata completed = *metadata_;
     completed.status = "completed";
     completed.completed_at = rfc3339(options_.clock.now());
@@ -139,8 +142,8 @@ expected<void, std::string> RecordingSaver::complete_metadata(const fs::path& fo
     return {};
 }
 
-expected<std::optional<std::string>, std::string> RecordingSaver::stop_and_save(EventEmitter& events,
-                                                                                std::optional<double> duration) {
+expected<std::optional<std::string>, std::string> RecordingSaver::stop_and_save(
+    EventEmitter& events, std::optional<double> duration) {
     log::info(TARGET, "Stopping recording saver");
     std::optional<std::string> accumulation_error;
     if (accumulation_task_.joinable()) {
@@ -158,10 +161,13 @@ expected<std::optional<std::string>, std::string> RecordingSaver::stop_and_save(
     if (!incremental_saver_) {
         if (accumulation_error) return unexpected(*accumulation_error);
         if (!write_transcripts_json(folder)) return unexpected(std::string("Final transcript save failed"));
-        log::info(TARGET, "⚠️  No audio saver initialized (auto-save was disabled) - skipping audio finalization");
+        log::info(
+            TARGET,
+            "⚠️  No audio saver initialized (auto-save was disabled) - skipping audio finalization");
         log::info(TARGET, "✅ Transcripts and metadata already saved incrementally");
         // Even without audio the meeting is finished: its metadata says so.
-        if (auto completed = complete_metadata(folder, duration); !completed) return unexpected(completed.error());
+        if (auto completed = complete_metadata(folder, duration); !completed)
+            return unexpected(completed.error());
         return std::optional<std::string>{};
     }
 
@@ -189,7 +195,8 @@ expected<std::optional<std::string>, std::string> RecordingSaver::stop_and_save(
         return unexpected(std::string("Transcript file verification failed"));
     }
 
-    if (auto completed = complete_metadata(folder, duration); !completed) return unexpected(completed.error());
+    if (auto completed = complete_metadata(folder, duration); !completed)
+        return unexpected(completed.error());
 
     if (accumulation_error) return unexpected(*accumulation_error);
 
@@ -202,7 +209,8 @@ expected<std::optional<std::string>, std::string> RecordingSaver::stop_and_save(
         log::warn(TARGET, "Failed to emit recording-saved event: {}", emitted.error());
 
     if (!cleanup_checkpoints(folder))
-        log::warn(TARGET, "Final recording saved; checkpoints retained because cleanup could not be verified");
+        log::warn(TARGET,
+                  "Final recording saved; checkpoints retained because cleanup could not be verified");
     return std::optional<std::string>(lossy_utf8(*final_path));
 }
 

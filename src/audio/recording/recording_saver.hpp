@@ -80,7 +80,8 @@ public:
 
 private:
     // Writes a copy of the metadata marked "completed"; the saver's own copy keeps "recording".
-    expected<void, std::string> complete_metadata(const std::filesystem::path& folder, std::optional<double> duration);
+    expected<void, std::string> complete_metadata(const std::filesystem::path& folder,
+                                                  std::optional<double> duration);
 
     RecordingSaverOptions options_;
     std::optional<MeetingMetadata> metadata_;

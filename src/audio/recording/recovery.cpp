@@ -45,7 +45,8 @@ expected<std::vector<fs::path>, std::string> list_checkpoints(const fs::path& di
     std::vector<fs::path> files;
     for (const auto& entry : it) {
         std::error_code entry_ec;
-        if (entry.path().extension() == ".mp4" && !entry.is_directory(entry_ec)) files.push_back(entry.path());
+        if (entry.path().extension() == ".mp4" && !entry.is_directory(entry_ec))
+            files.push_back(entry.path());
     }
     return files;
 }
@@ -67,8 +68,8 @@ AudioRecoveryStatus recovery_without_checkpoints_status(const fs::path& folder, 
             std::stringstream text;
             text << in.rdbuf();
             auto parsed = json::parse_strict(text.str());
-            if (parsed && parsed->is_object() && parsed->contains("audio_file") && (*parsed)["audio_file"].is_string() &&
-                (*parsed)["audio_file"].get<std::string>().empty())
+            if (parsed && parsed->is_object() && parsed->contains("audio_file") &&
+                (*parsed)["audio_file"].is_string() && (*parsed)["audio_file"].get<std::string>().empty())
                 return {"not_recorded", "Audio saving was disabled for this recording", std::nullopt, 0, 0};
         }
         return {"none", "No audio checkpoints found; audio completion is unknown", std::nullopt, 0, 0};
@@ -89,7 +90,8 @@ AudioRecoveryStatus recovery_without_checkpoints_status(const fs::path& folder, 
     return {"success", "Existing final audio verified", lossy_utf8(audio), 0, 0};
 }
 
-expected<AudioRecoveryStatus, std::string> recovery_without_checkpoints(const fs::path& folder, Millis limit) {
+expected<AudioRecoveryStatus, std::string> recovery_without_checkpoints(const fs::path& folder,
+                                                                        Millis limit) {
     std::optional<std::string> error;
     AudioRecoveryStatus status = recovery_without_checkpoints_status(folder, limit, error);
     if (error) return unexpected(*error);
@@ -116,7 +118,8 @@ Json to_json(const AudioRecoveryStatus& s) {
     return j;
 }
 
-expected<fs::path, std::string> resolve_meeting_folder(std::string_view given, const std::vector<fs::path>& roots) {
+expected<fs::path, std::string> resolve_meeting_folder(std::string_view given,
+                                                       const std::vector<fs::path>& roots) {
     const fs::path path{std::string(given)};
     if (path.is_absolute()) {
         for (const auto& root : roots) {
@@ -128,7 +131,8 @@ expected<fs::path, std::string> resolve_meeting_folder(std::string_view given, c
             if (inside && inside->parent_path() == resolved_root) return *inside;
         }
     }
-    return unexpected(fmt::format("Meeting folder is not inside the recordings folder: {}", std::string(given)));
+    return unexpected(
+        fmt::format("Meeting folder is not inside the recordings folder: {}", std::string(given)));
 }
 
 expected<bool, std::string> has_audio_checkpoints(const fs::path& folder) {
@@ -139,8 +143,8 @@ expected<bool, std::string> has_audio_checkpoints(const fs::path& folder) {
     return !files->empty();
 }
 
-expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const fs::path& folder, std::uint32_t,
-                                                                          Millis limit) {
+expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const fs::path& folder,
+                                                                          std::uint32_t, Millis limit) {
     log::info(TARGET, "Starting audio recovery for folder: {}", folder.string());
     const fs::path dir = folder / CHECKPOINTS_DIR;
     if (!readable(dir)) {
@@ -162,7 +166,7 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const 
     });
     const auto count = static_cast<std::uint32_t>(files.size());
     const double estimate = count * 30.0;
-    log::info(TARGET, "Found {} checkpoints, estimated duration {:.2}s", count, estimate);
+    log::info(TARGET, "Found {} checkpoints, estimated duration {:.2f}s", count, estimate);
 
     std::vector<fs::path> canonical;
     for (const auto& f : files) {
@@ -181,13 +185,13 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const 
     auto ffmpeg = find_ffmpeg_path();
     if (!ffmpeg) return unexpected(std::string("FFmpeg not found. Please install FFmpeg to recover audio."));
     log::info(TARGET, "Using FFmpeg at: {:?}", ffmpeg->string());
-    auto joined = run_ffmpeg(*ffmpeg,
-                             {"-f", "concat", "-safe", "0", "-i", list_path.string(), "-c", "copy", "-y", temp.string()},
-                             limit);
+    auto joined = run_ffmpeg(
+        *ffmpeg, {"-f", "concat", "-safe", "0", "-i", list_path.string(), "-c", "copy", "-y", temp.string()},
+        limit);
     if (!joined) {
         log::error(TARGET, "Failed to run FFmpeg: {}", joined.error());
-        return AudioRecoveryStatus{"failed", "Audio recovery failed; checkpoints retained for retry", std::nullopt,
-                                   estimate, count};
+        return AudioRecoveryStatus{"failed", "Audio recovery failed; checkpoints retained for retry",
+                                   std::nullopt, estimate, count};
     }
     if (auto valid = validate_audio_file(temp, limit); !valid) return unexpected(valid.error());
     const fs::path audio = folder / FINAL_AUDIO;
@@ -202,7 +206,8 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const 
                                lossy_utf8(audio), estimate, count};
 }
 
-expected<Json, std::string> has_audio_checkpoints_command(const Json& args, const std::vector<fs::path>& roots) {
+expected<Json, std::string> has_audio_checkpoints_command(const Json& args,
+                                                          const std::vector<fs::path>& roots) {
     auto folder = folder_argument(args, roots);
     if (!folder) return unexpected(folder.error());
     auto has = has_audio_checkpoints(*folder);
@@ -210,7 +215,8 @@ expected<Json, std::string> has_audio_checkpoints_command(const Json& args, cons
     return Json(*has);
 }
 
-expected<Json, std::string> recover_audio_from_checkpoints_command(const Json& args, const std::vector<fs::path>& roots,
+expected<Json, std::string> recover_audio_from_checkpoints_command(const Json& args,
+                                                                   const std::vector<fs::path>& roots,
                                                                    Millis limit) {
     auto reader = json::RecordReader::open(args, {"meetingFolder", "sampleRate"});
     if (!reader) return unexpected(reader.error());
@@ -223,7 +229,8 @@ expected<Json, std::string> recover_audio_from_checkpoints_command(const Json& a
     return to_json(*status);
 }
 
-expected<Json, std::string> cleanup_checkpoints_command(const Json& args, const std::vector<fs::path>& roots) {
+expected<Json, std::string> cleanup_checkpoints_command(const Json& args,
+                                                        const std::vector<fs::path>& roots) {
     auto folder = folder_argument(args, roots);
     if (!folder) return unexpected(folder.error());
     if (auto cleaned = cleanup_checkpoints(*folder); !cleaned) return unexpected(cleaned.error());

@@ -37,17 +37,18 @@ expected<std::filesystem::path, std::string> resolve_meeting_folder(
 expected<bool, std::string> has_audio_checkpoints(const std::filesystem::path& meeting_folder);
 
 // `sample_rate` is accepted and not used (the checkpoints carry their own).
-expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const std::filesystem::path& meeting_folder,
-                                                                          std::uint32_t sample_rate,
-                                                                          Millis limit = DEFAULT_FFMPEG_LIMIT);
+expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(
+    const std::filesystem::path& meeting_folder, std::uint32_t sample_rate,
+    Millis limit = DEFAULT_FFMPEG_LIMIT);
 
 // The three commands, taking the page's arguments (`meetingFolder`, and `sampleRate` for the
 // recovery) and the recordings folders the folder must be inside.
-expected<Json, std::string> has_audio_checkpoints_command(const Json& args,
-                                                          const std::vector<std::filesystem::path>& recordings_roots);
+expected<Json, std::string> has_audio_checkpoints_command(
+    const Json& args, const std::vector<std::filesystem::path>& recordings_roots);
 expected<Json, std::string> recover_audio_from_checkpoints_command(
-    const Json& args, const std::vector<std::filesystem::path>& recordings_roots, Millis limit = DEFAULT_FFMPEG_LIMIT);
-expected<Json, std::string> cleanup_checkpoints_command(const Json& args,
-                                                        const std::vector<std::filesystem::path>& recordings_roots);
+    const Json& args, const std::vector<std::filesystem::path>& recordings_roots,
+    Millis limit = DEFAULT_FFMPEG_LIMIT);
+expected<Json, std::string> cleanup_checkpoints_command(
+    const Json& args, const std::vector<std::filesystem::path>& recordings_roots);
 
 }  // namespace qv::audio::recording

@@ -42,7 +42,8 @@ private:
 
 }  // namespace
 
-FolderStoreFiles::FolderStoreFiles(std::function<std::optional<fs::path>()> folder) : folder_(std::move(folder)) {
+FolderStoreFiles::FolderStoreFiles(std::function<std::optional<fs::path>()> folder)
+    : folder_(std::move(folder)) {
     if (!folder_) folder_ = platform::app_data_dir;
 }
 

@@ -88,8 +88,8 @@ expected<void, std::string> write_transcript_snapshot(const fs::path& folder, Tr
         return unexpected(std::string("Temp file verification failed"));
     }
     if (auto renamed = rename_synced(temp, final_path); !renamed) {
-        log::error(TARGET, "Failed to rename transcript file from {} to {}: {}", temp.string(), final_path.string(),
-                   renamed.error());
+        log::error(TARGET, "Failed to rename transcript file from {} to {}: {}", temp.string(),
+                   final_path.string(), renamed.error());
         return unexpected(fmt::format("Failed to rename transcript file: {}", renamed.error()));
     }
     log::info(TARGET, "✅ Successfully wrote transcripts.json with {} segments", copy.size());
@@ -101,8 +101,9 @@ expected<void, std::string> TranscriptSink::add(TranscriptSegment segment) {
     {
         std::lock_guard lock(history_->mu);
         auto& list = history_->segments;
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const TranscriptSegment& s) { return s.sequence_id == segment.sequence_id; });
+        auto it = std::find_if(list.begin(), list.end(), [&](const TranscriptSegment& s) {
+            return s.sequence_id == segment.sequence_id;
+        });
         if (it != list.end())
             *it = std::move(segment);
         else
@@ -132,9 +133,9 @@ std::vector<TranscriptSegment> TranscriptSink::history() const {
 }
 
 void on_transcript_update(const Json& payload, std::string_view session_id, TranscriptSink* sink) {
-    auto reader = json::RecordReader::open(payload, {"recording_session_id", "text", "timestamp", "source",
-                                                     "sequence_id", "confidence", "audio_start_time",
-                                                     "audio_end_time", "duration"});
+    auto reader = json::RecordReader::open(
+        payload, {"recording_session_id", "text", "timestamp", "source", "sequence_id", "confidence",
+                  "audio_start_time", "audio_end_time", "duration"});
     if (!reader) return;
     auto session = reader->get<std::string>("recording_session_id");
     auto text = reader->get<std::string>("text");
@@ -145,7 +146,8 @@ void on_transcript_update(const Json& payload, std::string_view session_id, Tran
     auto start = reader->get<double>("audio_start_time");
     auto end = reader->get<double>("audio_end_time");
     auto duration = reader->get<double>("duration");
-    if (!session || !text || !timestamp || !source || !sequence || !confidence || !start || !end || !duration) return;
+    if (!session || !text || !timestamp || !source || !sequence || !confidence || !start || !end || !duration)
+        return;
     if (*session != session_id || sink == nullptr) return;
     TranscriptSegment segment{.id = fmt::format("seg_{}", *sequence),
                               .text = *text,
@@ -167,7 +169,8 @@ void on_transcript_source_update(const Json& payload, std::string_view session_i
     auto source = reader->get<std::string>("source");
     if (!session || !sequence || !source) return;
     if (*session != session_id || sink == nullptr) return;
-    if (!sink->update_source(*sequence, *source)) log::error(TARGET, "Native transcript source persistence failed");
+    if (!sink->update_source(*sequence, *source))
+        log::error(TARGET, "Native transcript source persistence failed");
 }
 
 expected<void, std::string> write_transcripts_json(const fs::path& folder,

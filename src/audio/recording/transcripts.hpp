@@ -46,7 +46,8 @@ struct TranscriptHistory {
 };
 
 // Writes the history to <folder>/transcripts.json. Callers hold the write lock.
-expected<void, std::string> write_transcript_snapshot(const std::filesystem::path& folder, TranscriptHistory& history);
+expected<void, std::string> write_transcript_snapshot(const std::filesystem::path& folder,
+                                                      TranscriptHistory& history);
 
 // The live session's handle on the saver's history (shared list and write lock, plus the folder).
 class TranscriptSink {
