@@ -7,9 +7,11 @@
 
 namespace qv::test {
 
-std::vector<float> decode_mono(const std::filesystem::path& path) {
-    auto r = proc::run({"ffmpeg", "-v", "error", "-i", path.string(), "-f", "f32le", "-ac", "1", "-"},
-                       std::chrono::minutes(5));
+std::vector<float> decode_mono(const std::filesystem::path& path, unsigned rate) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", path.string(), "-f", "f32le", "-ac", "1"};
+    if (rate != 0) argv.insert(argv.end(), {"-ar", std::to_string(rate)});
+    argv.push_back("-");
+    auto r = proc::run(argv, std::chrono::minutes(5));
     if (!r || !r->status.success()) return {};
     std::vector<float> out(r->out.size() / sizeof(float));
     std::memcpy(out.data(), r->out.data(), out.size() * sizeof(float));

@@ -6,8 +6,9 @@
 
 namespace qv::test {
 
-// The decoded mono samples of `path` at its own rate (empty when decoding fails).
-std::vector<float> decode_mono(const std::filesystem::path& path);
+// The decoded mono samples of `path` at its own rate, or resampled to `rate` when it is not 0
+// (empty when decoding fails).
+std::vector<float> decode_mono(const std::filesystem::path& path, unsigned rate = 0);
 
 // ffprobe's "key=value" lines for the first audio stream's fields `entries` (e.g. "codec_name,profile").
 std::string probe_stream(const std::filesystem::path& path, const std::string& entries);

@@ -35,11 +35,14 @@ TEST(OneHourRecording, FinalAudioStaysWithinFiftyMillisecondsOfTheFedAudio) {
     auto saved = saver.stop_and_save(events, 3600.0);
     ASSERT_TRUE(saved.has_value()) << saved.error();
 
-    auto decoded = qv::test::decode_mono(*saver.meeting_folder() / "audio.mp4");
-    EXPECT_NEAR(static_cast<double>(decoded.size()) / RATE, 3600.0, 0.050);
-    auto marks = qv::test::onsets(decoded);
+    // Decoded at 4 kHz to keep the test's memory small (positions stay exact to 0.25 ms).
+    constexpr unsigned PROBE_RATE = 4000;
+    auto decoded = qv::test::decode_mono(*saver.meeting_folder() / "audio.mp4", PROBE_RATE);
+    EXPECT_NEAR(static_cast<double>(decoded.size()) / PROBE_RATE, 3600.0, 0.050);
+    auto marks = qv::test::onsets(decoded, 0.05f, PROBE_RATE);
     ASSERT_EQ(marks.size(), TOTAL / MARK_EVERY);
     for (size_t i = 0; i < marks.size(); ++i)
-        EXPECT_NEAR(static_cast<double>(marks[i]) / RATE, static_cast<double>(i * MARK_EVERY) / RATE, 0.050)
+        EXPECT_NEAR(static_cast<double>(marks[i]) / PROBE_RATE, static_cast<double>(i * MARK_EVERY) / RATE,
+                    0.050)
             << "marker " << i;
 }
