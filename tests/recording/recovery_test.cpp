@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "audio/recording/commands.hpp"
 #include "audio/recording/encode.hpp"
+#include "audio/recording/recordings_folder.hpp"
 #include "recording/audio_probe.hpp"
 #include "support/test_env.hpp"
 
@@ -136,7 +138,9 @@ TEST_F(RecoveryFixture, FoldersOutsideTheRecordingsFoldersAreRefused) {
                                    (folder / ".." / ".." / outside.filename()).string()};
     for (const auto& given : refused) {
         Json a{{"meetingFolder", given}, {"sampleRate", 48000}};
-        for (auto* command : {&has_audio_checkpoints_command, &cleanup_checkpoints_command}) {
+        using FolderCommand = qv::expected<Json, std::string> (*)(const Json&, const std::vector<fs::path>&);
+        for (FolderCommand command :
+             {FolderCommand(&has_audio_checkpoints_command), FolderCommand(&cleanup_checkpoints_command)}) {
             auto r = (*command)(a, roots);
             ASSERT_FALSE(r.has_value()) << given;
             EXPECT_EQ(r.error(), "Meeting folder is not inside the recordings folder: " + given);
@@ -149,4 +153,28 @@ TEST_F(RecoveryFixture, FoldersOutsideTheRecordingsFoldersAreRefused) {
     auto missing = has_audio_checkpoints_command(Json{{"sampleRate", 1}}, roots);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "missing field `meetingFolder`");
+}
+
+TEST(RecoveryCommands, AcceptMeetingFoldersOfTheConfiguredAndTheDefaultRecordingsFolder) {
+    FolderStoreFiles stores;
+    std::string live = "coreaudio";
+    CaptureBackendAccess backend{[&] { return live; }, [&](std::string_view id) { live = std::string(id); }};
+    RecordingStorageServices services{stores, backend};
+    fs::path configured = qv::test::make_temp_dir("configured");
+    ASSERT_TRUE(set_recording_preferences_command(
+                    Json{{"preferences", Json::array({configured.string(), true, "mp4"})}}, services)
+                    .has_value());
+
+    for (const fs::path& root : {configured, get_default_recordings_folder()}) {
+        fs::path meeting = root / "Sync_2025-03-07_09-05_0f8e4f5c-2b1a-4c3d-9e8f-123456789abc";
+        fs::create_directories(meeting / ".checkpoints");
+        qv::test::write_file(meeting / ".checkpoints" / "audio_chunk_000.mp4", "x");
+        auto has = has_audio_checkpoints_command(Json{{"meetingFolder", meeting.string()}}, services);
+        ASSERT_TRUE(has.has_value()) << has.error();
+        EXPECT_EQ(*has, Json(true));
+    }
+    fs::path other = qv::test::make_temp_dir("other") / "Sync";
+    fs::create_directories(other / ".checkpoints");
+    EXPECT_FALSE(
+        has_audio_checkpoints_command(Json{{"meetingFolder", other.string()}}, services).has_value());
 }
