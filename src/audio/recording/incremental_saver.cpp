@@ -190,22 +190,18 @@ expected<IncrementalAudioSaver, std::string> IncrementalAudioSaver::create(const
     return saver;
 }
 
-std::size_t IncrementalAudioSaver::buffered_samples() const {
-    std::size_t total = 0;
-    for (const auto& chunk : buffered_chunks_) total += chunk.size();
-    return total;
-}
-
 expected<void, std::string> IncrementalAudioSaver::add_samples(std::span<const float> samples) {
     return add_chunk(std::vector<float>(samples.begin(), samples.end()));
 }
 
 expected<void, std::string> IncrementalAudioSaver::add_chunk(std::vector<float> samples) {
+    buffered_samples_ += samples.size();
     buffered_chunks_.push_back(std::move(samples));
-    if (buffered_samples() < samples_per_checkpoint_) return {};
+    if (buffered_samples_ < samples_per_checkpoint_) return {};
     auto saved = save_checkpoint();
     if (!saved) return saved;
     buffered_chunks_.clear();
+    buffered_samples_ = 0;
     return {};
 }
 
@@ -278,6 +274,7 @@ expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
         auto saved = save_checkpoint();
         if (!saved) return unexpected(saved.error());
         buffered_chunks_.clear();
+        buffered_samples_ = 0;
     }
     if (next_checkpoint_index_ == 0)
         return unexpected(std::string("No audio checkpoints to merge - recording may have failed"));

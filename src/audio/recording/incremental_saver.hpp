@@ -93,7 +93,7 @@ public:
     expected<void, std::string> merge_checkpoints(const std::filesystem::path& output);
 
     std::uint32_t next_checkpoint_index() const { return next_checkpoint_index_; }
-    std::size_t buffered_samples() const;
+    std::size_t buffered_samples() const { return buffered_samples_; }
     std::size_t buffered_chunk_count() const { return buffered_chunks_.size(); }
     const std::filesystem::path& checkpoint_dir() const { return checkpoint_dir_; }
 
@@ -101,6 +101,7 @@ private:
     IncrementalAudioSaver() = default;
 
     std::vector<std::vector<float>> buffered_chunks_;
+    std::size_t buffered_samples_ = 0;  // total length of buffered_chunks_
     std::filesystem::path checkpoint_dir_;
     std::filesystem::path meeting_folder_;
     std::size_t samples_per_checkpoint_ = 0;
