@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "audio/recording/shell_bindings.hpp"
 #include "parakeet_engine/commands.hpp"
 
 namespace app_lib {
@@ -24,6 +25,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     //   qv::audio::register_commands(*table);
     //   qv::parakeet_engine::register_commands(*table);
     //   ...
+    qv::audio::recording::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
 
     return table;

@@ -169,7 +169,13 @@ expected<Json, std::string> set_recording_preferences(const Json& args, StoreFil
     if (!value) return unexpected(value.error());
     auto preferences = parse_recording_preferences(*value);
     if (!preferences) return unexpected(preferences.error());
-    if (auto saved = save_recording_preferences(stores, backend, *preferences); !saved)
+    return set_recording_preferences(*preferences, stores, backend);
+}
+
+expected<Json, std::string> set_recording_preferences(const RecordingPreferences& preferences,
+                                                      StoreFiles& stores,
+                                                      const CaptureBackendAccess& backend) {
+    if (auto saved = save_recording_preferences(stores, backend, preferences); !saved)
         return unexpected(fmt::format("Failed to save recording preferences: {}", saved.error()));
     return Json(nullptr);
 }

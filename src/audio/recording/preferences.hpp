@@ -55,6 +55,10 @@ expected<void, std::string> save_recording_preferences(StoreFiles& stores,
 
 // Commands.
 Json get_recording_preferences(StoreFiles& stores, const CaptureBackendAccess& backend);
+// null on success, else "Failed to save recording preferences: {}".
+expected<Json, std::string> set_recording_preferences(const RecordingPreferences& preferences,
+                                                      StoreFiles& stores,
+                                                      const CaptureBackendAccess& backend);
 // `args`: {"preferences": <object or array>}.
 expected<Json, std::string> set_recording_preferences(const Json& args, StoreFiles& stores,
                                                       const CaptureBackendAccess& backend);
@@ -63,3 +67,11 @@ expected<Json, std::string> set_recording_preferences(const Json& args, StoreFil
 std::vector<std::filesystem::path> recordings_roots(StoreFiles& stores, const CaptureBackendAccess& backend);
 
 }  // namespace qv::audio::recording
+
+// Lets the command dispatcher read a `preferences` argument with the reader's own messages.
+template <>
+struct qv::json::Reader<qv::audio::recording::RecordingPreferences> {
+    static expected<qv::audio::recording::RecordingPreferences, std::string> read(const Json& value) {
+        return qv::audio::recording::parse_recording_preferences(value);
+    }
+};
