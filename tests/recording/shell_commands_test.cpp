@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "audio/capture/backend_config.hpp"
 #include "audio/recording/recordings_folder.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "platform/paths.hpp"
@@ -78,7 +79,26 @@ TEST_F(ShellCommands, FolderCommandsCheckTheFolder) {
 
     Answer outside = call("has_audio_checkpoints", Json{{"meetingFolder", "/etc"}});
     ASSERT_FALSE(outside.ok);
-    EXPECT_NE(outside.text.find("Meeting folder is not inside the recordings folder: /etc"), std::string::npos)
+    EXPECT_NE(outside.text.find("Meeting folder is not inside the recordings folder: /etc"),
+              std::string::npos)
         << outside.text;
     EXPECT_TRUE(call("cleanup_checkpoints", Json{{"meetingFolder", meeting.string()}}).ok);
+}
+
+TEST_F(ShellCommands, SavedBackendBecomesTheLiveCaptureSetting) {
+    fs::path folder = qv::test::make_temp_dir("chosen");
+    Answer saved =
+        call("set_recording_preferences",
+             Json{{"preferences",
+                   Json::array({folder.string(), true, "mp4", nullptr, nullptr, "ScreenCaptureKit"})}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(qv::audio::capture::get_current_backend(),
+              qv::audio::capture::AudioCaptureBackend::ScreenCaptureKit);
+    EXPECT_NE(call("get_recording_preferences", Json::object())
+                  .text.find("\"system_audio_backend\":\"screencapturekit\""),
+              std::string::npos);
+    qv::audio::capture::set_current_backend(qv::audio::capture::AudioCaptureBackend::CoreAudio);
+    EXPECT_NE(
+        call("get_recording_preferences", Json::object()).text.find("\"system_audio_backend\":\"coreaudio\""),
+        std::string::npos);
 }

@@ -1,9 +1,6 @@
 #include "audio/recording/preferences.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <mutex>
-
+#include "audio/capture/backend_config.hpp"
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/recordings_folder.hpp"
 #include "util/log.hpp"
@@ -85,27 +82,23 @@ Json to_store_json(const RecordingPreferences& p) {
 }
 
 std::optional<std::pair<std::string, std::string>> parse_capture_backend(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (lower == "coreaudio" || lower == "core_audio")
-        return std::pair{std::string("coreaudio"), std::string("CoreAudio")};
-    if (lower == "screencapturekit")
-        return std::pair{std::string("screencapturekit"), std::string("ScreenCaptureKit")};
-    return std::nullopt;
+    auto backend = capture::backend_from_string(text);
+    if (!backend) return std::nullopt;
+    return std::pair{
+        std::string(*backend == capture::AudioCaptureBackend::CoreAudio ? "coreaudio" : "screencapturekit"),
+        std::string(capture::to_string(*backend))};
 }
 
 CaptureBackendAccess& process_capture_backend() {
-    static std::mutex mu;  // guards `current`
-    static std::string current = "coreaudio";
-    static CaptureBackendAccess access{[] {
-                                           std::lock_guard lock(mu);
-                                           return current;
-                                       },
-                                       [](std::string_view id) {
-                                           std::lock_guard lock(mu);
-                                           current = std::string(id);
-                                       }};
+    static CaptureBackendAccess access{
+        [] {
+            return std::string(capture::get_current_backend() == capture::AudioCaptureBackend::CoreAudio
+                                   ? "coreaudio"
+                                   : "screencapturekit");
+        },
+        [](std::string_view id) {
+            if (auto backend = capture::backend_from_string(id)) capture::set_current_backend(*backend);
+        }};
     return access;
 }
 

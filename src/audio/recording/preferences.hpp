@@ -40,8 +40,7 @@ struct CaptureBackendAccess {
     std::function<std::string()> current_id;
     std::function<void(std::string_view id)> set_current;
 };
-// A process-wide setting that starts as Core Audio; stands in until the capture layer's own
-// setting is wired in.
+// The capture layer's process-wide setting (BACKEND_CONFIG).
 CaptureBackendAccess& process_capture_backend();
 
 // ("coreaudio", "CoreAudio") or ("screencapturekit", "ScreenCaptureKit") for an accepted id in any
