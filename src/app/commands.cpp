@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "database/shell_host.hpp"
+#include "audio/recording/shell_bindings.hpp"
 #include "parakeet_engine/commands.hpp"
 
 namespace app_lib {
@@ -25,6 +26,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     //   qv::audio::register_commands(*table);
     //   qv::parakeet_engine::register_commands(*table);
     //   ...
+    qv::audio::recording::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
 
     return table;
