@@ -22,6 +22,7 @@ std::string DbError::to_string() const {
         case DbErrorKind::RowNotFound: return "no rows returned by a query that expected to return at least one row";
         case DbErrorKind::InvalidData: return "encountered unexpected or invalid data: " + message;
         case DbErrorKind::Refused: return message;
+        case DbErrorKind::SecretStore: return message;
     }
     return message;
 }
