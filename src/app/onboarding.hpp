@@ -1,0 +1,102 @@
+#pragma once
+// The onboarding status: the progress of the first-use flow, kept under the key "status" of the
+// key-value store file "onboarding-status.json" in the application data directory. Loading never
+// fails and never writes (any failure yields the default record); saving stamps the record with the
+// time of the save. complete_onboarding also writes the chosen models into the app database.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/app_state.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+namespace app_lib::onboarding {
+
+using qv::Json;
+
+inline constexpr const char* STORE_FILE = "onboarding-status.json";
+inline constexpr const char* STATUS_KEY = "status";
+
+// Download state of the two models of the flow (not the catalogue's ModelStatus).
+struct ModelStatus {
+    std::string parakeet = "not_downloaded";
+    std::string summary = "not_downloaded";
+    std::optional<std::string> selected_summary_model;
+};
+
+struct OnboardingStatus {
+    std::string version = "1.0";
+    bool completed = false;
+    std::uint8_t current_step = 1;
+    ModelStatus model_status;
+    std::string last_updated;  // RFC 3339 UTC with +00:00
+
+    // The default record, stamped now.
+    static OnboardingStatus defaults();
+};
+
+Json to_json(const OnboardingStatus& status);
+// Every key is required except model_status.selected_summary_model; unknown keys are ignored.
+qv::expected<OnboardingStatus, std::string> status_from_json(const Json& value);
+
+// One key-value store file as the onboarding uses it.
+class KeyValueStore {
+public:
+    virtual ~KeyValueStore() = default;
+    virtual std::optional<Json> get(const std::string& key) const = 0;
+    virtual bool has(const std::string& key) const = 0;
+    virtual void set(const std::string& key, Json value) = 0;
+    virtual bool remove(const std::string& key) = 0;
+    // Writes the whole store to its file.
+    virtual qv::expected<void, std::string> save() const = 0;
+};
+
+// Opens the store of a file name in the application data directory.
+using StoreOpener = std::function<qv::expected<std::shared_ptr<KeyValueStore>, std::string>(const std::string&)>;
+
+// A store file: one JSON object, written indented by two spaces and atomically. A missing or
+// unreadable file is an empty store.
+class JsonFileStore final : public KeyValueStore {
+public:
+    explicit JsonFileStore(std::filesystem::path file);
+    std::optional<Json> get(const std::string& key) const override;
+    bool has(const std::string& key) const override;
+    void set(const std::string& key, Json value) override;
+    bool remove(const std::string& key) override;
+    qv::expected<void, std::string> save() const override;
+
+private:
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;  // guards data_
+    Json data_ = Json::object();
+};
+
+// Store files under `app_data_dir`, each opened once and shared afterwards.
+StoreOpener file_store_opener(std::function<qv::expected<std::filesystem::path, std::string>()> app_data_dir);
+
+OnboardingStatus load_onboarding_status(const StoreOpener& stores);
+qv::expected<void, std::string> save_onboarding_status(const StoreOpener& stores, const OnboardingStatus& status);
+qv::expected<void, std::string> reset_onboarding_status(const StoreOpener& stores);
+
+// The command bodies.
+qv::expected<Json, std::string> get_onboarding_status(const StoreOpener& stores);
+qv::expected<Json, std::string> save_onboarding_status_cmd(const StoreOpener& stores, const OnboardingStatus& status);
+qv::expected<Json, std::string> reset_onboarding_status_cmd(const StoreOpener& stores);
+qv::expected<Json, std::string> complete_onboarding(const StoreOpener& stores, qv::state::AppState& state,
+                                                    const std::string& model);
+
+}  // namespace app_lib::onboarding
+
+namespace qv::json {
+template <>
+struct Reader<app_lib::onboarding::OnboardingStatus> {
+    static expected<app_lib::onboarding::OnboardingStatus, std::string> read(const Json& v) {
+        return app_lib::onboarding::status_from_json(v);
+    }
+};
+}  // namespace qv::json
