@@ -35,7 +35,8 @@ Json to_json(const OnboardingStatus& s) {
     Json models = Json::object();
     models["parakeet"] = s.model_status.parakeet;
     models["summary"] = s.model_status.summary;
-    if (s.model_status.selected_summary_model) models["selected_summary_model"] = *s.model_status.selected_summary_model;
+    if (s.model_status.selected_summary_model)
+        models["selected_summary_model"] = *s.model_status.selected_summary_model;
     Json j = Json::object();
     j["version"] = s.version;
     j["completed"] = s.completed;
@@ -47,7 +48,8 @@ Json to_json(const OnboardingStatus& s) {
 
 qv::expected<OnboardingStatus, std::string> status_from_json(const Json& value) {
     auto r = qv::json::RecordReader::open(
-        value, {"version", "completed", "current_step", "model_status", "last_updated"}, "struct OnboardingStatus");
+        value, {"version", "completed", "current_step", "model_status", "last_updated"},
+        "struct OnboardingStatus");
     if (!r) return qv::unexpected(r.error());
     OnboardingStatus s;
     auto version = required<std::string>(*r, "version");
@@ -84,8 +86,10 @@ JsonFileStore::JsonFileStore(std::filesystem::path file) : file_(std::move(file)
     if (!in) return;
     std::string text((std::istreambuf_iterator<char>(in)), {});
     auto parsed = qv::json::parse_strict(text);
-    if (parsed && parsed->is_object()) data_ = std::move(*parsed);
-    else qv::log::warn(TARGET, "Store file {} is unreadable; starting empty", file_.string());
+    if (parsed && parsed->is_object())
+        data_ = std::move(*parsed);
+    else
+        qv::log::warn(TARGET, "Store file {} is unreadable; starting empty", file_.string());
 }
 
 std::optional<Json> JsonFileStore::get(const std::string& key) const {
@@ -122,7 +126,8 @@ qv::expected<void, std::string> JsonFileStore::save() const {
     return qv::fsx::atomic_write(file_, text);
 }
 
-StoreOpener file_store_opener(std::function<qv::expected<std::filesystem::path, std::string>()> app_data_dir) {
+StoreOpener file_store_opener(
+    std::function<qv::expected<std::filesystem::path, std::string>()> app_data_dir) {
     struct Cache {
         std::mutex mutex;  // guards stores
         std::map<std::string, std::shared_ptr<KeyValueStore>> stores;
@@ -159,13 +164,15 @@ OnboardingStatus load_onboarding_status(const StoreOpener& stores) {
         qv::log::warn(TARGET, "Failed to deserialize onboarding status: {}, using defaults", status.error());
         return OnboardingStatus::defaults();
     }
-    qv::log::info(TARGET, "Loaded onboarding status from store - Step: {}, Completed: {}", status->current_step,
-                  status->completed);
+    qv::log::info(TARGET, "Loaded onboarding status from store - Step: {}, Completed: {}",
+                  status->current_step, status->completed);
     return std::move(*status);
 }
 
-qv::expected<void, std::string> save_onboarding_status(const StoreOpener& stores, const OnboardingStatus& status) {
-    qv::log::info(TARGET, "Saving onboarding status: step={}, completed={}", status.current_step, status.completed);
+qv::expected<void, std::string> save_onboarding_status(const StoreOpener& stores,
+                                                       const OnboardingStatus& status) {
+    qv::log::info(TARGET, "Saving onboarding status: step={}, completed={}", status.current_step,
+                  status.completed);
     auto store = stores(STORE_FILE);
     if (!store) return qv::unexpected("Failed to access onboarding store: " + store.error());
     OnboardingStatus copy = status;
@@ -202,7 +209,8 @@ qv::expected<Json, std::string> get_onboarding_status(const StoreOpener& stores)
     return to_json(status);
 }
 
-qv::expected<Json, std::string> save_onboarding_status_cmd(const StoreOpener& stores, const OnboardingStatus& status) {
+qv::expected<Json, std::string> save_onboarding_status_cmd(const StoreOpener& stores,
+                                                           const OnboardingStatus& status) {
     if (auto r = save_onboarding_status(stores, status); !r)
         return qv::unexpected("Failed to save onboarding status: " + r.error());
     return Json(nullptr);
@@ -219,7 +227,9 @@ qv::expected<Json, std::string> complete_onboarding(const StoreOpener& stores, q
     using qv::database::repositories::setting::SettingsRepository;
     qv::log::info(TARGET, "Completing onboarding with builtin-ai model: {}", model);
     auto& pool = state.db_manager.pool();
-    if (auto r = SettingsRepository::save_model_config(pool, "builtin-ai", model, "large-v3-turbo", std::nullopt); !r) {
+    if (auto r =
+            SettingsRepository::save_model_config(pool, "builtin-ai", model, "large-v3-turbo", std::nullopt);
+        !r) {
         std::string text = "Failed to save builtin-ai model config: " + r.error().to_string();
         qv::log::error(TARGET, "{}", text);
         return qv::unexpected(std::move(text));
@@ -230,7 +240,8 @@ qv::expected<Json, std::string> complete_onboarding(const StoreOpener& stores, q
         qv::log::error(TARGET, "{}", text);
         return qv::unexpected(std::move(text));
     }
-    qv::log::info(TARGET, "Saved transcription model config: provider=parakeet, model={}", TRANSCRIPTION_MODEL);
+    qv::log::info(TARGET, "Saved transcription model config: provider=parakeet, model={}",
+                  TRANSCRIPTION_MODEL);
     OnboardingStatus status = load_onboarding_status(stores);
     status.completed = true;
     status.current_step = 4;

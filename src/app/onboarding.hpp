@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -57,7 +57,8 @@ public:
 };
 
 // Opens the store of a file name in the application data directory.
-using StoreOpener = std::function<qv::expected<std::shared_ptr<KeyValueStore>, std::string>(const std::string&)>;
+using StoreOpener =
+    std::function<qv::expected<std::shared_ptr<KeyValueStore>, std::string>(const std::string&)>;
 
 // A store file: one JSON object, written indented by two spaces and atomically. A missing or
 // unreadable file is an empty store.
@@ -80,12 +81,14 @@ private:
 StoreOpener file_store_opener(std::function<qv::expected<std::filesystem::path, std::string>()> app_data_dir);
 
 OnboardingStatus load_onboarding_status(const StoreOpener& stores);
-qv::expected<void, std::string> save_onboarding_status(const StoreOpener& stores, const OnboardingStatus& status);
+qv::expected<void, std::string> save_onboarding_status(const StoreOpener& stores,
+                                                       const OnboardingStatus& status);
 qv::expected<void, std::string> reset_onboarding_status(const StoreOpener& stores);
 
 // The command bodies.
 qv::expected<Json, std::string> get_onboarding_status(const StoreOpener& stores);
-qv::expected<Json, std::string> save_onboarding_status_cmd(const StoreOpener& stores, const OnboardingStatus& status);
+qv::expected<Json, std::string> save_onboarding_status_cmd(const StoreOpener& stores,
+                                                           const OnboardingStatus& status);
 qv::expected<Json, std::string> reset_onboarding_status_cmd(const StoreOpener& stores);
 qv::expected<Json, std::string> complete_onboarding(const StoreOpener& stores, qv::state::AppState& state,
                                                     const std::string& model);

@@ -22,8 +22,10 @@ expected<Json, std::string> transcript_set_text(state::AppState& state, const st
 }
 
 expected<Json, std::string> transcript_set_hidden(state::AppState& state, const std::string& meeting_id,
-                                                  const std::vector<std::string>& transcript_ids, bool hidden) {
-    auto r = TranscriptEditsRepository::set_hidden(state.db_manager.pool(), meeting_id, transcript_ids, hidden);
+                                                  const std::vector<std::string>& transcript_ids,
+                                                  bool hidden) {
+    auto r =
+        TranscriptEditsRepository::set_hidden(state.db_manager.pool(), meeting_id, transcript_ids, hidden);
     if (!r) return unexpected("Failed to update transcript visibility: " + r.error().to_string());
     return Json(*r);
 }

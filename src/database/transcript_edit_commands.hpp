@@ -14,7 +14,8 @@ expected<Json, std::string> transcript_list_edits(state::AppState& state, const 
 expected<Json, std::string> transcript_set_text(state::AppState& state, const std::string& meeting_id,
                                                 const std::string& transcript_id, const std::string& text);
 expected<Json, std::string> transcript_set_hidden(state::AppState& state, const std::string& meeting_id,
-                                                  const std::vector<std::string>& transcript_ids, bool hidden);
+                                                  const std::vector<std::string>& transcript_ids,
+                                                  bool hidden);
 expected<Json, std::string> transcript_revert_edits(state::AppState& state, const std::string& meeting_id,
                                                     const std::vector<std::string>& transcript_ids);
 

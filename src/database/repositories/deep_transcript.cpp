@@ -25,7 +25,8 @@ std::vector<std::string_view> split_words(std::string_view text) {
         U8_NEXT(s, i, len, c);
         const bool space = c >= 0 && u_isUWhiteSpace(c);
         if (space && word_start >= 0) {
-            words.push_back(text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(at - word_start)));
+            words.push_back(
+                text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(at - word_start)));
             word_start = -1;
         } else if (!space && word_start < 0) {
             word_start = at;
@@ -91,7 +92,8 @@ std::vector<std::string> distribute_window_text(const std::vector<std::string>& 
 }
 
 expected<void, DbError> DeepTranscriptsRepository::begin_run(Pool& pool, const std::string& meeting_id,
-                                                             const std::string& engine, double total_seconds) {
+                                                             const std::string& engine,
+                                                             double total_seconds) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
     auto tx = Transaction::begin(conn->get());
@@ -104,26 +106,27 @@ expected<void, DbError> DeepTranscriptsRepository::begin_run(Pool& pool, const s
         if (!r) return unexpected(r.error());
         if (!*r || st->row().int64(0) == 0) return unexpected(DbError::row_not_found());
     }
-    if (auto r = execute(conn->get(), "DELETE FROM deep_transcripts WHERE meeting_id = ? AND engine != ?", meeting_id,
-                         engine);
+    if (auto r = execute(conn->get(), "DELETE FROM deep_transcripts WHERE meeting_id = ? AND engine != ?",
+                         meeting_id, engine);
         !r)
         return unexpected(r.error());
-    auto r = execute(conn->get(),
-                     "INSERT INTO deep_transcript_runs (meeting_id, engine, status, covered_seconds, total_seconds)\n"
-                     "         VALUES (?, ?, 'running', 0, ?)\n"
-                     "         ON CONFLICT(meeting_id) DO UPDATE SET\n"
-                     "             covered_seconds = CASE WHEN deep_transcript_runs.engine = excluded.engine THEN "
-                     "deep_transcript_runs.covered_seconds ELSE 0 END,\n"
-                     "             engine = excluded.engine, status = 'running', error = NULL,\n"
-                     "             total_seconds = excluded.total_seconds, updated_at = datetime('now')",
-                     meeting_id, engine, total_seconds);
+    auto r = execute(
+        conn->get(),
+        "INSERT INTO deep_transcript_runs (meeting_id, engine, status, covered_seconds, total_seconds)\n"
+        "         VALUES (?, ?, 'running', 0, ?)\n"
+        "         ON CONFLICT(meeting_id) DO UPDATE SET\n"
+        "             covered_seconds = CASE WHEN deep_transcript_runs.engine = excluded.engine THEN "
+        "deep_transcript_runs.covered_seconds ELSE 0 END,\n"
+        "             engine = excluded.engine, status = 'running', error = NULL,\n"
+        "             total_seconds = excluded.total_seconds, updated_at = datetime('now')",
+        meeting_id, engine, total_seconds);
     if (!r) return unexpected(r.error());
     if (auto c = tx->commit(); !c) return unexpected(c.error());
     return {};
 }
 
-expected<std::optional<DeepTranscriptRun>, DbError> DeepTranscriptsRepository::run(Pool& pool,
-                                                                                  const std::string& meeting_id) {
+expected<std::optional<DeepTranscriptRun>, DbError> DeepTranscriptsRepository::run(
+    Pool& pool, const std::string& meeting_id) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
     auto st = conn->get().prepare(
@@ -139,17 +142,18 @@ expected<void, DbError> DeepTranscriptsRepository::set_status(Pool& pool, const 
                                                               const std::optional<std::string>& error) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
-                     "UPDATE deep_transcript_runs SET status = ?, error = ?, updated_at = datetime('now') WHERE "
-                     "meeting_id = ?",
-                     status, error, meeting_id);
+    auto r =
+        execute(conn->get(),
+                "UPDATE deep_transcript_runs SET status = ?, error = ?, updated_at = datetime('now') WHERE "
+                "meeting_id = ?",
+                status, error, meeting_id);
     if (!r) return unexpected(r.error());
     return {};
 }
 
 expected<std::vector<LiveLine>, DbError> DeepTranscriptsRepository::load_lines(Pool& pool,
-                                                                              const std::string& meeting_id,
-                                                                              bool only_pending) {
+                                                                               const std::string& meeting_id,
+                                                                               bool only_pending) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
     auto st = conn->get().prepare(
@@ -173,7 +177,7 @@ expected<std::vector<LiveLine>, DbError> DeepTranscriptsRepository::load_lines(P
 }
 
 expected<std::vector<LiveLine>, DbError> DeepTranscriptsRepository::all_lines(Pool& pool,
-                                                                             const std::string& meeting_id) {
+                                                                              const std::string& meeting_id) {
     return load_lines(pool, meeting_id, false);
 }
 
@@ -186,21 +190,23 @@ expected<void, DbError> DeepTranscriptsRepository::store_window(Pool& pool, cons
     auto tx = Transaction::begin(conn->get());
     if (!tx) return unexpected(tx.error());
     for (const auto& piece : pieces) {
-        auto r = execute(conn->get(),
-                         "INSERT INTO deep_transcripts (transcript_id, meeting_id, deep_text, engine)\n"
-                         "     SELECT t.id, t.meeting_id, ?, r.engine FROM transcripts t\n"
-                         "     JOIN deep_transcript_runs r ON r.meeting_id = t.meeting_id\n"
-                         "     WHERE t.id = ? AND t.meeting_id = ? AND r.engine = ?\n"
-                         "     ON CONFLICT(transcript_id) DO UPDATE SET deep_text = excluded.deep_text, engine = "
-                         "excluded.engine",
-                         piece.text, piece.transcript_id, meeting_id, engine);
+        auto r =
+            execute(conn->get(),
+                    "INSERT INTO deep_transcripts (transcript_id, meeting_id, deep_text, engine)\n"
+                    "     SELECT t.id, t.meeting_id, ?, r.engine FROM transcripts t\n"
+                    "     JOIN deep_transcript_runs r ON r.meeting_id = t.meeting_id\n"
+                    "     WHERE t.id = ? AND t.meeting_id = ? AND r.engine = ?\n"
+                    "     ON CONFLICT(transcript_id) DO UPDATE SET deep_text = excluded.deep_text, engine = "
+                    "excluded.engine",
+                    piece.text, piece.transcript_id, meeting_id, engine);
         if (!r) return unexpected(r.error());
         if (*r != 1) return unexpected(DbError::invalid_data(TRANSCRIPT_CHANGED));
     }
-    if (auto r = execute(conn->get(),
-                         "UPDATE deep_transcript_runs SET covered_seconds = ?, updated_at = datetime('now') WHERE "
-                         "meeting_id = ?",
-                         covered_seconds, meeting_id);
+    if (auto r =
+            execute(conn->get(),
+                    "UPDATE deep_transcript_runs SET covered_seconds = ?, updated_at = datetime('now') WHERE "
+                    "meeting_id = ?",
+                    covered_seconds, meeting_id);
         !r)
         return unexpected(r.error());
     if (auto c = tx->commit(); !c) return unexpected(c.error());
@@ -235,8 +241,8 @@ expected<void, DbError> DeepTranscriptsRepository::clear(Pool& pool, const std::
     if (!conn) return unexpected(conn.error());
     auto tx = Transaction::begin(conn->get());
     if (!tx) return unexpected(tx.error());
-    for (const char* sql :
-         {"DELETE FROM deep_transcripts WHERE meeting_id = ?", "DELETE FROM deep_transcript_runs WHERE meeting_id = ?"}) {
+    for (const char* sql : {"DELETE FROM deep_transcripts WHERE meeting_id = ?",
+                            "DELETE FROM deep_transcript_runs WHERE meeting_id = ?"}) {
         if (auto r = execute(conn->get(), sql, meeting_id); !r) return unexpected(r.error());
     }
     if (auto c = tx->commit(); !c) return unexpected(c.error());

@@ -1,8 +1,8 @@
 #include "database/repositories/meeting.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "database/repositories/common.hpp"
 #include "util/log.hpp"
@@ -30,10 +30,16 @@ constexpr const char* LINES_SELECT =
     "  AND COALESCE(e.hidden, 0) = 0";
 
 // Tables that name a meeting in a plain meeting_id column, emptied before the core rows go.
-constexpr std::array<const char*, 10> SIDE_TABLES = {
-    "voiceprints",    "meeting_voiceprints", "speaker_suggestion_feedback", "speaker_memory_opt_out",
-    "speaker_overrides", "speaker_names",    "transcript_edits",            "deep_transcripts",
-    "deep_transcript_runs", "transcript_translations"};
+constexpr std::array<const char*, 10> SIDE_TABLES = {"voiceprints",
+                                                     "meeting_voiceprints",
+                                                     "speaker_suggestion_feedback",
+                                                     "speaker_memory_opt_out",
+                                                     "speaker_overrides",
+                                                     "speaker_names",
+                                                     "transcript_edits",
+                                                     "deep_transcripts",
+                                                     "deep_transcript_runs",
+                                                     "transcript_translations"};
 
 // UTC "YYYY-MM-DD HH:MM:SS.ffffff" without offset, as the title update writes it.
 std::string now_plain_utc() {
@@ -81,7 +87,8 @@ expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, co
 
     std::optional<models::MeetingModel> meeting;
     {
-        auto st = conn->get().prepare("SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
+        auto st = conn->get().prepare(
+            "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
         if (!st) return unexpected(st.error());
         st->bind(1, meeting_id);
         auto m = fetch_optional<models::MeetingModel>(*st);
@@ -115,16 +122,15 @@ expected<std::optional<models::MeetingModel>, DbError> MeetingsRepository::get_m
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare("SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
+    auto st = conn->get().prepare(
+        "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
     if (!st) return unexpected(st.error());
     st->bind(1, meeting_id);
     return fetch_optional<models::MeetingModel>(*st);
 }
 
-expected<TranscriptPage, DbError> MeetingsRepository::get_meeting_transcripts_paginated(Pool& pool,
-                                                                                       const std::string& meeting_id,
-                                                                                       std::int64_t limit,
-                                                                                       std::int64_t offset) {
+expected<TranscriptPage, DbError> MeetingsRepository::get_meeting_transcripts_paginated(
+    Pool& pool, const std::string& meeting_id, std::int64_t limit, std::int64_t offset) {
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
@@ -172,8 +178,8 @@ expected<void, DbError> MeetingsRepository::update_meeting_name(Pool& pool, cons
                                                                 const std::string& new_name) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", new_name,
-                     meeting_id);
+    auto r = execute(conn->get(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?",
+                     new_name, meeting_id);
     if (!r) return unexpected(r.error());
     return {};
 }
@@ -211,9 +217,10 @@ expected<bool, DbError> MeetingsRepository::delete_meeting_with_transaction(Conn
         auto r = execute(conn, fmt::format("DELETE FROM {} WHERE meeting_id = ?", table), meeting_id);
         if (!r) return fail(r.error());
     }
-    for (const char* sql : {"DELETE FROM transcript_chunks WHERE meeting_id = ?",
-                            "DELETE FROM summary_processes WHERE meeting_id = ?",
-                            "DELETE FROM transcripts WHERE meeting_id = ?", "DELETE FROM meetings WHERE id = ?"}) {
+    for (const char* sql :
+         {"DELETE FROM transcript_chunks WHERE meeting_id = ?",
+          "DELETE FROM summary_processes WHERE meeting_id = ?",
+          "DELETE FROM transcripts WHERE meeting_id = ?", "DELETE FROM meetings WHERE id = ?"}) {
         auto r = execute(conn, sql, meeting_id);
         if (!r) return fail(r.error());
     }

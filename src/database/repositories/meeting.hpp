@@ -22,12 +22,13 @@ struct MeetingsRepository {
     static expected<std::vector<models::MeetingModel>, DbError> get_meetings(Pool& pool);
     // The meeting with its visible lines; the row-not-found error when it does not exist.
     static expected<MeetingDetails, DbError> get_meeting(Pool& pool, const std::string& meeting_id);
-    static expected<std::optional<models::MeetingModel>, DbError> get_meeting_metadata(Pool& pool,
-                                                                                       const std::string& meeting_id);
+    static expected<std::optional<models::MeetingModel>, DbError> get_meeting_metadata(
+        Pool& pool, const std::string& meeting_id);
     // One page of visible lines by start time, then save order, and the count of all visible lines.
     static expected<TranscriptPage, DbError> get_meeting_transcripts_paginated(Pool& pool,
                                                                                const std::string& meeting_id,
-                                                                               std::int64_t limit, std::int64_t offset);
+                                                                               std::int64_t limit,
+                                                                               std::int64_t offset);
     // Whether a meeting row changed.
     static expected<bool, DbError> update_meeting_title(Pool& pool, const std::string& meeting_id,
                                                         const std::string& new_title);
@@ -36,7 +37,8 @@ struct MeetingsRepository {
                                                        const std::string& new_name);
     // Removes the meeting and everything that names it, all or nothing; false when it did not exist.
     static expected<bool, DbError> delete_meeting(Pool& pool, const std::string& meeting_id);
-    static expected<bool, DbError> delete_meeting_with_transaction(Connection& conn, const std::string& meeting_id);
+    static expected<bool, DbError> delete_meeting_with_transaction(Connection& conn,
+                                                                   const std::string& meeting_id);
 };
 
 }  // namespace qv::database::repositories::meeting

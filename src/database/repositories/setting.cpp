@@ -1,9 +1,9 @@
 #include "database/repositories/setting.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "database/repositories/common.hpp"
 #include "util/log.hpp"
@@ -35,10 +35,13 @@ const char* column_of(const std::array<Slot, N>& table, const std::string& provi
     return nullptr;
 }
 
-DbError invalid_provider(const std::string& provider) { return DbError::invalid_data("Invalid provider: " + provider); }
+DbError invalid_provider(const std::string& provider) {
+    return DbError::invalid_data("Invalid provider: " + provider);
+}
 
 DbError secret_failure(const std::string& why) {
-    return DbError::secret_store("The API key could not be stored in the system's secret store (" + why + ")");
+    return DbError::secret_store("The API key could not be stored in the system's secret store (" + why +
+                                 ")");
 }
 
 // The key of one slot: the secret store's item first, else the column of row '1' (NULL reads as the
@@ -56,7 +59,8 @@ expected<std::optional<std::string>, DbError> lookup_key(Pool& pool, SecretStore
     std::optional<std::string> stored;
     {
         // The column name comes only from the fixed provider tables.
-        auto st = conn->get().prepare(fmt::format("SELECT \"{}\" FROM {} WHERE id = '1' LIMIT 1", column, table));
+        auto st =
+            conn->get().prepare(fmt::format("SELECT \"{}\" FROM {} WHERE id = '1' LIMIT 1", column, table));
         if (!st) return unexpected(st.error());
         auto r = st->step();
         if (!r) return unexpected(r.error());
@@ -68,13 +72,17 @@ expected<std::optional<std::string>, DbError> lookup_key(Pool& pool, SecretStore
     if (item && !stored->empty()) {
         if (auto moved = secrets.set(slot, *stored); moved) {
             auto cleared = execute(conn->get(),
-                                   fmt::format("UPDATE {} SET \"{}\" = NULL WHERE id = '1' AND \"{}\" = ?", table,
-                                               column, column),
+                                   fmt::format("UPDATE {} SET \"{}\" = NULL WHERE id = '1' AND \"{}\" = ?",
+                                               table, column, column),
                                    *stored);
-            if (cleared) log::info(TARGET, "Moved the stored key of {} into the secret store", slot);
-            else log::warn(TARGET, "Could not clear the stored key of {}: {}", slot, cleared.error().to_string());
+            if (cleared)
+                log::info(TARGET, "Moved the stored key of {} into the secret store", slot);
+            else
+                log::warn(TARGET, "Could not clear the stored key of {}: {}", slot,
+                          cleared.error().to_string());
         } else {
-            log::warn(TARGET, "Could not move the stored key of {} into the secret store: {}", slot, moved.error());
+            log::warn(TARGET, "Could not move the stored key of {} into the secret store: {}", slot,
+                      moved.error());
         }
     }
     return stored;
@@ -152,10 +160,9 @@ expected<std::optional<models::Setting>, DbError> SettingsRepository::get_model_
     return fetch_optional<models::Setting>(*st);
 }
 
-expected<void, DbError> SettingsRepository::save_model_config(Pool& pool, const std::string& provider,
-                                                              const std::string& model,
-                                                              const std::string& whisper_model,
-                                                              const std::optional<std::string>& ollama_endpoint) {
+expected<void, DbError> SettingsRepository::save_model_config(
+    Pool& pool, const std::string& provider, const std::string& model, const std::string& whisper_model,
+    const std::optional<std::string>& ollama_endpoint) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
     auto r = execute(conn->get(),
@@ -171,7 +178,8 @@ expected<void, DbError> SettingsRepository::save_model_config(Pool& pool, const 
     return {};
 }
 
-expected<std::optional<std::string>, DbError> SettingsRepository::get_api_key(Pool& pool, SecretStore& secrets,
+expected<std::optional<std::string>, DbError> SettingsRepository::get_api_key(Pool& pool,
+                                                                              SecretStore& secrets,
                                                                               const std::string& provider) {
     if (provider == "builtin-ai") return std::optional<std::string>{};
     if (provider == "custom-openai") {
@@ -185,15 +193,17 @@ expected<std::optional<std::string>, DbError> SettingsRepository::get_api_key(Po
     return lookup_key(pool, secrets, "settings", column);
 }
 
-expected<void, DbError> SettingsRepository::save_api_key(Pool& pool, SecretStore& secrets, const std::string& provider,
+expected<void, DbError> SettingsRepository::save_api_key(Pool& pool, SecretStore& secrets,
+                                                         const std::string& provider,
                                                          const std::string& api_key) {
     if (provider == "builtin-ai") return {};
     if (provider == "custom-openai")
-        return unexpected(
-            DbError::invalid_data("custom-openai provider should use save_custom_openai_config() instead of save_api_key()"));
+        return unexpected(DbError::invalid_data(
+            "custom-openai provider should use save_custom_openai_config() instead of save_api_key()"));
     const char* column = column_of(SUMMARY_KEYS, provider);
     if (!column) return unexpected(invalid_provider(provider));
-    if (auto s = secrets.set(fmt::format("settings.{}", column), api_key); !s) return unexpected(secret_failure(s.error()));
+    if (auto s = secrets.set(fmt::format("settings.{}", column), api_key); !s)
+        return unexpected(secret_failure(s.error()));
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
     // The column name comes only from the fixed provider table; the column is written NULL.
@@ -229,19 +239,24 @@ expected<std::optional<CustomOpenAIConfig>, DbError> SettingsRepository::get_cus
     }
     if (!text) return std::optional<CustomOpenAIConfig>{};
     auto parsed = json::parse_strict(*text);
-    if (!parsed) return unexpected(DbError::invalid_data("Invalid JSON in customOpenAIConfig: " + parsed.error()));
+    if (!parsed)
+        return unexpected(DbError::invalid_data("Invalid JSON in customOpenAIConfig: " + parsed.error()));
     auto config = custom_openai_config_from_json(*parsed);
-    if (!config) return unexpected(DbError::invalid_data("Invalid JSON in customOpenAIConfig: " + config.error()));
+    if (!config)
+        return unexpected(DbError::invalid_data("Invalid JSON in customOpenAIConfig: " + config.error()));
     auto item = secrets.get(CUSTOM_OPENAI_KEY_SLOT);
-    if (item && *item) config->apiKey = **item;
-    else if (!item) log::warn(TARGET, "Secret store lookup failed for {}: {}", CUSTOM_OPENAI_KEY_SLOT, item.error());
+    if (item && *item)
+        config->apiKey = **item;
+    else if (!item)
+        log::warn(TARGET, "Secret store lookup failed for {}: {}", CUSTOM_OPENAI_KEY_SLOT, item.error());
     return std::optional<CustomOpenAIConfig>(std::move(*config));
 }
 
 expected<void, DbError> SettingsRepository::save_custom_openai_config(Pool& pool, SecretStore& secrets,
                                                                       const CustomOpenAIConfig& config) {
     if (config.apiKey) {
-        if (auto s = secrets.set(CUSTOM_OPENAI_KEY_SLOT, *config.apiKey); !s) return unexpected(secret_failure(s.error()));
+        if (auto s = secrets.set(CUSTOM_OPENAI_KEY_SLOT, *config.apiKey); !s)
+            return unexpected(secret_failure(s.error()));
     }
     CustomOpenAIConfig without_key = config;
     without_key.apiKey.reset();
@@ -249,7 +264,8 @@ expected<void, DbError> SettingsRepository::save_custom_openai_config(Pool& pool
     try {
         text = json::dump(to_json(without_key));
     } catch (const std::exception& e) {
-        return unexpected(DbError::invalid_data(std::string("Failed to serialize config to JSON: ") + e.what()));
+        return unexpected(
+            DbError::invalid_data(std::string("Failed to serialize config to JSON: ") + e.what()));
     }
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
@@ -278,8 +294,8 @@ expected<void, DbError> SettingsRepository::save_transcript_config(Pool& pool, c
     return {};
 }
 
-expected<std::optional<TranscriptConfig>, DbError> SettingsRepository::get_transcript_config(Pool& pool,
-                                                                                           SecretStore& secrets) {
+expected<std::optional<TranscriptConfig>, DbError> SettingsRepository::get_transcript_config(
+    Pool& pool, SecretStore& secrets) {
     std::optional<models::TranscriptSetting> row;
     {
         auto conn = pool.acquire();
@@ -298,9 +314,8 @@ expected<std::optional<TranscriptConfig>, DbError> SettingsRepository::get_trans
     return std::optional<TranscriptConfig>(std::move(config));
 }
 
-expected<std::optional<std::string>, DbError> SettingsRepository::get_transcript_api_key(Pool& pool,
-                                                                                         SecretStore& secrets,
-                                                                                         const std::string& provider) {
+expected<std::optional<std::string>, DbError> SettingsRepository::get_transcript_api_key(
+    Pool& pool, SecretStore& secrets, const std::string& provider) {
     if (provider == "parakeet") return std::optional<std::string>{};
     const char* column = column_of(TRANSCRIPT_KEYS, provider);
     if (!column) return unexpected(invalid_provider(provider));

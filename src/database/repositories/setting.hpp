@@ -44,7 +44,8 @@ using platform::SecretStore;
 
 struct SettingsRepository {
     static expected<std::optional<models::Setting>, DbError> get_model_config(Pool& pool);
-    static expected<void, DbError> save_model_config(Pool& pool, const std::string& provider, const std::string& model,
+    static expected<void, DbError> save_model_config(Pool& pool, const std::string& provider,
+                                                     const std::string& model,
                                                      const std::string& whisper_model,
                                                      const std::optional<std::string>& ollama_endpoint);
 
@@ -57,19 +58,22 @@ struct SettingsRepository {
     static expected<void, DbError> save_api_key(Pool& pool, SecretStore& secrets, const std::string& provider,
                                                 const std::string& api_key);
 
-    static expected<std::optional<CustomOpenAIConfig>, DbError> get_custom_openai_config(Pool& pool,
-                                                                                         SecretStore& secrets);
+    static expected<std::optional<CustomOpenAIConfig>, DbError> get_custom_openai_config(
+        Pool& pool, SecretStore& secrets);
     static expected<void, DbError> save_custom_openai_config(Pool& pool, SecretStore& secrets,
                                                              const CustomOpenAIConfig& config);
 
     static expected<void, DbError> save_transcript_config(Pool& pool, const std::string& provider,
                                                           const std::string& model);
     // The first transcript_settings row with its provider's key, or none when the table is empty.
-    static expected<std::optional<TranscriptConfig>, DbError> get_transcript_config(Pool& pool, SecretStore& secrets);
-    static expected<std::optional<std::string>, DbError> get_transcript_api_key(Pool& pool, SecretStore& secrets,
+    static expected<std::optional<TranscriptConfig>, DbError> get_transcript_config(Pool& pool,
+                                                                                    SecretStore& secrets);
+    static expected<std::optional<std::string>, DbError> get_transcript_api_key(Pool& pool,
+                                                                                SecretStore& secrets,
                                                                                 const std::string& provider);
     static expected<void, DbError> save_transcript_api_key(Pool& pool, SecretStore& secrets,
-                                                           const std::string& provider, const std::string& api_key);
+                                                           const std::string& provider,
+                                                           const std::string& api_key);
 };
 
 }  // namespace qv::database::repositories::setting

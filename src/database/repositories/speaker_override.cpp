@@ -8,9 +8,9 @@ namespace {
 constexpr const char* TARGET = "app_lib::database::repositories::speaker_override";
 }
 
-expected<std::uint64_t, DbError> SpeakerOverridesRepository::assign(Pool& pool, const std::string& meeting_id,
-                                                                    const std::vector<std::string>& transcript_ids,
-                                                                    const std::string& speaker) {
+expected<std::uint64_t, DbError> SpeakerOverridesRepository::assign(
+    Pool& pool, const std::string& meeting_id, const std::vector<std::string>& transcript_ids,
+    const std::string& speaker) {
     if (transcript_ids.empty()) return std::uint64_t{0};
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
@@ -36,8 +36,8 @@ expected<std::uint64_t, DbError> SpeakerOverridesRepository::assign(Pool& pool, 
     return total;
 }
 
-expected<std::uint64_t, DbError> SpeakerOverridesRepository::revert(Pool& pool, const std::string& meeting_id,
-                                                                    const std::vector<std::string>& transcript_ids) {
+expected<std::uint64_t, DbError> SpeakerOverridesRepository::revert(
+    Pool& pool, const std::string& meeting_id, const std::vector<std::string>& transcript_ids) {
     if (transcript_ids.empty()) return std::uint64_t{0};
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
@@ -45,8 +45,9 @@ expected<std::uint64_t, DbError> SpeakerOverridesRepository::revert(Pool& pool, 
     if (!tx) return unexpected(tx.error());
     std::uint64_t total = 0;
     for (const auto& id : transcript_ids) {
-        auto r = execute(conn->get(), "DELETE FROM speaker_overrides WHERE transcript_id = ? AND meeting_id = ?", id,
-                         meeting_id);
+        auto r =
+            execute(conn->get(), "DELETE FROM speaker_overrides WHERE transcript_id = ? AND meeting_id = ?",
+                    id, meeting_id);
         if (!r) return unexpected(r.error());
         total += *r;
     }
@@ -66,8 +67,8 @@ expected<std::vector<SpeakerOverride>, DbError> SpeakerOverridesRepository::list
     return fetch_all<SpeakerOverride>(*st);
 }
 
-expected<std::vector<SpeakerName>, DbError> SpeakerOverridesRepository::list_names(Pool& pool,
-                                                                                  const std::string& meeting_id) {
+expected<std::vector<SpeakerName>, DbError> SpeakerOverridesRepository::list_names(
+    Pool& pool, const std::string& meeting_id) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
     auto st = conn->get().prepare(

@@ -22,7 +22,8 @@ struct SpeakerOverridesRepository {
                                                    const std::string& speaker);
     static expected<std::uint64_t, DbError> revert(Pool& pool, const std::string& meeting_id,
                                                    const std::vector<std::string>& transcript_ids);
-    static expected<std::vector<SpeakerOverride>, DbError> list_overrides(Pool& pool, const std::string& meeting_id);
+    static expected<std::vector<SpeakerOverride>, DbError> list_overrides(Pool& pool,
+                                                                          const std::string& meeting_id);
     static expected<std::vector<SpeakerName>, DbError> list_names(Pool& pool, const std::string& meeting_id);
     // Lines that start within [start, end] seconds, by start time, with the engine's text.
     static expected<std::vector<SpeakerRangePreviewRow>, DbError> preview_range(Pool& pool,

@@ -18,49 +18,52 @@ expected<std::string, std::string> to_text(const Json& value) {
 
 }  // namespace
 
-expected<void, DbError> SummaryProcessesRepository::create_or_reset_process(Pool& pool, const std::string& meeting_id,
+expected<void, DbError> SummaryProcessesRepository::create_or_reset_process(Pool& pool,
+                                                                            const std::string& meeting_id,
                                                                             Instant start_time) {
     const std::string start = instant_text(start_time);
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
-                     "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, start_time, result, "
-                     "error)\n"
-                     "            VALUES (?, 'PENDING', ?, ?, ?, NULL, NULL)\n"
-                     "            ON CONFLICT(meeting_id) DO UPDATE SET\n"
-                     "                status = 'PENDING',\n"
-                     "                updated_at = excluded.updated_at,\n"
-                     "                start_time = excluded.start_time,\n"
-                     "                result_backup = result,\n"
-                     "                result_backup_timestamp = excluded.updated_at,\n"
-                     "                result = result,\n"
-                     "                error = NULL",
-                     meeting_id, start, start, start);
+    auto r = execute(
+        conn->get(),
+        "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, start_time, result, "
+        "error)\n"
+        "            VALUES (?, 'PENDING', ?, ?, ?, NULL, NULL)\n"
+        "            ON CONFLICT(meeting_id) DO UPDATE SET\n"
+        "                status = 'PENDING',\n"
+        "                updated_at = excluded.updated_at,\n"
+        "                start_time = excluded.start_time,\n"
+        "                result_backup = result,\n"
+        "                result_backup_timestamp = excluded.updated_at,\n"
+        "                result = result,\n"
+        "                error = NULL",
+        meeting_id, start, start, start);
     if (!r) return unexpected(r.error());
     log::info(TARGET, "Backed up existing summary before regeneration for meeting_id: {}", meeting_id);
     return {};
 }
 
-expected<bool, DbError> SummaryProcessesRepository::update_process_completed(Pool& pool, const std::string& meeting_id,
-                                                                             Instant start_time, const Json& result,
-                                                                             std::int64_t chunk_count,
-                                                                             double processing_time) {
+expected<bool, DbError> SummaryProcessesRepository::update_process_completed(
+    Pool& pool, const std::string& meeting_id, Instant start_time, const Json& result,
+    std::int64_t chunk_count, double processing_time) {
     auto text = to_text(result);
     if (!text) return unexpected(DbError::invalid_data("Failed to serialize result: " + text.error()));
     const std::string now = now_text();
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
-                     "UPDATE summary_processes\n"
-                     "            SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, "
-                     "processing_time = ?, error = NULL, result_backup = NULL, result_backup_timestamp = NULL\n"
-                     "            WHERE meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'",
-                     *text, now, now, chunk_count, processing_time, meeting_id, instant_text(start_time));
+    auto r = execute(
+        conn->get(),
+        "UPDATE summary_processes\n"
+        "            SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, "
+        "processing_time = ?, error = NULL, result_backup = NULL, result_backup_timestamp = NULL\n"
+        "            WHERE meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'",
+        *text, now, now, chunk_count, processing_time, meeting_id, instant_text(start_time));
     if (!r) return unexpected(r.error());
     return *r == 1;
 }
 
-expected<bool, DbError> SummaryProcessesRepository::update_process_failed(Pool& pool, const std::string& meeting_id,
+expected<bool, DbError> SummaryProcessesRepository::update_process_failed(Pool& pool,
+                                                                          const std::string& meeting_id,
                                                                           const std::string& error,
                                                                           Instant start_time) {
     const std::string now = now_text();
@@ -82,7 +85,8 @@ expected<bool, DbError> SummaryProcessesRepository::update_process_failed(Pool& 
     return *r == 1;
 }
 
-expected<bool, DbError> SummaryProcessesRepository::update_process_cancelled(Pool& pool, const std::string& meeting_id,
+expected<bool, DbError> SummaryProcessesRepository::update_process_cancelled(Pool& pool,
+                                                                             const std::string& meeting_id,
                                                                              Instant start_time) {
     const std::string now = now_text();
     auto conn = pool.acquire();
@@ -103,7 +107,8 @@ expected<bool, DbError> SummaryProcessesRepository::update_process_cancelled(Poo
     return *r == 1;
 }
 
-expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool& pool, const std::string& meeting_id,
+expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool& pool,
+                                                                           const std::string& meeting_id,
                                                                            const Json& summary) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
@@ -128,13 +133,14 @@ expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool&
     const std::string now = now_text();
     // While a job runs, the saved report also takes the place of its backup, so that a failure or
     // cancellation of that job keeps the report the user saved.
-    auto saved = execute(conn->get(),
-                         "UPDATE summary_processes SET result = ?1, updated_at = ?2,\n"
-                         "    result_backup = CASE WHEN LOWER(status) = 'pending' THEN NULL ELSE result_backup END,\n"
-                         "    result_backup_timestamp = CASE WHEN LOWER(status) = 'pending' THEN NULL\n"
-                         "                                   ELSE result_backup_timestamp END\n"
-                         "WHERE meeting_id = ?3",
-                         *text, now, meeting_id);
+    auto saved =
+        execute(conn->get(),
+                "UPDATE summary_processes SET result = ?1, updated_at = ?2,\n"
+                "    result_backup = CASE WHEN LOWER(status) = 'pending' THEN NULL ELSE result_backup END,\n"
+                "    result_backup_timestamp = CASE WHEN LOWER(status) = 'pending' THEN NULL\n"
+                "                                   ELSE result_backup_timestamp END\n"
+                "WHERE meeting_id = ?3",
+                *text, now, meeting_id);
     if (!saved) return unexpected(saved.error());
     if (*saved == 0) {
         log::warn(TARGET, "No summary to update for meeting_id: {}; nothing was saved", meeting_id);
@@ -147,8 +153,8 @@ expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool&
     return true;
 }
 
-expected<std::optional<models::SummaryProcess>, DbError> SummaryProcessesRepository::get_summary_data_for_meeting(
-    Pool& pool, const std::string& meeting_id) {
+expected<std::optional<models::SummaryProcess>, DbError>
+SummaryProcessesRepository::get_summary_data_for_meeting(Pool& pool, const std::string& meeting_id) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
     auto st = conn->get().prepare(

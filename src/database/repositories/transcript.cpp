@@ -94,7 +94,8 @@ bool is_speaker_key(std::string_view key) {
 
 expected<std::string, DbError> TranscriptsRepository::save_transcript(
     Pool& pool, const std::string& meeting_title, const std::vector<TranscriptSegment>& transcripts,
-    const std::optional<std::string>& folder_path, const std::optional<std::map<std::string, std::string>>& speaker_names) {
+    const std::optional<std::string>& folder_path,
+    const std::optional<std::map<std::string, std::string>>& speaker_names) {
     if (speaker_names && !valid_speaker_names(*speaker_names))
         return unexpected(DbError::invalid_data(SPEAKER_NAMES_INVALID));
 
@@ -105,9 +106,10 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
     if (!tx) return unexpected(tx.error());
     const std::string now = now_text();
 
-    auto created = execute(conn->get(),
-                           "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)",
-                           meeting_id, meeting_title, now, now, folder_path);
+    auto created = execute(
+        conn->get(),
+        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)",
+        meeting_id, meeting_title, now, now, folder_path);
     if (!created) {
         log::error(TARGET, "Failed to create meeting '{}': {}", meeting_title, created.error().to_string());
         return unexpected(created.error());  // rolled back with the transaction
@@ -120,8 +122,8 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
                          "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
                          "audio_end_time, duration, speaker)\n"
                          "                 VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                         line_id, meeting_id, line.text, line.timestamp, line.audio_start_time, line.audio_end_time,
-                         line.duration, line.source);
+                         line_id, meeting_id, line.text, line.timestamp, line.audio_start_time,
+                         line.audio_end_time, line.duration, line.source);
         if (r && line.translation && !trim_unicode(line.translation->text).empty()) {
             r = execute(conn->get(),
                         "INSERT INTO transcript_translations (transcript_id, meeting_id, translated_text, "
@@ -136,13 +138,15 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
             return unexpected(r.error());
         }
     }
-    log::info(TARGET, "Successfully saved {} transcript segments for meeting {}", transcripts.size(), meeting_id);
+    log::info(TARGET, "Successfully saved {} transcript segments for meeting {}", transcripts.size(),
+              meeting_id);
 
     if (speaker_names) {
         for (const auto& [key, name] : *speaker_names) {
             const std::string trimmed(trim_unicode(name));
             if (trimmed.empty()) continue;
-            auto r = execute(conn->get(), "INSERT INTO speaker_names (meeting_id, speaker, display_name) VALUES (?, ?, ?)",
+            auto r = execute(conn->get(),
+                             "INSERT INTO speaker_names (meeting_id, speaker, display_name) VALUES (?, ?, ?)",
                              meeting_id, key, trimmed);
             if (!r) return unexpected(r.error());
         }
@@ -151,8 +155,8 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
     return meeting_id;
 }
 
-expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::search_transcripts(Pool& pool,
-                                                                                            const std::string& query) {
+expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::search_transcripts(
+    Pool& pool, const std::string& query) {
     const std::string_view trimmed = trim_unicode(query);
     if (trimmed.empty()) return std::vector<TranscriptSearchRow>{};
     auto conn = pool.acquire();
@@ -216,27 +220,25 @@ namespace {
 constexpr const char* TARGET = "app_lib::database::repositories::transcript_chunk";
 }
 
-expected<void, DbError> TranscriptChunksRepository::save_transcript_data(Pool& pool, const std::string& meeting_id,
-                                                                        const std::string& transcript_text,
-                                                                        const std::string& model,
-                                                                        const std::string& model_name,
-                                                                        std::int32_t chunk_size,
-                                                                        std::int32_t overlap) {
+expected<void, DbError> TranscriptChunksRepository::save_transcript_data(
+    Pool& pool, const std::string& meeting_id, const std::string& transcript_text, const std::string& model,
+    const std::string& model_name, std::int32_t chunk_size, std::int32_t overlap) {
     log::info(TARGET, "Saving transcript data to transcript_chunks for meeting_id: {}", meeting_id);
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
-                     "INSERT INTO transcript_chunks (meeting_id, transcript_text, model, model_name, chunk_size, "
-                     "overlap, created_at)\n"
-                     "            VALUES (?, ?, ?, ?, ?, ?, ?)\n"
-                     "            ON CONFLICT(meeting_id) DO UPDATE SET\n"
-                     "                transcript_text = excluded.transcript_text,\n"
-                     "                model = excluded.model,\n"
-                     "                model_name = excluded.model_name,\n"
-                     "                chunk_size = excluded.chunk_size,\n"
-                     "                overlap = excluded.overlap,\n"
-                     "                created_at = excluded.created_at",
-                     meeting_id, transcript_text, model, model_name, chunk_size, overlap, now_text());
+    auto r =
+        execute(conn->get(),
+                "INSERT INTO transcript_chunks (meeting_id, transcript_text, model, model_name, chunk_size, "
+                "overlap, created_at)\n"
+                "            VALUES (?, ?, ?, ?, ?, ?, ?)\n"
+                "            ON CONFLICT(meeting_id) DO UPDATE SET\n"
+                "                transcript_text = excluded.transcript_text,\n"
+                "                model = excluded.model,\n"
+                "                model_name = excluded.model_name,\n"
+                "                chunk_size = excluded.chunk_size,\n"
+                "                overlap = excluded.overlap,\n"
+                "                created_at = excluded.created_at",
+                meeting_id, transcript_text, model, model_name, chunk_size, overlap, now_text());
     if (!r) return unexpected(r.error());
     return {};
 }

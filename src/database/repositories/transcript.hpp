@@ -31,7 +31,7 @@ struct TranscriptsRepository {
     // Lines whose engine text contains the query, whatever the case (Unicode case folding); % and _
     // match themselves; hidden lines are left out.
     static expected<std::vector<TranscriptSearchRow>, DbError> search_transcripts(Pool& pool,
-                                                                                   const std::string& query);
+                                                                                  const std::string& query);
 
     // The snippet around the first match of `query` in `text` (case folded), cut on character
     // boundaries, with "..." where text was left out; the first 200 characters when nothing matches.
@@ -45,9 +45,10 @@ namespace qv::database::repositories::transcript_chunk {
 struct TranscriptChunksRepository {
     // Creates or replaces the meeting's summary input; meeting_name is left as it is.
     static expected<void, DbError> save_transcript_data(Pool& pool, const std::string& meeting_id,
-                                                        const std::string& transcript_text, const std::string& model,
-                                                        const std::string& model_name, std::int32_t chunk_size,
-                                                        std::int32_t overlap);
+                                                        const std::string& transcript_text,
+                                                        const std::string& model,
+                                                        const std::string& model_name,
+                                                        std::int32_t chunk_size, std::int32_t overlap);
 };
 
 }  // namespace qv::database::repositories::transcript_chunk

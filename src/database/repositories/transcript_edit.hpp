@@ -33,7 +33,8 @@ struct TranscriptEditsRepository {
                                             const std::string& transcript_id, const std::string& text);
     // Hides or shows the lines, all or none; the number of lines of the meeting written.
     static expected<std::uint64_t, DbError> set_hidden(Pool& pool, const std::string& meeting_id,
-                                                       const std::vector<std::string>& transcript_ids, bool hidden);
+                                                       const std::vector<std::string>& transcript_ids,
+                                                       bool hidden);
     // Removes the lines' edit rows, all or none; the number removed.
     static expected<std::uint64_t, DbError> revert(Pool& pool, const std::string& meeting_id,
                                                    const std::vector<std::string>& transcript_ids);
