@@ -58,7 +58,8 @@ expected<std::shared_ptr<Pool>, DbError> Pool::open(const std::filesystem::path&
     return pool;
 }
 
-Pool::~Pool() { close(); }
+// Connections still lent out close when they come back (they keep the shared state alive).
+Pool::~Pool() { close(std::chrono::milliseconds(0)); }
 
 expected<PooledConnection, DbError> Pool::acquire() {
     const auto deadline = Clock::now() + options_.acquire_timeout;
@@ -103,8 +104,8 @@ expected<PooledConnection, DbError> Pool::acquire() {
 }
 
 void Pool::reap_loop() {
-    const auto period = std::max(std::chrono::milliseconds(10),
-                                 std::min(options_.idle_timeout, options_.max_lifetime) / 4);
+    const auto period =
+        std::max(std::chrono::milliseconds(10), std::min(options_.idle_timeout, options_.max_lifetime) / 4);
     std::unique_lock lock(shared_->mutex);
     while (!shared_->closed) {
         shared_->changed.wait_for(lock, period);
@@ -113,7 +114,8 @@ void Pool::reap_loop() {
         std::vector<std::unique_ptr<Connection>> expired;
         auto& idle = shared_->idle;
         for (auto it = idle.begin(); it != idle.end();) {
-            if (now - it->since >= options_.idle_timeout || now - it->conn->opened_at() >= options_.max_lifetime) {
+            if (now - it->since >= options_.idle_timeout ||
+                now - it->conn->opened_at() >= options_.max_lifetime) {
                 expired.push_back(std::move(it->conn));
                 it = idle.erase(it);
                 --shared_->open;
