@@ -1,8 +1,7 @@
 // Meetings, transcript lines, their edits and the search: what the UI reads after corrections, and
 // the all-or-nothing writes.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <regex>
 
