@@ -82,9 +82,15 @@ qv::expected<OnboardingStatus, std::string> status_from_json(const Json& value) 
 // ---- the store file ----
 
 JsonFileStore::JsonFileStore(std::filesystem::path file) : file_(std::move(file)) {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file_, ec)) return;
+    std::string text;
+    try {
+        std::ifstream in(file_, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        text.clear();
+    }
     auto parsed = qv::json::parse_strict(text);
     if (parsed && parsed->is_object())
         data_ = std::move(*parsed);
