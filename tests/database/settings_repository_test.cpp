@@ -108,6 +108,13 @@ TEST_F(Settings, CustomEndpointKeepsItsKeyOutOfTheRow) {
     EXPECT_EQ((*got)->maxTokens.value_or(0), 512u);
     EXPECT_EQ(SettingsRepository::get_api_key(db.pool(), secrets, "custom-openai")->value_or("?"), "ck-1");
 
+    // A key an earlier release kept in the JSON is read, then moved into the secret store.
+    secrets.items.clear();
+    db.exec(R"(UPDATE settings SET customOpenAIConfig = '{"endpoint":"e","apiKey":"old-key","model":"m"}')");
+    EXPECT_EQ(SettingsRepository::get_api_key(db.pool(), secrets, "custom-openai")->value_or("?"), "old-key");
+    EXPECT_EQ(secrets.items.at(CUSTOM_OPENAI_KEY_SLOT), "old-key");
+    EXPECT_EQ(db.scalar("SELECT customOpenAIConfig FROM settings").find("old-key"), std::string::npos);
+
     db.exec("UPDATE settings SET customOpenAIConfig = ''");
     auto bad = SettingsRepository::get_custom_openai_config(db.pool(), secrets);
     ASSERT_FALSE(bad);

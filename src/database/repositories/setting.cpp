@@ -245,10 +245,32 @@ expected<std::optional<CustomOpenAIConfig>, DbError> SettingsRepository::get_cus
     if (!config)
         return unexpected(DbError::invalid_data("Invalid JSON in customOpenAIConfig: " + config.error()));
     auto item = secrets.get(CUSTOM_OPENAI_KEY_SLOT);
-    if (item && *item)
+    if (item && *item) {
         config->apiKey = **item;
-    else if (!item)
+    } else if (!item) {
         log::warn(TARGET, "Secret store lookup failed for {}: {}", CUSTOM_OPENAI_KEY_SLOT, item.error());
+    } else if (config->apiKey && !config->apiKey->empty()) {
+        // A key an earlier release kept in the JSON moves into the secret store; the stored JSON
+        // loses it only once the store holds it, and only if it did not change meanwhile.
+        if (auto moved = secrets.set(CUSTOM_OPENAI_KEY_SLOT, *config->apiKey); moved) {
+            CustomOpenAIConfig without_key = *config;
+            without_key.apiKey.reset();
+            auto conn = pool.acquire();
+            auto cleared = conn ? execute(conn->get(),
+                                          "UPDATE settings SET customOpenAIConfig = ? WHERE id = '1' AND "
+                                          "customOpenAIConfig = ?",
+                                          json::dump(to_json(without_key)), *text)
+                                : expected<std::uint64_t, DbError>(unexpected(conn.error()));
+            if (cleared)
+                log::info(TARGET, "Moved the stored key of {} into the secret store", CUSTOM_OPENAI_KEY_SLOT);
+            else
+                log::warn(TARGET, "Could not clear the stored key of {}: {}", CUSTOM_OPENAI_KEY_SLOT,
+                          cleared.error().to_string());
+        } else {
+            log::warn(TARGET, "Could not move the stored key of {} into the secret store: {}",
+                      CUSTOM_OPENAI_KEY_SLOT, moved.error());
+        }
+    }
     return std::optional<CustomOpenAIConfig>(std::move(*config));
 }
 
