@@ -1,1 +1,15 @@
-int main() { return 0; }
+// The diarization helper: raw 32-bit float samples on standard input, JSON lines on standard output.
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "Mirelkast.hpp"
+
+int main(int argc, char** argv) {
+    // A reader that goes away makes writes fail with EPIPE instead of killing the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return mirelkast::runMirelkast(arguments, STDIN_FILENO, STDOUT_FILENO);
+}

@@ -1,0 +1,90 @@
+#include "Shared/ModelCache.hpp"
+
+#include <algorithm>
+
+#include "Shared/AppLogger.hpp"
+
+namespace mirelkast {
+
+namespace fs = std::filesystem;
+
+namespace {
+const AppLogger& logger() {
+    static const AppLogger instance("DownloadUtils");
+    return instance;
+}
+}  // namespace
+
+namespace ModelCache {
+
+void createDirectoryRobustly(const fs::path& target) {
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) return;
+    fs::path current;
+    for (const auto& component : target) {
+        if (current.empty() && component == "/") {
+            current = component;
+            continue;
+        }
+        current /= component;
+        const auto status = fs::symlink_status(current, ec);
+        if (!fs::exists(status)) {
+            fs::create_directories(target);
+            return;
+        }
+        if (fs::is_directory(fs::status(current, ec))) continue;
+        logger().warning("Removing file blocking directory creation: " + current.string());
+        fs::remove(current);
+        fs::create_directory(current);
+    }
+}
+
+std::vector<std::string> missingModels(const fs::path& folder, const std::set<std::string>& names) {
+    std::vector<std::string> missing;
+    for (const auto& name : names) {
+        std::error_code ec;
+        if (!fs::exists(folder / name, ec)) missing.push_back(name);
+    }
+    std::sort(missing.begin(), missing.end());
+    return missing;
+}
+
+bool allModelsExist(const fs::path& folder, const std::set<std::string>& names) {
+    return missingModels(folder, names).empty();
+}
+
+void verifyModelsPresent(const fs::path& folder, const std::set<std::string>& names) {
+    const auto missing = missingModels(folder, names);
+    if (!missing.empty()) throw DownloadError(DownloadError::Kind::modelNotFound, missing.front());
+}
+
+void validateCompiledModelLayout(const fs::path& bundle, const std::string& name) {
+    std::error_code ec;
+    if (!fs::exists(bundle, ec)) {
+        throw FileError(FileError::fileNoSuchFile, bundle, "Model file not found: " + name);
+    }
+    if (!fs::is_directory(bundle, ec)) {
+        throw FileError(FileError::fileReadCorruptFile, bundle, "Model path is not a directory: " + name);
+    }
+    const fs::path marker = bundle / "coremldata.bin";
+    if (!fs::exists(marker, ec)) {
+        logger().error("Missing coremldata.bin in " + name);
+        throw FileError(FileError::fileReadCorruptFile, marker, "Missing coremldata.bin in model: " + name);
+    }
+}
+
+void purgeCorruptedCache(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return;
+    fs::remove_all(folder, ec);
+    if (!ec) {
+        logger().info("Successfully deleted corrupted cache at " + folder.string());
+        return;
+    }
+    logger().warning("Failed to delete cache: " + ec.message());
+    logger().info("Will attempt to overwrite during re-download");
+}
+
+}  // namespace ModelCache
+
+}  // namespace mirelkast

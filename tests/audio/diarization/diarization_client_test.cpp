@@ -1,0 +1,210 @@
+// The live client against the built helper (with the generated tone models) and scripted fakes.
+#include "audio/diarization/diarization_client.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/test_env.hpp"
+
+namespace qv::audio::diarization {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<float> tone(double hz, double seconds, int rate) {
+    std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+    }
+    return out;
+}
+
+fs::path fake_helper(const std::string& name, const std::string& body) {
+    const fs::path path = qv::test::make_temp_dir("fake") / name;
+    qv::test::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0700);
+    return path;
+}
+
+class DiarizationClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { SPEAKER_ID_V2_ENABLED = true; }
+    void TearDown() override { ::unsetenv("QUORVANTELIX_MIRELKAST"); }
+    static void use_helper(const fs::path& path) { ::setenv("QUORVANTELIX_MIRELKAST", path.c_str(), 1); }
+};
+
+TEST_F(DiarizationClientTest, IndexMappingKeepsTheHelpersClock) {
+    std::vector<float> block(1000);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i);
+    std::uint64_t fed = 0;
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 3; ++i) {
+        sizes.push_back(map_to_16k(block.data(), block.size(), fed, 48000).size());
+        fed += block.size();
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{334, 333, 333}));
+    EXPECT_EQ(map_to_16k(block.data(), 480, 0, 48000).size(), 160u);
+    EXPECT_EQ(map_to_16k(block.data(), 480, 0, 48000)[1], 3.0f);
+    EXPECT_EQ(map_to_16k(block.data(), 1000, 0, 16000), block);
+    const auto up = map_to_16k(block.data(), 4, 0, 8000);
+    EXPECT_EQ(up, (std::vector<float>{0, 0, 1, 1, 2, 2, 3, 3}));
+}
+
+TEST_F(DiarizationClientTest, HelperMessagesAreTriedInOrder) {
+    auto seg =
+        parse_helper_message(R"({"t0":1,"t1":2.5,"speaker":"1","confidence":1,"finalized_through":9})");
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(std::get<Segment>(*seg).t1, 2.5);
+    auto arr = parse_helper_message(R"( [1, 2, "2", 0.5] )");
+    ASSERT_TRUE(arr);
+    EXPECT_EQ(std::get<Segment>(*arr).speaker, "2");
+    auto progress = parse_helper_message(R"({"finalized_through":5})");
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(std::get<Progress>(*progress).finalized_through, 5);
+    EXPECT_TRUE(std::holds_alternative<ProfileRow>(
+        *parse_helper_message(R"({"embedding":[0.5],"model":"m","profile":"1","seconds":16})")));
+
+    for (const char* bad : {"{}", "[1,2]", R"({"finalized_through":"5"})", R"([5])"}) {
+        auto r = parse_helper_message(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), "data did not match any variant of untagged enum HelperMessage") << bad;
+    }
+    EXPECT_FALSE(parse_helper_message(R"({"finalized_through":1,"finalized_through":2})"));
+    EXPECT_FALSE(parse_helper_message(R"({"finalized_through":1} x)"));
+}
+
+TEST_F(DiarizationClientTest, SwitchOffOrMissingHelperGivesNoClient) {
+    SPEAKER_ID_V2_ENABLED = false;
+    use_helper("/nonexistent/mirelkast");
+    EXPECT_EQ(DiarizationClient::start(48000, "system"), nullptr);
+    EXPECT_FALSE(WARNED_UNAVAILABLE.load());
+
+    SPEAKER_ID_V2_ENABLED = true;
+    EXPECT_EQ(DiarizationClient::start(48000, "system"), nullptr);
+    EXPECT_TRUE(WARNED_UNAVAILABLE.load());
+    EXPECT_EQ(helper_path(), fs::path("/nonexistent/mirelkast"));
+}
+
+TEST_F(DiarizationClientTest, ReaderKeepsOnlyKnownSegmentsAndProgress) {
+    use_helper(fake_helper("scripted", R"SH(cat >/dev/null
+printf '%s\n' '{}' '[1,2]' '' '   ' 'not json' \
+  '{"confidence":0.9,"speaker":"unknown","t0":0,"t1":1}' \
+  '{"confidence":0.9,"speaker":"mic:unknown","t0":0,"t1":1}' \
+  '{"confidence":0.9,"speaker":" ","t0":0,"t1":1}' \
+  '{"confidence":0.9,"speaker":"1","t0":1,"t1":1}' \
+  '{"confidence":0.9,"speaker":"1","t0":-1,"t1":1}' \
+  '{"confidence":1.5,"speaker":"1","t0":0,"t1":1}' \
+  '[0,4,"1",0.9]' \
+  '{"finalized_through":8}' '{"finalized_through":6}' \
+  '{"embedding":[1],"model":"m","profile":"1","seconds":20}'
+printf '{"confidence":0.8,"speaker":"2","t0":4,"t1":8}\r\n'
+)SH"));
+    auto client = DiarizationClient::start(16000, "mic");
+    ASSERT_NE(client, nullptr);
+    client->feed_audio(std::vector<float>(16000, 0.0f));
+    const SpeakerTimeline timeline = client->timeline();
+    client->finish();
+    EXPECT_TRUE(timeline.closed());
+    EXPECT_EQ(timeline.finalized_through(), 8);
+    const auto segments = timeline.segments();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].speaker, "1");
+    EXPECT_EQ(segments[1].speaker, "2");
+    EXPECT_EQ(timeline.resolve(0, 3), "mic:S1");
+    EXPECT_EQ(timeline.resolve(5, 8), "mic:S2");
+    client->finish();  // a second call does nothing
+}
+
+TEST_F(DiarizationClientTest, HelperThatIgnoresTheEndOfItsInputIsKilled) {
+    use_helper(fake_helper("stubborn", "cat >/dev/null\nexec sleep 600\n"));
+    DiarizationClient::Config config;
+    config.finish_timeout = 200ms;
+    auto client = DiarizationClient::start(16000, "system", config);
+    ASSERT_NE(client, nullptr);
+    const pid_t pid = client->helper_pid();
+    client->feed_audio(std::vector<float>(1600, 0.0f));
+    client->finish();
+    EXPECT_TRUE(client->timeline().closed());
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+}
+
+TEST_F(DiarizationClientTest, HelperThatExitsEarlyOnlyFailsWrites) {
+    use_helper(fake_helper("quitter", "exit 0\n"));
+    auto client = DiarizationClient::start(48000, "system");
+    ASSERT_NE(client, nullptr);
+    for (int i = 0; i < 200; ++i) client->feed_audio(std::vector<float>(4800, 0.1f));
+    client->finish();
+    EXPECT_TRUE(client->timeline().closed());
+    EXPECT_FALSE(client->timeline().resolve(0, 1).has_value());
+}
+
+TEST_F(DiarizationClientTest, HelperTooFarBehindIsGivenUpWithoutGaps) {
+    // The fake reads nothing for a while, then reports how many samples it got and, when they are the
+    // unbroken start of the ramp that was fed, one segment over them.
+    const fs::path fake = qv::test::make_temp_dir("fake") / "slow";
+    qv::test::write_file(fake, R"PY(#!/usr/bin/python3
+import json, struct, sys, time
+time.sleep(1)
+data = sys.stdin.buffer.read()
+n = len(data) // 4
+values = struct.unpack("<%df" % n, data[: 4 * n])
+print(json.dumps({"finalized_through": n / 16000}), flush=True)
+if n > 0 and all(v == i for i, v in enumerate(values)):
+    print(json.dumps({"t0": 0, "t1": n / 16000, "speaker": "1", "confidence": 1.0}), flush=True)
+)PY");
+    ::chmod(fake.c_str(), 0700);
+    use_helper(fake);
+    DiarizationClient::Config config;
+    config.max_queued_seconds = 1;
+    auto client = DiarizationClient::start(16000, "system", config);
+    ASSERT_NE(client, nullptr);
+    std::vector<float> block(160);
+    auto feed = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            for (std::size_t k = 0; k < block.size(); ++k)
+                block[k] = static_cast<float>(i * 160 + static_cast<int>(k));
+            client->feed_audio(block);
+        }
+    };
+    // Half a second fits the pipe; once it has left the queue, the rest overflows the queue.
+    feed(0, 50);
+    for (int i = 0; i < 500 && client->queued_seconds() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(client->queued_seconds(), 0);
+    feed(50, 20000);
+    client->finish();
+    const auto& timeline = client->timeline();
+    EXPECT_GE(timeline.finalized_through(), 0.5);
+    EXPECT_LT(timeline.finalized_through(), 200);  // far from all 200 s that were fed
+    ASSERT_EQ(timeline.segments().size(), 1u) << "the helper got a broken stream";
+}
+
+TEST_F(DiarizationClientTest, RealHelperLabelsAlternatingVoices) {
+    const fs::path cache =
+        fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
+    fs::create_directories(cache.parent_path());
+    fs::copy(MIRELKAST_TEST_MODELS_DIR, cache,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    use_helper(MIRELKAST_BINARY);
+
+    auto client = DiarizationClient::start(48000, "system");
+    ASSERT_NE(client, nullptr);
+    for (const auto& part : {tone(300, 20, 48000), tone(700, 20, 48000), tone(300, 20, 48000)}) {
+        for (std::size_t at = 0; at < part.size(); at += 480) client->feed_audio(part.data() + at, 480);
+    }
+    const SpeakerTimeline timeline = client->timeline();
+    client->finish();
+    EXPECT_TRUE(timeline.closed());
+    EXPECT_EQ(timeline.finalized_through(), 60);
+    EXPECT_EQ(timeline.resolve(2, 8), "system:S1");
+    EXPECT_EQ(timeline.resolve(22, 28), "system:S2");
+    EXPECT_EQ(timeline.resolve(42, 48), "system:S1");
+}
+
+}  // namespace
+}  // namespace qv::audio::diarization

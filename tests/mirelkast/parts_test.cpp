@@ -1,0 +1,416 @@
+// The helper's parts: options, speaker manager, powerset decoding, embeddings, line encoding,
+// profiles, the model cache and the log line format.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+
+#include "Diarizer/Clustering/SpeakerManager.hpp"
+#include "Diarizer/Core/DiarizerError.hpp"
+#include "Diarizer/Core/DiarizerManager.hpp"
+#include "Diarizer/Extraction/ANEMemoryOptimizer.hpp"
+#include "Diarizer/Offline/Utils/VDSPOperations.hpp"
+#include "Mirelkast.hpp"
+#include "ModelNames.hpp"
+#include "OutputFilter.hpp"
+#include "Shared/AppLogger.hpp"
+#include "Shared/ModelCache.hpp"
+#include "fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace mirelkast::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Captures the helper's standard-error log lines for the lifetime of the object.
+class ConsoleCapture {
+public:
+    ConsoleCapture() : path_(qv::test::make_temp_dir("log") / "console") {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        AppLogger::setConsoleFd(fd_);
+    }
+    ~ConsoleCapture() {
+        AppLogger::setConsoleFd(STDERR_FILENO);
+        ::close(fd_);
+    }
+    std::string text() const { return qv::test::read_file(path_); }
+
+private:
+    fs::path path_;
+    int fd_;
+};
+
+std::vector<float> unitVector(size_t axis, size_t size = 256) {
+    std::vector<float> v(size, 0.0f);
+    v[axis] = 1.0f;
+    return v;
+}
+
+// A unit vector at the given cosine distance from unitVector(0).
+std::vector<float> atDistance(float distance) {
+    std::vector<float> v(256, 0.0f);
+    v[0] = 1.0f - distance;
+    v[1] = std::sqrt(1.0f - v[0] * v[0]);
+    return v;
+}
+
+TEST(Options, DefaultsAndDerivedWindows) {
+    const Options o = parseOptions({});
+    EXPECT_EQ(o.sampleRate, 16000);
+    EXPECT_EQ(o.chunkSeconds, 10);
+    EXPECT_EQ(o.overlapSeconds, 5);
+    EXPECT_EQ(o.threshold, 0.5f);
+    const RunParameters p = runParameters(o);
+    EXPECT_EQ(p.chunkLength, 160000);
+    EXPECT_EQ(p.overlapLength, 80000);
+    EXPECT_EQ(p.hop, 80000);
+
+    const RunParameters tiny =
+        runParameters(parseOptions({"--chunk-seconds", "10", "--overlap-seconds", "20"}));
+    EXPECT_EQ(tiny.overlapLength, 159999);
+    EXPECT_EQ(tiny.hop, 1);
+
+    // Unparsable values keep the option's value; the last parsable value wins.
+    const Options kept =
+        parseOptions({"--sample-rate", "abc", "--sample-rate", "8000.5", "--threshold", " 0.3",
+                      "--chunk-seconds", "0x10", "--threshold", "0.25", "--threshold", "x"});
+    EXPECT_EQ(kept.sampleRate, 16000);
+    EXPECT_EQ(kept.chunkSeconds, 16);
+    EXPECT_EQ(kept.threshold, 0.25f);
+
+    const auto diarizer = parseOptions({"--threshold", "0.6"}).makeDiarizer();
+    EXPECT_EQ(diarizer->speakerManager.speakerThreshold, 0.6f);
+    EXPECT_EQ(diarizer->speakerManager.embeddingThreshold, 0.6f * 0.8f);
+    EXPECT_EQ(diarizer->speakerManager.minSpeechDuration, 0.25f);
+}
+
+TEST(Options, OverflowingWindowIsRefused) {
+    EXPECT_THROW(parseOptions({"--sample-rate", "9223372036854775807", "--chunk-seconds", "10"}), UsageError);
+    EXPECT_THROW(parseOptions({"--chunk-seconds", "inf"}), UsageError);
+    // A rate that overflows 64 bits is unparsable and keeps the default.
+    EXPECT_EQ(parseOptions({"--sample-rate", "99999999999999999999"}).sampleRate, 16000);
+}
+
+TEST(SpeakerManager, CreatesMatchesAndRefines) {
+    SpeakerManager m(0.5f, 0.4f, 0.25f, 0.5f);
+    EXPECT_FALSE(m.assignSpeaker(unitVector(0), 0.2f).has_value());
+    EXPECT_TRUE(m.getSpeakerList().empty());
+
+    ConsoleCapture console;
+    const auto first = m.assignSpeaker(unitVector(0), 0.25f);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, "1");
+    EXPECT_EQ(first->name, "Speaker 1");
+    EXPECT_EQ(m.nextSpeakerId, 2);
+    EXPECT_EQ(m.highestSpeakerId, 1);
+
+    // A distance exactly at the speaker threshold is no match; just below it is.
+    const float d = SpeakerUtilities::cosineDistance(first->currentEmbedding,
+                                                     VDSPOperations::l2Normalize(atDistance(0.3f)));
+    for (const auto& [threshold, expectedId] :
+         std::vector<std::pair<float, std::string>>{{d, "2"}, {std::nextafter(d, 1.0f), "1"}}) {
+        SpeakerManager fresh(threshold, 0.0f, 0.25f, 0.5f);
+        fresh.assignSpeaker(unitVector(0), 1.0f);
+        const auto assigned = fresh.assignSpeaker(atDistance(0.3f), 1.0f);
+        ASSERT_TRUE(assigned);
+        EXPECT_EQ(assigned->id, expectedId) << threshold;
+    }
+    EXPECT_TRUE(m.assignSpeaker(atDistance(0.9f), 1.0f));
+
+    // Wrong sizes change nothing.
+    for (size_t size : {255u, 257u}) EXPECT_FALSE(m.assignSpeaker(std::vector<float>(size, 1.0f), 5.0f));
+    EXPECT_NE(console.text().find("[ERROR] [Brenovaxis.SpeakerManager] Invalid embedding size: 255\n"),
+              std::string::npos)
+        << console.text();
+    EXPECT_EQ(m.nextSpeakerId, 3);
+}
+
+TEST(SpeakerManager, EmbeddingThresholdDecidesRefinement) {
+    SpeakerManager m(0.5f, 0.4f, 0.25f, 0.5f);
+    m.assignSpeaker(unitVector(0), 1.0f);
+    // Exactly at the embedding threshold the duration grows, the embedding stays.
+    const auto before = m.getSpeakerList()[0];
+    m.updateExistingSpeaker("1", atDistance(0.4f), 2.0f, 0.4f);
+    const auto after = m.getSpeakerList()[0];
+    EXPECT_EQ(after.duration, 3.0f);
+    EXPECT_EQ(after.updateCount, 1);
+    EXPECT_EQ(after.currentEmbedding, before.currentEmbedding);
+
+    // Below it: refined, and the raw list keeps the 50 newest.
+    for (int i = 0; i < 51; ++i) m.updateExistingSpeaker("1", unitVector(0), 0.5f, 0.1f);
+    const auto refined = m.getSpeakerList()[0];
+    EXPECT_EQ(refined.rawEmbeddings.size(), 50u);
+    EXPECT_EQ(refined.updateCount, 52);
+    EXPECT_FLOAT_EQ(refined.duration, 3.0f + 51 * 0.5f);
+
+    ConsoleCapture console;
+    m.updateExistingSpeaker("9", unitVector(0), 1.0f, 0.1f);
+    EXPECT_NE(console.text().find("Speaker 9 not found in database"), std::string::npos);
+}
+
+TEST(SpeakerManager, CosineDistanceEdges) {
+    ConsoleCapture console;
+    EXPECT_EQ(SpeakerUtilities::cosineDistance(unitVector(3), unitVector(3)), 0.0f);
+    std::vector<float> opposite = unitVector(3);
+    opposite[3] = -1;
+    EXPECT_EQ(SpeakerUtilities::cosineDistance(unitVector(3), opposite), 2.0f);
+    EXPECT_EQ(SpeakerUtilities::cosineDistance(unitVector(3), std::vector<float>(256, 0.0f)),
+              std::numeric_limits<float>::infinity());
+    EXPECT_EQ(SpeakerUtilities::cosineDistance(unitVector(3), unitVector(3, 255)),
+              std::numeric_limits<float>::infinity());
+    // Squared norms within 0.001 of 1 use the raw dot product.
+    std::vector<float> a(256, 0.0f), b(256, 0.0f);
+    a[0] = std::sqrt(1.0005f);
+    b[0] = std::sqrt(0.9995f);
+    EXPECT_FLOAT_EQ(SpeakerUtilities::cosineDistance(a, b), 1.0f - a[0] * b[0]);
+
+    const std::string log = console.text();
+    const std::regex warnLine(
+        R"(^\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[WARN\] \[Brenovaxis\.SpeakerUtilities\] Zero magnitude embedding detected$)");
+    const std::regex errorLine(
+        R"(^\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[ERROR\] \[Brenovaxis\.SpeakerUtilities\] Invalid embeddings: a\.count=256, b\.count=255$)");
+    bool sawWarn = false, sawError = false;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        sawWarn |= std::regex_match(line, warnLine);
+        sawError |= std::regex_match(line, errorLine);
+    }
+    EXPECT_TRUE(sawWarn) << log;
+    EXPECT_TRUE(sawError) << log;
+}
+
+TEST(AppLogger, OnlyWarningsAndWorseReachStandardError) {
+    ConsoleCapture console;
+    AppLogger logger("Probe");
+    logger.debug("d");
+    logger.info("i");
+    logger.notice("n");
+    logger.warning("w");
+    logger.fault("f");
+    const std::string text = console.text();
+    EXPECT_EQ(text.find("] i\n"), std::string::npos);
+    EXPECT_EQ(text.find("] n\n"), std::string::npos);
+    EXPECT_NE(text.find("] [WARN] [Brenovaxis.Probe] w\n"), std::string::npos);
+    EXPECT_NE(text.find("] [FAULT] [Brenovaxis.Probe] f\n"), std::string::npos);
+    EXPECT_FALSE(AppLogger::levelFromRaw(6).has_value());
+    EXPECT_EQ(AppLogger::levelFromRaw(3), AppLogger::Level::warning);
+}
+
+TEST(Segmentation, PowersetDecodingPathsAgree) {
+    SegmentationProcessor processor;
+    // Rows: all equal (class 0), best class 1, 4 (two speakers), 6, tie between 2 and 5 (lowest wins).
+    const BinarizedSegments scores{{{1, 1, 1, 1, 1, 1, 1},
+                                    {0, 5, 0, 0, 0, 0, 0},
+                                    {0, 0, 0, 0, 9, 0, 0},
+                                    {0, 0, 0, 0, 0, 0, 3},
+                                    {0, 0, 4, 0, 0, 4, 0}}};
+    const BinarizedSegments expected{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}}};
+    EXPECT_EQ(processor.powersetConversionOptimized(scores), expected);
+    EXPECT_EQ(SegmentationProcessor::powersetConversionFallback(scores), expected);
+    // More than seven classes is outside the model contract and refused.
+    EXPECT_THROW(processor.powersetConversionOptimized({{{0, 0, 0, 0, 0, 0, 0, 1}}}), DiarizerError);
+    EXPECT_THROW(processor.processSegmentsOptimized(MLMultiArray({1, 7})), DiarizerError);
+
+    const SlidingWindow window{2.0, 0.0619375, 0.016875};
+    EXPECT_EQ(window.time(0), 2.0);
+    EXPECT_DOUBLE_EQ(window.segment(10).end - window.segment(10).start, 0.0619375);
+}
+
+TEST(Extraction, AlignedArraysAndViews) {
+    using ANEMemoryUtils::calculateOptimalStrides;
+    EXPECT_EQ(calculateOptimalStrides({3, 160000}), (std::vector<int64_t>{160000, 1}));
+    EXPECT_EQ(calculateOptimalStrides({3, 100}), (std::vector<int64_t>{112, 1}));
+    EXPECT_EQ(calculateOptimalStrides({2, 5, 3}), (std::vector<int64_t>{80, 16, 1}));
+    EXPECT_EQ(calculateOptimalStrides({7}), (std::vector<int64_t>{1}));
+
+    ANEMemoryOptimizer optimizer;
+    const MLMultiArray array = optimizer.createAlignedArray({2, 256}, MLMultiArrayDataType::float32);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(array.dataPointer()) % 64, 0u);
+    EXPECT_NO_THROW(optimizer.createZeroCopyView(array, {256}, 256));
+    EXPECT_THROW(optimizer.createZeroCopyView(array, {256}, 257), DiarizerError);
+
+    // A short window is repeated to fill the model's 160000 samples.
+    MLMultiArray waveform = optimizer.createAlignedArray({3, 160000}, MLMultiArrayDataType::float32);
+    std::vector<float> audio(80000);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i);
+    EmbeddingExtractor::fillWaveformBuffer(audio.data(), audio.size(), waveform);
+    EXPECT_EQ(waveform.floats()[80000], 0.0f);
+    EXPECT_EQ(waveform.floats()[159999], 79999.0f);
+    EXPECT_EQ(waveform.floats()[160000], 0.0f);
+
+    std::vector<float> v(256, 0.0f);
+    v[0] = 0.1f;
+    EXPECT_FALSE(AudioValidation::validateEmbedding(v));
+    v[0] = 0.11f;
+    EXPECT_TRUE(AudioValidation::validateEmbedding(v));
+    v[1] = NAN;
+    EXPECT_FALSE(AudioValidation::validateEmbedding(v));
+    EXPECT_EQ(AudioValidation::validateAudio(nullptr, 0).issues.size(), 3u);
+}
+
+TEST(Output, LinesAndFilters) {
+    EXPECT_EQ((JSONLine{1.5, 3.25, "1", 0.5f}).encode(),
+              R"({"confidence":0.5,"speaker":"1","t0":1.5,"t1":3.25})");
+    EXPECT_EQ((ProgressLine{80000.0 / 16000}).encode(), R"({"finalized_through":5})");
+    EXPECT_EQ((JSONLine{static_cast<double>(1.2f), 2, "1", 0.85f}).encode(),
+              R"({"confidence":0.85,"speaker":"1","t0":1.2000000476837158,"t1":2})");
+    EXPECT_THROW((ProgressLine{NAN}).encode(), EncodingError);
+
+    TimedSpeakerSegment good{"id", "1", std::vector<float>(256, 0.1f), 1.0f, 2.0f, 1.7f};
+    EXPECT_TRUE(shouldEmit(good));
+    EXPECT_EQ(makeSegmentLine(good).confidence, 1.0f);
+    auto bad = [&](auto change) {
+        TimedSpeakerSegment s = good;
+        change(s);
+        return shouldEmit(s);
+    };
+    EXPECT_FALSE(bad([](auto& s) { s.qualityScore = 0; }));
+    EXPECT_FALSE(bad([](auto& s) { s.endTimeSeconds = s.startTimeSeconds; }));
+    EXPECT_FALSE(bad([](auto& s) { s.embedding.resize(255); }));
+    EXPECT_FALSE(bad([](auto& s) { s.embedding.assign(256, 0.0f); }));
+    EXPECT_FALSE(bad([](auto& s) { s.speakerId.clear(); }));
+    EXPECT_FALSE(bad([](auto& s) { s.startTimeSeconds = NAN; }));
+}
+
+TEST(Output, ProfilesKeepWellAttestedSpeakersInNaturalOrder) {
+    std::vector<Speaker> speakers;
+    for (const auto& [id, seconds] : std::vector<std::pair<std::string, float>>{
+             {"10", 20.0f}, {"2", 16.0f}, {"1", 30.0f}, {"3", 15.9f}}) {
+        std::vector<float> e(256, 0.0f);
+        e[std::stoul(id)] = 3.0f;
+        speakers.emplace_back(id, std::nullopt, e, seconds);
+    }
+    const auto profiles = speakerProfiles(speakers, 16.0f);
+    ASSERT_EQ(profiles.size(), 3u);
+    EXPECT_EQ(profiles[0].profile, "1");
+    EXPECT_EQ(profiles[1].profile, "2");
+    EXPECT_EQ(profiles[2].profile, "10");
+    const std::string line = profiles[0].encode();
+    EXPECT_EQ(line.rfind("{\"embedding\":[", 0), 0u);
+    EXPECT_NE(line.find("],\"model\":\"brenovaxis-wespeaker_v2@1a2da181\",\"profile\":\"1\",\"seconds\":30}"),
+              std::string::npos);
+}
+
+TEST(ModelCatalogue, CacheLayoutAndChecks) {
+    const fs::path data = std::getenv("XDG_DATA_HOME");
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::diarizer),
+              data / "Brenovaxis" / "Models" / "speaker-diarization");
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(std::nullopt),
+              data / "Brenovaxis" / "Models");
+    EXPECT_EQ(stripCoremlSuffixes("a-coreml-b-coreml"), "a-b");
+    EXPECT_EQ(ModelNames::getRequiredModelNames(Repo::diarizer, std::nullopt).size(), 2u);
+    EXPECT_EQ(ModelNames::getRequiredModelNames(Repo::diarizer, std::string("offline"))
+                  .count("wespeaker_v2.mlmodelc"),
+              0u);
+
+    const fs::path folder = qv::test::make_temp_dir("cache");
+    const auto& names = ModelNames::Diarizer::requiredModels();
+    EXPECT_EQ(ModelCache::missingModels(folder / "absent", names),
+              (std::vector<std::string>{"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}));
+    fs::create_directories(folder / "wespeaker_v2.mlmodelc");
+    EXPECT_EQ(ModelCache::missingModels(folder, names),
+              (std::vector<std::string>{"pyannote_segmentation.mlmodelc"}));
+    try {
+        ModelCache::validateCompiledModelLayout(folder / "wespeaker_v2.mlmodelc", "wespeaker_v2.mlmodelc");
+        FAIL() << "a bundle without its marker passed";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.code, FileError::fileReadCorruptFile);
+        EXPECT_STREQ(e.what(), "Missing coremldata.bin in model: wespeaker_v2.mlmodelc");
+        EXPECT_EQ(e.filePath, folder / "wespeaker_v2.mlmodelc" / "coremldata.bin");
+    }
+
+    // A plain file blocking the path is replaced by a directory.
+    qv::test::write_file(folder / "blocked", "x");
+    ConsoleCapture console;
+    ModelCache::createDirectoryRobustly(folder / "blocked" / "inner");
+    EXPECT_TRUE(fs::is_directory(folder / "blocked" / "inner"));
+    EXPECT_NE(
+        console.text().find("Removing file blocking directory creation: " + (folder / "blocked").string()),
+        std::string::npos);
+    ModelCache::purgeCorruptedCache(folder / "nothing-here");
+}
+
+TEST(DiarizerModels, DamagedCacheIsPurgedAndTheSecondFailureIsFinal) {
+    const fs::path cache = installTestModels();
+    fs::remove(cache / "wespeaker_v2.mlmodelc" / "model.onnx");
+    ConsoleCapture console;
+    EXPECT_THROW(DiarizerModels::download(), std::exception);
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_NE(console.text().find("First load failed: No loadable model.onnx"), std::string::npos)
+        << console.text();
+}
+
+TEST(DiarizerManager, TimedSegmentsFollowTheFrameThresholds) {
+    const auto diarizer = parseOptions({}).makeDiarizer();
+    // Speaker 2 at 0.5 over frames 0-29; speaker 1 beside it at 0.15 (off) then 0.16 (on); speaker 0
+    // alone at exactly 0.3 (off), then 0.31 for 15 frames, just long enough for 0.25 s.
+    BinarizedSegments values(1, std::vector<std::vector<float>>(60, std::vector<float>(3, 0.0f)));
+    for (int f = 0; f < 30; ++f) {
+        values[0][f][2] = 0.5f;
+        values[0][f][1] = f < 10 ? 0.15f : 0.16f;
+    }
+    for (int f = 30; f < 60; ++f) values[0][f][0] = f < 45 ? 0.3f : 0.31f;
+    const SlidingWindow window{100.0, 0.0619375, 0.016875};
+    const std::vector<std::vector<float>> embeddings(3, std::vector<float>(256, 0.1f));
+    const auto segments =
+        diarizer->createTimedSegments(values, window, embeddings, {"1", "2", "3"}, {20.0f, 10.0f, 20.0f});
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0].speakerId, "3");
+    EXPECT_EQ(segments[1].speakerId, "2");
+    EXPECT_FLOAT_EQ(segments[1].startTimeSeconds, static_cast<float>(100.0 + 10 * 0.016875));
+    EXPECT_EQ(segments[2].speakerId, "1");
+    EXPECT_FLOAT_EQ(segments[2].startTimeSeconds, static_cast<float>(100.0 + 45 * 0.016875));
+    EXPECT_FLOAT_EQ(segments[2].endTimeSeconds, static_cast<float>(100.0 + 60 * 0.016875));
+    EXPECT_NEAR(segments[2].qualityScore, 20.0 / 15.0 * 0.16, 1e-6);
+    // One frame less of speaker 0 is below the minimum speech and gives no segment; no id gives none.
+    values[0][45][0] = 0.3f;
+    EXPECT_EQ(
+        diarizer->createTimedSegments(values, window, embeddings, {"1", "2", "3"}, {20.0f, 10.0f, 20.0f})
+            .size(),
+        2u);
+    EXPECT_EQ(
+        diarizer->createTimedSegments(values, window, embeddings, {"", "", ""}, {20.0f, 10.0f, 20.0f}).size(),
+        0u);
+}
+
+TEST(DiarizerManager, ThreeTonesAreThreeSpeakersAcrossChunks) {
+    installTestModels();
+    auto diarizer = parseOptions({}).makeDiarizer();
+    EXPECT_THROW(diarizer->performCompleteDiarization(nullptr, 0, 16000), DiarizerError);
+    diarizer->initialize(DiarizerModels::download());
+
+    // One window holding tones A and C: two local speakers, two database speakers.
+    const auto first = concat({tone(TONE_A, 5), tone(TONE_C, 5)});
+    const auto r1 = diarizer->performCompleteDiarization(first.data(), first.size(), 16000, 100.0);
+    std::set<std::string> ids;
+    for (const auto& s : r1.segments) {
+        ids.insert(s.speakerId);
+        EXPECT_GE(s.startTimeSeconds, 100.0f);
+        EXPECT_LE(s.endTimeSeconds, 100.0f + 0.016875f * 589 + 1e-3f);
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"1", "2"}));
+
+    // A later window: tone C again keeps its id, tone B is new.
+    const auto second = concat({tone(TONE_C, 5), tone(TONE_B, 5)});
+    const auto r2 = diarizer->performCompleteDiarization(second.data(), second.size(), 16000, 110.0);
+    ASSERT_FALSE(r2.segments.empty());
+    EXPECT_EQ(r2.segments.front().speakerId, "2");
+    EXPECT_EQ(r2.segments.back().speakerId, "3");
+    EXPECT_EQ(diarizer->speakerManager.getSpeakerList().size(), 3u);
+
+    // Silence changes nothing.
+    const auto quiet = silence(10);
+    EXPECT_TRUE(
+        diarizer->performCompleteDiarization(quiet.data(), quiet.size(), 16000, 120.0).segments.empty());
+    EXPECT_EQ(diarizer->speakerManager.nextSpeakerId, 4);
+
+    const auto whole = diarizer->extractSpeakerEmbedding(first.data(), first.size());
+    EXPECT_EQ(whole.size(), 256u);
+}
+
+}  // namespace
+}  // namespace mirelkast::test
