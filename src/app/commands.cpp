@@ -1,5 +1,8 @@
 #include "app/commands.hpp"
 
+#include "app/onboarding.hpp"
+#include "database/transcript_edit_commands.hpp"
+
 namespace app_lib {
 
 qv::shell::Json idle_transcription_status() {
@@ -22,6 +25,8 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     //   qv::audio::register_commands(*table);
     //   qv::parakeet_engine::register_commands(*table);
     //   ...
+    qv::database::transcript_edit_commands::register_commands(*table);
+    onboarding::register_commands(*table);
 
     return table;
 }

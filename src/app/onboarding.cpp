@@ -261,3 +261,60 @@ qv::expected<Json, std::string> complete_onboarding(const StoreOpener& stores, q
 }
 
 }  // namespace app_lib::onboarding
+
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
+
+namespace app_lib::onboarding {
+namespace {
+
+// One store file of the shell's plugin, seen through the onboarding's store interface.
+class ShellStore final : public KeyValueStore {
+public:
+    explicit ShellStore(std::shared_ptr<qv::shell::Store> store) : store_(std::move(store)) {}
+    std::optional<Json> get(const std::string& key) const override { return store_->get(key); }
+    bool has(const std::string& key) const override { return store_->has(key); }
+    void set(const std::string& key, Json value) override { store_->set(key, std::move(value)); }
+    bool remove(const std::string& key) override { return store_->remove(key); }
+    qv::expected<void, std::string> save() const override { return store_->save(); }
+
+private:
+    std::shared_ptr<qv::shell::Store> store_;
+};
+
+}  // namespace
+
+StoreOpener shell_store_opener(qv::shell::App& app) {
+    return [&app](const std::string& name) -> qv::expected<std::shared_ptr<KeyValueStore>, std::string> {
+        auto store = app.store(name);
+        if (!store) return qv::unexpected(store.error());
+        return std::shared_ptr<KeyValueStore>(std::make_shared<ShellStore>(std::move(*store)));
+    };
+}
+
+void register_commands(qv::shell::CommandTable& t) {
+    using qv::shell::App;
+    using qv::shell::app_handle;
+    using qv::shell::arg;
+    using qv::shell::Exec;
+    t.add(
+        "get_onboarding_status", Exec::Task,
+        [](App& app) { return get_onboarding_status(shell_store_opener(app)); }, app_handle());
+    t.add(
+        "save_onboarding_status_cmd", Exec::Task,
+        [](App& app, OnboardingStatus status) {
+            return save_onboarding_status_cmd(shell_store_opener(app), status);
+        },
+        app_handle(), arg<OnboardingStatus>("status"));
+    t.add(
+        "reset_onboarding_status_cmd", Exec::Task,
+        [](App& app) { return reset_onboarding_status_cmd(shell_store_opener(app)); }, app_handle());
+    t.add(
+        "complete_onboarding", Exec::Task,
+        [](App& app, std::shared_ptr<qv::state::AppState> state, std::string model) {
+            return complete_onboarding(shell_store_opener(app), *state, model);
+        },
+        app_handle(), qv::shell::state<qv::state::AppState>("state"), arg<std::string>("model"));
+}
+
+}  // namespace app_lib::onboarding

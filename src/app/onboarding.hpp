@@ -103,3 +103,16 @@ struct Reader<app_lib::onboarding::OnboardingStatus> {
     }
 };
 }  // namespace qv::json
+
+namespace qv::shell {
+class App;
+class CommandTable;
+}  // namespace qv::shell
+
+namespace app_lib::onboarding {
+// The store files of the window shell's key-value store plugin.
+StoreOpener shell_store_opener(qv::shell::App& app);
+// Registers get_onboarding_status, save_onboarding_status_cmd, reset_onboarding_status_cmd and
+// complete_onboarding.
+void register_commands(qv::shell::CommandTable& table);
+}  // namespace app_lib::onboarding

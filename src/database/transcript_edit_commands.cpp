@@ -38,3 +38,40 @@ expected<Json, std::string> transcript_revert_edits(state::AppState& state, cons
 }
 
 }  // namespace qv::database::transcript_edit_commands
+
+#include "shell/commands.hpp"
+
+namespace qv::database::transcript_edit_commands {
+
+void register_commands(shell::CommandTable& t) {
+    using shell::arg;
+    using shell::Exec;
+    using AppStatePtr = std::shared_ptr<state::AppState>;
+    t.add(
+        "transcript_list_edits", Exec::Task,
+        [](AppStatePtr st, std::string meeting_id) { return transcript_list_edits(*st, meeting_id); },
+        shell::state<state::AppState>("state"), arg<std::string>("meetingId"));
+    t.add(
+        "transcript_set_text", Exec::Task,
+        [](AppStatePtr st, std::string meeting_id, std::string transcript_id, std::string text) {
+            return transcript_set_text(*st, meeting_id, transcript_id, text);
+        },
+        shell::state<state::AppState>("state"), arg<std::string>("meetingId"),
+        arg<std::string>("transcriptId"), arg<std::string>("text"));
+    t.add(
+        "transcript_set_hidden", Exec::Task,
+        [](AppStatePtr st, std::string meeting_id, std::vector<std::string> ids, bool hidden) {
+            return transcript_set_hidden(*st, meeting_id, ids, hidden);
+        },
+        shell::state<state::AppState>("state"), arg<std::string>("meetingId"),
+        arg<std::vector<std::string>>("transcriptIds"), arg<bool>("hidden"));
+    t.add(
+        "transcript_revert_edits", Exec::Task,
+        [](AppStatePtr st, std::string meeting_id, std::vector<std::string> ids) {
+            return transcript_revert_edits(*st, meeting_id, ids);
+        },
+        shell::state<state::AppState>("state"), arg<std::string>("meetingId"),
+        arg<std::vector<std::string>>("transcriptIds"));
+}
+
+}  // namespace qv::database::transcript_edit_commands

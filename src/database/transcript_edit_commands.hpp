@@ -20,3 +20,12 @@ expected<Json, std::string> transcript_revert_edits(state::AppState& state, cons
                                                     const std::vector<std::string>& transcript_ids);
 
 }  // namespace qv::database::transcript_edit_commands
+
+namespace qv::shell {
+class CommandTable;
+}
+
+namespace qv::database::transcript_edit_commands {
+// Registers the four commands (tasks over the managed AppState).
+void register_commands(shell::CommandTable& table);
+}  // namespace qv::database::transcript_edit_commands
