@@ -39,6 +39,9 @@ expected<std::unique_ptr<Connection>, DbError> Pool::connect() const {
     c.busy_timeout = options_.busy_timeout;
     c.foreign_keys = options_.foreign_keys;
     c.statement_cache_capacity = options_.statement_cache_capacity;
+    // A failed open must leave the side files as they were, so the recovery can copy them to
+    // quarantine; the exit clean-up checkpoints explicitly.
+    c.checkpoint_on_close = false;
     return Connection::open(path_, c);
 }
 

@@ -141,6 +141,7 @@ expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::files
             return unexpected(r.error());
         }
     }
+    if (!options.checkpoint_on_close) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
     if (options.foreign_keys) {
         if (auto r = conn->execute_script("PRAGMA foreign_keys = ON;"); !r) return unexpected(r.error());

@@ -106,6 +106,9 @@ struct ConnectOptions {
     std::size_t statement_cache_capacity = 100;
     // For files the program did not make: SQLite's defensive mode and trusted_schema off.
     bool untrusted = false;
+    // When false, closing the last connection leaves the write-ahead log and its index as they are
+    // instead of checkpointing them into the file.
+    bool checkpoint_on_close = true;
 };
 
 class Connection {

@@ -154,7 +154,7 @@ TEST_F(MigratedFile, RefusesUnknownModifiedOrPartialMigrations) {
         ASSERT_FALSE(m);
         EXPECT_EQ(m.error().kind, DbErrorKind::Migration);
         EXPECT_NE(m.error().to_string().find(c.message), std::string::npos) << m.error().to_string();
-        EXPECT_EQ(test::file_bytes(copy), bytes);
+        EXPECT_TRUE(test::file_bytes(copy) == bytes);
     }
 }
 
