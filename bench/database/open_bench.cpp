@@ -28,11 +28,13 @@ fs::path library(int meetings, int lines) {
     {
         auto conn = manager->pool().acquire();
         auto tx = qv::database::Transaction::begin(conn->get());
-        auto meeting = conn->get().prepare("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) "
-                                           "VALUES ($1, $2, $3, $3, $4)");
-        auto line = conn->get().prepare("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, "
-                                        "audio_start_time, audio_end_time, duration, speaker) "
-                                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)");
+        auto meeting = conn->get().prepare(
+            "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) "
+            "VALUES ($1, $2, $3, $3, $4)");
+        auto line = conn->get().prepare(
+            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, "
+            "audio_start_time, audio_end_time, duration, speaker) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)");
         for (int m = 0; m < meetings; ++m) {
             const std::string id = "meeting-" + std::to_string(m);
             meeting->bind_all(id, "Weekly sync " + std::to_string(m), "2026-12-15T10:00:00+00:00",
@@ -41,8 +43,8 @@ fs::path library(int meetings, int lines) {
             meeting->reset();
             for (int l = 0; l < lines; ++l) {
                 line->bind_all(id + "-" + std::to_string(l), id,
-                               "A sentence of an ordinary meeting, long enough to look like speech.", "00:00:01",
-                               l * 3.0, l * 3.0 + 2.5, 2.5, "system:S1");
+                               "A sentence of an ordinary meeting, long enough to look like speech.",
+                               "00:00:01", l * 3.0, l * 3.0 + 2.5, 2.5, "system:S1");
                 if (!line->execute()) std::abort();
                 line->reset();
             }
@@ -55,7 +57,8 @@ fs::path library(int meetings, int lines) {
 
 void BM_OpenMigratedDatabaseWith1000Meetings(benchmark::State& state) {
     const fs::path dir = library(1000, static_cast<int>(state.range(0)));
-    state.counters["file_MiB"] = static_cast<double>(fs::file_size(DatabasePaths::in(dir).database)) / (1 << 20);
+    state.counters["file_MiB"] =
+        static_cast<double>(fs::file_size(DatabasePaths::in(dir).database)) / (1 << 20);
     for (auto _ : state) {
         auto manager = DatabaseManager::open_in(dir);
         if (!manager) state.SkipWithError("open failed");

@@ -1,20 +1,25 @@
 #include "database/columns.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace qv::database {
 namespace {
 
 const char* storage_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "INTEGER";
-        case SQLITE_FLOAT: return "REAL";
-        case SQLITE_TEXT: return "TEXT";
-        case SQLITE_BLOB: return "BLOB";
-        default: return "NULL";
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
     }
 }
 
@@ -26,12 +31,15 @@ expected<int, DbError> column(const Row& row, std::string_view name) {
 }
 
 DbError mismatch(std::string_view name, const char* wanted, int type) {
-    return DbError::column_decode(std::string(name), fmt::format("mismatched types; the value of storage class {} "
-                                                                 "is not compatible with {}",
-                                                                 storage_name(type), wanted));
+    return DbError::column_decode(std::string(name),
+                                  fmt::format("mismatched types; the value of storage class {} "
+                                              "is not compatible with {}",
+                                              storage_name(type), wanted));
 }
 
-bool digit_at(std::string_view s, std::size_t i) { return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); }
+bool digit_at(std::string_view s, std::size_t i) {
+    return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]));
+}
 
 }  // namespace
 
@@ -39,7 +47,8 @@ expected<Instant, std::string> parse_instant(std::string_view text) {
     // Bring SQLite's shorter forms to one the toolkit reader takes: seconds added after HH:MM, and a
     // T without any offset read as the space form (UTC).
     std::string s(text);
-    const bool has_date_time = s.size() >= 16 && (s[10] == ' ' || s[10] == 'T' || s[10] == 't') && s[13] == ':';
+    const bool has_date_time =
+        s.size() >= 16 && (s[10] == ' ' || s[10] == 'T' || s[10] == 't') && s[13] == ':';
     if (has_date_time) {
         if (!(s.size() > 16 && s[16] == ':') && digit_at(s, 14) && digit_at(s, 15)) s.insert(16, ":00");
         const auto tail = s.find_first_of("Zz+-", 19);
@@ -108,7 +117,8 @@ expected<std::optional<Instant>, DbError> read_optional_instant(const Row& row, 
     auto i = column(row, name);
     if (!i) return unexpected(i.error());
     switch (row.type(*i)) {
-        case SQLITE_NULL: return std::optional<Instant>();
+        case SQLITE_NULL:
+            return std::optional<Instant>();
         case SQLITE_TEXT: {
             auto t = parse_instant(row.text(*i));
             if (!t) return unexpected(DbError::column_decode(std::string(name), t.error()));
@@ -120,11 +130,14 @@ expected<std::optional<Instant>, DbError> read_optional_instant(const Row& row, 
             const double days = row.real(*i) - 2440587.5;
             const double micros = std::round(days * 86400.0 * 1e6);
             if (!std::isfinite(micros) || std::fabs(micros) > 9.2e18) {
-                return unexpected(DbError::column_decode(std::string(name), fmt::format("invalid datetime: {}", row.real(*i))));
+                return unexpected(DbError::column_decode(std::string(name),
+                                                         fmt::format("invalid datetime: {}", row.real(*i))));
             }
-            return std::optional<Instant>(Instant(std::chrono::microseconds(static_cast<std::int64_t>(micros))));
+            return std::optional<Instant>(
+                Instant(std::chrono::microseconds(static_cast<std::int64_t>(micros))));
         }
-        default: return unexpected(mismatch(name, "TEXT", row.type(*i)));
+        default:
+            return unexpected(mismatch(name, "TEXT", row.type(*i)));
     }
 }
 

@@ -68,10 +68,18 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     if (c < 0x80) return 1;
     std::size_t n = 0;
     unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else
+        return 0;
     if (i + n > s.size()) return 0;
     if (b(i + 1) < lo || b(i + 1) > hi) return 0;
     for (std::size_t k = 2; k < n; ++k) {
@@ -104,7 +112,8 @@ expected<bool, std::string> check_first_launch(DatabaseHost& host) {
     return !database_file_exists(DatabasePaths::in(*dir).database);
 }
 
-expected<Json, std::string> import_and_initialize_database(DatabaseHost& host, const std::string& legacy_db_path,
+expected<Json, std::string> import_and_initialize_database(DatabaseHost& host,
+                                                           const std::string& legacy_db_path,
                                                            PoolOptions options) {
     log::info(TARGET, "Starting import of legacy database from: {}", legacy_db_path);
     auto dir = host.app_data_dir();
@@ -126,8 +135,9 @@ expected<Json, std::string> import_and_initialize_database(DatabaseHost& host, c
 expected<Json, std::string> initialize_fresh_database(DatabaseHost& host, PoolOptions options) {
     log::info(TARGET, "Initializing fresh database");
     auto dir = host.app_data_dir();
-    auto manager = dir ? DatabaseManager::open_in(*dir, options)
-                       : expected<DatabaseManager, DbError>(unexpected(DbError::io("failed to get app data dir")));
+    auto manager =
+        dir ? DatabaseManager::open_in(*dir, options)
+            : expected<DatabaseManager, DbError>(unexpected(DbError::io("failed to get app data dir")));
     if (!manager) {
         const std::string text = manager.error().to_string();
         log::error(TARGET, "Failed to initialize fresh database: {}", text);

@@ -17,7 +17,8 @@ expected<bool, std::string> check_first_launch(DatabaseHost& host);
 
 // Copies the chosen legacy file to the import target, opens (adopting and migrating) the database,
 // registers AppState and emits "database-initialized". Answers null.
-expected<Json, std::string> import_and_initialize_database(DatabaseHost& host, const std::string& legacy_db_path,
+expected<Json, std::string> import_and_initialize_database(DatabaseHost& host,
+                                                           const std::string& legacy_db_path,
                                                            PoolOptions options = {});
 
 // Creates and migrates a new database, registers AppState, writes the default model settings and

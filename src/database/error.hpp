@@ -26,12 +26,16 @@ struct DbError {
     std::string to_string() const;
 
     static DbError io(std::string message) { return {DbErrorKind::Io, std::move(message), 0}; }
-    static DbError sqlite(int code, std::string message) { return {DbErrorKind::Sqlite, std::move(message), code}; }
+    static DbError sqlite(int code, std::string message) {
+        return {DbErrorKind::Sqlite, std::move(message), code};
+    }
     static DbError migration(std::string message) { return {DbErrorKind::Migration, std::move(message), 0}; }
     static DbError column_decode(const std::string& column, const std::string& why);
     static DbError column_not_found(const std::string& column);
     static DbError row_not_found() { return {DbErrorKind::RowNotFound, {}, 0}; }
-    static DbError invalid_data(std::string message) { return {DbErrorKind::InvalidData, std::move(message), 0}; }
+    static DbError invalid_data(std::string message) {
+        return {DbErrorKind::InvalidData, std::move(message), 0};
+    }
     static DbError refused(std::string message) { return {DbErrorKind::Refused, std::move(message), 0}; }
 };
 

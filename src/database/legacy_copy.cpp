@@ -1,9 +1,8 @@
 #include "database/legacy_copy.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "database/sqlite.hpp"
 
@@ -16,9 +15,11 @@ expected<std::unique_ptr<Connection>, DbError> open_source(const fs::path& sourc
     std::error_code ec;
     auto status = fs::status(source, ec);
     if (ec) return unexpected(DbError::io(ec.message()));
-    if (!fs::is_regular_file(status)) return unexpected(DbError::io(fmt::format("{} is not a regular file", source.string())));
+    if (!fs::is_regular_file(status))
+        return unexpected(DbError::io(fmt::format("{} is not a regular file", source.string())));
     // Fail on an unreadable file with the system's own text, before SQLite words it differently.
-    if (::access(source.c_str(), R_OK) != 0) return unexpected(DbError::io(std::error_code(errno, std::system_category()).message()));
+    if (::access(source.c_str(), R_OK) != 0)
+        return unexpected(DbError::io(std::error_code(errno, std::system_category()).message()));
 
     ConnectOptions options;
     options.read_only = true;
@@ -31,16 +32,17 @@ expected<std::unique_ptr<Connection>, DbError> open_source(const fs::path& sourc
 expected<void, DbError> check_open(Connection& conn) {
     auto not_ours = conn.prepare_uncached(
         "SELECT type, name FROM sqlite_master "
-        "WHERE type IN ('trigger', 'view') OR (type = 'table' AND (rootpage = 0 OR sql LIKE 'CREATE VIRTUAL%')) "
+        "WHERE type IN ('trigger', 'view') OR (type = 'table' AND (rootpage = 0 OR sql LIKE 'CREATE "
+        "VIRTUAL%')) "
         "LIMIT 1");
     if (!not_ours) {
-        return unexpected(DbError::refused(
-            fmt::format("The database file cannot be used: {}. The file was not changed.", not_ours.error().message)));
+        return unexpected(DbError::refused(fmt::format(
+            "The database file cannot be used: {}. The file was not changed.", not_ours.error().message)));
     }
     auto row = not_ours->step();
     if (!row) {
-        return unexpected(DbError::refused(
-            fmt::format("The database file cannot be used: {}. The file was not changed.", row.error().message)));
+        return unexpected(DbError::refused(fmt::format(
+            "The database file cannot be used: {}. The file was not changed.", row.error().message)));
     }
     if (*row) {
         return unexpected(DbError::refused(fmt::format(
@@ -55,10 +57,12 @@ expected<void, DbError> check_open(Connection& conn) {
             check.error().message)));
     }
     auto first = check->step();
-    std::string verdict = first && *first ? check->row().text(0) : (first ? "no result" : first.error().message);
+    std::string verdict =
+        first && *first ? check->row().text(0) : (first ? "no result" : first.error().message);
     if (verdict != "ok") {
         return unexpected(DbError::refused(fmt::format(
-            "The database file cannot be used: its integrity check failed ({}). The file was not changed.", verdict)));
+            "The database file cannot be used: its integrity check failed ({}). The file was not changed.",
+            verdict)));
     }
     return {};
 }
@@ -91,7 +95,8 @@ expected<void, DbError> check_untrusted_database(const fs::path& source) {
     return check_open(**conn);
 }
 
-expected<void, DbError> copy_untrusted_database(const fs::path& source, const fs::path& target, bool copy_permissions) {
+expected<void, DbError> copy_untrusted_database(const fs::path& source, const fs::path& target,
+                                                bool copy_permissions) {
     auto src = open_source(source);
     if (!src) return unexpected(src.error());
     if (auto r = check_open(**src); !r) return r;

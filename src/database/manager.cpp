@@ -1,8 +1,8 @@
 #include "database/manager.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "database/legacy_copy.hpp"
 #include "database/migrations.hpp"
@@ -42,8 +42,9 @@ expected<fs::path, DbError> quarantine(const DatabasePaths& paths) {
     fs::path folder = quarantine_folder(paths.database.parent_path(), std::chrono::system_clock::now());
     std::error_code ec;
     for (int n = 2; fs::exists(folder, ec); ++n) {
-        folder = fs::path(quarantine_folder(paths.database.parent_path(), std::chrono::system_clock::now()).string() +
-                          fmt::format("-{}", n));
+        folder = fs::path(
+            quarantine_folder(paths.database.parent_path(), std::chrono::system_clock::now()).string() +
+            fmt::format("-{}", n));
     }
     fs::create_directories(folder, ec);
     if (ec) return unexpected(DbError::io(ec.message()));
@@ -77,15 +78,16 @@ fs::path quarantine_folder(const fs::path& folder, std::chrono::system_clock::ti
 
 DatabaseManager::~DatabaseManager() = default;
 
-expected<DatabaseManager, DbError> DatabaseManager::create(const fs::path& database_path, const fs::path& legacy_path,
-                                                           PoolOptions options) {
+expected<DatabaseManager, DbError> DatabaseManager::create(const fs::path& database_path,
+                                                           const fs::path& legacy_path, PoolOptions options) {
     if (auto r = create_folder(database_path.parent_path()); !r) return unexpected(r.error());
 
     std::error_code ec;
     if (!fs::exists(database_path, ec)) {
         if (fs::exists(legacy_path, ec)) {
             log::info(TARGET, "Copying database from {} to {}", legacy_path.string(), database_path.string());
-            if (auto r = copy_untrusted_database(legacy_path, database_path, false); !r) return unexpected(r.error());
+            if (auto r = copy_untrusted_database(legacy_path, database_path, false); !r)
+                return unexpected(r.error());
         } else {
             log::info(TARGET, "Creating database at {}", database_path.string());
             if (auto r = create_wal_file(database_path); !r) return unexpected(r.error());
@@ -125,7 +127,8 @@ expected<DatabaseManager, DbError> DatabaseManager::open_in(const std::optional<
     log::warn(TARGET, "Error details: {}", text);
     auto folder = quarantine(paths);
     if (!folder) {
-        log::error(TARGET, "Could not copy the database files to a quarantine folder, so none was removed: {}",
+        log::error(TARGET,
+                   "Could not copy the database files to a quarantine folder, so none was removed: {}",
                    folder.error().to_string());
         return first;
     }
@@ -151,14 +154,14 @@ expected<DatabaseManager, DbError> DatabaseManager::open_in(const std::optional<
     if (second) {
         log::info(TARGET, "Database opened successfully after WAL recovery");
     } else {
-        log::error(TARGET, "Database connection failed even after WAL cleanup: {}", second.error().to_string());
+        log::error(TARGET, "Database connection failed even after WAL cleanup: {}",
+                   second.error().to_string());
     }
     return second;
 }
 
-expected<DatabaseManager, DbError> DatabaseManager::import_legacy_database(const std::optional<fs::path>& app_data_dir,
-                                                                           const fs::path& legacy_path,
-                                                                           PoolOptions options) {
+expected<DatabaseManager, DbError> DatabaseManager::import_legacy_database(
+    const std::optional<fs::path>& app_data_dir, const fs::path& legacy_path, PoolOptions options) {
     if (!app_data_dir) return unexpected(DbError::io("failed to get app data dir"));
     if (auto r = create_folder(*app_data_dir); !r) return unexpected(r.error());
     const fs::path target = DatabasePaths::in(*app_data_dir).legacy;

@@ -41,8 +41,8 @@ public:
     // folder beside them, then the side files are removed and the open is tried once more. The
     // error of the last attempt is returned. A missing directory (the platform gave none) yields
     // "failed to get app data dir".
-    static expected<DatabaseManager, DbError> open_in(const std::optional<std::filesystem::path>& app_data_dir,
-                                                      PoolOptions options = {});
+    static expected<DatabaseManager, DbError> open_in(
+        const std::optional<std::filesystem::path>& app_data_dir, PoolOptions options = {});
 
     // Copies the legacy database the user chose to morquel_tavrine.db in `app_data_dir` (unless it is
     // that file already), after checking it as an untrusted file, then opens the database with

@@ -1,12 +1,11 @@
 #include "database/migrations.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace qv::database {
 
@@ -36,7 +35,8 @@ const std::vector<Migration>& embedded_migrations() {
             std::string_view sql(e.data, e.size);
             v.push_back(Migration{e.version, e.description, sql, sha384(sql)});
         }
-        std::sort(v.begin(), v.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
+        std::sort(v.begin(), v.end(),
+                  [](const Migration& a, const Migration& b) { return a.version < b.version; });
         return v;
     }();
     return list;
@@ -58,21 +58,24 @@ const std::string CREATE_TABLE = fmt::format(
 expected<void, DbError> apply(Connection& conn, const Migration& m) {
     const auto start = std::chrono::steady_clock::now();
     auto failed = [&](const DbError& e) {
-        return unexpected(DbError::migration(fmt::format("while executing migration {}: {}", m.version, e.to_string())));
+        return unexpected(
+            DbError::migration(fmt::format("while executing migration {}: {}", m.version, e.to_string())));
     };
     auto tx = Transaction::begin(conn);
     if (!tx) return failed(tx.error());
     if (auto r = conn.execute_script(m.sql); !r) return failed(r.error());
     {
-        auto insert = conn.prepare_uncached(fmt::format(
-            "INSERT INTO {} (version, description, success, checksum, execution_time) VALUES ($1, $2, TRUE, $3, -1)",
-            MIGRATIONS_TABLE));
+        auto insert =
+            conn.prepare_uncached(fmt::format("INSERT INTO {} (version, description, success, checksum, "
+                                              "execution_time) VALUES ($1, $2, TRUE, $3, -1)",
+                                              MIGRATIONS_TABLE));
         if (!insert) return failed(insert.error());
         insert->bind_all(m.version, m.description, std::span<const std::uint8_t>(m.checksum));
         if (auto r = insert->execute(); !r) return failed(r.error());
     }
     if (auto r = tx->commit(); !r) return failed(r.error());
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     auto update = conn.prepare_uncached(
         fmt::format("UPDATE {} SET execution_time = $1 WHERE version = $2", MIGRATIONS_TABLE));
     if (!update) return failed(update.error());
@@ -87,15 +90,15 @@ expected<void, DbError> run_migrations(Connection& conn, std::span<const Migrati
     if (auto r = conn.execute_script(CREATE_TABLE); !r) return unexpected(r.error());
 
     {
-        auto dirty = conn.prepare_uncached(
-            fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", MIGRATIONS_TABLE));
+        auto dirty = conn.prepare_uncached(fmt::format(
+            "SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", MIGRATIONS_TABLE));
         if (!dirty) return unexpected(dirty.error());
         auto row = dirty->step();
         if (!row) return unexpected(row.error());
         if (*row) {
-            return unexpected(DbError::migration(fmt::format(
-                "migration {} is partially applied; fix and remove its row from the {} table",
-                dirty->row().int64(0), MIGRATIONS_TABLE)));
+            return unexpected(DbError::migration(
+                fmt::format("migration {} is partially applied; fix and remove its row from the {} table",
+                            dirty->row().int64(0), MIGRATIONS_TABLE)));
         }
     }
 

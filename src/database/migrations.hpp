@@ -36,7 +36,9 @@ const std::vector<Migration>& embedded_migrations();
 
 // Brings the database on `conn` to the last version of `migrations` (ascending by version).
 expected<void, DbError> run_migrations(Connection& conn, std::span<const Migration> migrations);
-inline expected<void, DbError> run_migrations(Connection& conn) { return run_migrations(conn, embedded_migrations()); }
+inline expected<void, DbError> run_migrations(Connection& conn) {
+    return run_migrations(conn, embedded_migrations());
+}
 
 namespace detail {
 struct EmbeddedSql {

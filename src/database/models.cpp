@@ -1,11 +1,11 @@
 #include "database/models.hpp"
 
 // Reads one field into `out` or returns the column's error from the enclosing function.
-#define QV_READ(out, reader, column)                              \
-    do {                                                          \
-        auto qv_value_ = reader(row, column);                     \
-        if (!qv_value_) return unexpected(qv_value_.error());     \
-        out = std::move(*qv_value_);                              \
+#define QV_READ(out, reader, column)                          \
+    do {                                                      \
+        auto qv_value_ = reader(row, column);                 \
+        if (!qv_value_) return unexpected(qv_value_.error()); \
+        out = std::move(*qv_value_);                          \
     } while (false)
 
 namespace qv::database::models {
@@ -64,14 +64,16 @@ expected<Transcript, DbError> Transcript::from_row(const Row& row) {
     QV_READ(t.audio_start_time, read_optional_real, "audio_start_time");
     QV_READ(t.audio_end_time, read_optional_real, "audio_end_time");
     QV_READ(t.duration, read_optional_real, "duration");
-    if (auto r = read_if_selected(row, "speaker", read_optional_text, t.speaker); !r) return unexpected(r.error());
+    if (auto r = read_if_selected(row, "speaker", read_optional_text, t.speaker); !r)
+        return unexpected(r.error());
     if (auto r = read_if_selected(row, "translated_text", read_optional_text, t.translated_text); !r) {
         return unexpected(r.error());
     }
     if (auto r = read_if_selected(row, "translation_lang", read_optional_text, t.translation_lang); !r) {
         return unexpected(r.error());
     }
-    if (auto r = read_if_selected(row, "translation_number_warning", read_optional_flag, t.translation_number_warning);
+    if (auto r = read_if_selected(row, "translation_number_warning", read_optional_flag,
+                                  t.translation_number_warning);
         !r) {
         return unexpected(r.error());
     }

@@ -103,8 +103,8 @@ expected<PooledConnection, DbError> Pool::acquire() {
 }
 
 void Pool::reap_loop() {
-    const auto period = std::max(std::chrono::milliseconds(10),
-                                 std::min(options_.idle_timeout, options_.max_lifetime) / 4);
+    const auto period =
+        std::max(std::chrono::milliseconds(10), std::min(options_.idle_timeout, options_.max_lifetime) / 4);
     std::unique_lock lock(shared_->mutex);
     while (!shared_->closed) {
         shared_->changed.wait_for(lock, period);
@@ -113,7 +113,8 @@ void Pool::reap_loop() {
         std::vector<std::unique_ptr<Connection>> expired;
         auto& idle = shared_->idle;
         for (auto it = idle.begin(); it != idle.end();) {
-            if (now - it->since >= options_.idle_timeout || now - it->conn->opened_at() >= options_.max_lifetime) {
+            if (now - it->since >= options_.idle_timeout ||
+                now - it->conn->opened_at() >= options_.max_lifetime) {
                 expired.push_back(std::move(it->conn));
                 it = idle.erase(it);
                 --shared_->open;

@@ -57,7 +57,8 @@ class Pool {
 public:
     // Opens the pool over an existing file: one connection is opened and handed back at once, to
     // prove that the file opens.
-    static expected<std::shared_ptr<Pool>, DbError> open(const std::filesystem::path& path, PoolOptions options = {});
+    static expected<std::shared_ptr<Pool>, DbError> open(const std::filesystem::path& path,
+                                                         PoolOptions options = {});
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;

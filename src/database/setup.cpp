@@ -25,7 +25,8 @@ expected<void, std::string> initialize_database_on_startup(const std::shared_ptr
 
     if (database_file_exists(database)) {
         auto manager = DatabaseManager::open_in(*dir, options);
-        if (!manager) return unexpected("Failed to initialize database manager: " + manager.error().to_string());
+        if (!manager)
+            return unexpected("Failed to initialize database manager: " + manager.error().to_string());
         host->manage_app_state(std::make_shared<state::AppState>(std::move(*manager)));
         log::info(TARGET, "Database initialized successfully");
         return {};

@@ -23,8 +23,8 @@ inline constexpr std::chrono::milliseconds EXIT_CONNECTION_WAIT{5000};
 bool database_file_exists(const std::filesystem::path& path);
 
 expected<void, std::string> initialize_database_on_startup(
-    const std::shared_ptr<DatabaseHost>& host, std::chrono::milliseconds first_launch_delay = FIRST_LAUNCH_EVENT_DELAY,
-    PoolOptions options = {});
+    const std::shared_ptr<DatabaseHost>& host,
+    std::chrono::milliseconds first_launch_delay = FIRST_LAUNCH_EVENT_DELAY, PoolOptions options = {});
 
 // The exit clean-up's database step: checkpoint and close when AppState exists, else a warning.
 void cleanup_database_on_exit(DatabaseHost& host, std::chrono::milliseconds wait = EXIT_CONNECTION_WAIT);

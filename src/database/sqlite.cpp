@@ -68,8 +68,8 @@ Statement& Statement::bind(int index, std::string_view value) {
     return *this;
 }
 Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
-    bind_error_ = keep_first(bind_error_, sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(),
-                                                              SQLITE_TRANSIENT));
+    bind_error_ = keep_first(bind_error_,
+                             sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
     return *this;
 }
 
@@ -167,8 +167,8 @@ expected<Statement, DbError> Connection::prepare(std::string_view sql) {
         return Statement(this, it->second->stmt, &*it->second);
     }
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt, nullptr);
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) return unexpected(last_error(rc));
     if (stmt == nullptr) return unexpected(DbError::invalid_data("empty SQL statement"));
     // Make room: drop the least recently used statements that nobody holds.

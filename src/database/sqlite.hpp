@@ -90,7 +90,8 @@ public:
 private:
     friend class Connection;
     using CacheEntry = detail::CacheEntry;
-    Statement(Connection* conn, sqlite3_stmt* stmt, CacheEntry* entry) : conn_(conn), stmt_(stmt), entry_(entry) {}
+    Statement(Connection* conn, sqlite3_stmt* stmt, CacheEntry* entry)
+        : conn_(conn), stmt_(stmt), entry_(entry) {}
 
     Connection* conn_;
     sqlite3_stmt* stmt_;
@@ -100,7 +101,7 @@ private:
 
 struct ConnectOptions {
     bool read_only = false;
-    bool create = false;                              // create the file when missing
+    bool create = false;  // create the file when missing
     std::chrono::milliseconds busy_timeout{5000};
     bool foreign_keys = true;
     std::size_t statement_cache_capacity = 100;
@@ -152,7 +153,9 @@ class Transaction {
 public:
     enum class Mode { Deferred, Immediate };
     static expected<Transaction, DbError> begin(Connection& conn, Mode mode = Mode::Immediate);
-    Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) { other.open_ = false; }
+    Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) {
+        other.open_ = false;
+    }
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
 

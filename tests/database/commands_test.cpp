@@ -1,8 +1,9 @@
 // Start-up, first launch, legacy import, fresh initialisation, the location commands and the exit
 // step, driven through a fake host.
+#include "database/commands.hpp"
+
 #include <gtest/gtest.h>
 
-#include "database/commands.hpp"
 #include "database/default_models.hpp"
 #include "database/setup.hpp"
 #include "db_helpers.hpp"
@@ -46,7 +47,8 @@ TEST(FirstLaunch, AnnouncedThenEndedByFreshInitialisation) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
     ASSERT_NE(host->app_state(), nullptr);
-    EXPECT_EQ(event_names(*host), (std::vector<std::string>{"first-launch-detected", "database-initialized"}));
+    EXPECT_EQ(event_names(*host),
+              (std::vector<std::string>{"first-launch-detected", "database-initialized"}));
     EXPECT_EQ(commands::check_first_launch(*host).value(), false);
 
     auto conn = host->app_state()->db_manager.pool().acquire();
@@ -58,9 +60,10 @@ TEST(FirstLaunch, AnnouncedThenEndedByFreshInitialisation) {
 
 TEST(FirstLaunch, RecommendedModelFollowsTheMachinesMemory) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {64 * GIB, "qwen3.5:9b"}, {24 * GIB, "qwen3.5:9b"}, {24 * GIB - 1, "qwen3.5:4b"},
+        {64 * GIB, "qwen3.5:9b"}, {24 * GIB, "qwen3.5:9b"},     {24 * GIB - 1, "qwen3.5:4b"},
         {14 * GIB, "qwen3.5:4b"}, {14 * GIB - 1, "qwen3.5:2b"}, {8 * GIB, "qwen3.5:2b"}};
-    for (const auto& [bytes, model] : cases) EXPECT_EQ(recommended_summary_model_for_memory(bytes), model) << bytes;
+    for (const auto& [bytes, model] : cases)
+        EXPECT_EQ(recommended_summary_model_for_memory(bytes), model) << bytes;
     EXPECT_TRUE(physical_memory_bytes().has_value());
 
     // A failed lookup falls back to the smallest model.
@@ -85,7 +88,8 @@ TEST(FirstLaunch, SecondInitialisationKeepsTheFirstDatabaseAndItsSettings) {
     EXPECT_EQ(host->app_state(), first);
     EXPECT_EQ(event_names(*host), (std::vector<std::string>{"database-initialized", "database-initialized"}));
     auto conn = first->db_manager.pool().acquire();
-    EXPECT_EQ(test::query(**conn, "SELECT provider, model FROM settings"), (test::Rows{{"openai", "gpt-4o"}}));
+    EXPECT_EQ(test::query(**conn, "SELECT provider, model FROM settings"),
+              (test::Rows{{"openai", "gpt-4o"}}));
 }
 
 TEST(Startup, ExistingDatabaseIsOpenedAndRegistered) {
@@ -109,7 +113,8 @@ TEST(Startup, UnopenableDatabaseStopsTheStartup) {
     auto host = std::make_shared<FakeHost>(dir);
     auto r = initialize_database_on_startup(host);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to initialize database manager: error returned from database: file is not a database");
+    EXPECT_EQ(r.error(),
+              "Failed to initialize database manager: error returned from database: file is not a database");
     EXPECT_EQ(host->app_state(), nullptr);
 
     // A folder of that name counts as a database too, and fails to open.
@@ -141,18 +146,21 @@ TEST(Import, DefaultLegacyFileIsImportedInPlace) {
     EXPECT_TRUE(test::file_bytes(DatabasePaths::in(dir).legacy) == bytes);
     EXPECT_EQ(event_names(*host), (std::vector<std::string>{"database-initialized"}));
     auto conn = host->app_state()->db_manager.pool().acquire();
-    EXPECT_EQ(test::query(**conn, "SELECT title, folder_path FROM meetings"), (test::Rows{{"Kick-off", "NULL"}}));
+    EXPECT_EQ(test::query(**conn, "SELECT title, folder_path FROM meetings"),
+              (test::Rows{{"Kick-off", "NULL"}}));
 }
 
 TEST(Import, FailuresRegisterNothingAndEmitNothing) {
     auto trigger_file = qv::test::make_temp_dir("picked") / "bad.db";
     {
         auto c = test::open_file(trigger_file, true);
-        test::exec(*c, std::string(LEGACY) + "CREATE TRIGGER wipe AFTER INSERT ON meetings BEGIN DELETE FROM meetings; END;");
+        test::exec(*c, std::string(LEGACY) +
+                           "CREATE TRIGGER wipe AFTER INSERT ON meetings BEGIN DELETE FROM meetings; END;");
     }
     const std::pair<std::string, std::string> cases[] = {
         {"", "Failed to import database: error communicating with database: No such file or directory"},
-        {trigger_file.string(), "Failed to import database: The database file cannot be used: it contains the trigger"},
+        {trigger_file.string(),
+         "Failed to import database: The database file cannot be used: it contains the trigger"},
     };
     for (const auto& [path, message] : cases) {
         auto host = std::make_shared<FakeHost>(qv::test::make_temp_dir("appdata"));
@@ -171,7 +179,8 @@ TEST(Location, CheckHomebrewDatabase) {
     EXPECT_TRUE(commands::check_homebrew_database(dir.string()).is_null());
     EXPECT_TRUE(commands::check_homebrew_database((dir / "missing.db").string()).is_null());
     EXPECT_TRUE(commands::check_homebrew_database((dir / "empty.db").string()).is_null());
-    EXPECT_EQ(commands::check_homebrew_database((dir / "full.db").string()).dump(), R"({"exists":true,"size":4096})");
+    EXPECT_EQ(commands::check_homebrew_database((dir / "full.db").string()).dump(),
+              R"({"exists":true,"size":4096})");
 }
 
 TEST(Location, DetectLegacyDatabase) {
@@ -190,7 +199,8 @@ TEST(Location, DetectLegacyDatabase) {
         {dir / "nested", (dir / "nested" / "backend" / "morquel_tavrine.db").string()},
         {dir / "missing", nullptr},
     };
-    for (const auto& [path, want] : cases) EXPECT_EQ(commands::detect_legacy_database(path.string()), want) << path;
+    for (const auto& [path, want] : cases)
+        EXPECT_EQ(commands::detect_legacy_database(path.string()), want) << path;
 }
 
 TEST(Location, FolderDialogAndDirectoryCommands) {
@@ -211,9 +221,11 @@ TEST(Location, FolderDialogAndDirectoryCommands) {
     FakeHost nowhere(std::nullopt);
     EXPECT_EQ(commands::get_database_directory(nowhere).error(), "Failed to get app data dir: unknown path");
     EXPECT_EQ(commands::open_database_folder(nowhere).error(), "Failed to get app data dir: unknown path");
-    EXPECT_EQ(commands::check_default_legacy_database(nowhere).error(), "Failed to get app data dir: unknown path");
+    EXPECT_EQ(commands::check_default_legacy_database(nowhere).error(),
+              "Failed to get app data dir: unknown path");
 
-    EXPECT_EQ(commands::path_text(fs::path("/data/caf\xc3\xa9/\xff\xfe.db")), "/data/café/\xEF\xBF\xBD\xEF\xBF\xBD.db");
+    EXPECT_EQ(commands::path_text(fs::path("/data/caf\xc3\xa9/\xff\xfe.db")),
+              "/data/café/\xEF\xBF\xBD\xEF\xBF\xBD.db");
 }
 
 }  // namespace

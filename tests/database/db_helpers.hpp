@@ -47,9 +47,14 @@ inline Rows query(Connection& c, const std::string& sql) {
         std::vector<std::string> values;
         for (int i = 0; i < row.column_count(); ++i) {
             switch (row.type(i)) {
-                case SQLITE_NULL: values.push_back("NULL"); break;
-                case SQLITE_BLOB: values.push_back("blob:" + std::to_string(row.blob(i).size())); break;
-                default: values.push_back(row.text(i));
+                case SQLITE_NULL:
+                    values.push_back("NULL");
+                    break;
+                case SQLITE_BLOB:
+                    values.push_back("blob:" + std::to_string(row.blob(i).size()));
+                    break;
+                default:
+                    values.push_back(row.text(i));
             }
         }
         rows.push_back(std::move(values));

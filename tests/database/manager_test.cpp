@@ -1,12 +1,13 @@
 // The manager's file handling: creation, legacy adoption through the backup API, refusal of untrusted
 // files, and the recovery from a damaged file with its quarantine copy.
+#include "database/manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
 
 #include "database/legacy_copy.hpp"
-#include "database/manager.hpp"
 #include "db_helpers.hpp"
 #include "support/test_env.hpp"
 
@@ -69,16 +70,23 @@ TEST(Manager, AdoptsFirstSchemaLegacyFileKeepingEveryValue) {
     EXPECT_FALSE(fs::exists(paths.legacy.string() + "-wal"));
     auto c = open_file(paths.database);
     EXPECT_EQ(query(*c, "PRAGMA journal_mode")[0][0], "delete") << "an adopted file keeps its journal mode";
-    EXPECT_EQ(query(*c, "SELECT id, title, created_at, updated_at, folder_path FROM meetings"),
-              (test::Rows{{"meeting-1", "Weekly sync", "2025-03-01T10:00:00Z", "2025-03-01 11:00:00", "NULL"}}));
-    EXPECT_EQ(query(*c, "SELECT id, meeting_id, transcript, timestamp, summary, action_items, key_points, "
-                        "audio_start_time, audio_end_time, duration, speaker FROM transcripts ORDER BY id"),
-              (test::Rows{{"line-1", "meeting-1", "Hello there", "00:00:01", "s", "a", "k", "NULL", "NULL", "NULL", "NULL"},
-                          {"line-2", "meeting-1", "Bonjour Éric", "00:00:05", "NULL", "NULL", "NULL", "NULL", "NULL",
-                           "NULL", "NULL"}}));
-    EXPECT_EQ(query(*c, "SELECT id, provider, model, whisperModel, groqApiKey, openaiApiKey, anthropicApiKey, "
-                        "ollamaApiKey, openRouterApiKey, ollamaEndpoint, customOpenAIConfig, geminiApiKey FROM settings"),
-              (test::Rows{{"1", "ollama", "llama3", "large-v3", "gk", "ok", "ak", "olk", "NULL", "NULL", "NULL", "NULL"}}));
+    EXPECT_EQ(
+        query(*c, "SELECT id, title, created_at, updated_at, folder_path FROM meetings"),
+        (test::Rows{{"meeting-1", "Weekly sync", "2025-03-01T10:00:00Z", "2025-03-01 11:00:00", "NULL"}}));
+    EXPECT_EQ(query(*c,
+                    "SELECT id, meeting_id, transcript, timestamp, summary, action_items, key_points, "
+                    "audio_start_time, audio_end_time, duration, speaker FROM transcripts ORDER BY id"),
+              (test::Rows{{"line-1", "meeting-1", "Hello there", "00:00:01", "s", "a", "k", "NULL", "NULL",
+                           "NULL", "NULL"},
+                          {"line-2", "meeting-1", "Bonjour Éric", "00:00:05", "NULL", "NULL", "NULL", "NULL",
+                           "NULL", "NULL", "NULL"}}));
+    EXPECT_EQ(
+        query(
+            *c,
+            "SELECT id, provider, model, whisperModel, groqApiKey, openaiApiKey, anthropicApiKey, "
+            "ollamaApiKey, openRouterApiKey, ollamaEndpoint, customOpenAIConfig, geminiApiKey FROM settings"),
+        (test::Rows{
+            {"1", "ollama", "llama3", "large-v3", "gk", "ok", "ak", "olk", "NULL", "NULL", "NULL", "NULL"}}));
     EXPECT_EQ(query(*c, "SELECT count(*) FROM _qv_migrations WHERE success")[0][0], "20");
 }
 
@@ -193,7 +201,8 @@ TEST(Manager, ImportOfMissingOrEmptyPathIsAnIoError) {
         auto dir = qv::test::make_temp_dir("appdata");
         auto m = DatabaseManager::import_legacy_database(dir, path);
         ASSERT_FALSE(m) << path;
-        EXPECT_EQ(m.error().to_string(), "error communicating with database: No such file or directory") << path;
+        EXPECT_EQ(m.error().to_string(), "error communicating with database: No such file or directory")
+            << path;
         EXPECT_FALSE(fs::exists(DatabasePaths::in(dir).database));
     }
 }
@@ -217,7 +226,8 @@ TEST(Manager, RandomBytesFailWithoutRecovery) {
 std::vector<fs::path> quarantine_folders(const fs::path& dir) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename().string().starts_with("morquel_tavrine-quarantine-")) found.push_back(entry.path());
+        if (entry.path().filename().string().starts_with("morquel_tavrine-quarantine-"))
+            found.push_back(entry.path());
     }
     return found;
 }

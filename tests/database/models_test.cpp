@@ -1,10 +1,11 @@
 // Row models: reading by column name with the value kinds' NULL and type rules, both time forms, and
 // the JSON forms the UI receives.
+#include "database/models.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "database/models.hpp"
 #include "database/repositories/deep_transcript_rows.hpp"
 #include "database/repositories/speaker_override_rows.hpp"
 #include "db_helpers.hpp"
@@ -41,13 +42,16 @@ Instant at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
 
 TEST_F(Rows, NullRulesOfTheValueKinds) {
     auto ts = map<models::TranscriptSetting>(
-        "SELECT '1' AS id, 'parakeet' AS provider, 'm' AS model, NULL AS whisperApiKey, NULL AS deepgramApiKey, "
+        "SELECT '1' AS id, 'parakeet' AS provider, 'm' AS model, NULL AS whisperApiKey, NULL AS "
+        "deepgramApiKey, "
         "NULL AS elevenLabsApiKey, NULL AS groqApiKey, NULL AS openaiApiKey");
     ASSERT_TRUE(ts) << ts.error().to_string();
-    EXPECT_FALSE(ts->whisperApiKey || ts->deepgramApiKey || ts->elevenLabsApiKey || ts->groqApiKey || ts->openaiApiKey);
+    EXPECT_FALSE(ts->whisperApiKey || ts->deepgramApiKey || ts->elevenLabsApiKey || ts->groqApiKey ||
+                 ts->openaiApiKey);
 
     auto line = map<repositories::deep_transcript::LiveLine>(
-        "SELECT 'l1' AS id, 1.5 AS audio_start_time, 2.5 AS audio_end_time, 'hi' AS transcript, NULL AS speaker, "
+        "SELECT 'l1' AS id, 1.5 AS audio_start_time, 2.5 AS audio_end_time, 'hi' AS transcript, NULL AS "
+        "speaker, "
         "NULL AS source");
     ASSERT_TRUE(line);
     EXPECT_FALSE(line->speaker.has_value());
@@ -58,7 +62,8 @@ TEST_F(Rows, NullRulesOfTheValueKinds) {
 
     auto sp = map<models::SummaryProcess>(
         "SELECT 'm' AS meeting_id, 'PENDING' AS status, '2025-03-01 10:00:00' AS created_at, "
-        "'2025-03-01 10:00:00' AS updated_at, NULL AS error, NULL AS result, NULL AS start_time, NULL AS end_time, "
+        "'2025-03-01 10:00:00' AS updated_at, NULL AS error, NULL AS result, NULL AS start_time, NULL AS "
+        "end_time, "
         "NULL AS chunk_count, NULL AS processing_time, NULL AS metadata, NULL AS result_backup, "
         "NULL AS result_backup_timestamp");
     ASSERT_TRUE(sp) << sp.error().to_string();
@@ -93,9 +98,10 @@ TEST_F(Rows, TranscriptForgivesOnlyItsFourOptionalColumns) {
     EXPECT_EQ(wrong.error().kind, DbErrorKind::ColumnDecode);
     EXPECT_NE(wrong.error().to_string().find("\"speaker\""), std::string::npos);
     // Whole numbers in a REAL column are stored as REAL, but an INTEGER expression is not a real.
-    EXPECT_FALSE(map<models::Transcript>("SELECT 't' AS id, 'm' AS meeting_id, 'x' AS transcript, '0' AS timestamp, "
-                                         "NULL AS summary, NULL AS action_items, NULL AS key_points, "
-                                         "1 AS audio_start_time, NULL AS audio_end_time, NULL AS duration"));
+    EXPECT_FALSE(
+        map<models::Transcript>("SELECT 't' AS id, 'm' AS meeting_id, 'x' AS transcript, '0' AS timestamp, "
+                                "NULL AS summary, NULL AS action_items, NULL AS key_points, "
+                                "1 AS audio_start_time, NULL AS audio_end_time, NULL AS duration"));
 }
 
 TEST_F(Rows, InstantsReadFromEveryStoredForm) {
@@ -114,8 +120,9 @@ TEST_F(Rows, InstantsReadFromEveryStoredForm) {
         {"julianday('2025-03-01 10:00:00')", at(2025, 3, 1, 10, 0, 0)},
     };
     for (const auto& [sql, want] : cases) {
-        auto m = map<models::MeetingModel>(std::string("SELECT 'm' AS id, 't' AS title, ") + sql +
-                                           " AS created_at, datetime('now') AS updated_at, NULL AS folder_path");
+        auto m =
+            map<models::MeetingModel>(std::string("SELECT 'm' AS id, 't' AS title, ") + sql +
+                                      " AS created_at, datetime('now') AS updated_at, NULL AS folder_path");
         ASSERT_TRUE(m) << sql << ": " << m.error().to_string();
         EXPECT_LE(std::abs(duration_cast<milliseconds>(m->created_at - want).count()), 1) << sql;
     }
@@ -131,7 +138,8 @@ TEST_F(Rows, BoundInstantsUseTheDatabaseForm) {
     EXPECT_EQ(instant_text(at(2026, 12, 15, 12, 0, 0, 250)), "2026-12-15T12:00:00.250+00:00");
     // What the program binds reads back as the same instant.
     const Instant t = at(2026, 12, 15, 12, 0, 0) + microseconds(123457);
-    auto st = conn->prepare("SELECT 'm' AS id, 't' AS title, $1 AS created_at, $1 AS updated_at, NULL AS folder_path");
+    auto st = conn->prepare(
+        "SELECT 'm' AS id, 't' AS title, $1 AS created_at, $1 AS updated_at, NULL AS folder_path");
     ASSERT_TRUE(st);
     st->bind(1, instant_text(t));
     ASSERT_TRUE(*st->step());
@@ -141,13 +149,16 @@ TEST_F(Rows, BoundInstantsUseTheDatabaseForm) {
 }
 
 TEST(RowJson, KeysInOrderWithNulls) {
-    repositories::deep_transcript::DeepTranscriptRun run{"m1", "whisper-large-v3", "running", 12.5, NAN, std::nullopt};
+    repositories::deep_transcript::DeepTranscriptRun run{"m1", "whisper-large-v3", "running", 12.5,
+                                                         NAN,  std::nullopt};
     EXPECT_EQ(repositories::deep_transcript::to_json(run).dump(),
               R"({"meeting_id":"m1","engine":"whisper-large-v3","status":"running","covered_seconds":12.5,)"
               R"("total_seconds":null,"error":null})");
-    repositories::speaker_override::SpeakerRangePreviewRow row{"t1", "hello", std::nullopt, std::nullopt, "system:S2"};
-    EXPECT_EQ(repositories::speaker_override::to_json(row).dump(),
-              R"({"id":"t1","transcript":"hello","audio_start_time":null,"audio_end_time":null,"speaker":"system:S2"})");
+    repositories::speaker_override::SpeakerRangePreviewRow row{"t1", "hello", std::nullopt, std::nullopt,
+                                                               "system:S2"};
+    EXPECT_EQ(
+        repositories::speaker_override::to_json(row).dump(),
+        R"({"id":"t1","transcript":"hello","audio_start_time":null,"audio_end_time":null,"speaker":"system:S2"})");
     repositories::speaker_override::SpeakerOverride o{"t1", "m1", "system:S2", std::nullopt};
     EXPECT_EQ(repositories::speaker_override::to_json(o).dump(),
               R"({"transcript_id":"t1","meeting_id":"m1","speaker":"system:S2","original_speaker":null})");

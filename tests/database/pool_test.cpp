@@ -1,11 +1,12 @@
 // The connection pool: its limits, the settings of every connection, statement caching, and the
 // close that waits for borrowed connections.
+#include "database/pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "database/manager.hpp"
-#include "database/pool.hpp"
 #include "db_helpers.hpp"
 #include "support/test_env.hpp"
 
@@ -56,7 +57,10 @@ TEST(Pool, WaitsForAFreeConnectionThenTimesOut) {
     auto patient = Pool::open((*pool)->path(), o);
     auto x = (*patient)->acquire();
     auto y = (*patient)->acquire();
-    std::thread releaser([&] { std::this_thread::sleep_for(20ms); auto drop = std::move(*x); });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(20ms);
+        auto drop = std::move(*x);
+    });
     auto z = (*patient)->acquire();
     releaser.join();
     EXPECT_TRUE(z);

@@ -3,11 +3,11 @@
 #include "database/repositories/deep_transcript_rows.hpp"
 #include "database/repositories/speaker_override_rows.hpp"
 
-#define QV_READ(out, reader, column)                              \
-    do {                                                          \
-        auto qv_value_ = reader(row, column);                     \
-        if (!qv_value_) return unexpected(qv_value_.error());     \
-        out = std::move(*qv_value_);                              \
+#define QV_READ(out, reader, column)                          \
+    do {                                                      \
+        auto qv_value_ = reader(row, column);                 \
+        if (!qv_value_) return unexpected(qv_value_.error()); \
+        out = std::move(*qv_value_);                          \
     } while (false)
 
 namespace qv::database::repositories {
