@@ -138,6 +138,8 @@ TEST(Import, DefaultLegacyFileIsImportedInPlace) {
         test::exec(*c, LEGACY);
     }
     const std::string bytes = test::file_bytes(DatabasePaths::in(dir).legacy);
+    EXPECT_EQ(commands::check_first_launch(*host).value(), true)
+        << "a legacy file alone is still a first launch";
     auto found = commands::check_default_legacy_database(*host);
     ASSERT_TRUE(found);
     ASSERT_TRUE(found->is_string());
@@ -148,6 +150,21 @@ TEST(Import, DefaultLegacyFileIsImportedInPlace) {
     auto conn = host->app_state()->db_manager.pool().acquire();
     EXPECT_EQ(test::query(**conn, "SELECT title, folder_path FROM meetings"),
               (test::Rows{{"Kick-off", "NULL"}}));
+}
+
+TEST(Import, ExistingDatabaseIsOpenedEvenThoughTheChosenFileIsCopied) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    ASSERT_TRUE(DatabaseManager::open_in(dir));
+    auto picked = qv::test::make_temp_dir("picked") / "old.db";
+    {
+        auto c = test::open_file(picked, true);
+        test::exec(*c, LEGACY);
+    }
+    auto host = std::make_shared<FakeHost>(dir);
+    ASSERT_TRUE(commands::import_and_initialize_database(*host, picked.string()));
+    EXPECT_EQ(test::query_file(DatabasePaths::in(dir).legacy, "SELECT count(*) FROM meetings")[0][0], "1");
+    auto conn = host->app_state()->db_manager.pool().acquire();
+    EXPECT_EQ(test::query(**conn, "SELECT count(*) FROM meetings")[0][0], "0");
 }
 
 TEST(Import, FailuresRegisterNothingAndEmitNothing) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "database/manager.hpp"
@@ -119,6 +120,39 @@ TEST(Pool, IdleAndExpiredConnectionsAreClosed) {
     }
     EXPECT_EQ((*old)->size(), 0u) << "a connection past its lifetime is closed when it comes back";
     EXPECT_TRUE((*old)->acquire());
+}
+
+// Ten writers at once through the pool: each waits its turn on the write lock instead of failing busy.
+TEST(Pool, ConcurrentWritersAllSucceed) {
+    auto pool = Pool::open(new_database());
+    ASSERT_TRUE(pool);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 10; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 20; ++i) {
+                auto c = (*pool)->acquire();
+                if (!c) {
+                    ++failures;
+                    continue;
+                }
+                auto tx = Transaction::begin(c->get());
+                if (!tx) {
+                    ++failures;
+                    continue;
+                }
+                auto st = (*c)->prepare(
+                    "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ($1, 't', 'c', 'u')");
+                st->bind_all("m-" + std::to_string(w) + "-" + std::to_string(i));
+                if (!st->execute() || !tx->commit()) ++failures;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto c = (*pool)->acquire();
+    EXPECT_EQ(test::query(**c, "SELECT count(*) FROM meetings")[0][0], "200");
+    EXPECT_LE((*pool)->size(), 10u);
 }
 
 TEST(Pool, CloseWaitsForBorrowedConnections) {
