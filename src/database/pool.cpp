@@ -58,7 +58,8 @@ expected<std::shared_ptr<Pool>, DbError> Pool::open(const std::filesystem::path&
     return pool;
 }
 
-Pool::~Pool() { close(); }
+// Connections still lent out close when they come back (they keep the shared state alive).
+Pool::~Pool() { close(std::chrono::milliseconds(0)); }
 
 expected<PooledConnection, DbError> Pool::acquire() {
     const auto deadline = Clock::now() + options_.acquire_timeout;
