@@ -38,7 +38,9 @@ struct DbError {
         return {DbErrorKind::InvalidData, std::move(message), 0};
     }
     static DbError refused(std::string message) { return {DbErrorKind::Refused, std::move(message), 0}; }
-    static DbError secret_store(std::string message) { return {DbErrorKind::SecretStore, std::move(message), 0}; }
+    static DbError secret_store(std::string message) {
+        return {DbErrorKind::SecretStore, std::move(message), 0};
+    }
 };
 
 }  // namespace qv::database
