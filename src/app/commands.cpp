@@ -3,6 +3,7 @@
 #include "app/onboarding.hpp"
 #include "database/shell_host.hpp"
 #include "database/transcript_edit_commands.hpp"
+#include "parakeet_engine/commands.hpp"
 
 namespace app_lib {
 
@@ -26,6 +27,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     //   qv::audio::register_commands(*table);
     //   qv::parakeet_engine::register_commands(*table);
     //   ...
+    qv::parakeet_engine::register_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     onboarding::register_commands(*table);
 
