@@ -1,12 +1,8 @@
 #include "app/onboarding.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <mutex>
-
 #include "database/repositories/setting.hpp"
-#include "util/fs.hpp"
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -77,79 +73,6 @@ qv::expected<OnboardingStatus, std::string> status_from_json(const Json& value) 
     s.model_status = {std::move(*parakeet), std::move(*summary), std::move(*selected)};
     s.last_updated = std::move(*updated);
     return s;
-}
-
-// ---- the store file ----
-
-JsonFileStore::JsonFileStore(std::filesystem::path file) : file_(std::move(file)) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file_, ec)) return;
-    std::string text;
-    try {
-        std::ifstream in(file_, std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception&) {
-        text.clear();
-    }
-    auto parsed = qv::json::parse_strict(text);
-    if (parsed && parsed->is_object())
-        data_ = std::move(*parsed);
-    else
-        qv::log::warn(TARGET, "Store file {} is unreadable; starting empty", file_.string());
-}
-
-std::optional<Json> JsonFileStore::get(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    auto it = data_.find(key);
-    if (it == data_.end()) return std::nullopt;
-    return *it;
-}
-
-bool JsonFileStore::has(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    return data_.contains(key);
-}
-
-void JsonFileStore::set(const std::string& key, Json value) {
-    std::lock_guard lock(mutex_);
-    data_[key] = std::move(value);
-}
-
-bool JsonFileStore::remove(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    return data_.erase(key) > 0;
-}
-
-qv::expected<void, std::string> JsonFileStore::save() const {
-    std::string text;
-    {
-        std::lock_guard lock(mutex_);
-        text = qv::json::dump(data_, 2);
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
-    if (ec) return qv::unexpected(ec.message());
-    return qv::fsx::atomic_write(file_, text);
-}
-
-StoreOpener file_store_opener(
-    std::function<qv::expected<std::filesystem::path, std::string>()> app_data_dir) {
-    struct Cache {
-        std::mutex mutex;  // guards stores
-        std::map<std::string, std::shared_ptr<KeyValueStore>> stores;
-    };
-    auto cache = std::make_shared<Cache>();
-    return [cache, app_data_dir = std::move(app_data_dir)](
-               const std::string& name) -> qv::expected<std::shared_ptr<KeyValueStore>, std::string> {
-        auto dir = app_data_dir();
-        if (!dir) return qv::unexpected(dir.error());
-        auto path = qv::fsx::resolve_within(*dir, name);
-        if (!path) return qv::unexpected(path.error());
-        std::lock_guard lock(cache->mutex);
-        auto& slot = cache->stores[path->string()];
-        if (!slot) slot = std::make_shared<JsonFileStore>(*path);
-        return slot;
-    };
 }
 
 // ---- the record's operations ----
@@ -262,9 +185,6 @@ qv::expected<Json, std::string> complete_onboarding(const StoreOpener& stores, q
 
 }  // namespace app_lib::onboarding
 
-#include "shell/app.hpp"
-#include "shell/commands.hpp"
-
 namespace app_lib::onboarding {
 namespace {
 
@@ -283,6 +203,15 @@ private:
 };
 
 }  // namespace
+
+StoreOpener store_collection_opener(std::shared_ptr<qv::shell::StoreCollection> stores) {
+    return [stores = std::move(stores)](
+               const std::string& name) -> qv::expected<std::shared_ptr<KeyValueStore>, std::string> {
+        auto store = stores->open(name);
+        if (!store) return qv::unexpected(store.error());
+        return std::shared_ptr<KeyValueStore>(std::make_shared<ShellStore>(std::move(*store)));
+    };
+}
 
 StoreOpener shell_store_opener(qv::shell::App& app) {
     return [&app](const std::string& name) -> qv::expected<std::shared_ptr<KeyValueStore>, std::string> {

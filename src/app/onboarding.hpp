@@ -4,14 +4,13 @@
 // fails and never writes (any failure yields the default record); saving stamps the record with the
 // time of the save. complete_onboarding also writes the chosen models into the app database.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "database/app_state.hpp"
+#include "shell/store.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
@@ -60,25 +59,8 @@ public:
 using StoreOpener =
     std::function<qv::expected<std::shared_ptr<KeyValueStore>, std::string>(const std::string&)>;
 
-// A store file: one JSON object, written indented by two spaces and atomically. A missing or
-// unreadable file is an empty store.
-class JsonFileStore final : public KeyValueStore {
-public:
-    explicit JsonFileStore(std::filesystem::path file);
-    std::optional<Json> get(const std::string& key) const override;
-    bool has(const std::string& key) const override;
-    void set(const std::string& key, Json value) override;
-    bool remove(const std::string& key) override;
-    qv::expected<void, std::string> save() const override;
-
-private:
-    std::filesystem::path file_;
-    mutable std::mutex mutex_;  // guards data_
-    Json data_ = Json::object();
-};
-
-// Store files under `app_data_dir`, each opened once and shared afterwards.
-StoreOpener file_store_opener(std::function<qv::expected<std::filesystem::path, std::string>()> app_data_dir);
+// The store files of a shell store collection (the store plugin's files in the app data folder).
+StoreOpener store_collection_opener(std::shared_ptr<qv::shell::StoreCollection> stores);
 
 OnboardingStatus load_onboarding_status(const StoreOpener& stores);
 qv::expected<void, std::string> save_onboarding_status(const StoreOpener& stores,

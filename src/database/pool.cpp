@@ -29,6 +29,15 @@ PooledConnection::~PooledConnection() {
     if (conn_ && shared_) shared_->give_back(std::move(conn_));
 }
 
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        if (conn_ && shared_) shared_->give_back(std::move(conn_));  // the one replaced goes back first
+        shared_ = std::move(other.shared_);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+
 Pool::Pool(std::filesystem::path path, PoolOptions options)
     : path_(std::move(path)), options_(options), shared_(std::make_shared<PooledConnection::Shared>()) {
     shared_->max_lifetime = options_.max_lifetime;

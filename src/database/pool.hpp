@@ -37,7 +37,7 @@ class Pool;
 class PooledConnection {
 public:
     PooledConnection(PooledConnection&&) noexcept = default;
-    PooledConnection& operator=(PooledConnection&&) noexcept = default;
+    PooledConnection& operator=(PooledConnection&& other) noexcept;
     ~PooledConnection();
 
     Connection& operator*() { return *conn_; }

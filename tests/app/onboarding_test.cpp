@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 struct Onboarding : ::testing::Test {
     fs::path dir = qv::test::make_temp_dir("appdata");
-    StoreOpener stores = file_store_opener([this]() -> qv::expected<fs::path, std::string> { return dir; });
+    StoreOpener stores = store_collection_opener(std::make_shared<qv::shell::StoreCollection>(
+        [this]() -> qv::expected<fs::path, std::string> { return dir; }));
     fs::path file() const { return dir / STORE_FILE; }
     Json stored() const { return qv::json::parse_strict(qv::test::read_file(file())).value(); }
 };

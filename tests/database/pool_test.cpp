@@ -66,6 +66,9 @@ TEST(Pool, WaitsForAFreeConnectionThenTimesOut) {
     releaser.join();
     EXPECT_TRUE(z);
     EXPECT_EQ((*patient)->size(), 2u);
+    // Assigning over a borrowed connection hands the replaced one back.
+    *y = std::move(*z);
+    EXPECT_EQ((*patient)->idle_count(), 1u);
 }
 
 TEST(Pool, CachesAtMostTheConfiguredStatementsPerConnection) {
