@@ -2,7 +2,9 @@
 // - api_save_transcript of a 3-hour meeting: 5,000 lines, each with its translation, and names;
 // - api_get_meeting_transcripts over a library of 1,000 saved meetings: one 100-line page (the
 //   meeting page), one 500-line page, and a whole 5,000-line meeting read 500 lines at a time until
-//   has_more is false (the copy and export flow).
+//   has_more is false (the copy and export flow);
+// - the same reads once more after adding an index on transcripts(meeting_id), which the schema does
+//   not have: without it every page and every count scans the lines of the whole library.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -139,6 +141,28 @@ void BM_ApiGetMeetingTranscriptsWholeMeeting(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * LONG_MEETING_LINES);
 }
 BENCHMARK(BM_ApiGetMeetingTranscriptsWholeMeeting)->Unit(benchmark::kMillisecond);
+
+// For comparison only, registered after the reads above so that they run on the schema as shipped.
+void add_meeting_index(benchmark::State& state) {
+    auto conn = library().db->db_manager.pool().acquire();
+    if (!conn || !conn->get().execute_script(
+                     "CREATE INDEX IF NOT EXISTS bench_transcripts_meeting ON transcripts(meeting_id)"))
+        state.SkipWithError("could not add the index");
+}
+void BM_IndexedGetMeetingTranscriptsPage(benchmark::State& state) {
+    add_meeting_index(state);
+    BM_ApiGetMeetingTranscriptsPage(state);
+}
+BENCHMARK(BM_IndexedGetMeetingTranscriptsPage)
+    ->Args({100, 0})
+    ->Args({100, 200})
+    ->Args({500, 0})
+    ->Unit(benchmark::kMicrosecond);
+void BM_IndexedGetMeetingTranscriptsWholeMeeting(benchmark::State& state) {
+    add_meeting_index(state);
+    BM_ApiGetMeetingTranscriptsWholeMeeting(state);
+}
+BENCHMARK(BM_IndexedGetMeetingTranscriptsWholeMeeting)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
