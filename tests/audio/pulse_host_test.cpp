@@ -10,6 +10,9 @@
 
 #include "audio/devices/device_helpers.hpp"
 #include "audio/devices/device_kind.hpp"
+#include "audio/devices/device_monitor.hpp"
+#include "audio/capture/audio_capture.hpp"
+#include "audio/capture/stream_callbacks.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_env.hpp"
@@ -145,4 +148,84 @@ TEST_F(PulseHostTest, RecordsSpeechAndReportsRemovalAndChanges) {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !error.empty() && changes > before; }));
     EXPECT_EQ(error, qv::platform::DEVICE_NOT_AVAILABLE);
+}
+
+namespace {
+std::optional<std::uint32_t> module_of(const PulseDaemon& d, const std::string& arg) {
+    std::string modules;
+    d.pactl({"list", "short", "modules"}, &modules);
+    std::istringstream in(modules);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(arg) != std::string::npos) return static_cast<std::uint32_t>(std::stoul(line));
+    return std::nullopt;
+}
+}  // namespace
+
+TEST_F(PulseHostTest, MonitorReportsUnloadAndReloadOfTheMicrophone) {
+    using Kind = DeviceEvent::Kind;
+    auto [monitor, events] = AudioDeviceMonitor::create(
+        host_, MonitorIntervals{std::chrono::milliseconds(100), std::chrono::milliseconds(100),
+                                std::chrono::milliseconds(300)});
+    ASSERT_TRUE(monitor->start_monitoring(AudioDevice{"USB Mic", DeviceType::Input}, std::nullopt));
+    auto next = [&](Kind kind) {
+        for (int i = 0; i < 200; ++i) {
+            auto r = events.recv_for(std::chrono::milliseconds(100));
+            if (r.value && r.value->kind == kind) return std::optional<DeviceEvent>(*r.value);
+        }
+        return std::optional<DeviceEvent>();
+    };
+    ASSERT_TRUE(next(Kind::DeviceListChanged));
+    auto index = module_of(*daemon_, "source_name=usb_mic");
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(daemon_->unload_module(*index));
+    auto gone = next(Kind::DeviceDisconnected);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->device_name, "USB Mic");
+    EXPECT_EQ(gone->device_type, DeviceMonitorType::Microphone);
+    ASSERT_TRUE(daemon_->load_module("module-virtual-source",
+                                     {"source_name=usb_mic", "master=mic_feed.monitor",
+                                      "source_properties=\"device.description='USB Mic'\""}));
+    auto back = next(Kind::DeviceReconnected);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->device_name, "USB Mic");
+    monitor->stop();
+}
+
+TEST_F(PulseHostTest, MicrophoneCaptureDeliversConsecutive48kChunks) {
+    auto list = configure_macos_audio(*host_);
+    ASSERT_TRUE(list);
+    auto mic = configure_named_input_device(*host_, "USB Mic", *list);
+    ASSERT_TRUE(mic);
+    auto wav = PulseDaemon::speech_wav("the quick brown fox", qv::test::make_temp_dir("speech"));
+    ASSERT_TRUE(wav);
+    auto state = qv::audio::RecordingState::create();
+    auto channel = qv::audio::AudioSender::unbounded();
+    state->start_recording();
+    state->set_audio_sender(channel);
+    auto device = std::make_shared<const AudioDevice>(AudioDevice{"USB Mic", DeviceType::Input});
+    auto capture = qv::audio::capture::AudioCapture::create(device, state, mic->config.sample_rate,
+                                                            mic->config.channels, qv::audio::DeviceType::Microphone,
+                                                            std::nullopt, host_.get());
+    EXPECT_TRUE(capture->resampling_needed());
+    auto stream = qv::audio::capture::build_input_stream(*host_, mic->device, mic->config, capture);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(daemon_->play("mic_feed", *wav));
+    const std::size_t queued = channel.len();
+    std::uint64_t expected_id = 0;
+    std::size_t samples = 0;
+    float peak = 0;
+    for (std::size_t n = 0; n < queued + 10; ++n) {  // everything up to the end of the speech
+        auto r = channel.recv_for(std::chrono::seconds(5));
+        ASSERT_TRUE(r.value) << "no chunk within 5 s";
+        EXPECT_EQ(r.value->chunk_id, expected_id++);
+        EXPECT_EQ(r.value->sample_rate, 48000u);
+        samples += r.value->samples.size();
+        for (float x : r.value->samples) peak = std::max(peak, std::abs(x));
+    }
+    EXPECT_GT(peak, 0.0f);
+    EXPECT_LE(peak, 0.8912509f);
+    stream->reset();
+    state->stop_recording();
 }

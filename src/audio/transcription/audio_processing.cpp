@@ -102,7 +102,9 @@ float TruePeakLimiter::push(float y, float ceiling) {
     delay_[pos_] = y;
     gains_[pos_] = a <= ceiling ? 1.0f : ceiling / a;
     pos_ = (pos_ + 1) % delay_.size();
-    return delay_[pos_] * gains_[pos_];
+    // A scaled sample is exactly at the ceiling (the product could round just above it).
+    const float g = gains_[pos_];
+    return g < 1.0f ? std::copysign(ceiling, delay_[pos_]) : delay_[pos_];
 }
 
 qv::expected<LoudnessNormalizer, std::string> LoudnessNormalizer::create(std::uint32_t channels,
