@@ -32,9 +32,11 @@ public:
         platform::StreamConfig config;
         bool playing = false;
         std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+        std::function<void(Stream&)> on_play;  // runs inside play(), e.g. to deliver a first buffer
         ~Stream() override { *alive = false; }
         qv::expected<void, std::string> play() override {
             playing = true;
+            if (on_play) on_play(*this);
             return {};
         }
         qv::expected<void, std::string> pause() override {
@@ -95,6 +97,7 @@ public:
         s->device = device;
         s->config = config;
         std::lock_guard g(mu_);
+        s->on_play = play_hook;
         streams.push_back(s.get());
         alive_flags.push_back(s->alive);
         return std::unique_ptr<platform::InputStream>(std::move(s));
@@ -122,6 +125,9 @@ public:
         for (auto& s : subs_)
             if (s) s();
     }
+
+    // Copied into each stream opened afterwards.
+    std::function<void(Stream&)> play_hook;
 
     // Streams opened so far (raw pointers; check alive_flags before use).
     std::vector<Stream*> streams;
