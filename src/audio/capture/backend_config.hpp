@@ -1,0 +1,32 @@
+#pragma once
+// The process-wide choice of how the computer's own audio is captured: through the process tap
+// (CoreAudio, the default) or through an input stream on the chosen output device (ScreenCaptureKit).
+// Streams opened after a change use the new value; open streams are not touched.
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace qv::audio::capture {
+
+enum class AudioCaptureBackend { ScreenCaptureKit, CoreAudio };
+
+std::string_view to_string(AudioCaptureBackend b);
+// Lower-cases first: "coreaudio" / "core_audio" and "screencapturekit"; anything else is none.
+std::optional<AudioCaptureBackend> backend_from_string(std::string_view text);
+
+class BackendConfig {
+public:
+    AudioCaptureBackend get() const;
+    void set(AudioCaptureBackend backend);
+
+private:
+    mutable std::shared_mutex lock_;
+    AudioCaptureBackend backend_ = AudioCaptureBackend::CoreAudio;  // guarded by lock_
+};
+
+BackendConfig& backend_config();  // BACKEND_CONFIG
+void set_current_backend(AudioCaptureBackend backend);
+AudioCaptureBackend get_current_backend();
+
+}  // namespace qv::audio::capture

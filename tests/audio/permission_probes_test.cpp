@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "audio/devices/permission_probes.hpp"
+#include "support/scripted_audio_host.hpp"
+
+using namespace qv::audio::devices;
+using qv::test::endpoint;
+using qv::test::ScriptedAudioHost;
+
+TEST(PermissionProbes, WithoutAnyMicrophone) {
+    ScriptedAudioHost host;
+    EXPECT_FALSE(trigger_audio_permission(host, std::chrono::milliseconds(1)));
+    EXPECT_TRUE(verify_microphone_access_sync(host, std::nullopt, 3, std::chrono::milliseconds(1)));
+    EXPECT_TRUE(host.streams.empty()) << "nothing is opened";
+}
+
+TEST(PermissionProbes, AccessCheckWaitsForTheFirstBufferAndClosesTheStream) {
+    ScriptedAudioHost host;
+    host.set_devices({endpoint("Mic", true), endpoint("Out", false)});
+    host.set_default_input("source.Mic");
+    EXPECT_TRUE(trigger_audio_permission(host, std::chrono::milliseconds(1)));
+    EXPECT_EQ(host.streams.back()->config.format, qv::platform::SampleFormat::F32);
+
+    // Silent microphone: the check gives up after its last poll.
+    auto silent = verify_microphone_access_sync(host, "Mic", 3, std::chrono::milliseconds(1));
+    EXPECT_EQ(silent.error(),
+              "Microphone permission not granted. Please allow microphone access in System Settings > Privacy & "
+              "Security > Microphone, then try again.");
+    EXPECT_FALSE(*host.alive_flags.back());
+
+    // A microphone that delivers passes.
+    host.play_hook = [](ScriptedAudioHost::Stream& st) {
+        float x = 0;
+        st.on_data({qv::platform::SampleFormat::F32, &x, 1});
+    };
+    auto ok = verify_microphone_access_sync(host, "Mic", 5, std::chrono::milliseconds(1));
+    EXPECT_TRUE(ok) << ok.error();
+    EXPECT_FALSE(*host.alive_flags.back());
+
+    EXPECT_EQ(verify_microphone_access_sync(host, "Out", 1, std::chrono::milliseconds(1)).error(),
+              "Input device not found: Out");
+}
