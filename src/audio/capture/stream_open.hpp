@@ -74,6 +74,8 @@ qv::expected<T, std::string> open_bounded(const std::string& device_name,
             result.emplace(open());
         } catch (...) {
         }
+        // A job that produced nothing opens the gate before its waiter hears of it.
+        if (!result) { GatePermit release = std::move(permit); }
         std::optional<qv::expected<T, std::string>> late;
         {
             std::lock_guard g(h->mu);
@@ -88,8 +90,8 @@ qv::expected<T, std::string> open_bounded(const std::string& device_name,
         if (late) {
             log_late_open();
             late.reset();  // a stream that did open closes here, before the gate opens
+            GatePermit release = std::move(permit);
         }
-        GatePermit release = std::move(permit);  // (empty when handed over)
     };
     auto fut = rt::spawn_blocking(std::move(job));
     (void)fut;

@@ -101,7 +101,7 @@ float TruePeakLimiter::push(float y, float ceiling) {
     const float a = std::abs(y);
     delay_[pos_] = y;
     gains_[pos_] = a <= ceiling ? 1.0f : ceiling / a;
-    pos_ = (pos_ + 1) % delay_.size();
+    if (++pos_ == delay_.size()) pos_ = 0;
     // A scaled sample is exactly at the ceiling (the product could round just above it).
     const float g = gains_[pos_];
     return g < 1.0f ? std::copysign(ceiling, delay_[pos_]) : delay_[pos_];

@@ -19,6 +19,8 @@ double sinc(double x) {
     return std::sin(px) / px;
 }
 
+constexpr std::size_t MAX_PHASES = 320;
+
 }  // namespace
 
 qv::expected<SincResampler, std::string> SincResampler::create(double ratio, double max_resample_ratio_relative,
@@ -66,14 +68,63 @@ qv::expected<SincResampler, std::string> SincResampler::create(double ratio, dou
     }
     r.work_.assign(n + chunk_size, 0.0f);
     r.pos_ = half;
+    for (std::size_t p = 1; p <= MAX_PHASES; ++p) {
+        const double q = static_cast<double>(p) / ratio;
+        if (std::abs(q - std::round(q)) < 1e-9 * q && std::round(q) >= 1.0) {
+            r.phases_ = p;
+            r.step_q_ = static_cast<std::uint64_t>(std::round(q));
+            r.ipos_ = static_cast<std::uint64_t>(n / 2) * p;
+            r.build_phase_kernels();
+            break;
+        }
+    }
     return r;
 }
 
 float SincResampler::tap_sum(const float* window, std::size_t row) const {
+    // Eight independent partial sums let the compiler use vector lanes (sinc_len_ is a multiple of 8).
     const float* k = &table_[row * sinc_len_];
-    float acc = 0.0f;
-    for (std::size_t j = 0; j < sinc_len_; ++j) acc += window[j] * k[j];
-    return acc;
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t j = 0; j < sinc_len_; j += 8)
+        for (std::size_t l = 0; l < 8; ++l) acc[l] += window[j + l] * k[j + l];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+float SincResampler::interpolate_row(const float* window, double frac) const {
+    const double p = frac * static_cast<double>(osf_);
+    const auto ip = static_cast<std::size_t>(p);
+    const float t = static_cast<float>(p - static_cast<double>(ip));
+    const std::size_t row = ip + 1;  // phase ip lives in row ip+1
+    if (interp_ == SincInterpolation::Linear) {
+        const float a = tap_sum(window, row);
+        const float b = tap_sum(window, row + 1);
+        return a + (b - a) * t;
+    }
+    const float ym1 = tap_sum(window, row - 1);
+    const float y0 = tap_sum(window, row);
+    const float y1 = tap_sum(window, row + 1);
+    const float y2 = tap_sum(window, row + 2);
+    // Catmull-Rom cubic through four neighbouring phases.
+    const float c1 = 0.5f * (y1 - ym1);
+    const float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
+    const float c3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
+    return ((c3 * t + c2) * t + c1) * t + y0;
+}
+
+void SincResampler::build_phase_kernels() {
+    // The interpolation is linear in the window, so a phase's kernel is the interpolation applied to
+    // unit impulses: one pass per tap position.
+    const std::size_t n = sinc_len_;
+    phase_kernels_.assign(phases_ * n, 0.0f);
+    std::vector<float> impulse(n, 0.0f);
+    for (std::size_t r = 0; r < phases_; ++r) {
+        const double frac = static_cast<double>(r) / static_cast<double>(phases_);
+        for (std::size_t j = 0; j < n; ++j) {
+            impulse[j] = 1.0f;
+            phase_kernels_[r * n + j] = interpolate_row(impulse.data(), frac);
+            impulse[j] = 0.0f;
+        }
+    }
 }
 
 qv::expected<void, std::string> SincResampler::process_into(const float* in, std::size_t len,
@@ -84,38 +135,33 @@ qv::expected<void, std::string> SincResampler::process_into(const float* in, std
     const std::size_t n = sinc_len_;
     const std::size_t half = n / 2;
     std::copy(in, in + len, work_.begin() + static_cast<std::ptrdiff_t>(n));
-    const double step = 1.0 / ratio_;
-    const double end = static_cast<double>(chunk_size_ + half);
     out.reserve(out.size() + static_cast<std::size_t>(static_cast<double>(len) * ratio_) + 2);
-    while (pos_ < end) {
-        const double fl = std::floor(pos_);
-        const auto base = static_cast<std::size_t>(fl);
-        const double frac = pos_ - fl;
-        const float* window = &work_[base + 1 - half];
-        const double p = frac * static_cast<double>(osf_);
-        const auto ip = static_cast<std::size_t>(p);
-        const float t = static_cast<float>(p - static_cast<double>(ip));
-        const std::size_t row = ip + 1;  // phase ip lives in row ip+1
-        float y;
-        if (interp_ == SincInterpolation::Linear) {
-            const float a = tap_sum(window, row);
-            const float b = tap_sum(window, row + 1);
-            y = a + (b - a) * t;
-        } else {
-            const float ym1 = tap_sum(window, row - 1);
-            const float y0 = tap_sum(window, row);
-            const float y1 = tap_sum(window, row + 1);
-            const float y2 = tap_sum(window, row + 2);
-            // Catmull-Rom cubic through four neighbouring phases.
-            const float c1 = 0.5f * (y1 - ym1);
-            const float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
-            const float c3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
-            y = ((c3 * t + c2) * t + c1) * t + y0;
+    if (phases_ != 0) {
+        const std::uint64_t p = phases_;
+        const std::uint64_t end = static_cast<std::uint64_t>(chunk_size_ + half) * p;
+        while (ipos_ < end) {
+            const std::size_t base = static_cast<std::size_t>(ipos_ / p);
+            const std::size_t phase = static_cast<std::size_t>(ipos_ % p);
+            const float* window = &work_[base + 1 - half];
+            const float* k = &phase_kernels_[phase * n];
+            float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (std::size_t j = 0; j < n; j += 8)
+                for (std::size_t l = 0; l < 8; ++l) acc[l] += window[j + l] * k[j + l];
+            out.push_back(((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7])));
+            ipos_ += step_q_;
         }
-        out.push_back(y);
-        pos_ += step;
+        ipos_ -= static_cast<std::uint64_t>(chunk_size_) * p;
+    } else {
+        const double step = 1.0 / ratio_;
+        const double end = static_cast<double>(chunk_size_ + half);
+        while (pos_ < end) {
+            const double fl = std::floor(pos_);
+            const auto base = static_cast<std::size_t>(fl);
+            out.push_back(interpolate_row(&work_[base + 1 - half], pos_ - fl));
+            pos_ += step;
+        }
+        pos_ -= static_cast<double>(chunk_size_);
     }
-    pos_ -= static_cast<double>(chunk_size_);
     // Keep the last sinc_len samples as the history of the next block.
     std::copy(work_.end() - static_cast<std::ptrdiff_t>(n), work_.end(), work_.begin());
     return {};

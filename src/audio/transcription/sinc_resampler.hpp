@@ -39,7 +39,7 @@ public:
 
 private:
     SincResampler() = default;
-    float tap_sum(const float* window, std::size_t phase) const;
+    float tap_sum(const float* window, std::size_t row) const;
 
     double ratio_ = 1.0;
     std::size_t chunk_size_ = 0;
@@ -50,6 +50,14 @@ private:
     std::vector<float> table_;
     std::vector<float> work_;  // history (sinc_len_) followed by the current block
     double pos_ = 0.0;         // next output position in work_ coordinates
+    // When the ratio is P/Q with a small P, output positions fall on P sub-sample phases only: their
+    // kernels are interpolated once, and the position is kept exactly in 1/P input samples.
+    std::size_t phases_ = 0;       // P, or 0 for the general path
+    std::uint64_t step_q_ = 0;     // Q
+    std::uint64_t ipos_ = 0;       // next output position in 1/P input samples
+    std::vector<float> phase_kernels_;  // P rows of sinc_len_ taps
+    void build_phase_kernels();
+    float interpolate_row(const float* window, double frac) const;
 };
 
 }  // namespace qv::audio::transcription
