@@ -1,10 +1,9 @@
 #pragma once
 // Payload of the "audio-levels" event: one AudioLevelData per monitored device.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qv::audio {
 

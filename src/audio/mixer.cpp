@@ -13,7 +13,8 @@ constexpr std::string_view TARGET = "app_lib::audio::buffered_mixer";
 std::atomic<std::uint64_t> ADD_CALLS{0};  // all buffers together; drives the status line only
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
 }
 }  // namespace
 
@@ -46,7 +47,8 @@ void AudioMixerRingBuffer::add_samples(DeviceType source, std::vector<float> sam
     auto& q = source == DeviceType::System ? sys_ : mic_;
     q.insert(q.end(), samples.begin(), samples.end());
     if (mic_.size() > max_buffer_size_) {
-        qv::log::warn(TARGET, "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
+        qv::log::warn(TARGET,
+                      "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
                       mic_.size(), max_buffer_size_, mic_.size() - max_buffer_size_);
     }
     if (sys_.size() > max_buffer_size_) {
@@ -86,7 +88,8 @@ std::optional<std::pair<std::vector<float>, std::vector<float>>> AudioMixerRingB
     return std::make_pair(std::move(mic), std::move(sys));
 }
 
-std::vector<float> ProfessionalAudioMixer::mix_window(const std::vector<float>& mic, const std::vector<float>& sys) {
+std::vector<float> ProfessionalAudioMixer::mix_window(const std::vector<float>& mic,
+                                                      const std::vector<float>& sys) {
     const std::size_t n = std::max(mic.size(), sys.size());
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -12,32 +12,52 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 std::string_view to_string(AudioError e) {
     switch (e) {
-        case AudioError::DeviceDisconnected: return "DeviceDisconnected";
-        case AudioError::StreamFailed: return "StreamFailed";
-        case AudioError::ProcessingFailed: return "ProcessingFailed";
-        case AudioError::TranscriptionFailed: return "TranscriptionFailed";
-        case AudioError::ChannelClosed: return "ChannelClosed";
-        case AudioError::InitializationFailed: return "InitializationFailed";
-        case AudioError::ConfigurationError: return "ConfigurationError";
-        case AudioError::PermissionDenied: return "PermissionDenied";
-        case AudioError::BufferOverflow: return "BufferOverflow";
-        case AudioError::SampleRateUnsupported: return "SampleRateUnsupported";
+        case AudioError::DeviceDisconnected:
+            return "DeviceDisconnected";
+        case AudioError::StreamFailed:
+            return "StreamFailed";
+        case AudioError::ProcessingFailed:
+            return "ProcessingFailed";
+        case AudioError::TranscriptionFailed:
+            return "TranscriptionFailed";
+        case AudioError::ChannelClosed:
+            return "ChannelClosed";
+        case AudioError::InitializationFailed:
+            return "InitializationFailed";
+        case AudioError::ConfigurationError:
+            return "ConfigurationError";
+        case AudioError::PermissionDenied:
+            return "PermissionDenied";
+        case AudioError::BufferOverflow:
+            return "BufferOverflow";
+        case AudioError::SampleRateUnsupported:
+            return "SampleRateUnsupported";
     }
     return "StreamFailed";
 }
 
 std::string_view user_text(AudioError e) {
     switch (e) {
-        case AudioError::DeviceDisconnected: return "Audio device was disconnected";
-        case AudioError::StreamFailed: return "Audio stream encountered an error";
-        case AudioError::ProcessingFailed: return "Audio processing failed";
-        case AudioError::TranscriptionFailed: return "Speech transcription failed";
-        case AudioError::ChannelClosed: return "Audio channel was closed unexpectedly";
-        case AudioError::InitializationFailed: return "Failed to initialize audio system";
-        case AudioError::ConfigurationError: return "Audio configuration error";
-        case AudioError::PermissionDenied: return "Microphone permission denied";
-        case AudioError::BufferOverflow: return "Audio buffer overflow";
-        case AudioError::SampleRateUnsupported: return "Audio sample rate not supported";
+        case AudioError::DeviceDisconnected:
+            return "Audio device was disconnected";
+        case AudioError::StreamFailed:
+            return "Audio stream encountered an error";
+        case AudioError::ProcessingFailed:
+            return "Audio processing failed";
+        case AudioError::TranscriptionFailed:
+            return "Speech transcription failed";
+        case AudioError::ChannelClosed:
+            return "Audio channel was closed unexpectedly";
+        case AudioError::InitializationFailed:
+            return "Failed to initialize audio system";
+        case AudioError::ConfigurationError:
+            return "Audio configuration error";
+        case AudioError::PermissionDenied:
+            return "Microphone permission denied";
+        case AudioError::BufferOverflow:
+            return "Audio buffer overflow";
+        case AudioError::SampleRateUnsupported:
+            return "Audio sample rate not supported";
     }
     return "Audio stream encountered an error";
 }
@@ -48,8 +68,10 @@ bool is_recoverable(AudioError e) {
         case AudioError::StreamFailed:
         case AudioError::ProcessingFailed:
         case AudioError::TranscriptionFailed:
-        case AudioError::BufferOverflow: return true;
-        default: return false;
+        case AudioError::BufferOverflow:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -137,7 +159,8 @@ qv::expected<void, std::string> RecordingState::send_audio_chunk(AudioChunk chun
     if (is_paused()) return {};
     std::lock_guard g(sender_lock_);
     if (!audio_sender_) return qv::unexpected(std::string("Audio pipeline not ready - no sender available"));
-    if (!audio_sender_->send(std::move(chunk))) return qv::unexpected(std::string("Failed to send audio chunk"));
+    if (!audio_sender_->send(std::move(chunk)))
+        return qv::unexpected(std::string("Failed to send audio chunk"));
     std::lock_guard s(stats_lock_);
     ++stats_.chunks_sent;
     stats_.last_chunk_time = std::chrono::steady_clock::now();

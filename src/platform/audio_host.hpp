@@ -19,11 +19,16 @@ enum class SampleFormat { I8, I16, I32, F32, Other };
 
 constexpr std::string_view to_string(SampleFormat f) {
     switch (f) {
-        case SampleFormat::I8: return "i8";
-        case SampleFormat::I16: return "i16";
-        case SampleFormat::I32: return "i32";
-        case SampleFormat::F32: return "f32";
-        case SampleFormat::Other: break;
+        case SampleFormat::I8:
+            return "i8";
+        case SampleFormat::I16:
+            return "i16";
+        case SampleFormat::I32:
+            return "i32";
+        case SampleFormat::F32:
+            return "f32";
+        case SampleFormat::Other:
+            break;
     }
     return "other";
 }
@@ -42,8 +47,8 @@ struct HostDevice {
     bool is_input = false;    // a source (true) or a sink (false)
     bool is_monitor = false;  // a source that is the monitor of a sink
     bool is_aggregate = false;
-    std::string bus;   // transport as the server reports it ("usb", "bluetooth", "pci", ...), or empty
-    std::string card;  // the card the endpoint belongs to, or empty
+    std::string bus;      // transport as the server reports it ("usb", "bluetooth", "pci", ...), or empty
+    std::string card;     // the card the endpoint belongs to, or empty
     StreamConfig config;  // the native configuration
 };
 
@@ -87,10 +92,9 @@ public:
     virtual std::optional<HostDevice> default_output() = 0;
 
     // Opens a record stream on a source, paused until play(). Callbacks run on the layer's thread.
-    virtual qv::expected<std::unique_ptr<InputStream>, std::string> open_input(const HostDevice& device,
-                                                                              const StreamConfig& config,
-                                                                              InputDataCallback on_data,
-                                                                              StreamErrorCallback on_error) = 0;
+    virtual qv::expected<std::unique_ptr<InputStream>, std::string> open_input(
+        const HostDevice& device, const StreamConfig& config, InputDataCallback on_data,
+        StreamErrorCallback on_error) = 0;
 
     // Calls on_change (on the layer's thread) whenever a device appears, disappears or changes.
     virtual std::unique_ptr<Subscription> subscribe(std::function<void()> on_change) = 0;

@@ -38,7 +38,8 @@ struct Pipeline {
 };
 
 SharedDevice device(const std::string& name) {
-    return std::make_shared<const devices::AudioDevice>(devices::AudioDevice{name, devices::DeviceType::Input});
+    return std::make_shared<const devices::AudioDevice>(
+        devices::AudioDevice{name, devices::DeviceType::Input});
 }
 
 }  // namespace
@@ -257,8 +258,8 @@ TEST(AudioCapture, RouteGenerationIsFixedAtTheFirstFeed) {
     };
     auto route = std::make_shared<Route>();
     Pipeline p;
-    auto mic = AudioCapture::create(device("Mic"), p.state, 48000, 1, DeviceType::Microphone, std::nullopt, nullptr,
-                                    route);
+    auto mic = AudioCapture::create(device("Mic"), p.state, 48000, 1, DeviceType::Microphone, std::nullopt,
+                                    nullptr, route);
     mic->process_audio_data(std::vector<float>(480, 0.1f));
     route->gen = 4;
     mic->process_audio_data(std::vector<float>(480, 0.1f));
@@ -292,18 +293,21 @@ TEST(StreamOpen, HungOpenTimesOutBlocksTheGateAndClosesLateStream) {
     EXPECT_EQ(second.error(), GATE_BUSY_MESSAGE);
     testing::internal::CaptureStderr();
     release.set_value();
-    for (int i = 0; i < 500 && !GatePermit::is_free(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !GatePermit::is_free(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(GatePermit::is_free());
     EXPECT_EQ(closed->load(), 1) << "the late stream is closed before the gate opens";
     EXPECT_NE(log.find("Audio device opened after its deadline; closing it"), std::string::npos);
     // The gate is free again; results come back unchanged, failures too.
     EXPECT_EQ(*open_bounded<int>("Mic", [] { return qv::expected<int, std::string>(7); }), 7);
-    EXPECT_EQ(open_bounded<int>("Mic", [] { return qv::expected<int, std::string>(qv::unexpected(std::string("no"))); })
+    EXPECT_EQ(open_bounded<int>(
+                  "Mic", [] { return qv::expected<int, std::string>(qv::unexpected(std::string("no"))); })
                   .error(),
               "no");
-    EXPECT_EQ(open_bounded<int>("Mic", []() -> qv::expected<int, std::string> { throw std::runtime_error("x"); })
-                  .error(),
-              "Opening audio device 'Mic' failed unexpectedly");
+    EXPECT_EQ(
+        open_bounded<int>("Mic", []() -> qv::expected<int, std::string> { throw std::runtime_error("x"); })
+            .error(),
+        "Opening audio device 'Mic' failed unexpectedly");
     EXPECT_TRUE(GatePermit::is_free());
 }

@@ -1,8 +1,9 @@
+#include "audio/devices/device_monitor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "audio/devices/device_monitor.hpp"
 #include "support/scripted_audio_host.hpp"
 
 using namespace qv::audio::devices;
@@ -73,16 +74,17 @@ TEST(DeviceMonitor, ReportsDisconnectionAtEveryThresholdOfMissingChecks) {
             if (e.kind != Kind::DeviceDisconnected) continue;
             (e.device_name == "Desk Mic" ? wired : bt).push_back(i);
             EXPECT_EQ(e.device_type, e.device_name == "Desk Mic" ? DeviceMonitorType::Microphone
-                                                                : DeviceMonitorType::SystemAudio);
+                                                                 : DeviceMonitorType::SystemAudio);
         }
     }
     EXPECT_EQ(wired, (std::vector<int>{2, 4, 6}));
     EXPECT_EQ(bt, (std::vector<int>{3, 6}));
     f.check_with(present);
     auto back = f.drain();
-    std::vector<DeviceEvent> want = {{Kind::DeviceListChanged, "", DeviceMonitorType::Microphone},
-                                     {Kind::DeviceReconnected, "Desk Mic", DeviceMonitorType::Microphone},
-                                     {Kind::DeviceReconnected, "AirPods Pro", DeviceMonitorType::SystemAudio}};
+    std::vector<DeviceEvent> want = {
+        {Kind::DeviceListChanged, "", DeviceMonitorType::Microphone},
+        {Kind::DeviceReconnected, "Desk Mic", DeviceMonitorType::Microphone},
+        {Kind::DeviceReconnected, "AirPods Pro", DeviceMonitorType::SystemAudio}};
     EXPECT_EQ(back, want);
     f.monitor->stop();
 }
@@ -94,7 +96,8 @@ TEST(DeviceMonitor, ShortAbsenceOnlyReconnectsAndOutputHalfCountsAsPresent) {
     f.check_with(present);
     f.drain();
     EXPECT_TRUE(checks_with(f, 1, {endpoint("Other", false)}, Kind::DeviceDisconnected).empty());
-    EXPECT_EQ(checks_with(f, 1, {endpoint("Headset", false)}, Kind::DeviceReconnected), (std::vector<int>{1}));
+    EXPECT_EQ(checks_with(f, 1, {endpoint("Headset", false)}, Kind::DeviceReconnected),
+              (std::vector<int>{1}));
     f.monitor->stop();
 }
 

@@ -30,8 +30,8 @@ TEST(InputDeviceKind, FollowsTransportThenNamesThenLatency) {
         {"BlackHole 2ch", 0, 0, InputDeviceKind::Wired},
         {"Wireless Monitor", 0, 0, InputDeviceKind::Bluetooth},  // "wireless" before the virtual patterns
         {"Jabra Evolve", 0, 0, InputDeviceKind::Bluetooth},
-        {"Odd Mic", 512, 48000, InputDeviceKind::Wired},      // unknown transport, 10.67 ms
-        {"Plain Mic", 512, 16000, InputDeviceKind::Unknown},  // 32 ms is ambiguous
+        {"Odd Mic", 512, 48000, InputDeviceKind::Wired},       // unknown transport, 10.67 ms
+        {"Plain Mic", 512, 16000, InputDeviceKind::Unknown},   // 32 ms is ambiguous
         {"Plain Mic", 512, 8000, InputDeviceKind::Bluetooth},  // 64 ms
         {"Plain Mic", 1000, 20000, InputDeviceKind::Unknown},  // exactly 50.00 ms
         {"Plain Mic", 400, 20000, InputDeviceKind::Unknown},   // exactly 20.00 ms
@@ -46,8 +46,10 @@ TEST(InputDeviceKind, LogsTheTierThreeWarning) {
     testing::internal::CaptureStderr();
     detect_input_device_kind(nullptr, "Studio BT Mic", 0, 0);
     auto log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("⚠️ Tier 3 Bluetooth pattern matched: 'Studio BT Mic' (pattern: 'bt ') - lower confidence"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "⚠️ Tier 3 Bluetooth pattern matched: 'Studio BT Mic' (pattern: 'bt ') - lower confidence"),
+        std::string::npos)
         << log;
 }
 
@@ -72,9 +74,9 @@ TEST(HardwareProfile, ReadsMemoryGbStrictly) {
         std::uint8_t memory;
         PerformanceTier tier;
     } cases[] = {{nullptr, 16, 8, PerformanceTier::High}, {"16", 8, 16, PerformanceTier::Ultra},
-                 {"16", 7, 16, PerformanceTier::High},   {"+32", 8, 32, PerformanceTier::Ultra},
-                 {"256", 8, 8, PerformanceTier::High},   {"-4", 8, 8, PerformanceTier::High},
-                 {"16GB", 8, 8, PerformanceTier::High},  {"", 8, 8, PerformanceTier::High},
+                 {"16", 7, 16, PerformanceTier::High},    {"+32", 8, 32, PerformanceTier::Ultra},
+                 {"256", 8, 8, PerformanceTier::High},    {"-4", 8, 8, PerformanceTier::High},
+                 {"16GB", 8, 8, PerformanceTier::High},   {"", 8, 8, PerformanceTier::High},
                  {"0", 8, 0, PerformanceTier::High}};
     for (const auto& c : cases) {
         auto p = HardwareProfile::from_inputs(c.cpus, c.env);
@@ -97,6 +99,9 @@ TEST(AudioDeviceName, ParsesTheUiSuffix) {
     EXPECT_EQ(AudioDevice::from_name("   ").error(), "Device name cannot be empty");
     EXPECT_EQ(AudioDevice::from_name(" (input)")->name, "");
     EXPECT_EQ(to_json(*in).dump(), R"({"name":"USB Mic","device_type":"Input"})");
+    EXPECT_EQ(
+        to_json(AudioOutputInfo{"Speakers", false, std::nullopt, "Speakers"}).dump(),
+        R"({"device_name":"Speakers","is_bluetooth":false,"sample_rate":null,"device_type":"Speakers"})");
 }
 
 TEST(DeviceHelpers, ListsResolvesAndRefusesAmbiguousNames) {
@@ -106,7 +111,8 @@ TEST(DeviceHelpers, ListsResolvesAndRefusesAmbiguousNames) {
     auto agg = endpoint("Tap Aggregate", false);
     agg.is_aggregate = true;
     host.set_devices({endpoint("USB Headset", true), monitor, endpoint("USB Headset", false),
-                      endpoint("MacBook Pro Speakers", false), endpoint("Dup", false), endpoint("Dup", false), agg});
+                      endpoint("MacBook Pro Speakers", false), endpoint("Dup", false), endpoint("Dup", false),
+                      agg});
     auto list = configure_macos_audio(host);
     ASSERT_TRUE(list);
     std::vector<AudioDevice> expected = {{"USB Headset", DeviceType::Input},
@@ -126,9 +132,10 @@ TEST(DeviceHelpers, ListsResolvesAndRefusesAmbiguousNames) {
     auto mic = configure_named_input_device(host, "USB Headset", *list);
     ASSERT_TRUE(mic) << mic.error();
     EXPECT_EQ(mic->device.id, "source.USB Headset");
-    EXPECT_EQ(configure_named_output_device(host, "Dup", *list).error(),
-              "Multiple audio devices are named 'Dup'. Rename one in Audio MIDI Setup or select a uniquely named "
-              "audio device.");
+    EXPECT_EQ(
+        configure_named_output_device(host, "Dup", *list).error(),
+        "Multiple audio devices are named 'Dup'. Rename one in Audio MIDI Setup or select a uniquely named "
+        "audio device.");
     EXPECT_EQ(configure_named_input_device(host, "Dup", *list).error(), "Input device not found: Dup");
     EXPECT_TRUE(playback_output_device(host, "MacBook Pro Speakers"));
 

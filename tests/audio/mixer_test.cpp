@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "audio/mixer.hpp"
+
+#include <gtest/gtest.h>
 
 using qv::audio::AudioMixerRingBuffer;
 using qv::audio::DeviceType;

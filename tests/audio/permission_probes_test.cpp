@@ -1,6 +1,7 @@
+#include "audio/devices/permission_probes.hpp"
+
 #include <gtest/gtest.h>
 
-#include "audio/devices/permission_probes.hpp"
 #include "support/scripted_audio_host.hpp"
 
 using namespace qv::audio::devices;
@@ -23,9 +24,10 @@ TEST(PermissionProbes, AccessCheckWaitsForTheFirstBufferAndClosesTheStream) {
 
     // Silent microphone: the check gives up after its last poll.
     auto silent = verify_microphone_access_sync(host, "Mic", 3, std::chrono::milliseconds(1));
-    EXPECT_EQ(silent.error(),
-              "Microphone permission not granted. Please allow microphone access in System Settings > Privacy & "
-              "Security > Microphone, then try again.");
+    EXPECT_EQ(
+        silent.error(),
+        "Microphone permission not granted. Please allow microphone access in System Settings > Privacy & "
+        "Security > Microphone, then try again.");
     EXPECT_FALSE(*host.alive_flags.back());
 
     // A microphone that delivers passes.

@@ -8,11 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "audio/capture/audio_capture.hpp"
+#include "audio/capture/stream_callbacks.hpp"
 #include "audio/devices/device_helpers.hpp"
 #include "audio/devices/device_kind.hpp"
 #include "audio/devices/device_monitor.hpp"
-#include "audio/capture/audio_capture.hpp"
-#include "audio/capture/stream_callbacks.hpp"
+#include "audio/devices/permission_probes.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_env.hpp"
@@ -69,9 +70,10 @@ TEST_F(PulseHostTest, ListsDevicesByDescriptionAndRefusesSharedNames) {
     EXPECT_TRUE(has(*playback, "MacBook Pro Speakers", DeviceType::Output));
     EXPECT_TRUE(is_duplex_device(*host_, "USB Headset"));
 
-    EXPECT_EQ(playback_output_device(*host_, "Dup").error(),
-              "Multiple audio devices are named 'Dup'. Rename one in Audio MIDI Setup or select a uniquely named "
-              "audio device.");
+    EXPECT_EQ(
+        playback_output_device(*host_, "Dup").error(),
+        "Multiple audio devices are named 'Dup'. Rename one in Audio MIDI Setup or select a uniquely named "
+        "audio device.");
     auto mic = configure_named_input_device(*host_, "USB Mic", *list);
     ASSERT_TRUE(mic) << mic.error();
     EXPECT_EQ(mic->config.sample_rate, 44100u);
@@ -137,7 +139,8 @@ TEST_F(PulseHostTest, RecordsSpeechAndReportsRemovalAndChanges) {
     std::istringstream in(modules);
     std::string line;
     while (std::getline(in, line))
-        if (line.find("source_name=usb_mic") != std::string::npos) index = static_cast<std::uint32_t>(std::stoul(line));
+        if (line.find("source_name=usb_mic") != std::string::npos)
+            index = static_cast<std::uint32_t>(std::stoul(line));
     ASSERT_NE(index, 0u);
     int before;
     {
@@ -204,9 +207,9 @@ TEST_F(PulseHostTest, MicrophoneCaptureDeliversConsecutive48kChunks) {
     state->start_recording();
     state->set_audio_sender(channel);
     auto device = std::make_shared<const AudioDevice>(AudioDevice{"USB Mic", DeviceType::Input});
-    auto capture = qv::audio::capture::AudioCapture::create(device, state, mic->config.sample_rate,
-                                                            mic->config.channels, qv::audio::DeviceType::Microphone,
-                                                            std::nullopt, host_.get());
+    auto capture = qv::audio::capture::AudioCapture::create(
+        device, state, mic->config.sample_rate, mic->config.channels, qv::audio::DeviceType::Microphone,
+        std::nullopt, host_.get());
     EXPECT_TRUE(capture->resampling_needed());
     auto stream = qv::audio::capture::build_input_stream(*host_, mic->device, mic->config, capture);
     ASSERT_TRUE(stream) << stream.error();
@@ -228,4 +231,16 @@ TEST_F(PulseHostTest, MicrophoneCaptureDeliversConsecutive48kChunks) {
     EXPECT_LE(peak, 0.8912509f);
     stream->reset();
     state->stop_recording();
+}
+
+TEST(PulseHostWithoutServer, ListingFailsWithTheServerError) {
+    auto dir = qv::test::make_temp_dir("nopulse");
+    ::setenv("PULSE_SERVER", ("unix:" + (dir / "missing").string()).c_str(), 1);
+    auto host = qv::platform::linux_pulse::make_pulse_audio_host(std::chrono::seconds(2));
+    auto list = configure_macos_audio(*host);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().rfind("Could not list CoreAudio devices: ", 0), 0u) << list.error();
+    EXPECT_FALSE(host->default_input());
+    EXPECT_FALSE(is_duplex_device(*host, "USB Headset"));
+    EXPECT_FALSE(qv::audio::devices::trigger_audio_permission(*host, std::chrono::milliseconds(1)));
 }

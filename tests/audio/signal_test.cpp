@@ -14,7 +14,8 @@ namespace {
 std::vector<float> sine(double freq, double rate, std::size_t n, double amp = 0.5) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / rate));
+        v[i] =
+            static_cast<float>(amp * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / rate));
     return v;
 }
 
@@ -64,9 +65,12 @@ TEST(Resample, ChoosesSincSettingsByRatio) {
         double ratio;
         std::size_t len;
         SincInterpolation interp;
-    } cases[] = {{48000.0 / 16000, 512, SincInterpolation::Cubic}, {1.5, 384, SincInterpolation::Cubic},
-                 {48000.0 / 44100, 256, SincInterpolation::Linear}, {0.75, 384, SincInterpolation::Linear},
-                 {0.5, 512, SincInterpolation::Cubic}, {16000.0 / 48000, 512, SincInterpolation::Cubic}};
+    } cases[] = {{48000.0 / 16000, 512, SincInterpolation::Cubic},
+                 {1.5, 384, SincInterpolation::Cubic},
+                 {48000.0 / 44100, 256, SincInterpolation::Linear},
+                 {0.75, 384, SincInterpolation::Linear},
+                 {0.5, 512, SincInterpolation::Cubic},
+                 {16000.0 / 48000, 512, SincInterpolation::Cubic}};
     for (const auto& c : cases) {
         auto ch = choose_sinc_parameters(c.ratio);
         EXPECT_EQ(ch.params.sinc_len, c.len) << c.ratio;
@@ -118,7 +122,8 @@ TEST(SincResampler, DownsamplingKeepsInBandToneAndRejectsAliases) {
         ASSERT_TRUE(r->process_into(&tone[i], 512, out_tone));
     }
     auto r2 = SincResampler::create(16000.0 / 48000.0, 2.0, ch.params, 512);
-    for (std::size_t i = 0; i < alias.size(); i += 512) ASSERT_TRUE(r2->process_into(&alias[i], 512, out_alias));
+    for (std::size_t i = 0; i < alias.size(); i += 512)
+        ASSERT_TRUE(r2->process_into(&alias[i], 512, out_alias));
     EXPECT_GT(sine_snr_db(out_tone, 1000, out_tone.size(), 1000, 16000), 60.0);
     double e = 0;
     for (std::size_t i = 1000; i < out_alias.size(); ++i) e += out_alias[i] * out_alias[i];

@@ -60,8 +60,10 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int out
 std::string quote_value(const std::string& v) {
     std::string out;
     for (char c : v) {
-        if (c == ' ') out += "\\ ";
-        else out += c;
+        if (c == ' ')
+            out += "\\ ";
+        else
+            out += c;
     }
     return out;
 }
@@ -95,7 +97,8 @@ std::string PulseDaemon::null_sink(const std::string& sink_name, const std::stri
                                    const std::string& bus, const std::string& spec) {
     std::string props = "device.description='" + quote_value(description) + "'";
     if (!bus.empty()) props += " device.bus=" + bus;
-    return "load-module module-null-sink sink_name=" + sink_name + " " + spec + " sink_properties=\"" + props + "\"";
+    return "load-module module-null-sink sink_name=" + sink_name + " " + spec + " sink_properties=\"" +
+           props + "\"";
 }
 
 std::string PulseDaemon::virtual_source(const std::string& source_name, const std::string& master_sink,
@@ -106,7 +109,8 @@ std::string PulseDaemon::virtual_source(const std::string& source_name, const st
            ".monitor source_properties=\"" + props + "\"";
 }
 
-std::unique_ptr<PulseDaemon> PulseDaemon::start(const std::vector<std::string>& script_lines, std::string* reason) {
+std::unique_ptr<PulseDaemon> PulseDaemon::start(const std::vector<std::string>& script_lines,
+                                                std::string* reason) {
     std::unique_ptr<PulseDaemon> d(new PulseDaemon());
     d->dir_ = make_temp_dir("pulse");
     auto rt = d->dir_ / "rt";
@@ -120,12 +124,13 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(const std::vector<std::string>& 
         for (const auto& l : script_lines) s << l << "\n";
     }
     std::vector<std::string> env = {"PULSE_RUNTIME_PATH=" + rt.string(), "XDG_RUNTIME_DIR=" + rt.string(),
-                                    "HOME=" + d->dir_.string(), "PULSE_STATE_PATH=" + (d->dir_ / "state").string()};
+                                    "HOME=" + d->dir_.string(),
+                                    "PULSE_STATE_PATH=" + (d->dir_ / "state").string()};
     int log = ::open((d->dir_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     // -n: no default script; root is accepted with a warning as long as --system=no.
     d->pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1",
-                     "--disallow-module-loading=no", "--use-pid-file=no", "--log-target=stderr",
-                     "-F", (d->dir_ / "start.pa").string()},
+                     "--disallow-module-loading=no", "--use-pid-file=no", "--log-target=stderr", "-F",
+                     (d->dir_ / "start.pa").string()},
                     merged_env(env), log, log);
     ::close(log);
     if (d->pid_ < 0) {

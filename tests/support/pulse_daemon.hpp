@@ -37,7 +37,8 @@ public:
     // pactl against this daemon; exit status, output in `out`.
     int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;
     // Loads a module and returns its index.
-    std::optional<std::uint32_t> load_module(const std::string& name, const std::vector<std::string>& args) const;
+    std::optional<std::uint32_t> load_module(const std::string& name,
+                                             const std::vector<std::string>& args) const;
     bool unload_module(std::uint32_t index) const;
     // Plays a sound file into a sink with paplay and waits for it to finish.
     bool play(const std::string& sink, const std::filesystem::path& file) const;

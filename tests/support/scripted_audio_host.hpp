@@ -81,8 +81,8 @@ public:
     std::optional<platform::HostDevice> default_output() override { return std::nullopt; }
 
     qv::expected<std::unique_ptr<platform::InputStream>, std::string> open_input(
-        const platform::HostDevice& device, const platform::StreamConfig& config, platform::InputDataCallback on_data,
-        platform::StreamErrorCallback on_error) override {
+        const platform::HostDevice& device, const platform::StreamConfig& config,
+        platform::InputDataCallback on_data, platform::StreamErrorCallback on_error) override {
         std::function<qv::expected<void, std::string>()> hook;
         {
             std::lock_guard g(mu_);

@@ -32,7 +32,8 @@ const char* strategy_text(double ratio) {
 
 std::shared_ptr<AudioCapture> AudioCapture::create(SharedDevice device, std::shared_ptr<RecordingState> state,
                                                    std::uint32_t sample_rate, std::uint16_t channels,
-                                                   DeviceType source, std::optional<AudioSender> pipeline_sender,
+                                                   DeviceType source,
+                                                   std::optional<AudioSender> pipeline_sender,
                                                    platform::AudioHost* host,
                                                    std::shared_ptr<OriginalAudioRoute> route) {
     std::shared_ptr<AudioCapture> c(new AudioCapture());
@@ -50,29 +51,34 @@ std::shared_ptr<AudioCapture> AudioCapture::create(SharedDevice device, std::sha
     auto kind = devices::detect_input_device_kind(host, name, RESAMPLER_BLOCK, sample_rate);
     if (c->resampling_needed_) {
         qv::log::warn(TARGET, "⚠️ SAMPLE RATE MISMATCH DETECTED ⚠️");
-        qv::log::warn(TARGET, "🔄 [{}] Audio device '{}' ({}) reports {} Hz (pipeline expects {} Hz)", to_string(source),
-                      name, devices::to_string(kind), sample_rate, PIPELINE_RATE);
-        qv::log::warn(TARGET, "🔄 Automatic resampling will be applied: {} Hz → {} Hz", sample_rate, PIPELINE_RATE);
+        qv::log::warn(TARGET, "🔄 [{}] Audio device '{}' ({}) reports {} Hz (pipeline expects {} Hz)",
+                      to_string(source), name, devices::to_string(kind), sample_rate, PIPELINE_RATE);
+        qv::log::warn(TARGET, "🔄 Automatic resampling will be applied: {} Hz → {} Hz", sample_rate,
+                      PIPELINE_RATE);
         qv::log::info(TARGET, "   Resampling strategy: {}", strategy_text(c->ratio_));
     } else {
-        qv::log::info(TARGET, "✅ [{}] Audio device '{}' ({}) uses {} Hz (matches pipeline)", to_string(source), name,
-                      devices::to_string(kind), sample_rate);
+        qv::log::info(TARGET, "✅ [{}] Audio device '{}' ({}) uses {} Hz (matches pipeline)",
+                      to_string(source), name, devices::to_string(kind), sample_rate);
     }
 
     if (source == DeviceType::System) {
         qv::log::info(TARGET, "ℹ️ System audio '{}' captured raw (no enhancement)", name);
     } else {
         qv::log::info(TARGET,
-                      "ℹ️ RNNoise noise suppression DISABLED for microphone '{}' (flag: RNNOISE_APPLY_ENABLED=false)",
+                      "ℹ️ RNNoise noise suppression DISABLED for microphone '{}' (flag: "
+                      "RNNOISE_APPLY_ENABLED=false)",
                       name);
         c->high_pass_.emplace(80.0f, static_cast<float>(PIPELINE_RATE));
         qv::log::info(TARGET, "✅ High-pass filter initialized for microphone '{}' (cutoff: 80 Hz)", name);
         auto n = transcription::LoudnessNormalizer::create(1, PIPELINE_RATE);
         if (!n) {
-            qv::log::warn(TARGET, "⚠️ Failed to create normalizer for microphone: {}, normalization disabled", n.error());
+            qv::log::warn(TARGET,
+                          "⚠️ Failed to create normalizer for microphone: {}, normalization disabled",
+                          n.error());
         } else {
             c->normalizer_.emplace(std::move(*n));
-            qv::log::info(TARGET, "✅ EBU R128 normalizer initialized for microphone '{}' (target: -23 LUFS)", name);
+            qv::log::info(TARGET, "✅ EBU R128 normalizer initialized for microphone '{}' (target: -23 LUFS)",
+                          name);
         }
     }
 
@@ -80,12 +86,14 @@ std::shared_ptr<AudioCapture> AudioCapture::create(SharedDevice device, std::sha
         auto choice = transcription::choose_sinc_parameters(c->ratio_);
         auto r = transcription::SincResampler::create(c->ratio_, 2.0, choice.params, RESAMPLER_BLOCK);
         if (!r) {
-            qv::log::warn(TARGET, "⚠️ Failed to create persistent resampler: {}, will use fallback", r.error());
+            qv::log::warn(TARGET, "⚠️ Failed to create persistent resampler: {}, will use fallback",
+                          r.error());
         } else {
             c->resampler_.emplace(std::move(*r));
-            qv::log::info(TARGET, "✅ Persistent resampler initialized for '{}' ({}Hz → {}Hz, chunk_size={})", name,
-                          sample_rate, PIPELINE_RATE, RESAMPLER_BLOCK);
-            qv::log::info(TARGET, "   Buffering enabled for variable-size chunks (e.g., 320, 512, 1024, etc.)");
+            qv::log::info(TARGET, "✅ Persistent resampler initialized for '{}' ({}Hz → {}Hz, chunk_size={})",
+                          name, sample_rate, PIPELINE_RATE, RESAMPLER_BLOCK);
+            qv::log::info(TARGET,
+                          "   Buffering enabled for variable-size chunks (e.g., 320, 512, 1024, etc.)");
         }
     }
     c->input_buffer_.reserve(1024);
@@ -96,8 +104,8 @@ void AudioCapture::process_audio_data(const float* samples, std::size_t len) {
     const std::uint64_t captured_at = latency_now_us();
     if (!state_->is_recording()) return;
 
-    std::vector<float> block =
-        channels_ <= 1 ? std::vector<float>(samples, samples + len) : transcription::audio_to_mono(samples, len, channels_);
+    std::vector<float> block = channels_ <= 1 ? std::vector<float>(samples, samples + len)
+                                              : transcription::audio_to_mono(samples, len, channels_);
     std::uint32_t block_rate = sample_rate_;
 
     if (resampling_needed_) {
@@ -119,7 +127,8 @@ void AudioCapture::process_audio_data(const float* samples, std::size_t len) {
                     break;
                 }
             }
-            input_buffer_.erase(input_buffer_.begin(), input_buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+            input_buffer_.erase(input_buffer_.begin(),
+                                input_buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
         }
         if (!out.empty()) {
             const std::uint64_t n = chunk_counter_.load();
@@ -132,8 +141,8 @@ void AudioCapture::process_audio_data(const float* samples, std::size_t len) {
                 const float out_rms = rms(out);
                 qv::log::info(TARGET, "🔄 [{}] Persistent buffered resampler: {}Hz → {}Hz (ratio: {:.2f}x)",
                               to_string(source_), sample_rate_, PIPELINE_RATE, ratio_);
-                qv::log::info(TARGET, "   Chunk {}: {} → {} samples, RMS preservation: {:.1f}%, buffer: {}", n, in_len,
-                              out.size(), in_rms > 0 ? out_rms / in_rms * 100.0f : 100.0f, queued);
+                qv::log::info(TARGET, "   Chunk {}: {} → {} samples, RMS preservation: {:.1f}%, buffer: {}",
+                              n, in_len, out.size(), in_rms > 0 ? out_rms / in_rms * 100.0f : 100.0f, queued);
             }
             block = std::move(out);
         } else if (resampler_ && !failed) {
@@ -163,7 +172,8 @@ void AudioCapture::process_audio_data(const float* samples, std::size_t len) {
             if (n % 200 == 0) {
                 float peak = 0;
                 for (float x : block) peak = std::max(peak, std::abs(x));
-                qv::log::debug(TARGET, "🎤 After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", n, rms(block), peak);
+                qv::log::debug(TARGET, "🎤 After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", n,
+                               rms(block), peak);
             }
         }
     }
@@ -208,7 +218,8 @@ void AudioCapture::handle_stream_error(const std::string& error) {
     qv::log::error(TARGET, "Audio stream error for {}: {}", name, error);
     bool known = true;
     AudioError kind = classify_stream_error(error, &known);
-    if (kind == AudioError::DeviceDisconnected) qv::log::warn(TARGET, "🔌 Device disconnect detected for: {}", name);
+    if (kind == AudioError::DeviceDisconnected)
+        qv::log::warn(TARGET, "🔌 Device disconnect detected for: {}", name);
     if (kind == AudioError::StreamFailed && !known) qv::log::warn(TARGET, "Unknown audio error: {}", error);
     state_->report_error(kind);
 }

@@ -38,13 +38,16 @@ public:
     // Never fails: a resampler or normaliser that cannot be created is logged and left out. `host`
     // (may be null) serves the device classification for the logs.
     static std::shared_ptr<AudioCapture> create(SharedDevice device, std::shared_ptr<RecordingState> state,
-                                                std::uint32_t sample_rate, std::uint16_t channels, DeviceType source,
+                                                std::uint32_t sample_rate, std::uint16_t channels,
+                                                DeviceType source,
                                                 std::optional<AudioSender> pipeline_sender = std::nullopt,
                                                 platform::AudioHost* host = nullptr,
                                                 std::shared_ptr<OriginalAudioRoute> route = nullptr);
 
     void process_audio_data(const float* samples, std::size_t len);
-    void process_audio_data(const std::vector<float>& samples) { process_audio_data(samples.data(), samples.size()); }
+    void process_audio_data(const std::vector<float>& samples) {
+        process_audio_data(samples.data(), samples.size());
+    }
     void handle_stream_error(const std::string& error);
 
     bool resampling_needed() const { return resampling_needed_; }

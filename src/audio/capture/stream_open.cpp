@@ -25,7 +25,8 @@ void GatePermit::release() {
 
 std::string open_timeout_message(const std::string& device, long long seconds) {
     return "Audio device '" + device + "' did not open within " + std::to_string(seconds) +
-           " seconds (macOS audio service not responding). Recording has not started. Restart your Mac if this "
+           " seconds (macOS audio service not responding). Recording has not started. Restart your Mac if "
+           "this "
            "persists.";
 }
 

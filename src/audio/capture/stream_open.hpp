@@ -63,8 +63,8 @@ qv::expected<T, std::string> open_bounded(const std::string& device_name,
     struct Handoff {
         std::mutex mu;
         std::condition_variable cv;
-        bool done = false;          // guarded by mu: the job has finished (with or without a result)
-        bool waiter_gone = false;   // guarded by mu
+        bool done = false;         // guarded by mu: the job has finished (with or without a result)
+        bool waiter_gone = false;  // guarded by mu
         std::optional<std::pair<qv::expected<T, std::string>, GatePermit>> reply;  // guarded by mu
     };
     auto h = std::make_shared<Handoff>();
@@ -75,7 +75,9 @@ qv::expected<T, std::string> open_bounded(const std::string& device_name,
         } catch (...) {
         }
         // A job that produced nothing opens the gate before its waiter hears of it.
-        if (!result) { GatePermit release = std::move(permit); }
+        if (!result) {
+            GatePermit release = std::move(permit);
+        }
         std::optional<qv::expected<T, std::string>> late;
         {
             std::lock_guard g(h->mu);
@@ -99,8 +101,8 @@ qv::expected<T, std::string> open_bounded(const std::string& device_name,
     std::unique_lock l(h->mu);
     if (!h->cv.wait_for(l, limit, [&] { return h->done; })) {
         h->waiter_gone = true;
-        return qv::unexpected(
-            open_timeout_message(device_name, std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        return qv::unexpected(open_timeout_message(
+            device_name, std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
     if (!h->reply) return qv::unexpected(open_failed_message(device_name));
     auto reply = std::move(*h->reply);

@@ -42,4 +42,14 @@ nlohmann::ordered_json to_json(const AudioDevice& d) {
     return j;
 }
 
+nlohmann::ordered_json to_json(const AudioOutputInfo& info) {
+    nlohmann::ordered_json j;
+    j["device_name"] = info.device_name;
+    j["is_bluetooth"] = info.is_bluetooth;
+    j["sample_rate"] =
+        info.sample_rate ? nlohmann::ordered_json(*info.sample_rate) : nlohmann::ordered_json();
+    j["device_type"] = info.device_type;
+    return j;
+}
+
 }  // namespace qv::audio::devices

@@ -1,9 +1,10 @@
 #pragma once
 // AudioDevice: a device's name with its direction, as the UI and the core exchange it. The UI sends a
 // chosen device as its name, a space and "(input)" or "(output)".
-#include <string>
-
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "util/expected.hpp"
 
@@ -25,5 +26,15 @@ struct AudioDevice {
 };
 
 nlohmann::ordered_json to_json(const AudioDevice& d);
+
+// The active output device as the UI is told about it.
+struct AudioOutputInfo {
+    std::string device_name;
+    bool is_bluetooth = false;
+    std::optional<std::uint32_t> sample_rate;  // null when unknown
+    std::string device_type;
+};
+
+nlohmann::ordered_json to_json(const AudioOutputInfo& info);
 
 }  // namespace qv::audio::devices

@@ -94,8 +94,9 @@ qv::expected<HalDevice, std::string> configure_named_device(const std::string& n
                                                             const std::vector<HalDevice>& candidates,
                                                             const CandidateTest& matches) {
     const std::string not_found = std::string(to_string(direction)) + " device not found: " + name;
-    bool listed = std::any_of(known.begin(), known.end(),
-                              [&](const AudioDevice& d) { return d.name == name && d.device_type == direction; });
+    bool listed = std::any_of(known.begin(), known.end(), [&](const AudioDevice& d) {
+        return d.name == name && d.device_type == direction;
+    });
     if (!listed) return qv::unexpected(not_found);
     std::optional<HalDevice> found;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -107,7 +108,8 @@ qv::expected<HalDevice, std::string> configure_named_device(const std::string& n
     return *found;
 }
 
-qv::expected<HalDevice, std::string> configure_named_layer_device(platform::AudioHost& host, const std::string& name,
+qv::expected<HalDevice, std::string> configure_named_layer_device(platform::AudioHost& host,
+                                                                  const std::string& name,
                                                                   DeviceType direction,
                                                                   const std::vector<AudioDevice>& known) {
     // One listing serves as both the direction table and the candidate list, so positions agree.
@@ -121,18 +123,16 @@ qv::expected<HalDevice, std::string> configure_named_layer_device(platform::Audi
     });
 }
 
-qv::expected<DeviceWithConfig, std::string> configure_named_input_device(platform::AudioHost& host,
-                                                                         const std::string& name,
-                                                                         const std::vector<AudioDevice>& known) {
+qv::expected<DeviceWithConfig, std::string> configure_named_input_device(
+    platform::AudioHost& host, const std::string& name, const std::vector<AudioDevice>& known) {
     auto d = configure_named_layer_device(host, name, DeviceType::Input, known);
     if (!d) return qv::unexpected(d.error());
     if (!d->input) return qv::unexpected(std::string("Failed to get default input config: no input stream"));
     return DeviceWithConfig{*d->input, d->input->config};
 }
 
-qv::expected<DeviceWithConfig, std::string> configure_named_output_device(platform::AudioHost& host,
-                                                                          const std::string& name,
-                                                                          const std::vector<AudioDevice>& known) {
+qv::expected<DeviceWithConfig, std::string> configure_named_output_device(
+    platform::AudioHost& host, const std::string& name, const std::vector<AudioDevice>& known) {
     auto d = configure_named_layer_device(host, name, DeviceType::Output, known);
     if (!d) return qv::unexpected(d.error());
     if (!d->output) return qv::unexpected(std::string("Failed to get output config: no output stream"));

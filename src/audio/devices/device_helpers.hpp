@@ -24,7 +24,9 @@ struct HalDevice {
     bool can_play() const { return output.has_value(); }
     bool is_aggregate() const { return output && output->is_aggregate; }
     // The transport as the server reports it; the input's, else the output's.
-    std::string bus() const { return input && !input->bus.empty() ? input->bus : (output ? output->bus : ""); }
+    std::string bus() const {
+        return input && !input->bus.empty() ? input->bus : (output ? output->bus : "");
+    }
 };
 
 struct DirectionEntry {
@@ -57,7 +59,8 @@ qv::expected<HalDevice, std::string> configure_named_device(const std::string& n
 
 std::string ambiguous_device_message(const std::string& name);
 
-qv::expected<HalDevice, std::string> configure_named_layer_device(platform::AudioHost& host, const std::string& name,
+qv::expected<HalDevice, std::string> configure_named_layer_device(platform::AudioHost& host,
+                                                                  const std::string& name,
                                                                   DeviceType direction,
                                                                   const std::vector<AudioDevice>& known);
 
@@ -66,12 +69,10 @@ struct DeviceWithConfig {
     platform::StreamConfig config;
 };
 // "Failed to get default input config: {}" / "Failed to get output config: {}" when the endpoint has none.
-qv::expected<DeviceWithConfig, std::string> configure_named_input_device(platform::AudioHost& host,
-                                                                         const std::string& name,
-                                                                         const std::vector<AudioDevice>& known);
-qv::expected<DeviceWithConfig, std::string> configure_named_output_device(platform::AudioHost& host,
-                                                                          const std::string& name,
-                                                                          const std::vector<AudioDevice>& known);
+qv::expected<DeviceWithConfig, std::string> configure_named_input_device(
+    platform::AudioHost& host, const std::string& name, const std::vector<AudioDevice>& known);
+qv::expected<DeviceWithConfig, std::string> configure_named_output_device(
+    platform::AudioHost& host, const std::string& name, const std::vector<AudioDevice>& known);
 
 qv::expected<platform::HostDevice, std::string> playback_output_device(platform::AudioHost& host,
                                                                        const std::string& name);

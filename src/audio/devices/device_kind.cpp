@@ -13,11 +13,12 @@ namespace {
 constexpr std::string_view TARGET = "app_lib::audio::device_detection";
 
 constexpr std::array<std::string_view, 3> TIER1 = {"airpods", "airpods pro", "airpods max"};
-constexpr std::array<std::string_view, 9> TIER2 = {"bluetooth",          "wh-1000xm", "quietcomfort",
-                                                   "freebuds",           "galaxy buds", "surface headphones",
-                                                   "beats",              "jabra",       "plantronics"};
+constexpr std::array<std::string_view, 9> TIER2 = {"bluetooth", "wh-1000xm",   "quietcomfort",
+                                                   "freebuds",  "galaxy buds", "surface headphones",
+                                                   "beats",     "jabra",       "plantronics"};
 constexpr std::array<std::string_view, 2> TIER3_BT = {"bt ", " bt"};
-constexpr std::array<std::string_view, 5> VIRTUAL = {"blackhole", "vb-audio", "virtual", "loopback", "monitor"};
+constexpr std::array<std::string_view, 5> VIRTUAL = {"blackhole", "vb-audio", "virtual", "loopback",
+                                                     "monitor"};
 
 template <std::size_t N>
 const std::string_view* find_pattern(const std::string& lname, const std::array<std::string_view, N>& pats) {
@@ -30,9 +31,12 @@ const std::string_view* find_pattern(const std::string& lname, const std::array<
 
 std::pair<int, int> buffer_duration_range_ms(InputDeviceKind kind) {
     switch (kind) {
-        case InputDeviceKind::Wired: return {20, 50};
-        case InputDeviceKind::Bluetooth: return {80, 200};
-        case InputDeviceKind::Unknown: break;
+        case InputDeviceKind::Wired:
+            return {20, 50};
+        case InputDeviceKind::Bluetooth:
+            return {80, 200};
+        case InputDeviceKind::Unknown:
+            break;
     }
     return {80, 180};
 }
@@ -77,25 +81,29 @@ InputDeviceKind detect_input_device_kind(platform::AudioHost* host, const std::s
         return InputDeviceKind::Bluetooth;
     }
     if (auto p = find_pattern(lname, TIER3_BT)) {
-        qv::log::warn(TARGET, "⚠️ Tier 3 Bluetooth pattern matched: '{}' (pattern: '{}') - lower confidence", name,
-                      *p);
+        qv::log::warn(TARGET,
+                      "⚠️ Tier 3 Bluetooth pattern matched: '{}' (pattern: '{}') - lower confidence",
+                      name, *p);
         return InputDeviceKind::Bluetooth;
     }
     if (lname.find("wireless") != std::string::npos) {
-        qv::log::warn(TARGET, "⚠️ Tier 3 Bluetooth pattern matched: '{}' (pattern: '{}') - lower confidence", name,
-                      "wireless");
+        qv::log::warn(TARGET,
+                      "⚠️ Tier 3 Bluetooth pattern matched: '{}' (pattern: '{}') - lower confidence",
+                      name, "wireless");
         return InputDeviceKind::Bluetooth;
     }
     if (auto p = find_pattern(lname, VIRTUAL)) {
-        qv::log::info(TARGET, "🔌 Virtual audio device detected: '{}' (pattern: '{}') - treating as Wired", name, *p);
+        qv::log::info(TARGET, "🔌 Virtual audio device detected: '{}' (pattern: '{}') - treating as Wired",
+                      name, *p);
         return InputDeviceKind::Wired;
     }
 
     if (buffer_size != 0 && sample_rate != 0) {
         const double latency = static_cast<double>(buffer_size) / static_cast<double>(sample_rate) * 1000.0;
         if (latency > 50.0) {
-            qv::log::warn(TARGET, "⚠️ High buffer latency detected: {:.2}ms (buffer_size={}, sample_rate={})", latency,
-                          buffer_size, sample_rate);
+            qv::log::warn(TARGET,
+                          "⚠️ High buffer latency detected: {:.2}ms (buffer_size={}, sample_rate={})",
+                          latency, buffer_size, sample_rate);
             qv::log::warn(TARGET, "   Treating as Bluetooth device (buffer size heuristic)");
             return InputDeviceKind::Bluetooth;
         }
@@ -103,11 +111,15 @@ InputDeviceKind detect_input_device_kind(platform::AudioHost* host, const std::s
             qv::log::debug(TARGET, "✓ Low buffer latency: {:.2}ms - likely wired device", latency);
             return InputDeviceKind::Wired;
         }
-        qv::log::debug(TARGET, "⚠️ Ambiguous buffer latency: {:.2}ms - cannot determine device type from buffer size",
-                       latency);
+        qv::log::debug(
+            TARGET,
+            "⚠️ Ambiguous buffer latency: {:.2}ms - cannot determine device type from buffer size",
+            latency);
     }
-    qv::log::warn(TARGET, "⚠️ Could not determine device type for '{}', using conservative (Bluetooth-like) settings",
-                  name);
+    qv::log::warn(
+        TARGET,
+        "⚠️ Could not determine device type for '{}', using conservative (Bluetooth-like) settings",
+        name);
     return InputDeviceKind::Unknown;
 }
 

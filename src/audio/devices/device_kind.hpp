@@ -13,9 +13,12 @@ enum class InputDeviceKind { Wired, Bluetooth, Unknown };
 
 constexpr std::string_view to_string(InputDeviceKind k) {
     switch (k) {
-        case InputDeviceKind::Wired: return "Wired";
-        case InputDeviceKind::Bluetooth: return "Bluetooth";
-        case InputDeviceKind::Unknown: break;
+        case InputDeviceKind::Wired:
+            return "Wired";
+        case InputDeviceKind::Bluetooth:
+            return "Bluetooth";
+        case InputDeviceKind::Unknown:
+            break;
     }
     return "Unknown";
 }

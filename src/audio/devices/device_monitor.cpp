@@ -42,12 +42,13 @@ struct Loop {
         if (swap) {
             for (auto& d : devices) {
                 if (d.monitor_type == DeviceMonitorType::SystemAudio && swap->second) {
-                    qv::log::info(TARGET, "[DEVICE_MONITOR] Updated tracked system audio: '{}' → '{}' (hot-swap)", d.name,
-                                  *swap->second);
+                    qv::log::info(TARGET,
+                                  "[DEVICE_MONITOR] Updated tracked system audio: '{}' → '{}' (hot-swap)",
+                                  d.name, *swap->second);
                     d = MonitoredDevice::make(*swap->second, DeviceMonitorType::SystemAudio);
                 } else if (d.monitor_type == DeviceMonitorType::Microphone) {
-                    qv::log::info(TARGET, "[DEVICE_MONITOR] Updated tracked mic: '{}' → '{}' (hot-swap)", d.name,
-                                  swap->first);
+                    qv::log::info(TARGET, "[DEVICE_MONITOR] Updated tracked mic: '{}' → '{}' (hot-swap)",
+                                  d.name, swap->first);
                     d = MonitoredDevice::make(swap->first, DeviceMonitorType::Microphone);
                 }
             }
@@ -63,7 +64,8 @@ struct Loop {
                                              [&](const AudioDevice& a) { return a.name == d.name; });
             if (present) {
                 if (d.missing_count > 0) {
-                    qv::log::info(TARGET, "✅ Device '{}' reconnected after {} missing checks", d.name, d.missing_count);
+                    qv::log::info(TARGET, "✅ Device '{}' reconnected after {} missing checks", d.name,
+                                  d.missing_count);
                     send({DeviceEvent::Kind::DeviceReconnected, d.name, d.monitor_type});
                     d.missing_count = 0;
                 }
@@ -71,16 +73,16 @@ struct Loop {
             }
             ++d.missing_count;
             const std::uint32_t threshold = d.is_bluetooth ? 3 : 2;
-            qv::log::debug(TARGET, "⚠️ Device '{}' missing for {} checks (threshold: {})", d.name, d.missing_count,
-                           threshold);
+            qv::log::debug(TARGET, "⚠️ Device '{}' missing for {} checks (threshold: {})", d.name,
+                           d.missing_count, threshold);
             if (d.missing_count % threshold == 0) {
                 qv::log::warn(TARGET, "❌ Device '{}' ({}) disconnected!", d.name, to_string(d.monitor_type));
                 send({DeviceEvent::Kind::DeviceDisconnected, d.name, d.monitor_type});
             }
         }
 
-        const bool any_missing =
-            std::any_of(devices.begin(), devices.end(), [](const MonitoredDevice& d) { return d.missing_count > 0; });
+        const bool any_missing = std::any_of(devices.begin(), devices.end(),
+                                             [](const MonitoredDevice& d) { return d.missing_count > 0; });
         auto next = any_missing ? intervals.while_missing : intervals.all_present;
         if (next != interval) {
             qv::log::debug(TARGET, "Adjusting monitor interval to {}", interval_text(next));
@@ -116,7 +118,8 @@ struct Loop {
             bool woken = false;
             {
                 std::unique_lock l(shared->mu);
-                shared->cv.wait_for(l, interval, [&] { return shared->stop_pending || shared->change_pending; });
+                shared->cv.wait_for(l, interval,
+                                    [&] { return shared->stop_pending || shared->change_pending; });
                 if (shared->stop_pending) {
                     shared->stop_pending = false;
                     qv::log::info(TARGET, "Device monitor received stop signal");
@@ -125,14 +128,16 @@ struct Loop {
                 woken = std::exchange(shared->change_pending, false);
             }
             if (woken)
-                qv::log::debug(TARGET, "Device monitor woken by Core Audio callback — checking devices immediately");
+                qv::log::debug(TARGET,
+                               "Device monitor woken by Core Audio callback — checking devices immediately");
             check();
             ++shared->checks;
         }
         if (listener) {
             listener.reset();
-            qv::log::info(TARGET,
-                          "Core Audio device change listener removed (1 listener, callback data intentionally leaked)");
+            qv::log::info(
+                TARGET,
+                "Core Audio device change listener removed (1 listener, callback data intentionally leaked)");
         }
     }
 };
@@ -169,8 +174,8 @@ AudioDeviceMonitor::~AudioDeviceMonitor() {
     events_.close();
 }
 
-qv::expected<void, std::string> AudioDeviceMonitor::start_monitoring(const std::optional<AudioDevice>& microphone,
-                                                                     const std::optional<AudioDevice>& system_audio) {
+qv::expected<void, std::string> AudioDeviceMonitor::start_monitoring(
+    const std::optional<AudioDevice>& microphone, const std::optional<AudioDevice>& system_audio) {
     if (task_) {
         qv::log::warn(TARGET, "Device monitor already running");
         return {};

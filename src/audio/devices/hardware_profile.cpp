@@ -11,21 +11,30 @@ namespace qv::audio::devices {
 
 std::string_view to_string(GpuType g) {
     switch (g) {
-        case GpuType::None: return "None";
-        case GpuType::Metal: return "Metal";
-        case GpuType::Cuda: return "Cuda";
-        case GpuType::Vulkan: return "Vulkan";
-        case GpuType::OpenCL: return "OpenCL";
+        case GpuType::None:
+            return "None";
+        case GpuType::Metal:
+            return "Metal";
+        case GpuType::Cuda:
+            return "Cuda";
+        case GpuType::Vulkan:
+            return "Vulkan";
+        case GpuType::OpenCL:
+            return "OpenCL";
     }
     return "None";
 }
 
 std::string_view to_string(PerformanceTier t) {
     switch (t) {
-        case PerformanceTier::Low: return "Low";
-        case PerformanceTier::Medium: return "Medium";
-        case PerformanceTier::High: return "High";
-        case PerformanceTier::Ultra: return "Ultra";
+        case PerformanceTier::Low:
+            return "Low";
+        case PerformanceTier::Medium:
+            return "Medium";
+        case PerformanceTier::High:
+            return "High";
+        case PerformanceTier::Ultra:
+            return "Ultra";
     }
     return "Low";
 }
@@ -47,7 +56,8 @@ std::optional<std::uint8_t> parse_u8(const char* text) {
 }
 }  // namespace
 
-HardwareProfile HardwareProfile::from_inputs(std::optional<unsigned> logical_cpus, const char* memory_gb_env) {
+HardwareProfile HardwareProfile::from_inputs(std::optional<unsigned> logical_cpus,
+                                             const char* memory_gb_env) {
     HardwareProfile p;
     unsigned cpus = logical_cpus.value_or(4);
     p.cpu_cores = static_cast<std::uint8_t>(cpus > 255 ? 255 : cpus);

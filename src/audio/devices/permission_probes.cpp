@@ -22,12 +22,14 @@ qv::expected<platform::StreamConfig, std::string> input_config(const platform::H
 bool trigger_audio_permission(platform::AudioHost& host, std::chrono::milliseconds play_for) {
     auto device = host.default_input();
     if (!device) {
-        qv::log::info(TARGET, "[trigger_audio_permission] No default input device found - permission likely denied");
+        qv::log::info(TARGET,
+                      "[trigger_audio_permission] No default input device found - permission likely denied");
         return false;
     }
     auto config = input_config(*device);
     if (!config) {
-        qv::log::info(TARGET, "[trigger_audio_permission] Failed to get input config: {} - permission likely denied",
+        qv::log::info(TARGET,
+                      "[trigger_audio_permission] Failed to get input config: {} - permission likely denied",
                       config.error());
         return false;
     }
@@ -36,12 +38,14 @@ bool trigger_audio_permission(platform::AudioHost& host, std::chrono::millisecon
         *device, *config, [](const platform::InputBuffer&) {},
         [](const std::string& e) { qv::log::error(TARGET, "Error in audio stream: {}", e); });
     if (!stream) {
-        qv::log::info(TARGET, "[trigger_audio_permission] Failed to build input stream: {} - permission likely denied",
-                      stream.error());
+        qv::log::info(
+            TARGET, "[trigger_audio_permission] Failed to build input stream: {} - permission likely denied",
+            stream.error());
         return false;
     }
     if (auto p = (*stream)->play(); !p) {
-        qv::log::info(TARGET, "[trigger_audio_permission] Failed to play stream: {} - permission likely denied",
+        qv::log::info(TARGET,
+                      "[trigger_audio_permission] Failed to play stream: {} - permission likely denied",
                       p.error());
         return false;
     }
@@ -53,7 +57,8 @@ bool trigger_audio_permission(platform::AudioHost& host, std::chrono::millisecon
 
 qv::expected<void, std::string> verify_microphone_access_sync(platform::AudioHost& host,
                                                               const std::optional<std::string>& device_name,
-                                                              int checks, std::chrono::milliseconds check_interval) {
+                                                              int checks,
+                                                              std::chrono::milliseconds check_interval) {
     platform::HostDevice device;
     if (device_name) {
         auto known = configure_macos_audio(host);
@@ -64,7 +69,8 @@ qv::expected<void, std::string> verify_microphone_access_sync(platform::AudioHos
     } else {
         auto d = host.default_input();
         if (!d) {
-            qv::log::info(TARGET, "[verify_microphone_access] No microphone device found; skipping access check");
+            qv::log::info(TARGET,
+                          "[verify_microphone_access] No microphone device found; skipping access check");
             return {};
         }
         device = *d;
@@ -75,7 +81,9 @@ qv::expected<void, std::string> verify_microphone_access_sync(platform::AudioHos
     auto received = std::make_shared<std::atomic<bool>>(false);
     auto stream = host.open_input(
         device, *config, [received](const platform::InputBuffer&) { received->store(true); },
-        [](const std::string& e) { qv::log::warn(TARGET, "[verify_microphone_access] test stream error: {}", e); });
+        [](const std::string& e) {
+            qv::log::warn(TARGET, "[verify_microphone_access] test stream error: {}", e);
+        });
     if (!stream) return qv::unexpected("Cannot access microphone: " + stream.error());
     if (auto p = (*stream)->play(); !p) {
         stream->reset();
@@ -90,9 +98,10 @@ qv::expected<void, std::string> verify_microphone_access_sync(platform::AudioHos
         std::this_thread::sleep_for(check_interval);
     }
     stream->reset();
-    return qv::unexpected(std::string(
-        "Microphone permission not granted. Please allow microphone access in System Settings > Privacy & Security > "
-        "Microphone, then try again."));
+    return qv::unexpected(
+        std::string("Microphone permission not granted. Please allow microphone access in System Settings > "
+                    "Privacy & Security > "
+                    "Microphone, then try again."));
 }
 
 }  // namespace qv::audio::devices

@@ -34,7 +34,8 @@ std::vector<float> audio_to_mono(const float* samples, std::size_t len, std::uin
     return out;
 }
 
-HighPassFilter::HighPassFilter(float cutoff_hz, float sample_rate) : sample_rate_(sample_rate), cutoff_(cutoff_hz) {
+HighPassFilter::HighPassFilter(float cutoff_hz, float sample_rate)
+    : sample_rate_(sample_rate), cutoff_(cutoff_hz) {
     qv::log::info(TARGET, "Initializing high-pass filter: cutoff={}Hz @ {}Hz", cutoff_hz, sample_rate);
     const float rc = 1.0f / (2.0f * std::numbers::pi_v<float> * cutoff_);
     const float dt = 1.0f / sample_rate_;
@@ -108,11 +109,12 @@ float TruePeakLimiter::push(float y, float ceiling) {
 }
 
 qv::expected<LoudnessNormalizer, std::string> LoudnessNormalizer::create(std::uint32_t channels,
-                                                                        std::uint32_t sample_rate) {
+                                                                         std::uint32_t sample_rate) {
     // Histogram mode keeps the integrated measurement at a fixed cost over hours of audio.
-    ebur128_state* st = ebur128_init(channels, sample_rate,
-                                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
-    if (!st) return qv::unexpected(std::string("Failed to create EBU R128 normalizer: could not create meter"));
+    ebur128_state* st =
+        ebur128_init(channels, sample_rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
+    if (!st)
+        return qv::unexpected(std::string("Failed to create EBU R128 normalizer: could not create meter"));
     return LoudnessNormalizer(st, sample_rate);
 }
 
@@ -138,16 +140,14 @@ LoudnessNormalizer& LoudnessNormalizer::operator=(LoudnessNormalizer&& o) noexce
     return *this;
 }
 
-LoudnessNormalizer::~LoudnessNormalizer() {
-    destroy_meter(meter_);
-}
+LoudnessNormalizer::~LoudnessNormalizer() { destroy_meter(meter_); }
 
 void LoudnessNormalizer::feed_meter() {
     int rc = ebur128_add_frames_float(static_cast<ebur128_state*>(meter_), pending_.data(), pending_.size());
     if (rc == EBUR128_SUCCESS) {
         double loudness = 0.0;
-        if (ebur128_loudness_global(static_cast<ebur128_state*>(meter_), &loudness) == EBUR128_SUCCESS && std::isfinite(loudness) &&
-            loudness != 0.0 && loudness < 0.0) {
+        if (ebur128_loudness_global(static_cast<ebur128_state*>(meter_), &loudness) == EBUR128_SUCCESS &&
+            std::isfinite(loudness) && loudness != 0.0 && loudness < 0.0) {
             const double diff = static_cast<double>(TARGET_LUFS) - loudness;
             gain_ = std::pow(10.0f, static_cast<float>(diff) / 20.0f);
         }

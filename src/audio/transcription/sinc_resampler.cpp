@@ -21,11 +21,21 @@ double sinc(double x) {
 
 constexpr std::size_t MAX_PHASES = 320;
 
+// Dot product of n taps (a multiple of 8). Eight independent partial sums let the compiler use vector
+// lanes; a wider-vector clone is picked at load time where the processor has one.
+__attribute__((target_clones("avx2", "default"))) float dot(const float* a, const float* b, std::size_t n) {
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t j = 0; j < n; j += 8)
+        for (std::size_t l = 0; l < 8; ++l) acc[l] += a[j + l] * b[j + l];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
 }  // namespace
 
-qv::expected<SincResampler, std::string> SincResampler::create(double ratio, double max_resample_ratio_relative,
-                                                              const SincParameters& params,
-                                                              std::size_t chunk_size) {
+qv::expected<SincResampler, std::string> SincResampler::create(double ratio,
+                                                               double max_resample_ratio_relative,
+                                                               const SincParameters& params,
+                                                               std::size_t chunk_size) {
     if (!(ratio > 0.0) || !std::isfinite(ratio)) return qv::unexpected(std::string("Invalid resample ratio"));
     if (!(max_resample_ratio_relative >= 1.0))
         return qv::unexpected(std::string("Invalid maximum relative resample ratio"));
@@ -33,7 +43,8 @@ qv::expected<SincResampler, std::string> SincResampler::create(double ratio, dou
     if (params.sinc_len < 8 || params.sinc_len % 8 != 0)
         return qv::unexpected(std::string("Invalid sinc length: must be a multiple of 8"));
     if (params.oversampling_factor == 0) return qv::unexpected(std::string("Invalid oversampling factor"));
-    if (!(params.f_cutoff > 0.0 && params.f_cutoff <= 1.0)) return qv::unexpected(std::string("Invalid cutoff"));
+    if (!(params.f_cutoff > 0.0 && params.f_cutoff <= 1.0))
+        return qv::unexpected(std::string("Invalid cutoff"));
 
     SincResampler r;
     r.ratio_ = ratio;
@@ -82,12 +93,7 @@ qv::expected<SincResampler, std::string> SincResampler::create(double ratio, dou
 }
 
 float SincResampler::tap_sum(const float* window, std::size_t row) const {
-    // Eight independent partial sums let the compiler use vector lanes (sinc_len_ is a multiple of 8).
-    const float* k = &table_[row * sinc_len_];
-    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (std::size_t j = 0; j < sinc_len_; j += 8)
-        for (std::size_t l = 0; l < 8; ++l) acc[l] += window[j + l] * k[j + l];
-    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    return dot(window, &table_[row * sinc_len_], sinc_len_);
 }
 
 float SincResampler::interpolate_row(const float* window, double frac) const {
@@ -144,10 +150,7 @@ qv::expected<void, std::string> SincResampler::process_into(const float* in, std
             const std::size_t phase = static_cast<std::size_t>(ipos_ % p);
             const float* window = &work_[base + 1 - half];
             const float* k = &phase_kernels_[phase * n];
-            float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            for (std::size_t j = 0; j < n; j += 8)
-                for (std::size_t l = 0; l < 8; ++l) acc[l] += window[j + l] * k[j + l];
-            out.push_back(((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7])));
+            out.push_back(dot(window, k, n));
             ipos_ += step_q_;
         }
         ipos_ -= static_cast<std::uint64_t>(chunk_size_) * p;

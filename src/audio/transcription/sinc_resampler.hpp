@@ -14,9 +14,9 @@ namespace qv::audio::transcription {
 enum class SincInterpolation { Linear, Cubic };
 
 struct SincParameters {
-    std::size_t sinc_len = 256;              // taps per output sample
-    double f_cutoff = 0.95;                  // relative to the lower Nyquist frequency
-    std::size_t oversampling_factor = 256;   // sub-sample phases of the tabulated kernel
+    std::size_t sinc_len = 256;             // taps per output sample
+    double f_cutoff = 0.95;                 // relative to the lower Nyquist frequency
+    std::size_t oversampling_factor = 256;  // sub-sample phases of the tabulated kernel
     SincInterpolation interpolation = SincInterpolation::Linear;
     // The window is always the squared Blackman-Harris window.
 };
@@ -52,9 +52,9 @@ private:
     double pos_ = 0.0;         // next output position in work_ coordinates
     // When the ratio is P/Q with a small P, output positions fall on P sub-sample phases only: their
     // kernels are interpolated once, and the position is kept exactly in 1/P input samples.
-    std::size_t phases_ = 0;       // P, or 0 for the general path
-    std::uint64_t step_q_ = 0;     // Q
-    std::uint64_t ipos_ = 0;       // next output position in 1/P input samples
+    std::size_t phases_ = 0;            // P, or 0 for the general path
+    std::uint64_t step_q_ = 0;          // Q
+    std::uint64_t ipos_ = 0;            // next output position in 1/P input samples
     std::vector<float> phase_kernels_;  // P rows of sinc_len_ taps
     void build_phase_kernels();
     float interpolate_row(const float* window, double frac) const;

@@ -31,11 +31,20 @@ StreamConfig config_of(const pa_sample_spec& ss) {
     c.channels = ss.channels;
     c.format_name = pa_sample_format_to_string(ss.format) ? pa_sample_format_to_string(ss.format) : "invalid";
     switch (ss.format) {
-        case PA_SAMPLE_S16NE: c.format = SampleFormat::I16; break;
-        case PA_SAMPLE_S32NE: c.format = SampleFormat::I32; break;
-        case PA_SAMPLE_FLOAT32NE: c.format = SampleFormat::F32; break;
+        case PA_SAMPLE_S16NE:
+            c.format = SampleFormat::I16;
+            break;
+        case PA_SAMPLE_S32NE:
+            c.format = SampleFormat::I32;
+            break;
+        case PA_SAMPLE_FLOAT32NE:
+            c.format = SampleFormat::F32;
+            break;
         // The server converts every other native format; float is the nearest lossless choice.
-        default: c.format = SampleFormat::F32; c.format_name = "float32le"; break;
+        default:
+            c.format = SampleFormat::F32;
+            c.format_name = "float32le";
+            break;
     }
     return c;
 }
@@ -51,9 +60,12 @@ class PulseHost;
 
 class PulseInputStream final : public InputStream {
 public:
-    PulseInputStream(std::shared_ptr<PulseHost> host, pa_stream* s, SampleFormat format, InputDataCallback on_data,
-                     StreamErrorCallback on_error)
-        : host_(std::move(host)), stream_(s), format_(format), on_data_(std::move(on_data)),
+    PulseInputStream(std::shared_ptr<PulseHost> host, pa_stream* s, SampleFormat format,
+                     InputDataCallback on_data, StreamErrorCallback on_error)
+        : host_(std::move(host)),
+          stream_(s),
+          format_(format),
+          on_data_(std::move(on_data)),
           on_error_(std::move(on_error)) {}
     ~PulseInputStream() override;
     qv::expected<void, std::string> play() override { return cork(false); }
@@ -128,9 +140,9 @@ public:
     }
 
     qv::expected<std::unique_ptr<InputStream>, std::string> open_input(const HostDevice& device,
-                                                                      const StreamConfig& config,
-                                                                      InputDataCallback on_data,
-                                                                      StreamErrorCallback on_error) override;
+                                                                       const StreamConfig& config,
+                                                                       InputDataCallback on_data,
+                                                                       StreamErrorCallback on_error) override;
 
     std::unique_ptr<Subscription> subscribe(std::function<void()> on_change) override;
     void unsubscribe(PulseSubscription* s);
@@ -197,7 +209,7 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* ctx_ = nullptr;  // guarded by the loop lock
     bool subscribed_ = false;    // guarded by the loop lock
-    std::mutex subs_lock_;       // guards subs_; held while subscribers are called, so none runs after removal
+    std::mutex subs_lock_;  // guards subs_; held while subscribers are called, so none runs after removal
     std::vector<PulseSubscription*> subs_;
 
     friend class PulseSubscription;
@@ -218,7 +230,8 @@ qv::expected<void, std::string> PulseHost::ensure_connected_locked() {
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvantelix");
     if (!ctx_) return qv::unexpected(std::string("Could not create an audio server context"));
     pa_context_set_state_callback(
-        ctx_, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<PulseHost*>(ud)->loop_, 0); },
+        ctx_,
+        [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<PulseHost*>(ud)->loop_, 0); },
         this);
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         std::string err = last_error_locked();
@@ -230,7 +243,8 @@ qv::expected<void, std::string> PulseHost::ensure_connected_locked() {
         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
     });
     if (!settled || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-        std::string err = settled ? last_error_locked() : std::string("Timed out connecting to the audio server");
+        std::string err =
+            settled ? last_error_locked() : std::string("Timed out connecting to the audio server");
         drop_context();
         return qv::unexpected(err);
     }
@@ -355,14 +369,20 @@ void PulseHost::unsubscribe(PulseSubscription* s) {
 }
 
 qv::expected<std::unique_ptr<InputStream>, std::string> PulseHost::open_input(const HostDevice& device,
-                                                                             const StreamConfig& config,
-                                                                             InputDataCallback on_data,
-                                                                             StreamErrorCallback on_error) {
+                                                                              const StreamConfig& config,
+                                                                              InputDataCallback on_data,
+                                                                              StreamErrorCallback on_error) {
     pa_sample_spec ss{};
     switch (config.format) {
-        case SampleFormat::I16: ss.format = PA_SAMPLE_S16NE; break;
-        case SampleFormat::I32: ss.format = PA_SAMPLE_S32NE; break;
-        case SampleFormat::F32: ss.format = PA_SAMPLE_FLOAT32NE; break;
+        case SampleFormat::I16:
+            ss.format = PA_SAMPLE_S16NE;
+            break;
+        case SampleFormat::I32:
+            ss.format = PA_SAMPLE_S32NE;
+            break;
+        case SampleFormat::F32:
+            ss.format = PA_SAMPLE_FLOAT32NE;
+            break;
         default:
             return qv::unexpected("Unsupported sample format: " + std::string(to_string(config.format)));
     }
@@ -383,7 +403,8 @@ qv::expected<std::unique_ptr<InputStream>, std::string> PulseHost::open_input(co
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &ss));  // about 10 ms per delivery
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(s, device.id.c_str(), &attr, flags) < 0) return qv::unexpected(last_error_locked());
+    if (pa_stream_connect_record(s, device.id.c_str(), &attr, flags) < 0)
+        return qv::unexpected(last_error_locked());
     bool settled = wait_locked([&] {
         auto st = pa_stream_get_state(s);
         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);

@@ -1,0 +1,93 @@
+#include "app/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include "database/setup.hpp"
+#include "database/shell_host.hpp"
+#include "rt/executor.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace app_lib {
+namespace {
+constexpr const char* TARGET = "app_lib";
+}
+
+void focus_main_window(qv::shell::App& app) {
+    qv::shell::Window* main = app.window("main");
+    if (main == nullptr) return;
+    if (auto r = main->unminimize(); !r)
+        qv::log::warn(TARGET, "Failed to unminimize main window: {}", r.error());
+    if (auto r = main->show(); !r) qv::log::warn(TARGET, "Failed to show main window: {}", r.error());
+    if (auto r = main->set_focus(); !r) qv::log::warn(TARGET, "Failed to focus main window: {}", r.error());
+}
+
+void on_window_event(qv::shell::App&, qv::shell::Window& window, qv::shell::WindowEvent& event) {
+    if (event.kind != qv::shell::WindowEvent::Kind::CloseRequested || window.label() != "main") return;
+    // Place of the recording start cancel: cancel_pending_start_on_close() goes here, before the hide.
+    event.prevent_close();
+    if (auto hidden = window.hide(); hidden) {
+        qv::log::info(TARGET, "Main window hidden to tray on close request");
+    } else {
+        qv::log::error(TARGET, "Failed to hide main window on close request: {}", hidden.error());
+    }
+}
+
+void on_second_instance(qv::shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+    qv::log::info(TARGET, "Second app instance requested with args: {}, cwd: {}", qv::text::debug(args),
+                  qv::text::debug_str(cwd));
+    focus_main_window(app);
+}
+
+void on_run_event(qv::shell::App& app, qv::shell::RunEvent& event, const ExitOptions& options) {
+    switch (event.kind) {
+        case qv::shell::RunEvent::Kind::Reopen:
+            focus_main_window(app);
+            break;
+        case qv::shell::RunEvent::Kind::Exit:
+            qv::log::info(TARGET, "Application exiting, cleaning up resources...");
+            exit_cleanup(app, options);
+            qv::log::info(TARGET, "Application cleanup complete");
+            break;
+        case qv::shell::RunEvent::Kind::Ready:
+            break;
+    }
+}
+
+bool run_cleanup_step(const std::string& name, std::function<void()> step, std::chrono::milliseconds limit) {
+    auto handle = qv::rt::spawn(name, [name, step = std::move(step)] {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            qv::log::error(TARGET, "{} failed: {}", name, e.what());
+        }
+    });
+    if (handle.join_for(limit)) return true;
+    qv::log::warn(TARGET, "{} did not finish within {}; going on with the exit", name,
+                  qv::text::debug_duration(limit));
+    handle.detach();
+    return false;
+}
+
+void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
+    // 1. Database: checkpoint the write-ahead log and close the pool when AppState exists. Bounded
+    //    by options.database_wait, since a connection still in use could keep the program from ever
+    //    ending.
+    {
+        auto host = std::make_shared<qv::database::ShellDatabaseHost>(app);
+        const auto wait = options.database_wait;
+        run_cleanup_step(
+            "Database cleanup", [host, wait] { qv::database::cleanup_database_on_exit(*host, wait); },
+            wait + std::chrono::seconds(1));
+    }
+
+    // 2. Local LLM server: force_shutdown_sidecar() goes here, its error logged as
+    //    "Failed to force shutdown sidecar: {}".
+    qv::log::info(TARGET, "Cleaning up sidecar...");
+
+    // 3. Spoken translation: apply_spoken_setting(false) goes here.
+
+    // 4. Streaming recognition: voxtral_engine::engine::shutdown() goes here.
+}
+
+}  // namespace app_lib

@@ -1,0 +1,36 @@
+#pragma once
+// The application's answers to window events, second launches and run events, and the exit
+// clean-up.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace app_lib {
+
+struct ExitOptions {
+    // How long the exit waits for the database to checkpoint and close before it goes on.
+    std::chrono::milliseconds database_wait = std::chrono::seconds(5);
+};
+
+// Close of "main": hides it instead (the program lives on in its tray).
+void on_window_event(qv::shell::App& app, qv::shell::Window& window, qv::shell::WindowEvent& event);
+// A second launch handed over its arguments: logs them and brings the main window forward.
+void on_second_instance(qv::shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+// Reopen focuses the main window; exit runs the clean-up to its end.
+void on_run_event(qv::shell::App& app, qv::shell::RunEvent& event, const ExitOptions& options = {});
+
+// Unminimises, shows and focuses the main window.
+void focus_main_window(qv::shell::App& app);
+
+// Runs one clean-up step as a task on the run time and waits for it at most `limit`. A step that
+// throws is logged; one that is still running at the limit is logged and left behind, so the exit
+// always goes on. True when the step finished in time.
+bool run_cleanup_step(const std::string& name, std::function<void()> step, std::chrono::milliseconds limit);
+
+// The exit clean-up, one step after the other; each step runs whatever the others did.
+void exit_cleanup(qv::shell::App& app, const ExitOptions& options = {});
+
+}  // namespace app_lib

@@ -1,0 +1,397 @@
+#include "shell/app.hpp"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "platform/paths.hpp"
+#include "rt/executor.hpp"
+#include "shell/commands.hpp"
+#include "shell/front_door.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::shell {
+namespace {
+
+constexpr std::string_view TARGET = "qv::shell";
+
+// The write end of the pipe the signal handler wakes the watcher through.
+std::atomic<int> SIGNAL_PIPE_WRITE{-1};
+
+extern "C" void on_exit_signal(int signo) {
+    int fd = SIGNAL_PIPE_WRITE.load();
+    if (fd >= 0) {
+        unsigned char b = static_cast<unsigned char>(signo);
+        [[maybe_unused]] auto n = ::write(fd, &b, 1);
+    }
+}
+
+}  // namespace
+
+Mode mode_from_environment() {
+    const char* headless = std::getenv("QUORVANTELIX_HEADLESS");
+    if (headless != nullptr && std::string_view(headless) == "1") return Mode::Headless;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool has_display = (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
+    return has_display ? Mode::Window : Mode::Headless;
+}
+
+expected<fs::path, std::string> PathResolver::app_data_dir() const {
+    auto dir = qv::platform::app_data_dir();
+    if (!dir) return unexpected(std::string("unknown path: no home directory"));
+    return *dir;
+}
+
+expected<fs::path, std::string> PathResolver::resource_dir() const {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path installed = exe.parent_path().parent_path() / "share" / "quorvantelix";
+        if (fs::is_directory(installed, ec)) return installed;
+    }
+#ifdef QV_SOURCE_DIR
+    if (fs::is_directory(QV_SOURCE_DIR, ec)) return fs::path(QV_SOURCE_DIR);
+#endif
+    return unexpected(std::string("unknown path: no resource directory"));
+}
+
+fs::path PathResolver::runtime_dir() const { return qv::platform::runtime_dir(); }
+
+void AssetScope::allow_pattern(std::string pattern) {
+    std::lock_guard lock(mutex_);
+    patterns_.push_back(std::move(pattern));
+}
+
+void AssetScope::allow_file(const fs::path& file) {
+    std::lock_guard lock(mutex_);
+    files_.push_back(file.lexically_normal());
+}
+
+bool AssetScope::is_allowed(const fs::path& file) const {
+    // Only absolute paths without parent steps are considered; callers canonicalise first.
+    if (!file.is_absolute()) return false;
+    for (const auto& part : file)
+        if (part == "..") return false;
+    std::string text = file.lexically_normal().string();
+    std::lock_guard lock(mutex_);
+    for (const auto& f : files_)
+        if (f == file.lexically_normal()) return true;
+    for (const auto& p : patterns_) {
+        // "dir/**" admits everything below dir.
+        if (p.size() > 3 && p.ends_with("/**")) {
+            std::string base = p.substr(0, p.size() - 2);
+            if (text.starts_with(base)) return true;
+        } else if (::fnmatch(p.c_str(), text.c_str(), FNM_PATHNAME) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct App::Impl {
+    std::unique_ptr<FrontDoor> door;
+    std::thread::id ui_thread;
+    std::mutex trays_mutex;  // guards trays
+    std::map<std::string, std::unique_ptr<Tray>> trays;
+    std::atomic<bool> exiting{false};
+    std::atomic<int> exit_code{0};
+    std::atomic<bool> restart{false};
+    std::unique_ptr<StoreCollection> stores;
+    int signal_pipe[2] = {-1, -1};
+    std::thread signal_watcher;
+};
+
+App::App(Mode mode, Context context)
+    : mode_(mode), context_(std::move(context)), impl_(std::make_unique<Impl>()) {
+    impl_->stores = std::make_unique<StoreCollection>([this] { return paths_.app_data_dir(); });
+    impl_->door = mode_ == Mode::Headless ? make_headless_door() : make_window_door();
+    impl_->ui_thread = std::this_thread::get_id();
+}
+
+App::~App() {
+    if (impl_->signal_watcher.joinable()) {
+        SIGNAL_PIPE_WRITE.store(-1);
+        ::close(impl_->signal_pipe[1]);
+        impl_->signal_watcher.join();
+        ::close(impl_->signal_pipe[0]);
+    }
+}
+
+void App::fatal_state(const char* what, const char* type) {
+    qv::log::error("qv::shell", "State {} {}", type, what);
+    std::fprintf(stderr, "state %s %s\n", type, what);
+    std::_Exit(101);
+}
+
+void App::emit(const std::string& event, const Json& payload) {
+    impl_->door->broadcast(event, payload);
+    bus_->dispatch(event, payload);
+}
+
+ListenHandle App::listen(const std::string& event, EventHandler handler) {
+    return bus_->listen(event, std::move(handler));
+}
+
+expected<std::shared_ptr<Store>, std::string> App::store(const std::string& name) {
+    return impl_->stores->open(name);
+}
+
+bool App::on_ui_thread() const { return std::this_thread::get_id() == impl_->ui_thread; }
+
+void App::run_on_ui(std::function<void()> fn) {
+    if (on_ui_thread()) {
+        fn();
+        return;
+    }
+    impl_->door->post(std::move(fn));
+}
+
+void App::post_to_ui(std::function<void()> fn) { impl_->door->post(std::move(fn)); }
+
+void App::spawn(std::string name, std::function<void()> fn) {
+    // Command bodies and plugin work own nothing that outlives them; the run time catches and logs
+    // what escapes them.
+    qv::rt::spawn(std::move(name), std::move(fn)).detach();
+}
+
+Window* App::window(const std::string& label) { return impl_->door->window(label); }
+
+expected<Tray*, std::string> App::create_tray(TrayConfig config) {
+    std::string id = config.id;
+    {
+        std::lock_guard lock(impl_->trays_mutex);
+        if (impl_->trays.contains(id)) return unexpected(fmt::format("a tray with id {} exists", id));
+    }
+    auto made = impl_->door->make_tray(*this, std::move(config));
+    if (!made) return unexpected(made.error());
+    std::lock_guard lock(impl_->trays_mutex);
+    Tray* raw = made->get();
+    impl_->trays.emplace(id, std::move(*made));
+    return raw;
+}
+
+Tray* App::tray(const std::string& id) {
+    std::lock_guard lock(impl_->trays_mutex);
+    auto it = impl_->trays.find(id);
+    return it == impl_->trays.end() ? nullptr : it->second.get();
+}
+
+void App::exit(int code) {
+    if (impl_->exiting.exchange(true)) return;
+    impl_->exit_code.store(code);
+    impl_->door->quit();
+}
+
+void App::restart() {
+    impl_->restart.store(true);
+    exit(0);
+}
+
+void App::invoke(Call call) {
+    auto shared = std::make_shared<Call>(std::move(call));
+    run_on_ui([this, shared] { handle_invoke_on_ui(*shared); });
+}
+
+void App::handle_invoke_on_ui(Call& call) {
+    const std::string& name = call.command;
+    if (name.starts_with("plugin:")) {
+        if (context_.plugin_allow_list && !context_.plugin_allow_list->contains(name)) {
+            call.resolver->reject_text(fmt::format("Command {} not allowed by ACL", name));
+            return;
+        }
+        auto bar = name.find('|');
+        std::string plugin = bar == std::string::npos ? name.substr(7) : name.substr(7, bar - 7);
+        std::string command = bar == std::string::npos ? "" : name.substr(bar + 1);
+        if (handle_core_plugin(plugin, command, call)) return;
+        for (auto& p : plugins_) {
+            if (p->name() != plugin) continue;
+            if (!p->handle(*this, command, call)) call.resolver->reject_text(texts::not_found(command));
+            return;
+        }
+        call.resolver->reject_text(fmt::format("plugin {} not found", plugin));
+        return;
+    }
+    if (invoke_handler_ && invoke_handler_(*this, call)) return;
+    call.resolver->reject_text(texts::not_found(name));
+}
+
+// The shell's own page commands: events, the application's identity and its folders.
+bool App::handle_core_plugin(const std::string& plugin, const std::string& command, Call& call) {
+    const Json& p = call.payload;
+    if (plugin == "event" && command == "emit") {
+        if (!p.is_object() || !p.contains("event") || !p["event"].is_string()) {
+            call.resolver->reject_text(
+                texts::invalid_args("event", call.command, texts::missing_key(call.command, "event")));
+            return true;
+        }
+        emit(p["event"].get<std::string>(), p.value("payload", Json(nullptr)));
+        call.resolver->resolve(nullptr);
+        return true;
+    }
+    if (plugin == "app") {
+        if (command == "version")
+            call.resolver->resolve(context_.version);
+        else if (command == "name")
+            call.resolver->resolve(context_.product_name);
+        else if (command == "identifier")
+            call.resolver->resolve(context_.identifier);
+        else
+            call.resolver->reject_text(texts::not_found(command));
+        return true;
+    }
+    if (plugin == "resources" && command == "close") {
+        // Page-side handles (store rids) hold nothing that needs closing.
+        call.resolver->resolve(nullptr);
+        return true;
+    }
+    if (plugin == "path" && command == "resolve_directory") {
+        // The page names folders by number; only the application data folder (14) is served.
+        auto which = p.is_object() && p.contains("directory") ? json::read_as<int>(p["directory"])
+                                                              : expected<int, std::string>(-1);
+        if (!which || *which != 14) {
+            call.resolver->reject_text("unknown path");
+            return true;
+        }
+        auto dir = paths_.app_data_dir();
+        if (dir)
+            call.resolver->resolve(dir->string());
+        else
+            call.resolver->reject_text(dir.error());
+        return true;
+    }
+    return false;
+}
+
+void FrontDoorAccess::window_event(App& app, Window& window, WindowEvent& event) {
+    if (app.window_event_) app.window_event_(app, window, event);
+}
+
+int App::run(RunEventHook on_run_event) {
+    impl_->ui_thread = std::this_thread::get_id();
+
+    // SIGTERM and SIGINT end the program through the same exit path as a quit.
+    if (::pipe2(impl_->signal_pipe, O_CLOEXEC) == 0) {
+        SIGNAL_PIPE_WRITE.store(impl_->signal_pipe[1]);
+        struct sigaction sa {};
+        sa.sa_handler = on_exit_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
+        impl_->signal_watcher = std::thread([this, fd = impl_->signal_pipe[0]] {
+            unsigned char b = 0;
+            while (true) {
+                ssize_t n = ::read(fd, &b, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                qv::log::debug(TARGET, "Signal {} received; exiting", static_cast<int>(b));
+                exit(0);
+            }
+        });
+    }
+
+    if (auto opened = impl_->door->open(*this); !opened) {
+        qv::log::error(TARGET, "Failed to open the application: {}", opened.error());
+        std::fprintf(stderr, "Failed to open the application: %s\n", opened.error().c_str());
+        return 1;
+    }
+
+    impl_->door->post([this, on_run_event] {
+        if (setup_) {
+            auto r = setup_(*this);
+            if (!r) {
+                qv::log::error(TARGET, "Setup failed: {}", r.error());
+                std::fprintf(stderr, "setup failed: %s\n", r.error().c_str());
+                std::fflush(stderr);
+                std::_Exit(101);
+            }
+        }
+        RunEvent ready{RunEvent::Kind::Ready, 0};
+        if (on_run_event) on_run_event(*this, ready);
+    });
+
+    impl_->door->run_loop();
+
+    RunEvent exit_event{RunEvent::Kind::Exit, impl_->exit_code.load()};
+    if (on_run_event) on_run_event(*this, exit_event);
+    for (auto& p : plugins_) p->shutdown(*this);
+    {
+        std::lock_guard lock(impl_->trays_mutex);
+        impl_->trays.clear();
+    }
+    impl_->door->close();
+
+    if (impl_->restart.load()) {
+        std::vector<std::string> argv = args_;
+        if (argv.empty()) argv.push_back("quorvantelix");
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        // The lock of the single-instance plugin is closed on exec, so the new process takes it.
+        ::execv("/proc/self/exe", cargv.data());
+        qv::log::error(TARGET, "Restart failed: {}", std::strerror(errno));
+    }
+    return impl_->exit_code.load();
+}
+
+Builder::Builder() = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+Builder& Builder::on_window_event(WindowEventHook hook) {
+    window_event_ = std::move(hook);
+    return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    invoke_handler_ = std::move(handler);
+    return *this;
+}
+Builder& Builder::args(std::vector<std::string> args) {
+    args_ = std::move(args);
+    return *this;
+}
+Builder& Builder::mode(Mode mode) {
+    mode_ = mode;
+    return *this;
+}
+
+expected<std::unique_ptr<App>, std::string> Builder::build(Context context) {
+    std::unique_ptr<App> app(new App(mode_.value_or(mode_from_environment()), std::move(context)));
+    app->args_ = std::move(args_);
+    app->setup_ = std::move(setup_);
+    app->window_event_ = std::move(window_event_);
+    app->invoke_handler_ = std::move(invoke_handler_);
+    for (const auto& pattern : app->context_.asset_scope) {
+        std::string p = pattern;
+        if (p.starts_with("$APPDATA")) {
+            auto dir = app->paths_.app_data_dir();
+            if (!dir) continue;
+            p = dir->string() + p.substr(8);
+        }
+        app->asset_scope_.allow_pattern(std::move(p));
+    }
+    for (auto& p : plugins_) {
+        app->plugins_.push_back(std::move(p));
+        if (auto r = app->plugins_.back()->init(*app); !r)
+            return unexpected(fmt::format("plugin {} failed: {}", app->plugins_.back()->name(), r.error()));
+    }
+    for (auto& s : states_) s(*app);
+    return app;
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,60 @@
+#pragma once
+// The embedded frontend as the shell sees it: a read-only table of files keyed by URL path
+// ("/index.html"), and the request resolution and served policy both front doors share.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::shell {
+
+class AssetSource {
+public:
+    virtual ~AssetSource() = default;
+    // The decoded bytes of `key`; nothing when absent or when the entry does not decode.
+    virtual std::optional<std::string> get(std::string_view key) const = 0;
+    // Every key the table holds.
+    virtual std::vector<std::string> keys() const = 0;
+    // CSP source expressions ("'sha256-...'") that the served policy of `key` admits: the global
+    // script hashes followed by the page's own (empty for non-HTML keys).
+    virtual std::vector<std::string> script_hashes(std::string_view key) const = 0;
+};
+
+// The content security policy: directive name -> sources, in the order they are written.
+using CspDirectives = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+struct ServedAsset {
+    std::string key;  // the resolved entry, e.g. "/settings.html"
+    std::string mime_type;
+    std::string body;
+    std::optional<std::string> csp;  // the Content-Security-Policy header of HTML pages
+};
+
+// Resolves a request path below the app origin (query and fragment already cut or not) to an
+// entry: "/" and "" are "/index.html"; "/x" tries "/x", "/x.html", "/x/index.html", then falls back
+// to "/index.html". Nothing when even "/index.html" is absent.
+std::optional<ServedAsset> serve_asset(const AssetSource& assets, std::string_view request_path,
+                                       const CspDirectives& csp);
+
+// The content type of a resolved key and its bytes.
+std::string mime_type_for(std::string_view key, std::string_view body);
+
+// The served policy text of an HTML page: the configured directives with script-src completed
+// from the hashes; `page` has its nonce placeholders replaced in place.
+std::string served_policy(const CspDirectives& csp, const std::vector<std::string>& hashes,
+                          std::string& page);
+
+// The placeholder frontend used until the real web UI is embedded: one page that calls a command
+// and shows an event.
+std::unique_ptr<AssetSource> placeholder_assets();
+
+// A table over plain in-memory files (tests, the placeholder).
+std::unique_ptr<AssetSource> memory_assets(std::map<std::string, std::string> files,
+                                           std::vector<std::string> global_hashes = {},
+                                           std::map<std::string, std::vector<std::string>> page_hashes = {});
+
+}  // namespace qv::shell

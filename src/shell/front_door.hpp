@@ -1,0 +1,45 @@
+#pragma once
+// What the App needs of a front door (window mode or headless). Internal to the shell.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/app.hpp"
+
+namespace qv::shell {
+
+class FrontDoor {
+public:
+    virtual ~FrontDoor() = default;
+    // Opens the windows or the server. Called on the UI thread before the loop runs.
+    virtual expected<void, std::string> open(App& app) = 0;
+    // Runs the UI loop on the calling thread until quit().
+    virtual void run_loop() = 0;
+    // Ends the loop; safe from any thread.
+    virtual void quit() = 0;
+    // Queues `fn` on the UI thread; safe from any thread.
+    virtual void post(std::function<void()> fn) = 0;
+    // Sends one event to every page.
+    virtual void broadcast(const std::string& event, const Json& payload) = 0;
+    virtual Window* window(const std::string& label) = 0;
+    virtual expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TrayConfig config) = 0;
+    // Stops serving pages after the loop has ended.
+    virtual void close() = 0;
+};
+
+std::unique_ptr<FrontDoor> make_headless_door();
+std::unique_ptr<FrontDoor> make_window_door();
+
+// The page bridge script of each front door.
+std::string headless_bridge_script();
+std::string window_bridge_script(const std::string& secret);
+
+// Called by front doors on the UI thread.
+struct FrontDoorAccess {
+    static void window_event(App& app, Window& window, WindowEvent& event);
+};
+
+// A tray that keeps its menu model and shows nothing.
+std::unique_ptr<Tray> make_model_tray(TrayConfig config);
+
+}  // namespace qv::shell

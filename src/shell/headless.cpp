@@ -1,0 +1,428 @@
+// The headless front door: a loopback HTTP server that serves the embedded pages, takes calls on
+// POST /ipc/<command> and streams events on GET /events. Every request must carry this run's
+// token; the Host must be this server's loopback address and port, and an Origin, when sent, its
+// own origin.
+#include <httplib.h>
+#include <sys/random.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+
+#include "shell/front_door.hpp"
+
+namespace qv::shell {
+namespace {
+
+constexpr std::string_view TARGET = "qv::shell::headless";
+constexpr const char* COOKIE = "quorvantelix_token";
+constexpr const char* BRIDGE_PATH = "/__quorvantelix__/bridge.js";
+
+std::string random_token() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();  // no randomness: no token can be trusted
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string cookie_value(const std::string& header, std::string_view name) {
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+        std::size_t end = header.find(';', pos);
+        if (end == std::string::npos) end = header.size();
+        std::string_view part(header.data() + pos, end - pos);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+            return std::string(part.substr(name.size() + 1));
+        pos = end + 1;
+    }
+    return {};
+}
+
+class HeadlessWindow final : public Window {
+public:
+    explicit HeadlessWindow(const WindowConfig& config)
+        : label_(config.label), title_(config.title), visible_(config.visible) {}
+    const std::string& label() const override { return label_; }
+    expected<void, std::string> show() override {
+        visible_ = true;
+        return {};
+    }
+    expected<void, std::string> hide() override {
+        visible_ = false;
+        return {};
+    }
+    expected<void, std::string> unminimize() override { return {}; }
+    expected<void, std::string> set_focus() override { return {}; }
+    bool is_visible() const override { return visible_; }
+    std::string title() const override { return title_; }
+    expected<void, std::string> eval(const std::string&) override { return {}; }
+    void request_close() override {
+        if (!app_) return;
+        WindowEvent event{WindowEvent::Kind::CloseRequested};
+        FrontDoorAccess::window_event(*app_, *this, event);
+        if (!event.close_prevented) visible_ = false;
+    }
+    App* app_ = nullptr;
+
+private:
+    std::string label_;
+    std::string title_;
+    std::atomic<bool> visible_;
+};
+
+// One connected event stream.
+struct SseClient {
+    std::mutex mutex;  // guards queue, closed
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    bool closed = false;
+};
+
+class HeadlessDoor final : public FrontDoor {
+public:
+    ~HeadlessDoor() override { close(); }
+
+    expected<void, std::string> open(App& app) override {
+        app_ = &app;
+        for (const auto& w : app.context().windows) {
+            auto window = std::make_unique<HeadlessWindow>(w);
+            window->app_ = &app;
+            windows_.emplace(w.label, std::move(window));
+        }
+
+        int port = 0;
+        if (const char* env = std::getenv("QUORVANTELIX_PORT"); env != nullptr && *env != '\0') {
+            char* end = nullptr;
+            long v = std::strtol(env, &end, 10);
+            if (*end != '\0' || v < 0 || v > 65535)
+                return unexpected(fmt::format("invalid QUORVANTELIX_PORT {}", env));
+            port = static_cast<int>(v);
+        }
+        token_ = random_token();
+        // The SSE streams and waiting calls each hold a worker, so the pool is larger than the default.
+        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        server_.set_keep_alive_max_count(1000);
+        server_.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+        server_.Post(R"(/ipc/(.+))",
+                     [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
+        server_.Get("/events",
+                    [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+        server_.Get(BRIDGE_PATH, [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(headless_bridge_script(), "text/javascript");
+        });
+        server_.Get(R"(/asset/(.+))",
+                    [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
+        server_.Get(R"(/.*)",
+                    [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
+
+        if (port == 0) {
+            port = server_.bind_to_any_port("127.0.0.1");
+            if (port < 0) return unexpected(std::string("could not bind 127.0.0.1"));
+        } else if (!server_.bind_to_port("127.0.0.1", port)) {
+            return unexpected(fmt::format("could not bind 127.0.0.1:{}", port));
+        }
+        port_ = port;
+        host_ = fmt::format("127.0.0.1:{}", port_);
+        origin_ = "http://" + host_;
+        std::cout << "Quorvantelix listening on http://" << host_ << "/?token=" << token_ << std::endl;
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() only reaches a server whose loop runs, so open() returns once it does.
+        for (int i = 0; i < 1000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {};
+    }
+
+    void run_loop() override {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+            if (queue_.empty() && quit_) return;
+            auto fn = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                qv::log::error(TARGET, "UI work failed: {}", e.what());
+            }
+            lock.lock();
+            if (quit_) return;
+        }
+    }
+
+    void quit() override {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        cv_.notify_all();
+    }
+
+    void post(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(fn));
+        cv_.notify_one();
+    }
+
+    void broadcast(const std::string& event, const Json& payload) override {
+        Json message = Json::object();
+        message["event"] = event;
+        message["payload"] = payload;
+        std::string frame = "data: " + message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+        std::lock_guard lock(clients_mutex_);
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            auto client = it->lock();
+            if (!client) {
+                it = clients_.erase(it);
+                continue;
+            }
+            {
+                std::lock_guard cl(client->mutex);
+                client->queue.push_back(frame);
+            }
+            client->cv.notify_one();
+            ++it;
+        }
+    }
+
+    Window* window(const std::string& label) override {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    expected<std::unique_ptr<Tray>, std::string> make_tray(App&, TrayConfig config) override {
+        return make_model_tray(std::move(config));
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) return;
+        {
+            // Work that will never run now: dropping it answers the calls among it.
+            std::deque<std::function<void()>> dropped;
+            std::lock_guard lock(mutex_);
+            dropped.swap(queue_);
+        }
+        {
+            std::lock_guard lock(clients_mutex_);
+            for (auto& weak : clients_)
+                if (auto c = weak.lock()) {
+                    std::lock_guard cl(c->mutex);
+                    c->closed = true;
+                    c->cv.notify_all();
+                }
+            clients_.clear();
+        }
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+        auto refuse = [&](int status, const char* text) {
+            res.status = status;
+            res.set_content(text, "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        if (req.get_header_value("Host") != host_) return refuse(403, "Forbidden");
+        if (req.has_header("Origin") && req.get_header_value("Origin") != origin_)
+            return refuse(403, "Forbidden");
+
+        bool authorised = false;
+        std::string auth = req.get_header_value("Authorization");
+        if (auth.starts_with("Bearer ") && equal_constant_time(auth.substr(7), token_)) authorised = true;
+        if (!authorised && equal_constant_time(cookie_value(req.get_header_value("Cookie"), COOKIE), token_))
+            authorised = true;
+        if (!authorised && req.has_param("token") &&
+            equal_constant_time(req.get_param_value("token"), token_)) {
+            authorised = true;
+            res.set_header("Set-Cookie",
+                           fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", COOKIE, token_));
+        }
+        if (!authorised) return refuse(401, "Unauthorized");
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    void ipc(const httplib::Request& req, httplib::Response& res) {
+        Call call;
+        call.command = req.matches[1];
+        call.window = "main";
+        std::string type = req.get_header_value("Content-Type");
+        if (type.starts_with("application/octet-stream")) {
+            call.bytes_payload = true;
+            call.payload = Json::binary(std::vector<std::uint8_t>(req.body.begin(), req.body.end()));
+        } else if (!req.body.empty()) {
+            auto parsed = json::parse_strict(req.body);
+            if (!parsed) {
+                res.status = 400;
+                res.set_content(Json(parsed.error()).dump(), "application/json");
+                return;
+            }
+            call.payload = std::move(*parsed);
+        }
+        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto future = answer->get_future();
+        call.resolver = std::make_shared<Resolver>(call.command, [answer](bool ok, std::string text) {
+            answer->set_value({ok, std::move(text)});
+        });
+        app_->invoke(std::move(call));
+        // A call still running when the program ends is answered as unavailable.
+        while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+            if (closed_) {
+                res.status = 503;
+                return;
+            }
+        }
+        auto [ok, text] = future.get();
+        res.status = ok ? 200 : 400;
+        res.set_content(text, "application/json");
+    }
+
+    void events(const httplib::Request&, httplib::Response& res) {
+        auto client = std::make_shared<SseClient>();
+        {
+            std::lock_guard lock(clients_mutex_);
+            if (closed_) {
+                res.status = 503;
+                return;
+            }
+            clients_.push_back(client);
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream", [client, first = true](std::size_t, httplib::DataSink& sink) mutable {
+                if (first) {
+                    first = false;
+                    const std::string hello = ": connected\n\n";
+                    return sink.write(hello.data(), hello.size());
+                }
+                std::unique_lock lock(client->mutex);
+                client->cv.wait_for(lock, std::chrono::seconds(15),
+                                    [&] { return client->closed || !client->queue.empty(); });
+                if (client->closed) {
+                    sink.done();
+                    return false;
+                }
+                if (client->queue.empty()) {
+                    lock.unlock();
+                    const std::string ping = ": ping\n\n";
+                    return sink.write(ping.data(), ping.size());
+                }
+                std::deque<std::string> frames;
+                frames.swap(client->queue);
+                lock.unlock();
+                for (const auto& f : frames)
+                    if (!sink.write(f.data(), f.size())) return false;
+                return true;
+            });
+    }
+
+    // A local file through the asset protocol: only files inside the asset scope are served.
+    void asset(const httplib::Request& req, httplib::Response& res) {
+        std::error_code ec;
+        std::filesystem::path canonical = std::filesystem::canonical(std::string(req.matches[1]), ec);
+        if (ec || !app_->asset_scope().is_allowed(canonical) ||
+            !std::filesystem::is_regular_file(canonical, ec)) {
+            res.status = 403;
+            res.set_content("Forbidden", "text/plain");
+            return;
+        }
+        std::ifstream in(canonical, std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string type = mime_type_for(canonical.string(), body);
+        res.set_content(std::move(body), type.c_str());
+    }
+
+    void page(const httplib::Request& req, httplib::Response& res) {
+        const Context& ctx = app_->context();
+        auto served = ctx.assets ? serve_asset(*ctx.assets, req.path, ctx.csp) : std::nullopt;
+        if (!served) {
+            res.status = 404;
+            res.set_content("Not Found", "text/plain");
+            return;
+        }
+        if (served->csp) {
+            res.set_header("Content-Security-Policy", *served->csp);
+            // The bridge loads before the page's own scripts.
+            std::string tag = fmt::format("<script src=\"{}\"></script>", BRIDGE_PATH);
+            auto head = served->body.find("<head>");
+            if (head != std::string::npos)
+                served->body.insert(head + 6, tag);
+            else
+                served->body.insert(0, tag);
+        }
+        res.set_content(served->body, served->mime_type.c_str());
+    }
+
+    App* app_ = nullptr;
+    httplib::Server server_;
+    std::thread thread_;
+    std::string token_;
+    int port_ = 0;
+    std::string host_;
+    std::string origin_;
+    std::map<std::string, std::unique_ptr<HeadlessWindow>> windows_;
+
+    std::mutex mutex_;  // guards queue_, quit_
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool quit_ = false;
+
+    std::mutex clients_mutex_;  // guards clients_
+    std::vector<std::weak_ptr<SseClient>> clients_;
+    std::atomic<bool> closed_{false};
+};
+
+class ModelTray final : public Tray {
+public:
+    explicit ModelTray(TrayConfig config) : config_(std::move(config)) {}
+    const std::string& id() const override { return config_.id; }
+    expected<void, std::string> set_menu(Menu menu) override {
+        std::lock_guard lock(mutex_);
+        config_.menu = std::move(menu);
+        return {};
+    }
+    Menu menu() const override {
+        std::lock_guard lock(mutex_);
+        return config_.menu;
+    }
+    expected<void, std::string> set_tooltip(const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        config_.tooltip = text;
+        return {};
+    }
+    void activate(const std::string& item_id) override {
+        if (config_.on_menu_event) config_.on_menu_event(item_id);
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards config_.menu, config_.tooltip
+    TrayConfig config_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrontDoor> make_headless_door() { return std::make_unique<HeadlessDoor>(); }
+std::unique_ptr<Tray> make_model_tray(TrayConfig config) {
+    return std::make_unique<ModelTray>(std::move(config));
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,53 @@
+#pragma once
+// One call from a page: the command name, its payload and the one-shot resolver that answers it.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace qv::shell {
+
+using Json = nlohmann::ordered_json;
+
+// Answers a call exactly once, from any thread. A resolver dropped without an answer rejects the
+// call, so a page never waits forever on a call nobody answers.
+class Resolver {
+public:
+    // `deliver(ok, json_text)` receives the answer: ok with the result's JSON text, or the
+    // rejection value's JSON text.
+    using Deliver = std::function<void(bool ok, std::string json_text)>;
+
+    explicit Resolver(std::string command, Deliver deliver);
+    ~Resolver();
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
+
+    // Resolves with `value`; a value that cannot be written as JSON rejects with the writer's text.
+    void resolve(const Json& value);
+    // Rejects with `value` (normally a JSON string holding the error text).
+    void reject(const Json& value);
+    void reject_text(const std::string& text) { reject(Json(text)); }
+
+    bool settled() const { return settled_.load(); }
+
+private:
+    void finish(bool ok, std::string text);
+
+    std::string command_;
+    Deliver deliver_;
+    std::atomic<bool> settled_{false};
+};
+
+struct Call {
+    std::string command;
+    Json payload = Json::object();
+    // The shell can deliver raw bytes instead of a JSON payload; no command reads them.
+    bool bytes_payload = false;
+    // The label of the window the call came from ("main").
+    std::string window = "main";
+    std::shared_ptr<Resolver> resolver;
+};
+
+}  // namespace qv::shell

@@ -1,0 +1,336 @@
+#include "shell/plugins.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/commands.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::shell::plugins {
+namespace {
+
+constexpr std::string_view TARGET = "qv::shell::plugins";
+
+// Reads one string argument of a plugin call; rejects the call when it is missing or not text.
+std::optional<std::string> text_arg(Call& call, const std::string& full, const char* key) {
+    if (call.payload.is_object()) {
+        auto it = call.payload.find(key);
+        if (it != call.payload.end() && it->is_string()) return it->get<std::string>();
+        if (it != call.payload.end()) {
+            call.resolver->reject_text(texts::invalid_args(key, full, json::invalid_type(*it, "a string")));
+            return std::nullopt;
+        }
+    }
+    call.resolver->reject_text(texts::invalid_args(key, full, texts::missing_key(full, key)));
+    return std::nullopt;
+}
+
+// ---- single instance ----------------------------------------------------------------------------
+
+class SingleInstance final : public Plugin {
+public:
+    SingleInstance(SecondInstanceCallback cb, std::chrono::milliseconds timeout)
+        : callback_(std::move(cb)), timeout_(timeout) {}
+    ~SingleInstance() override { stop(); }
+
+    std::string name() const override { return "single-instance"; }
+    bool handle(App&, const std::string&, Call&) override { return false; }
+
+    expected<void, std::string> init(App& app) override {
+        fs::path dir = app.path().runtime_dir();
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        std::string id = app.context().identifier.empty() ? "quorvantelix" : app.context().identifier;
+        fs::path lock_path = dir / (id + ".lock");
+        socket_path_ = dir / (id + ".sock");
+
+        lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_fd_ < 0)
+            return unexpected(fmt::format("cannot open {}: {}", lock_path.string(), std::strerror(errno)));
+        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+            // Another instance runs: hand it our arguments and end this process.
+            hand_over(app);
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+        return listen(app);
+    }
+
+    void shutdown(App&) override { stop(); }
+
+private:
+    void hand_over(App& app) {
+        Json message = Json::object();
+        message["args"] = app.args();
+        std::error_code ec;
+        message["cwd"] = fs::current_path(ec).string();
+        std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+        auto deadline = std::chrono::steady_clock::now() + timeout_;
+        while (true) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                timeval tv{2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+                char ack;
+                [[maybe_unused]] auto r = ::read(fd, &ack, 1);
+                ::close(fd);
+                qv::log::info(TARGET, "Another instance is running; handed over the arguments");
+                return;
+            }
+            if (fd >= 0) ::close(fd);
+            if (std::chrono::steady_clock::now() >= deadline) {
+                qv::log::warn(TARGET, "Another instance is running but could not be reached");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    expected<void, std::string> listen(App& app) {
+        ::unlink(socket_path_.c_str());  // a stale socket of an instance that ended; we hold the lock
+        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_fd_ < 0) return unexpected(std::string(std::strerror(errno)));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (socket_path_.string().size() >= sizeof addr.sun_path)
+            return unexpected(fmt::format("socket path too long: {}", socket_path_.string()));
+        std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 8) != 0)
+            return unexpected(
+                fmt::format("cannot listen on {}: {}", socket_path_.string(), std::strerror(errno)));
+        ::chmod(socket_path_.c_str(), 0600);
+        if (::pipe2(wake_, O_CLOEXEC) != 0) return unexpected(std::string(std::strerror(errno)));
+        thread_ = std::thread([this, &app] { serve(app); });
+        return {};
+    }
+
+    void serve(App& app) {
+        while (true) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(listen_fd_, &set);
+            FD_SET(wake_[0], &set);
+            int maxfd = std::max(listen_fd_, wake_[0]);
+            if (::select(maxfd + 1, &set, nullptr, nullptr, nullptr) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (FD_ISSET(wake_[0], &set)) return;
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            // Only a process of the same user may hand over arguments.
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+                ::close(fd);
+                continue;
+            }
+            timeval tv{2, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string line;
+            char buf[4096];
+            while (line.find('\n') == std::string::npos && line.size() < (1 << 20)) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                line.append(buf, static_cast<std::size_t>(n));
+            }
+            [[maybe_unused]] auto w = ::write(fd, "k", 1);
+            ::close(fd);
+            auto parsed = json::parse_strict(line.substr(0, line.find('\n')));
+            if (!parsed || !parsed->is_object()) continue;
+            auto args = json::read_as<std::vector<std::string>>(parsed->value("args", Json::array()));
+            auto cwd = json::read_as<std::string>(parsed->value("cwd", Json("")));
+            if (!args || !cwd) continue;
+            app.run_on_ui([this, &app, a = std::move(*args), c = std::move(*cwd)] {
+                if (callback_) callback_(app, a, c);
+            });
+        }
+    }
+
+    void stop() {
+        if (thread_.joinable()) {
+            [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+            thread_.join();
+        }
+        if (listen_fd_ >= 0) {
+            ::close(listen_fd_);
+            listen_fd_ = -1;
+            ::unlink(socket_path_.c_str());
+        }
+        for (int& fd : wake_)
+            if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        // The lock stays held until the process ends, so no second instance starts during exit.
+    }
+
+    SecondInstanceCallback callback_;
+    std::chrono::milliseconds timeout_;
+    fs::path socket_path_;
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// ---- store --------------------------------------------------------------------------------------
+
+class StorePlugin final : public Plugin {
+public:
+    std::string name() const override { return "store"; }
+    expected<void, std::string> init(App&) override { return {}; }
+
+    // Pages open a store with "load" {path} and get a handle (rid); the other commands take the
+    // handle, or the path itself.
+    bool handle(App& app, const std::string& command, Call& call) override {
+        static const std::vector<std::string> known{"load",    "get_store", "get",    "set",  "has",
+                                                    "delete",  "clear",     "reset",  "keys", "values",
+                                                    "entries", "length",    "reload", "save"};
+        if (std::find(known.begin(), known.end(), command) == known.end()) return false;
+        const std::string full = "plugin:store|" + command;
+        const Json& p = call.payload;
+        std::shared_ptr<Store> store;
+        if ((command == "load" || command == "get_store") || !(p.is_object() && p.contains("rid"))) {
+            auto path = text_arg(call, full, "path");
+            if (!path) return true;
+            auto opened = app.store(*path);
+            if (!opened) {
+                call.resolver->reject_text(opened.error());
+                return true;
+            }
+            store = *opened;
+        } else {
+            auto rid = json::read_as<std::uint64_t>(p["rid"]);
+            if (!rid) {
+                call.resolver->reject_text(texts::invalid_args("rid", full, rid.error()));
+                return true;
+            }
+            std::lock_guard lock(mutex_);
+            auto it = handles_.find(*rid);
+            if (it == handles_.end()) {
+                call.resolver->reject_text("resource id is invalid");
+                return true;
+            }
+            store = it->second;
+        }
+        if (command == "load" || command == "get_store") {
+            std::lock_guard lock(mutex_);
+            for (const auto& [rid, s] : handles_)
+                if (s == store) {
+                    call.resolver->resolve(rid);
+                    return true;
+                }
+            std::uint64_t rid = next_rid_++;
+            handles_.emplace(rid, store);
+            call.resolver->resolve(rid);
+            return true;
+        }
+        Store& s = *store;
+        auto key = [&]() { return text_arg(call, full, "key"); };
+        if (command == "get") {
+            // [value, exists], so a stored null and a missing key differ.
+            if (auto k = key()) {
+                auto v = s.get(*k);
+                call.resolver->resolve(Json::array({v.value_or(Json(nullptr)), v.has_value()}));
+            }
+        } else if (command == "set") {
+            if (auto k = key()) {
+                s.set(*k, p.value("value", Json(nullptr)));
+                call.resolver->resolve(nullptr);
+            }
+        } else if (command == "has") {
+            if (auto k = key()) call.resolver->resolve(s.has(*k));
+        } else if (command == "delete") {
+            if (auto k = key()) call.resolver->resolve(s.remove(*k));
+        } else if (command == "clear" || command == "reset") {
+            s.clear();
+            call.resolver->resolve(nullptr);
+        } else if (command == "keys") {
+            call.resolver->resolve(s.keys());
+        } else if (command == "values") {
+            Json values = Json::array();
+            for (const auto& [k, v] : s.entries().items()) values.push_back(v);
+            call.resolver->resolve(values);
+        } else if (command == "entries") {
+            Json pairs = Json::array();
+            for (const auto& [k, v] : s.entries().items()) pairs.push_back(Json::array({k, v}));
+            call.resolver->resolve(pairs);
+        } else if (command == "length") {
+            call.resolver->resolve(s.length());
+        } else if (command == "reload") {
+            s.reload();
+            call.resolver->resolve(nullptr);
+        } else if (command == "save") {
+            auto saved = s.save();
+            if (saved)
+                call.resolver->resolve(nullptr);
+            else
+                call.resolver->reject_text(saved.error());
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;  // guards handles_, next_rid_
+    std::map<std::uint64_t, std::shared_ptr<Store>> handles_;
+    std::uint64_t next_rid_ = 1;
+};
+
+// ---- process ------------------------------------------------------------------------------------
+
+class ProcessPlugin final : public Plugin {
+public:
+    std::string name() const override { return "process"; }
+    expected<void, std::string> init(App&) override { return {}; }
+    bool handle(App& app, const std::string& command, Call& call) override {
+        if (command == "exit") {
+            int code = 0;
+            if (call.payload.is_object() && call.payload.contains("code")) {
+                auto c = json::read_as<int>(call.payload["code"]);
+                if (!c) {
+                    call.resolver->reject_text(texts::invalid_args("code", "plugin:process|exit", c.error()));
+                    return true;
+                }
+                code = *c;
+            }
+            call.resolver->resolve(nullptr);
+            app.exit(code);
+            return true;
+        }
+        if (command == "restart") {
+            call.resolver->resolve(nullptr);
+            app.restart();
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback,
+                                        std::chrono::milliseconds connect_timeout) {
+    return std::make_unique<SingleInstance>(std::move(callback), connect_timeout);
+}
+std::unique_ptr<Plugin> store() { return std::make_unique<StorePlugin>(); }
+std::unique_ptr<Plugin> process() { return std::make_unique<ProcessPlugin>(); }
+
+}  // namespace qv::shell::plugins

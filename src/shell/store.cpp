@@ -1,0 +1,121 @@
+#include "shell/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::shell {
+namespace {
+
+Json read_store_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Json::object();
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto parsed = json::parse_strict(ss.str());
+    if (!parsed || !parsed->is_object()) {
+        qv::log::debug("qv::shell::store", "Store {} is not a JSON object; reading it as empty",
+                       file.string());
+        return Json::object();
+    }
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+Store::Store(fs::path file) : path_(std::move(file)), data_(read_store_file(path_)) {}
+
+std::optional<Json> Store::get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return *it;
+}
+
+void Store::set(const std::string& key, Json value) {
+    std::lock_guard lock(mutex_);
+    data_[key] = std::move(value);
+}
+
+bool Store::has(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return data_.contains(key);
+}
+
+bool Store::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return data_.erase(key) > 0;
+}
+
+void Store::clear() {
+    std::lock_guard lock(mutex_);
+    data_ = Json::object();
+}
+
+std::vector<std::string> Store::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+Json Store::entries() const {
+    std::lock_guard lock(mutex_);
+    return data_;
+}
+
+std::size_t Store::length() const {
+    std::lock_guard lock(mutex_);
+    return data_.size();
+}
+
+void Store::reload() {
+    Json fresh = read_store_file(path_);
+    std::lock_guard lock(mutex_);
+    data_ = std::move(fresh);
+}
+
+expected<void, std::string> Store::save() const {
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        text = data_.dump(2, ' ', false, Json::error_handler_t::replace);
+    }
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    if (ec)
+        return unexpected(fmt::format("Failed to create {}: {}", path_.parent_path().string(), ec.message()));
+    return fsx::atomic_write(path_, text);
+}
+
+StoreCollection::StoreCollection(std::function<expected<fs::path, std::string>()> base_dir)
+    : base_dir_(std::move(base_dir)) {}
+
+expected<std::shared_ptr<Store>, std::string> StoreCollection::open(const std::string& name) {
+    fs::path rel(name);
+    if (name.empty() || rel.is_absolute() || rel.has_root_name())
+        return unexpected(fmt::format("Invalid store file name: {}", name));
+    for (const auto& part : rel)
+        if (part == "..") return unexpected(fmt::format("Invalid store file name: {}", name));
+    auto base = base_dir_();
+    if (!base) return unexpected(base.error());
+    fs::path file = (*base / rel).lexically_normal();
+    std::lock_guard lock(mutex_);
+    auto it = stores_.find(file.string());
+    if (it != stores_.end()) return it->second;
+    auto store = std::make_shared<Store>(file);
+    stores_.emplace(file.string(), store);
+    return store;
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,562 @@
+// The window front door: GTK windows with a WebKitGTK view each. Pages are served from the
+// embedded assets under the app's own scheme (quorvantelix://localhost/), local files under the
+// asset scheme within the asset scope; the page bridge is a script message handler that takes
+// calls only from the app scheme's top frame. The tray is an application indicator.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+#include <map>
+
+#include "shell/front_door.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::shell {
+namespace {
+
+constexpr std::string_view TARGET = "qv::shell::window";
+constexpr const char* APP_SCHEME = "quorvantelix";
+constexpr const char* APP_ORIGIN = "quorvantelix://localhost/";
+constexpr const char* ASSET_SCHEME = "asset";
+constexpr const char* BRIDGE_NAME = "quorvantelix";
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    std::size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : buf) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// Runs `fn` on the GTK main loop; safe from any thread.
+void post_to_gtk(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));  // owned by the idle source below
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* f = static_cast<std::function<void()>*>(data);
+            try {
+                (*f)();
+            } catch (const std::exception& e) {
+                qv::log::error(TARGET, "UI work failed: {}", e.what());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+                    const std::optional<std::string>& csp) {
+    auto* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "quorvantelix://localhost");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+class GtkWindowHandle;
+
+class WindowDoor final : public FrontDoor {
+public:
+    ~WindowDoor() override { close(); }
+
+    expected<void, std::string> open(App& app) override;
+    void run_loop() override {
+        if (!quit_requested_.load()) gtk_main();
+    }
+    void quit() override {
+        quit_requested_.store(true);
+        post_to_gtk([] {
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+    void post(std::function<void()> fn) override { post_to_gtk(std::move(fn)); }
+    void broadcast(const std::string& event, const Json& payload) override;
+    Window* window(const std::string& label) override;
+    expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TrayConfig config) override;
+    void close() override;
+
+    App* app() { return app_; }
+    const std::string& secret() const { return secret_; }
+
+private:
+    App* app_ = nullptr;
+    std::string secret_;
+    std::atomic<bool> quit_requested_{false};
+    std::map<std::string, std::unique_ptr<GtkWindowHandle>> windows_;
+};
+
+class GtkWindowHandle final : public Window {
+public:
+    GtkWindowHandle(WindowDoor& door, const WindowConfig& config) : door_(door), config_(config) {
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        // The bridge is injected only into the app scheme's top frame; its secret marks calls that
+        // come from there.
+        const char* allow[] = {"quorvantelix://localhost/*", nullptr};
+        std::string script = window_bridge_script(door.secret());
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_NAME, nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::quorvantelix",
+                         G_CALLBACK(&GtkWindowHandle::on_message), this);
+
+        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+        g_object_unref(content);
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_javascript(settings, TRUE);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        g_object_ref_sink(window_);
+        gtk_window_set_title(window_, config.title.c_str());
+        gtk_window_set_default_size(window_, config.width, config.height);
+        gtk_window_set_resizable(window_, config.resizable);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowHandle::on_delete), this);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowHandle::on_decide_policy), this);
+        if (config.file_drop) {
+            g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkWindowHandle::on_drag_motion), this);
+            g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkWindowHandle::on_drag_leave), this);
+            g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkWindowHandle::on_drag_drop), this);
+            g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkWindowHandle::on_drag_data), this);
+        }
+
+        std::string url = std::string(APP_ORIGIN) + (config.url == "index.html" ? "" : config.url);
+        webkit_web_view_load_uri(view_, url.c_str());
+        if (config.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+    }
+
+    ~GtkWindowHandle() override {
+        if (window_ != nullptr) {
+            gtk_widget_destroy(GTK_WIDGET(window_));
+            g_object_unref(window_);
+        }
+    }
+
+    const std::string& label() const override { return config_.label; }
+
+    expected<void, std::string> show() override {
+        return on_ui([this] { gtk_widget_show_all(GTK_WIDGET(window_)); });
+    }
+    expected<void, std::string> hide() override {
+        return on_ui([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+    }
+    expected<void, std::string> unminimize() override {
+        return on_ui([this] { gtk_window_deiconify(window_); });
+    }
+    expected<void, std::string> set_focus() override {
+        return on_ui([this] { gtk_window_present(window_); });
+    }
+    bool is_visible() const override {
+        return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_));
+    }
+    std::string title() const override {
+        const char* t = gtk_window_get_title(window_);
+        return t ? t : "";
+    }
+    expected<void, std::string> eval(const std::string& script) override {
+        return on_ui([this, script] {
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+    void request_close() override {
+        door_.post([this] {
+            // The same path as the window system's close button.
+            GdkEvent* event = gdk_event_new(GDK_DELETE);
+            event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window_))));
+            event->any.send_event = TRUE;
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        });
+    }
+
+    void dispatch_event(const std::string& event, const Json& payload) {
+        std::string script = fmt::format(
+            "window.__QUORVANTELIX_INTERNALS__&&window.__QUORVANTELIX_INTERNALS__.__dispatch({},{})",
+            Json(event).dump(), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+private:
+    template <class F>
+    expected<void, std::string> on_ui(F fn) {
+        if (door_.app()->on_ui_thread()) {
+            fn();
+            return {};
+        }
+        door_.post(std::move(fn));
+        return {};
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        WindowEvent event{WindowEvent::Kind::CloseRequested};
+        FrontDoorAccess::window_event(*self->door_.app(), *self, event);
+        if (event.close_prevented) return TRUE;
+        // Closing hides the window; the application ends through exit(), never by a window.
+        gtk_widget_hide(GTK_WIDGET(self->window_));
+        return TRUE;
+    }
+
+    // The view only ever shows the application's own pages; any other navigation is dropped.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && std::string_view(uri).starts_with(APP_ORIGIN) &&
+            type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE;
+        qv::log::warn(TARGET, "Blocked navigation to {}", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // File drops: the page hears "quorvantelix://drag-enter", "quorvantelix://drag-leave" and
+    // "quorvantelix://drag-drop" ({paths, position}); the view itself never opens a dropped file.
+    static Json position(gint x, gint y) { return Json{{"x", x}, {"y", y}}; }
+
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                                   gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        if (!self->dragging_) {
+            self->dragging_ = true;
+            self->dropping_ = false;
+            self->door_.app()->emit("quorvantelix://drag-enter",
+                                    Json{{"paths", Json::array()}, {"position", position(x, y)}});
+        }
+        gdk_drag_status(context, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        // GTK sends a leave just before a drop too; only a leave without a drop reaches the page.
+        self->door_.post([self] {
+            if (self->dragging_ && !self->dropping_) {
+                self->dragging_ = false;
+                self->door_.app()->emit("quorvantelix://drag-leave", nullptr);
+            }
+        });
+    }
+
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                 gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        self->dropping_ = true;
+        self->drop_position_ = position(x, y);
+        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+        return TRUE;
+    }
+
+    static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                             guint, guint time, gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        Json paths = Json::array();
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = uris; *u != nullptr; ++u)
+                if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+                    paths.push_back(std::string(file));
+                    g_free(file);
+                }
+            g_strfreev(uris);
+        }
+        gtk_drag_finish(context, !paths.empty(), FALSE, time);
+        self->dragging_ = false;
+        self->dropping_ = false;
+        self->door_.app()->emit("quorvantelix://drag-drop",
+                                Json{{"paths", paths}, {"position", self->drop_position_}});
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        const char* uri = webkit_web_view_get_uri(self->view_);
+        std::optional<expected<Json, std::string>> parsed_holder;
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            parsed_holder = json::parse_strict(text ? text : "null");
+            g_free(text);
+        } else {
+            parsed_holder = expected<Json, std::string>(unexpected(std::string("not text")));
+        }
+        auto& parsed = *parsed_holder;
+        bool from_app = uri != nullptr && std::string_view(uri).starts_with(APP_ORIGIN);
+        if (!from_app || !parsed || !parsed->is_object() ||
+            parsed->value("secret", std::string()) != self->door_.secret() || !(*parsed)["cmd"].is_string()) {
+            qv::log::warn(TARGET, "Refused a bridge call from outside the application's pages");
+            webkit_script_message_reply_return_error_message(reply, "refused");
+            return TRUE;
+        }
+        Call call;
+        call.command = (*parsed)["cmd"].get<std::string>();
+        call.payload = parsed->value("args", Json::object());
+        call.window = self->config_.label;
+        webkit_script_message_reply_ref(reply);
+        JSCContext* ctx = jsc_value_get_context(value);
+        g_object_ref(ctx);
+        App* app = self->door_.app();
+        call.resolver =
+            std::make_shared<Resolver>(call.command, [app, reply, ctx](bool ok, std::string json_text) {
+                std::string answer =
+                    fmt::format("{{\"ok\":{},\"value\":{}}}", ok ? "true" : "false", json_text);
+                app->run_on_ui([reply, ctx, answer] {
+                    JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
+                    webkit_script_message_reply_return_value(reply, v);
+                    g_object_unref(v);
+                    webkit_script_message_reply_unref(reply);
+                    g_object_unref(ctx);
+                });
+            });
+        app->invoke(std::move(call));
+        return TRUE;
+    }
+
+    WindowDoor& door_;
+    WindowConfig config_;
+    // Drag state, touched on the UI thread only.
+    bool dragging_ = false;
+    bool dropping_ = false;
+    Json drop_position_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer door_ptr) {
+    auto* door = static_cast<WindowDoor*>(door_ptr);
+    const Context& ctx = door->app()->context();
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string_view u = uri ? uri : "";
+    std::string path;
+    std::string_view origin = "quorvantelix://localhost";
+    if (u.starts_with(origin)) path = std::string(u.substr(origin.size()));
+    auto served = ctx.assets ? serve_asset(*ctx.assets, path, ctx.csp) : std::nullopt;
+    if (!served) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    finish_request(request, 200, served->mime_type, std::move(served->body), served->csp);
+}
+
+void serve_asset_scheme(WebKitURISchemeRequest* request, gpointer door_ptr) {
+    auto* door = static_cast<WindowDoor*>(door_ptr);
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    char* decoded = g_uri_unescape_string(raw ? raw : "", nullptr);
+    std::string path = decoded ? decoded : "";
+    g_free(decoded);
+    if (path.starts_with("//")) path.erase(0, 1);
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec || !door->app()->asset_scope().is_allowed(canonical) || !fs::is_regular_file(canonical, ec)) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "forbidden");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    std::ifstream in(canonical, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    finish_request(request, 200, mime_type_for(canonical.string(), body), std::move(body), std::nullopt);
+}
+
+expected<void, std::string> WindowDoor::open(App& app) {
+    app_ = &app;
+    secret_ = random_hex(32);
+    if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
+    // The windows keep the light appearance whatever the desktop prefers.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web, APP_SCHEME, serve_app_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(web, ASSET_SCHEME, serve_asset_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
+    webkit_security_manager_register_uri_scheme_as_secure(security, ASSET_SCHEME);
+
+    const Image& icon = app.context().icon;
+    if (!icon.rgba.empty() && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                     icon.width * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+    for (const auto& w : app.context().windows)
+        windows_.emplace(w.label, std::make_unique<GtkWindowHandle>(*this, w));
+    return {};
+}
+
+void WindowDoor::broadcast(const std::string& event, const Json& payload) {
+    post_to_gtk([this, event, payload] {
+        for (auto& [label, w] : windows_) w->dispatch_event(event, payload);
+    });
+}
+
+Window* WindowDoor::window(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void WindowDoor::close() {
+    // Runs on the UI thread after the loop ended.
+    windows_.clear();
+}
+
+// ---- tray ---------------------------------------------------------------------------------------
+
+class IndicatorTray final : public Tray {
+public:
+    IndicatorTray(App& app, TrayConfig config, fs::path icon_file)
+        : app_(app), config_(std::move(config)), icon_file_(std::move(icon_file)) {
+        indicator_ = app_indicator_new(config_.id.c_str(), icon_file_.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_title(indicator_, config_.tooltip.c_str());
+        rebuild();
+    }
+    ~IndicatorTray() override {
+        if (indicator_ != nullptr) g_object_unref(indicator_);
+        std::error_code ec;
+        fs::remove(icon_file_, ec);
+    }
+    const std::string& id() const override { return config_.id; }
+    expected<void, std::string> set_menu(Menu menu) override {
+        {
+            std::lock_guard lock(mutex_);
+            config_.menu = std::move(menu);
+        }
+        app_.run_on_ui([this] { rebuild(); });
+        return {};
+    }
+    Menu menu() const override {
+        std::lock_guard lock(mutex_);
+        return config_.menu;
+    }
+    expected<void, std::string> set_tooltip(const std::string& text) override {
+        {
+            std::lock_guard lock(mutex_);
+            config_.tooltip = text;
+        }
+        app_.run_on_ui([this, text] { app_indicator_set_title(indicator_, text.c_str()); });
+        return {};
+    }
+    void activate(const std::string& item_id) override {
+        if (config_.on_menu_event) config_.on_menu_event(item_id);
+    }
+
+private:
+    struct ItemRef {
+        IndicatorTray* tray;
+        std::string id;
+    };
+
+    GtkWidget* build(const std::vector<MenuItem>& items) {
+        GtkWidget* menu = gtk_menu_new();
+        for (const auto& item : items) {
+            GtkWidget* w = nullptr;
+            switch (item.kind) {
+                case MenuItem::Kind::Separator:
+                    w = gtk_separator_menu_item_new();
+                    break;
+                case MenuItem::Kind::Check:
+                    w = gtk_check_menu_item_new_with_label(item.text.c_str());
+                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+                    break;
+                case MenuItem::Kind::Submenu:
+                    w = gtk_menu_item_new_with_label(item.text.c_str());
+                    gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build(item.items));
+                    break;
+                case MenuItem::Kind::Normal:
+                    w = gtk_menu_item_new_with_label(item.text.c_str());
+                    break;
+            }
+            gtk_widget_set_sensitive(w, item.enabled);
+            if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check) {
+                auto* ref = new ItemRef{this, item.id};  // freed with the widget's signal closure
+                g_signal_connect_data(
+                    w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                        auto* r = static_cast<ItemRef*>(data);
+                        r->tray->activate(r->id);
+                    }),
+                    ref, [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); },
+                    GConnectFlags(0));
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+        }
+        gtk_widget_show_all(menu);
+        return menu;
+    }
+
+    void rebuild() {
+        Menu menu;
+        {
+            std::lock_guard lock(mutex_);
+            menu = config_.menu;
+        }
+        app_indicator_set_menu(indicator_, GTK_MENU(build(menu.items)));
+    }
+
+    App& app_;
+    mutable std::mutex mutex_;  // guards config_.menu, config_.tooltip
+    TrayConfig config_;
+    fs::path icon_file_;
+    AppIndicator* indicator_ = nullptr;
+};
+
+expected<std::unique_ptr<Tray>, std::string> WindowDoor::make_tray(App& app, TrayConfig config) {
+    // The indicator takes an icon file: the configured image is written to the runtime folder.
+    fs::path icon = app.path().runtime_dir() / fmt::format("{}-{}.png", app.context().identifier, config.id);
+    const Image& img = config.icon.rgba.empty() ? app.context().icon : config.icon;
+    if (img.rgba.empty() || img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
+        return unexpected(std::string("the tray has no icon"));
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, img.width,
+                                                 img.height, img.width * 4, nullptr, nullptr);
+    GError* error = nullptr;
+    bool saved = gdk_pixbuf_save(pixbuf, icon.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+        std::string text = error ? error->message : "cannot write the tray icon";
+        if (error) g_error_free(error);
+        return unexpected(text);
+    }
+    return std::unique_ptr<Tray>(std::make_unique<IndicatorTray>(app, std::move(config), icon));
+}
+
+}  // namespace
+
+std::unique_ptr<FrontDoor> make_window_door() { return std::make_unique<WindowDoor>(); }
+
+}  // namespace qv::shell

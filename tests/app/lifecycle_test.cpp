@@ -1,0 +1,81 @@
+// The exit clean-up's steps: a step that hangs or throws never keeps the exit from going on, and
+// the close request of the main window only hides it.
+#include "app/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CleanupStep, FinishedThrowingAndHangingStepsAllLetTheExitGoOn) {
+    bool ran = false;
+    EXPECT_TRUE(app_lib::run_cleanup_step(
+        "quick", [&] { ran = true; }, 30s));
+    EXPECT_TRUE(ran);
+
+    EXPECT_TRUE(app_lib::run_cleanup_step(
+        "throwing", [] { throw std::runtime_error("pool gone"); }, 30s));
+
+    // A step blocked on something that never comes in time is left behind.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    EXPECT_FALSE(app_lib::run_cleanup_step(
+        "hanging",
+        [released, &finished] {
+            released.wait();
+            finished.set_value();
+        },
+        20ms));
+    release.set_value();
+    done.wait();  // the step was not cancelled: it ends on its own once released
+}
+
+TEST(WindowEvents, CloseOfMainIsPreventedAndHidesItOtherWindowsClose) {
+    auto built = qv::shell::Builder().mode(qv::shell::Mode::Headless).build(qv::shell::Context{});
+    ASSERT_TRUE(built);
+    struct FakeWindow : qv::shell::Window {
+        explicit FakeWindow(std::string l) : l_(std::move(l)) {}
+        const std::string& label() const override { return l_; }
+        qv::expected<void, std::string> show() override { return {}; }
+        qv::expected<void, std::string> hide() override {
+            if (fail_hide) return qv::unexpected(std::string("no"));
+            visible = false;
+            return {};
+        }
+        qv::expected<void, std::string> unminimize() override { return {}; }
+        qv::expected<void, std::string> set_focus() override { return {}; }
+        bool is_visible() const override { return visible; }
+        std::string title() const override { return ""; }
+        qv::expected<void, std::string> eval(const std::string&) override { return {}; }
+        void request_close() override {}
+        std::string l_;
+        bool visible = true;
+        bool fail_hide = false;
+    };
+    struct Case {
+        const char* label;
+        bool fail_hide;
+        bool prevented;
+        bool visible_after;
+    };
+    const Case cases[] = {
+        {"main", false, true, false},
+        {"main", true, true, true},  // a failed hide leaves it visible, still not closed
+        {"about", false, false, true},
+    };
+    for (const auto& c : cases) {
+        FakeWindow w(c.label);
+        w.fail_hide = c.fail_hide;
+        qv::shell::WindowEvent e{qv::shell::WindowEvent::Kind::CloseRequested};
+        app_lib::on_window_event(**built, w, e);
+        EXPECT_EQ(e.close_prevented, c.prevented) << c.label;
+        EXPECT_EQ(w.visible, c.visible_after) << c.label;
+    }
+}
+
+}  // namespace

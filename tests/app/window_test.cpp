@@ -1,0 +1,109 @@
+// Window mode on a private X server: the main window loads the placeholder page from the app
+// scheme, the page's call resolves and its event comes back; a close request hides the window.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "app/context.hpp"
+#include "app/lifecycle.hpp"
+#include "app/xvfb.hpp"
+#include "support/test_env.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sends standard error (where the logger writes) to a file for the lifetime of the object.
+class CaptureStderr {
+public:
+    CaptureStderr() : file_(qv::test::make_temp_dir("stderr") / "stderr.txt") {
+        saved_ = ::dup(2);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CaptureStderr() { restore(); }
+    std::string text() { return qv::test::read_file(file_); }
+    void restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+private:
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+TEST(WindowMode, PlaceholderPageRoundTripsAndCloseHidesTheMainWindow) {
+    qv::test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::unsetenv("QUORVANTELIX_HEADLESS");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_EQ(qv::shell::mode_from_environment(), qv::shell::Mode::Window);
+
+    auto context = app_lib::generate_context();
+    ASSERT_TRUE(context) << context.error();
+    auto table = app_lib::build_command_table();
+
+    qv::shell::Json ready_payload;
+    std::string title;
+    bool visible_before = false;
+    bool visible_after = true;
+    CaptureStderr capture;
+
+    auto built = qv::shell::Builder()
+                     .mode(qv::shell::Mode::Window)
+                     .on_window_event(app_lib::on_window_event)
+                     .invoke_handler([table](qv::shell::App& app, qv::shell::Call& call) {
+                         return qv::shell::dispatch(*table, app, call);
+                     })
+                     .setup([&](qv::shell::App& app) -> qv::expected<void, std::string> {
+                         app.listen("placeholder-ready", [&app, &ready_payload, &title, &visible_before,
+                                                          &visible_after](const qv::shell::Json& payload) {
+                             app.run_on_ui([&, payload] {
+                                 ready_payload = payload;
+                                 qv::shell::Window* main = app.window("main");
+                                 title = main->title();
+                                 visible_before = main->is_visible();
+                                 main->request_close();
+                                 app.post_to_ui([&] {
+                                     visible_after = app.window("main")->is_visible();
+                                     app.exit(0);
+                                 });
+                             });
+                         });
+                         return {};
+                     })
+                     .build(std::move(*context));
+    ASSERT_TRUE(built) << built.error();
+    qv::shell::App& app = **built;
+
+    // A page that never answers must not hang the suite.
+    std::promise<void> done;
+    std::thread watchdog([&app, f = done.get_future()]() mutable {
+        if (f.wait_for(120s) == std::future_status::timeout) app.exit(3);
+    });
+    int code = app.run();
+    done.set_value();
+    watchdog.join();
+    capture.restore();
+
+    EXPECT_EQ(code, 0) << "the page did not report back";
+    EXPECT_EQ(title, "Quorvantelix v2");
+    EXPECT_TRUE(visible_before);
+    EXPECT_FALSE(visible_after);
+    EXPECT_EQ(ready_payload["status"].dump(),
+              R"({"chunks_in_queue":0,"is_processing":false,"last_activity_ms":0})");
+    EXPECT_EQ(ready_payload["event"].dump(), R"({"from":"page"})");
+    EXPECT_NE(capture.text().find("Main window hidden to tray on close request"), std::string::npos)
+        << capture.text();
+}
+
+}  // namespace
