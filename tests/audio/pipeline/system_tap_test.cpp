@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/capture/backend_config.hpp"
+#include "audio/devices/audio_wake.hpp"
 #include "audio/recording_manager.hpp"
 #include "platform/audio_output.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
@@ -149,4 +150,17 @@ TEST_F(SystemTapTest, RecordingDeliversSpeechFromBothSourcesAndTheMix) {
     EXPECT_GE(sys_segments, 1);
     const double mixed_seconds = static_cast<double>(mixed_samples.size()) / 48000.0;
     EXPECT_NEAR(mixed_seconds, duration, duration * 0.05);
+}
+
+TEST_F(SystemTapTest, AudioWakePlaysSilenceOnTheNamedOrDefaultOutput) {
+    using devices::wake_audio_connection_for_swap;
+    using devices::wake_audio_connection_sync;
+    const auto brief = std::chrono::milliseconds(20);
+    EXPECT_TRUE(wake_audio_connection_sync(*host_, "Desk Output", brief));
+    auto missing = wake_audio_connection_sync(*host_, "Nowhere", brief);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("Nowhere"), std::string::npos) << missing.error();
+    // The swap wake falls back to the server's default output.
+    auto swap = wake_audio_connection_for_swap(host_, "Nowhere", brief).get();
+    EXPECT_TRUE(swap) << swap.error();
 }
