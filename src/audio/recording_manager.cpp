@@ -5,6 +5,7 @@
 #include "audio/capture/backend_config.hpp"
 #include "audio/capture/stream_open.hpp"
 #include "audio/devices/device_kind.hpp"
+#include "audio/recording/recording_saver.hpp"
 #include "util/log.hpp"
 
 namespace qv::audio {

@@ -27,6 +27,13 @@ public:
                                  std::optional<std::string> system_audio) = 0;
 };
 
+namespace recording {
+class RecordingSaver;
+}
+// The recording storage's saver behind the port: a forwarding task hands each mixed window's samples
+// to the saver's channel and closes it when the pipeline closes the mix.
+std::shared_ptr<RecordingSaverPort> saver_port(std::shared_ptr<recording::RecordingSaver> saver);
+
 struct RecordingStartError {
     enum class Kind { Audio, SpeechRuntime };
     Kind kind = Kind::Audio;
