@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "rt/executor.hpp"
+#include "util/http.hpp"
 #include "util/log.hpp"
 
 namespace qv::parakeet_engine {
@@ -38,20 +39,7 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     return std::nullopt;
 }
 
-std::string status_text(long status) {
-    static const std::pair<long, const char*> PHRASES[] = {
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {412, "Precondition Failed"}, {416, "Range Not Satisfiable"}, {429, "Too Many Requests"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-    for (const auto& [code, phrase] : PHRASES)
-        if (code == status) return fmt::format("{} {}", status, phrase);
-    return fmt::format("{} <unknown status code>", status);
-}
+std::string status_text(long status) { return qv::http::status_line(static_cast<int>(status)); }
 
 qv::expected<std::uint64_t, std::string> parse_u64_decimal(std::string_view s) {
     if (s.empty()) return qv::unexpected(std::string("cannot parse integer from empty string"));
@@ -469,7 +457,7 @@ qv::expected<void, DownloadError> ParakeetEngine::download_artifacts(Run& run) {
         const fs::path folder = run.folder;
         std::string failure;
         try {
-            failure = std::async(std::launch::async, [folder] {
+            failure = qv::rt::spawn_blocking([folder] {
                 std::error_code ec;
                 fs::create_directories(folder, ec);
                 return ec ? ec.message() : std::string();

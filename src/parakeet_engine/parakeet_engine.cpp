@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <future>
 #include <system_error>
 
 #include "platform/paths.hpp"
+#include "rt/executor.hpp"
+#include "util/text.hpp"
 #include "util/log.hpp"
 
 namespace qv::parakeet_engine {
@@ -20,31 +21,12 @@ namespace {
 template <class F>
 auto run_blocking(F&& fn) -> qv::expected<decltype(fn()), std::string> {
     try {
-        auto fut = std::async(std::launch::async, std::forward<F>(fn));
-        return fut.get();
+        return qv::rt::spawn_blocking(std::forward<F>(fn)).get();
     } catch (const std::exception& e) {
         return qv::unexpected(std::string(e.what()));
     } catch (...) {
         return qv::unexpected(std::string("background task failed"));
     }
-}
-
-std::string escape_debug(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 // A fixed pinned revision of each repository on the model-hosting service.
@@ -93,7 +75,7 @@ std::string ModelStatus::debug() const {
         case Kind::Available: return "Available";
         case Kind::Missing: return "Missing";
         case Kind::Downloading: return fmt::format("Downloading {{ progress: {} }}", progress_);
-        case Kind::Error: return fmt::format("Error(\"{}\")", escape_debug(error_));
+        case Kind::Error: return "Error(" + qv::text::debug_str(error_) + ")";
         case Kind::Corrupted:
             return fmt::format("Corrupted {{ file_size: {}, expected_min_size: {} }}", file_size_,
                                expected_min_size_);

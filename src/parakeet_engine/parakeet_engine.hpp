@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "parakeet_engine/model.hpp"
+#include "rt/cancellation_token.hpp"
 #include "util/expected.hpp"
 
 namespace qv::parakeet_engine {
@@ -121,13 +122,13 @@ const char* to_string(CancelDownloadResult r);  // "cancelled" / "pending"
 
 // The registration of one running download, shared by the download, the registry and cancellers.
 struct ActiveDownload {
-    std::atomic<bool> cancel_token{false};
+    qv::rt::CancellationToken cancel_token;
     std::mutex mutex;  // guards cleanup_done
     std::condition_variable changed;
     bool cleanup_done = false;
 
-    void cancel() { cancel_token.store(true); }
-    bool is_cancelled() const { return cancel_token.load(); }
+    void cancel() const { cancel_token.cancel(); }
+    bool is_cancelled() const { return cancel_token.is_cancelled(); }
     void mark_cleanup_done();
 };
 
