@@ -38,7 +38,8 @@ std::vector<float> speech(int seconds) {
 }
 
 void per_audio_second(benchmark::State& state, int seconds) {
-    state.counters["audio_x"] = benchmark::Counter(static_cast<double>(seconds), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["audio_x"] =
+        benchmark::Counter(static_cast<double>(seconds), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_FeatureExtraction(benchmark::State& state) {

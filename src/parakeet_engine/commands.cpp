@@ -70,7 +70,8 @@ std::string lossy_utf8(const std::string& s) {
     return out;
 }
 
-void emit_logged(EventEmitter& events, const std::string& event, const Json& payload, const char* failure_text) {
+void emit_logged(EventEmitter& events, const std::string& event, const Json& payload,
+                 const char* failure_text) {
     if (auto r = events.emit(event, payload); !r)
         qv::log::error(COMMANDS_LOG_TARGET, fmt::runtime(failure_text), r.error());
 }
@@ -120,7 +121,8 @@ CommandResult parakeet_init_with(ParakeetEngine::Options options) {
     std::lock_guard lock(PARAKEET_ENGINE_MUTEX);
     if (PARAKEET_ENGINE) return Json(nullptr);
     auto engine = ParakeetEngine::new_with_models_dir(get_models_directory(), std::move(options));
-    if (!engine) return qv::unexpected(fmt::format("Failed to initialize Parakeet engine: {}", engine.error()));
+    if (!engine)
+        return qv::unexpected(fmt::format("Failed to initialize Parakeet engine: {}", engine.error()));
     PARAKEET_ENGINE = std::move(*engine);
     return Json(nullptr);
 }
@@ -183,8 +185,8 @@ CommandResult parakeet_validate_model_ready() {
     for (auto& m : engine->discover_models())
         if (is_available(m)) available.push_back(m);
     if (available.empty())
-        return qv::unexpected(
-            std::string("No Parakeet models are available. Please download a model to enable fast transcription."));
+        return qv::unexpected(std::string(
+            "No Parakeet models are available. Please download a model to enable fast transcription."));
     const ModelInfo* chosen = &available.front();
     for (const auto& m : available) {
         if (m.quantization == QuantizationType::Int8) {
@@ -228,7 +230,8 @@ CommandResult open_parakeet_models_folder() {
         std::lock_guard lock(HOOKS_MUTEX);
         opener = OPENER;
     }
-    if (auto r = opener->open(folder); !r) return qv::unexpected(fmt::format("Failed to open folder: {}", r.error()));
+    if (auto r = opener->open(folder); !r)
+        return qv::unexpected(fmt::format("Failed to open folder: {}", r.error()));
     qv::log::info(COMMANDS_LOG_TARGET, "Opened Parakeet models folder: {}", folder.string());
     return Json(nullptr);
 }
@@ -249,8 +252,8 @@ CommandResult parakeet_download_model(const std::string& model_name, EventEmitte
     auto engine = parakeet_engine();
     if (!engine) return qv::unexpected(std::string(NO_ENGINE));
     auto reporter = [name = model_name, &events](const DownloadProgress& p) {
-        qv::log::info(COMMANDS_LOG_TARGET, "Parakeet download progress for {}: {} MB / {} MB ({} MB/s) - {}%", name,
-                      qv::text::one_decimal(p.downloaded_mb), qv::text::one_decimal(p.total_mb),
+        qv::log::info(COMMANDS_LOG_TARGET, "Parakeet download progress for {}: {} MB / {} MB ({} MB/s) - {}%",
+                      name, qv::text::one_decimal(p.downloaded_mb), qv::text::one_decimal(p.total_mb),
                       qv::text::one_decimal(p.speed_mbps), p.progress);
         // Members in ascending byte order of their names.
         Json payload{{"downloaded_bytes", p.downloaded_bytes},
@@ -301,7 +304,8 @@ CommandResult parakeet_cancel_download(const std::string& model_name) {
     return parakeet_cancel_download_within(model_name, std::chrono::seconds(5));
 }
 
-CommandResult parakeet_cancel_download_within(const std::string& model_name, std::chrono::milliseconds limit) {
+CommandResult parakeet_cancel_download_within(const std::string& model_name,
+                                              std::chrono::milliseconds limit) {
     auto engine = parakeet_engine();
     if (!engine) return qv::unexpected(std::string(NO_ENGINE));
     auto r = engine->cancel_download_with_timeout(model_name, limit);

@@ -7,11 +7,10 @@
 // Lock order: the engine lifecycle lock first; PARAKEET_ENGINE before MODELS_DIR. Both mutexes are
 // held only to copy or store their value (parakeet_init holds PARAKEET_ENGINE while it creates the
 // engine, so concurrent initialisations create one engine).
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

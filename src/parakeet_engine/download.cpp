@@ -6,9 +6,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -33,7 +32,8 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
         if (k.size() != name.size()) continue;
         bool same = true;
         for (std::size_t i = 0; i < k.size() && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+            same = std::tolower(static_cast<unsigned char>(k[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
         if (same) return v;
     }
     return std::nullopt;
@@ -52,8 +52,10 @@ qv::expected<std::uint64_t, std::string> parse_u64_decimal(std::string_view s) {
     for (char c : s) {
         if (c < '0' || c > '9') return qv::unexpected(std::string("invalid digit found in string"));
         const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) overflow = true;
-        else v = v * 10 + d;
+        if (v > (UINT64_MAX - d) / 10)
+            overflow = true;
+        else
+            v = v * 10 + d;
     }
     if (overflow) return qv::unexpected(std::string("number too large to fit in target type"));
     return v;
@@ -74,26 +76,32 @@ constexpr const char* HEADER_TO_STR = "failed to convert header to a str";
 qv::expected<std::optional<std::uint64_t>, std::string> declared_content_length(const HttpResponseHead& r) {
     auto v = r.header("Content-Length");
     if (!v) return std::optional<std::uint64_t>{};
-    if (!visible_ascii(*v)) return qv::unexpected(fmt::format("Invalid Content-Length header encoding: {}", HEADER_TO_STR));
+    if (!visible_ascii(*v))
+        return qv::unexpected(fmt::format("Invalid Content-Length header encoding: {}", HEADER_TO_STR));
     auto n = parse_u64_decimal(*v);
     if (!n) return qv::unexpected(fmt::format("Invalid Content-Length header: {}", n.error()));
     return std::optional<std::uint64_t>(*n);
 }
 
 qv::expected<ContentRange, std::string> parse_content_range(std::string_view value) {
-    if (!visible_ascii(value)) return qv::unexpected(fmt::format("Invalid Content-Range header encoding: {}", HEADER_TO_STR));
-    if (value.substr(0, 6) != "bytes ") return qv::unexpected(fmt::format("Content-Range must use bytes: {}", value));
+    if (!visible_ascii(value))
+        return qv::unexpected(fmt::format("Invalid Content-Range header encoding: {}", HEADER_TO_STR));
+    if (value.substr(0, 6) != "bytes ")
+        return qv::unexpected(fmt::format("Content-Range must use bytes: {}", value));
     const std::string_view rest = value.substr(6);
     if (rest.substr(0, 2) == "*/") {
         auto total = parse_u64_decimal(rest.substr(2));
-        if (!total) return qv::unexpected(fmt::format("Invalid unsatisfied Content-Range total: {}", total.error()));
+        if (!total)
+            return qv::unexpected(fmt::format("Invalid unsatisfied Content-Range total: {}", total.error()));
         return ContentRange{false, 0, 0, *total};
     }
     const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return qv::unexpected(fmt::format("Malformed Content-Range: {}", rest));
+    if (slash == std::string_view::npos)
+        return qv::unexpected(fmt::format("Malformed Content-Range: {}", rest));
     const std::string_view range = rest.substr(0, slash);
     const auto dash = range.find('-');
-    if (dash == std::string_view::npos) return qv::unexpected(fmt::format("Malformed Content-Range range: {}", rest));
+    if (dash == std::string_view::npos)
+        return qv::unexpected(fmt::format("Malformed Content-Range range: {}", rest));
     auto start = parse_u64_decimal(range.substr(0, dash));
     if (!start) return qv::unexpected(fmt::format("Invalid Content-Range start: {}", start.error()));
     auto end = parse_u64_decimal(range.substr(dash + 1));
@@ -104,40 +112,51 @@ qv::expected<ContentRange, std::string> parse_content_range(std::string_view val
     return ContentRange{true, *start, *end, *total};
 }
 
-qv::expected<void, std::string> validate_full_response(const HttpResponseHead& r, std::uint64_t expected_total) {
-    if (r.status != 200) return qv::unexpected(fmt::format("Expected full 200 response, received {}", status_text(r.status)));
+qv::expected<void, std::string> validate_full_response(const HttpResponseHead& r,
+                                                       std::uint64_t expected_total) {
+    if (r.status != 200)
+        return qv::unexpected(fmt::format("Expected full 200 response, received {}", status_text(r.status)));
     auto declared = declared_content_length(r);
     if (!declared) return qv::unexpected(declared.error());
     if (*declared && **declared != expected_total)
-        return qv::unexpected(fmt::format("Full response declared {} bytes, expected {}", **declared, expected_total));
+        return qv::unexpected(
+            fmt::format("Full response declared {} bytes, expected {}", **declared, expected_total));
     return {};
 }
 
-qv::expected<void, std::string> validate_partial_response(const HttpResponseHead& r, std::uint64_t expected_start,
+qv::expected<void, std::string> validate_partial_response(const HttpResponseHead& r,
+                                                          std::uint64_t expected_start,
                                                           std::uint64_t expected_total) {
     if (r.status != 206)
-        return qv::unexpected(fmt::format("Expected partial 206 response, received {}", status_text(r.status)));
+        return qv::unexpected(
+            fmt::format("Expected partial 206 response, received {}", status_text(r.status)));
     auto header = r.header("Content-Range");
     if (!header) return qv::unexpected(std::string("Partial response is missing Content-Range"));
     auto range = parse_content_range(*header);
     if (!range) return qv::unexpected(range.error());
-    if (!range->satisfied) return qv::unexpected(std::string("Partial response has an unsatisfied Content-Range"));
+    if (!range->satisfied)
+        return qv::unexpected(std::string("Partial response has an unsatisfied Content-Range"));
     // expected_total is at least 1 here: a resume only happens below a positive size.
     const std::uint64_t last = expected_total == 0 ? 0 : expected_total - 1;
-    if (range->start != expected_start || range->end != last || range->total != expected_total || expected_total == 0) {
-        return qv::unexpected(fmt::format("Partial response range {}-{} / {} does not match {}-{} / {}", range->start,
-                                          range->end, range->total, expected_start, last, expected_total));
+    if (range->start != expected_start || range->end != last || range->total != expected_total ||
+        expected_total == 0) {
+        return qv::unexpected(fmt::format("Partial response range {}-{} / {} does not match {}-{} / {}",
+                                          range->start, range->end, range->total, expected_start, last,
+                                          expected_total));
     }
-    if (range->end - range->start == UINT64_MAX) return qv::unexpected(std::string("Partial response range length overflow"));
+    if (range->end - range->start == UINT64_MAX)
+        return qv::unexpected(std::string("Partial response range length overflow"));
     const std::uint64_t length = range->end - range->start + 1;
     auto declared = declared_content_length(r);
     if (!declared) return qv::unexpected(declared.error());
     if (*declared && **declared != length)
-        return qv::unexpected(fmt::format("Partial response declared {} bytes, expected {}", **declared, length));
+        return qv::unexpected(
+            fmt::format("Partial response declared {} bytes, expected {}", **declared, length));
     return {};
 }
 
-qv::expected<void, std::string> validate_unsatisfied_response(const HttpResponseHead& r, std::uint64_t expected_total) {
+qv::expected<void, std::string> validate_unsatisfied_response(const HttpResponseHead& r,
+                                                              std::uint64_t expected_total) {
     if (r.status != 416)
         return qv::unexpected(
             fmt::format("Expected range-not-satisfiable 416 response, received {}", status_text(r.status)));
@@ -147,7 +166,8 @@ qv::expected<void, std::string> validate_unsatisfied_response(const HttpResponse
     if (!range) return qv::unexpected(range.error());
     if (range->satisfied) return qv::unexpected(std::string("416 response has a satisfied Content-Range"));
     if (range->total != expected_total)
-        return qv::unexpected(fmt::format("416 response reports {} total bytes, expected {}", range->total, expected_total));
+        return qv::unexpected(
+            fmt::format("416 response reports {} total bytes, expected {}", range->total, expected_total));
     return {};
 }
 
@@ -196,8 +216,10 @@ public:
         curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
         // Redirects may lead only to HTTPS addresses.
         curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.limits().connect_timeout.count()));
-        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(client.limits().request_timeout.count()));
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(client.limits().connect_timeout.count()));
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(client.limits().request_timeout.count()));
         curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buf_);
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpStream::on_header);
@@ -227,7 +249,8 @@ public:
                     headers_done_ = true;
                     break;
                 }
-                return qv::unexpected(DownloadError{fmt::format("Failed to start download for {}: {}", url, error_text())});
+                return qv::unexpected(
+                    DownloadError{fmt::format("Failed to start download for {}: {}", url, error_text())});
             }
             if (!headers_done_) poll();
         }
@@ -238,7 +261,8 @@ public:
     const HttpResponseHead& head() const { return head_; }
 
     // The next body chunk, the end of the body, a transfer error, or a stretch of `stall` without data.
-    Item next(std::string& chunk, std::string& error, const ActiveDownload& token, std::chrono::milliseconds stall) {
+    Item next(std::string& chunk, std::string& error, const ActiveDownload& token,
+              std::chrono::milliseconds stall) {
         auto last = Clock::now();
         for (;;) {
             if (token.is_cancelled()) return Item::Cancelled;
@@ -284,12 +308,14 @@ private:
         if (line.substr(0, 5) == "HTTP/") {
             self->head_ = HttpResponseHead{};
             const auto sp = line.find(' ');
-            if (sp != std::string_view::npos) self->head_.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+            if (sp != std::string_view::npos)
+                self->head_.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
             self->has_location_ = false;
         } else if (line.empty()) {
             const long s = self->head_.status;
             const bool interim = s >= 100 && s < 200;
-            const bool followed = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && self->has_location_;
+            const bool followed =
+                (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && self->has_location_;
             if (!interim && !followed) self->headers_done_ = true;
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             std::string_view name = line.substr(0, colon);
@@ -398,8 +424,10 @@ void ParakeetEngine::set_downloading_status(const std::string& name, std::uint8_
 }
 
 void ParakeetEngine::report(Run& run, bool fixed) {
-    const double pct_f = run.total == 0 ? 0.0
-                                        : std::min(static_cast<double>(run.downloaded) / static_cast<double>(run.total) * 100.0, 100.0);
+    const double pct_f =
+        run.total == 0
+            ? 0.0
+            : std::min(static_cast<double>(run.downloaded) / static_cast<double>(run.total) * 100.0, 100.0);
     const auto progress = static_cast<std::uint8_t>(std::min(static_cast<int>(pct_f), 99));
     const auto now = Clock::now();
     double speed = 0;
@@ -408,7 +436,8 @@ void ParakeetEngine::report(Run& run, bool fixed) {
         speed = secs > 0 ? mb(run.since_emit) / secs : 0;
     }
     if (run.progress)
-        run.progress(DownloadProgress{run.downloaded, run.total, mb(run.downloaded), mb(run.total), speed, progress});
+        run.progress(
+            DownloadProgress{run.downloaded, run.total, mb(run.downloaded), mb(run.total), speed, progress});
     set_downloading_status(run.name, progress);
     run.last_progress = progress;
     run.last_emit = now;
@@ -427,7 +456,8 @@ qv::expected<void, DownloadError> ParakeetEngine::download_model_detailed(const 
     for (const auto& s : options_.catalogue)
         if (s.name == name) spec = &s;
     if (!spec) return qv::unexpected(DownloadError{fmt::format("Unsupported Parakeet model: {}", name)});
-    return download_model_detailed_from_source(name, info->path, spec->base_url, spec->files, std::move(progress));
+    return download_model_detailed_from_source(name, info->path, spec->base_url, spec->files,
+                                               std::move(progress));
 }
 
 qv::expected<void, DownloadError> ParakeetEngine::download_model_detailed_from_source(
@@ -442,7 +472,8 @@ qv::expected<void, DownloadError> ParakeetEngine::download_model_detailed_from_s
     {
         std::lock_guard lock(active_downloads_mutex_);
         if (active_downloads_.by_model.count(name))
-            return qv::unexpected(DownloadError{fmt::format("Download already in progress for model: {}", name)});
+            return qv::unexpected(
+                DownloadError{fmt::format("Download already in progress for model: {}", name)});
         run.active = std::make_shared<ActiveDownload>();
         active_downloads_.by_model.emplace(name, run.active);
         ++active_downloads_.generation;
@@ -458,25 +489,32 @@ qv::expected<void, DownloadError> ParakeetEngine::download_artifacts(Run& run) {
         std::string failure;
         try {
             failure = qv::rt::spawn_blocking([folder] {
-                std::error_code ec;
-                fs::create_directories(folder, ec);
-                return ec ? ec.message() : std::string();
-            }).get();
+                          std::error_code ec;
+                          fs::create_directories(folder, ec);
+                          return ec ? ec.message() : std::string();
+                      }).get();
         } catch (...) {
             failure = "background task failed";
         }
-        if (!failure.empty()) return qv::unexpected(DownloadError{fmt::format("Failed to create model directory: {}", failure)});
+        if (!failure.empty())
+            return qv::unexpected(
+                DownloadError{fmt::format("Failed to create model directory: {}", failure)});
     }
     run.client = std::make_unique<HttpClient>(options_.limits);
-    if (!run.client->ok()) return qv::unexpected(DownloadError{"Failed to create HTTP client: curl_multi_init failed"});
+    if (!run.client->ok())
+        return qv::unexpected(DownloadError{"Failed to create HTTP client: curl_multi_init failed"});
     for (const auto& f : run.files) run.total += f.size;
     run.started = run.last_emit = Clock::now();
     for (const auto& f : run.files)
         if (auto r = download_file(run, f); !r) return r;
     if (run.downloaded != run.total)
-        return qv::unexpected(DownloadError{fmt::format("Download confirmed {} bytes, expected {} bytes", run.downloaded, run.total)});
+        return qv::unexpected(DownloadError{
+            fmt::format("Download confirmed {} bytes, expected {} bytes", run.downloaded, run.total)});
     const double secs = std::chrono::duration<double>(Clock::now() - run.started).count();
-    run.final_report = DownloadProgress{run.total, run.total, mb(run.total), mb(run.total),
+    run.final_report = DownloadProgress{run.total,
+                                        run.total,
+                                        mb(run.total),
+                                        mb(run.total),
                                         secs > 0 ? mb(run.streamed) / secs : 0,
                                         static_cast<std::uint8_t>(run.total == 0 ? 0 : 100)};
     return {};
@@ -497,7 +535,8 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
         if (!ec) existing = size;
     }
     if (existing == file.size) {
-        if (!add_checked(run.downloaded, file.size)) return fail(fmt::format("Progress overflow while skipping {}", file.name));
+        if (!add_checked(run.downloaded, file.size))
+            return fail(fmt::format("Progress overflow while skipping {}", file.name));
         report(run, true);
         return {};
     }
@@ -525,7 +564,8 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
         if (auto r = check(validate_full_response(stream->head(), file.size)); !r) return r;
     } else if (resume_from && status == 206) {
         if (auto r = check(validate_partial_response(stream->head(), existing, file.size)); !r) return r;
-        if (!add_checked(run.downloaded, existing)) return fail(fmt::format("Progress overflow while resuming {}", file.name));
+        if (!add_checked(run.downloaded, existing))
+            return fail(fmt::format("Progress overflow while resuming {}", file.name));
         report(run, true);
         append = true;
     } else if (!resume_from && status == 200) {
@@ -544,7 +584,8 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
                            : fmt::format("Failed to replace {}: {}", file.name, errno_text(e)));
     }
     auto preserve = [&](const char* when) -> std::optional<E> {
-        if (int e = out.flush()) return E{fmt::format("Failed to preserve {} {}: {}", file.name, when, errno_text(e))};
+        if (int e = out.flush())
+            return E{fmt::format("Failed to preserve {} {}: {}", file.name, when, errno_text(e))};
         return std::nullopt;
     };
     const auto stall = options_.limits.stall_timeout;
@@ -557,8 +598,10 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
             case HttpStream::Item::Timeout: {
                 if (auto e = preserve("after timeout")) return qv::unexpected(*e);
                 const auto ms = stall.count();
-                const std::string secs = ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{}", ms / 1000.0);
-                return fail(fmt::format("Download timeout for {}: no data received for {} seconds", file.name, secs));
+                const std::string secs =
+                    ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{}", ms / 1000.0);
+                return fail(
+                    fmt::format("Download timeout for {}: no data received for {} seconds", file.name, secs));
             }
             case HttpStream::Item::Error:
                 if (auto e = preserve("after stream error")) return qv::unexpected(*e);
@@ -569,10 +612,12 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
                 if (!add_checked(written, n)) return fail(fmt::format("{} size overflow", file.name));
                 if (written > file.size) {
                     if (auto e = preserve("after overlong response")) return qv::unexpected(*e);
-                    return fail(fmt::format("{} response exceeds its exact {} byte size", file.name, file.size));
+                    return fail(
+                        fmt::format("{} response exceeds its exact {} byte size", file.name, file.size));
                 }
                 std::uint64_t downloaded = run.downloaded;
-                if (!add_checked(downloaded, n)) return fail(fmt::format("Progress overflow while downloading {}", file.name));
+                if (!add_checked(downloaded, n))
+                    return fail(fmt::format("Progress overflow while downloading {}", file.name));
                 if (downloaded > run.total) return fail("Download progress exceeds the catalog total");
                 if (int e = out.write(chunk.data(), chunk.size()))
                     return fail(fmt::format("Failed to write {}: {}", file.name, errno_text(e)));
@@ -581,29 +626,36 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
                 if (!add_checked(run.streamed, n)) return fail("Streamed byte count overflow");
                 if (!add_checked(run.since_emit, n)) return fail("Progress byte count overflow");
                 const double pct_f = run.total == 0 ? 0.0
-                    : std::min(static_cast<double>(run.downloaded) / static_cast<double>(run.total) * 100.0, 100.0);
+                                                    : std::min(static_cast<double>(run.downloaded) /
+                                                                   static_cast<double>(run.total) * 100.0,
+                                                               100.0);
                 const auto progress = static_cast<std::uint8_t>(std::min(static_cast<int>(pct_f), 99));
-                if (progress > run.last_progress || Clock::now() - run.last_emit >= std::chrono::milliseconds(500) ||
+                if (progress > run.last_progress ||
+                    Clock::now() - run.last_emit >= std::chrono::milliseconds(500) ||
                     run.file_written == file.size)
                     report(run, false);
                 break;
             }
             case HttpStream::Item::End: {
-                if (int e = out.flush()) return fail(fmt::format("Failed to flush {}: {}", file.name, errno_text(e)));
+                if (int e = out.flush())
+                    return fail(fmt::format("Failed to flush {}: {}", file.name, errno_text(e)));
                 out.close();
                 if (token.is_cancelled()) return qv::unexpected(E::cancel());
                 std::error_code ec;
                 const auto size = fs::file_size(path, ec);
-                if (ec) return fail(fmt::format("Failed to read {} after download: {}", file.name, ec.message()));
+                if (ec)
+                    return fail(fmt::format("Failed to read {} after download: {}", file.name, ec.message()));
                 if (size != file.size)
-                    return fail(fmt::format("{} stored {} bytes, expected exactly {} bytes", file.name, size, file.size));
+                    return fail(fmt::format("{} stored {} bytes, expected exactly {} bytes", file.name, size,
+                                            file.size));
                 return {};
             }
         }
     }
 }
 
-qv::expected<void, DownloadError> ParakeetEngine::finish_download(Run& run, qv::expected<void, DownloadError> result) {
+qv::expected<void, DownloadError> ParakeetEngine::finish_download(Run& run,
+                                                                  qv::expected<void, DownloadError> result) {
     if (result && !run.active->is_cancelled()) {
         if (auto valid = validate_model_directory(run.folder, run.files); !valid)
             result = qv::unexpected(DownloadError{valid.error()});
@@ -649,7 +701,8 @@ qv::expected<CancelDownloadResult, std::string> ParakeetEngine::cancel_download_
         active->cancel();
     }
     std::unique_lock lock(active->mutex);
-    if (active->changed.wait_for(lock, limit, [&] { return active->cleanup_done; })) return CancelDownloadResult::Cancelled;
+    if (active->changed.wait_for(lock, limit, [&] { return active->cleanup_done; }))
+        return CancelDownloadResult::Cancelled;
     return CancelDownloadResult::Pending;
 }
 

@@ -34,8 +34,10 @@ qv::expected<std::uint64_t, std::string> parse_u64_decimal(std::string_view text
 
 qv::expected<std::optional<std::uint64_t>, std::string> declared_content_length(const HttpResponseHead& r);
 qv::expected<ContentRange, std::string> parse_content_range(std::string_view value);
-qv::expected<void, std::string> validate_full_response(const HttpResponseHead& r, std::uint64_t expected_total);
-qv::expected<void, std::string> validate_partial_response(const HttpResponseHead& r, std::uint64_t expected_start,
+qv::expected<void, std::string> validate_full_response(const HttpResponseHead& r,
+                                                       std::uint64_t expected_total);
+qv::expected<void, std::string> validate_partial_response(const HttpResponseHead& r,
+                                                          std::uint64_t expected_start,
                                                           std::uint64_t expected_total);
 qv::expected<void, std::string> validate_unsatisfied_response(const HttpResponseHead& r,
                                                               std::uint64_t expected_total);

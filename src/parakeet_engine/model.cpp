@@ -19,12 +19,18 @@ namespace fs = std::filesystem;
 
 std::string ParakeetError::message() const {
     switch (kind_) {
-        case Kind::OnnxRuntime: return "ORT error";
-        case Kind::Io: return "I/O error";
-        case Kind::ArrayShape: return "array shape error";
-        case Kind::InputNotFound: return fmt::format("Model input not found: {}", detail_);
-        case Kind::OutputNotFound: return fmt::format("Model output not found: {}", detail_);
-        case Kind::TensorShape: return fmt::format("Failed to get tensor shape for input: {}", detail_);
+        case Kind::OnnxRuntime:
+            return "ORT error";
+        case Kind::Io:
+            return "I/O error";
+        case Kind::ArrayShape:
+            return "array shape error";
+        case Kind::InputNotFound:
+            return fmt::format("Model input not found: {}", detail_);
+        case Kind::OutputNotFound:
+            return fmt::format("Model output not found: {}", detail_);
+        case Kind::TensorShape:
+            return fmt::format("Failed to get tensor shape for input: {}", detail_);
     }
     return "ORT error";
 }
@@ -267,14 +273,22 @@ namespace {
 
 std::string element_type_name(ONNXTensorElementDataType t) {
     switch (t) {
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "f32";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "i64";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "i32";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "f16";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "i8";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "u8";
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-        default: return fmt::format("type {}", static_cast<int>(t));
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+            return "f32";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+            return "i64";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+            return "i32";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+            return "f16";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+            return "i8";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+            return "u8";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+            return "bool";
+        default:
+            return fmt::format("type {}", static_cast<int>(t));
     }
 }
 
@@ -285,9 +299,12 @@ std::string describe_input(const Ort::TypeInfo& info) {
     auto names = tensor.GetSymbolicDimensions();
     std::vector<std::string> parts;
     for (std::size_t i = 0; i < dims.size(); ++i) {
-        if (dims[i] >= 0) parts.push_back(std::to_string(dims[i]));
-        else if (i < names.size() && names[i] && *names[i]) parts.emplace_back(names[i]);
-        else parts.emplace_back("?");
+        if (dims[i] >= 0)
+            parts.push_back(std::to_string(dims[i]));
+        else if (i < names.size() && names[i] && *names[i])
+            parts.emplace_back(names[i]);
+        else
+            parts.emplace_back("?");
     }
     return fmt::format("{} [{}]", element_type_name(tensor.GetElementType()), fmt::join(parts, ", "));
 }
@@ -307,8 +324,8 @@ qv::expected<std::unique_ptr<Ort::Session>, ParakeetError> init_session(const fs
             qv::log::info(MODEL_LOG_TARGET, "Loading quantized Parakeet model from {}...", file);
         } else {
             file = base + ".onnx";
-            qv::log::info(MODEL_LOG_TARGET, "Quantized model not found, loading regular Parakeet model from {}...",
-                          file);
+            qv::log::info(MODEL_LOG_TARGET,
+                          "Quantized model not found, loading regular Parakeet model from {}...", file);
         }
     } else {
         file = base + ".onnx";
@@ -433,8 +450,9 @@ ParakeetModel::~ParakeetModel() {
     vocab_.clear();
 }
 
-qv::expected<std::pair<ParakeetModel::Tensor, ParakeetModel::Lengths>, ParakeetError> ParakeetModel::preprocess(
-    std::span<const float> waveforms, std::size_t batch, std::span<const std::int64_t> lengths) {
+qv::expected<std::pair<ParakeetModel::Tensor, ParakeetModel::Lengths>, ParakeetError>
+ParakeetModel::preprocess(std::span<const float> waveforms, std::size_t batch,
+                          std::span<const std::int64_t> lengths) {
     qv::log::trace(MODEL_LOG_TARGET, "Running Parakeet preprocessor inference...");
     const std::vector<const char*> in_names{"waveforms", "waveforms_lens"};
     const std::vector<const char*> out_names{"features", "features_lens"};
@@ -503,7 +521,8 @@ qv::expected<ParakeetModel::DecoderState, ParakeetError> ParakeetModel::create_d
                 if (names[i] == want) index = i;
             if (index == names.size()) return qv::unexpected(ParakeetError::input_not_found(want));
             auto info = decoder_joint_->GetInputTypeInfo(index);
-            if (info.GetONNXType() != ONNX_TYPE_TENSOR) return qv::unexpected(ParakeetError::tensor_shape(want));
+            if (info.GetONNXType() != ONNX_TYPE_TENSOR)
+                return qv::unexpected(ParakeetError::tensor_shape(want));
             auto dims = info.GetTensorTypeAndShapeInfo().GetShape();
             if (dims.size() < 3 || dims[0] <= 0 || dims[2] <= 0)
                 return qv::unexpected(ParakeetError::tensor_shape(want));
@@ -517,8 +536,9 @@ qv::expected<ParakeetModel::DecoderState, ParakeetError> ParakeetModel::create_d
     return state;
 }
 
-qv::expected<std::pair<std::vector<float>, ParakeetModel::DecoderState>, ParakeetError> ParakeetModel::decode_step(
-    const std::vector<std::int32_t>& ids, const DecoderState& state, std::span<const float> frame) {
+qv::expected<std::pair<std::vector<float>, ParakeetModel::DecoderState>, ParakeetError>
+ParakeetModel::decode_step(const std::vector<std::int32_t>& ids, const DecoderState& state,
+                           std::span<const float> frame) {
     qv::log::trace(MODEL_LOG_TARGET, "Running Parakeet decoder inference...");
     const std::int32_t previous = ids.empty() ? blank_idx_ : ids.back();
     const std::vector<const char*> in_names{"encoder_outputs", "targets", "target_length", "input_states_1",
@@ -543,8 +563,8 @@ qv::expected<std::pair<std::vector<float>, ParakeetModel::DecoderState>, Parakee
     if (!outs) return qv::unexpected(outs.error());
     auto logits = copy_out<float>((*outs)[0]);
     if (!logits) return qv::unexpected(logits.error());
-    qv::log::trace(MODEL_LOG_TARGET, "Parakeet Logits shape: [{}], vocab_size: {}", fmt::join(logits->first, ", "),
-                   vocab_size_);
+    qv::log::trace(MODEL_LOG_TARGET, "Parakeet Logits shape: [{}], vocab_size: {}",
+                   fmt::join(logits->first, ", "), vocab_size_);
     DecoderState next;
     for (int k = 0; k < 2; ++k) {
         auto s = copy_out<float>((*outs)[1 + k]);
@@ -570,7 +590,8 @@ public:
                  ParakeetModel::DecoderState state)
         : model_(model), frames_(frames), hidden_(hidden), state_(std::move(state)) {}
 
-    qv::expected<void, ParakeetError> step(std::size_t t, std::int32_t previous, std::vector<float>& logits) override {
+    qv::expected<void, ParakeetError> step(std::size_t t, std::int32_t previous,
+                                           std::vector<float>& logits) override {
         if ((t + 1) * hidden_ > frames_.size())
             return qv::unexpected(ParakeetError::array_shape("encoded length exceeds the encoder frames"));
         last_.assign(1, previous);
@@ -615,10 +636,11 @@ qv::expected<std::vector<TimestampedResult>, ParakeetError> ParakeetModel::recog
         auto decoded = tdt_decode(static_cast<std::size_t>(len), vocab_size_, blank_idx_, stepper);
         if (!decoded) return qv::unexpected(decoded.error());
         if (decoded->ids.empty()) {
-            qv::log::debug(MODEL_LOG_TARGET,
-                           "Parakeet decoded zero tokens (all blank) for audio with {} encoding timesteps - audio "
-                           "may be too short or low energy",
-                           len);
+            qv::log::debug(
+                MODEL_LOG_TARGET,
+                "Parakeet decoded zero tokens (all blank) for audio with {} encoding timesteps - audio "
+                "may be too short or low energy",
+                len);
         }
         results.push_back(make_result(*decoded, vocab_));
     }

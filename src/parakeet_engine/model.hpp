@@ -35,7 +35,9 @@ public:
     static ParakeetError io(std::string inner) { return {Kind::Io, std::move(inner)}; }
     static ParakeetError array_shape(std::string inner) { return {Kind::ArrayShape, std::move(inner)}; }
     static ParakeetError input_not_found(std::string name) { return {Kind::InputNotFound, std::move(name)}; }
-    static ParakeetError output_not_found(std::string name) { return {Kind::OutputNotFound, std::move(name)}; }
+    static ParakeetError output_not_found(std::string name) {
+        return {Kind::OutputNotFound, std::move(name)};
+    }
     static ParakeetError tensor_shape(std::string name) { return {Kind::TensorShape, std::move(name)}; }
 
     ParakeetError() = default;

@@ -7,8 +7,8 @@
 
 #include "platform/paths.hpp"
 #include "rt/executor.hpp"
-#include "util/text.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::parakeet_engine {
 
@@ -38,7 +38,9 @@ constexpr const char* V2_REVISION = "0000000000000000000000000000000000000000";
 
 const char* to_string(QuantizationType q) { return q == QuantizationType::Int8 ? "Int8" : "FP32"; }
 const char* log_name(QuantizationType q) { return q == QuantizationType::Int8 ? "Int8 quantized" : "FP32"; }
-const char* to_string(CancelDownloadResult r) { return r == CancelDownloadResult::Cancelled ? "cancelled" : "pending"; }
+const char* to_string(CancelDownloadResult r) {
+    return r == CancelDownloadResult::Cancelled ? "cancelled" : "pending";
+}
 
 ModelStatus ModelStatus::downloading(std::uint8_t progress) {
     ModelStatus s(Kind::Downloading);
@@ -60,10 +62,14 @@ ModelStatus ModelStatus::corrupted(std::uint64_t file_size, std::uint64_t expect
 nlohmann::ordered_json ModelStatus::to_json() const {
     using J = nlohmann::ordered_json;
     switch (kind_) {
-        case Kind::Available: return "Available";
-        case Kind::Missing: return "Missing";
-        case Kind::Downloading: return J{{"Downloading", J{{"progress", progress_}}}};
-        case Kind::Error: return J{{"Error", error_}};
+        case Kind::Available:
+            return "Available";
+        case Kind::Missing:
+            return "Missing";
+        case Kind::Downloading:
+            return J{{"Downloading", J{{"progress", progress_}}}};
+        case Kind::Error:
+            return J{{"Error", error_}};
         case Kind::Corrupted:
             return J{{"Corrupted", J{{"file_size", file_size_}, {"expected_min_size", expected_min_size_}}}};
     }
@@ -72,10 +78,14 @@ nlohmann::ordered_json ModelStatus::to_json() const {
 
 std::string ModelStatus::debug() const {
     switch (kind_) {
-        case Kind::Available: return "Available";
-        case Kind::Missing: return "Missing";
-        case Kind::Downloading: return fmt::format("Downloading {{ progress: {} }}", progress_);
-        case Kind::Error: return "Error(" + qv::text::debug_str(error_) + ")";
+        case Kind::Available:
+            return "Available";
+        case Kind::Missing:
+            return "Missing";
+        case Kind::Downloading:
+            return fmt::format("Downloading {{ progress: {} }}", progress_);
+        case Kind::Error:
+            return "Error(" + qv::text::debug_str(error_) + ")";
         case Kind::Corrupted:
             return fmt::format("Corrupted {{ file_size: {}, expected_min_size: {} }}", file_size_,
                                expected_min_size_);
@@ -84,9 +94,13 @@ std::string ModelStatus::debug() const {
 }
 
 nlohmann::ordered_json ModelInfo::to_json() const {
-    return {{"name", name},          {"path", path.string()}, {"size_mb", size_mb},
-            {"quantization", to_string(quantization)}, {"speed", speed},
-            {"description", description}, {"status", status.to_json()}};
+    return {{"name", name},
+            {"path", path.string()},
+            {"size_mb", size_mb},
+            {"quantization", to_string(quantization)},
+            {"speed", speed},
+            {"description", description},
+            {"status", status.to_json()}};
 }
 
 std::string hub_endpoint() {
@@ -99,15 +113,20 @@ std::string hub_endpoint() {
 std::vector<ParakeetModelSpec> parakeet_model_specs() {
     const std::string hub = hub_endpoint();
     return {
-        {"parakeet-tdt-0.6b-v3-int8", "Ultra Fast (v3)",
-         "Real time on M4 Max, latest version with int8 quantization", 670, QuantizationType::Int8,
+        {"parakeet-tdt-0.6b-v3-int8",
+         "Ultra Fast (v3)",
+         "Real time on M4 Max, latest version with int8 quantization",
+         670,
+         QuantizationType::Int8,
          fmt::format("{}/{}/parakeet-tdt-0.6b-v3-onnx/resolve/{}", hub, MODEL_OWNER, V3_REVISION),
          {{"encoder-model.int8.onnx", 652183999},
           {"decoder_joint-model.int8.onnx", 18202004},
           {"nemo128.onnx", 139764},
           {"vocab.txt", 93939}}},
-        {"parakeet-tdt-0.6b-v2-int8", "Fast (v2)",
-         "Previous version with int8 quantization, good balance of speed and accuracy", 661,
+        {"parakeet-tdt-0.6b-v2-int8",
+         "Fast (v2)",
+         "Previous version with int8 quantization, good balance of speed and accuracy",
+         661,
          QuantizationType::Int8,
          fmt::format("{}/{}/parakeet-tdt-0.6b-v2-onnx/resolve/{}", hub, MODEL_OWNER, V2_REVISION),
          {{"encoder-model.int8.onnx", 652184014},
@@ -151,14 +170,15 @@ qv::expected<std::shared_ptr<ParakeetEngine>, std::string> ParakeetEngine::new_w
     return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(dir, std::move(options)));
 }
 
-qv::expected<void, std::string> ParakeetEngine::validate_model_directory(const fs::path& dir,
-                                                                         const std::vector<ParakeetFileSpec>& files) {
+qv::expected<void, std::string> ParakeetEngine::validate_model_directory(
+    const fs::path& dir, const std::vector<ParakeetFileSpec>& files) {
     for (const auto& f : files) {
         std::error_code ec;
         const auto size = fs::file_size(dir / f.name, ec);  // follows symbolic links
         if (ec) return qv::unexpected(fmt::format("Failed to read {} metadata: {}", f.name, ec.message()));
         if (size != f.size)
-            return qv::unexpected(fmt::format("{} has {} bytes, expected exactly {} bytes", f.name, size, f.size));
+            return qv::unexpected(
+                fmt::format("{} has {} bytes, expected exactly {} bytes", f.name, size, f.size));
     }
     return {};
 }
@@ -228,10 +248,12 @@ qv::expected<void, std::string> ParakeetEngine::load_model(const std::string& na
         case ModelStatus::Kind::Downloading:
             return qv::unexpected(fmt::format("Parakeet model {} is currently downloading", name));
         case ModelStatus::Kind::Error:
-            return qv::unexpected(fmt::format("Parakeet model {} has error: {}", name, info->status.error_text()));
+            return qv::unexpected(
+                fmt::format("Parakeet model {} has error: {}", name, info->status.error_text()));
         case ModelStatus::Kind::Corrupted:
             return qv::unexpected(fmt::format("Parakeet model {} is corrupted and cannot be loaded", name));
-        case ModelStatus::Kind::Available: break;
+        case ModelStatus::Kind::Available:
+            break;
     }
     std::lock_guard model_lock(model_lock_);
     if (auto current = get_current_model()) {
@@ -239,19 +261,23 @@ qv::expected<void, std::string> ParakeetEngine::load_model(const std::string& na
             qv::log::info(ENGINE_LOG_TARGET, "Parakeet model {} is already loaded, skipping reload", name);
             return {};
         }
-        qv::log::info(ENGINE_LOG_TARGET, "Unloading current Parakeet model '{}' before loading '{}'", *current, name);
+        qv::log::info(ENGINE_LOG_TARGET, "Unloading current Parakeet model '{}' before loading '{}'",
+                      *current, name);
     }
     unload_model_locked();
     qv::log::info(ENGINE_LOG_TARGET, "Loading Parakeet model: {}", name);
     const fs::path path = info->path;
     const bool quantized = info->quantization == QuantizationType::Int8;
-    auto task = run_blocking([path, quantized]() -> qv::expected<std::unique_ptr<ParakeetModel>, std::string> {
-        auto m = ParakeetModel::create(path, quantized);
-        if (!m) return qv::unexpected(m.error().message());
-        return std::move(*m);
-    });
-    if (!task) return qv::unexpected(fmt::format("Parakeet model load task failed for {}: {}", name, task.error()));
-    if (!*task) return qv::unexpected(fmt::format("Failed to load Parakeet model {}: {}", name, task->error()));
+    auto task =
+        run_blocking([path, quantized]() -> qv::expected<std::unique_ptr<ParakeetModel>, std::string> {
+            auto m = ParakeetModel::create(path, quantized);
+            if (!m) return qv::unexpected(m.error().message());
+            return std::move(*m);
+        });
+    if (!task)
+        return qv::unexpected(fmt::format("Parakeet model load task failed for {}: {}", name, task.error()));
+    if (!*task)
+        return qv::unexpected(fmt::format("Failed to load Parakeet model {}: {}", name, task->error()));
     {
         std::unique_lock lock(current_model_mutex_);
         current_model_ = std::move(**task);
@@ -260,7 +286,8 @@ qv::expected<void, std::string> ParakeetEngine::load_model(const std::string& na
         std::unique_lock lock(current_model_name_mutex_);
         current_model_name_ = name;
     }
-    qv::log::info(ENGINE_LOG_TARGET, "Successfully loaded Parakeet model: {} ({})", name, log_name(info->quantization));
+    qv::log::info(ENGINE_LOG_TARGET, "Successfully loaded Parakeet model: {} ({})", name,
+                  log_name(info->quantization));
     return {};
 }
 
@@ -306,8 +333,9 @@ qv::expected<std::string, std::string> ParakeetEngine::delete_model(const std::s
     qv::log::info(ENGINE_LOG_TARGET, "Parakeet model '{}' has status: {}", name, status);
     const auto kind = info->status.kind();
     if (kind != ModelStatus::Kind::Available && kind != ModelStatus::Kind::Corrupted) {
-        return qv::unexpected(fmt::format(
-            "Can only delete corrupted or available Parakeet models. Model '{}' has status: {}", name, status));
+        return qv::unexpected(
+            fmt::format("Can only delete corrupted or available Parakeet models. Model '{}' has status: {}",
+                        name, status));
     }
     // Deleting the loaded model unloads it first, so no session keeps reading removed files.
     if (get_current_model() == name) unload_model();
@@ -324,7 +352,8 @@ qv::expected<std::string, std::string> ParakeetEngine::delete_model(const std::s
             return qv::unexpected(fmt::format("Failed to delete directory '{}': {}", path.string(), failure));
         qv::log::info(ENGINE_LOG_TARGET, "Successfully deleted Parakeet model directory: {}", path.string());
     } else {
-        qv::log::warn(ENGINE_LOG_TARGET, "Directory '{}' does not exist, nothing to delete", info->path.string());
+        qv::log::warn(ENGINE_LOG_TARGET, "Directory '{}' does not exist, nothing to delete",
+                      info->path.string());
     }
     {
         std::unique_lock lock(available_models_mutex_);
@@ -336,11 +365,13 @@ qv::expected<std::string, std::string> ParakeetEngine::delete_model(const std::s
 
 qv::expected<std::string, std::string> ParakeetEngine::transcribe_audio(std::vector<float> samples) {
     std::unique_lock lock(current_model_mutex_);
-    if (!current_model_) return qv::unexpected(std::string("No Parakeet model loaded. Please load a model first."));
+    if (!current_model_)
+        return qv::unexpected(std::string("No Parakeet model loaded. Please load a model first."));
     qv::log::debug(ENGINE_LOG_TARGET, "Parakeet transcribing {} samples ({:.1f}s duration)", samples.size(),
                    static_cast<double>(samples.size()) / 16000.0);
     auto result = current_model_->transcribe_samples(std::move(samples));
-    if (!result) return qv::unexpected(fmt::format("Parakeet transcription failed: {}", result.error().message()));
+    if (!result)
+        return qv::unexpected(fmt::format("Parakeet transcription failed: {}", result.error().message()));
     qv::log::debug(ENGINE_LOG_TARGET, "Parakeet transcription result: '{}'", result->text);
     return std::move(result->text);
 }

@@ -5,8 +5,6 @@
 //
 // Lock order: model_lock_ before current_model_ before current_model_name_; active_downloads_ before
 // available_models_ (released last). No lock is held while calling out (callbacks, the network).
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -30,8 +29,8 @@ namespace qv::parakeet_engine {
 inline constexpr const char* ENGINE_LOG_TARGET = "app_lib::parakeet_engine::parakeet_engine";
 
 enum class QuantizationType { FP32, Int8 };
-const char* to_string(QuantizationType q);      // "FP32" / "Int8" (JSON form)
-const char* log_name(QuantizationType q);       // "FP32" / "Int8 quantized"
+const char* to_string(QuantizationType q);  // "FP32" / "Int8" (JSON form)
+const char* log_name(QuantizationType q);   // "FP32" / "Int8 quantized"
 
 class ModelStatus {
 public:
@@ -158,8 +157,8 @@ public:
     static qv::expected<std::shared_ptr<ParakeetEngine>, std::string> new_with_models_dir(
         const std::optional<std::filesystem::path>& models_dir, Options options);
 
-    static qv::expected<void, std::string> validate_model_directory(const std::filesystem::path& dir,
-                                                                    const std::vector<ParakeetFileSpec>& files);
+    static qv::expected<void, std::string> validate_model_directory(
+        const std::filesystem::path& dir, const std::vector<ParakeetFileSpec>& files);
 
     std::vector<ModelInfo> discover_models();
     qv::expected<void, std::string> load_model(const std::string& name);
@@ -171,15 +170,14 @@ public:
     qv::expected<std::string, std::string> transcribe_audio(std::vector<float> samples);
 
     // Download (see download.cpp).
-    qv::expected<void, DownloadError> download_model_detailed(const std::string& name, ProgressCallback progress);
-    qv::expected<void, DownloadError> download_model_detailed_from_source(const std::string& name,
-                                                                          const std::filesystem::path& model_folder,
-                                                                          const std::string& base_url,
-                                                                          const std::vector<ParakeetFileSpec>& files,
-                                                                          ProgressCallback progress);
+    qv::expected<void, DownloadError> download_model_detailed(const std::string& name,
+                                                              ProgressCallback progress);
+    qv::expected<void, DownloadError> download_model_detailed_from_source(
+        const std::string& name, const std::filesystem::path& model_folder, const std::string& base_url,
+        const std::vector<ParakeetFileSpec>& files, ProgressCallback progress);
     void set_downloading_status(const std::string& name, std::uint8_t progress);
-    qv::expected<CancelDownloadResult, std::string> cancel_download_with_timeout(const std::string& name,
-                                                                                 std::chrono::milliseconds limit);
+    qv::expected<CancelDownloadResult, std::string> cancel_download_with_timeout(
+        const std::string& name, std::chrono::milliseconds limit);
 
     const std::filesystem::path& models_dir() const { return models_dir_; }
     const std::vector<ParakeetModelSpec>& catalogue() const { return options_.catalogue; }

@@ -19,9 +19,19 @@ void wait_for_waiters(const EngineLifecycleLock& lock, std::size_t n) {
 }
 
 TEST(EngineLifecycleLock, EachFormTakesAFreeLockAndTheGuardReleasesIt) {
-    { auto g = try_acquire_engine_lifecycle_lock(); ASSERT_TRUE(g); EXPECT_TRUE(g->holds_lock()); }
-    { auto g = try_acquire_batch_engine_lock(); ASSERT_TRUE(g); }
-    { auto g = acquire_engine_lifecycle_lock(); EXPECT_TRUE(g.holds_lock()); }
+    {
+        auto g = try_acquire_engine_lifecycle_lock();
+        ASSERT_TRUE(g);
+        EXPECT_TRUE(g->holds_lock());
+    }
+    {
+        auto g = try_acquire_batch_engine_lock();
+        ASSERT_TRUE(g);
+    }
+    {
+        auto g = acquire_engine_lifecycle_lock();
+        EXPECT_TRUE(g.holds_lock());
+    }
     EXPECT_TRUE(try_acquire_engine_lifecycle_lock());
 }
 
@@ -57,7 +67,7 @@ TEST(EngineLifecycleLock, WaitersAreServedInArrivalOrderAndATryFailsWhileOneWait
         });
         wait_for_waiters(*lock, static_cast<std::size_t>(i + 1));
     }
-    holder.reset();  // hands the lock straight to waiter 0
+    holder.reset();                     // hands the lock straight to waiter 0
     EXPECT_FALSE(lock->try_acquire());  // held by a waiter or still queued
     for (auto& t : waiters) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));

@@ -85,12 +85,16 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr) {
     if (range && range->rfind("bytes=", 0) == 0) start = std::stoull(range->substr(6));
 
     switch (entry.mode) {
-        case Mode::Missing: res.status = 404; return;
+        case Mode::Missing:
+            res.status = 404;
+            return;
         case Mode::RedirectToHttp:
             res.status = 302;
             res.set_header("Location", "http://127.0.0.1:" + std::to_string(port_) + "/elsewhere" + req.path);
             return;
-        case Mode::RangeIgnored: start.reset(); break;
+        case Mode::RangeIgnored:
+            start.reset();
+            break;
         case Mode::AlwaysUnsatisfied:
             if (start) {
                 res.status = 416;
@@ -98,7 +102,8 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr) {
                 return;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     if (start && *start >= size) {
         res.status = 416;
@@ -110,8 +115,8 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr) {
     res.status = start ? 206 : 200;
     if (start) {
         const std::uint64_t total = entry.mode == Mode::WrongTotal ? size + 1 : size;
-        res.set_header("Content-Range",
-                       "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(total));
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) +
+                                            "/" + std::to_string(total));
     }
     auto read_at = [entry](std::uint64_t offset, std::uint64_t n) {
         if (!entry.file) return entry.content.substr(offset, n);
@@ -124,34 +129,33 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr) {
     };
     constexpr std::uint64_t PIECE = 1 << 20;
     if (entry.mode == Mode::Overlong) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [=](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= length + 1) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             if (offset >= length) return sink.write("X", 1);
-                                             auto piece = read_at(from + offset, std::min(PIECE, length - offset));
-                                             return sink.write(piece.data(), piece.size());
-                                         });
+        res.set_chunked_content_provider(
+            "application/octet-stream", [=](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= length + 1) {
+                    sink.done();
+                    return true;
+                }
+                if (offset >= length) return sink.write("X", 1);
+                auto piece = read_at(from + offset, std::min(PIECE, length - offset));
+                return sink.write(piece.data(), piece.size());
+            });
         return;
     }
     const bool stall = entry.mode == Mode::Stall;
-    res.set_content_provider(
-        static_cast<std::size_t>(length), "application/octet-stream",
-        [=, this](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-            std::uint64_t n = std::min<std::uint64_t>(want, PIECE);
-            if (stall) {
-                if (offset >= stall_after) {
-                    std::unique_lock lock(mutex_);
-                    released_cv_.wait(lock, [&] { return released_; });
-                    return false;  // close without the rest
-                }
-                n = std::min<std::uint64_t>(n, stall_after - offset);
-            }
-            auto piece = read_at(from + offset, n);
-            return sink.write(piece.data(), piece.size());
-        });
+    res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
+                             [=, this](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+                                 std::uint64_t n = std::min<std::uint64_t>(want, PIECE);
+                                 if (stall) {
+                                     if (offset >= stall_after) {
+                                         std::unique_lock lock(mutex_);
+                                         released_cv_.wait(lock, [&] { return released_; });
+                                         return false;  // close without the rest
+                                     }
+                                     n = std::min<std::uint64_t>(n, stall_after - offset);
+                                 }
+                                 auto piece = read_at(from + offset, n);
+                                 return sink.write(piece.data(), piece.size());
+                             });
 }
 
 }  // namespace qv::fakes

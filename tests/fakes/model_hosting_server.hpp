@@ -24,13 +24,13 @@ class ModelHostingServer {
 public:
     enum class Mode {
         Normal,
-        RangeIgnored,     // answers every request with 200 and the whole file
+        RangeIgnored,       // answers every request with 200 and the whole file
         AlwaysUnsatisfied,  // answers every range request with 416 "bytes */size"
-        WrongTotal,       // a range request gets 206 whose total is one byte off
-        Stall,            // sends stall_after bytes, then nothing until released
-        Overlong,         // sends the file plus one byte, chunked (no Content-Length)
-        Missing,          // 404
-        RedirectToHttp,   // 302 to a plain-HTTP address
+        WrongTotal,         // a range request gets 206 whose total is one byte off
+        Stall,              // sends stall_after bytes, then nothing until released
+        Overlong,           // sends the file plus one byte, chunked (no Content-Length)
+        Missing,            // 404
+        RedirectToHttp,     // 302 to a plain-HTTP address
     };
     struct Request {
         std::string path;

@@ -48,7 +48,8 @@ struct Commands : ::testing::Test {
     RecordingEmitter events;
     void SetUp() override { set_models_directory(app_data); }
     // The engine over a test catalogue of one synthetic model, "tiny", downloadable from `base`.
-    void init_tiny(const std::string& base = "http://127.0.0.1:1", std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+    void init_tiny(const std::string& base = "http://127.0.0.1:1",
+                   std::chrono::milliseconds stall = std::chrono::seconds(30)) {
         ParakeetEngine::Options options;
         options.catalogue = {qv::test::spec_for("tiny", qv::test::tiny_models(), base + REPO)};
         options.limits.stall_timeout = stall;
@@ -74,7 +75,8 @@ TEST_F(Commands, ListModelsOnlyAfterInit) {
     EXPECT_EQ((*list)[1]["name"], "parakeet-tdt-0.6b-v2-int8");
     std::vector<std::string> keys;
     for (auto it = (*list)[0].begin(); it != (*list)[0].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "size_mb", "quantization", "speed", "description", "status"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "size_mb", "quantization", "speed",
+                                              "description", "status"}));
     EXPECT_EQ((*list)[0]["status"], "Missing");
     EXPECT_EQ(*parakeet_get_models_directory(), Json(parakeet_dir.string()));
 
@@ -96,12 +98,13 @@ TEST_F(Commands, LoadEmitsItsEventsAndTranscribeAnswersTheText) {
     ASSERT_TRUE(parakeet_get_available_models());
     events.fail = true;  // emission failures are only logged
     ASSERT_TRUE(parakeet_load_model("tiny", events));
-    EXPECT_EQ(events.snapshot(), (std::vector<std::pair<std::string, std::string>>{
-                                     {"parakeet-model-loading-started", R"({"modelName":"tiny"})"},
-                                     {"parakeet-model-loading-failed",
-                                      R"({"error":"Failed to load Parakeet model: Model tiny not found","modelName":"tiny"})"},
-                                     {"parakeet-model-loading-started", R"({"modelName":"tiny"})"},
-                                     {"parakeet-model-loading-completed", R"({"modelName":"tiny"})"}}));
+    EXPECT_EQ(events.snapshot(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"parakeet-model-loading-started", R"({"modelName":"tiny"})"},
+                  {"parakeet-model-loading-failed",
+                   R"({"error":"Failed to load Parakeet model: Model tiny not found","modelName":"tiny"})"},
+                  {"parakeet-model-loading-started", R"({"modelName":"tiny"})"},
+                  {"parakeet-model-loading-completed", R"({"modelName":"tiny"})"}}));
     EXPECT_EQ(*parakeet_is_model_loaded(), Json(true));
     EXPECT_EQ(*parakeet_get_current_model(), Json("tiny"));
     auto text = parakeet_transcribe_audio(script_frames({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {TINY_BLANK, 1}}));
@@ -125,9 +128,12 @@ TEST_F(Commands, LocalAiJobsAreRefusedWhileARecordingOrAnotherJobHoldsTheLock) {
     ASSERT_TRUE(parakeet_get_available_models());
     for (bool recording : {true, false}) {
         std::optional<qv::audio::EngineLifecycleGuard> held;
-        if (recording) qv::audio::IS_RECORDING = true;
-        else held.emplace(qv::audio::acquire_engine_lifecycle_lock());
-        const std::string text = recording ? qv::audio::RECORDING_ACTIVE_MESSAGE : qv::audio::ENGINE_BUSY_MESSAGE;
+        if (recording)
+            qv::audio::IS_RECORDING = true;
+        else
+            held.emplace(qv::audio::acquire_engine_lifecycle_lock());
+        const std::string text =
+            recording ? qv::audio::RECORDING_ACTIVE_MESSAGE : qv::audio::ENGINE_BUSY_MESSAGE;
         EXPECT_EQ(parakeet_load_model("tiny", events).error(), text);
         EXPECT_EQ(parakeet_validate_model_ready().error(), text);
         EXPECT_EQ(parakeet_delete_corrupted_model("tiny").error(), text);
@@ -159,7 +165,8 @@ TEST_F(Commands, OpenTheModelsFolderCreatesItFirst) {
 
 TEST_F(Commands, DownloadReportsProgressCompletionAndRefreshesTheTray) {
     qv::fakes::ModelHostingServer host;
-    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"})
+    for (const char* f :
+         {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"})
         host.serve(std::string(REPO) + "/" + f, qv::test::read_file(qv::test::tiny_models() / f));
     init_tiny(host.base_url());
     auto tray = std::make_shared<CountingTray>();
@@ -168,34 +175,39 @@ TEST_F(Commands, DownloadReportsProgressCompletionAndRefreshesTheTray) {
     ASSERT_EQ(*parakeet_download_model("tiny", events), Json(nullptr));
     auto ev = events.snapshot();
     ASSERT_GE(ev.size(), 2u);
-    EXPECT_EQ(ev.back(), (std::pair<std::string, std::string>{"parakeet-model-download-complete", R"({"modelName":"tiny"})"}));
+    EXPECT_EQ(ev.back(), (std::pair<std::string, std::string>{"parakeet-model-download-complete",
+                                                              R"({"modelName":"tiny"})"}));
     const Json last = Json::parse(ev[ev.size() - 2].second);
     EXPECT_EQ(ev[ev.size() - 2].first, "parakeet-model-download-progress");
     EXPECT_EQ(last["progress"], 100);
     EXPECT_EQ(last["status"], "completed");
     std::vector<std::string> keys;
     for (auto it = last.begin(); it != last.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"downloaded_bytes", "downloaded_mb", "modelName", "progress", "speed_mbps",
-                                              "status", "total_bytes", "total_mb"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"downloaded_bytes", "downloaded_mb", "modelName", "progress",
+                                              "speed_mbps", "status", "total_bytes", "total_mb"}));
     for (std::size_t i = 0; i + 2 < ev.size(); ++i) {
         const Json p = Json::parse(ev[i].second);
         EXPECT_LE(p["progress"], 99);
         EXPECT_EQ(p["status"], "downloading");
     }
     EXPECT_EQ(tray->calls, 1);
-    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"})
-        EXPECT_EQ(qv::test::read_file(parakeet_dir / "tiny" / f), qv::test::read_file(qv::test::tiny_models() / f));
+    for (const char* f :
+         {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"})
+        EXPECT_EQ(qv::test::read_file(parakeet_dir / "tiny" / f),
+                  qv::test::read_file(qv::test::tiny_models() / f));
 
     auto r = parakeet_download_model("nope", events);
     EXPECT_EQ(r.error(), "Failed to download Parakeet model: Model nope not found");
-    EXPECT_EQ(events.snapshot().back(),
-              (std::pair<std::string, std::string>{"parakeet-model-download-error", R"({"error":"Model nope not found","modelName":"nope"})"}));
+    EXPECT_EQ(events.snapshot().back(), (std::pair<std::string, std::string>{
+                                            "parakeet-model-download-error",
+                                            R"({"error":"Model nope not found","modelName":"nope"})"}));
 }
 
 TEST_F(Commands, AStalledDownloadFailsAndRetryResumesIt) {
     qv::fakes::ModelHostingServer host;
     const std::string vocab = qv::test::read_file(qv::test::tiny_models() / "vocab.txt");
-    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"})
+    for (const char* f :
+         {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"})
         host.serve(std::string(REPO) + "/" + f, qv::test::read_file(qv::test::tiny_models() / f));
     host.set_mode(std::string(REPO) + "/vocab.txt", qv::fakes::ModelHostingServer::Mode::Stall);
     init_tiny(host.base_url(), std::chrono::milliseconds(300));
@@ -216,7 +228,8 @@ TEST_F(Commands, AStalledDownloadFailsAndRetryResumesIt) {
 TEST_F(Commands, CancelEndsTheDownloadWithTheCancellationEvent) {
     EXPECT_EQ(parakeet_cancel_download("tiny").error(), "Parakeet engine not initialized");
     qv::fakes::ModelHostingServer host;
-    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"})
+    for (const char* f :
+         {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"})
         host.serve(std::string(REPO) + "/" + f, qv::test::read_file(qv::test::tiny_models() / f));
     host.set_mode(std::string(REPO) + "/nemo128.onnx", qv::fakes::ModelHostingServer::Mode::Stall);
     init_tiny(host.base_url());

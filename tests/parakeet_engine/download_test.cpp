@@ -32,7 +32,8 @@ TEST(ParakeetDownloadChecks, ParsesContentRange) {
         {"bytes 99/100", "Malformed Content-Range range: 99/100"},
         {"bytes -1-2/3", "Invalid Content-Range start: cannot parse integer from empty string"},
         {"bytes 0-+/3", "Invalid Content-Range end: invalid digit found in string"},
-        {"bytes 0-1/99999999999999999999", "Invalid Content-Range total: number too large to fit in target type"},
+        {"bytes 0-1/99999999999999999999",
+         "Invalid Content-Range total: number too large to fit in target type"},
         {"bytes */x", "Invalid unsatisfied Content-Range total: invalid digit found in string"},
         {"bytes 0-1/2\x01", "Invalid Content-Range header encoding: failed to convert header to a str"},
     };
@@ -55,16 +56,21 @@ TEST(ParakeetDownloadChecks, ValidatesResponsesAgainstTheCatalogueSize) {
     EXPECT_TRUE(validate_full_response(head(200, {}), 100));
     EXPECT_EQ(validate_full_response(head(200, {{"content-length", "99"}}), 100).error(),
               "Full response declared 99 bytes, expected 100");
-    EXPECT_EQ(validate_full_response(head(206, {}), 100).error(), "Expected full 200 response, received 206 Partial Content");
+    EXPECT_EQ(validate_full_response(head(206, {}), 100).error(),
+              "Expected full 200 response, received 206 Partial Content");
     EXPECT_EQ(validate_full_response(head(200, {{"Content-Length", ""}}), 1).error(),
               "Invalid Content-Length header: cannot parse integer from empty string");
 
-    EXPECT_TRUE(validate_partial_response(head(206, {{"Content-Range", "bytes 10-99/100"}, {"Content-Length", "90"}}), 10, 100));
+    EXPECT_TRUE(validate_partial_response(
+        head(206, {{"Content-Range", "bytes 10-99/100"}, {"Content-Length", "90"}}), 10, 100));
     EXPECT_EQ(validate_partial_response(head(206, {{"Content-Range", "bytes 10-99/101"}}), 10, 100).error(),
               "Partial response range 10-99 / 101 does not match 10-99 / 100");
-    EXPECT_EQ(validate_partial_response(head(206, {{"Content-Range", "bytes 10-99/100"}, {"Content-Length", "91"}}), 10, 100).error(),
+    EXPECT_EQ(validate_partial_response(
+                  head(206, {{"Content-Range", "bytes 10-99/100"}, {"Content-Length", "91"}}), 10, 100)
+                  .error(),
               "Partial response declared 91 bytes, expected 90");
-    EXPECT_EQ(validate_partial_response(head(206, {}), 10, 100).error(), "Partial response is missing Content-Range");
+    EXPECT_EQ(validate_partial_response(head(206, {}), 10, 100).error(),
+              "Partial response is missing Content-Range");
     EXPECT_EQ(validate_partial_response(head(206, {{"Content-Range", "bytes */100"}}), 10, 100).error(),
               "Partial response has an unsatisfied Content-Range");
 
@@ -80,7 +86,8 @@ TEST(ParakeetDownloadChecks, ValidatesResponsesAgainstTheCatalogueSize) {
 // ---- runs against the fake host -------------------------------------------------------------
 
 constexpr const char* REPO = "/owner/repo/resolve/0123456789abcdef0123456789abcdef01234567";
-const char* const FILES[] = {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"};
+const char* const FILES[] = {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx",
+                             "vocab.txt"};
 
 struct Download : ::testing::Test {
     qv::fakes::ModelHostingServer host;
@@ -92,9 +99,11 @@ struct Download : ::testing::Test {
 
     void SetUp() override { make_engine(std::chrono::seconds(30), ""); }
     void make_engine(std::chrono::milliseconds stall, const std::string& base_suffix) {
-        for (const char* f : FILES) host.serve(std::string(REPO) + "/" + f, qv::test::read_file(qv::test::tiny_models() / f));
+        for (const char* f : FILES)
+            host.serve(std::string(REPO) + "/" + f, qv::test::read_file(qv::test::tiny_models() / f));
         ParakeetEngine::Options options;
-        options.catalogue = {qv::test::spec_for("tiny", qv::test::tiny_models(), host.base_url() + REPO + base_suffix)};
+        options.catalogue = {
+            qv::test::spec_for("tiny", qv::test::tiny_models(), host.base_url() + REPO + base_suffix)};
         options.limits.stall_timeout = stall;
         auto e = ParakeetEngine::new_with_models_dir(models, options);
         ASSERT_TRUE(e);
@@ -102,7 +111,8 @@ struct Download : ::testing::Test {
         engine->discover_models();
     }
     qv::expected<void, DownloadError> run() {
-        return engine->download_model_detailed("tiny", [this](const DownloadProgress& p) { reports.push_back(p); });
+        return engine->download_model_detailed("tiny",
+                                               [this](const DownloadProgress& p) { reports.push_back(p); });
     }
     // Every file complete except vocab.txt, which holds `prefix` bytes (or does not exist).
     void prepare(std::optional<std::string> vocab_content) {
@@ -186,9 +196,11 @@ TEST_F(Download, RejectsMismatchedResponsesBeforeWriting) {
     auto r = run();
     ASSERT_FALSE(r);
     const auto n = vocab.size();
-    EXPECT_EQ(r.error().message, fmt::format("Partial response range 10-{} / {} does not match 10-{} / {}", n - 1, n + 1, n - 1, n));
+    EXPECT_EQ(r.error().message, fmt::format("Partial response range 10-{} / {} does not match 10-{} / {}",
+                                             n - 1, n + 1, n - 1, n));
     EXPECT_EQ(qv::test::read_file(folder / "vocab.txt"), vocab.substr(0, 10));
-    EXPECT_EQ(status().kind(), ModelStatus::Kind::Corrupted);  // partly filled; the run itself left it Missing
+    EXPECT_EQ(status().kind(),
+              ModelStatus::Kind::Corrupted);  // partly filled; the run itself left it Missing
 
     host.set_mode(std::string(REPO) + "/vocab.txt", Mode::Missing);
     r = run();
@@ -197,7 +209,8 @@ TEST_F(Download, RejectsMismatchedResponsesBeforeWriting) {
     host.set_mode(std::string(REPO) + "/vocab.txt", Mode::RedirectToHttp);
     r = run();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("Failed to start download for " + host.base_url() + REPO + "/vocab.txt: "))
+    EXPECT_TRUE(r.error().message.starts_with("Failed to start download for " + host.base_url() + REPO +
+                                              "/vocab.txt: "))
         << r.error().message;
     EXPECT_EQ(qv::test::read_file(folder / "vocab.txt"), vocab.substr(0, 10));
 }
@@ -207,9 +220,11 @@ TEST_F(Download, StopsAnOverlongBodyAtTheCatalogueSize) {
     prepare(std::nullopt);
     auto r = run();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, fmt::format("vocab.txt response exceeds its exact {} byte size", vocab.size()));
+    EXPECT_EQ(r.error().message,
+              fmt::format("vocab.txt response exceeds its exact {} byte size", vocab.size()));
     // Every chunk that fit was kept.
-    EXPECT_EQ(qv::test::read_file(folder / "vocab.txt"), vocab.substr(0, qv::test::read_file(folder / "vocab.txt").size()));
+    EXPECT_EQ(qv::test::read_file(folder / "vocab.txt"),
+              vocab.substr(0, qv::test::read_file(folder / "vocab.txt").size()));
 }
 
 TEST_F(Download, AStalledBodyTimesOutKeepsItsBytesAndTheNextRunResumes) {
@@ -234,19 +249,21 @@ TEST_F(Download, AStalledBodyTimesOutKeepsItsBytesAndTheNextRunResumes) {
 }
 
 TEST_F(Download, CancelStopsARunningDownloadAndKeepsItsBytes) {
-    EXPECT_EQ(*engine->cancel_download_with_timeout("tiny", std::chrono::seconds(5)), CancelDownloadResult::Cancelled);
+    EXPECT_EQ(*engine->cancel_download_with_timeout("tiny", std::chrono::seconds(5)),
+              CancelDownloadResult::Cancelled);
     host.set_mode(std::string(REPO) + "/vocab.txt", Mode::Stall);
     prepare(std::nullopt);
     qv::expected<void, DownloadError> result;
     std::atomic<int> calls{0};
-    std::thread runner([&] {
-        result = engine->download_model_detailed("tiny", [&](const DownloadProgress&) { ++calls; });
-    });
+    std::thread runner(
+        [&] { result = engine->download_model_detailed("tiny", [&](const DownloadProgress&) { ++calls; }); });
     while (calls < 4) std::this_thread::yield();  // three skipped files, then the first 10 bytes
     // While registered: discovery reports Downloading 0 and a second run is refused.
     EXPECT_EQ(status(), ModelStatus::downloading(0));
-    EXPECT_EQ(engine->download_model_detailed("tiny", nullptr).error().message, "Download already in progress for model: tiny");
-    EXPECT_EQ(*engine->cancel_download_with_timeout("tiny", std::chrono::seconds(30)), CancelDownloadResult::Cancelled);
+    EXPECT_EQ(engine->download_model_detailed("tiny", nullptr).error().message,
+              "Download already in progress for model: tiny");
+    EXPECT_EQ(*engine->cancel_download_with_timeout("tiny", std::chrono::seconds(30)),
+              CancelDownloadResult::Cancelled);
     runner.join();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().cancelled);

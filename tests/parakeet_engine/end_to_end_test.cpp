@@ -26,9 +26,14 @@ struct Emitter : EventEmitter {
 TEST(ParakeetEndToEnd, DownloadsLoadsAndTranscribesTheShippedCatalogueModel) {
     const auto spec = parakeet_model_specs()[0];
     const fs::path served = qv::test::make_temp_dir("served");
-    std::vector<std::string> args = {"--mel", "128", "--hop", "160", "--subsample", "8", "--vocab-size", "8193",
-                                     "--state-width", "640", "--quantized", "--token=0=▁Hello", "--token=1=,",
-                                     "--token=2=▁world", "--token=3=.", "--pad-to"};
+    std::vector<std::string> args = {"--mel",         "128",
+                                     "--hop",         "160",
+                                     "--subsample",   "8",
+                                     "--vocab-size",  "8193",
+                                     "--state-width", "640",
+                                     "--quantized",   "--token=0=▁Hello",
+                                     "--token=1=,",   "--token=2=▁world",
+                                     "--token=3=.",   "--pad-to"};
     for (const auto& f : spec.files) args.push_back(std::to_string(f.size));
     qv::test::generate_models(served, args);
 

@@ -1,8 +1,7 @@
 #include "parakeet_engine/model.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
@@ -53,7 +52,8 @@ TEST(ParakeetText, AssemblesTokensIntoText) {
         {{" say", " (", "a", ")", " now"}, "say(a) now"},
         {{" it", "'", "s", " ", " fine", " "}, "it's fine"},
         {{"  say"}, " say"},
-        {{" caf\xC3\xA9", " \xC3\xA9t\xC3\xA9"}, "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},  // Unicode letters are words
+        {{" caf\xC3\xA9", " \xC3\xA9t\xC3\xA9"},
+         "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},  // Unicode letters are words
         {{}, ""},
     };
     for (const auto& [tokens, text] : cases) EXPECT_EQ(assemble_text(tokens), text);
@@ -66,7 +66,8 @@ struct ScriptedStepper : TdtStepper {
     std::map<std::size_t, std::vector<float>> frames;
     std::vector<std::pair<std::size_t, std::int32_t>> calls;  // (t, previous token)
     int kept = 0;
-    qv::expected<void, ParakeetError> step(std::size_t t, std::int32_t prev, std::vector<float>& logits) override {
+    qv::expected<void, ParakeetError> step(std::size_t t, std::int32_t prev,
+                                           std::vector<float>& logits) override {
         calls.emplace_back(t, prev);
         logits = frames.at(t);
         return {};
@@ -93,22 +94,45 @@ TEST(ParakeetTdt, FollowsTheTokenAndDurationRules) {
         std::size_t steps;
     };
     std::vector<float> tie(V + 5, 0.0f);
-    tie[0] = tie[1] = 2.0f;  // tokens 0 and 1 tie: the later wins
+    tie[0] = tie[1] = 2.0f;          // tokens 0 and 1 tie: the later wins
     tie[V + 2] = tie[V + 3] = 1.0f;  // durations 2 and 3 tie: advance 3
     std::vector<float> nan_case = hot(V, 1);
     nan_case[0] = std::nanf("");  // a NaN best so far lets the later value win
     const std::vector<Case> cases = {
-        {"token with duration 0 stays, third token advances one", 2,
-         {{0, hot(V, 0, 5, 0)}, {1, hot(V, BLANK, 5, 0)}}, {0, 0, 0}, {0, 0, 0}, 4},
-        {"blank with duration 0 advances one", 2, {{0, hot(V, BLANK, 5, 0)}, {1, hot(V, 1, 5, 1)}}, {1}, {1}, 2},
+        {"token with duration 0 stays, third token advances one",
+         2,
+         {{0, hot(V, 0, 5, 0)}, {1, hot(V, BLANK, 5, 0)}},
+         {0, 0, 0},
+         {0, 0, 0},
+         4},
+        {"blank with duration 0 advances one",
+         2,
+         {{0, hot(V, BLANK, 5, 0)}, {1, hot(V, 1, 5, 1)}},
+         {1},
+         {1},
+         2},
         {"duration 2 skips a frame", 3, {{0, hot(V, 0, 5, 2)}, {2, hot(V, 1, 5, 4)}}, {0, 1}, {0, 2}, 2},
-        {"duration index above 4 advances one", 2, {{0, hot(V, 0, 7, 6)}, {1, hot(V, BLANK, 7, 6)}}, {0}, {0}, 2},
+        {"duration index above 4 advances one",
+         2,
+         {{0, hot(V, 0, 7, 6)}, {1, hot(V, BLANK, 7, 6)}},
+         {0},
+         {0},
+         2},
         {"one duration logit means duration index 0", 1, {{0, hot(V, BLANK, 1, 0)}}, {}, {}, 1},
         {"ties go to the higher index", 4, {{0, tie}, {3, hot(V, BLANK)}}, {1}, {0}, 2},
         {"NaN comparisons let the later value win", 1, {{0, nan_case}}, {1}, {0}, 1},
-        {"no duration logits: advance on blank", 2, {{0, hot(V, BLANK, 0)}, {1, hot(V, BLANK, 0)}}, {}, {}, 2},
-        {"no duration logits: advance after the third token", 2,
-         {{0, hot(V, 1, 0)}, {1, hot(V, BLANK, 0)}}, {1, 1, 1}, {0, 0, 0}, 4},
+        {"no duration logits: advance on blank",
+         2,
+         {{0, hot(V, BLANK, 0)}, {1, hot(V, BLANK, 0)}},
+         {},
+         {},
+         2},
+        {"no duration logits: advance after the third token",
+         2,
+         {{0, hot(V, 1, 0)}, {1, hot(V, BLANK, 0)}},
+         {1, 1, 1},
+         {0, 0, 0},
+         4},
         {"encoded length 0 runs nothing", 0, {}, {}, {}, 0},
     };
     for (const auto& c : cases) {
@@ -128,7 +152,8 @@ TEST(ParakeetTdt, FeedsTheLastEmittedTokenOrBlankBack) {
     ScriptedStepper s;
     s.frames = {{0, hot(V, BLANK)}, {1, hot(V, 0)}, {2, hot(V, 1)}, {3, hot(V, BLANK)}};
     ASSERT_TRUE(tdt_decode(4, V, BLANK, s));
-    EXPECT_EQ(s.calls, (std::vector<std::pair<std::size_t, std::int32_t>>{{0, BLANK}, {1, BLANK}, {2, 0}, {3, 1}}));
+    EXPECT_EQ(s.calls,
+              (std::vector<std::pair<std::size_t, std::int32_t>>{{0, BLANK}, {1, BLANK}, {2, 0}, {3, 1}}));
 }
 
 TEST(ParakeetTdt, TimestampsAreFrameIndicesTimesEightyMilliseconds) {

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 using qv::test::script_frames;
 using qv::test::TINY_BLANK;
 
-std::shared_ptr<ParakeetEngine> engine_over(const fs::path& models, std::vector<ParakeetModelSpec> catalogue = {}) {
+std::shared_ptr<ParakeetEngine> engine_over(const fs::path& models,
+                                            std::vector<ParakeetModelSpec> catalogue = {}) {
     ParakeetEngine::Options options;
     if (!catalogue.empty()) options.catalogue = std::move(catalogue);
     auto e = ParakeetEngine::new_with_models_dir(models, std::move(options));
@@ -52,9 +53,10 @@ TEST(ParakeetDiscovery, ClassifiesFoldersByExactSizes) {
 
     auto list = engine->discover_models();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].to_json().dump(),
-              R"({"name":"parakeet-tdt-0.6b-v3-int8","path":")" + (models / "parakeet" / list[0].name).string() +
-                  R"j(","size_mb":670,"quantization":"Int8","speed":"Ultra Fast (v3)","description":"Real time on M4 Max, latest version with int8 quantization","status":"Missing"})j");
+    EXPECT_EQ(
+        list[0].to_json().dump(),
+        R"({"name":"parakeet-tdt-0.6b-v3-int8","path":")" + (models / "parakeet" / list[0].name).string() +
+            R"j(","size_mb":670,"quantization":"Int8","speed":"Ultra Fast (v3)","description":"Real time on M4 Max, latest version with int8 quantization","status":"Missing"})j");
     EXPECT_EQ(list[1].status, ModelStatus::missing());
 
     const auto specs = parakeet_model_specs();
@@ -64,16 +66,19 @@ TEST(ParakeetDiscovery, ClassifiesFoldersByExactSizes) {
     qv::test::write_file(v3 / "notes.txt", "other files are ignored");
     list = engine->discover_models();
     EXPECT_EQ(list[0].status, ModelStatus::available());
-    EXPECT_EQ(list[1].status.to_json().dump(), R"({"Corrupted":{"file_size":0,"expected_min_size":661331448}})");
+    EXPECT_EQ(list[1].status.to_json().dump(),
+              R"({"Corrupted":{"file_size":0,"expected_min_size":661331448}})");
 
     qv::test::make_sparse_file(v3 / "vocab.txt", 93940);  // one byte more
     list = engine->discover_models();
-    EXPECT_EQ(list[0].status.to_json().dump(), R"({"Corrupted":{"file_size":670619707,"expected_min_size":670619706}})");
+    EXPECT_EQ(list[0].status.to_json().dump(),
+              R"({"Corrupted":{"file_size":670619707,"expected_min_size":670619706}})");
     EXPECT_EQ(list[0].status.debug(), "Corrupted { file_size: 670619707, expected_min_size: 670619706 }");
     const std::string log = qv::test::log_text();
-    EXPECT_NE(log.find("Model directory parakeet-tdt-0.6b-v3-int8 appears corrupted: vocab.txt has 93940 bytes, "
-                       "expected exactly 93939 bytes"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Model directory parakeet-tdt-0.6b-v3-int8 appears corrupted: vocab.txt has 93940 bytes, "
+                 "expected exactly 93939 bytes"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("Model directory parakeet-tdt-0.6b-v2-int8 appears corrupted: Failed to read "
                        "encoder-model.int8.onnx metadata: "),
@@ -118,7 +123,8 @@ TEST_F(TinyEngine, LoadsUnloadsAndTranscribes) {
 
     // Loading another model unloads the first even when the second then fails.
     fs::remove(models / "parakeet" / "tiny-b" / "vocab.txt");
-    qv::test::write_file(models / "parakeet" / "tiny-b" / "vocab.txt", std::string(qv::test::read_file(qv::test::tiny_models() / "vocab.txt").size(), 'x'));
+    qv::test::write_file(models / "parakeet" / "tiny-b" / "vocab.txt",
+                         std::string(qv::test::read_file(qv::test::tiny_models() / "vocab.txt").size(), 'x'));
     r = engine->load_model("tiny-b");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to load Parakeet model tiny-b: I/O error");
@@ -132,9 +138,11 @@ TEST_F(TinyEngine, RefusesModelsThatAreNotAvailable) {
     fs::remove_all(models / "parakeet" / "tiny-a");
     engine->discover_models();
     EXPECT_EQ(engine->load_model("tiny-a").error(), "Parakeet model tiny-a is not downloaded");
-    EXPECT_EQ(engine->load_model("tiny-b").error(), "Parakeet model tiny-b is corrupted and cannot be loaded");
+    EXPECT_EQ(engine->load_model("tiny-b").error(),
+              "Parakeet model tiny-b is corrupted and cannot be loaded");
     auto d = engine->delete_model("tiny-a");
-    EXPECT_EQ(d.error(), "Can only delete corrupted or available Parakeet models. Model 'tiny-a' has status: Missing");
+    EXPECT_EQ(d.error(),
+              "Can only delete corrupted or available Parakeet models. Model 'tiny-a' has status: Missing");
 }
 
 TEST_F(TinyEngine, DeletesAvailableAndCorruptedModels) {

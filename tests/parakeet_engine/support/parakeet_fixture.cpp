@@ -42,9 +42,10 @@ void make_sparse_file(const fs::path& path, std::uint64_t size) {
 
 qv::parakeet_engine::ParakeetModelSpec spec_for(const std::string& name, const fs::path& folder,
                                                 const std::string& base_url) {
-    qv::parakeet_engine::ParakeetModelSpec spec{name, "Test", "Synthetic model", 0,
-                                               qv::parakeet_engine::QuantizationType::Int8, base_url, {}};
-    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
+    qv::parakeet_engine::ParakeetModelSpec spec{
+        name, "Test", "Synthetic model", 0, qv::parakeet_engine::QuantizationType::Int8, base_url, {}};
+    for (const char* f :
+         {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
         std::error_code ec;
         auto size = fs::file_size(folder / f, ec);
         spec.files.push_back({f, ec ? 0 : size});

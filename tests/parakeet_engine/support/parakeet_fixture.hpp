@@ -16,8 +16,8 @@ namespace qv::test {
 
 inline constexpr int TINY_BLANK = 9;
 
-std::filesystem::path tiny_models();          // quantized file names, 5 duration logits
-std::filesystem::path no_duration_models();   // regular file names, no duration logits
+std::filesystem::path tiny_models();         // quantized file names, 5 duration logits
+std::filesystem::path no_duration_models();  // regular file names, no duration logits
 
 // Samples whose encoder frames carry these (token, duration index) pairs.
 std::vector<float> script_frames(const std::vector<std::pair<float, float>>& frames);
