@@ -369,7 +369,14 @@ qv::expected<std::string, std::string> ParakeetEngine::transcribe_audio(std::vec
         return qv::unexpected(std::string("No Parakeet model loaded. Please load a model first."));
     qv::log::debug(ENGINE_LOG_TARGET, "Parakeet transcribing {} samples ({:.1f}s duration)", samples.size(),
                    static_cast<double>(samples.size()) / 16000.0);
-    auto result = current_model_->transcribe_samples(std::move(samples));
+    // Recognition runs on the blocking pool, still under the write lock: no executor thread that
+    // other tasks wait on is held for the length of an utterance.
+    ParakeetModel* model = current_model_.get();
+    auto task = run_blocking([model, samples = std::move(samples)]() mutable {
+        return model->transcribe_samples(std::move(samples));
+    });
+    if (!task) return qv::unexpected(fmt::format("Parakeet transcription failed: {}", task.error()));
+    auto& result = *task;
     if (!result)
         return qv::unexpected(fmt::format("Parakeet transcription failed: {}", result.error().message()));
     qv::log::debug(ENGINE_LOG_TARGET, "Parakeet transcription result: '{}'", result->text);
