@@ -7,6 +7,7 @@
 
 #include "audio/engine_lifecycle_lock.hpp"
 #include "rt/executor.hpp"
+#include "shell/commands.hpp"
 #include "util/log.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
@@ -311,6 +312,82 @@ CommandResult parakeet_cancel_download_within(const std::string& model_name,
     auto r = engine->cancel_download_with_timeout(model_name, limit);
     if (!r) return qv::unexpected(fmt::format("Failed to cancel Parakeet download: {}", r.error()));
     return Json(to_string(*r));
+}
+
+namespace {
+
+// App::emit reaches every page and internal listener; it reports no failure of its own.
+class AppEmitter final : public EventEmitter {
+public:
+    explicit AppEmitter(qv::shell::App& app) : app_(app) {}
+    qv::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
+        app_.emit(event, payload);
+        return {};
+    }
+
+private:
+    qv::shell::App& app_;
+};
+
+}  // namespace
+
+void register_commands(qv::shell::CommandTable& t) {
+    using qv::shell::App;
+    using qv::shell::app_handle;
+    using qv::shell::arg;
+    using qv::shell::Exec;
+    t.add("parakeet_init", Exec::Task, []() { return parakeet_init(); });
+    t.add("parakeet_get_available_models", Exec::Task, []() { return parakeet_get_available_models(); });
+    t.add("parakeet_has_available_models", Exec::Task, []() { return parakeet_has_available_models(); });
+    t.add(
+        "parakeet_load_model", Exec::Task,
+        [](App& app, std::string model_name) {
+            AppEmitter events(app);
+            return parakeet_load_model(model_name, events);
+        },
+        app_handle(), arg<std::string>("modelName"));
+    t.add("parakeet_get_current_model", Exec::Task, []() { return parakeet_get_current_model(); });
+    t.add("parakeet_is_model_loaded", Exec::Task, []() { return parakeet_is_model_loaded(); });
+    t.add("parakeet_validate_model_ready", Exec::Task, []() { return parakeet_validate_model_ready(); });
+    t.add("parakeet_get_models_directory", Exec::Task, []() { return parakeet_get_models_directory(); });
+    t.add(
+        "parakeet_delete_corrupted_model", Exec::Task,
+        [](std::string model_name) { return parakeet_delete_corrupted_model(model_name); },
+        arg<std::string>("modelName"));
+    t.add("open_parakeet_models_folder", Exec::Task, []() { return open_parakeet_models_folder(); });
+    t.add(
+        "parakeet_transcribe_audio", Exec::Task,
+        [](std::vector<float> audio_data) { return parakeet_transcribe_audio(std::move(audio_data)); },
+        arg<std::vector<float>>("audioData"));
+    t.add(
+        "parakeet_download_model", Exec::Task,
+        [](App& app, std::string model_name) {
+            AppEmitter events(app);
+            return parakeet_download_model(model_name, events);
+        },
+        app_handle(), arg<std::string>("modelName"));
+    t.add(
+        "parakeet_retry_download", Exec::Task,
+        [](App& app, std::string model_name) {
+            AppEmitter events(app);
+            return parakeet_retry_download(model_name, events);
+        },
+        app_handle(), arg<std::string>("modelName"));
+    t.add(
+        "parakeet_cancel_download", Exec::Task,
+        [](std::string model_name) { return parakeet_cancel_download(model_name); },
+        arg<std::string>("modelName"));
+}
+
+qv::expected<void, std::string> start_up(qv::shell::App& app) {
+    auto dir = app.path().app_data_dir();
+    if (!dir) return qv::unexpected(std::string("Failed to get app data dir"));
+    set_models_directory(*dir);
+    qv::rt::spawn("parakeet-init", [] {
+        if (auto r = parakeet_init(); !r)
+            qv::log::error("app_lib", "Failed to initialize Parakeet engine on startup: {}", r.error());
+    }).detach();
+    return {};
 }
 
 }  // namespace qv::parakeet_engine

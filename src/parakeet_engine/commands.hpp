@@ -79,3 +79,19 @@ CommandResult parakeet_cancel_download(const std::string& model_name);
 CommandResult parakeet_cancel_download_within(const std::string& model_name, std::chrono::milliseconds limit);
 
 }  // namespace qv::parakeet_engine
+
+namespace qv::shell {
+class CommandTable;
+class App;
+}  // namespace qv::shell
+
+namespace qv::parakeet_engine {
+
+// Adds every Parakeet command to the program's command table; events go out through App::emit.
+void register_commands(qv::shell::CommandTable& table);
+
+// The start-up step: the models folder under the application data folder, then the engine's
+// initialisation as a background task. Fails only when the application data folder is unknown.
+qv::expected<void, std::string> start_up(qv::shell::App& app);
+
+}  // namespace qv::parakeet_engine
