@@ -39,8 +39,9 @@ bool send_to_lane(PublicationLane& lane, LaneItem item, const qv::rt::Cancellati
 }
 
 PublisherGroup::~PublisherGroup() {
+    if (!handle_.joinable()) return;  // joined already, or moved from
     cancel_.cancel();
-    if (handle_.joinable()) handle_.join();
+    handle_.join();
 }
 
 void PublisherGroup::join() {
