@@ -74,9 +74,14 @@ void BM_DispatchToTranscriptUpdate(benchmark::State& state) {
     const auto cost = std::chrono::microseconds(state.range(0));
     auto events = std::make_shared<UpdateCounter>();
     auto chunks = qv::rt::Channel<AudioChunk>::unbounded();
-    auto task = TranscriptionTask::start(
-        {events, TranscriptionEngine::parakeet(std::make_shared<FixedCostEngine>(cost)), "bench", {}, chunks, nullptr,
-         {}});
+    auto task =
+        TranscriptionTask::start({events,
+                                  TranscriptionEngine::parakeet(std::make_shared<FixedCostEngine>(cost)),
+                                  "bench",
+                                  {},
+                                  chunks,
+                                  nullptr,
+                                  {}});
     std::uint64_t sent = 0;
     double overhead_us = 0;
     for (auto _ : state) {
@@ -99,14 +104,14 @@ void BM_WorkerThroughput(benchmark::State& state) {
     for (auto _ : state) {
         auto events = std::make_shared<UpdateCounter>();
         auto chunks = qv::rt::Channel<AudioChunk>::unbounded();
-        auto task = TranscriptionTask::start({events,
-                                              TranscriptionEngine::parakeet(
-                                                  std::make_shared<FixedCostEngine>(std::chrono::microseconds(0))),
-                                              "bench",
-                                              {},
-                                              chunks,
-                                              nullptr,
-                                              {}});
+        auto task = TranscriptionTask::start(
+            {events,
+             TranscriptionEngine::parakeet(std::make_shared<FixedCostEngine>(std::chrono::microseconds(0))),
+             "bench",
+             {},
+             chunks,
+             nullptr,
+             {}});
         for (std::uint64_t i = 0; i < segments; ++i) chunks.send(segment(i));
         chunks.close();
         task->wait();

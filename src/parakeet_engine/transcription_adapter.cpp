@@ -46,4 +46,14 @@ std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet_recognize
     return std::make_shared<ParakeetRecognizerAdapter>(std::move(engine));
 }
 
+qv::expected<void, std::string> BuiltInEngineSlots::whisper_init() {
+    return qv::unexpected(std::string(WHISPER_UNAVAILABLE));
+}
+
+qv::expected<void, std::string> BuiltInEngineSlots::parakeet_init() {
+    auto r = qv::parakeet_engine::parakeet_init();
+    if (!r) return qv::unexpected(r.error());
+    return {};
+}
+
 }  // namespace qv::parakeet_engine

@@ -5,8 +5,8 @@
 #include "audio/diarization/speaker_timeline.hpp"
 #include "audio/transcription/engine_selection.hpp"
 #include "audio/transcription/transcription_task.hpp"
-#include "parakeet_engine/transcription_adapter.hpp"
 #include "parakeet_engine/support/parakeet_fixture.hpp"
+#include "parakeet_engine/transcription_adapter.hpp"
 #include "support/test_env.hpp"
 #include "transcription_fakes.hpp"
 
@@ -69,7 +69,8 @@ TEST(LiveTranscription, SpeechSegmentsBecomeOrderedLabelledUpdatesOnTheParakeetE
 
     EngineSelection selection{std::make_shared<NoConfig>(), std::make_shared<OneEngineSlots>(*engine)};
     ASSERT_TRUE(validate_transcription_model_ready(selection));
-    EXPECT_EQ((*engine)->get_current_model(), "tiny-q8") << "without a configuration the first int8 model loads";
+    EXPECT_EQ((*engine)->get_current_model(), "tiny-q8")
+        << "without a configuration the first int8 model loads";
     auto prepared = get_or_init_transcription_engine(selection);
     ASSERT_TRUE(prepared) << prepared.error();
 

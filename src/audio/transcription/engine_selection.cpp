@@ -27,7 +27,8 @@ TranscriptConfig read_or_default(const EngineSelection& s, const char* found_lin
             qv::log::info(T, "📝 No transcript config found, defaulting to parakeet");
             return default_config();
         case Outcome::Failure:
-            qv::log::warn(T, "⚠️ Failed to get transcript config: {}, defaulting to parakeet", read.message);
+            qv::log::warn(T, "⚠️ Failed to get transcript config: {}, defaulting to parakeet",
+                          read.message);
             return default_config();
     }
     return default_config();
@@ -98,7 +99,8 @@ qv::expected<std::string, std::string> whisper_validate_model_ready_with_config(
     auto read = s.config->read();
     switch (read.outcome) {
         case Outcome::Failure:
-            qv::log::warn(T, "Failed to get transcript config from API: {}, will auto-select model", read.message);
+            qv::log::warn(T, "Failed to get transcript config from API: {}, will auto-select model",
+                          read.message);
             break;
         case Outcome::None:
             qv::log::info(T, "No transcript config found in API, will auto-select model");
@@ -164,7 +166,8 @@ qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config
                 qv::log::info(T, "Using user's configured Parakeet model: {}", read.config.model);
                 configured = read.config.model;
             } else {
-                qv::log::info(T, "API config uses non-Parakeet provider ({}) or empty model, will auto-select",
+                qv::log::info(T,
+                              "API config uses non-Parakeet provider ({}) or empty model, will auto-select",
                               read.config.provider);
             }
             break;
@@ -184,7 +187,8 @@ qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config
         qv::log::info(T, "Loading user's configured Parakeet model: {}", *configured);
         chosen = *configured;
     } else if (configured) {
-        qv::log::warn(T, "Configured Parakeet model '{}' not found, falling back to first available int8 model",
+        qv::log::warn(T,
+                      "Configured Parakeet model '{}' not found, falling back to first available int8 model",
                       *configured);
         chosen = first_int8();
     } else {
@@ -207,7 +211,8 @@ qv::expected<TranscriptionEngine, std::string> get_or_init_transcription_engine(
         if (!engine->is_model_loaded())
             return qv::unexpected(std::string(
                 "Parakeet engine initialized but no model loaded. This should not happen after validation."));
-        qv::log::info(T, "✅ Parakeet model '{}' already loaded", engine->get_current_model().value_or("unknown"));
+        qv::log::info(T, "✅ Parakeet model '{}' already loaded",
+                      engine->get_current_model().value_or("unknown"));
         return TranscriptionEngine::parakeet(std::move(engine));
     }
     qv::log::info(T, "🎤 Initializing Whisper transcription engine");
@@ -224,8 +229,8 @@ qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whispe
             auto read = s.config->read();
             switch (read.outcome) {
                 case Outcome::Config:
-                    qv::log::info(T, "📝 Saved transcript config - provider: {}, model: {}", read.config.provider,
-                                  read.config.model);
+                    qv::log::info(T, "📝 Saved transcript config - provider: {}, model: {}",
+                                  read.config.provider, read.config.model);
                     if (read.config.provider == "localWhisper" && !read.config.model.empty())
                         configured = read.config.model;
                     break;
@@ -237,14 +242,16 @@ qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whispe
                     break;
             }
             if (!configured) {
-                qv::log::info(T, "✅ No specific model configured, using currently loaded model: '{}'", current);
+                qv::log::info(T, "✅ No specific model configured, using currently loaded model: '{}'",
+                              current);
                 return existing;
             }
             if (*configured == current) {
                 qv::log::info(T, "✅ Loaded model '{}' matches saved config, reusing", current);
                 return existing;
             }
-            qv::log::info(T, "🔄 Loaded model '{}' doesn't match saved config '{}', reloading correct model...",
+            qv::log::info(T,
+                          "🔄 Loaded model '{}' doesn't match saved config '{}', reloading correct model...",
                           current, *configured);
             existing->unload_model();
             qv::log::info(T, "📉 Unloaded incorrect model '{}'", current);
@@ -277,7 +284,8 @@ qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whispe
             to_load = DEFAULT_WHISPER_MODEL;
             break;
         case Outcome::Failure:
-            qv::log::warn(T, "Failed to get transcript config from API: {}, falling back to 'small'", read.message);
+            qv::log::warn(T, "Failed to get transcript config from API: {}, falling back to 'small'",
+                          read.message);
             to_load = DEFAULT_WHISPER_MODEL;
             break;
     }
@@ -295,24 +303,26 @@ qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whispe
             case LocalModel::Status::Available: {
                 qv::log::info(T, "Loading model: {}", m.name);
                 if (auto loaded = engine->load_model(m.name); !loaded)
-                    return qv::unexpected(fmt::format("Failed to load model '{}': {}", m.name, loaded.error()));
+                    return qv::unexpected(
+                        fmt::format("Failed to load model '{}': {}", m.name, loaded.error()));
                 qv::log::info(T, "✅ Model '{}' loaded successfully", m.name);
                 return engine;
             }
             case LocalModel::Status::Missing:
-                return qv::unexpected(
-                    fmt::format("Model '{}' is not downloaded. Please download it first from the settings.", m.name));
-            case LocalModel::Status::Downloading:
                 return qv::unexpected(fmt::format(
-                    "Model '{}' is currently downloading ({}%). Please wait for it to complete.", m.name,
-                    static_cast<unsigned>(m.progress)));
+                    "Model '{}' is not downloaded. Please download it first from the settings.", m.name));
+            case LocalModel::Status::Downloading:
+                return qv::unexpected(
+                    fmt::format("Model '{}' is currently downloading ({}%). Please wait for it to complete.",
+                                m.name, static_cast<unsigned>(m.progress)));
             case LocalModel::Status::Error:
                 return qv::unexpected(fmt::format(
-                    "Model '{}' has an error: {}. Please check the model or try downloading it again.", m.name,
-                    m.error));
+                    "Model '{}' has an error: {}. Please check the model or try downloading it again.",
+                    m.name, m.error));
             case LocalModel::Status::Corrupted:
                 return qv::unexpected(fmt::format(
-                    "Model '{}' is corrupted. Please delete it and download again from the settings.", m.name));
+                    "Model '{}' is corrupted. Please delete it and download again from the settings.",
+                    m.name));
         }
     }
     std::vector<std::string> names;
@@ -327,7 +337,8 @@ qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whispe
     const auto& fallback = candidates.front().name;
     qv::log::warn(T, "Model '{}' not found, falling back to available model: '{}'", to_load, fallback);
     if (auto loaded = engine->load_model(fallback); !loaded)
-        return qv::unexpected(fmt::format("Failed to load fallback model '{}': {}", fallback, loaded.error()));
+        return qv::unexpected(
+            fmt::format("Failed to load fallback model '{}': {}", fallback, loaded.error()));
     qv::log::info(T, "✅ Fallback model '{}' loaded successfully", fallback);
     return engine;
 }

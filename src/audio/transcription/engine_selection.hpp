@@ -64,12 +64,16 @@ struct EngineSelection {
 };
 
 qv::expected<void, std::string> validate_transcription_model_ready(const EngineSelection& selection);
-qv::expected<TranscriptionEngine, std::string> get_or_init_transcription_engine(const EngineSelection& selection);
+qv::expected<TranscriptionEngine, std::string> get_or_init_transcription_engine(
+    const EngineSelection& selection);
 
 // The inner steps; each yields the name of the model now loaded.
-qv::expected<std::string, std::string> whisper_validate_model_ready_with_config(const EngineSelection& selection);
-qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config(const EngineSelection& selection);
-qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whisper(const EngineSelection& selection);
+qv::expected<std::string, std::string> whisper_validate_model_ready_with_config(
+    const EngineSelection& selection);
+qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config(
+    const EngineSelection& selection);
+qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whisper(
+    const EngineSelection& selection);
 
 // True while translation's listen mode is on (set by live translation; sequentially consistent).
 inline std::atomic<bool> LISTEN_MODE{false};

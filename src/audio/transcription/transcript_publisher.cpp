@@ -59,8 +59,8 @@ void run_transcript_publisher(PublicationLane lane, std::shared_ptr<EventEmitter
             const auto& timeline = *item.speaker_timeline;
             double start = item.update.audio_start_time;
             double end = item.update.audio_end_time;
-            item.update.source = resolve_speaker(timeline, start, end, item.enqueued_at + options.speaker_wait,
-                                                 options.speaker_poll, cancel);
+            item.update.source = resolve_speaker(
+                timeline, start, end, item.enqueued_at + options.speaker_wait, options.speaker_poll, cancel);
             if (cancel.is_cancelled()) return;
             if (item.voice_evidence && hooks) {
                 std::vector<diarization::Interval> frames;
@@ -80,8 +80,8 @@ void run_transcript_publisher(PublicationLane lane, std::shared_ptr<EventEmitter
 }
 
 PublisherGroup spawn_transcript_publisher(PublicationLane lane, std::shared_ptr<EventEmitter> events,
-                                          std::shared_ptr<LiveTranslationHooks> hooks, PublisherOptions options,
-                                          const qv::rt::CancellationToken& parent) {
+                                          std::shared_ptr<LiveTranslationHooks> hooks,
+                                          PublisherOptions options, const qv::rt::CancellationToken& parent) {
     auto cancel = parent.child();
     auto handle = qv::rt::spawn("transcript-publisher", [lane, events, hooks, options, cancel]() mutable {
         run_transcript_publisher(std::move(lane), std::move(events), std::move(hooks), options, cancel);

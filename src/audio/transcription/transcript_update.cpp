@@ -1,9 +1,9 @@
 #include "audio/transcription/transcript_update.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/log.hpp"
 
@@ -18,7 +18,8 @@ qv::Json f32_or_null(float x) { return std::isfinite(x) ? qv::json::f32(x) : qv:
 
 // Maps an object or an array of `fields.size()` values onto the field names; a repeated key or an
 // array of another length is refused. Unknown keys are dropped.
-qv::expected<qv::Json, std::string> normalise_record(const qv::Json& value, const std::vector<std::string>& fields,
+qv::expected<qv::Json, std::string> normalise_record(const qv::Json& value,
+                                                     const std::vector<std::string>& fields,
                                                      const char* record_name) {
     qv::Json out = qv::Json::object();
     if (value.is_array()) {
@@ -70,9 +71,17 @@ qv::Json to_json(const TranscriptUpdate& u) {
 }
 
 qv::expected<TranscriptUpdate, std::string> read_transcript_update(const qv::Json& value) {
-    static const std::vector<std::string> fields = {
-        "recording_session_id", "text", "timestamp", "source", "sequence_id", "chunk_start_time",
-        "is_partial", "confidence", "audio_start_time", "audio_end_time", "duration"};
+    static const std::vector<std::string> fields = {"recording_session_id",
+                                                    "text",
+                                                    "timestamp",
+                                                    "source",
+                                                    "sequence_id",
+                                                    "chunk_start_time",
+                                                    "is_partial",
+                                                    "confidence",
+                                                    "audio_start_time",
+                                                    "audio_end_time",
+                                                    "duration"};
     auto record = normalise_record(value, fields, "struct TranscriptUpdate");
     if (!record) return qv::unexpected(record.error());
     TranscriptUpdate u;
@@ -81,11 +90,11 @@ qv::expected<TranscriptUpdate, std::string> read_transcript_update(const qv::Jso
         if (!id) return qv::unexpected(id.error());
         u.recording_session_id = std::move(*id);
     }
-#define QV_READ(field, type)                                   \
-    {                                                          \
-        auto r = required<type>(*record, #field);              \
-        if (!r) return qv::unexpected(std::move(r).error());   \
-        u.field = std::move(*r);                               \
+#define QV_READ(field, type)                                 \
+    {                                                        \
+        auto r = required<type>(*record, #field);            \
+        if (!r) return qv::unexpected(std::move(r).error()); \
+        u.field = std::move(*r);                             \
     }
     QV_READ(text, std::string)
     QV_READ(timestamp, std::string)

@@ -67,10 +67,10 @@ struct LocalModel {
     std::string name;
     std::string path;
     Status status = Status::Missing;
-    std::uint8_t progress = 0;   // Downloading: whole percent
-    std::string error;           // Error: its message
-    bool int8 = false;           // quantized to 8-bit integers (Parakeet)
-    std::string status_debug;    // the status in its debug form, for log lines
+    std::uint8_t progress = 0;  // Downloading: whole percent
+    std::string error;          // Error: its message
+    bool int8 = false;          // quantized to 8-bit integers (Parakeet)
+    std::string status_debug;   // the status in its debug form, for log lines
 };
 
 struct WhisperTranscript {

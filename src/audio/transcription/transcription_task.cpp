@@ -42,12 +42,13 @@ std::string trim(const std::string& s) {
 
 // Unicode scalar values of UTF-8 text.
 std::size_t char_count(const std::string& s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 double duration_of(const AudioChunk& chunk) {
-    return static_cast<double>(chunk.samples.size()) / static_cast<double>(std::max<std::uint32_t>(chunk.sample_rate, 1));
+    return static_cast<double>(chunk.samples.size()) /
+           static_cast<double>(std::max<std::uint32_t>(chunk.sample_rate, 1));
 }
 
 std::optional<std::string> preference(const std::function<std::optional<std::string>()>& f) {
@@ -76,8 +77,9 @@ void report_progress(const WorkerContext& w, bool log_mark) {
     std::uint64_t completed = w.progress->completed.fetch_add(1) + 1;
     std::uint64_t queued = w.progress->queued.load();
     if (completed % 5 == 0 || log_mark)
-        qv::log::info(T, "Worker {}: Progress {}/{} chunks ({:.1f}%)", WORKER_ID, completed, queued,
-                      static_cast<double>(completed) / static_cast<double>(std::max<std::uint64_t>(queued, 1)) * 100.0);
+        qv::log::info(
+            T, "Worker {}: Progress {}/{} chunks ({:.1f}%)", WORKER_ID, completed, queued,
+            static_cast<double>(completed) / static_cast<double>(std::max<std::uint64_t>(queued, 1)) * 100.0);
     // Whole percent, truncated; counted in integers so that 29 of 100 reads 29.
     std::uint32_t percentage = queued == 0 ? 100u : static_cast<std::uint32_t>(completed * 100 / queued);
     qv::Json j = qv::Json::object();
@@ -102,7 +104,8 @@ void process_chunk(WorkerContext& w, PublicationLane& lane, AudioChunk chunk) {
     }
     std::optional<VoiceEvidence> evidence;
     if (w.hooks)
-        evidence = w.hooks->analyze_pitch_with_spans(chunk.samples.data(), chunk.samples.size(), chunk.sample_rate);
+        evidence =
+            w.hooks->analyze_pitch_with_spans(chunk.samples.data(), chunk.samples.size(), chunk.sample_rate);
     const std::string trace_id = fmt::format("{}:{}", w.session_id, chunk.chunk_id);
 
     if (chunk.speech_end_at_us) {
@@ -167,8 +170,8 @@ void process_chunk(WorkerContext& w, PublicationLane& lane, AudioChunk chunk) {
             w.hooks->observe(w.session_id, *voice_label, evidence->pitch);
             evidence.reset();
         }
-        w.hooks->on_final_fragment(*w.events, w.session_id, sequence_id, transcript.text, translation_label, end,
-                                   chunk.own_audio_excluded, trace_id);
+        w.hooks->on_final_fragment(*w.events, w.session_id, sequence_id, transcript.text, translation_label,
+                                   end, chunk.own_audio_excluded, trace_id);
     }
 
     LaneItem item;
@@ -198,8 +201,8 @@ void run_worker(WorkerContext w) {
         qv::log::info(T, "✅ Worker {} pre-validation: {} model '{}' is loaded and ready", WORKER_ID, label,
                       w.engine.get_current_model().value_or("unknown"));
     } else {
-        qv::log::warn(T, "⚠️ Worker {} pre-validation: {} model not loaded - chunks may be skipped", WORKER_ID,
-                      label);
+        qv::log::warn(T, "⚠️ Worker {} pre-validation: {} model not loaded - chunks may be skipped",
+                      WORKER_ID, label);
     }
     auto lane = make_publication_lane();
     auto publisher = spawn_transcript_publisher(lane, w.events, w.hooks, w.publisher_options, w.cancel);
@@ -218,8 +221,8 @@ void run_worker(WorkerContext w) {
         auto completed = w.progress->completed.load();
         auto queued = w.progress->queued.load();
         if (completed < queued) {
-            qv::log::warn(T, "👷 Worker {} detected potential chunk loss: {}/{} completed, waiting...", WORKER_ID,
-                          completed, queued);
+            qv::log::warn(T, "👷 Worker {} detected potential chunk loss: {}/{} completed, waiting...",
+                          WORKER_ID, completed, queued);
             if (w.cancel.wait_for(std::chrono::milliseconds(5))) return;
             continue;
         }
@@ -256,8 +259,9 @@ qv::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provider
             std::optional<std::string> language;
             if (chunk.speaker_label) language = language_for_source(*chunk.speaker_label);
             if (!language) language = preference(language_preference);
-            auto r = std::get<0>(engine_variant)
-                         ->transcribe_audio_with_confidence_and_prompt(std::move(samples), language, std::nullopt);
+            auto r =
+                std::get<0>(engine_variant)
+                    ->transcribe_audio_with_confidence_and_prompt(std::move(samples), language, std::nullopt);
             if (!r) {
                 qv::log::error(T, "Whisper transcription failed for chunk {}: {}", chunk.chunk_id, r.error());
                 failure = TranscriptionError::engine_failed(r.error());
@@ -267,14 +271,17 @@ qv::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provider
             out.confidence = r->confidence;
             out.is_partial = r->is_partial;
             if (!out.text.empty())
-                qv::log::info(T, "Whisper transcription complete for chunk {}: chars={} (confidence: {:.2f}, partial: {})",
-                              chunk.chunk_id, char_count(out.text), r->confidence, r->is_partial);
+                qv::log::info(
+                    T,
+                    "Whisper transcription complete for chunk {}: chars={} (confidence: {:.2f}, partial: {})",
+                    chunk.chunk_id, char_count(out.text), r->confidence, r->is_partial);
             break;
         }
         case 1: {  // Parakeet
             auto r = std::get<1>(engine_variant)->transcribe_audio(std::move(samples));
             if (!r) {
-                qv::log::error(T, "Parakeet transcription failed for chunk {}: {}", chunk.chunk_id, r.error());
+                qv::log::error(T, "Parakeet transcription failed for chunk {}: {}", chunk.chunk_id,
+                               r.error());
                 failure = TranscriptionError::engine_failed(r.error());
                 break;
             }
@@ -288,8 +295,8 @@ qv::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provider
             const auto& provider = std::get<2>(engine_variant);
             auto r = provider->transcribe(std::move(samples), preference(language_preference)).get();
             if (!r) {
-                qv::log::error(T, "{} transcription failed for chunk {}: {}", provider->provider_name(), chunk.chunk_id,
-                               r.error().display());
+                qv::log::error(T, "{} transcription failed for chunk {}: {}", provider->provider_name(),
+                               chunk.chunk_id, r.error().display());
                 failure = r.error();
                 break;
             }
@@ -323,10 +330,11 @@ void start_transcription_task(TranscriptionTaskInputs inputs, TranscriptionTaskO
     qv::log::info(T, "🚀 Starting optimized parallel transcription task - guaranteeing zero chunk loss");
     if (!inputs.engine) {
         qv::log::error(T, "Failed to initialize transcription engine: {}", NO_ENGINE_ERROR);
-        emit_quietly(*inputs.events, "transcription-error",
-                     error_payload(true, NO_ENGINE_ERROR,
-                                   "Recording failed: Unable to initialize speech recognition. Please check your "
-                                   "model settings."));
+        emit_quietly(
+            *inputs.events, "transcription-error",
+            error_payload(true, NO_ENGINE_ERROR,
+                          "Recording failed: Unable to initialize speech recognition. Please check your "
+                          "model settings."));
         return;
     }
 
@@ -335,19 +343,21 @@ void start_transcription_task(TranscriptionTaskInputs inputs, TranscriptionTaskO
     qv::log::info(T, "📊 Starting {} transcription worker{} (serial mode for ordered emission)", 1, "");
     auto worker_cancel = cancel.child();
     auto worker_failure = std::make_shared<std::string>();
-    WorkerContext context{*inputs.engine, inputs.events,  inputs.recording_session_id, inputs.hooks,
-                          inputs.language_preference, work, progress, options.publisher, worker_cancel};
-    auto worker = qv::rt::spawn("transcription-worker", [context = std::move(context), worker_failure]() mutable {
-        try {
-            auto token = context.cancel;
-            run_worker(std::move(context));
-            if (token.is_cancelled()) *worker_failure = "cancelled";
-        } catch (const std::exception& e) {
-            *worker_failure = e.what();
-        } catch (...) {
-            *worker_failure = "unknown failure";
-        }
-    });
+    WorkerContext context{
+        *inputs.engine, inputs.events, inputs.recording_session_id, inputs.hooks, inputs.language_preference,
+        work,           progress,      options.publisher,           worker_cancel};
+    auto worker =
+        qv::rt::spawn("transcription-worker", [context = std::move(context), worker_failure]() mutable {
+            try {
+                auto token = context.cancel;
+                run_worker(std::move(context));
+                if (token.is_cancelled()) *worker_failure = "cancelled";
+            } catch (const std::exception& e) {
+                *worker_failure = e.what();
+            } catch (...) {
+                *worker_failure = "unknown failure";
+            }
+        });
     // Joining the worker on every path: cancelling first when the task itself is cut short.
     struct WorkerGuard {
         qv::rt::JoinHandle& handle;
@@ -391,7 +401,8 @@ void start_transcription_task(TranscriptionTaskInputs inputs, TranscriptionTaskO
     progress->input_finished.store(true, std::memory_order_release);
     work.close();
     auto total = progress->queued.load();
-    qv::log::info(T, "📭 Input finished with {} total chunks queued. Waiting for all {} workers to complete...",
+    qv::log::info(T,
+                  "📭 Input finished with {} total chunks queued. Waiting for all {} workers to complete...",
                   total, 1);
     qv::Json complete = qv::Json::object();
     complete["message"] = fmt::format("{} chunks queued for processing - waiting for completion", total);
@@ -416,7 +427,9 @@ void start_transcription_task(TranscriptionTaskInputs inputs, TranscriptionTaskO
         }
         if (attempt < options.loss_check_attempts) {
             ++attempt;
-            qv::log::warn(T, "⚠️ Chunk count mismatch (attempt {}): {} queued, {} completed - waiting for stragglers...",
+            qv::log::warn(T,
+                          "⚠️ Chunk count mismatch (attempt {}): {} queued, {} completed - waiting for "
+                          "stragglers...",
                           attempt, queued, completed);
             if (cancel.wait_for(options.loss_check_interval)) return;
             continue;
@@ -431,20 +444,22 @@ void start_transcription_task(TranscriptionTaskInputs inputs, TranscriptionTaskO
         emit_quietly(*inputs.events, "transcript-chunk-loss-detected", loss);
         break;
     }
-    qv::log::info(T, "✅ Parallel transcription task completed - all workers finished, ready for model unload");
+    qv::log::info(T,
+                  "✅ Parallel transcription task completed - all workers finished, ready for model unload");
 }
 
 std::unique_ptr<TranscriptionTask> TranscriptionTask::start(TranscriptionTaskInputs inputs,
                                                             TranscriptionTaskOptions options) {
     std::unique_ptr<TranscriptionTask> task(new TranscriptionTask());
     auto cancel = task->cancel_;
-    task->handle_ = qv::rt::spawn("transcription-task", [inputs = std::move(inputs), options, cancel]() mutable {
-        try {
-            start_transcription_task(std::move(inputs), options, cancel);
-        } catch (const std::exception& e) {
-            qv::log::error(T, "Transcription task failed: {}", e.what());
-        }
-    });
+    task->handle_ =
+        qv::rt::spawn("transcription-task", [inputs = std::move(inputs), options, cancel]() mutable {
+            try {
+                start_transcription_task(std::move(inputs), options, cancel);
+            } catch (const std::exception& e) {
+                qv::log::error(T, "Transcription task failed: {}", e.what());
+            }
+        });
     return task;
 }
 

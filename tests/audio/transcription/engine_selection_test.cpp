@@ -84,7 +84,8 @@ TranscriptConfigRead config(std::string provider, std::string model_name) {
 }
 
 TEST(EngineSelection, ParakeetReadinessCases) {
-    const std::vector<LocalModel> catalogue = {model("fp32", Status::Available), model("q8", Status::Available, true)};
+    const std::vector<LocalModel> catalogue = {model("fp32", Status::Available),
+                                               model("q8", Status::Available, true)};
     struct Case {
         const char* what;
         TranscriptConfigRead read;
@@ -98,18 +99,55 @@ TEST(EngineSelection, ParakeetReadinessCases) {
         {"configured model available", config("parakeet", "fp32"), catalogue, {}, "", "fp32", {}},
         {"configured model downloading falls back to first int8",
          config("parakeet", "fp32"),
-         {model("fp32", Status::Downloading, false, 40), model("q8", Status::Available, true)}, {}, "", "q8", {}},
-        {"unknown configured model falls back to first int8", config("parakeet", "nope"), catalogue, {}, "", "q8", {}},
-        {"no int8 candidate takes the first available", TranscriptConfigRead::failure("db locked"),
-         {model("q8", Status::Corrupted, true), model("fp32", Status::Available)}, {}, "", "fp32", {}},
-        {"nothing read: default provider and auto-selection", TranscriptConfigRead::none(), catalogue, {}, "", "q8", {}},
+         {model("fp32", Status::Downloading, false, 40), model("q8", Status::Available, true)},
+         {},
+         "",
+         "q8",
+         {}},
+        {"unknown configured model falls back to first int8",
+         config("parakeet", "nope"),
+         catalogue,
+         {},
+         "",
+         "q8",
+         {}},
+        {"no int8 candidate takes the first available",
+         TranscriptConfigRead::failure("db locked"),
+         {model("q8", Status::Corrupted, true), model("fp32", Status::Available)},
+         {},
+         "",
+         "fp32",
+         {}},
+        {"nothing read: default provider and auto-selection",
+         TranscriptConfigRead::none(),
+         catalogue,
+         {},
+         "",
+         "q8",
+         {}},
         {"a loaded model is kept", config("parakeet", "fp32"), catalogue, "q8", "", {}, {}},
-        {"no available model", config("parakeet", "q8"), {model("q8", Status::Missing, true)}, {}, "", {},
+        {"no available model",
+         config("parakeet", "q8"),
+         {model("q8", Status::Missing, true)},
+         {},
+         "",
+         {},
          "No Parakeet models are available. Please download a model to enable fast transcription."},
-        {"engine creation fails", config("parakeet", "q8"), catalogue, {}, "Could not find system data directory", {},
+        {"engine creation fails",
+         config("parakeet", "q8"),
+         catalogue,
+         {},
+         "Could not find system data directory",
+         {},
          "Failed to initialize Parakeet speech recognition: Could not find system data directory"},
-        {"unsupported provider", config("voxtral", "v"), catalogue, {}, "", {},
-         "Provider 'voxtral' is not supported for local transcription. Please select 'localWhisper' or 'parakeet'."},
+        {"unsupported provider",
+         config("voxtral", "v"),
+         catalogue,
+         {},
+         "",
+         {},
+         "Provider 'voxtral' is not supported for local transcription. Please select 'localWhisper' or "
+         "'parakeet'."},
     };
     for (const auto& c : cases) {
         auto slots = std::make_shared<FakeSlots>();
@@ -172,18 +210,36 @@ TEST(EngineSelection, WhisperReadinessThenChoice) {
         bool loaded_after;
     };
     const Case cases[] = {
-        {"configured and available", config("localWhisper", "base"),
-         {model("small", Status::Available), model("base", Status::Available)}, {"base"}, {}, true},
-        {"empty model: first available, then reused", config("localWhisper", ""),
-         {model("small", Status::Available), model("base", Status::Available)}, {"small"}, {}, true},
-        {"configured downloading: validation falls back, the choice refuses", config("localWhisper", "base"),
-         {model("small", Status::Available), model("base", Status::Downloading, false, 40)}, {"small"},
-         "Model 'base' is currently downloading (40%). Please wait for it to complete.", false},
-        {"configured outside the catalogue: loaded again as the fallback", config("localWhisper", "huge"),
-         {model("small", Status::Missing), model("base", Status::Available)}, {"base", "base"}, {}, true},
-        {"configured corrupted", config("localWhisper", "small"),
-         {model("small", Status::Corrupted), model("base", Status::Available)}, {"base"},
-         "Model 'small' is corrupted. Please delete it and download again from the settings.", false},
+        {"configured and available",
+         config("localWhisper", "base"),
+         {model("small", Status::Available), model("base", Status::Available)},
+         {"base"},
+         {},
+         true},
+        {"empty model: first available, then reused",
+         config("localWhisper", ""),
+         {model("small", Status::Available), model("base", Status::Available)},
+         {"small"},
+         {},
+         true},
+        {"configured downloading: validation falls back, the choice refuses",
+         config("localWhisper", "base"),
+         {model("small", Status::Available), model("base", Status::Downloading, false, 40)},
+         {"small"},
+         "Model 'base' is currently downloading (40%). Please wait for it to complete.",
+         false},
+        {"configured outside the catalogue: loaded again as the fallback",
+         config("localWhisper", "huge"),
+         {model("small", Status::Missing), model("base", Status::Available)},
+         {"base", "base"},
+         {},
+         true},
+        {"configured corrupted",
+         config("localWhisper", "small"),
+         {model("small", Status::Corrupted), model("base", Status::Available)},
+         {"base"},
+         "Model 'small' is corrupted. Please delete it and download again from the settings.",
+         false},
     };
     for (const auto& c : cases) {
         auto slots = std::make_shared<FakeSlots>();
@@ -213,9 +269,10 @@ TEST(EngineSelection, WhisperWithoutAvailableModels) {
     EXPECT_EQ(get_or_init_transcription_engine(selection).error(),
               "Model 'small' is not downloaded. Please download it first from the settings.");
     EngineSelection other{std::make_shared<ScriptedConfig>(config("localWhisper", "huge")), slots};
-    EXPECT_EQ(get_or_init_transcription_engine(other).error(),
-              "Model 'huge' is not supported and no other models are available. Please download a model from the "
-              "settings.");
+    EXPECT_EQ(
+        get_or_init_transcription_engine(other).error(),
+        "Model 'huge' is not supported and no other models are available. Please download a model from the "
+        "settings.");
 }
 
 TEST(EngineSelection, ALoadedModelSkipsTheSecondReadAndDiscovery) {
@@ -232,8 +289,8 @@ TEST(ChannelLanguages, LookupByLabel) {
         const char* label;
         std::optional<std::string> language;
     };
-    const Case cases[] = {{"mic", "de"},         {"system", "en"},       {"system:", "en"}, {"system:S2", "en"},
-                          {"mic:unknown", {}},   {"MIC", {}},            {"systemX", {}},   {"", {}}};
+    const Case cases[] = {{"mic", "de"},       {"system", "en"}, {"system:", "en"}, {"system:S2", "en"},
+                          {"mic:unknown", {}}, {"MIC", {}},      {"systemX", {}},   {"", {}}};
     for (const auto& c : cases) EXPECT_EQ(language_for_source(c.label), c.language) << c.label;
 
     LISTEN_MODE.store(true);
@@ -250,9 +307,11 @@ TEST(ChannelLanguages, LookupByLabel) {
 
 TEST(TranscriptionErrorText, EveryKindDisplaysItsText) {
     EXPECT_EQ(TranscriptionError::model_not_loaded().display(), "No transcription model is loaded");
-    EXPECT_EQ(TranscriptionError::audio_too_short(1000, 1600).display(), "Audio too short: 1000 samples (minimum 1600)");
+    EXPECT_EQ(TranscriptionError::audio_too_short(1000, 1600).display(),
+              "Audio too short: 1000 samples (minimum 1600)");
     EXPECT_EQ(TranscriptionError::engine_failed("boom").display(), "Transcription engine failed: boom");
-    EXPECT_EQ(TranscriptionError::unsupported_language("xx").display(), "Language 'xx' is not supported by this provider");
+    EXPECT_EQ(TranscriptionError::unsupported_language("xx").display(),
+              "Language 'xx' is not supported by this provider");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ struct Publisher {
     std::optional<PublisherGroup> group;
     qv::rt::CancellationToken cancel;
 
-    explicit Publisher(std::chrono::milliseconds wait, std::shared_ptr<LiveTranslationHooks> hooks = nullptr) {
+    explicit Publisher(std::chrono::milliseconds wait,
+                       std::shared_ptr<LiveTranslationHooks> hooks = nullptr) {
         group.emplace(spawn_transcript_publisher(lane, events, std::move(hooks),
                                                  PublisherOptions{wait, std::chrono::milliseconds(5)}));
     }
@@ -72,11 +73,13 @@ TEST(TranscriptPublisher, LabelsComeFromTheTimelineOrFallBack) {
     auto unfinished = std::make_shared<SpeakerTimeline>("mic");
     const Case cases[] = {
         {"finalised, speaker S2", 1.0, 2.0, final_timeline_with("2", 10.0), "system:S2"},
-        {"finalised, nobody covers the span", 11.0, 12.0, [] {
+        {"finalised, nobody covers the span", 11.0, 12.0,
+         [] {
              auto t = final_timeline_with("2", 10.0);
              t->record_progress(20.0);
              return t;
-         }(), "system:unknown"},
+         }(),
+         "system:unknown"},
         {"closed before finalising", 1.0, 2.0, closed, "system:unknown"},
         {"empty span", 1.0, 1.0, unfinished, "mic:unknown"},
         {"negative start", -1.0, 2.0, unfinished, "mic:unknown"},
@@ -137,8 +140,8 @@ public:
     void observe(const std::string&, const std::string& label, std::optional<PitchEvidence>) override {
         observed.push_back(label);
     }
-    void on_final_fragment(EventEmitter&, const std::string&, std::uint64_t, const std::string&, const std::string&,
-                           double, bool, std::optional<std::string>) override {}
+    void on_final_fragment(EventEmitter&, const std::string&, std::uint64_t, const std::string&,
+                           const std::string&, double, bool, std::optional<std::string>) override {}
     void flush_idle_fragments(EventEmitter&, const std::string&, double) override {}
 };
 
@@ -177,9 +180,9 @@ TEST(TranscriptPublisher, CancellingLeavesPendingItemsUnemitted) {
     auto lane = make_publication_lane();
     qv::rt::CancellationToken owner;
     {
-        auto group = spawn_transcript_publisher(lane, events, nullptr,
-                                                PublisherOptions{std::chrono::minutes(5), std::chrono::milliseconds(5)},
-                                                owner);
+        auto group = spawn_transcript_publisher(
+            lane, events, nullptr, PublisherOptions{std::chrono::minutes(5), std::chrono::milliseconds(5)},
+            owner);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_to_lane(lane, item(0, 1, stalled), owner));
         owner.cancel();
     }  // the group joins here

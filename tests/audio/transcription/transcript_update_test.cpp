@@ -41,29 +41,34 @@ TEST(TranscriptUpdateRecord, ReaderAcceptsObjectsInAnyOrderAndArrays) {
     expected.recording_session_id = "";
     EXPECT_EQ(*reordered, expected) << "a missing session id reads as empty; other keys are skipped";
 
-    auto array = parse_transcript_update(R"(["rec","Hello","13:05:09","system:S1",7,1.5,false,0.85,1.5,2.25,0.75])");
+    auto array =
+        parse_transcript_update(R"(["rec","Hello","13:05:09","system:S1",7,1.5,false,0.85,1.5,2.25,0.75])");
     ASSERT_TRUE(array);
     EXPECT_EQ(*array, sample());
 
     const char* refused[] = {
         R"({"recording_session_id":"rec","timestamp":"t","source":"s","sequence_id":1,"chunk_start_time":0,)"
-        R"("is_partial":false,"confidence":0,"audio_start_time":0,"audio_end_time":0,"duration":0})",  // no text
-        R"({"text":"a","text":"b"})",                                                                // repeated key
-        R"(["rec","Hello","13:05:09","system:S1",7,1.5,false,0.85,1.5,2.25])",                      // ten values
-        R"(["rec","Hello","13:05:09","system:S1",7,1.5,false,null,1.5,2.25,0.75])",                 // null float
-        R"(["rec","Hello","13:05:09","system:S1",-7,1.5,false,0.85,1.5,2.25,0.75])",                // negative id
+        R"("is_partial":false,"confidence":0,"audio_start_time":0,"audio_end_time":0,"duration":0})",  // no
+                                                                                                       // text
+        R"({"text":"a","text":"b"})",                                                 // repeated key
+        R"(["rec","Hello","13:05:09","system:S1",7,1.5,false,0.85,1.5,2.25])",        // ten values
+        R"(["rec","Hello","13:05:09","system:S1",7,1.5,false,null,1.5,2.25,0.75])",   // null float
+        R"(["rec","Hello","13:05:09","system:S1",-7,1.5,false,0.85,1.5,2.25,0.75])",  // negative id
     };
     for (const char* text : refused) EXPECT_FALSE(parse_transcript_update(text)) << text;
 }
 
 TEST(TranscriptSourceUpdateRecord, ReaderRequiresAllThreeFields) {
     TranscriptSourceUpdate expected{"rec", 4, "system:S2"};
-    EXPECT_EQ(qv::json::dump(to_json(expected)), R"({"recording_session_id":"rec","sequence_id":4,"source":"system:S2"})");
-    EXPECT_EQ(*parse_transcript_source_update(R"({"source":"system:S2","x":0,"sequence_id":4,"recording_session_id":"rec"})"),
+    EXPECT_EQ(qv::json::dump(to_json(expected)),
+              R"({"recording_session_id":"rec","sequence_id":4,"source":"system:S2"})");
+    EXPECT_EQ(*parse_transcript_source_update(
+                  R"({"source":"system:S2","x":0,"sequence_id":4,"recording_session_id":"rec"})"),
               expected);
     EXPECT_EQ(*parse_transcript_source_update(R"(["rec",4,"system:S2"])"), expected);
     EXPECT_FALSE(parse_transcript_source_update(R"({"sequence_id":4,"source":"s"})"));
-    EXPECT_FALSE(parse_transcript_source_update(R"({"recording_session_id":"a","sequence_id":4,"source":"s","source":"t"})"));
+    EXPECT_FALSE(parse_transcript_source_update(
+        R"({"recording_session_id":"a","sequence_id":4,"source":"s","source":"t"})"));
 }
 
 TEST(TranscriptUpdateRecord, UtcTimeOfDayKeepsLeadingZeros) {

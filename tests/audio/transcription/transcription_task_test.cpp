@@ -90,7 +90,8 @@ struct TaskRun {
     qv::rt::Channel<AudioChunk> chunks = qv::rt::Channel<AudioChunk>::unbounded();
     std::unique_ptr<TranscriptionTask> task;
 
-    void start(std::optional<TranscriptionEngine> engine, std::shared_ptr<LiveTranslationHooks> hooks = nullptr) {
+    void start(std::optional<TranscriptionEngine> engine,
+               std::shared_ptr<LiveTranslationHooks> hooks = nullptr) {
         reset_speech_detected();
         TranscriptionTaskInputs in{events, std::move(engine), "rec-1", {}, chunks, std::move(hooks), {}};
         TranscriptionTaskOptions options;
@@ -129,9 +130,10 @@ TEST(TranscriptionTask, FiveQueuedChunksGiveOrderedUpdatesProgressAndOneSpeechDe
         const auto& u = updates[i].payload;
         std::vector<std::string> keys;
         for (auto& [k, v] : u.items()) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"recording_session_id", "text", "timestamp", "source", "sequence_id",
-                                                  "chunk_start_time", "is_partial", "confidence", "audio_start_time",
-                                                  "audio_end_time", "duration"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"recording_session_id", "text", "timestamp", "source",
+                                            "sequence_id", "chunk_start_time", "is_partial", "confidence",
+                                            "audio_start_time", "audio_end_time", "duration"}));
         EXPECT_EQ(u["sequence_id"].get<std::uint64_t>(), first_seq + i);
         EXPECT_EQ(u["audio_start_time"].get<double>(), 2.0 * static_cast<double>(i));
     }
@@ -152,9 +154,10 @@ TEST(TranscriptionTask, NoEngineGivesOneActionableErrorAndNothingElse) {
     run.chunks.send(speech(0));
     run.finish();
     ASSERT_EQ(run.events->names(), std::vector<std::string>{"transcription-error"});
-    EXPECT_EQ(qv::json::dump(run.events->all()[0].payload),
-              R"({"actionable":true,"error":"The selected transcription engine was not prepared.","phase":"active",)"
-              R"("userMessage":"Recording failed: Unable to initialize speech recognition. Please check your model settings."})");
+    EXPECT_EQ(
+        qv::json::dump(run.events->all()[0].payload),
+        R"({"actionable":true,"error":"The selected transcription engine was not prepared.","phase":"active",)"
+        R"("userMessage":"Recording failed: Unable to initialize speech recognition. Please check your model settings."})");
 }
 
 TEST(TranscriptionTask, FailuresEmptyChunksAndBlankTextAreCountedWithoutUpdates) {
@@ -170,14 +173,15 @@ TEST(TranscriptionTask, FailuresEmptyChunksAndBlankTextAreCountedWithoutUpdates)
 
     EXPECT_EQ(engine->sample_counts().size(), 3u);
     EXPECT_EQ(worker_events(*run.events),
-              (std::vector<std::string>{"transcription-error", "transcription-warning", "transcription-progress",
-                                        "transcription-progress", "speech-detected", "transcription-progress",
-                                        "transcript-update"}));
+              (std::vector<std::string>{"transcription-error", "transcription-warning",
+                                        "transcription-progress", "transcription-progress", "speech-detected",
+                                        "transcription-progress", "transcript-update"}));
     auto error = run.events->named("transcription-error")[0].payload;
     EXPECT_EQ(qv::json::dump(error),
               R"({"actionable":false,"error":"Transcription engine failed: decoder broke","phase":"active",)"
               R"("userMessage":"Transcription failed: Transcription engine failed: decoder broke"})");
-    EXPECT_EQ(run.events->named("transcription-warning")[0].payload, qv::Json("Transcription engine failed: decoder broke"));
+    EXPECT_EQ(run.events->named("transcription-warning")[0].payload,
+              qv::Json("Transcription engine failed: decoder broke"));
     auto update = run.events->named("transcript-update")[0].payload;
     EXPECT_EQ(update["source"], "Audio");
     EXPECT_EQ(update["text"], "fine");
