@@ -1,0 +1,39 @@
+// Writes one HTML page per exported route: the client build's page template with the route's first
+// render, the font preload and the inline scripts filled in.
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const out = join(root, 'out');
+const ssrDir = join(root, '.ssr');
+const server = await import(pathToFileURL(join(ssrDir, 'entry-server.js')).href);
+const { NOT_FOUND_STYLE, NOT_FOUND_TITLE } = server;
+
+// The placeholder the shell replaces with a fresh nonce on every response.
+const STYLE_NONCE = '__QV_STYLE_NONCE__';
+
+const template = readFileSync(join(out, 'index.html'), 'utf8');
+if (!template.includes('<!--qv-head-->') || !template.includes('<!--qv-body-->')) {
+  throw new Error('page template lost its placeholders');
+}
+const staticDir = join(out, '_app', 'static');
+const latinFont = readdirSync(staticDir).find((f) => /^source-sans-3-latin-wght-normal.*\.woff2$/.test(f));
+if (!latinFont) throw new Error('the Latin subset of the text font is missing from the build');
+
+for (const { path, file } of server.EXPORTED_ROUTES) {
+  const notFound = path === '/404';
+  const head = [
+    notFound ? `<title>${NOT_FOUND_TITLE}</title>` : '',
+    notFound ? '<meta name="robots" content="noindex"/>' : '<link rel="icon" href="/favicon.ico" sizes="16x16"/>',
+    `<link rel="preload" href="/_app/static/${latinFont}" as="font" type="font/woff2" crossorigin/>`,
+    `<script>${server.PRE_PAINT_THEME_SCRIPT}</script>`,
+    notFound ? `<style nonce="${STYLE_NONCE}">${NOT_FOUND_STYLE}</style>` : '',
+  ].join('');
+  const html = template.replace('<!--qv-head-->', head).replace('<!--qv-body-->', server.render(path));
+  const target = join(out, file);
+  mkdirSync(dirname(target), { recursive: true });
+  writeFileSync(target, html);
+}
+if (existsSync(ssrDir)) rmSync(ssrDir, { recursive: true });
+console.log(`prerendered ${server.EXPORTED_ROUTES.length} pages`);

@@ -1,0 +1,132 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import {
+  appDataDir,
+  convertFileSrc,
+  emit,
+  getVersion,
+  invoke,
+  listen,
+  load,
+  onCloseRequested,
+  setTransport,
+  type Transport,
+} from '@/core/bridge';
+
+// A fake shell: records calls, answers from a table, and broadcasts what the page emits.
+function fakeShell(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const sinks = new Set<{ event: string; sink: (payload: unknown) => void }>();
+  const broadcast = (event: string, payload: unknown) => {
+    for (const s of [...sinks]) if (s.event === event) s.sink(payload);
+  };
+  const transport: Transport = {
+    async invoke(cmd, args) {
+      calls.push({ cmd, args });
+      if (cmd === 'plugin:event|emit') {
+        broadcast(args.event as string, args.payload);
+        return null;
+      }
+      const answer = answers[cmd];
+      if (!answer) {
+        if (cmd.startsWith('plugin:event|')) return null;
+        throw `Command ${cmd} not found`;
+      }
+      return answer(args);
+    },
+    async listen(event, sink) {
+      const entry = { event, sink };
+      sinks.add(entry);
+      return () => void sinks.delete(entry);
+    },
+    fileUrl: (path) => `fake://${path}`,
+  };
+  setTransport(transport);
+  return { calls, broadcast };
+}
+
+afterEach(() => setTransport(null));
+
+describe('bridge', () => {
+  it('sends the command name with its argument object and resolves with the result', async () => {
+    const shell = fakeShell({ api_get_meetings: () => [{ id: 'meeting-1', title: 'Standup' }] });
+    await expect(invoke('api_get_meetings', { limit: 5 })).resolves.toEqual([{ id: 'meeting-1', title: 'Standup' }]);
+    expect(shell.calls).toEqual([{ cmd: 'api_get_meetings', args: { limit: 5 } }]);
+  });
+
+  it('rejects with the core error text unchanged', async () => {
+    fakeShell();
+    await expect(invoke('api_get_auto_generate_setting')).rejects.toBe(
+      'Command api_get_auto_generate_setting not found',
+    );
+  });
+
+  it('delivers events in emission order and stops after unlisten', async () => {
+    const shell = fakeShell();
+    const seen: number[] = [];
+    const unlisten = await listen<number>('tick', (e) => seen.push(e.payload));
+    for (let i = 0; i < 200; i++) await emit('tick', i);
+    shell.broadcast('other', 1);
+    unlisten();
+    await emit('tick', 999);
+    expect(seen).toEqual(Array.from({ length: 200 }, (_, i) => i));
+    expect(shell.calls.filter((c) => c.cmd === 'plugin:event|unlisten')).toHaveLength(1);
+  });
+
+  it('keeps a throwing listener from stopping the others', async () => {
+    fakeShell();
+    const seen: string[] = [];
+    await listen('x', () => {
+      throw new Error('boom');
+    });
+    await listen<string>('x', (e) => seen.push(e.payload));
+    await emit('x', 'ok');
+    expect(seen).toEqual(['ok']);
+  });
+
+  it('drives a store file through its resource id', async () => {
+    const data = new Map<string, unknown>();
+    const shell = fakeShell({
+      'plugin:store|load': () => 7,
+      'plugin:store|set': (a) => void data.set(a.key as string, a.value),
+      'plugin:store|get': (a) => (data.has(a.key as string) ? data.get(a.key as string) : null),
+      'plugin:store|has': (a) => data.has(a.key as string),
+      'plugin:store|save': () => null,
+    });
+    const store = await load('preferences.json', { autoSave: false });
+    await store.set('show_recording_notification', false);
+    await store.save();
+    expect(await store.get('show_recording_notification')).toBe(false);
+    expect(await store.get('missing')).toBeUndefined();
+    expect(await store.has('missing')).toBe(false);
+    expect(shell.calls[0]).toEqual({ cmd: 'plugin:store|load', args: { path: 'preferences.json', options: { autoSave: false } } });
+    expect(shell.calls.slice(1).every((c) => c.args.rid === 7)).toBe(true);
+  });
+
+  it('asks the path and app plugins for the data folder and the version', async () => {
+    const shell = fakeShell({
+      'plugin:path|resolve_directory': () => '/home/u/.local/share/com.morvek.quorvantelix-v2',
+      'plugin:app|version': () => '2.0.0',
+    });
+    expect(await getVersion()).toBe('2.0.0');
+    expect(await appDataDir()).toBe('/home/u/.local/share/com.morvek.quorvantelix-v2');
+    expect(shell.calls.find((c) => c.cmd === 'plugin:path|resolve_directory')?.args).toEqual({ directory: 14 });
+    expect(convertFileSrc('/a b/c.mp4')).toBe('fake:///a b/c.mp4');
+  });
+
+  it('lets a close go ahead only when the handler does not prevent it', async () => {
+    const shell = fakeShell({ 'plugin:window|destroy': () => null });
+    let prevent = true;
+    await onCloseRequested((e) => {
+      if (prevent) e.preventDefault();
+    });
+    shell.broadcast('quorvantelix://close-requested', null);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(shell.calls.some((c) => c.cmd === 'plugin:window|destroy')).toBe(false);
+    prevent = false;
+    shell.broadcast('quorvantelix://close-requested', null);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(shell.calls.filter((c) => c.cmd === 'plugin:window|destroy')).toEqual([
+      { cmd: 'plugin:window|destroy', args: { label: 'main' } },
+    ]);
+  });
+});

@@ -1,0 +1,295 @@
+// The page bridge: the only module that talks to the shell. Everything above it calls `invoke`,
+// `listen`, `emit`, the store plugin and the small helpers below.
+//
+// Two transports:
+// - window mode: the WebKit script message handler. The shell injects the object that owns the
+//   handler's secret as window.__QUORVANTELIX_INTERNALS__; this module is its only user.
+// - headless mode: `POST /ipc/<command>` with a JSON body (answer 200 with the JSON result, or an
+//   error status with the JSON rejection value) and one `GET /events` Server-Sent Events stream whose
+//   messages are `{ "event": name, "payload": value }`. The page's session cookie authenticates both.
+//
+// Event payloads only ever arrive as parsed JSON; listeners get them in emission order.
+
+export type UnlistenFn = () => void;
+
+export interface BridgeEvent<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type EventCallback<T> = (event: BridgeEvent<T>) => void;
+
+export interface Transport {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  // Delivers every broadcast of `event`; resolves once the subscription is live, so an event emitted
+  // after it resolves is delivered.
+  listen(event: string, sink: (payload: unknown) => void): Promise<UnlistenFn>;
+  // The URL under which the page loads a local file the core has granted.
+  fileUrl(path: string): string;
+}
+
+interface InjectedBridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+}
+
+// Normalises a rejection value to the plain text the pages show (the shell rejects with a string).
+function rejectionText(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (value instanceof Error) return value.message;
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return String(value);
+  }
+}
+
+export function httpTransport(base = ''): Transport {
+  let ready: Promise<void> | null = null;
+  const sinks = new Map<number, { event: string; sink: (payload: unknown) => void }>();
+  let nextSink = 1;
+  const open = (): Promise<void> => {
+    ready ??= new Promise<void>((resolve) => {
+      const source = new EventSource(`${base}/events`, { withCredentials: true });
+      source.onopen = () => resolve();
+      source.onmessage = (message: MessageEvent<string>) => {
+        let parsed: unknown;
+        try {
+          parsed = JSON.parse(message.data);
+        } catch {
+          return;
+        }
+        if (typeof parsed !== 'object' || parsed === null) return;
+        const { event, payload } = parsed as { event?: unknown; payload?: unknown };
+        if (typeof event !== 'string') return;
+        for (const entry of [...sinks.values()]) if (entry.event === event) entry.sink(payload ?? null);
+      };
+    });
+    return ready;
+  };
+  return {
+    async invoke(cmd, args) {
+      let response: Response;
+      try {
+        response = await fetch(`${base}/ipc/${encodeURIComponent(cmd)}`, {
+          method: 'POST',
+          credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+      } catch (error) {
+        throw rejectionText(error);
+      }
+      const text = await response.text();
+      let value: unknown = null;
+      if (text.length > 0) {
+        try {
+          value = JSON.parse(text);
+        } catch {
+          value = text;
+        }
+      }
+      if (response.ok) return value;
+      throw rejectionText(value);
+    },
+    async listen(event, sink) {
+      const id = nextSink++;
+      sinks.set(id, { event, sink });
+      await open();
+      return () => void sinks.delete(id);
+    },
+    fileUrl: (path) => `${base}/asset/${encodeURIComponent(path)}`,
+  };
+}
+
+export function webkitTransport(injected: InjectedBridge): Transport {
+  return {
+    async invoke(cmd, args) {
+      try {
+        return await injected.invoke(cmd, args);
+      } catch (error) {
+        throw rejectionText(error);
+      }
+    },
+    listen: (event, sink) => injected.listen(event, (e) => sink(e.payload)),
+    fileUrl: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+  };
+}
+
+function detectTransport(): Transport {
+  const w = window as unknown as {
+    webkit?: { messageHandlers?: Record<string, unknown> };
+    __QUORVANTELIX_INTERNALS__?: InjectedBridge;
+  };
+  const injected = w.__QUORVANTELIX_INTERNALS__;
+  if (injected && w.webkit?.messageHandlers?.quorvantelix) return webkitTransport(injected);
+  return httpTransport();
+}
+
+let transport: Transport | null = null;
+let nextListenerId = 1;
+let nextEventId = 1;
+
+function current(): Transport {
+  transport ??= detectTransport();
+  return transport;
+}
+
+// Replaces the transport (tests).
+export function setTransport(next: Transport | null): void {
+  transport = next;
+}
+
+// Calls a core command; resolves with its JSON result or rejects with the core's error text.
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return current().invoke(cmd, args) as Promise<T>;
+}
+
+export async function listen<T = unknown>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {
+  const id = nextListenerId++;
+  let done = false;
+  const off = await current().listen(event, (payload) => {
+    if (done) return;
+    try {
+      callback({ event, id: nextEventId++, payload: payload as T });
+    } catch (error) {
+      console.error('[bridge] listener failed:', error);
+    }
+  });
+  // The core keeps its own record of page listeners; a failure there leaves the local one working.
+  invoke('plugin:event|listen', { event, handler: id }).catch(() => undefined);
+  return () => {
+    if (done) return;
+    done = true;
+    off();
+    invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => undefined);
+  };
+}
+
+export async function once<T = unknown>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {
+  const unlisten = await listen<T>(event, (e) => {
+    unlisten();
+    callback(e);
+  });
+  return unlisten;
+}
+
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  await invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload });
+}
+
+export function convertFileSrc(path: string): string {
+  return current().fileUrl(path);
+}
+
+export function getVersion(): Promise<string> {
+  return invoke<string>('plugin:app|version');
+}
+
+// The application data folder (the base directory code 14 of the path plugin).
+export const APP_DATA_DIRECTORY = 14;
+export function appDataDir(): Promise<string> {
+  return invoke<string>('plugin:path|resolve_directory', { directory: APP_DATA_DIRECTORY });
+}
+
+export function relaunch(): Promise<void> {
+  return invoke<void>('plugin:process|restart');
+}
+
+export function setWindowTitle(title: string): Promise<void> {
+  return invoke<void>('plugin:window|set_title', { label: 'main', value: title });
+}
+
+// Window events the shell sends to the page.
+export const DRAG_DROP_EVENT = 'quorvantelix://drag-drop';
+export const DRAG_ENTER_EVENT = 'quorvantelix://drag-enter';
+export const DRAG_OVER_EVENT = 'quorvantelix://drag-over';
+export const DRAG_LEAVE_EVENT = 'quorvantelix://drag-leave';
+export const CLOSE_REQUESTED_EVENT = 'quorvantelix://close-requested';
+
+export type DragDropEvent =
+  | { type: 'enter'; paths: string[]; position: { x: number; y: number } }
+  | { type: 'over'; position: { x: number; y: number } }
+  | { type: 'drop'; paths: string[]; position: { x: number; y: number } }
+  | { type: 'leave' };
+
+export async function onDragDropEvent(handler: (event: DragDropEvent) => void): Promise<UnlistenFn> {
+  const position = (p: unknown) => {
+    const q = (p ?? {}) as { x?: number; y?: number };
+    return { x: q.x ?? 0, y: q.y ?? 0 };
+  };
+  const paths = (p: unknown) => (Array.isArray(p) ? p.filter((x): x is string => typeof x === 'string') : []);
+  type Drag = { paths?: unknown; position?: unknown };
+  const offs = await Promise.all([
+    listen<Drag>(DRAG_ENTER_EVENT, (e) =>
+      handler({ type: 'enter', paths: paths(e.payload?.paths), position: position(e.payload?.position) }),
+    ),
+    listen<Drag>(DRAG_OVER_EVENT, (e) => handler({ type: 'over', position: position(e.payload?.position) })),
+    listen<Drag>(DRAG_DROP_EVENT, (e) =>
+      handler({ type: 'drop', paths: paths(e.payload?.paths), position: position(e.payload?.position) }),
+    ),
+    listen(DRAG_LEAVE_EVENT, () => handler({ type: 'leave' })),
+  ]);
+  return () => offs.forEach((off) => off());
+}
+
+export interface CloseRequestedEvent {
+  preventDefault(): void;
+  isPreventDefault(): boolean;
+}
+
+// Runs `handler` when the user asks to close the main window; unless it calls preventDefault, the
+// close then goes ahead through the window plugin.
+export function onCloseRequested(
+  handler: (event: CloseRequestedEvent) => void | Promise<void>,
+): Promise<UnlistenFn> {
+  return listen(CLOSE_REQUESTED_EVENT, async () => {
+    let prevented = false;
+    const event = { preventDefault: () => void (prevented = true), isPreventDefault: () => prevented };
+    await handler(event);
+    if (!prevented) await invoke('plugin:window|destroy', { label: 'main' });
+  });
+}
+
+// A key-value store file of the shell (JSON in the app data folder), held through a resource id.
+export class Store {
+  private constructor(
+    readonly rid: number,
+    readonly path: string,
+  ) {}
+
+  static async load(path: string, options: Record<string, unknown> = {}): Promise<Store> {
+    const rid = await invoke<number>('plugin:store|load', { path, options });
+    return new Store(rid, path);
+  }
+
+  get<T>(key: string): Promise<T | undefined> {
+    return invoke<T | null>('plugin:store|get', { rid: this.rid, key }).then((v) => (v === null ? undefined : v));
+  }
+  has(key: string): Promise<boolean> {
+    return invoke<boolean>('plugin:store|has', { rid: this.rid, key });
+  }
+  set(key: string, value: unknown): Promise<void> {
+    return invoke<void>('plugin:store|set', { rid: this.rid, key, value });
+  }
+  delete(key: string): Promise<boolean> {
+    return invoke<boolean>('plugin:store|delete', { rid: this.rid, key });
+  }
+  keys(): Promise<string[]> {
+    return invoke<string[]>('plugin:store|keys', { rid: this.rid });
+  }
+  save(): Promise<void> {
+    return invoke<void>('plugin:store|save', { rid: this.rid });
+  }
+  reload(): Promise<void> {
+    return invoke<void>('plugin:store|reload', { rid: this.rid });
+  }
+  close(): Promise<void> {
+    return invoke<void>('plugin:resources|close', { rid: this.rid });
+  }
+}
+
+export function load(path: string, options?: Record<string, unknown>): Promise<Store> {
+  return Store.load(path, options);
+}

@@ -1,0 +1,19 @@
+import { StrictMode } from 'react';
+import { renderToString } from 'react-dom/server';
+import { StaticRouter } from 'react-router';
+import { App } from '@/App';
+
+// The first render of `url`, as the exported page carries it before its scripts run.
+export function render(url: string): string {
+  return renderToString(
+    <StrictMode>
+      <StaticRouter location={url}>
+        <App />
+      </StaticRouter>
+    </StrictMode>,
+  );
+}
+
+export { EXPORTED_ROUTES } from '@/routes';
+export { PRE_PAINT_THEME_SCRIPT } from '@/lib/theme';
+export { NOT_FOUND_STYLE, NOT_FOUND_TITLE } from '@/pages/NotFoundPage';

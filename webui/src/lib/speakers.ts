@@ -1,0 +1,49 @@
+// Speaker keys of transcript lines ("system:S2", "mic", "recording:unknown", ...) and the names shown
+// for them. The user's own name lives in local storage.
+
+export const SPEAKER_DISPLAY_NAME_KEY = 'speaker_display_name';
+export const SPEAKER_NAMES_CHANGED_EVENT = 'speaker-names-changed';
+
+const NUMBERED = /^(system|mic|recording):S(\d+)$/;
+const UNKNOWN_KEYS = new Set(['recording:unknown', 'mic:unknown', 'system:unknown']);
+
+function storage(): Storage | null {
+  try {
+    return typeof window === 'undefined' ? null : window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+function pageLanguage(): string {
+  const lang = typeof navigator === 'undefined' ? '' : (navigator.language ?? '');
+  return (lang || 'en').toLowerCase();
+}
+
+export function getSpeakerDisplayName(): string {
+  const stored = storage()?.getItem(SPEAKER_DISPLAY_NAME_KEY)?.trim();
+  return stored ? stored : 'Me';
+}
+
+export function setSpeakerDisplayName(name: string): void {
+  storage()?.setItem(SPEAKER_DISPLAY_NAME_KEY, name.trim());
+  if (typeof window !== 'undefined') window.dispatchEvent(new Event(SPEAKER_NAMES_CHANGED_EVENT));
+}
+
+export function isNumberedSpeakerKey(key: string): boolean {
+  return NUMBERED.test(key);
+}
+
+export function defaultSpeakerLabel(key: string | null | undefined): string | null {
+  if (!key) return null;
+  const numbered = NUMBERED.exec(key);
+  if (numbered) {
+    const digits = numbered[2] ?? '';
+    return pageLanguage().startsWith('fr') ? `Interlocuteur ${digits}` : `Speaker ${digits}`;
+  }
+  if (key === 'mic') return getSpeakerDisplayName();
+  if (key === 'system') return 'Others';
+  if (UNKNOWN_KEYS.has(key)) return 'Unknown speaker';
+  if (key === 'mixed') return 'Unknown';
+  return null;
+}

@@ -1,0 +1,7 @@
+import { clsx, type ClassValue } from 'clsx';
+import { twMerge } from 'tailwind-merge';
+
+// Joins class names, skipping falsy ones; a later utility class wins over a conflicting earlier one.
+export function cn(...inputs: ClassValue[]): string {
+  return twMerge(clsx(inputs));
+}
