@@ -15,6 +15,14 @@ export default defineConfig({
     // Fonts and images stay files: the page policy does not admit data: fonts.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // The build manifest maps sources to their content-hashed files.
+    manifest: '_app/manifest.json',
+    rollupOptions: {
+      // The page bridge is also an entry of its own: pages that use it share that very module, and
+      // end-to-end tests import it by the manifest's name instead of needing a second global object.
+      input: { index: 'index.html', bridge: 'src/core/bridge.ts' },
+      preserveEntrySignatures: 'exports-only',
+    },
   },
   server: { port: 3118, strictPort: true },
 });

@@ -1,0 +1,161 @@
+// End-to-end harness: the real core in headless mode and Debian's Chromium driven by playwright-core.
+//
+//   const core = await startCore();            // fresh HOME and XDG folders unless given
+//   const browser = await launchBrowser();
+//   const page = await openPage(browser, core, '/people');
+//   ...
+//   await browser.close(); await core.stop();
+//
+// The core's first stdout line is "Quorvantelix listening on http://127.0.0.1:<port>/?token=<token>";
+// opening a page with ?token= sets the session cookie every later request of that browser context
+// carries. QV_BINARY names the program (ctest sets it); QV_E2E_REPORT, when set, names a JSON file
+// that report() appends measurements to.
+import { spawn } from 'node:child_process';
+import { appendFileSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+export const SOURCE_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const requireFromWebui = createRequire(join(SOURCE_DIR, 'webui', 'package.json'));
+const { chromium } = requireFromWebui('playwright-core');
+
+const LISTENING = /^Quorvantelix listening on (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]+)$/;
+
+export function binaryPath() {
+  return process.env.QV_BINARY ?? join(SOURCE_DIR, 'build', 'quorvantelix');
+}
+
+// A fresh folder standing for the user's home, with the XDG folders below it.
+export function freshHome() {
+  const home = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
+  for (const d of ['data', 'state', 'config', 'runtime', 'cache']) mkdirSync(join(home, d), { mode: 0o700 });
+  return home;
+}
+
+export function homeEnv(home) {
+  return {
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+  };
+}
+
+// Starts the core headless; resolves once it prints its listening line.
+export async function startCore({ home = freshHome(), startTimeoutMs = 60000 } = {}) {
+  const env = { ...process.env, ...homeEnv(home), QUORVANTELIX_HEADLESS: '1' };
+  delete env.QUORVANTELIX_PORT;
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(binaryPath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const line = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`no listening line in time; log:\n${log}`)), startTimeoutMs);
+    lines.once('line', (l) => {
+      clearTimeout(timer);
+      resolve(l);
+    });
+    exited.then((code) => reject(new Error(`core exited (${code}) before listening; log:\n${log}`)));
+  });
+  const match = LISTENING.exec(line);
+  if (!match) throw new Error(`unexpected first line: ${line}`);
+  return {
+    home,
+    origin: match[1],
+    port: Number(match[2]),
+    token: match[3],
+    url: (path = '/') => `${match[1]}${path}`,
+    log: () => log,
+    // Ends the core (SIGTERM, then SIGKILL after the limit); resolves with its exit status.
+    async stop(limitMs = 30000) {
+      if (child.exitCode !== null || child.signalCode !== null) return exited;
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+      const status = await exited;
+      clearTimeout(timer);
+      return status;
+    },
+  };
+}
+
+export function removeHome(home) {
+  rmSync(home, { recursive: true, force: true });
+}
+
+// Headless Chromium with nothing running in the background. playwright-core gives every launch a
+// fresh profile folder of its own (--user-data-dir is its to set); HOME points at a fresh folder too.
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'qv-chromium-'));
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    env: { ...process.env, HOME: profile },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return browser;
+}
+
+// A new browser context authenticated against `core`, with a page opened at `path`.
+export async function openPage(browser, core, path = '/', { beforeLoad } = {}) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.on('pageerror', (e) => (page.qvErrors ??= []).push(String(e)));
+  if (beforeLoad) await beforeLoad(page);
+  const sep = path.includes('?') ? '&' : '?';
+  await page.goto(core.url(`${path}${sep}token=${core.token}`));
+  return page;
+}
+
+// Runs `fn(bridge, arg)` inside the page, with `bridge` the page's own bridge module (the build
+// manifest names its file). Resolves with what `fn` returns.
+export async function withBridge(page, fn, arg = null) {
+  // Evaluated through the browser's debugging protocol, which the page policy does not govern; the
+  // code the page itself runs stays under the policy.
+  return page.evaluate(`(async () => {
+    const manifest = await (await fetch('/_app/manifest.json')).json();
+    const bridge = await import('/' + manifest['src/core/bridge.ts'].file);
+    return (${fn.toString()})(bridge, ${JSON.stringify(arg)});
+  })()`);
+}
+
+// Calls a command through the page bridge; resolves { ok, value } or { ok: false, error }.
+export function invokeFromPage(page, cmd, args = {}) {
+  return withBridge(
+    page,
+    async (bridge, [c, a]) => {
+      try {
+        return { ok: true, value: await bridge.invoke(c, a) };
+      } catch (e) {
+        return { ok: false, error: e };
+      }
+    },
+    [cmd, args],
+  );
+}
+
+export function report(name, value) {
+  const line = JSON.stringify({ name, value });
+  console.log(`[e2e report] ${line}`);
+  if (process.env.QV_E2E_REPORT) appendFileSync(process.env.QV_E2E_REPORT, line + '\n');
+}
