@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include "parakeet_engine/commands.hpp"
+
 namespace app_lib {
 
 qv::shell::Json idle_transcription_status() {
@@ -22,6 +24,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     //   qv::audio::register_commands(*table);
     //   qv::parakeet_engine::register_commands(*table);
     //   ...
+    qv::parakeet_engine::register_commands(*table);
 
     return table;
 }

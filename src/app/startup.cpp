@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "parakeet_engine/commands.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -19,8 +20,11 @@ void notification_step(qv::shell::App&) { qv::log::info(TARGET, "Initializing no
 // 4. Whisper: set_models_directory(app), then the Whisper start-up task.
 void whisper_step(qv::shell::App&) {}
 
-// 5. Parakeet: set_models_directory(app), then the Parakeet start-up task.
-void parakeet_step(qv::shell::App&) {}
+// 5. Parakeet: set_models_directory(app), then the Parakeet start-up task; without an application
+//    data folder the start-up stops.
+qv::expected<void, std::string> parakeet_step(qv::shell::App& app) {
+    return qv::parakeet_engine::start_up(app);
+}
 
 // 6. The model manager start-up task (models/summary in the application data folder).
 void model_manager_step(qv::shell::App&) {}
@@ -59,7 +63,7 @@ qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     create_tray_step(app);
     notification_step(app);
     whisper_step(app);
-    parakeet_step(app);
+    if (auto parakeet = parakeet_step(app); !parakeet) return parakeet;
     model_manager_step(app);
     if (auto db = database_step(app); !db)
         return qv::unexpected("Failed to initialize database: " + db.error());

@@ -1,0 +1,87 @@
+// The engine's own cost around ONNX Runtime, per second of audio: the graphs do almost no work (they
+// reshape and score with one subtraction), so what is measured is tensor building, copies, the
+// transposition and the greedy decoding loop with one decoder-joint run per 80 ms frame.
+// "audio_x" is seconds of audio handled per second of wall time; its inverse is the fraction of
+// the audio's duration the step takes.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "parakeet_engine/model.hpp"
+
+namespace {
+
+using qv::parakeet_engine::ParakeetModel;
+
+constexpr int SAMPLE_RATE = 16000;
+constexpr int SAMPLES_PER_FRAME = 1280;  // 8 feature hops of 160 samples
+constexpr int BLANK = 8192;
+
+ParakeetModel& model() {
+    static auto m = [] {
+        auto r = ParakeetModel::create(QV_PARAKEET_BENCH_MODELS, true);
+        if (!r) std::abort();
+        return std::move(*r);
+    }();
+    return *m;
+}
+
+// One token on every encoder frame, each advancing one frame: the decoder runs once per frame.
+std::vector<float> speech(int seconds) {
+    std::vector<float> s(static_cast<std::size_t>(seconds * SAMPLE_RATE), 0.0f);
+    for (std::size_t j = 0; (j + 1) * SAMPLES_PER_FRAME <= s.size(); ++j) {
+        s[j * SAMPLES_PER_FRAME] = static_cast<float>(j % BLANK);
+        s[j * SAMPLES_PER_FRAME + 1] = 1.0f;
+    }
+    return s;
+}
+
+void per_audio_second(benchmark::State& state, int seconds) {
+    state.counters["audio_x"] =
+        benchmark::Counter(static_cast<double>(seconds), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_FeatureExtraction(benchmark::State& state) {
+    const int seconds = static_cast<int>(state.range(0));
+    const auto audio = speech(seconds);
+    const std::int64_t lens[] = {static_cast<std::int64_t>(audio.size())};
+    for (auto _ : state) {
+        auto f = model().preprocess(audio, 1, lens);
+        benchmark::DoNotOptimize(f);
+    }
+    per_audio_second(state, seconds);
+}
+
+void BM_FeaturesAndEncoder(benchmark::State& state) {
+    const int seconds = static_cast<int>(state.range(0));
+    const auto audio = speech(seconds);
+    const std::int64_t lens[] = {static_cast<std::int64_t>(audio.size())};
+    for (auto _ : state) {
+        auto f = model().preprocess(audio, 1, lens);
+        auto e = model().encode(f->first, f->second);
+        benchmark::DoNotOptimize(e);
+    }
+    per_audio_second(state, seconds);
+}
+
+// The whole utterance: features, encoder, decoding loop and text assembly.
+void BM_TranscribeSamples(benchmark::State& state) {
+    const int seconds = static_cast<int>(state.range(0));
+    const auto audio = speech(seconds);
+    for (auto _ : state) {
+        auto r = model().transcribe_samples(audio);
+        if (!r || r->tokens.size() != static_cast<std::size_t>(seconds * SAMPLE_RATE / SAMPLES_PER_FRAME))
+            state.SkipWithError("unexpected decoding");
+        benchmark::DoNotOptimize(r);
+    }
+    per_audio_second(state, seconds);
+}
+
+BENCHMARK(BM_FeatureExtraction)->Arg(2)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeaturesAndEncoder)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscribeSamples)->Arg(2)->Arg(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

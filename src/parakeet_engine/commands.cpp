@@ -1,0 +1,393 @@
+#include "parakeet_engine/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "audio/engine_lifecycle_lock.hpp"
+#include "rt/executor.hpp"
+#include "shell/commands.hpp"
+#include "util/log.hpp"
+#include "util/proc.hpp"
+#include "util/text.hpp"
+
+namespace qv::parakeet_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* NO_ENGINE = "Parakeet engine not initialized";
+
+std::mutex MODELS_DIR_MUTEX;
+std::optional<fs::path> MODELS_DIR;  // guarded by MODELS_DIR_MUTEX
+
+std::mutex PARAKEET_ENGINE_MUTEX;
+std::shared_ptr<ParakeetEngine> PARAKEET_ENGINE;  // guarded by PARAKEET_ENGINE_MUTEX
+
+class NoTray final : public TrayMenuRefresher {
+public:
+    void update_tray_menu() override {}
+};
+
+class XdgOpen final : public FolderOpener {
+public:
+    qv::expected<void, std::string> open(const fs::path& folder) override {
+        qv::proc::Options options;
+        options.argv = {"xdg-open", folder.string()};
+        options.stdout_mode = qv::proc::Stdio::null;
+        options.stderr_mode = qv::proc::Stdio::null;
+        auto child = qv::proc::Child::start(options);
+        if (!child) return qv::unexpected(child.error());
+        // Not awaited by the command: a detached task reaps it (and ends it if it hangs).
+        qv::rt::spawn("xdg-open", [c = std::make_shared<qv::proc::Child>(std::move(*child))] {
+            c->wait_for(std::chrono::minutes(1));
+        }).detach();
+        return {};
+    }
+};
+
+std::mutex HOOKS_MUTEX;
+std::shared_ptr<TrayMenuRefresher> TRAY = std::make_shared<NoTray>();  // guarded by HOOKS_MUTEX
+std::shared_ptr<FolderOpener> OPENER = std::make_shared<XdgOpen>();    // guarded by HOOKS_MUTEX
+
+std::string lossy_utf8(const std::string& s) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        bool ok = n > 0 && i + n <= s.size();
+        for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (ok) {
+            out.append(s, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+void emit_logged(EventEmitter& events, const std::string& event, const Json& payload,
+                 const char* failure_text) {
+    if (auto r = events.emit(event, payload); !r)
+        qv::log::error(COMMANDS_LOG_TARGET, fmt::runtime(failure_text), r.error());
+}
+
+bool is_available(const ModelInfo& m) { return m.status.kind() == ModelStatus::Kind::Available; }
+
+}  // namespace
+
+void set_tray_menu_refresher(std::shared_ptr<TrayMenuRefresher> refresher) {
+    std::lock_guard lock(HOOKS_MUTEX);
+    TRAY = refresher ? std::move(refresher) : std::make_shared<NoTray>();
+}
+
+void set_folder_opener(std::shared_ptr<FolderOpener> opener) {
+    std::lock_guard lock(HOOKS_MUTEX);
+    OPENER = opener ? std::move(opener) : std::make_shared<XdgOpen>();
+}
+
+void set_models_directory(const fs::path& app_data_dir) {
+    const fs::path models = app_data_dir / "models";
+    std::error_code ec;
+    if (!fs::exists(models, ec)) {
+        fs::create_directories(models, ec);
+        if (ec) {
+            qv::log::error(COMMANDS_LOG_TARGET, "Failed to create models directory: {}", ec.message());
+            return;
+        }
+    }
+    qv::log::info(COMMANDS_LOG_TARGET, "Parakeet models directory set to: {}", models.string());
+    std::lock_guard lock(MODELS_DIR_MUTEX);
+    MODELS_DIR = models;
+}
+
+std::optional<fs::path> get_models_directory() {
+    std::lock_guard lock(MODELS_DIR_MUTEX);
+    return MODELS_DIR;
+}
+
+std::shared_ptr<ParakeetEngine> parakeet_engine() {
+    std::lock_guard lock(PARAKEET_ENGINE_MUTEX);
+    return PARAKEET_ENGINE;
+}
+
+CommandResult parakeet_init() { return parakeet_init_with(ParakeetEngine::Options{}); }
+
+CommandResult parakeet_init_with(ParakeetEngine::Options options) {
+    std::lock_guard lock(PARAKEET_ENGINE_MUTEX);
+    if (PARAKEET_ENGINE) return Json(nullptr);
+    auto engine = ParakeetEngine::new_with_models_dir(get_models_directory(), std::move(options));
+    if (!engine)
+        return qv::unexpected(fmt::format("Failed to initialize Parakeet engine: {}", engine.error()));
+    PARAKEET_ENGINE = std::move(*engine);
+    return Json(nullptr);
+}
+
+CommandResult parakeet_get_available_models() {
+    auto engine = parakeet_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    Json list = Json::array();
+    for (const auto& m : engine->discover_models()) list.push_back(m.to_json());
+    return list;
+}
+
+CommandResult parakeet_has_available_models() {
+    auto engine = parakeet_engine();
+    if (!engine) return Json(false);
+    for (const auto& m : engine->discover_models())
+        if (is_available(m)) return Json(true);
+    return Json(false);
+}
+
+CommandResult parakeet_load_model(const std::string& model_name, EventEmitter& events) {
+    auto guard = qv::audio::try_acquire_batch_engine_lock();
+    if (!guard) return qv::unexpected(guard.error());
+    auto engine = parakeet_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    emit_logged(events, "parakeet-model-loading-started", Json{{"modelName", model_name}},
+                "Failed to emit parakeet-model-loading-started event: {}");
+    if (auto r = engine->load_model(model_name); !r) {
+        const std::string text = fmt::format("Failed to load Parakeet model: {}", r.error());
+        emit_logged(events, "parakeet-model-loading-failed", Json{{"error", text}, {"modelName", model_name}},
+                    "Failed to emit parakeet-model-loading-failed event: {}");
+        return qv::unexpected(text);
+    }
+    emit_logged(events, "parakeet-model-loading-completed", Json{{"modelName", model_name}},
+                "Failed to emit parakeet-model-loading-completed event: {}");
+    return Json(nullptr);
+}
+
+CommandResult parakeet_get_current_model() {
+    auto engine = parakeet_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    auto name = engine->get_current_model();
+    return name ? Json(*name) : Json(nullptr);
+}
+
+CommandResult parakeet_is_model_loaded() {
+    auto engine = parakeet_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    return Json(engine->is_model_loaded());
+}
+
+CommandResult parakeet_validate_model_ready() {
+    auto guard = qv::audio::try_acquire_batch_engine_lock();
+    if (!guard) return qv::unexpected(guard.error());
+    auto engine = parakeet_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    if (engine->is_model_loaded())
+        if (auto name = engine->get_current_model()) return Json(*name);
+    std::vector<ModelInfo> available;
+    for (auto& m : engine->discover_models())
+        if (is_available(m)) available.push_back(m);
+    if (available.empty())
+        return qv::unexpected(std::string(
+            "No Parakeet models are available. Please download a model to enable fast transcription."));
+    const ModelInfo* chosen = &available.front();
+    for (const auto& m : available) {
+        if (m.quantization == QuantizationType::Int8) {
+            chosen = &m;
+            break;
+        }
+    }
+    if (auto r = engine->load_model(chosen->name); !r)
+        return qv::unexpected(fmt::format("Failed to load Parakeet model {}: {}", chosen->name, r.error()));
+    return Json(chosen->name);
+}
+
+CommandResult parakeet_get_models_directory() {
+    auto engine = parakeet_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    return Json(lossy_utf8(engine->models_dir().string()));
+}
+
+CommandResult parakeet_delete_corrupted_model(const std::string& model_name) {
+    auto guard = qv::audio::try_acquire_batch_engine_lock();
+    if (!guard) return qv::unexpected(guard.error());
+    auto engine = parakeet_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    auto r = engine->delete_model(model_name);
+    if (!r) return qv::unexpected(fmt::format("Failed to delete Parakeet model: {}", r.error()));
+    return Json(*r);
+}
+
+CommandResult open_parakeet_models_folder() {
+    auto models = get_models_directory();
+    if (!models) return qv::unexpected(std::string("Parakeet models directory not initialized"));
+    const fs::path folder = *models / "parakeet";
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+        ec.clear();
+        fs::create_directories(folder, ec);
+        if (ec) return qv::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
+    }
+    std::shared_ptr<FolderOpener> opener;
+    {
+        std::lock_guard lock(HOOKS_MUTEX);
+        opener = OPENER;
+    }
+    if (auto r = opener->open(folder); !r)
+        return qv::unexpected(fmt::format("Failed to open folder: {}", r.error()));
+    qv::log::info(COMMANDS_LOG_TARGET, "Opened Parakeet models folder: {}", folder.string());
+    return Json(nullptr);
+}
+
+CommandResult parakeet_transcribe_audio(std::vector<float> audio_data) {
+    auto guard = qv::audio::try_acquire_batch_engine_lock();
+    if (!guard) return qv::unexpected(guard.error());
+    auto engine = parakeet_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    auto text = engine->transcribe_audio(std::move(audio_data));
+    if (!text) return qv::unexpected(fmt::format("Parakeet transcription failed: {}", text.error()));
+    return Json(*text);
+}
+
+CommandResult parakeet_download_model(const std::string& model_name, EventEmitter& events) {
+    auto guard = qv::audio::try_acquire_batch_engine_lock();
+    if (!guard) return qv::unexpected(guard.error());
+    auto engine = parakeet_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    auto reporter = [name = model_name, &events](const DownloadProgress& p) {
+        qv::log::info(COMMANDS_LOG_TARGET, "Parakeet download progress for {}: {} MB / {} MB ({} MB/s) - {}%",
+                      name, qv::text::one_decimal(p.downloaded_mb), qv::text::one_decimal(p.total_mb),
+                      qv::text::one_decimal(p.speed_mbps), p.progress);
+        // Members in ascending byte order of their names.
+        Json payload{{"downloaded_bytes", p.downloaded_bytes},
+                     {"downloaded_mb", p.downloaded_mb},
+                     {"modelName", name},
+                     {"progress", p.progress},
+                     {"speed_mbps", p.speed_mbps},
+                     {"status", p.progress == 100 ? "completed" : "downloading"},
+                     {"total_bytes", p.total_bytes},
+                     {"total_mb", p.total_mb}};
+        emit_logged(events, "parakeet-model-download-progress", payload,
+                    "Failed to emit parakeet download progress event: {}");
+    };
+    engine->discover_models();  // discovery cannot fail; it makes available_models current
+    auto result = engine->download_model_detailed(model_name, reporter);
+    if (result) {
+        emit_logged(events, "parakeet-model-download-complete", Json{{"modelName", model_name}},
+                    "Failed to emit parakeet download complete event: {}");
+        qv::log::info(COMMANDS_LOG_TARGET, "Parakeet model download complete - updating tray menu");
+        std::shared_ptr<TrayMenuRefresher> tray;
+        {
+            std::lock_guard lock(HOOKS_MUTEX);
+            tray = TRAY;
+        }
+        tray->update_tray_menu();
+        return Json(nullptr);
+    }
+    if (result.error().cancelled) {
+        emit_logged(events, "parakeet-model-download-progress",
+                    Json{{"modelName", model_name}, {"progress", 0}, {"status", "cancelled"}},
+                    "Failed to emit Parakeet cancellation event: {}");
+        qv::log::info(COMMANDS_LOG_TARGET, "Parakeet download cancelled: {}", model_name);
+        return Json(nullptr);
+    }
+    const std::string text = result.error().message;
+    emit_logged(events, "parakeet-model-download-error", Json{{"error", text}, {"modelName", model_name}},
+                "Failed to emit parakeet download error event: {}");
+    return qv::unexpected(fmt::format("Failed to download Parakeet model: {}", text));
+}
+
+CommandResult parakeet_retry_download(const std::string& model_name, EventEmitter& events) {
+    qv::log::info(COMMANDS_LOG_TARGET, "Retrying download for: {}", model_name);
+    if (!parakeet_engine()) return qv::unexpected(std::string(NO_ENGINE));
+    return parakeet_download_model(model_name, events);
+}
+
+CommandResult parakeet_cancel_download(const std::string& model_name) {
+    return parakeet_cancel_download_within(model_name, std::chrono::seconds(5));
+}
+
+CommandResult parakeet_cancel_download_within(const std::string& model_name,
+                                              std::chrono::milliseconds limit) {
+    auto engine = parakeet_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    auto r = engine->cancel_download_with_timeout(model_name, limit);
+    if (!r) return qv::unexpected(fmt::format("Failed to cancel Parakeet download: {}", r.error()));
+    return Json(to_string(*r));
+}
+
+namespace {
+
+// App::emit reaches every page and internal listener; it reports no failure of its own.
+class AppEmitter final : public EventEmitter {
+public:
+    explicit AppEmitter(qv::shell::App& app) : app_(app) {}
+    qv::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
+        app_.emit(event, payload);
+        return {};
+    }
+
+private:
+    qv::shell::App& app_;
+};
+
+}  // namespace
+
+void register_commands(qv::shell::CommandTable& t) {
+    using qv::shell::App;
+    using qv::shell::app_handle;
+    using qv::shell::arg;
+    using qv::shell::Exec;
+    t.add("parakeet_init", Exec::Task, []() { return parakeet_init(); });
+    t.add("parakeet_get_available_models", Exec::Task, []() { return parakeet_get_available_models(); });
+    t.add("parakeet_has_available_models", Exec::Task, []() { return parakeet_has_available_models(); });
+    t.add(
+        "parakeet_load_model", Exec::Task,
+        [](App& app, std::string model_name) {
+            AppEmitter events(app);
+            return parakeet_load_model(model_name, events);
+        },
+        app_handle(), arg<std::string>("modelName"));
+    t.add("parakeet_get_current_model", Exec::Task, []() { return parakeet_get_current_model(); });
+    t.add("parakeet_is_model_loaded", Exec::Task, []() { return parakeet_is_model_loaded(); });
+    t.add("parakeet_validate_model_ready", Exec::Task, []() { return parakeet_validate_model_ready(); });
+    t.add("parakeet_get_models_directory", Exec::Task, []() { return parakeet_get_models_directory(); });
+    t.add(
+        "parakeet_delete_corrupted_model", Exec::Task,
+        [](std::string model_name) { return parakeet_delete_corrupted_model(model_name); },
+        arg<std::string>("modelName"));
+    t.add("open_parakeet_models_folder", Exec::Task, []() { return open_parakeet_models_folder(); });
+    t.add(
+        "parakeet_transcribe_audio", Exec::Task,
+        [](std::vector<float> audio_data) { return parakeet_transcribe_audio(std::move(audio_data)); },
+        arg<std::vector<float>>("audioData"));
+    t.add(
+        "parakeet_download_model", Exec::Task,
+        [](App& app, std::string model_name) {
+            AppEmitter events(app);
+            return parakeet_download_model(model_name, events);
+        },
+        app_handle(), arg<std::string>("modelName"));
+    t.add(
+        "parakeet_retry_download", Exec::Task,
+        [](App& app, std::string model_name) {
+            AppEmitter events(app);
+            return parakeet_retry_download(model_name, events);
+        },
+        app_handle(), arg<std::string>("modelName"));
+    t.add(
+        "parakeet_cancel_download", Exec::Task,
+        [](std::string model_name) { return parakeet_cancel_download(model_name); },
+        arg<std::string>("modelName"));
+}
+
+qv::expected<void, std::string> start_up(qv::shell::App& app) {
+    auto dir = app.path().app_data_dir();
+    if (!dir) return qv::unexpected(std::string("Failed to get app data dir"));
+    set_models_directory(*dir);
+    qv::rt::spawn("parakeet-init", [] {
+        if (auto r = parakeet_init(); !r)
+            qv::log::error("app_lib", "Failed to initialize Parakeet engine on startup: {}", r.error());
+    }).detach();
+    return {};
+}
+
+}  // namespace qv::parakeet_engine

@@ -1,0 +1,386 @@
+#include "parakeet_engine/parakeet_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/paths.hpp"
+#include "rt/executor.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qv::parakeet_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs blocking work off the caller's thread and waits for it; an exception thrown by the work is
+// returned as its text.
+template <class F>
+auto run_blocking(F&& fn) -> qv::expected<decltype(fn()), std::string> {
+    try {
+        return qv::rt::spawn_blocking(std::forward<F>(fn)).get();
+    } catch (const std::exception& e) {
+        return qv::unexpected(std::string(e.what()));
+    } catch (...) {
+        return qv::unexpected(std::string("background task failed"));
+    }
+}
+
+// A fixed pinned revision of each repository on the model-hosting service.
+constexpr const char* MODEL_OWNER = "istupakov";
+constexpr const char* V3_REVISION = "0000000000000000000000000000000000000000";
+constexpr const char* V2_REVISION = "0000000000000000000000000000000000000000";
+
+}  // namespace
+
+const char* to_string(QuantizationType q) { return q == QuantizationType::Int8 ? "Int8" : "FP32"; }
+const char* log_name(QuantizationType q) { return q == QuantizationType::Int8 ? "Int8 quantized" : "FP32"; }
+const char* to_string(CancelDownloadResult r) {
+    return r == CancelDownloadResult::Cancelled ? "cancelled" : "pending";
+}
+
+ModelStatus ModelStatus::downloading(std::uint8_t progress) {
+    ModelStatus s(Kind::Downloading);
+    s.progress_ = progress;
+    return s;
+}
+ModelStatus ModelStatus::error(std::string text) {
+    ModelStatus s(Kind::Error);
+    s.error_ = std::move(text);
+    return s;
+}
+ModelStatus ModelStatus::corrupted(std::uint64_t file_size, std::uint64_t expected_min_size) {
+    ModelStatus s(Kind::Corrupted);
+    s.file_size_ = file_size;
+    s.expected_min_size_ = expected_min_size;
+    return s;
+}
+
+nlohmann::ordered_json ModelStatus::to_json() const {
+    using J = nlohmann::ordered_json;
+    switch (kind_) {
+        case Kind::Available:
+            return "Available";
+        case Kind::Missing:
+            return "Missing";
+        case Kind::Downloading:
+            return J{{"Downloading", J{{"progress", progress_}}}};
+        case Kind::Error:
+            return J{{"Error", error_}};
+        case Kind::Corrupted:
+            return J{{"Corrupted", J{{"file_size", file_size_}, {"expected_min_size", expected_min_size_}}}};
+    }
+    return nullptr;
+}
+
+std::string ModelStatus::debug() const {
+    switch (kind_) {
+        case Kind::Available:
+            return "Available";
+        case Kind::Missing:
+            return "Missing";
+        case Kind::Downloading:
+            return fmt::format("Downloading {{ progress: {} }}", progress_);
+        case Kind::Error:
+            return "Error(" + qv::text::debug_str(error_) + ")";
+        case Kind::Corrupted:
+            return fmt::format("Corrupted {{ file_size: {}, expected_min_size: {} }}", file_size_,
+                               expected_min_size_);
+    }
+    return "";
+}
+
+nlohmann::ordered_json ModelInfo::to_json() const {
+    return {{"name", name},
+            {"path", path.string()},
+            {"size_mb", size_mb},
+            {"quantization", to_string(quantization)},
+            {"speed", speed},
+            {"description", description},
+            {"status", status.to_json()}};
+}
+
+std::string hub_endpoint() {
+    const char* env = std::getenv("HF_ENDPOINT");
+    std::string base = env && *env ? env : "https://huggingface.co";
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+std::vector<ParakeetModelSpec> parakeet_model_specs() {
+    const std::string hub = hub_endpoint();
+    return {
+        {"parakeet-tdt-0.6b-v3-int8",
+         "Ultra Fast (v3)",
+         "Real time on M4 Max, latest version with int8 quantization",
+         670,
+         QuantizationType::Int8,
+         fmt::format("{}/{}/parakeet-tdt-0.6b-v3-onnx/resolve/{}", hub, MODEL_OWNER, V3_REVISION),
+         {{"encoder-model.int8.onnx", 652183999},
+          {"decoder_joint-model.int8.onnx", 18202004},
+          {"nemo128.onnx", 139764},
+          {"vocab.txt", 93939}}},
+        {"parakeet-tdt-0.6b-v2-int8",
+         "Fast (v2)",
+         "Previous version with int8 quantization, good balance of speed and accuracy",
+         661,
+         QuantizationType::Int8,
+         fmt::format("{}/{}/parakeet-tdt-0.6b-v2-onnx/resolve/{}", hub, MODEL_OWNER, V2_REVISION),
+         {{"encoder-model.int8.onnx", 652184014},
+          {"decoder_joint-model.int8.onnx", 8998286},
+          {"nemo128.onnx", 139764},
+          {"vocab.txt", 9384}}},
+    };
+}
+
+void ActiveDownload::mark_cleanup_done() {
+    {
+        std::lock_guard lock(mutex);
+        cleanup_done = true;
+    }
+    changed.notify_all();
+}
+
+qv::expected<std::shared_ptr<ParakeetEngine>, std::string> ParakeetEngine::new_with_models_dir(
+    const std::optional<fs::path>& models_dir) {
+    return new_with_models_dir(models_dir, Options{});
+}
+
+qv::expected<std::shared_ptr<ParakeetEngine>, std::string> ParakeetEngine::new_with_models_dir(
+    const std::optional<fs::path>& models_dir, Options options) {
+    fs::path dir;
+    if (models_dir) {
+        dir = *models_dir / "parakeet";
+    } else {
+        auto base = qv::platform::user_data_dir();
+        if (!base) base = qv::platform::home_dir();
+        if (!base) return qv::unexpected(std::string("Could not find system data directory"));
+        dir = *base / "Quorvantelix v2" / "models" / "parakeet";
+    }
+    qv::log::info(ENGINE_LOG_TARGET, "ParakeetEngine using models directory: {}", dir.string());
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        ec.clear();
+        fs::create_directories(dir, ec);
+        if (ec) return qv::unexpected(ec.message());
+    }
+    return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(dir, std::move(options)));
+}
+
+qv::expected<void, std::string> ParakeetEngine::validate_model_directory(
+    const fs::path& dir, const std::vector<ParakeetFileSpec>& files) {
+    for (const auto& f : files) {
+        std::error_code ec;
+        const auto size = fs::file_size(dir / f.name, ec);  // follows symbolic links
+        if (ec) return qv::unexpected(fmt::format("Failed to read {} metadata: {}", f.name, ec.message()));
+        if (size != f.size)
+            return qv::unexpected(
+                fmt::format("{} has {} bytes, expected exactly {} bytes", f.name, size, f.size));
+    }
+    return {};
+}
+
+std::vector<ModelInfo> ParakeetEngine::discover_models() {
+    for (;;) {
+        std::uint64_t generation;
+        {
+            std::lock_guard lock(active_downloads_mutex_);
+            generation = active_downloads_.generation;
+        }
+        std::vector<ModelInfo> list;
+        std::vector<std::pair<std::string, std::string>> findings;
+        for (const auto& spec : options_.catalogue) {
+            const fs::path folder = models_dir_ / spec.name;
+            ModelStatus status = ModelStatus::missing();
+            std::error_code ec;
+            if (fs::exists(folder, ec)) {
+                auto valid = validate_model_directory(folder, spec.files);
+                if (valid) {
+                    status = ModelStatus::available();
+                } else {
+                    std::uint64_t have = 0, want = 0;
+                    for (const auto& f : spec.files) {
+                        std::error_code fec;
+                        const auto sz = fs::file_size(folder / f.name, fec);
+                        if (!fec) have += sz;
+                        want += f.size;
+                    }
+                    status = ModelStatus::corrupted(have, want);
+                    findings.emplace_back(spec.name, valid.error());
+                }
+            }
+            list.push_back(ModelInfo{spec.name, folder, spec.size_mb, spec.quantization, spec.speed,
+                                     spec.description, status});
+        }
+        std::unique_lock downloads(active_downloads_mutex_);
+        if (active_downloads_.generation != generation) continue;  // a download started or ended: rescan
+        for (auto& info : list) {
+            if (active_downloads_.by_model.count(info.name)) {
+                info.status = ModelStatus::downloading(0);
+                std::erase_if(findings, [&](const auto& f) { return f.first == info.name; });
+            }
+        }
+        {
+            std::unique_lock models(available_models_mutex_);
+            available_models_.clear();
+            for (const auto& info : list) available_models_.emplace(info.name, info);
+        }
+        downloads.unlock();
+        for (const auto& [name, text] : findings)
+            qv::log::warn(ENGINE_LOG_TARGET, "Model directory {} appears corrupted: {}", name, text);
+        return list;
+    }
+}
+
+qv::expected<void, std::string> ParakeetEngine::load_model(const std::string& name) {
+    std::optional<ModelInfo> info;
+    {
+        std::shared_lock lock(available_models_mutex_);
+        if (auto it = available_models_.find(name); it != available_models_.end()) info = it->second;
+    }
+    if (!info) return qv::unexpected(fmt::format("Model {} not found", name));
+    switch (info->status.kind()) {
+        case ModelStatus::Kind::Missing:
+            return qv::unexpected(fmt::format("Parakeet model {} is not downloaded", name));
+        case ModelStatus::Kind::Downloading:
+            return qv::unexpected(fmt::format("Parakeet model {} is currently downloading", name));
+        case ModelStatus::Kind::Error:
+            return qv::unexpected(
+                fmt::format("Parakeet model {} has error: {}", name, info->status.error_text()));
+        case ModelStatus::Kind::Corrupted:
+            return qv::unexpected(fmt::format("Parakeet model {} is corrupted and cannot be loaded", name));
+        case ModelStatus::Kind::Available:
+            break;
+    }
+    std::lock_guard model_lock(model_lock_);
+    if (auto current = get_current_model()) {
+        if (*current == name) {
+            qv::log::info(ENGINE_LOG_TARGET, "Parakeet model {} is already loaded, skipping reload", name);
+            return {};
+        }
+        qv::log::info(ENGINE_LOG_TARGET, "Unloading current Parakeet model '{}' before loading '{}'",
+                      *current, name);
+    }
+    unload_model_locked();
+    qv::log::info(ENGINE_LOG_TARGET, "Loading Parakeet model: {}", name);
+    const fs::path path = info->path;
+    const bool quantized = info->quantization == QuantizationType::Int8;
+    auto task =
+        run_blocking([path, quantized]() -> qv::expected<std::unique_ptr<ParakeetModel>, std::string> {
+            auto m = ParakeetModel::create(path, quantized);
+            if (!m) return qv::unexpected(m.error().message());
+            return std::move(*m);
+        });
+    if (!task)
+        return qv::unexpected(fmt::format("Parakeet model load task failed for {}: {}", name, task.error()));
+    if (!*task)
+        return qv::unexpected(fmt::format("Failed to load Parakeet model {}: {}", name, task->error()));
+    {
+        std::unique_lock lock(current_model_mutex_);
+        current_model_ = std::move(**task);
+    }
+    {
+        std::unique_lock lock(current_model_name_mutex_);
+        current_model_name_ = name;
+    }
+    qv::log::info(ENGINE_LOG_TARGET, "Successfully loaded Parakeet model: {} ({})", name,
+                  log_name(info->quantization));
+    return {};
+}
+
+bool ParakeetEngine::unload_model() {
+    std::lock_guard lock(model_lock_);
+    return unload_model_locked();
+}
+
+bool ParakeetEngine::unload_model_locked() {
+    bool had;
+    {
+        std::unique_lock lock(current_model_mutex_);
+        had = current_model_ != nullptr;
+        current_model_.reset();  // closes its sessions while the slot is still held
+    }
+    if (had) qv::log::info(ENGINE_LOG_TARGET, "Parakeet model unloaded");
+    {
+        std::unique_lock lock(current_model_name_mutex_);
+        current_model_name_.reset();
+    }
+    return had;
+}
+
+bool ParakeetEngine::is_model_loaded() {
+    std::shared_lock lock(current_model_mutex_);
+    return current_model_ != nullptr;
+}
+
+std::optional<std::string> ParakeetEngine::get_current_model() {
+    std::shared_lock lock(current_model_name_mutex_);
+    return current_model_name_;
+}
+
+qv::expected<std::string, std::string> ParakeetEngine::delete_model(const std::string& name) {
+    qv::log::info(ENGINE_LOG_TARGET, "Attempting to delete Parakeet model: {}", name);
+    std::optional<ModelInfo> info;
+    {
+        std::shared_lock lock(available_models_mutex_);
+        if (auto it = available_models_.find(name); it != available_models_.end()) info = it->second;
+    }
+    if (!info) return qv::unexpected(fmt::format("Parakeet model '{}' not found", name));
+    const std::string status = info->status.debug();
+    qv::log::info(ENGINE_LOG_TARGET, "Parakeet model '{}' has status: {}", name, status);
+    const auto kind = info->status.kind();
+    if (kind != ModelStatus::Kind::Available && kind != ModelStatus::Kind::Corrupted) {
+        return qv::unexpected(
+            fmt::format("Can only delete corrupted or available Parakeet models. Model '{}' has status: {}",
+                        name, status));
+    }
+    // Deleting the loaded model unloads it first, so no session keeps reading removed files.
+    if (get_current_model() == name) unload_model();
+    std::error_code ec;
+    if (fs::exists(info->path, ec)) {
+        const fs::path path = info->path;
+        auto removed = run_blocking([path]() -> std::string {
+            std::error_code rec;
+            fs::remove_all(path, rec);
+            return rec ? rec.message() : std::string();
+        });
+        const std::string failure = removed ? *removed : std::string("background task failed");
+        if (!failure.empty())
+            return qv::unexpected(fmt::format("Failed to delete directory '{}': {}", path.string(), failure));
+        qv::log::info(ENGINE_LOG_TARGET, "Successfully deleted Parakeet model directory: {}", path.string());
+    } else {
+        qv::log::warn(ENGINE_LOG_TARGET, "Directory '{}' does not exist, nothing to delete",
+                      info->path.string());
+    }
+    {
+        std::unique_lock lock(available_models_mutex_);
+        if (auto it = available_models_.find(name); it != available_models_.end())
+            it->second.status = ModelStatus::missing();
+    }
+    return fmt::format("Successfully deleted Parakeet model '{}'", name);
+}
+
+qv::expected<std::string, std::string> ParakeetEngine::transcribe_audio(std::vector<float> samples) {
+    std::unique_lock lock(current_model_mutex_);
+    if (!current_model_)
+        return qv::unexpected(std::string("No Parakeet model loaded. Please load a model first."));
+    qv::log::debug(ENGINE_LOG_TARGET, "Parakeet transcribing {} samples ({:.1f}s duration)", samples.size(),
+                   static_cast<double>(samples.size()) / 16000.0);
+    // Recognition runs on the blocking pool, still under the write lock: no executor thread that
+    // other tasks wait on is held for the length of an utterance.
+    ParakeetModel* model = current_model_.get();
+    auto task = run_blocking([model, samples = std::move(samples)]() mutable {
+        return model->transcribe_samples(std::move(samples));
+    });
+    if (!task) return qv::unexpected(fmt::format("Parakeet transcription failed: {}", task.error()));
+    auto& result = *task;
+    if (!result)
+        return qv::unexpected(fmt::format("Parakeet transcription failed: {}", result.error().message()));
+    qv::log::debug(ENGINE_LOG_TARGET, "Parakeet transcription result: '{}'", result->text);
+    return std::move(result->text);
+}
+
+}  // namespace qv::parakeet_engine

@@ -1,0 +1,209 @@
+#pragma once
+// ParakeetEngine: the process-wide owner of the Parakeet catalogue, the folder that holds the model
+// files, the check that tells a complete model folder from a missing or damaged one, the slot of the
+// one loaded model, the resumable download and the locks that keep them apart.
+//
+// Lock order: model_lock_ before current_model_ before current_model_name_; active_downloads_ before
+// available_models_ (released last). No lock is held while calling out (callbacks, the network).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "parakeet_engine/model.hpp"
+#include "rt/cancellation_token.hpp"
+#include "util/expected.hpp"
+
+namespace qv::parakeet_engine {
+
+inline constexpr const char* ENGINE_LOG_TARGET = "app_lib::parakeet_engine::parakeet_engine";
+
+enum class QuantizationType { FP32, Int8 };
+const char* to_string(QuantizationType q);  // "FP32" / "Int8" (JSON form)
+const char* log_name(QuantizationType q);   // "FP32" / "Int8 quantized"
+
+class ModelStatus {
+public:
+    enum class Kind { Available, Missing, Downloading, Error, Corrupted };
+
+    static ModelStatus available() { return ModelStatus(Kind::Available); }
+    static ModelStatus missing() { return ModelStatus(Kind::Missing); }
+    static ModelStatus downloading(std::uint8_t progress);
+    static ModelStatus error(std::string text);
+    static ModelStatus corrupted(std::uint64_t file_size, std::uint64_t expected_min_size);
+
+    Kind kind() const { return kind_; }
+    std::uint8_t progress() const { return progress_; }
+    const std::string& error_text() const { return error_; }
+    std::uint64_t file_size() const { return file_size_; }
+    std::uint64_t expected_min_size() const { return expected_min_size_; }
+
+    nlohmann::ordered_json to_json() const;
+    // The form used inside messages: "Available", "Downloading { progress: 5 }",
+    // "Error(\"text\")", "Corrupted { file_size: 1, expected_min_size: 2 }".
+    std::string debug() const;
+    bool operator==(const ModelStatus&) const = default;
+
+private:
+    explicit ModelStatus(Kind k) : kind_(k) {}
+    Kind kind_;
+    std::uint8_t progress_ = 0;
+    std::string error_;
+    std::uint64_t file_size_ = 0;
+    std::uint64_t expected_min_size_ = 0;
+};
+
+struct ParakeetFileSpec {
+    std::string name;
+    std::uint64_t size;  // exact, in bytes
+};
+
+struct ParakeetModelSpec {
+    std::string name;
+    std::string speed;
+    std::string description;
+    std::uint32_t size_mb;
+    QuantizationType quantization;
+    std::string base_url;  // ".../resolve/<revision>", no trailing slash
+    std::vector<ParakeetFileSpec> files;
+};
+
+// The model-hosting service: HF_ENDPOINT when set (trailing slashes dropped), else https://huggingface.co.
+std::string hub_endpoint();
+
+// The shipped catalogue, in its fixed order; base_url follows hub_endpoint() at the time of the call.
+std::vector<ParakeetModelSpec> parakeet_model_specs();
+
+struct ModelInfo {
+    std::string name;
+    std::filesystem::path path;
+    std::uint32_t size_mb;
+    QuantizationType quantization;
+    std::string speed;
+    std::string description;
+    ModelStatus status;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// One progress report of a download.
+struct DownloadProgress {
+    std::uint64_t downloaded_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    double downloaded_mb = 0;
+    double total_mb = 0;
+    double speed_mbps = 0;
+    std::uint8_t progress = 0;
+};
+using ProgressCallback = std::function<void(const DownloadProgress&)>;
+
+inline constexpr const char* DOWNLOAD_CANCELLED_TEXT = "Download cancelled by user";
+
+// A download failure; `cancelled` marks the DownloadCancelled kind (its message is the text above).
+struct DownloadError {
+    std::string message;
+    bool cancelled = false;
+    static DownloadError cancel() { return {DOWNLOAD_CANCELLED_TEXT, true}; }
+};
+
+enum class CancelDownloadResult { Cancelled, Pending };
+const char* to_string(CancelDownloadResult r);  // "cancelled" / "pending"
+
+// The registration of one running download, shared by the download, the registry and cancellers.
+struct ActiveDownload {
+    qv::rt::CancellationToken cancel_token;
+    std::mutex mutex;  // guards cleanup_done
+    std::condition_variable changed;
+    bool cleanup_done = false;
+
+    void cancel() const { cancel_token.cancel(); }
+    bool is_cancelled() const { return cancel_token.is_cancelled(); }
+    void mark_cleanup_done();
+};
+
+struct ActiveDownloads {
+    std::map<std::string, std::shared_ptr<ActiveDownload>> by_model;
+    std::uint64_t generation = 0;
+};
+
+// Limits of the download's HTTP exchange. The defaults are the shipped ones; tests pass shorter ones.
+struct DownloadLimits {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(3600)};
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+};
+
+class ParakeetEngine {
+public:
+    struct Options {
+        std::vector<ParakeetModelSpec> catalogue = parakeet_model_specs();
+        DownloadLimits limits{};
+    };
+
+    // The Parakeet folder is models_dir/"parakeet", or without one the user's data directory joined
+    // with "Quorvantelix v2", "models", "parakeet"; it is created when missing.
+    static qv::expected<std::shared_ptr<ParakeetEngine>, std::string> new_with_models_dir(
+        const std::optional<std::filesystem::path>& models_dir);
+    static qv::expected<std::shared_ptr<ParakeetEngine>, std::string> new_with_models_dir(
+        const std::optional<std::filesystem::path>& models_dir, Options options);
+
+    static qv::expected<void, std::string> validate_model_directory(
+        const std::filesystem::path& dir, const std::vector<ParakeetFileSpec>& files);
+
+    std::vector<ModelInfo> discover_models();
+    qv::expected<void, std::string> load_model(const std::string& name);
+    bool unload_model();
+    bool unload_model_locked();  // the caller holds model_lock_
+    bool is_model_loaded();
+    std::optional<std::string> get_current_model();
+    qv::expected<std::string, std::string> delete_model(const std::string& name);
+    qv::expected<std::string, std::string> transcribe_audio(std::vector<float> samples);
+
+    // Download (see download.cpp).
+    qv::expected<void, DownloadError> download_model_detailed(const std::string& name,
+                                                              ProgressCallback progress);
+    qv::expected<void, DownloadError> download_model_detailed_from_source(
+        const std::string& name, const std::filesystem::path& model_folder, const std::string& base_url,
+        const std::vector<ParakeetFileSpec>& files, ProgressCallback progress);
+    void set_downloading_status(const std::string& name, std::uint8_t progress);
+    qv::expected<CancelDownloadResult, std::string> cancel_download_with_timeout(
+        const std::string& name, std::chrono::milliseconds limit);
+
+    const std::filesystem::path& models_dir() const { return models_dir_; }
+    const std::vector<ParakeetModelSpec>& catalogue() const { return options_.catalogue; }
+
+private:
+    ParakeetEngine(std::filesystem::path models_dir, Options options)
+        : models_dir_(std::move(models_dir)), options_(std::move(options)) {}
+
+    struct Run;
+    qv::expected<void, DownloadError> download_artifacts(Run& run);
+    qv::expected<void, DownloadError> download_file(Run& run, const ParakeetFileSpec& file);
+    qv::expected<void, DownloadError> finish_download(Run& run, qv::expected<void, DownloadError> result);
+    void report(Run& run, bool fixed);
+
+    const std::filesystem::path models_dir_;
+    const Options options_;
+
+    std::mutex model_lock_;  // held for a whole load and for an unload
+    std::shared_mutex current_model_mutex_;
+    std::unique_ptr<ParakeetModel> current_model_;  // guarded by current_model_mutex_
+    std::shared_mutex current_model_name_mutex_;
+    std::optional<std::string> current_model_name_;  // guarded by current_model_name_mutex_
+    std::shared_mutex available_models_mutex_;
+    std::map<std::string, ModelInfo> available_models_;  // guarded by available_models_mutex_
+    std::mutex active_downloads_mutex_;
+    ActiveDownloads active_downloads_;  // guarded by active_downloads_mutex_
+};
+
+}  // namespace qv::parakeet_engine

@@ -1,0 +1,240 @@
+#include "parakeet_engine/model.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "parakeet_engine/support/parakeet_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace qv::parakeet_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::script_frames;
+using qv::test::TINY_BLANK;
+
+// ---- vocabulary -------------------------------------------------------------------------------
+
+TEST(ParakeetVocabulary, ReadsLinesByTheirRules) {
+    // CRLF ends, a leading-space token, a skipped line without id, a bad id, "+7", duplicate ids.
+    auto v = parse_vocabulary("\xE2\x96\x81the 0\r\nab 1 extra\r\nnoid\nbad x\n<blk> +3\nlater 1\n");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->vocab_size, 4u);
+    ASSERT_TRUE(v->blank_idx);
+    EXPECT_EQ(*v->blank_idx, 3);
+    EXPECT_EQ(v->tokens, (std::vector<std::string>{" the", "later", "", "<blk>"}));
+}
+
+TEST(ParakeetVocabulary, SizesFromTheLargestIdAndFindsTheLastBlank) {
+    std::string text;
+    for (int i = 0; i < 1024; ++i) text += fmt::format("t{} {}\n", i, i);
+    text += "<blk> 1024\n";
+    auto v = parse_vocabulary(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->vocab_size, 1025u);
+    EXPECT_EQ(*v->blank_idx, 1024);
+}
+
+TEST(ParakeetVocabulary, RefusesAnIdFarBeyondTheFileInsteadOfAllocatingIt) {
+    auto v = parse_vocabulary("<blk> 0\nhuge 18446744073709551615\n");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "I/O error");
+}
+
+// ---- text assembly -----------------------------------------------------------------------------
+
+TEST(ParakeetText, AssemblesTokensIntoText) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{" Hello", ",", " world", "."}, "Hello, world."},
+        {{" say", " (", "a", ")", " now"}, "say(a) now"},
+        {{" it", "'", "s", " ", " fine", " "}, "it's fine"},
+        {{"  say"}, " say"},
+        {{" caf\xC3\xA9", " \xC3\xA9t\xC3\xA9"},
+         "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},  // Unicode letters are words
+        {{}, ""},
+    };
+    for (const auto& [tokens, text] : cases) EXPECT_EQ(assemble_text(tokens), text);
+}
+
+// ---- greedy TDT decoding ----------------------------------------------------------------------
+
+// Frame scripts: per frame, the logits the decoder sees (the same on every visit).
+struct ScriptedStepper : TdtStepper {
+    std::map<std::size_t, std::vector<float>> frames;
+    std::vector<std::pair<std::size_t, std::int32_t>> calls;  // (t, previous token)
+    int kept = 0;
+    qv::expected<void, ParakeetError> step(std::size_t t, std::int32_t prev,
+                                           std::vector<float>& logits) override {
+        calls.emplace_back(t, prev);
+        logits = frames.at(t);
+        return {};
+    }
+    void keep_state() override { ++kept; }
+};
+
+// One-hot logits: `token` among `vocab` token logits, `duration` among `durations` duration logits.
+std::vector<float> hot(int vocab, int token, int durations = 5, int duration = 1) {
+    std::vector<float> v(static_cast<std::size_t>(vocab + durations), 0.0f);
+    v[static_cast<std::size_t>(token)] = 1.0f;
+    if (durations > 0) v[static_cast<std::size_t>(vocab + duration)] = 1.0f;
+    return v;
+}
+
+TEST(ParakeetTdt, FollowsTheTokenAndDurationRules) {
+    constexpr int V = 3, BLANK = 2;
+    struct Case {
+        const char* what;
+        std::size_t length;
+        std::map<std::size_t, std::vector<float>> frames;
+        std::vector<std::int32_t> ids;
+        std::vector<std::size_t> at;
+        std::size_t steps;
+    };
+    std::vector<float> tie(V + 5, 0.0f);
+    tie[0] = tie[1] = 2.0f;          // tokens 0 and 1 tie: the later wins
+    tie[V + 2] = tie[V + 3] = 1.0f;  // durations 2 and 3 tie: advance 3
+    std::vector<float> nan_case = hot(V, 1);
+    nan_case[0] = std::nanf("");  // a NaN best so far lets the later value win
+    const std::vector<Case> cases = {
+        {"token with duration 0 stays, third token advances one",
+         2,
+         {{0, hot(V, 0, 5, 0)}, {1, hot(V, BLANK, 5, 0)}},
+         {0, 0, 0},
+         {0, 0, 0},
+         4},
+        {"blank with duration 0 advances one",
+         2,
+         {{0, hot(V, BLANK, 5, 0)}, {1, hot(V, 1, 5, 1)}},
+         {1},
+         {1},
+         2},
+        {"duration 2 skips a frame", 3, {{0, hot(V, 0, 5, 2)}, {2, hot(V, 1, 5, 4)}}, {0, 1}, {0, 2}, 2},
+        {"duration index above 4 advances one",
+         2,
+         {{0, hot(V, 0, 7, 6)}, {1, hot(V, BLANK, 7, 6)}},
+         {0},
+         {0},
+         2},
+        {"one duration logit means duration index 0", 1, {{0, hot(V, BLANK, 1, 0)}}, {}, {}, 1},
+        {"ties go to the higher index", 4, {{0, tie}, {3, hot(V, BLANK)}}, {1}, {0}, 2},
+        {"NaN comparisons let the later value win", 1, {{0, nan_case}}, {1}, {0}, 1},
+        {"no duration logits: advance on blank",
+         2,
+         {{0, hot(V, BLANK, 0)}, {1, hot(V, BLANK, 0)}},
+         {},
+         {},
+         2},
+        {"no duration logits: advance after the third token",
+         2,
+         {{0, hot(V, 1, 0)}, {1, hot(V, BLANK, 0)}},
+         {1, 1, 1},
+         {0, 0, 0},
+         4},
+        {"encoded length 0 runs nothing", 0, {}, {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        ScriptedStepper s;
+        s.frames = c.frames;
+        auto r = tdt_decode(c.length, V, BLANK, s);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->ids, c.ids) << c.what;
+        EXPECT_EQ(r->frames, c.at) << c.what;
+        EXPECT_EQ(s.calls.size(), c.steps) << c.what;
+        EXPECT_EQ(s.kept, static_cast<int>(c.ids.size())) << c.what << ": state kept only after tokens";
+    }
+}
+
+TEST(ParakeetTdt, FeedsTheLastEmittedTokenOrBlankBack) {
+    constexpr int V = 3, BLANK = 2;
+    ScriptedStepper s;
+    s.frames = {{0, hot(V, BLANK)}, {1, hot(V, 0)}, {2, hot(V, 1)}, {3, hot(V, BLANK)}};
+    ASSERT_TRUE(tdt_decode(4, V, BLANK, s));
+    EXPECT_EQ(s.calls,
+              (std::vector<std::pair<std::size_t, std::int32_t>>{{0, BLANK}, {1, BLANK}, {2, 0}, {3, 1}}));
+}
+
+TEST(ParakeetTdt, TimestampsAreFrameIndicesTimesEightyMilliseconds) {
+    auto r = make_result(TdtDecoded{{0, 1, 0, 42}, {1, 25, 125, 126}}, {" a", "b"});
+    EXPECT_EQ(r.timestamps, (std::vector<float>{0.08f, 2.0f, 10.0f, 126 * 0.08f}));
+    EXPECT_EQ(r.tokens, (std::vector<std::string>{" a", "b", " a"}));  // id 42 lies outside the vocabulary
+    EXPECT_EQ(r.text, "ab a");
+}
+
+// ---- the ONNX Runtime path over the synthetic models ------------------------------------------
+
+std::unique_ptr<ParakeetModel> load(const fs::path& dir, bool quantized) {
+    auto m = ParakeetModel::create(dir, quantized);
+    EXPECT_TRUE(m) << (m ? "" : m.error().message() + ": " + m.error().detail());
+    return m ? std::move(*m) : nullptr;
+}
+
+TEST(ParakeetModelOnnx, TranscribesScriptedFramesIntoTextAndTimes) {
+    auto model = load(qv::test::tiny_models(), true);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->vocab_size(), 10u);
+    EXPECT_EQ(model->blank_idx(), TINY_BLANK);
+    auto r = model->transcribe_samples(script_frames({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {TINY_BLANK, 1}}));
+    ASSERT_TRUE(r) << r.error().detail();
+    EXPECT_EQ(r->text, "Hello, world.");
+    EXPECT_EQ(r->tokens, (std::vector<std::string>{" Hello", ",", " world", "."}));
+
+    std::vector<std::pair<float, float>> frames(126, {TINY_BLANK, 1});
+    frames[1] = {4, 1};
+    frames[25] = {6, 1};
+    frames[125] = {8, 1};
+    r = model->transcribe_samples(script_frames(frames));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->timestamps, (std::vector<float>{0.08f, 2.0f, 10.0f}));
+    EXPECT_EQ(r->text, "saya now");
+}
+
+TEST(ParakeetModelOnnx, StaysOnAFrameForDurationZeroAndHandlesEmptyAudio) {
+    auto model = load(qv::test::tiny_models(), true);
+    ASSERT_TRUE(model);
+    auto r = model->transcribe_samples(script_frames({{6, 0}, {TINY_BLANK, 0}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tokens, (std::vector<std::string>{"a", "a", "a"}));
+    EXPECT_EQ(r->timestamps, (std::vector<float>{0.0f, 0.0f, 0.0f}));
+
+    for (auto samples : {std::vector<float>{}, script_frames({{TINY_BLANK, 1}, {TINY_BLANK, 1}})}) {
+        r = model->transcribe_samples(samples);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->text, "");
+        EXPECT_TRUE(r->timestamps.empty());
+    }
+}
+
+TEST(ParakeetModelOnnx, WithoutDurationLogitsAdvancesOnBlankAndAfterThreeTokens) {
+    // The regular file names: asking for the int8 files falls back to them.
+    auto model = load(qv::test::no_duration_models(), true);
+    ASSERT_TRUE(model);
+    auto r = model->transcribe_samples(script_frames({{0, 0}, {TINY_BLANK, 0}, {2, 0}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "Hello Hello Hello world world world");
+}
+
+TEST(ParakeetModelOnnx, BuildFailuresReportTheirKind) {
+    const fs::path dir = qv::test::make_temp_dir("model");
+    qv::test::copy_model(qv::test::tiny_models(), dir);
+    // Regular names requested, only int8 files present: the runtime cannot open the file.
+    auto m = ParakeetModel::create(dir, false);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "ORT error");
+
+    qv::test::write_file(dir / "vocab.txt", "a 0\nb 1\n");
+    m = ParakeetModel::create(dir, true);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "I/O error");
+    EXPECT_EQ(m.error().detail(), "Missing <blk> token in vocabulary");
+
+    fs::remove(dir / "vocab.txt");
+    m = ParakeetModel::create(dir, true);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), ParakeetError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace qv::parakeet_engine

@@ -1,0 +1,165 @@
+#include "parakeet_engine/parakeet_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "parakeet_engine/support/parakeet_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace qv::parakeet_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::script_frames;
+using qv::test::TINY_BLANK;
+
+std::shared_ptr<ParakeetEngine> engine_over(const fs::path& models,
+                                            std::vector<ParakeetModelSpec> catalogue = {}) {
+    ParakeetEngine::Options options;
+    if (!catalogue.empty()) options.catalogue = std::move(catalogue);
+    auto e = ParakeetEngine::new_with_models_dir(models, std::move(options));
+    EXPECT_TRUE(e);
+    return e ? *e : nullptr;
+}
+
+void fill_real_sizes(const fs::path& folder, const ParakeetModelSpec& spec) {
+    for (const auto& f : spec.files) qv::test::make_sparse_file(folder / f.name, f.size);
+}
+
+TEST(ParakeetCatalogue, HoldsTheTwoModelsWithExactSizes) {
+    const auto specs = parakeet_model_specs();
+    ASSERT_EQ(specs.size(), 2u);
+    EXPECT_EQ(specs[0].name, "parakeet-tdt-0.6b-v3-int8");
+    EXPECT_EQ(specs[1].name, "parakeet-tdt-0.6b-v2-int8");
+    for (const auto& s : specs) {
+        std::uint64_t sum = 0;
+        for (const auto& f : s.files) sum += f.size;
+        EXPECT_EQ(s.size_mb, sum / 1'000'000) << s.name;
+        EXPECT_TRUE(s.base_url.starts_with("https://huggingface.co/")) << s.base_url;
+        EXPECT_NE(s.base_url.back(), '/');
+    }
+    ::setenv("HF_ENDPOINT", "http://127.0.0.1:9//", 1);
+    EXPECT_TRUE(parakeet_model_specs()[0].base_url.starts_with("http://127.0.0.1:9/"));
+    EXPECT_EQ(parakeet_model_specs()[0].base_url.find("9//"), std::string::npos);
+    ::unsetenv("HF_ENDPOINT");
+}
+
+TEST(ParakeetDiscovery, ClassifiesFoldersByExactSizes) {
+    qv::test::log_text();  // file-mode logging, so warnings can be read back
+    const fs::path models = qv::test::make_temp_dir("models");
+    auto engine = engine_over(models);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->models_dir(), models / "parakeet");
+    EXPECT_TRUE(fs::is_directory(models / "parakeet"));
+
+    auto list = engine->discover_models();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(
+        list[0].to_json().dump(),
+        R"({"name":"parakeet-tdt-0.6b-v3-int8","path":")" + (models / "parakeet" / list[0].name).string() +
+            R"j(","size_mb":670,"quantization":"Int8","speed":"Ultra Fast (v3)","description":"Real time on M4 Max, latest version with int8 quantization","status":"Missing"})j");
+    EXPECT_EQ(list[1].status, ModelStatus::missing());
+
+    const auto specs = parakeet_model_specs();
+    const fs::path v3 = models / "parakeet" / specs[0].name;
+    fill_real_sizes(v3, specs[0]);
+    fs::create_directories(models / "parakeet" / specs[1].name);  // exists, empty
+    qv::test::write_file(v3 / "notes.txt", "other files are ignored");
+    list = engine->discover_models();
+    EXPECT_EQ(list[0].status, ModelStatus::available());
+    EXPECT_EQ(list[1].status.to_json().dump(),
+              R"({"Corrupted":{"file_size":0,"expected_min_size":661331448}})");
+
+    qv::test::make_sparse_file(v3 / "vocab.txt", 93940);  // one byte more
+    list = engine->discover_models();
+    EXPECT_EQ(list[0].status.to_json().dump(),
+              R"({"Corrupted":{"file_size":670619707,"expected_min_size":670619706}})");
+    EXPECT_EQ(list[0].status.debug(), "Corrupted { file_size: 670619707, expected_min_size: 670619706 }");
+    const std::string log = qv::test::log_text();
+    EXPECT_NE(
+        log.find("Model directory parakeet-tdt-0.6b-v3-int8 appears corrupted: vocab.txt has 93940 bytes, "
+                 "expected exactly 93939 bytes"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Model directory parakeet-tdt-0.6b-v2-int8 appears corrupted: Failed to read "
+                       "encoder-model.int8.onnx metadata: "),
+              std::string::npos);
+}
+
+TEST(ParakeetStatus, DebugFormsAndJson) {
+    EXPECT_EQ(ModelStatus::downloading(7).debug(), "Downloading { progress: 7 }");
+    EXPECT_EQ(ModelStatus::downloading(7).to_json().dump(), R"({"Downloading":{"progress":7}})");
+    EXPECT_EQ(ModelStatus::error("bad \"x\"\n").debug(), R"(Error("bad \"x\"\n"))");
+    EXPECT_EQ(ModelStatus::error("bad").to_json().dump(), R"({"Error":"bad"})");
+}
+
+struct TinyEngine : ::testing::Test {
+    fs::path models = qv::test::make_temp_dir("models");
+    std::shared_ptr<ParakeetEngine> engine;
+    void SetUp() override {
+        qv::test::copy_model(qv::test::tiny_models(), models / "parakeet" / "tiny-a");
+        qv::test::copy_model(qv::test::tiny_models(), models / "parakeet" / "tiny-b");
+        auto spec_a = qv::test::spec_for("tiny-a", qv::test::tiny_models());
+        auto spec_b = qv::test::spec_for("tiny-b", qv::test::tiny_models());
+        engine = engine_over(models, {spec_a, spec_b});
+        ASSERT_TRUE(engine);
+    }
+};
+
+TEST_F(TinyEngine, LoadsUnloadsAndTranscribes) {
+    auto r = engine->load_model("tiny-a");
+    ASSERT_FALSE(r);  // nothing discovered yet
+    EXPECT_EQ(r.error(), "Model tiny-a not found");
+    EXPECT_EQ(engine->transcribe_audio({}).error(), "No Parakeet model loaded. Please load a model first.");
+    EXPECT_FALSE(engine->unload_model());
+
+    engine->discover_models();
+    ASSERT_TRUE(engine->load_model("tiny-a"));
+    EXPECT_TRUE(engine->is_model_loaded());
+    EXPECT_EQ(engine->get_current_model(), "tiny-a");
+    ASSERT_TRUE(engine->load_model("tiny-a"));  // already loaded: no reload
+    auto text = engine->transcribe_audio(script_frames({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {TINY_BLANK, 1}}));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "Hello, world.");
+
+    // Loading another model unloads the first even when the second then fails.
+    fs::remove(models / "parakeet" / "tiny-b" / "vocab.txt");
+    qv::test::write_file(models / "parakeet" / "tiny-b" / "vocab.txt",
+                         std::string(qv::test::read_file(qv::test::tiny_models() / "vocab.txt").size(), 'x'));
+    r = engine->load_model("tiny-b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to load Parakeet model tiny-b: I/O error");
+    EXPECT_FALSE(engine->is_model_loaded());
+    EXPECT_EQ(engine->get_current_model(), std::nullopt);
+    EXPECT_FALSE(engine->unload_model());
+}
+
+TEST_F(TinyEngine, RefusesModelsThatAreNotAvailable) {
+    fs::remove(models / "parakeet" / "tiny-b" / "nemo128.onnx");
+    fs::remove_all(models / "parakeet" / "tiny-a");
+    engine->discover_models();
+    EXPECT_EQ(engine->load_model("tiny-a").error(), "Parakeet model tiny-a is not downloaded");
+    EXPECT_EQ(engine->load_model("tiny-b").error(),
+              "Parakeet model tiny-b is corrupted and cannot be loaded");
+    auto d = engine->delete_model("tiny-a");
+    EXPECT_EQ(d.error(),
+              "Can only delete corrupted or available Parakeet models. Model 'tiny-a' has status: Missing");
+}
+
+TEST_F(TinyEngine, DeletesAvailableAndCorruptedModels) {
+    EXPECT_EQ(engine->delete_model("tiny-a").error(), "Parakeet model 'tiny-a' not found");
+    engine->discover_models();
+    ASSERT_TRUE(engine->load_model("tiny-a"));
+    auto d = engine->delete_model("tiny-a");
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(*d, "Successfully deleted Parakeet model 'tiny-a'");
+    EXPECT_FALSE(fs::exists(models / "parakeet" / "tiny-a"));
+    EXPECT_FALSE(engine->is_model_loaded());  // the loaded model went with its files
+
+    // Available at discovery, folder gone since: succeeds and marks it Missing.
+    fs::remove_all(models / "parakeet" / "tiny-b");
+    ASSERT_TRUE(engine->delete_model("tiny-b"));
+    EXPECT_EQ(engine->load_model("tiny-b").error(), "Parakeet model tiny-b is not downloaded");
+}
+
+}  // namespace
+}  // namespace qv::parakeet_engine

@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""Writes synthetic Parakeet model folders for tests and benchmarks.
+
+The three graphs carry exactly the tensor names, ranks and element types the engine expects, but do
+no acoustic work, so a test scripts the decoder's choices through the samples it feeds:
+
+  nemo128 (feature graph)  waveforms [B, N] -> features [B, M, N / S]: the samples are cut into hops
+                           of S, the first M samples of each hop form one feature frame.
+  encoder                  features [B, M, T] -> outputs [B, H, T / K] with H = M * K: K consecutive
+                           feature frames are concatenated into one encoder frame (identity when K = 1).
+  decoder-joint            encoder_outputs [1, H, 1] -> outputs [1, 1, 1, V + D]: hidden value 0 names
+                           the token and hidden value 1 the duration index; the logits are
+                           -(position - target)^2, so the named class wins (a value halfway between two
+                           classes makes a tie).
+
+So encoder frame j, hidden index h reads sample (K * j + h // M) * S + h % M. The vocabulary is
+written as "vocab.txt"; tokens listed with --token land at their ids, every other id gets filler text.
+
+With --pad-to, every file is padded to an exact byte size: the graphs get an unknown protobuf field
+whose zero bytes are never written (a sparse file), the vocabulary a filler line that the reader skips.
+
+Run with Debian's /usr/bin/python3 (python3-onnx, python3-numpy).
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+UNKNOWN_FIELD = 1000  # no field of ModelProto uses this number
+
+
+def model(graph):
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                          producer_name="quorvantelix-test-models")
+    m.ir_version = 8
+    onnx.checker.check_model(m)
+    return m
+
+
+def const(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+
+
+def feature_graph(mel, hop):
+    nodes = [
+        helper.make_node("Reshape", ["waveforms", "hop_shape"], ["hops"]),
+    ]
+    src = "hops"
+    inits = [const("hop_shape", np.array([0, -1, hop], dtype=np.int64)),
+             const("hop", np.array(hop, dtype=np.int64))]
+    if hop > mel:
+        inits += [const("s_start", np.array([0], dtype=np.int64)),
+                  const("s_end", np.array([mel], dtype=np.int64)),
+                  const("s_axes", np.array([2], dtype=np.int64))]
+        nodes.append(helper.make_node("Slice", ["hops", "s_start", "s_end", "s_axes"], ["mels"]))
+        src = "mels"
+    nodes += [
+        helper.make_node("Transpose", [src], ["features"], perm=[0, 2, 1]),
+        helper.make_node("Div", ["waveforms_lens", "hop"], ["features_lens"]),
+    ]
+    g = helper.make_graph(
+        nodes, "nemo128",
+        [helper.make_tensor_value_info("waveforms", TensorProto.FLOAT, ["batch", "samples"]),
+         helper.make_tensor_value_info("waveforms_lens", TensorProto.INT64, ["batch"])],
+        [helper.make_tensor_value_info("features", TensorProto.FLOAT, ["batch", mel, "frames"]),
+         helper.make_tensor_value_info("features_lens", TensorProto.INT64, ["batch"])],
+        inits)
+    return model(g)
+
+
+def encoder_graph(mel, sub):
+    hidden = mel * sub
+    g = helper.make_graph(
+        [helper.make_node("Transpose", ["audio_signal"], ["by_time"], perm=[0, 2, 1]),
+         helper.make_node("Reshape", ["by_time", "frame_shape"], ["frames"]),
+         helper.make_node("Transpose", ["frames"], ["outputs"], perm=[0, 2, 1]),
+         helper.make_node("Div", ["length", "sub"], ["encoded_lengths"])],
+        "encoder",
+        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["batch", mel, "frames"]),
+         helper.make_tensor_value_info("length", TensorProto.INT64, ["batch"])],
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["batch", hidden, "enc_frames"]),
+         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, ["batch"])],
+        [const("frame_shape", np.array([0, -1, hidden], dtype=np.int64)),
+         const("sub", np.array(sub, dtype=np.int64))])
+    return model(g)
+
+
+def decoder_graph(hidden, vocab_size, durations, layers, width):
+    classes = vocab_size + durations
+    pos = np.concatenate([np.arange(vocab_size), np.arange(durations)]).astype(np.float32)
+    tok_mask = np.concatenate([np.ones(vocab_size), np.zeros(durations)]).astype(np.float32)
+    dur_mask = 1.0 - tok_mask
+    nodes = [
+        helper.make_node("Reshape", ["encoder_outputs", "flat_shape"], ["flat"]),
+        helper.make_node("Gather", ["flat", "i0"], ["tok"], axis=0),
+        helper.make_node("Mul", ["tok", "tok_mask"], ["tok_t"]),
+        helper.make_node("Gather", ["flat", "i1"], ["dur"], axis=0),
+        helper.make_node("Mul", ["dur", "dur_mask"], ["dur_t"]),
+        helper.make_node("Add", ["tok_t", "dur_t"], ["target"]),
+        helper.make_node("Sub", ["pos", "target"], ["diff"]),
+        helper.make_node("Mul", ["diff", "diff"], ["sq"]),
+        helper.make_node("Neg", ["sq"], ["neg"]),
+        # The previous token and its length take part (times zero), as in a real prediction network.
+        helper.make_node("Cast", ["targets"], ["targets_f"], to=TensorProto.FLOAT),
+        helper.make_node("Cast", ["target_length"], ["tlen_f"], to=TensorProto.FLOAT),
+        helper.make_node("ReduceSum", ["targets_f"], ["tsum"], keepdims=0),
+        helper.make_node("ReduceSum", ["tlen_f"], ["lsum"], keepdims=0),
+        helper.make_node("Add", ["tsum", "lsum"], ["side"]),
+        helper.make_node("Mul", ["side", "zero"], ["nothing"]),
+        helper.make_node("Add", ["neg", "nothing"], ["logits"]),
+        helper.make_node("Reshape", ["logits", "out_shape"], ["outputs"]),
+        helper.make_node("Add", ["input_states_1", "one"], ["output_states_1"]),
+        helper.make_node("Add", ["input_states_2", "one"], ["output_states_2"]),
+    ]
+    inits = [const("flat_shape", np.array([-1], dtype=np.int64)),
+             const("i0", np.array(0, dtype=np.int64)),
+             const("i1", np.array(1 if hidden > 1 else 0, dtype=np.int64)),
+             const("tok_mask", tok_mask), const("dur_mask", dur_mask), const("pos", pos),
+             const("zero", np.array(0.0, dtype=np.float32)),
+             const("one", np.array(1.0, dtype=np.float32)),
+             const("out_shape", np.array([1, 1, 1, classes], dtype=np.int64))]
+    g = helper.make_graph(
+        nodes, "decoder_joint",
+        [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, ["batch", hidden, 1]),
+         helper.make_tensor_value_info("targets", TensorProto.INT32, ["batch", 1]),
+         helper.make_tensor_value_info("target_length", TensorProto.INT32, ["batch"]),
+         helper.make_tensor_value_info("input_states_1", TensorProto.FLOAT, [layers, "batch", width]),
+         helper.make_tensor_value_info("input_states_2", TensorProto.FLOAT, [layers, "batch", width])],
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["batch", 1, 1, classes]),
+         helper.make_tensor_value_info("output_states_1", TensorProto.FLOAT, [layers, "batch", width]),
+         helper.make_tensor_value_info("output_states_2", TensorProto.FLOAT, [layers, "batch", width])],
+        inits)
+    return model(g)
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def write_graph(path, m, pad_to):
+    data = m.SerializeToString()
+    with open(path, "wb") as f:
+        f.write(data)
+        if pad_to is None:
+            return
+        tag = varint((UNKNOWN_FIELD << 3) | 2)
+        room = pad_to - len(data) - len(tag)
+        length = None
+        for header in range(1, 11):
+            if len(varint(room - header)) == header:
+                length = room - header
+                break
+        if length is None or length < 0:
+            sys.exit(f"{path}: cannot pad {len(data)} bytes to {pad_to}")
+        f.write(tag)
+        f.write(varint(length))
+        # The field's zero bytes are a hole: seek to the end and write nothing in between.
+        f.truncate(pad_to)
+    assert os.path.getsize(path) == pad_to
+
+
+def write_vocab(path, vocab_size, tokens, pad_to):
+    lines = []
+    for i in range(vocab_size - 1):
+        lines.append(f"{tokens.get(i, 'x')} {i}\n")
+    lines.append(f"<blk> {vocab_size - 1}\n")
+    text = "".join(lines).encode("utf-8")
+    if pad_to is not None:
+        room = pad_to - len(text)
+        if room < 2:
+            sys.exit(f"{path}: vocabulary of {len(text)} bytes does not fit in {pad_to}")
+        text += b"#" * (room - 1) + b"\n"  # one piece per line: the reader skips it
+    with open(path, "wb") as f:
+        f.write(text)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("out", help="model folder to write")
+    p.add_argument("--mel", type=int, default=2)
+    p.add_argument("--hop", type=int, default=2)
+    p.add_argument("--subsample", type=int, default=1)
+    p.add_argument("--vocab-size", type=int, default=8, help="ids 0..n-1, the last one is <blk>")
+    p.add_argument("--durations", type=int, default=5)
+    p.add_argument("--state-layers", type=int, default=2)
+    p.add_argument("--state-width", type=int, default=4)
+    p.add_argument("--token", action="append", default=[], metavar="ID=TEXT")
+    p.add_argument("--quantized", action="store_true", help="name the encoder and decoder-joint *.int8.onnx")
+    p.add_argument("--pad-to", nargs=4, type=int, metavar=("ENCODER", "DECODER", "NEMO", "VOCAB"),
+                   help="exact sizes of the four files")
+    a = p.parse_args()
+    if a.hop < a.mel:
+        sys.exit("--hop must not be smaller than --mel")
+    tokens = {}
+    for t in a.token:
+        i, _, text = t.partition("=")
+        tokens[int(i)] = text
+    os.makedirs(a.out, exist_ok=True)
+    suffix = ".int8.onnx" if a.quantized else ".onnx"
+    pads = a.pad_to or [None] * 4
+    hidden = a.mel * a.subsample
+    write_graph(os.path.join(a.out, "encoder-model" + suffix), encoder_graph(a.mel, a.subsample), pads[0])
+    write_graph(os.path.join(a.out, "decoder_joint-model" + suffix),
+                decoder_graph(hidden, a.vocab_size, a.durations, a.state_layers, a.state_width), pads[1])
+    write_graph(os.path.join(a.out, "nemo128.onnx"), feature_graph(a.mel, a.hop), pads[2])
+    write_vocab(os.path.join(a.out, "vocab.txt"), a.vocab_size, tokens, pads[3])
+
+
+if __name__ == "__main__":
+    main()
