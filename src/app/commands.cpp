@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "database/shell_host.hpp"
 #include "parakeet_engine/commands.hpp"
 
 namespace app_lib {
@@ -20,7 +21,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
 
     // Each family keeps its bodies in its own commands.cpp and registers them here, in the order
     // of the families, with `void register_commands(qv::shell::CommandTable&)`:
-    //   qv::database::register_commands(*table);
+    qv::database::register_commands(*table);
     //   qv::audio::register_commands(*table);
     //   qv::parakeet_engine::register_commands(*table);
     //   ...

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "database/setup.hpp"
+#include "database/shell_host.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -67,12 +69,17 @@ bool run_cleanup_step(const std::string& name, std::function<void()> step, std::
     return false;
 }
 
-void exit_cleanup(qv::shell::App&, const ExitOptions&) {
-    // 1. Database. The database family adds the branch where AppState is present: log "Starting
-    //    database cleanup...", run DatabaseManager::cleanup through run_cleanup_step bounded by
-    //    options.database_wait (an unbounded wait for connections in use could keep the program
-    //    from ever ending), then log "Database cleanup completed successfully".
-    qv::log::warn(TARGET, "AppState not available for database cleanup (likely first launch)");
+void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
+    // 1. Database: checkpoint the write-ahead log and close the pool when AppState exists. Bounded
+    //    by options.database_wait, since a connection still in use could keep the program from ever
+    //    ending.
+    {
+        auto host = std::make_shared<qv::database::ShellDatabaseHost>(app);
+        const auto wait = options.database_wait;
+        run_cleanup_step(
+            "Database cleanup", [host, wait] { qv::database::cleanup_database_on_exit(*host, wait); },
+            wait + std::chrono::seconds(1));
+    }
 
     // 2. Local LLM server: force_shutdown_sidecar() goes here, its error logged as
     //    "Failed to force shutdown sidecar: {}".

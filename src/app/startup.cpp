@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include "database/setup.hpp"
+#include "database/shell_host.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -31,7 +33,10 @@ void model_manager_step(qv::shell::App&) {}
 
 // 7. The database start-up, blocking the UI thread; an error stops the program with
 //    "Failed to initialize database" and the error text.
-qv::expected<void, std::string> database_step(qv::shell::App&) { return {}; }
+qv::expected<void, std::string> database_step(qv::shell::App& app) {
+    return qv::database::initialize_database_on_startup(
+        std::make_shared<qv::database::ShellDatabaseHost>(app));
+}
 
 // 8. The bundled report templates of the application resources.
 void templates_step(qv::shell::App& app) {

@@ -40,8 +40,9 @@ TEST(Executor, IdleWorkersRetire) {
     std::latch all_started(4);
     std::vector<JoinHandle> handles;
     for (int i = 0; i < 4; ++i) handles.push_back(ex.spawn("t", [&] { all_started.arrive_and_wait(); }));
+    // The latch only opens once four workers run at the same time, so the pool did grow to four;
+    // reading worker_count() here would race with workers that already retired on a loaded machine.
     for (auto& h : handles) ASSERT_TRUE(h.join_for(GENEROUS));
-    ASSERT_GE(ex.worker_count(), 4u);
     for (int i = 0; i < 1000 && ex.worker_count() > 1; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(ex.worker_count(), 1u);
     // A retired pool still runs new work.

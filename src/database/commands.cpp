@@ -1,0 +1,252 @@
+#include "database/commands.hpp"
+
+#include "database/manager.hpp"
+#include "database/setup.hpp"
+#include "util/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::database::commands {
+namespace {
+
+constexpr const char* TARGET = LOG_TARGET;
+
+bool regular_file_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::status(p, ec));
+}
+
+// The summary model configuration and the transcription configuration of a fresh database: upserts
+// of row '1' that leave the other columns (keys, custom endpoint) as they are.
+expected<void, DbError> save_default_model_config(Connection& conn, const std::string& model) {
+    auto st = conn.prepare(
+        "INSERT INTO settings (id, provider, model, whisperModel, ollamaEndpoint)\n"
+        "            VALUES ('1', $1, $2, $3, $4)\n"
+        "            ON CONFLICT(id) DO UPDATE SET\n"
+        "                provider = excluded.provider,\n"
+        "                model = excluded.model,\n"
+        "                whisperModel = excluded.whisperModel,\n"
+        "                ollamaEndpoint = excluded.ollamaEndpoint");
+    if (!st) return unexpected(st.error());
+    st->bind_all("builtin-ai", model, "large-v3-turbo", nullptr);
+    if (auto r = st->execute(); !r) return unexpected(r.error());
+    return {};
+}
+
+expected<void, DbError> save_default_transcript_config(Connection& conn) {
+    auto st = conn.prepare(
+        "INSERT INTO transcript_settings (id, provider, model)\n"
+        "            VALUES ('1', $1, $2)\n"
+        "            ON CONFLICT(id) DO UPDATE SET\n"
+        "                provider = excluded.provider,\n"
+        "                model = excluded.model");
+    if (!st) return unexpected(st.error());
+    st->bind_all("parakeet", "parakeet-tdt-0.6b-v3-int8");
+    if (auto r = st->execute(); !r) return unexpected(r.error());
+    return {};
+}
+
+void write_default_settings(Pool& pool, const std::string& model) {
+    auto conn = pool.acquire();
+    if (!conn) {
+        log::error(TARGET, "Failed to set default summary model config: {}", conn.error().to_string());
+        log::error(TARGET, "Failed to set default transcription model config: {}", conn.error().to_string());
+        return;
+    }
+    if (auto r = save_default_model_config(conn->get(), model); !r) {
+        log::error(TARGET, "Failed to set default summary model config: {}", r.error().to_string());
+    }
+    if (auto r = save_default_transcript_config(conn->get()); !r) {
+        log::error(TARGET, "Failed to set default transcription model config: {}", r.error().to_string());
+    }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else
+        return 0;
+    if (i + n > s.size()) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+    const std::string& raw = path.native();
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        if (const std::size_t n = utf8_sequence(raw, i); n > 0) {
+            out.append(raw, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+expected<bool, std::string> check_first_launch(DatabaseHost& host) {
+    auto dir = host.app_data_dir();
+    if (!dir) return unexpected(std::string("failed to get app data dir"));
+    return !database_file_exists(DatabasePaths::in(*dir).database);
+}
+
+expected<Json, std::string> import_and_initialize_database(DatabaseHost& host,
+                                                           const std::string& legacy_db_path,
+                                                           PoolOptions options) {
+    log::info(TARGET, "Starting import of legacy database from: {}", legacy_db_path);
+    auto dir = host.app_data_dir();
+    if (!dir) return unexpected(std::string("failed to get app data dir"));
+    auto manager = DatabaseManager::import_legacy_database(*dir, legacy_db_path, options);
+    if (!manager) {
+        const std::string text = manager.error().to_string();
+        log::error(TARGET, "Failed to import legacy database: {}", text);
+        return unexpected("Failed to import database: " + text);
+    }
+    host.manage_app_state(std::make_shared<state::AppState>(std::move(*manager)));
+    log::info(TARGET, "Legacy database imported and initialized successfully");
+    if (auto r = host.emit("database-initialized", Json(nullptr)); !r) {
+        return unexpected("Failed to emit database-initialized event: " + r.error());
+    }
+    return Json(nullptr);
+}
+
+expected<Json, std::string> initialize_fresh_database(DatabaseHost& host, PoolOptions options) {
+    log::info(TARGET, "Initializing fresh database");
+    auto dir = host.app_data_dir();
+    auto manager =
+        dir ? DatabaseManager::open_in(*dir, options)
+            : expected<DatabaseManager, DbError>(unexpected(DbError::io("failed to get app data dir")));
+    if (!manager) {
+        const std::string text = manager.error().to_string();
+        log::error(TARGET, "Failed to initialize fresh database: {}", text);
+        return unexpected("Failed to initialize database: " + text);
+    }
+    const auto pool = manager->shared_pool();
+    const bool registered = host.manage_app_state(std::make_shared<state::AppState>(std::move(*manager)));
+    if (registered) {
+        auto model = host.recommended_summary_model();
+        write_default_settings(*pool, model ? *model : std::string("qwen3.5:2b"));
+    } else {
+        // A database was already open (with the user's own settings); this one is only discarded.
+        log::info(TARGET, "Database already initialized; default model settings left unchanged");
+    }
+    log::info(TARGET, "Fresh database initialized successfully with default models");
+    if (auto r = host.emit("database-initialized", Json(nullptr)); !r) {
+        return unexpected("Failed to emit database-initialized event: " + r.error());
+    }
+    return Json(nullptr);
+}
+
+expected<Json, std::string> get_database_directory(DatabaseHost& host) {
+    auto dir = host.app_data_dir();
+    if (!dir) return unexpected("Failed to get app data dir: " + dir.error());
+    return Json(path_text(*dir));
+}
+
+expected<Json, std::string> open_database_folder(DatabaseHost& host) {
+    auto dir = host.app_data_dir();
+    if (!dir) return unexpected("Failed to get app data dir: " + dir.error());
+    std::error_code ec;
+    if (!fs::exists(*dir, ec)) {
+        fs::create_directories(*dir, ec);
+        if (ec) return unexpected("Failed to create directory: " + ec.message());
+    }
+    if (auto r = host.open_folder(*dir); !r) return unexpected("Failed to open folder: " + r.error());
+    log::info(TARGET, "Opened database folder: {}", path_text(*dir));
+    return Json(nullptr);
+}
+
+Json check_homebrew_database(const std::string& path) {
+    log::info(TARGET, "Checking for Homebrew database at: {}", path);
+    if (!regular_file_at(path)) {
+        log::info(TARGET, "No database found at Homebrew location");
+        return nullptr;
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) {
+        log::error(TARGET, "Failed to read database metadata: {}", ec.message());
+        return nullptr;
+    }
+    log::info(TARGET, "Found Homebrew database: {} ({} bytes)", path, size);
+    if (size == 0) {
+        log::info(TARGET, "Database file exists but is empty");
+        return nullptr;
+    }
+    Json result = Json::object();
+    result["exists"] = true;
+    result["size"] = static_cast<std::uint64_t>(size);
+    return result;
+}
+
+expected<Json, std::string> check_default_legacy_database(DatabaseHost& host) {
+    auto dir = host.app_data_dir();
+    if (!dir) return unexpected("Failed to get app data dir: " + dir.error());
+    const fs::path legacy = DatabasePaths::in(*dir).legacy;
+    log::info(TARGET, "Checking for default legacy database at: {:?}", path_text(legacy));
+    if (regular_file_at(legacy)) {
+        log::info(TARGET, "Found default legacy database: {}", path_text(legacy));
+        return Json(path_text(legacy));
+    }
+    log::info(TARGET, "No default legacy database found");
+    return Json(nullptr);
+}
+
+Json select_legacy_database_path(DatabaseHost& host) {
+    log::info(TARGET, "Opening dialog to select legacy database location");
+    auto picked = host.pick_file("Database Files", "db");
+    if (!picked) {
+        log::info(TARGET, "User cancelled file selection");
+        return nullptr;
+    }
+    log::info(TARGET, "User selected path: {}", path_text(*picked));
+    return path_text(*picked);
+}
+
+Json detect_legacy_database(const std::string& selected_path) {
+    log::info(TARGET, "Detecting legacy database from path: {}", selected_path);
+    const fs::path path(selected_path);
+    if (regular_file_at(path) && path.extension() == ".db") {
+        log::info(TARGET, "Direct .db file selected: {}", selected_path);
+        return selected_path;
+    }
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        const fs::path direct = path / LEGACY_FILE_NAME;
+        if (regular_file_at(direct)) {
+            log::info(TARGET, "Found database in selected directory: {}", path_text(direct));
+            return path_text(direct);
+        }
+        const fs::path backend = path / "backend" / LEGACY_FILE_NAME;
+        if (regular_file_at(backend)) {
+            log::info(TARGET, "Found database in backend subdirectory: {}", path_text(backend));
+            return path_text(backend);
+        }
+    }
+    log::info(TARGET, "No legacy database found at path: {}", selected_path);
+    return nullptr;
+}
+
+}  // namespace qv::database::commands

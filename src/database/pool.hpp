@@ -1,0 +1,106 @@
+#pragma once
+// The connection pool over the database file. Up to `max_connections` connections run at once; a
+// caller waits at most `acquire_timeout` for one. Idle connections are closed after `idle_timeout`,
+// any connection after `max_lifetime`, and each one is tested before it is handed out. Every
+// connection enforces foreign keys, waits `busy_timeout` on a locked database and caches prepared
+// statements. The pool never creates the file and sets no journal mode: the file keeps its own.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "database/error.hpp"
+#include "database/sqlite.hpp"
+#include "util/expected.hpp"
+
+namespace qv::database {
+
+struct PoolOptions {
+    std::size_t max_connections = 10;
+    std::chrono::milliseconds acquire_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{10 * 60'000};
+    std::chrono::milliseconds max_lifetime{30 * 60'000};
+    bool test_before_acquire = true;
+    std::chrono::milliseconds busy_timeout{5'000};
+    bool foreign_keys = true;
+    std::size_t statement_cache_capacity = 100;
+};
+
+class Pool;
+
+// A connection borrowed from the pool; it goes back when this handle is dropped. A transaction left
+// open on it is rolled back on return.
+class PooledConnection {
+public:
+    PooledConnection(PooledConnection&&) noexcept = default;
+    PooledConnection& operator=(PooledConnection&& other) noexcept;
+    ~PooledConnection();
+
+    Connection& operator*() { return *conn_; }
+    Connection* operator->() { return conn_.get(); }
+    Connection& get() { return *conn_; }
+
+private:
+    friend class Pool;
+    struct Shared;
+    PooledConnection(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> conn)
+        : shared_(std::move(shared)), conn_(std::move(conn)) {}
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Connection> conn_;
+};
+
+class Pool {
+public:
+    // Opens the pool over an existing file: one connection is opened and handed back at once, to
+    // prove that the file opens.
+    static expected<std::shared_ptr<Pool>, DbError> open(const std::filesystem::path& path,
+                                                         PoolOptions options = {});
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    expected<PooledConnection, DbError> acquire();
+
+    // No new connection is handed out, idle ones are closed, and the call waits until every
+    // connection in use has come back and been closed, or at most `limit` when one is given (a
+    // connection that comes back later is closed then). True when none is left open. Idempotent.
+    bool close(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    bool is_closed() const;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Connections open now (idle and in use); for diagnostics and tests.
+    std::size_t size() const;
+    std::size_t idle_count() const;
+
+private:
+    Pool(std::filesystem::path path, PoolOptions options);
+    expected<std::unique_ptr<Connection>, DbError> connect() const;
+    void reap_loop();
+
+    std::filesystem::path path_;
+    PoolOptions options_;
+    std::shared_ptr<PooledConnection::Shared> shared_;
+    std::thread reaper_;  // closes idle and expired connections; joined by close()
+};
+
+// State shared by the pool and the connections it lent out. `mutex` guards everything below it.
+struct PooledConnection::Shared {
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;  // a connection came back, a slot was freed, or the pool closed
+    std::vector<Idle> idle;           // most recently returned last
+    std::size_t open = 0;             // idle + in use + being opened
+    bool closed = false;
+    std::chrono::milliseconds max_lifetime{0};
+
+    void give_back(std::unique_ptr<Connection> conn);
+};
+
+}  // namespace qv::database

@@ -1,0 +1,58 @@
+#include "database/setup.hpp"
+
+#include "rt/timer.hpp"
+#include "util/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::database {
+namespace {
+constexpr const char* TARGET = SETUP_LOG_TARGET;
+}
+
+bool database_file_exists(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    return !ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
+}
+
+expected<void, std::string> initialize_database_on_startup(const std::shared_ptr<DatabaseHost>& host,
+                                                           std::chrono::milliseconds first_launch_delay,
+                                                           PoolOptions options) {
+    auto dir = host->app_data_dir();
+    if (!dir) return unexpected(std::string("failed to get app data dir"));
+    const fs::path database = DatabasePaths::in(*dir).database;
+
+    if (database_file_exists(database)) {
+        auto manager = DatabaseManager::open_in(*dir, options);
+        if (!manager)
+            return unexpected("Failed to initialize database manager: " + manager.error().to_string());
+        host->manage_app_state(std::make_shared<state::AppState>(std::move(*manager)));
+        log::info(TARGET, "Database initialized successfully");
+        return {};
+    }
+
+    log::info(TARGET, "First launch detected - will notify window when ready");
+    // Holds its own reference to the host, so the event goes out whatever happens to the caller.
+    rt::timer().after(first_launch_delay, [host] {
+        if (auto r = host->emit("first-launch-detected", Json(nullptr)); !r) {
+            log::error(TARGET, "Failed to emit first-launch-detected event: {}", r.error());
+            return;
+        }
+        log::info(TARGET, "Emitted first-launch-detected after delay");
+    });
+    return {};
+}
+
+void cleanup_database_on_exit(DatabaseHost& host, std::chrono::milliseconds wait) {
+    auto state = host.app_state();
+    if (!state) {
+        log::warn("app_lib", "AppState not available for database cleanup (likely first launch)");
+        return;
+    }
+    log::info("app_lib", "Starting database cleanup...");
+    state->db_manager.cleanup(wait);
+    log::info("app_lib", "Database cleanup completed successfully");
+}
+
+}  // namespace qv::database

@@ -1,0 +1,125 @@
+#include "database/shell_host.hpp"
+
+#include "database/commands.hpp"
+#include "database/default_models.hpp"
+#include "shell/plugins.hpp"
+#include "util/log.hpp"
+#include "util/proc.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::database {
+
+ShellDatabaseHost::ShellDatabaseHost(shell::App& app, MemoryProbe memory)
+    : app_(app), memory_(memory ? std::move(memory) : MemoryProbe(physical_memory_bytes)) {}
+
+expected<fs::path, std::string> ShellDatabaseHost::app_data_dir() { return app_.path().app_data_dir(); }
+
+bool ShellDatabaseHost::manage_app_state(std::shared_ptr<state::AppState> state) {
+    return app_.manage_if_absent<state::AppState>(std::move(state));
+}
+
+std::shared_ptr<state::AppState> ShellDatabaseHost::app_state() { return app_.try_state<state::AppState>(); }
+
+expected<void, std::string> ShellDatabaseHost::emit(std::string_view event, const Json& payload) {
+    app_.emit(std::string(event), payload);
+    return {};
+}
+
+expected<void, std::string> ShellDatabaseHost::open_folder(const fs::path& folder) {
+    proc::Options options;
+    options.argv = {"xdg-open", folder.string()};
+    options.stdout_mode = proc::Stdio::null;
+    options.stderr_mode = proc::Stdio::null;
+    auto child = proc::Child::start(options);
+    if (!child) return unexpected(child.error());
+    // Not waited for by the command; reaped in the background (and ended if it hangs).
+    app_.spawn("open-database-folder", [c = std::make_shared<proc::Child>(std::move(*child))] {
+        if (!c->wait_for(std::chrono::seconds(60))) c->stop(std::chrono::seconds(1));
+    });
+    return {};
+}
+
+std::optional<fs::path> ShellDatabaseHost::pick_file(std::string_view filter_name,
+                                                     std::string_view extension) {
+    auto* dialog = app_.plugin<shell::plugins::DialogPlugin>();
+    if (dialog == nullptr) return std::nullopt;
+    shell::plugins::OpenDialogOptions options;
+    options.filters.push_back({std::string(filter_name), {std::string(extension)}});
+    auto picked = dialog->open(options);
+    if (!picked || picked->empty()) return std::nullopt;
+    return picked->front();
+}
+
+expected<std::string, std::string> ShellDatabaseHost::recommended_summary_model() {
+    return recommended_summary_model_for_current_system(memory_());
+}
+
+void register_commands(shell::CommandTable& t) {
+    using shell::App;
+    using shell::app_handle;
+    using shell::arg;
+    using shell::Exec;
+
+    t.add(
+        "check_first_launch", Exec::Task,
+        [](App& app) {
+            ShellDatabaseHost host(app);
+            return commands::check_first_launch(host);
+        },
+        app_handle());
+    t.add(
+        "import_and_initialize_database", Exec::Task,
+        [](App& app, std::string legacy_db_path) {
+            ShellDatabaseHost host(app);
+            return commands::import_and_initialize_database(host, legacy_db_path);
+        },
+        app_handle(), arg<std::string>("legacyDbPath"));
+    t.add(
+        "initialize_fresh_database", Exec::Task,
+        [](App& app) {
+            ShellDatabaseHost host(app);
+            return commands::initialize_fresh_database(host);
+        },
+        app_handle());
+    t.add(
+        "get_database_directory", Exec::Task,
+        [](App& app) {
+            ShellDatabaseHost host(app);
+            return commands::get_database_directory(host);
+        },
+        app_handle());
+    t.add(
+        "open_database_folder", Exec::Task,
+        [](App& app) {
+            ShellDatabaseHost host(app);
+            return commands::open_database_folder(host);
+        },
+        app_handle());
+    t.add(
+        "check_homebrew_database", Exec::Task,
+        [](std::string path) { return expected<Json, std::string>(commands::check_homebrew_database(path)); },
+        arg<std::string>("path"));
+    t.add(
+        "check_default_legacy_database", Exec::Task,
+        [](App& app) {
+            ShellDatabaseHost host(app);
+            return commands::check_default_legacy_database(host);
+        },
+        app_handle());
+    t.add(
+        "select_legacy_database_path", Exec::Task,
+        [](App& app) {
+            ShellDatabaseHost host(app);
+            return expected<Json, std::string>(commands::select_legacy_database_path(host));
+        },
+        app_handle());
+    t.add(
+        "detect_legacy_database", Exec::Task,
+        [](std::string selected_path) {
+            return expected<Json, std::string>(commands::detect_legacy_database(selected_path));
+        },
+        arg<std::string>("selectedPath"));
+}
+
+}  // namespace qv::database

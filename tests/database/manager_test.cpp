@@ -1,0 +1,302 @@
+// The manager's file handling: creation, legacy adoption through the backup API, refusal of untrusted
+// files, and the recovery from a damaged file with its quarantine copy.
+#include "database/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "database/legacy_copy.hpp"
+#include "db_helpers.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::database {
+namespace {
+
+using test::exec;
+using test::file_bytes;
+using test::open_file;
+using test::query;
+using test::query_file;
+
+// A database of the older backend: the first schema only, with an 8-column settings row.
+const char* FIRST_SCHEMA_LEGACY = R"(
+    CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+    CREATE TABLE transcripts (id TEXT PRIMARY KEY, meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+        transcript TEXT NOT NULL, timestamp TEXT NOT NULL, summary TEXT, action_items TEXT, key_points TEXT);
+    CREATE TABLE settings (id TEXT PRIMARY KEY, provider TEXT NOT NULL, model TEXT NOT NULL, whisperModel TEXT NOT NULL,
+        groqApiKey TEXT, openaiApiKey TEXT, anthropicApiKey TEXT, ollamaApiKey TEXT);
+    INSERT INTO meetings VALUES ('meeting-1', 'Weekly sync', '2025-03-01T10:00:00Z', '2025-03-01 11:00:00');
+    INSERT INTO transcripts VALUES ('line-1', 'meeting-1', 'Hello there', '00:00:01', 's', 'a', 'k');
+    INSERT INTO transcripts VALUES ('line-2', 'meeting-1', 'Bonjour Éric', '00:00:05', NULL, NULL, NULL);
+    INSERT INTO settings VALUES ('1', 'ollama', 'llama3', 'large-v3', 'gk', 'ok', 'ak', 'olk');
+)";
+
+void make_legacy(const fs::path& path, const std::string& sql) {
+    auto c = open_file(path, true);
+    exec(*c, sql);
+}
+
+TEST(Manager, CreatesFolderAndNewWalFileWhenNothingExists) {
+    auto dir = qv::test::make_temp_dir("appdata") / "nested" / "deeper";
+    auto m = DatabaseManager::open_in(dir);
+    ASSERT_TRUE(m) << m.error().to_string();
+    m->cleanup();
+    auto paths = DatabasePaths::in(dir);
+    EXPECT_EQ(query_file(paths.database, "PRAGMA journal_mode")[0][0], "wal");
+    EXPECT_FALSE(fs::exists(paths.legacy));
+}
+
+TEST(Manager, MissingAppDataDirIsAnError) {
+    auto m = DatabaseManager::open_in(std::nullopt);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().to_string().find("failed to get app data dir"), std::string::npos);
+}
+
+TEST(Manager, AdoptsFirstSchemaLegacyFileKeepingEveryValue) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    auto paths = DatabasePaths::in(dir);
+    make_legacy(paths.legacy, FIRST_SCHEMA_LEGACY);
+    const std::string legacy_bytes = file_bytes(paths.legacy);
+
+    auto m = DatabaseManager::open_in(dir);
+    ASSERT_TRUE(m) << m.error().to_string();
+    m->cleanup();
+
+    EXPECT_TRUE(file_bytes(paths.legacy) == legacy_bytes);
+    EXPECT_FALSE(fs::exists(paths.legacy.string() + "-wal"));
+    auto c = open_file(paths.database);
+    EXPECT_EQ(query(*c, "PRAGMA journal_mode")[0][0], "delete") << "an adopted file keeps its journal mode";
+    EXPECT_EQ(
+        query(*c, "SELECT id, title, created_at, updated_at, folder_path FROM meetings"),
+        (test::Rows{{"meeting-1", "Weekly sync", "2025-03-01T10:00:00Z", "2025-03-01 11:00:00", "NULL"}}));
+    EXPECT_EQ(query(*c,
+                    "SELECT id, meeting_id, transcript, timestamp, summary, action_items, key_points, "
+                    "audio_start_time, audio_end_time, duration, speaker FROM transcripts ORDER BY id"),
+              (test::Rows{{"line-1", "meeting-1", "Hello there", "00:00:01", "s", "a", "k", "NULL", "NULL",
+                           "NULL", "NULL"},
+                          {"line-2", "meeting-1", "Bonjour Éric", "00:00:05", "NULL", "NULL", "NULL", "NULL",
+                           "NULL", "NULL", "NULL"}}));
+    EXPECT_EQ(
+        query(
+            *c,
+            "SELECT id, provider, model, whisperModel, groqApiKey, openaiApiKey, anthropicApiKey, "
+            "ollamaApiKey, openRouterApiKey, ollamaEndpoint, customOpenAIConfig, geminiApiKey FROM settings"),
+        (test::Rows{
+            {"1", "ollama", "llama3", "large-v3", "gk", "ok", "ak", "olk", "NULL", "NULL", "NULL", "NULL"}}));
+    EXPECT_EQ(query(*c, "SELECT count(*) FROM _qv_migrations WHERE success")[0][0], "20");
+}
+
+// The legacy program may still hold rows only in its write-ahead log: the backup copy sees them, and
+// the source's main file is left as it was.
+TEST(Manager, AdoptionKeepsRowsStillInTheLegacyWriteAheadLog) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    auto paths = DatabasePaths::in(dir);
+    auto writer = open_file(paths.legacy, true);
+    exec(*writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+    exec(*writer, FIRST_SCHEMA_LEGACY);
+    exec(*writer, "INSERT INTO meetings VALUES ('meeting-2', 'Only in the log', 't', 't');");
+    ASSERT_GT(fs::file_size(paths.legacy.string() + "-wal"), 0u);
+    const std::string main_bytes = file_bytes(paths.legacy);
+
+    auto m = DatabaseManager::open_in(dir);
+    ASSERT_TRUE(m) << m.error().to_string();
+    m->cleanup();
+    EXPECT_TRUE(file_bytes(paths.legacy) == main_bytes);
+    EXPECT_EQ(query_file(paths.database, "SELECT id FROM meetings ORDER BY id"),
+              (test::Rows{{"meeting-1"}, {"meeting-2"}}));
+}
+
+TEST(Manager, IgnoresLegacyFileWhenDatabaseExists) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    auto paths = DatabasePaths::in(dir);
+    ASSERT_TRUE(DatabaseManager::open_in(dir));
+    make_legacy(paths.legacy, FIRST_SCHEMA_LEGACY);
+    auto m = DatabaseManager::open_in(dir);
+    ASSERT_TRUE(m);
+    m->cleanup();
+    EXPECT_EQ(query_file(paths.database, "SELECT count(*) FROM meetings")[0][0], "0");
+}
+
+// Overwrites the b-tree page header of the object `name` so SQLite reports the file as malformed.
+void break_page_of(const fs::path& db, const std::string& name) {
+    int root = 0, page_size = 0;
+    {
+        auto c = open_file(db);
+        root = std::stoi(query(*c, "SELECT rootpage FROM sqlite_master WHERE name = '" + name + "'")[0][0]);
+        page_size = std::stoi(query(*c, "PRAGMA page_size")[0][0]);
+    }
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(root - 1) * page_size);
+    const std::string junk(16, '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+TEST(Manager, RefusesUntrustedLegacyFilesAndLeavesThemUnchanged) {
+    struct Case {
+        const char* name;
+        const char* sql;
+        const char* message;
+        bool corrupt_index = false;
+    };
+    const Case cases[] = {
+        {"trigger", "CREATE TRIGGER t AFTER INSERT ON meetings BEGIN DELETE FROM transcripts; END;",
+         "contains the trigger \"t\""},
+        {"view", "CREATE VIEW v AS SELECT * FROM meetings;", "contains the view \"v\""},
+        {"virtual table", "CREATE VIRTUAL TABLE search USING fts5(body);", "contains the table \"search\""},
+        {"damaged index", "CREATE INDEX idx_titles ON meetings(title);", "integrity check failed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dir = qv::test::make_temp_dir("appdata");
+        auto paths = DatabasePaths::in(dir);
+        make_legacy(paths.legacy, std::string(FIRST_SCHEMA_LEGACY) + c.sql);
+        if (c.corrupt_index) break_page_of(paths.legacy, "idx_titles");
+        const std::string bytes = file_bytes(paths.legacy);
+
+        auto m = DatabaseManager::open_in(dir);
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().kind, DbErrorKind::Refused);
+        EXPECT_NE(m.error().to_string().find(c.message), std::string::npos) << m.error().to_string();
+        EXPECT_NE(m.error().to_string().find("The file was not changed."), std::string::npos);
+        EXPECT_TRUE(file_bytes(paths.legacy) == bytes);
+        EXPECT_FALSE(fs::exists(paths.database));
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            EXPECT_EQ(entry.path().filename(), "morquel_tavrine.db") << "left behind: " << entry.path();
+        }
+    }
+}
+
+TEST(Manager, ImportCopiesTheChosenFileToTheImportTarget) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    auto elsewhere = qv::test::make_temp_dir("picked") / "old backup.db";
+    make_legacy(elsewhere, FIRST_SCHEMA_LEGACY);
+    fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const std::string bytes = file_bytes(elsewhere);
+
+    auto m = DatabaseManager::import_legacy_database(dir, elsewhere);
+    ASSERT_TRUE(m) << m.error().to_string();
+    m->cleanup();
+    auto paths = DatabasePaths::in(dir);
+    EXPECT_TRUE(file_bytes(elsewhere) == bytes);
+    EXPECT_EQ(fs::status(paths.legacy).permissions(), fs::status(elsewhere).permissions());
+    EXPECT_EQ(query_file(paths.legacy, "SELECT title FROM meetings"), (test::Rows{{"Weekly sync"}}));
+    EXPECT_EQ(query_file(paths.database, "SELECT title FROM meetings"), (test::Rows{{"Weekly sync"}}));
+
+    // Importing the import target itself copies nothing.
+    auto dir2 = qv::test::make_temp_dir("appdata");
+    make_legacy(DatabasePaths::in(dir2).legacy, FIRST_SCHEMA_LEGACY);
+    const std::string target_bytes = file_bytes(DatabasePaths::in(dir2).legacy);
+    auto m2 = DatabaseManager::import_legacy_database(dir2, DatabasePaths::in(dir2).legacy);
+    ASSERT_TRUE(m2) << m2.error().to_string();
+    m2->cleanup();
+    EXPECT_TRUE(file_bytes(DatabasePaths::in(dir2).legacy) == target_bytes);
+}
+
+TEST(Manager, ImportOfMissingOrEmptyPathIsAnIoError) {
+    for (const char* path : {"", "/nonexistent/quorvantelix.db"}) {
+        auto dir = qv::test::make_temp_dir("appdata");
+        auto m = DatabaseManager::import_legacy_database(dir, path);
+        ASSERT_FALSE(m) << path;
+        EXPECT_EQ(m.error().to_string(), "error communicating with database: No such file or directory")
+            << path;
+        EXPECT_FALSE(fs::exists(DatabasePaths::in(dir).database));
+    }
+}
+
+TEST(Manager, RandomBytesFailWithoutRecovery) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    auto paths = DatabasePaths::in(dir);
+    std::mt19937 gen(7);
+    std::string noise(8192, '\0');
+    for (auto& ch : noise) ch = static_cast<char>(gen());
+    qv::test::write_file(paths.database, noise);
+    auto m = DatabaseManager::open_in(dir);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().to_string(), "error returned from database: file is not a database");
+    EXPECT_TRUE(file_bytes(paths.database) == noise);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().filename().string().find("quarantine"), std::string::npos);
+    }
+}
+
+std::vector<fs::path> quarantine_folders(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with("morquel_tavrine-quarantine-"))
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// A write-ahead log left from another life of the file makes SQLite read pages that are not there:
+// the files are copied to quarantine, the side files removed, and the second attempt opens the file.
+TEST(Manager, StaleWalIsQuarantinedThenRemovedAndTheRetryOpens) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    auto paths = DatabasePaths::in(dir);
+    ASSERT_TRUE(DatabaseManager::open_in(dir));
+
+    auto other = qv::test::make_temp_dir("other") / "other.sqlite";
+    auto writer = open_file(other, true);
+    exec(*writer, "PRAGMA journal_mode = WAL;");
+    for (int i = 0; i < 300; ++i) exec(*writer, "CREATE TABLE filler_" + std::to_string(i) + " (a, b, c);");
+    exec(*writer, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;");
+    exec(*writer, "CREATE TABLE in_the_log (x);");
+    fs::copy_file(other.string() + "-wal", paths.wal, fs::copy_options::overwrite_existing);
+    fs::copy_file(other.string() + "-shm", paths.shm, fs::copy_options::overwrite_existing);
+    const std::string db_bytes = file_bytes(paths.database), wal_bytes = file_bytes(paths.wal),
+                      shm_bytes = file_bytes(paths.shm);
+
+    auto m = DatabaseManager::open_in(dir);
+    ASSERT_TRUE(m) << m.error().to_string();
+    m->cleanup();
+    auto folders = quarantine_folders(dir);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(file_bytes(folders[0] / "morquel_tavrine.sqlite") == db_bytes);
+    EXPECT_TRUE(file_bytes(folders[0] / "morquel_tavrine.sqlite-wal") == wal_bytes);
+    // The index of the log is derived data that SQLite may rebuild while reading; it is kept all the same.
+    EXPECT_EQ(fs::file_size(folders[0] / "morquel_tavrine.sqlite-shm"), shm_bytes.size());
+    EXPECT_EQ(query_file(paths.database, "SELECT count(*) FROM _qv_migrations")[0][0], "20");
+}
+
+TEST(Manager, MalformedFileIsQuarantinedAndTheSecondErrorReturned) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    auto paths = DatabasePaths::in(dir);
+    ASSERT_TRUE(DatabaseManager::open_in(dir));
+    break_page_of(paths.database, "_qv_migrations");
+    qv::test::write_file(paths.wal, "");
+    qv::test::write_file(paths.shm, std::string(32768, '\0'));
+    const std::string db_bytes = file_bytes(paths.database);
+
+    auto m = DatabaseManager::open_in(dir);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().to_string().find("malformed"), std::string::npos) << m.error().to_string();
+    auto folders = quarantine_folders(dir);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(file_bytes(folders[0] / "morquel_tavrine.sqlite") == db_bytes);
+    EXPECT_TRUE(fs::exists(folders[0] / "morquel_tavrine.sqlite-wal"));
+    EXPECT_EQ(fs::file_size(folders[0] / "morquel_tavrine.sqlite-shm"), 32768u);
+    EXPECT_TRUE(file_bytes(paths.database) == db_bytes) << "the database file itself is never deleted";
+}
+
+TEST(Manager, OtherFailuresTouchNoFile) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    auto paths = DatabasePaths::in(dir);
+    ASSERT_TRUE(DatabaseManager::open_in(dir));
+    {
+        auto c = open_file(paths.database);
+        exec(*c, "UPDATE _qv_migrations SET checksum = zeroblob(48) WHERE version = 20251006000000");
+    }
+    qv::test::write_file(paths.shm, std::string(32768, '\0'));
+    auto m = DatabaseManager::open_in(dir);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().to_string().find("20251006000000"), std::string::npos);
+    EXPECT_TRUE(quarantine_folders(dir).empty());
+    EXPECT_TRUE(fs::exists(paths.shm));
+}
+
+}  // namespace
+}  // namespace qv::database
