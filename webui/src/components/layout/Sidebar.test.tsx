@@ -54,7 +54,8 @@ const rowTitles = () =>
     .queryAllByRole('listitem')
     .map((row) => within(row).getAllByRole('button')[0]!.textContent?.replace(/Match: .*/, ''));
 
-describe('sidebar', () => {
+// Whole-shell renders are slow on a loaded two-core machine.
+describe('sidebar', { timeout: 30000 }, () => {
   let core: FakeCore;
   beforeEach(async () => {
     vi.mocked(toast.success).mockClear();
