@@ -49,7 +49,10 @@ export function installFakeCore(): FakeCore {
       const store = storeOf(args);
       const key = args.key as string;
       if (op === 'get') return { handled: true, value: [store.get(key) ?? null, store.has(key)] };
-      if (op === 'set') return { handled: true, value: void store.set(key, args.value) ?? null };
+      if (op === 'set') {
+        store.set(key, args.value);
+        return { handled: true, value: null };
+      }
       if (op === 'has') return { handled: true, value: store.has(key) };
       if (op === 'delete') return { handled: true, value: store.delete(key) };
       if (op === 'save') return { handled: true, value: null };
