@@ -10,6 +10,7 @@ import { SidebarProvider, useSidebar } from '@/contexts/SidebarContext';
 import { TranslationProvider } from '@/contexts/TranslationContext';
 import { UpdateCheckProvider } from '@/contexts/UpdateCheckContext';
 import { invoke } from '@/core/bridge';
+import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 
 interface OnboardingRecord {
   completed?: boolean;
@@ -76,9 +77,18 @@ export function RootLayout({
       });
     const noMenu = (e: Event) => e.preventDefault();
     document.addEventListener('contextmenu', noMenu);
+    // Full loads (the tray's settings and start items, a reload) leave the page too: with unsaved
+    // summary edits the web view asks before it lets them through.
+    const beforeUnload = (e: BeforeUnloadEvent) => {
+      if (!unsavedChangesGuard.hasUnsavedChanges()) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', beforeUnload);
     return () => {
       live = false;
       document.removeEventListener('contextmenu', noMenu);
+      window.removeEventListener('beforeunload', beforeUnload);
     };
   }, []);
 
