@@ -1,6 +1,9 @@
 #include "app/commands.hpp"
 
+#include "app/onboarding.hpp"
 #include "database/shell_host.hpp"
+#include "audio/recording/shell_bindings.hpp"
+#include "database/transcript_edit_commands.hpp"
 #include "parakeet_engine/commands.hpp"
 
 namespace app_lib {
@@ -25,7 +28,10 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     //   qv::audio::register_commands(*table);
     //   qv::parakeet_engine::register_commands(*table);
     //   ...
+    qv::audio::recording::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
+    qv::database::transcript_edit_commands::register_commands(*table);
+    onboarding::register_commands(*table);
 
     return table;
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <regex>
 
+#include "assets/acl.hpp"
+
 namespace app_lib {
 namespace {
 
@@ -94,8 +96,10 @@ qv::expected<qv::shell::Context, std::string> generate_context() {
         {"style-src", {"'self'", "'unsafe-inline'"}},
     };
     ctx.asset_scope = {"$APPDATA/**"};
-    // The embedded frontend: the placeholder page until the web UI's generated table replaces it.
-    ctx.assets = qv::shell::placeholder_assets();
+    ctx.assets = qv::shell::embedded_assets();
+    // The main window's capability, resolved at build into the plugin commands it may call.
+    ctx.plugin_allow_list.emplace();
+    for (auto key : qv::assets::acl::allowed_keys()) ctx.plugin_allow_list->emplace(key);
     ctx.icon = app_icon();
     return ctx;
 }

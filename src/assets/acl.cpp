@@ -157,42 +157,10 @@ static_assert(std::is_sorted(ALLOWED.begin(), ALLOWED.end()));
 
 }  // namespace
 
-CallName parse(std::string_view name) {
-    CallName out;
-    if (!name.starts_with("plugin:")) {
-        out.command = std::string(name);
-        return out;
-    }
-    out.is_plugin = true;
-    std::string_view rest = name.substr(7);
-    auto bar = rest.find('|');
-    out.plugin = std::string(rest.substr(0, bar));
-    if (bar != std::string_view::npos) out.command = std::string(rest.substr(bar + 1));
-    return out;
-}
-
-Decision check(std::string_view name, std::string_view window_label, bool local_page) {
-    Decision d;
-    d.call = parse(name);
-    if (!d.call.is_plugin && local_page) {
-        d.allowed = true;
-        return d;
-    }
-    // Every record of the list is for the window "main" and for local pages only.
-    bool listed = std::binary_search(ALLOWED.begin(), ALLOWED.end(), name);
-    d.allowed = listed && window_label == "main" && local_page;
-    if (!d.allowed) d.refusal = not_allowed_text(name);
-    return d;
-}
-
 std::span<const std::string_view> allowed_keys() { return ALLOWED; }
 
-std::string not_allowed_text(std::string_view full_name) {
-    return "Command " + std::string(full_name) + " not allowed by ACL";
-}
-std::string plugin_not_found_text(std::string_view plugin) { return "plugin " + std::string(plugin) + " not found"; }
-std::string command_not_found_text(std::string_view command) {
-    return "Command " + std::string(command) + " not found";
+bool is_allowed(std::string_view full_name) {
+    return std::binary_search(ALLOWED.begin(), ALLOWED.end(), full_name);
 }
 
 }  // namespace qv::assets::acl

@@ -29,13 +29,15 @@ std::size_t ifind(std::string_view s, std::string_view word, std::size_t from) {
 bool has_src_attribute(std::string_view attrs) {
     std::size_t i = 0;
     while (i < attrs.size()) {
-        while (i < attrs.size() && (std::isspace(static_cast<unsigned char>(attrs[i])) || attrs[i] == '/')) ++i;
+        while (i < attrs.size() && (std::isspace(static_cast<unsigned char>(attrs[i])) || attrs[i] == '/'))
+            ++i;
         std::size_t start = i;
         while (i < attrs.size() && !std::isspace(static_cast<unsigned char>(attrs[i])) && attrs[i] != '=' &&
                attrs[i] != '/')
             ++i;
         std::string name(attrs.substr(start, i - start));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (name == "src") return true;
         while (i < attrs.size() && std::isspace(static_cast<unsigned char>(attrs[i]))) ++i;
         if (i < attrs.size() && attrs[i] == '=') {
@@ -111,8 +113,8 @@ std::vector<std::string> inline_scripts(std::string_view html) {
     while ((pos = ifind(html, "<script", pos)) != std::string_view::npos) {
         std::size_t after = pos + 7;
         // "<scripts" or "<script-x" is another element.
-        if (after < html.size() && !std::isspace(static_cast<unsigned char>(html[after])) && html[after] != '>' &&
-            html[after] != '/') {
+        if (after < html.size() && !std::isspace(static_cast<unsigned char>(html[after])) &&
+            html[after] != '>' && html[after] != '/') {
             pos = after;
             continue;
         }
@@ -155,7 +157,8 @@ expected<BuiltTable, std::string> build_table(const std::filesystem::path& folde
         buffer << in.rdbuf();
         if (!in && !in.eof()) return unexpected(fmt::format("cannot read {}", it->path().string()));
         std::string bytes = std::move(buffer).str();
-        std::string key = "/" + fs::relative(it->path(), folder).generic_string();
+        std::string key(1, '/');
+        key += fs::relative(it->path(), folder).generic_string();
         if (is_page_script(key)) script_hashes.emplace_back(key, script_hash(bytes));
         if (key.ends_with(".html")) {
             auto& hashes = table.page_hashes[key];
@@ -167,7 +170,8 @@ expected<BuiltTable, std::string> build_table(const std::filesystem::path& folde
     }
     if (ec) return unexpected(fmt::format("cannot list {}: {}", folder.string(), ec.message()));
     if (table.entries.empty()) return unexpected(fmt::format("{} holds no files", folder.string()));
-    std::sort(table.entries.begin(), table.entries.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    std::sort(table.entries.begin(), table.entries.end(),
+              [](const auto& a, const auto& b) { return a.key < b.key; });
     // The global list follows the key order too, so the same export gives the same table.
     std::sort(script_hashes.begin(), script_hashes.end());
     for (auto& [key, hash] : script_hashes) table.global_hashes.push_back(std::move(hash));

@@ -29,10 +29,14 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     if (c < 0x80) return 1;
     std::size_t n;
     std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-    else return 0;
+    if ((c & 0xE0) == 0xC0)
+        n = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+        n = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+        n = 4, cp = c & 0x07;
+    else
+        return 0;
     if (i + n > s.size()) return 0;
     for (std::size_t k = 1; k < n; ++k) {
         if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -43,7 +47,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return n;
 }
 
-std::vector<std::string> replace_nonces(std::string& page, std::string_view placeholder, const NonceSource& nonce) {
+std::vector<std::string> replace_nonces(std::string& page, std::string_view placeholder,
+                                        const NonceSource& nonce) {
     std::vector<std::string> sources;
     std::size_t pos = 0;
     while ((pos = page.find(placeholder, pos)) != std::string::npos) {
@@ -112,14 +117,17 @@ std::string request_path(std::string_view url, std::string_view origin) {
     return std::string(url);
 }
 
-std::optional<std::string> resolve_key(std::string_view request, const std::function<bool(std::string_view)>& exists) {
-    if (auto cut = request.find_first_of("?#"); cut != std::string_view::npos) request = request.substr(0, cut);
+std::optional<std::string> resolve_key(std::string_view request,
+                                       const std::function<bool(std::string_view)>& exists) {
+    if (auto cut = request.find_first_of("?#"); cut != std::string_view::npos)
+        request = request.substr(0, cut);
     if (!request.empty() && request.back() == '/') request.remove_suffix(1);
     std::string path = percent_decode(request);
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
     if (path.empty()) path = "index.html";
 
-    const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+    const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                                      "/index.html"};
     for (std::size_t i = 0; i < std::size(candidates); ++i) {
         if (exists(candidates[i])) return candidates[i];
         if (i + 1 < std::size(candidates))
@@ -167,7 +175,8 @@ std::string compose_policy(const CspDirectives& configured, const std::vector<st
                            std::string& page, const NonceSource& nonce) {
     CspDirectives csp = configured;
     // Every hash of the table is a script hash; style hashes are allowed by the format only.
-    complete_directive(csp, "script-src", replace_nonces(page, SCRIPT_NONCE_PLACEHOLDER, nonce), script_hashes);
+    complete_directive(csp, "script-src", replace_nonces(page, SCRIPT_NONCE_PLACEHOLDER, nonce),
+                       script_hashes);
     complete_directive(csp, "style-src", replace_nonces(page, STYLE_NONCE_PLACEHOLDER, nonce), {});
     std::string out;
     for (const auto& [name, sources] : csp) {

@@ -33,7 +33,8 @@ std::string sanitize_utf8(std::string_view text);
 // The table key a request path is served from: "/" + path, then path + ".html", then
 // path + "/index.html", then "/index.html". Nothing when even "/index.html" is absent.
 // `exists` answers whether a key is present and decodes.
-std::optional<std::string> resolve_key(std::string_view path, const std::function<bool(std::string_view)>& exists);
+std::optional<std::string> resolve_key(std::string_view path,
+                                       const std::function<bool(std::string_view)>& exists);
 
 std::string content_type(std::string_view key, std::string_view bytes);
 

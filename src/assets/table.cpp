@@ -58,8 +58,9 @@ std::vector<std::pair<std::string_view, std::string_view>> AssetTable::entries()
     std::vector<std::pair<std::string_view, std::string_view>> out;
     out.reserve(data_.entries.size());
     for (const auto& e : data_.entries) {
-        std::string_view bytes =
-            e.offset + e.compressed_size <= data_.blob.size() ? data_.blob.substr(e.offset, e.compressed_size) : "";
+        std::string_view bytes = e.offset + e.compressed_size <= data_.blob.size()
+                                     ? data_.blob.substr(e.offset, e.compressed_size)
+                                     : "";
         out.emplace_back(e.key, bytes);
     }
     return out;

@@ -32,6 +32,8 @@ std::string DbError::to_string() const {
             return "encountered unexpected or invalid data: " + message;
         case DbErrorKind::Refused:
             return message;
+        case DbErrorKind::SecretStore:
+            return message;
     }
     return message;
 }

@@ -16,6 +16,7 @@ enum class DbErrorKind {
     RowNotFound,     // a query that expected a row returned none
     InvalidData,     // a value the caller supplied or read does not fit
     Refused,         // a database file that is not trusted to be opened
+    SecretStore,     // the secret store (where API keys live) failed
 };
 
 struct DbError {
@@ -37,6 +38,9 @@ struct DbError {
         return {DbErrorKind::InvalidData, std::move(message), 0};
     }
     static DbError refused(std::string message) { return {DbErrorKind::Refused, std::move(message), 0}; }
+    static DbError secret_store(std::string message) {
+        return {DbErrorKind::SecretStore, std::move(message), 0};
+    }
 };
 
 }  // namespace qv::database

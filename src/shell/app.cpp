@@ -201,6 +201,18 @@ void App::invoke(Call call) {
     run_on_ui([this, shared] { handle_invoke_on_ui(*shared); });
 }
 
+namespace {
+
+// The shell's built-in plugins. An allowed command of one that the shell does not serve is an
+// unknown command of that plugin, not a missing plugin.
+bool is_builtin_plugin(std::string_view plugin) {
+    static constexpr std::string_view BUILTIN[] = {"app",       "event", "image",   "menu",  "path",
+                                                   "resources", "tray",  "webview", "window"};
+    return std::find(std::begin(BUILTIN), std::end(BUILTIN), plugin) != std::end(BUILTIN);
+}
+
+}  // namespace
+
 void App::handle_invoke_on_ui(Call& call) {
     const std::string& name = call.command;
     if (name.starts_with("plugin:")) {
@@ -212,6 +224,10 @@ void App::handle_invoke_on_ui(Call& call) {
         std::string plugin = bar == std::string::npos ? name.substr(7) : name.substr(7, bar - 7);
         std::string command = bar == std::string::npos ? "" : name.substr(bar + 1);
         if (handle_core_plugin(plugin, command, call)) return;
+        if (is_builtin_plugin(plugin)) {
+            call.resolver->reject_text(texts::not_found(command));
+            return;
+        }
         for (auto& p : plugins_) {
             if (p->name() != plugin) continue;
             if (!p->handle(*this, command, call)) call.resolver->reject_text(texts::not_found(command));
@@ -268,7 +284,37 @@ bool App::handle_core_plugin(const std::string& plugin, const std::string& comma
             call.resolver->reject_text(dir.error());
         return true;
     }
+    if (plugin == "window") return handle_window_plugin(command, call);
     return false;
+}
+
+// The window queries pages make, and the title. The window is the caller's unless a label is given.
+bool App::handle_window_plugin(const std::string& command, Call& call) {
+    if (command != "is_visible" && command != "title" && command != "set_title" && command != "theme")
+        return false;
+    const Json& p = call.payload;
+    std::string label = call.window;
+    if (p.is_object() && p.contains("label") && p["label"].is_string()) label = p["label"].get<std::string>();
+    Window* w = window(label);
+    if (w == nullptr) {
+        call.resolver->reject_text(fmt::format("window not found: {}", label));
+        return true;
+    }
+    if (command == "is_visible") {
+        call.resolver->resolve(w->is_visible());
+    } else if (command == "title") {
+        call.resolver->resolve(w->title());
+    } else if (command == "theme") {
+        // The window's own chrome is always light; the page follows the user's appearance choice.
+        call.resolver->resolve("light");
+    } else if (!p.is_object() || !p.contains("value") || !p["value"].is_string()) {
+        call.resolver->reject_text(texts::invalid_args("value", call.command, texts::missing_key(call.command, "value")));
+    } else if (auto set = w->set_title(p["value"].get<std::string>()); !set) {
+        call.resolver->reject_text(set.error());
+    } else {
+        call.resolver->resolve(nullptr);
+    }
+    return true;
 }
 
 void FrontDoorAccess::window_event(App& app, Window& window, WindowEvent& event) {

@@ -187,6 +187,7 @@ private:
     [[noreturn]] static void fatal_state(const char* what, const char* type);
     void handle_invoke_on_ui(Call& call);
     bool handle_core_plugin(const std::string& plugin, const std::string& command, Call& call);
+    bool handle_window_plugin(const std::string& command, Call& call);
 
     Mode mode_;
     Context context_;

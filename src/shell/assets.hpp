@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/serve.hpp"
+
 namespace qv::shell {
 
 class AssetSource {
@@ -25,7 +27,7 @@ public:
 };
 
 // The content security policy: directive name -> sources, in the order they are written.
-using CspDirectives = std::vector<std::pair<std::string, std::vector<std::string>>>;
+using CspDirectives = qv::assets::CspDirectives;
 
 struct ServedAsset {
     std::string key;  // the resolved entry, e.g. "/settings.html"
@@ -47,6 +49,9 @@ std::string mime_type_for(std::string_view key, std::string_view body);
 // from the hashes; `page` has its nonce placeholders replaced in place.
 std::string served_policy(const CspDirectives& csp, const std::vector<std::string>& hashes,
                           std::string& page);
+
+// The web frontend compiled into the program.
+std::unique_ptr<AssetSource> embedded_assets();
 
 // The placeholder frontend used until the real web UI is embedded: one page that calls a command
 // and shows an event.

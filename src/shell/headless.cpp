@@ -74,7 +74,15 @@ public:
     expected<void, std::string> unminimize() override { return {}; }
     expected<void, std::string> set_focus() override { return {}; }
     bool is_visible() const override { return visible_; }
-    std::string title() const override { return title_; }
+    std::string title() const override {
+        std::lock_guard lock(title_mutex_);
+        return title_;
+    }
+    expected<void, std::string> set_title(const std::string& title) override {
+        std::lock_guard lock(title_mutex_);
+        title_ = title;
+        return {};
+    }
     expected<void, std::string> eval(const std::string&) override { return {}; }
     void request_close() override {
         if (!app_) return;
@@ -86,6 +94,7 @@ public:
 
 private:
     std::string label_;
+    mutable std::mutex title_mutex_;  // guards title_
     std::string title_;
     std::atomic<bool> visible_;
 };

@@ -179,6 +179,9 @@ public:
         const char* t = gtk_window_get_title(window_);
         return t ? t : "";
     }
+    expected<void, std::string> set_title(const std::string& title) override {
+        return on_ui([this, title] { gtk_window_set_title(window_, title.c_str()); });
+    }
     expected<void, std::string> eval(const std::string& script) override {
         return on_ui([this, script] {
             webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
@@ -197,11 +200,17 @@ public:
     }
 
     void dispatch_event(const std::string& event, const Json& payload) {
-        std::string script = fmt::format(
-            "window.__QUORVANTELIX_INTERNALS__&&window.__QUORVANTELIX_INTERNALS__.__dispatch({},{})",
-            Json(event).dump(), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        // The name and the payload travel as string arguments and the page parses the payload as
+        // JSON: event data is never pasted into script text.
+        static constexpr const char* BODY =
+            "const b = window.__QUORVANTELIX_INTERNALS__; if (b) b.__dispatch(event, JSON.parse(payload));";
+        std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+        webkit_web_view_call_async_javascript_function(view_, BODY, -1, g_variant_builder_end(&args), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
     }
 
 private:

@@ -16,6 +16,7 @@ public:
     virtual expected<void, std::string> set_focus() = 0;
     virtual bool is_visible() const = 0;
     virtual std::string title() const = 0;
+    virtual expected<void, std::string> set_title(const std::string& title) = 0;
     // Runs script in the window's page (no result).
     virtual expected<void, std::string> eval(const std::string& script) = 0;
     // Asks the window to close, as the window system's close button does: the window-event hook

@@ -51,6 +51,7 @@ TEST(WindowEvents, CloseOfMainIsPreventedAndHidesItOtherWindowsClose) {
         qv::expected<void, std::string> set_focus() override { return {}; }
         bool is_visible() const override { return visible; }
         std::string title() const override { return ""; }
+        qv::expected<void, std::string> set_title(const std::string&) override { return {}; }
         qv::expected<void, std::string> eval(const std::string&) override { return {}; }
         void request_close() override {}
         std::string l_;

@@ -416,7 +416,10 @@ TEST(HeadlessProgram, ServesLocalFilesOnlyInsideTheAssetScopeAndRoutesPluginCall
     const Case cases[] = {
         {"plugin:app|version", 200, "\"2.0.0\""},
         {"plugin:fs|read_file", 400, "\"plugin fs not found\""},
-        {"plugin:store|frobnicate", 400, "\"Command frobnicate not found\""},
+        {"plugin:store|frobnicate", 400, "\"Command plugin:store|frobnicate not allowed by ACL\""},
+        {"plugin:window|close", 400, "\"Command plugin:window|close not allowed by ACL\""},
+        {"plugin:menu|new", 400, "\"Command new not found\""},
+        {"plugin:window|title", 200, "\"Quorvantelix v2\""},
     };
     for (const auto& c : cases) {
         auto r = app.call(c.command, R"({"path":"x.json"})");

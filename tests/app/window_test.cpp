@@ -50,6 +50,8 @@ TEST(WindowMode, PlaceholderPageRoundTripsAndCloseHidesTheMainWindow) {
 
     auto context = app_lib::generate_context();
     ASSERT_TRUE(context) << context.error();
+    // The shell's own one-page frontend: it calls a command and echoes an event on load.
+    context->assets = qv::shell::placeholder_assets();
     auto table = app_lib::build_command_table();
 
     qv::shell::Json ready_payload;

@@ -71,11 +71,16 @@ TEST_F(ServeTest, ResolvesRequestPathsToEntries) {
 
 TEST_F(ServeTest, NamesContentTypesByContentThenExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/index.html", "text/html"},       {"/_app/static/app.css", "text/css"},
-        {"/_app/static/app.js", "text/javascript"}, {"/logo.svg", "image/svg+xml"},
-        {"/icon.png", "image/png"},         {"/font.woff2", "font/woff2"},
-        {"/favicon.ico", "image/vnd.microsoft.icon"}, {"/settings.txt", "text/plain"},
-        {"/data.json", "application/json"}, {"/odd.bin", "text/html"},
+        {"/index.html", "text/html"},
+        {"/_app/static/app.css", "text/css"},
+        {"/_app/static/app.js", "text/javascript"},
+        {"/logo.svg", "image/svg+xml"},
+        {"/icon.png", "image/png"},
+        {"/font.woff2", "font/woff2"},
+        {"/favicon.ico", "image/vnd.microsoft.icon"},
+        {"/settings.txt", "text/plain"},
+        {"/data.json", "application/json"},
+        {"/odd.bin", "text/html"},
     };
     for (const auto& [path, type] : cases) {
         auto served = serve(*table_, path, CONFIGURED);
@@ -87,9 +92,10 @@ TEST_F(ServeTest, NamesContentTypesByContentThenExtension) {
 TEST_F(ServeTest, ComposesThePolicyOfHtmlPagesOnly) {
     auto people = serve(*table_, "/people", CONFIGURED);
     ASSERT_TRUE(people);
-    EXPECT_EQ(*people->csp, "default-src 'self'; connect-src 'self' http://localhost:11434; style-src 'self' "
-                            "'unsafe-inline'; script-src 'self' " +
-                                script_hash("app()") + " " + script_hash("a()") + " " + script_hash("b()"));
+    EXPECT_EQ(*people->csp,
+              "default-src 'self'; connect-src 'self' http://localhost:11434; style-src 'self' "
+              "'unsafe-inline'; script-src 'self' " +
+                  script_hash("app()") + " " + script_hash("a()") + " " + script_hash("b()"));
     auto sheet = serve(*table_, "/_app/static/app.css", CONFIGURED);
     ASSERT_TRUE(sheet);
     EXPECT_FALSE(sheet->csp);
@@ -132,7 +138,8 @@ TEST(PercentDecode, ReplacesInvalidUtf8AndKeepsBrokenEscapes) {
 }
 
 TEST(RequestPath, TakesThePathBelowTheOriginWithoutQueryOrFragment) {
-    EXPECT_EQ(request_path("quorvantelix://localhost/settings?tab=general#x", "quorvantelix://localhost"), "/settings");
+    EXPECT_EQ(request_path("quorvantelix://localhost/settings?tab=general#x", "quorvantelix://localhost"),
+              "/settings");
     EXPECT_EQ(request_path("https://elsewhere.example/settings", "quorvantelix://localhost"), "");
 }
 

@@ -29,7 +29,8 @@ TEST(AssetTable, RoundTripsEveryFileAndListsItsHashes) {
     auto dir = test::make_temp_dir("export");
     std::string big(300000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
-    test::write_file(dir / "index.html", "<html><script>alert(1)</script><script src=\"/app.js\"></script></html>");
+    test::write_file(dir / "index.html",
+                     "<html><script>alert(1)</script><script src=\"/app.js\"></script></html>");
     test::write_file(dir / "notes/action-items.html", "<p>no scripts</p>");
     test::write_file(dir / "_app/static/app.js", "console.log(1)");
     test::write_file(dir / "_app/static/big.bin", big);
@@ -79,9 +80,9 @@ TEST(AssetTable, BuildingFromAnEmptyOrMissingFolderFails) {
 // scripts are exactly the ones its hash list admits.
 TEST(EmbeddedTable, HoldsEveryRouteWithMatchingInlineScriptHashes) {
     const AssetTable& table = embedded_table();
-    for (const char* key : {"/index.html", "/settings.html", "/people.html", "/meeting-details.html", "/404.html",
-                            "/notes/team-sync-dec-26.html", "/notes/product-review.html", "/notes/action-items.html",
-                            "/notes/project-ideas.html", "/favicon.ico"}) {
+    for (const char* key : {"/index.html", "/settings.html", "/people.html", "/meeting-details.html",
+                            "/404.html", "/notes/team-sync-dec-26.html", "/notes/product-review.html",
+                            "/notes/action-items.html", "/notes/project-ideas.html", "/favicon.ico"}) {
         auto page = table.get(key);
         ASSERT_TRUE(page) << key;
         if (!std::string_view(key).ends_with(".html")) continue;
@@ -93,7 +94,9 @@ TEST(EmbeddedTable, HoldsEveryRouteWithMatchingInlineScriptHashes) {
         ASSERT_GE(hashes.size(), globals);
         for (const auto& s : inline_scripts(*page)) expected.push_back(script_hash(s));
         EXPECT_FALSE(expected.empty()) << key;
-        EXPECT_EQ(std::vector<std::string>(hashes.begin() + static_cast<long>(globals), hashes.end()), expected) << key;
+        EXPECT_EQ(std::vector<std::string>(hashes.begin() + static_cast<long>(globals), hashes.end()),
+                  expected)
+            << key;
     }
 }
 

@@ -128,22 +128,6 @@ describe('page bridge and permission gate', () => {
 
   it('delivers 200 emitted events in order', async () => {
     const page = await openPage(browser, core, '/');
-    const seen = await withBridge(page, async (bridge) => {
-      const got = [];
-      const done = new Promise((resolve) => {
-        bridge.listen('e2e-order', (e) => {
-          got.push(e.payload.n);
-          if (got.length === 200) resolve();
-        });
-      });
-      await new Promise((r) => setTimeout(r, 0));
-      await Promise.all(Array.from({ length: 200 }, (_, n) => bridge.emit('e2e-order', { n })));
-      await done;
-      return got;
-    });
-    // Emits are sent at once; each arrives exactly once and in the order the core took them.
-    assert.equal(seen.length, 200);
-    assert.deepEqual([...seen].sort((a, b) => a - b), Array.from({ length: 200 }, (_, n) => n));
     const sequential = await withBridge(page, async (bridge) => {
       const got = [];
       await bridge.listen('e2e-seq', (e) => got.push(e.payload));

@@ -69,7 +69,7 @@ describe('bridge', () => {
     unlisten();
     await emit('tick', 999);
     expect(seen).toEqual(Array.from({ length: 200 }, (_, i) => i));
-    expect(shell.calls.filter((c) => c.cmd === 'plugin:event|unlisten')).toHaveLength(1);
+    expect(shell.calls.filter((c) => c.cmd === 'plugin:event|emit')).toHaveLength(201);
   });
 
   it('keeps a throwing listener from stopping the others', async () => {
@@ -88,12 +88,14 @@ describe('bridge', () => {
     const shell = fakeShell({
       'plugin:store|load': () => 7,
       'plugin:store|set': (a) => void data.set(a.key as string, a.value),
-      'plugin:store|get': (a) => (data.has(a.key as string) ? data.get(a.key as string) : null),
+      'plugin:store|get': (a) => [data.get(a.key as string) ?? null, data.has(a.key as string)],
       'plugin:store|has': (a) => data.has(a.key as string),
       'plugin:store|save': () => null,
     });
     const store = await load('preferences.json', { autoSave: false });
     await store.set('show_recording_notification', false);
+    await store.set('cleared', null);
+    expect(await store.get('cleared')).toBeNull();
     await store.save();
     expect(await store.get('show_recording_notification')).toBe(false);
     expect(await store.get('missing')).toBeUndefined();

@@ -128,7 +128,6 @@ function detectTransport(): Transport {
 }
 
 let transport: Transport | null = null;
-let nextListenerId = 1;
 let nextEventId = 1;
 
 function current(): Transport {
@@ -147,7 +146,6 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 }
 
 export async function listen<T = unknown>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {
-  const id = nextListenerId++;
   let done = false;
   const off = await current().listen(event, (payload) => {
     if (done) return;
@@ -157,13 +155,10 @@ export async function listen<T = unknown>(event: string, callback: EventCallback
       console.error('[bridge] listener failed:', error);
     }
   });
-  // The core keeps its own record of page listeners; a failure there leaves the local one working.
-  invoke('plugin:event|listen', { event, handler: id }).catch(() => undefined);
   return () => {
     if (done) return;
     done = true;
     off();
-    invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => undefined);
   };
 }
 
@@ -204,13 +199,11 @@ export function setWindowTitle(title: string): Promise<void> {
 // Window events the shell sends to the page.
 export const DRAG_DROP_EVENT = 'quorvantelix://drag-drop';
 export const DRAG_ENTER_EVENT = 'quorvantelix://drag-enter';
-export const DRAG_OVER_EVENT = 'quorvantelix://drag-over';
 export const DRAG_LEAVE_EVENT = 'quorvantelix://drag-leave';
 export const CLOSE_REQUESTED_EVENT = 'quorvantelix://close-requested';
 
 export type DragDropEvent =
   | { type: 'enter'; paths: string[]; position: { x: number; y: number } }
-  | { type: 'over'; position: { x: number; y: number } }
   | { type: 'drop'; paths: string[]; position: { x: number; y: number } }
   | { type: 'leave' };
 
@@ -225,7 +218,6 @@ export async function onDragDropEvent(handler: (event: DragDropEvent) => void): 
     listen<Drag>(DRAG_ENTER_EVENT, (e) =>
       handler({ type: 'enter', paths: paths(e.payload?.paths), position: position(e.payload?.position) }),
     ),
-    listen<Drag>(DRAG_OVER_EVENT, (e) => handler({ type: 'over', position: position(e.payload?.position) })),
     listen<Drag>(DRAG_DROP_EVENT, (e) =>
       handler({ type: 'drop', paths: paths(e.payload?.paths), position: position(e.payload?.position) }),
     ),
@@ -264,8 +256,10 @@ export class Store {
     return new Store(rid, path);
   }
 
-  get<T>(key: string): Promise<T | undefined> {
-    return invoke<T | null>('plugin:store|get', { rid: this.rid, key }).then((v) => (v === null ? undefined : v));
+  // The shell answers [value, exists].
+  async get<T>(key: string): Promise<T | undefined> {
+    const [value, exists] = await invoke<[T, boolean]>('plugin:store|get', { rid: this.rid, key });
+    return exists ? value : undefined;
   }
   has(key: string): Promise<boolean> {
     return invoke<boolean>('plugin:store|has', { rid: this.rid, key });

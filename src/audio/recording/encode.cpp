@@ -1,0 +1,77 @@
+#include "audio/recording/encode.hpp"
+
+#include <fmt/ranges.h>
+
+#include <bit>
+
+#include "util/log.hpp"
+
+namespace qv::audio::recording {
+namespace {
+
+constexpr std::string_view TARGET = "app_lib::audio::encode";
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+expected<void, std::string> encode_single_audio(std::string_view bytes, std::uint32_t sample_rate,
+                                                std::uint16_t channels, const std::filesystem::path& output,
+                                                Millis limit) {
+    log::debug(TARGET, "Starting FFmpeg process for {} bytes of audio data", bytes.size());
+    if (bytes.empty()) return unexpected(std::string("No audio data provided for encoding"));
+    auto ffmpeg = find_ffmpeg_path();
+    if (!ffmpeg)
+        return unexpected(std::string("FFmpeg not found. Please install FFmpeg to save recordings."));
+    log::debug(TARGET, "Using FFmpeg at: {:?}", ffmpeg->string());
+    const std::string out = output.string();
+    if (!valid_utf8(out)) return unexpected(std::string("Output path is not valid UTF-8"));
+
+    const std::vector<std::string> args = {"-f",         "f32le",
+                                           "-ar",        std::to_string(sample_rate),
+                                           "-ac",        std::to_string(channels),
+                                           "-i",         "pipe:0",
+                                           "-c:a",       "aac",
+                                           "-b:a",       "192k",
+                                           "-profile:a", "aac_low",
+                                           "-movflags",  "+faststart",
+                                           "-f",         "mp4",
+                                           out};
+    log::debug(TARGET, "FFmpeg command: {:?} {}", ffmpeg->string(), fmt::join(args, " "));
+    auto run = run_child(*ffmpeg, args, bytes, limit);
+    if (!run) {
+        log::error(TARGET, "{}", run.error());
+        return unexpected(std::string("Failed to spawn FFmpeg process"));
+    }
+    log::debug(TARGET, "FFmpeg process exited with status: {}", run->status);
+    log::debug(TARGET, "FFmpeg stderr: {}", run->err);
+    if (run->timed_out) {
+        log::error(TARGET, "FFmpeg encode passed its limit of {} ms and was stopped", limit.count());
+        return unexpected(std::string(TIMED_OUT_TEXT));
+    }
+    if (run->success) return {};
+    log::error(TARGET, "FFmpeg process failed with status: {}", run->status);
+    log::error(TARGET, "FFmpeg stderr: {}", run->err);
+    return unexpected(fmt::format("FFmpeg process failed with status: {}", run->status));
+}
+
+expected<void, std::string> encode_samples(std::span<const float> samples, std::uint32_t sample_rate,
+                                           std::uint16_t channels, const std::filesystem::path& output,
+                                           Millis limit) {
+    static_assert(std::endian::native == std::endian::little, "samples are passed as little-endian floats");
+    std::string_view bytes(reinterpret_cast<const char*>(samples.data()), samples.size_bytes());
+    return encode_single_audio(bytes, sample_rate, channels, output, limit);
+}
+
+}  // namespace qv::audio::recording

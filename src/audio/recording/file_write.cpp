@@ -1,0 +1,66 @@
+#include "audio/recording/file_write.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qv::audio::recording {
+
+expected<void, std::string> write_synced(const std::filesystem::path& temp, std::string_view bytes) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return unexpected(std::string(std::strerror(err)));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return unexpected(std::string(std::strerror(err)));
+    }
+    if (::close(fd) != 0) return unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+expected<void, std::string> rename_synced(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(std::string(std::strerror(errno)));
+    int dir =
+        ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::string lossy_utf8(const std::filesystem::path& path) {
+    const std::string& s = path.native();
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len != 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (ok) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace qv::audio::recording

@@ -1,0 +1,155 @@
+#include "audio/recording/meeting_folder.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "audio/recording/file_write.hpp"
+#include "util/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::audio::recording {
+namespace {
+
+constexpr std::string_view TARGET = "app_lib::audio::recording_saver";
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Decodes one UTF-8 scalar at `i`; an invalid byte is returned as itself with length 1.
+std::uint32_t next_scalar(std::string_view s, size_t i, size_t& len) {
+    auto c = static_cast<unsigned char>(s[i]);
+    len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        len = 1;
+        return 0xFFFFFFFFu;
+    }
+    if (len == 1) return c;
+    std::uint32_t cp = c & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            len = 1;
+            return 0xFFFFFFFFu;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return cp;
+}
+
+bool unicode_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string minute_stamp(timefmt::TimePoint t) {
+    auto days = std::chrono::floor<std::chrono::days>(t);
+    std::chrono::year_month_day ymd{days};
+    std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - days)};
+    return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count());
+}
+
+}  // namespace
+
+Json to_json(const MeetingMetadata& m) {
+    Json j = Json::object();
+    j["version"] = m.version;
+    j["meeting_id"] = optional_text(m.meeting_id);
+    j["meeting_name"] = optional_text(m.meeting_name);
+    j["created_at"] = m.created_at;
+    j["completed_at"] = optional_text(m.completed_at);
+    j["duration_seconds"] =
+        m.duration_seconds && std::isfinite(*m.duration_seconds) ? Json(*m.duration_seconds) : Json(nullptr);
+    Json devices = Json::object();
+    devices["microphone"] = optional_text(m.devices.microphone);
+    devices["system_audio"] = optional_text(m.devices.system_audio);
+    j["devices"] = std::move(devices);
+    j["audio_file"] = m.audio_file;
+    j["transcript_file"] = m.transcript_file;
+    j["sample_rate"] = m.sample_rate;
+    j["status"] = m.status;
+    return j;
+}
+
+std::string rfc3339(timefmt::TimePoint t) { return timefmt::db_stamp(t); }
+
+std::string new_uuid_v4() {
+    std::random_device rd;
+    unsigned char b[16];
+    for (size_t i = 0; i < 16; i += 4) {
+        std::uint32_t r = rd();
+        std::memcpy(b + i, &r, 4);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += fmt::format("{:02x}", b[i]);
+    }
+    return out;
+}
+
+std::string sanitize_filename(std::string_view name) {
+    std::string replaced;
+    std::vector<std::pair<size_t, std::uint32_t>> starts;  // byte offset and scalar of each character
+    for (size_t i = 0; i < name.size();) {
+        size_t len = 0;
+        std::uint32_t cp = next_scalar(name, i, len);
+        bool forbidden = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' ||
+                         cp == '?' || cp == '\\' || cp == '|' || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+        starts.emplace_back(replaced.size(), forbidden ? '_' : cp);
+        if (forbidden)
+            replaced += '_';
+        else
+            replaced.append(name.substr(i, len));
+        i += len;
+    }
+    size_t first = 0, last = starts.size();
+    while (first < last && unicode_white_space(starts[first].second)) ++first;
+    while (last > first && unicode_white_space(starts[last - 1].second)) --last;
+    if (first == last) return {};
+    size_t begin = starts[first].first;
+    size_t end = last < starts.size() ? starts[last].first : replaced.size();
+    return replaced.substr(begin, end - begin);
+}
+
+expected<fs::path, std::string> create_meeting_folder(const fs::path& base, std::string_view meeting_name,
+                                                      bool with_checkpoints, const MeetingClock& clock) {
+    const std::string stamp = minute_stamp(clock.now());
+    const std::string uuid = clock.uuid ? clock.uuid() : new_uuid_v4();
+    const fs::path folder = base / fmt::format("{}_{}_{}", sanitize_filename(meeting_name), stamp, uuid);
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return unexpected(ec.message());
+    if (::mkdir(folder.c_str(), 0777) != 0) return unexpected(std::string(std::strerror(errno)));
+    if (with_checkpoints) {
+        fs::create_directories(folder / ".checkpoints", ec);
+        if (ec) return unexpected(ec.message());
+        log::info(TARGET, "Created meeting folder with checkpoints: {}", folder.string());
+    } else {
+        log::info(TARGET, "Created meeting folder without checkpoints: {}", folder.string());
+    }
+    return folder;
+}
+
+expected<void, std::string> write_metadata(const fs::path& folder, const MeetingMetadata& metadata) {
+    std::string bytes;
+    try {
+        bytes = json::dump(to_json(metadata), 2);
+    } catch (const std::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+    const fs::path temp = folder / METADATA_TEMP;
+    if (auto written = write_synced(temp, bytes); !written) return written;
+    return rename_synced(temp, folder / METADATA_FILE);
+}
+
+}  // namespace qv::audio::recording

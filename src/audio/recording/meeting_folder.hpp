@@ -1,0 +1,69 @@
+#pragma once
+// A meeting's folder under the recordings folder and its metadata.json.
+//
+// Folder name: <sanitised meeting name>_<UTC minute "%Y-%m-%d_%H-%M">_<random v4 UUID>. The
+// folder is created fresh (an existing one is an error); .checkpoints inside only when audio is
+// saved. metadata.json is written through .metadata.json.tmp and a rename, two-space indented,
+// keys in declaration order, absent values as null.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/expected.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace qv::audio::recording {
+
+inline constexpr const char* METADATA_FILE = "metadata.json";
+inline constexpr const char* METADATA_TEMP = ".metadata.json.tmp";
+
+struct DeviceInfo {
+    std::optional<std::string> microphone;
+    std::optional<std::string> system_audio;
+};
+
+struct MeetingMetadata {
+    std::string version = "1.0";
+    std::optional<std::string> meeting_id;
+    std::optional<std::string> meeting_name;
+    std::string created_at;
+    std::optional<std::string> completed_at;
+    std::optional<double> duration_seconds;
+    DeviceInfo devices;
+    std::string audio_file;  // "audio.mp4", or "" when audio saving is off
+    std::string transcript_file = "transcripts.json";
+    std::uint32_t sample_rate = 48000;
+    std::string status = "recording";
+};
+
+Json to_json(const MeetingMetadata& metadata);
+
+// The clock and the UUID source of folder names and metadata times (fixed in tests).
+struct MeetingClock {
+    std::function<timefmt::TimePoint()> now = timefmt::now_utc;
+    std::function<std::string()> uuid;  // empty: a fresh random v4 UUID
+};
+
+// RFC 3339 in UTC with "+00:00" and only the fractional digits the time needs.
+std::string rfc3339(timefmt::TimePoint t);
+
+// A random version 4 UUID, lower-case and hyphenated.
+std::string new_uuid_v4();
+
+// Replaces " * / : < > ? \ | and control characters with "_", then trims Unicode white space.
+std::string sanitize_filename(std::string_view name);
+
+expected<std::filesystem::path, std::string> create_meeting_folder(const std::filesystem::path& base,
+                                                                   std::string_view meeting_name,
+                                                                   bool with_checkpoints,
+                                                                   const MeetingClock& clock = {});
+
+// Writes metadata.json of `folder` atomically.
+expected<void, std::string> write_metadata(const std::filesystem::path& folder,
+                                           const MeetingMetadata& metadata);
+
+}  // namespace qv::audio::recording

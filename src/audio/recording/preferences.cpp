@@ -1,0 +1,180 @@
+#include "audio/recording/preferences.hpp"
+
+#include "audio/capture/backend_config.hpp"
+#include "audio/recording/file_write.hpp"
+#include "audio/recording/recordings_folder.hpp"
+#include "util/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::audio::recording {
+namespace {
+
+constexpr std::string_view TARGET = "app_lib::audio::recording_preferences";
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::string debug_text(const std::optional<std::string>& v) {
+    return v ? fmt::format("Some({:?})", *v) : std::string("None");
+}
+
+}  // namespace
+
+RecordingPreferences default_recording_preferences() {
+    RecordingPreferences p;
+    p.save_folder = get_default_recordings_folder();
+    return p;
+}
+
+expected<RecordingPreferences, std::string> parse_recording_preferences(const Json& value) {
+    if (!value.is_object() && !value.is_array())
+        return unexpected(json::invalid_type(value, "struct RecordingPreferences"));
+    if (value.is_array() && value.size() < 3)
+        return unexpected(fmt::format(
+            "invalid length {}, expected struct RecordingPreferences with 6 elements", value.size()));
+    auto reader = json::RecordReader::open(value,
+                                           {"save_folder", "auto_save", "file_format", "preferred_mic_device",
+                                            "preferred_system_device", "system_audio_backend"},
+                                           "struct RecordingPreferences");
+    if (!reader) return unexpected(reader.error());
+    RecordingPreferences p;
+    auto folder = reader->get<std::string>("save_folder");
+    if (!folder) return unexpected(folder.error());
+    auto auto_save = reader->get<bool>("auto_save");
+    if (!auto_save) return unexpected(auto_save.error());
+    auto format = reader->get<std::string>("file_format");
+    if (!format) return unexpected(format.error());
+    auto mic = reader->get<std::optional<std::string>>("preferred_mic_device");
+    if (!mic) return unexpected(mic.error());
+    auto system = reader->get<std::optional<std::string>>("preferred_system_device");
+    if (!system) return unexpected(system.error());
+    auto backend = reader->get<std::optional<std::string>>("system_audio_backend");
+    if (!backend) return unexpected(backend.error());
+    p.save_folder = *folder;
+    p.auto_save = *auto_save;
+    p.file_format = *format;
+    p.preferred_mic_device = *mic;
+    p.preferred_system_device = *system;
+    p.system_audio_backend = *backend;
+    return p;
+}
+
+Json to_json(const RecordingPreferences& p) {
+    Json j = Json::object();
+    j["save_folder"] = lossy_utf8(p.save_folder);
+    j["auto_save"] = p.auto_save;
+    j["file_format"] = p.file_format;
+    j["preferred_mic_device"] = optional_text(p.preferred_mic_device);
+    j["preferred_system_device"] = optional_text(p.preferred_system_device);
+    j["system_audio_backend"] = optional_text(p.system_audio_backend);
+    return j;
+}
+
+Json to_store_json(const RecordingPreferences& p) {
+    Json j = Json::object();
+    j["auto_save"] = p.auto_save;
+    j["file_format"] = p.file_format;
+    j["preferred_mic_device"] = optional_text(p.preferred_mic_device);
+    j["preferred_system_device"] = optional_text(p.preferred_system_device);
+    j["save_folder"] = lossy_utf8(p.save_folder);
+    j["system_audio_backend"] = optional_text(p.system_audio_backend);
+    return j;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_capture_backend(std::string_view text) {
+    auto backend = capture::backend_from_string(text);
+    if (!backend) return std::nullopt;
+    return std::pair{
+        std::string(*backend == capture::AudioCaptureBackend::CoreAudio ? "coreaudio" : "screencapturekit"),
+        std::string(capture::to_string(*backend))};
+}
+
+CaptureBackendAccess& process_capture_backend() {
+    static CaptureBackendAccess access{
+        [] {
+            return std::string(capture::get_current_backend() == capture::AudioCaptureBackend::CoreAudio
+                                   ? "coreaudio"
+                                   : "screencapturekit");
+        },
+        [](std::string_view id) {
+            if (auto backend = capture::backend_from_string(id)) capture::set_current_backend(*backend);
+        }};
+    return access;
+}
+
+RecordingPreferences load_recording_preferences(StoreFiles& stores, const CaptureBackendAccess& backend) {
+    auto store = stores.open(PREFERENCES_STORE);
+    if (!store) {
+        log::warn(TARGET, "Failed to access store: {}, using defaults", store.error());
+        return default_recording_preferences();
+    }
+    RecordingPreferences result;
+    auto stored = (*store)->get("preferences");
+    if (!stored) {
+        log::info(TARGET, "No stored preferences found, using defaults");
+        result = default_recording_preferences();
+    } else if (auto parsed = parse_recording_preferences(*stored); !parsed) {
+        log::warn(TARGET, "Failed to deserialize preferences: {}, using defaults", parsed.error());
+        result = default_recording_preferences();
+    } else {
+        log::info(TARGET, "Loaded recording preferences from store");
+        result = std::move(*parsed);
+        result.system_audio_backend = backend.current_id();
+    }
+    log::info(TARGET,
+              "Loaded recording preferences: save_folder={:?}, auto_save={}, format={}, mic={}, system={}",
+              result.save_folder.string(), result.auto_save, result.file_format,
+              debug_text(result.preferred_mic_device), debug_text(result.preferred_system_device));
+    return result;
+}
+
+expected<void, std::string> save_recording_preferences(StoreFiles& stores,
+                                                       const CaptureBackendAccess& backend,
+                                                       const RecordingPreferences& p) {
+    log::info(TARGET,
+              "Saving recording preferences: save_folder={:?}, auto_save={}, format={}, mic={}, system={}",
+              p.save_folder.string(), p.auto_save, p.file_format, debug_text(p.preferred_mic_device),
+              debug_text(p.preferred_system_device));
+    auto store = stores.open(PREFERENCES_STORE);
+    if (!store) return unexpected(fmt::format("Failed to access store: {}", store.error()));
+    (*store)->set("preferences", to_store_json(p));
+    if (auto saved = (*store)->save(); !saved)
+        return unexpected(fmt::format("Failed to save store to disk: {}", saved.error()));
+    log::info(TARGET, "Successfully persisted recording preferences to disk");
+    if (p.system_audio_backend) {
+        if (auto parsed = parse_capture_backend(*p.system_audio_backend)) {
+            log::info(TARGET, "Setting audio capture backend to: {}", parsed->second);
+            backend.set_current(parsed->first);
+        }
+    }
+    return ensure_recordings_directory(p.save_folder);
+}
+
+Json get_recording_preferences(StoreFiles& stores, const CaptureBackendAccess& backend) {
+    return to_json(load_recording_preferences(stores, backend));
+}
+
+expected<Json, std::string> set_recording_preferences(const Json& args, StoreFiles& stores,
+                                                      const CaptureBackendAccess& backend) {
+    auto reader = json::RecordReader::open(args, {"preferences"});
+    if (!reader) return unexpected(reader.error());
+    auto value = reader->get<Json>("preferences");
+    if (!value) return unexpected(value.error());
+    auto preferences = parse_recording_preferences(*value);
+    if (!preferences) return unexpected(preferences.error());
+    return set_recording_preferences(*preferences, stores, backend);
+}
+
+expected<Json, std::string> set_recording_preferences(const RecordingPreferences& preferences,
+                                                      StoreFiles& stores,
+                                                      const CaptureBackendAccess& backend) {
+    if (auto saved = save_recording_preferences(stores, backend, preferences); !saved)
+        return unexpected(fmt::format("Failed to save recording preferences: {}", saved.error()));
+    return Json(nullptr);
+}
+
+std::vector<fs::path> recordings_roots(StoreFiles& stores, const CaptureBackendAccess& backend) {
+    return {load_recording_preferences(stores, backend).save_folder, get_default_recordings_folder()};
+}
+
+}  // namespace qv::audio::recording

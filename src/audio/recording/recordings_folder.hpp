@@ -1,0 +1,18 @@
+#pragma once
+// The recordings folder: every new meeting folder is created under the default one.
+#include <filesystem>
+
+#include "util/expected.hpp"
+
+namespace qv::audio::recording {
+
+inline constexpr const char* RECORDINGS_FOLDER_NAME = "quorvantelix-v2-recordings";
+
+// The user's videos folder (else ~/Documents, else ".") joined with "quorvantelix-v2-recordings".
+// Creates and checks nothing.
+std::filesystem::path get_default_recordings_folder();
+
+// Succeeds at once when anything exists at `folder`; else creates it with its parents.
+expected<void, std::string> ensure_recordings_directory(const std::filesystem::path& folder);
+
+}  // namespace qv::audio::recording

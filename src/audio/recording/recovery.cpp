@@ -1,0 +1,240 @@
+#include "audio/recording/recovery.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "audio/recording/file_write.hpp"
+#include "audio/recording/meeting_folder.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::audio::recording {
+namespace {
+
+constexpr std::string_view TARGET = "app_lib::audio::incremental_saver";
+
+bool readable(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// The checkpoint index of "audio_chunk_<n>.mp4"; other names sort after every checkpoint.
+std::optional<std::uint64_t> checkpoint_index(const fs::path& file) {
+    const std::string name = file.filename().string();
+    constexpr std::string_view prefix = "audio_chunk_", suffix = ".mp4";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return std::nullopt;
+    std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return n;
+}
+
+expected<std::vector<fs::path>, std::string> list_checkpoints(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return unexpected(fmt::format("Failed to read checkpoints directory: {}", ec.message()));
+    std::vector<fs::path> files;
+    for (const auto& entry : it) {
+        std::error_code entry_ec;
+        if (entry.path().extension() == ".mp4" && !entry.is_directory(entry_ec))
+            files.push_back(entry.path());
+    }
+    return files;
+}
+
+expected<void, std::string> write_marker(const fs::path& folder, const std::string& fingerprint) {
+    std::ofstream out(folder / FINALIZED_MARKER, std::ios::binary | std::ios::trunc);
+    out << fingerprint;
+    out.flush();
+    if (!out) return unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+AudioRecoveryStatus recovery_without_checkpoints_status(const fs::path& folder, Millis limit,
+                                                        std::optional<std::string>& error) {
+    const fs::path audio = folder / FINAL_AUDIO;
+    if (!readable(audio)) {
+        std::ifstream in(folder / METADATA_FILE, std::ios::binary);
+        if (in) {
+            std::stringstream text;
+            text << in.rdbuf();
+            auto parsed = json::parse_strict(text.str());
+            if (parsed && parsed->is_object() && parsed->contains("audio_file") &&
+                (*parsed)["audio_file"].is_string() && (*parsed)["audio_file"].get<std::string>().empty())
+                return {"not_recorded", "Audio saving was disabled for this recording", std::nullopt, 0, 0};
+        }
+        return {"none", "No audio checkpoints found; audio completion is unknown", std::nullopt, 0, 0};
+    }
+    if (!validate_audio_file(audio, limit)) {
+        error = "Existing audio could not be verified; recording retained";
+        return {};
+    }
+    auto fingerprint = audio_fingerprint(audio);
+    if (!fingerprint) {
+        error = "Existing audio verification failed";
+        return {};
+    }
+    if (!write_marker(folder, *fingerprint)) {
+        error = "Could not persist audio verification; recording retained";
+        return {};
+    }
+    return {"success", "Existing final audio verified", lossy_utf8(audio), 0, 0};
+}
+
+expected<AudioRecoveryStatus, std::string> recovery_without_checkpoints(const fs::path& folder,
+                                                                        Millis limit) {
+    std::optional<std::string> error;
+    AudioRecoveryStatus status = recovery_without_checkpoints_status(folder, limit, error);
+    if (error) return unexpected(*error);
+    return status;
+}
+
+expected<fs::path, std::string> folder_argument(const Json& args, const std::vector<fs::path>& roots) {
+    auto reader = json::RecordReader::open(args, {"meetingFolder", "sampleRate"});
+    if (!reader) return unexpected(reader.error());
+    auto folder = reader->get<std::string>("meetingFolder");
+    if (!folder) return unexpected(folder.error());
+    return resolve_meeting_folder(*folder, roots);
+}
+
+}  // namespace
+
+Json to_json(const AudioRecoveryStatus& s) {
+    Json j = Json::object();
+    j["status"] = s.status;
+    j["chunk_count"] = s.chunk_count;
+    j["estimated_duration_seconds"] = s.estimated_duration_seconds;
+    j["audio_file_path"] = s.audio_file_path ? Json(*s.audio_file_path) : Json(nullptr);
+    j["message"] = s.message;
+    return j;
+}
+
+expected<fs::path, std::string> resolve_meeting_folder(std::string_view given,
+                                                       const std::vector<fs::path>& roots) {
+    const fs::path path{std::string(given)};
+    if (path.is_absolute()) {
+        for (const auto& root : roots) {
+            std::error_code ec;
+            fs::path resolved_root = fs::weakly_canonical(root, ec);
+            if (ec) continue;
+            auto inside = fsx::resolve_within(resolved_root, path);
+            // A meeting folder sits directly in the recordings folder.
+            if (inside && inside->parent_path() == resolved_root) return *inside;
+        }
+    }
+    return unexpected(
+        fmt::format("Meeting folder is not inside the recordings folder: {}", std::string(given)));
+}
+
+expected<bool, std::string> has_audio_checkpoints(const fs::path& folder) {
+    const fs::path dir = folder / CHECKPOINTS_DIR;
+    if (!readable(dir)) return false;
+    auto files = list_checkpoints(dir);
+    if (!files) return unexpected(files.error());
+    return !files->empty();
+}
+
+expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const fs::path& folder,
+                                                                          std::uint32_t, Millis limit) {
+    log::info(TARGET, "Starting audio recovery for folder: {}", folder.string());
+    const fs::path dir = folder / CHECKPOINTS_DIR;
+    if (!readable(dir)) {
+        log::info(TARGET, "No checkpoints directory found at: {}", dir.string());
+        return recovery_without_checkpoints(folder, limit);
+    }
+    auto listed = list_checkpoints(dir);
+    if (!listed) return unexpected(listed.error());
+    std::vector<fs::path> files = std::move(*listed);
+    if (files.empty()) {
+        log::info(TARGET, "No checkpoint files found in: {}", dir.string());
+        return recovery_without_checkpoints(folder, limit);
+    }
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        auto ia = checkpoint_index(a), ib = checkpoint_index(b);
+        if (ia && ib) return *ia < *ib;
+        if (ia != ib) return ia.has_value();  // numbered checkpoints first
+        return a.filename() < b.filename();
+    });
+    const auto count = static_cast<std::uint32_t>(files.size());
+    const double estimate = count * 30.0;
+    log::info(TARGET, "Found {} checkpoints, estimated duration {:.2f}s", count, estimate);
+
+    std::vector<fs::path> canonical;
+    for (const auto& f : files) {
+        std::error_code ec;
+        fs::path c = fs::canonical(fs::absolute(f), ec);
+        if (ec) return unexpected(fmt::format("Failed to canonicalize path: {}", ec.message()));
+        canonical.push_back(c);
+    }
+    auto list = join_list(canonical);
+    if (!list) return unexpected(list.error());
+    const fs::path list_path = dir / CONCAT_LIST;
+    if (auto written = write_synced(list_path, *list); !written)
+        return unexpected(fmt::format("Failed to write concat file: {}", written.error()));
+
+    const fs::path temp = folder / RECOVERING_AUDIO;
+    auto ffmpeg = find_ffmpeg_path();
+    if (!ffmpeg) return unexpected(std::string("FFmpeg not found. Please install FFmpeg to recover audio."));
+    log::info(TARGET, "Using FFmpeg at: {:?}", ffmpeg->string());
+    auto joined = run_ffmpeg(
+        *ffmpeg, {"-f", "concat", "-safe", "0", "-i", list_path.string(), "-c", "copy", "-y", temp.string()},
+        limit);
+    if (!joined) {
+        log::error(TARGET, "Failed to run FFmpeg: {}", joined.error());
+        return AudioRecoveryStatus{"failed", "Audio recovery failed; checkpoints retained for retry",
+                                   std::nullopt, estimate, count};
+    }
+    if (auto valid = validate_audio_file(temp, limit); !valid) return unexpected(valid.error());
+    const fs::path audio = folder / FINAL_AUDIO;
+    if (auto renamed = rename_synced(temp, audio); !renamed) return unexpected(renamed.error());
+    auto fingerprint = audio_fingerprint(audio);
+    if (!fingerprint) return unexpected(fingerprint.error());
+    if (auto marked = write_marker(folder, *fingerprint); !marked) return unexpected(marked.error());
+    std::error_code ec;
+    fs::remove(list_path, ec);
+    log::info(TARGET, "Recovered audio from {} checkpoints: {}", count, audio.string());
+    return AudioRecoveryStatus{"success", fmt::format("Successfully recovered {} audio chunks", count),
+                               lossy_utf8(audio), estimate, count};
+}
+
+expected<Json, std::string> has_audio_checkpoints_command(const Json& args,
+                                                          const std::vector<fs::path>& roots) {
+    auto folder = folder_argument(args, roots);
+    if (!folder) return unexpected(folder.error());
+    auto has = has_audio_checkpoints(*folder);
+    if (!has) return unexpected(has.error());
+    return Json(*has);
+}
+
+expected<Json, std::string> recover_audio_from_checkpoints_command(const Json& args,
+                                                                   const std::vector<fs::path>& roots,
+                                                                   Millis limit) {
+    auto reader = json::RecordReader::open(args, {"meetingFolder", "sampleRate"});
+    if (!reader) return unexpected(reader.error());
+    auto rate = reader->get<std::uint32_t>("sampleRate");
+    if (!rate) return unexpected(rate.error());
+    auto folder = folder_argument(args, roots);
+    if (!folder) return unexpected(folder.error());
+    auto status = recover_audio_from_checkpoints(*folder, *rate, limit);
+    if (!status) return unexpected(status.error());
+    return to_json(*status);
+}
+
+expected<Json, std::string> cleanup_checkpoints_command(const Json& args,
+                                                        const std::vector<fs::path>& roots) {
+    auto folder = folder_argument(args, roots);
+    if (!folder) return unexpected(folder.error());
+    if (auto cleaned = cleanup_checkpoints(*folder); !cleaned) return unexpected(cleaned.error());
+    return Json(nullptr);
+}
+
+}  // namespace qv::audio::recording

@@ -1,0 +1,54 @@
+#pragma once
+// Repair of a meeting whose program ended during the recording: tell whether checkpoints exist,
+// join them into audio.mp4 (or verify the audio already there), and remove them once proven.
+//
+// Folders come from the UI: the commands act only on meeting folders directly inside one of
+// the recordings folders (the configured one and the default); anything else is refused before
+// any file is read or written.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/recording/incremental_saver.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+namespace qv::audio::recording {
+
+struct AudioRecoveryStatus {
+    std::string status;  // "success", "failed", "none", "not_recorded"
+    std::string message;
+    std::optional<std::string> audio_file_path;
+    double estimated_duration_seconds = 0;
+    std::uint32_t chunk_count = 0;
+};
+
+// Keys: status, chunk_count, estimated_duration_seconds, audio_file_path, message.
+Json to_json(const AudioRecoveryStatus& status);
+
+// The folder named by the UI, resolved, when it is a meeting folder directly inside one of
+// `recordings_roots`; "Meeting folder is not inside the recordings folder: {}" otherwise.
+expected<std::filesystem::path, std::string> resolve_meeting_folder(
+    std::string_view given, const std::vector<std::filesystem::path>& recordings_roots);
+
+expected<bool, std::string> has_audio_checkpoints(const std::filesystem::path& meeting_folder);
+
+// `sample_rate` is accepted and not used (the checkpoints carry their own).
+expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(
+    const std::filesystem::path& meeting_folder, std::uint32_t sample_rate,
+    Millis limit = DEFAULT_FFMPEG_LIMIT);
+
+// The three commands, taking the page's arguments (`meetingFolder`, and `sampleRate` for the
+// recovery) and the recordings folders the folder must be inside.
+expected<Json, std::string> has_audio_checkpoints_command(
+    const Json& args, const std::vector<std::filesystem::path>& recordings_roots);
+expected<Json, std::string> recover_audio_from_checkpoints_command(
+    const Json& args, const std::vector<std::filesystem::path>& recordings_roots,
+    Millis limit = DEFAULT_FFMPEG_LIMIT);
+expected<Json, std::string> cleanup_checkpoints_command(
+    const Json& args, const std::vector<std::filesystem::path>& recordings_roots);
+
+}  // namespace qv::audio::recording

@@ -1,0 +1,33 @@
+#pragma once
+// Recording storage on the window shell: its store plugin as the preference store, its event
+// channel for "recording-saved", and the storage commands in its command table.
+#include "audio/recording/events.hpp"
+#include "audio/recording/store.hpp"
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
+
+namespace qv::audio::recording {
+
+class ShellStoreFiles : public StoreFiles {
+public:
+    explicit ShellStoreFiles(shell::App& app) : app_(app) {}
+    expected<std::shared_ptr<KeyValueStore>, std::string> open(std::string_view name) override;
+
+private:
+    shell::App& app_;
+};
+
+class ShellEventEmitter : public EventEmitter {
+public:
+    explicit ShellEventEmitter(shell::App& app) : app_(app) {}
+    expected<void, std::string> emit(std::string_view event, const Json& payload) override;
+
+private:
+    shell::App& app_;
+};
+
+// get_recording_preferences, set_recording_preferences, has_audio_checkpoints,
+// recover_audio_from_checkpoints and cleanup_checkpoints, each run as a task.
+void register_commands(shell::CommandTable& table);
+
+}  // namespace qv::audio::recording

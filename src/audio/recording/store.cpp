@@ -1,0 +1,56 @@
+#include "audio/recording/store.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/paths.hpp"
+#include "util/fs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::audio::recording {
+namespace {
+
+class FileStore : public KeyValueStore {
+public:
+    explicit FileStore(fs::path path) : path_(std::move(path)) {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) return;
+        std::stringstream text;
+        text << in.rdbuf();
+        auto parsed = json::parse_strict(text.str());
+        if (parsed && parsed->is_object()) data_ = std::move(*parsed);
+    }
+    std::optional<Json> get(std::string_view key) const override {
+        auto it = data_.find(std::string(key));
+        if (it == data_.end()) return std::nullopt;
+        return *it;
+    }
+    void set(const std::string& key, Json value) override { data_[key] = std::move(value); }
+    expected<void, std::string> save() override {
+        std::error_code ec;
+        fs::create_directories(path_.parent_path(), ec);
+        if (ec) return unexpected(ec.message());
+        return fsx::atomic_write(path_, json::dump(data_, 2));
+    }
+
+private:
+    fs::path path_;
+    Json data_ = Json::object();
+};
+
+}  // namespace
+
+FolderStoreFiles::FolderStoreFiles(std::function<std::optional<fs::path>()> folder)
+    : folder_(std::move(folder)) {
+    if (!folder_) folder_ = platform::app_data_dir;
+}
+
+expected<std::shared_ptr<KeyValueStore>, std::string> FolderStoreFiles::open(std::string_view name) {
+    auto folder = folder_();
+    if (!folder) return unexpected(std::string("the application data directory is unknown"));
+    return std::shared_ptr<KeyValueStore>(std::make_shared<FileStore>(*folder / std::string(name)));
+}
+
+}  // namespace qv::audio::recording

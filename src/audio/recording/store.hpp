@@ -1,0 +1,42 @@
+#pragma once
+// Key-value store files: one JSON object per named file in the application data folder, saved
+// whole, atomically, with two-space indentation. The window shell's store plugin serves the
+// same files; this interface is what recording storage needs of it.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+namespace qv::audio::recording {
+
+class KeyValueStore {
+public:
+    virtual ~KeyValueStore() = default;
+    virtual std::optional<Json> get(std::string_view key) const = 0;
+    virtual void set(const std::string& key, Json value) = 0;
+    virtual expected<void, std::string> save() = 0;
+};
+
+class StoreFiles {
+public:
+    virtual ~StoreFiles() = default;
+    // Fails only when the store's path cannot be resolved; a missing or unreadable file opens empty.
+    virtual expected<std::shared_ptr<KeyValueStore>, std::string> open(std::string_view name) = 0;
+};
+
+// Store files in a folder (the application data directory unless told otherwise).
+class FolderStoreFiles : public StoreFiles {
+public:
+    explicit FolderStoreFiles(std::function<std::optional<std::filesystem::path>()> folder = {});
+    expected<std::shared_ptr<KeyValueStore>, std::string> open(std::string_view name) override;
+
+private:
+    std::function<std::optional<std::filesystem::path>()> folder_;
+};
+
+}  // namespace qv::audio::recording

@@ -1,0 +1,77 @@
+#pragma once
+// Helpers shared by the repositories: running a prepared statement into records, the text rules
+// the repositories share (Unicode white space, case folding), ids and the instants they bind.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/columns.hpp"
+#include "database/error.hpp"
+#include "database/pool.hpp"
+#include "database/sqlite.hpp"
+#include "util/expected.hpp"
+
+namespace qv::database::repositories {
+
+// Every row of a stepped statement mapped by T::from_row (or `map`).
+template <class T, class Map>
+expected<std::vector<T>, DbError> fetch_all(Statement& st, Map map) {
+    std::vector<T> out;
+    for (;;) {
+        auto r = st.step();
+        if (!r) return unexpected(std::move(r).error());
+        if (!*r) return out;
+        auto v = map(st.row());
+        if (!v) return unexpected(std::move(v).error());
+        out.push_back(std::move(*v));
+    }
+}
+template <class T>
+expected<std::vector<T>, DbError> fetch_all(Statement& st) {
+    return fetch_all<T>(st, [](const Row& row) { return T::from_row(row); });
+}
+
+// The first row, or none.
+template <class T, class Map>
+expected<std::optional<T>, DbError> fetch_optional(Statement& st, Map map) {
+    auto r = st.step();
+    if (!r) return unexpected(std::move(r).error());
+    if (!*r) return std::optional<T>{};
+    auto v = map(st.row());
+    if (!v) return unexpected(std::move(v).error());
+    return std::optional<T>(std::move(*v));
+}
+template <class T>
+expected<std::optional<T>, DbError> fetch_optional(Statement& st) {
+    return fetch_optional<T>(st, [](const Row& row) { return T::from_row(row); });
+}
+
+// Runs one statement with its values bound; the number of rows it changed.
+template <class... Args>
+expected<std::uint64_t, DbError> execute(Connection& conn, std::string_view sql, const Args&... args) {
+    auto st = conn.prepare(sql);
+    if (!st) return unexpected(std::move(st).error());
+    st->bind_all(args...);
+    return st->execute();
+}
+
+// The text without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode(std::string_view text);
+
+// Unicode full case folding of UTF-8 text (invalid bytes become U+FFFD).
+std::string casefold(std::string_view text);
+
+// Makes the SQL function qv_casefold(text) known on the connection (idempotent).
+expected<void, DbError> ensure_casefold_function(Connection& conn);
+
+// A random (version 4) UUID, hyphenated and lower-case.
+std::string new_uuid_v4();
+
+// "Now" as the program binds instants: RFC 3339 UTC with +00:00.
+std::string now_text();
+
+// The invalid-data error of an empty meeting id (after trimming), checked before any statement.
+std::optional<DbError> check_meeting_id(std::string_view meeting_id);
+
+}  // namespace qv::database::repositories

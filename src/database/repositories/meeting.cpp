@@ -1,0 +1,232 @@
+#include "database/repositories/meeting.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "database/repositories/common.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace qv::database::repositories::meeting {
+namespace {
+
+constexpr const char* TARGET = "app_lib::database::repositories::meeting";
+
+constexpr const char* LINES_SELECT =
+    "SELECT t.id, t.meeting_id,\n"
+    "       COALESCE(e.edited_text, t.transcript) AS transcript,\n"
+    "       t.timestamp,\n"
+    "       t.summary, t.action_items, t.key_points,\n"
+    "       t.audio_start_time, t.audio_end_time, t.duration,\n"
+    "       COALESCE(o.speaker, t.speaker) AS speaker,\n"
+    "       tr.translated_text, tr.target_lang AS translation_lang, tr.number_warning AS "
+    "translation_number_warning\n"
+    "FROM transcripts t\n"
+    "LEFT JOIN speaker_overrides o ON o.transcript_id = t.id\n"
+    "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
+    "LEFT JOIN transcript_translations tr ON tr.transcript_id = t.id\n"
+    "WHERE t.meeting_id = ?\n"
+    "  AND COALESCE(e.hidden, 0) = 0";
+
+// Tables that name a meeting in a plain meeting_id column, emptied before the core rows go.
+constexpr std::array<const char*, 10> SIDE_TABLES = {"voiceprints",
+                                                     "meeting_voiceprints",
+                                                     "speaker_suggestion_feedback",
+                                                     "speaker_memory_opt_out",
+                                                     "speaker_overrides",
+                                                     "speaker_names",
+                                                     "transcript_edits",
+                                                     "deep_transcripts",
+                                                     "deep_transcript_runs",
+                                                     "transcript_translations"};
+
+// UTC "YYYY-MM-DD HH:MM:SS.ffffff" without offset, as the title update writes it.
+std::string now_plain_utc() {
+    std::string s = timefmt::db_stamp(timefmt::now_utc());  // YYYY-MM-DDTHH:MM:SS[.f]+00:00
+    s.resize(s.size() - 6);
+    s[10] = ' ';
+    return s;
+}
+
+MeetingTranscript to_meeting_transcript(models::Transcript&& t) {
+    MeetingTranscript m;
+    m.id = std::move(t.id);
+    m.text = std::move(t.transcript);
+    m.timestamp = std::move(t.timestamp);
+    m.source = std::move(t.speaker);
+    if (t.translated_text) {
+        SavedTranslation tr;
+        tr.text = std::move(*t.translated_text);
+        tr.target_lang = std::move(t.translation_lang);
+        tr.number_warning = t.translation_number_warning.value_or(false);
+        m.translation = std::move(tr);
+    }
+    m.audio_start_time = t.audio_start_time;
+    m.audio_end_time = t.audio_end_time;
+    m.duration = t.duration;
+    return m;
+}
+
+}  // namespace
+
+expected<std::vector<models::MeetingModel>, DbError> MeetingsRepository::get_meetings(Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto st = conn->get().prepare("SELECT * FROM meetings ORDER BY created_at DESC");
+    if (!st) return unexpected(st.error());
+    return fetch_all<models::MeetingModel>(*st);
+}
+
+expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, const std::string& meeting_id) {
+    if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto tx = Transaction::begin(conn->get(), Transaction::Mode::Deferred);
+    if (!tx) return unexpected(tx.error());
+
+    std::optional<models::MeetingModel> meeting;
+    {
+        auto st = conn->get().prepare(
+            "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
+        if (!st) return unexpected(st.error());
+        st->bind(1, meeting_id);
+        auto m = fetch_optional<models::MeetingModel>(*st);
+        if (!m) return unexpected(m.error());
+        if (!*m) return unexpected(DbError::row_not_found());
+        meeting = std::move(*m);
+    }
+    std::vector<models::Transcript> lines;
+    {
+        auto st = conn->get().prepare(LINES_SELECT);
+        if (!st) return unexpected(st.error());
+        st->bind(1, meeting_id);
+        auto l = fetch_all<models::Transcript>(*st);
+        if (!l) return unexpected(l.error());
+        lines = std::move(*l);
+    }
+    if (auto c = tx->commit(); !c) return unexpected(c.error());
+
+    MeetingDetails d;
+    d.id = std::move(meeting->id);
+    d.title = std::move(meeting->title);
+    d.created_at = instant_text(meeting->created_at);
+    d.updated_at = instant_text(meeting->updated_at);
+    d.transcripts.reserve(lines.size());
+    for (auto& l : lines) d.transcripts.push_back(to_meeting_transcript(std::move(l)));
+    return d;
+}
+
+expected<std::optional<models::MeetingModel>, DbError> MeetingsRepository::get_meeting_metadata(
+    Pool& pool, const std::string& meeting_id) {
+    if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto st = conn->get().prepare(
+        "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
+    if (!st) return unexpected(st.error());
+    st->bind(1, meeting_id);
+    return fetch_optional<models::MeetingModel>(*st);
+}
+
+expected<TranscriptPage, DbError> MeetingsRepository::get_meeting_transcripts_paginated(
+    Pool& pool, const std::string& meeting_id, std::int64_t limit, std::int64_t offset) {
+    if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    TranscriptPage page;
+    {
+        auto st = conn->get().prepare(
+            "SELECT COUNT(*) FROM transcripts t\n"
+            "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
+            "WHERE t.meeting_id = ? AND COALESCE(e.hidden, 0) = 0");
+        if (!st) return unexpected(st.error());
+        st->bind(1, meeting_id);
+        auto r = st->step();
+        if (!r) return unexpected(r.error());
+        page.total_count = *r ? st->row().int64(0) : 0;
+    }
+    auto st = conn->get().prepare(std::string(LINES_SELECT) +
+                                  "\n"
+                                  // rowid = save order: lines with equal (or no) start times keep it,
+                                  // so consecutive pages neither repeat nor skip a line.
+                                  "ORDER BY t.audio_start_time ASC, t.rowid ASC\n"
+                                  "LIMIT ? OFFSET ?");
+    if (!st) return unexpected(st.error());
+    st->bind_all(meeting_id, limit, offset);
+    auto lines = fetch_all<models::Transcript>(*st);
+    if (!lines) return unexpected(lines.error());
+    page.transcripts = std::move(*lines);
+    return page;
+}
+
+expected<bool, DbError> MeetingsRepository::update_meeting_title(Pool& pool, const std::string& meeting_id,
+                                                                 const std::string& new_title) {
+    if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto tx = Transaction::begin(conn->get());
+    if (!tx) return unexpected(tx.error());
+    auto r = execute(conn->get(), "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", new_title,
+                     now_plain_utc(), meeting_id);
+    if (!r) return unexpected(r.error());
+    if (auto c = tx->commit(); !c) return unexpected(c.error());
+    return *r > 0;
+}
+
+expected<void, DbError> MeetingsRepository::update_meeting_name(Pool& pool, const std::string& meeting_id,
+                                                                const std::string& new_name) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto r = execute(conn->get(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?",
+                     new_name, meeting_id);
+    if (!r) return unexpected(r.error());
+    return {};
+}
+
+expected<bool, DbError> MeetingsRepository::delete_meeting(Pool& pool, const std::string& meeting_id) {
+    if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    return delete_meeting_with_transaction(conn->get(), meeting_id);
+}
+
+expected<bool, DbError> MeetingsRepository::delete_meeting_with_transaction(Connection& conn,
+                                                                            const std::string& meeting_id) {
+    auto tx = Transaction::begin(conn);
+    if (!tx) return unexpected(tx.error());
+    auto fail = [&](const DbError& e) -> expected<bool, DbError> {
+        (void)tx->rollback();
+        log::error(TARGET, "Failed to delete meeting {}: {}", meeting_id, e.to_string());
+        return unexpected(e);
+    };
+    {
+        auto st = conn.prepare("SELECT 1 FROM meetings WHERE id = ?");
+        if (!st) return fail(st.error());
+        st->bind(1, meeting_id);
+        auto r = st->step();
+        if (!r) return fail(r.error());
+        if (!*r) {
+            log::error(TARGET, "Meeting {} not found for deletion", meeting_id);
+            (void)tx->rollback();
+            return false;
+        }
+    }
+    for (const char* table : SIDE_TABLES) {
+        // The table name comes only from the fixed list above; the id is bound.
+        auto r = execute(conn, fmt::format("DELETE FROM {} WHERE meeting_id = ?", table), meeting_id);
+        if (!r) return fail(r.error());
+    }
+    for (const char* sql :
+         {"DELETE FROM transcript_chunks WHERE meeting_id = ?",
+          "DELETE FROM summary_processes WHERE meeting_id = ?",
+          "DELETE FROM transcripts WHERE meeting_id = ?", "DELETE FROM meetings WHERE id = ?"}) {
+        auto r = execute(conn, sql, meeting_id);
+        if (!r) return fail(r.error());
+    }
+    if (auto c = tx->commit(); !c) return fail(c.error());
+    log::info(TARGET, "Successfully deleted meeting {} and all associated data", meeting_id);
+    return true;
+}
+
+}  // namespace qv::database::repositories::meeting

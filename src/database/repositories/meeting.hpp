@@ -1,0 +1,44 @@
+#pragma once
+// MeetingsRepository: listing, opening, paging, renaming and deleting meetings. Every reader of lines
+// returns the corrected line: the edited text, the speaker override, hidden lines left out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/models.hpp"
+#include "database/pool.hpp"
+#include "database/repositories/records.hpp"
+
+namespace qv::database::repositories::meeting {
+
+struct TranscriptPage {
+    std::vector<models::Transcript> transcripts;
+    std::int64_t total_count = 0;  // all visible lines of the meeting
+};
+
+struct MeetingsRepository {
+    // All meetings, newest first.
+    static expected<std::vector<models::MeetingModel>, DbError> get_meetings(Pool& pool);
+    // The meeting with its visible lines; the row-not-found error when it does not exist.
+    static expected<MeetingDetails, DbError> get_meeting(Pool& pool, const std::string& meeting_id);
+    static expected<std::optional<models::MeetingModel>, DbError> get_meeting_metadata(
+        Pool& pool, const std::string& meeting_id);
+    // One page of visible lines by start time, then save order, and the count of all visible lines.
+    static expected<TranscriptPage, DbError> get_meeting_transcripts_paginated(Pool& pool,
+                                                                               const std::string& meeting_id,
+                                                                               std::int64_t limit,
+                                                                               std::int64_t offset);
+    // Whether a meeting row changed.
+    static expected<bool, DbError> update_meeting_title(Pool& pool, const std::string& meeting_id,
+                                                        const std::string& new_title);
+    // The meeting's name in its summary input (transcript_chunks).
+    static expected<void, DbError> update_meeting_name(Pool& pool, const std::string& meeting_id,
+                                                       const std::string& new_name);
+    // Removes the meeting and everything that names it, all or nothing; false when it did not exist.
+    static expected<bool, DbError> delete_meeting(Pool& pool, const std::string& meeting_id);
+    static expected<bool, DbError> delete_meeting_with_transaction(Connection& conn,
+                                                                   const std::string& meeting_id);
+};
+
+}  // namespace qv::database::repositories::meeting

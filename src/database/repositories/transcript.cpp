@@ -1,0 +1,246 @@
+#include "database/repositories/transcript.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "database/repositories/common.hpp"
+#include "util/log.hpp"
+
+namespace qv::database::repositories::transcript {
+namespace {
+
+constexpr const char* TARGET = "app_lib::database::repositories::transcript";
+constexpr std::size_t SNIPPET_BYTES = 100;
+constexpr std::size_t NO_MATCH_CHARS = 200;
+
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+bool valid_speaker_names(const std::map<std::string, std::string>& names) {
+    if (names.size() > 256) return false;
+    for (const auto& [key, name] : names) {
+        if (!is_speaker_key(key) || code_points(name) > 256) return false;
+    }
+    return true;
+}
+
+// The LIKE pattern that finds `folded` anywhere, with \ % _ escaped.
+std::string contains_pattern(std::string_view folded) {
+    std::string p = "%";
+    for (char c : folded) {
+        if (c == '\\' || c == '%' || c == '_') p += '\\';
+        p += c;
+    }
+    p += '%';
+    return p;
+}
+
+bool is_boundary(std::string_view s, std::size_t i) {
+    return i == 0 || i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+// The text case folded, with the byte span in the original of the character each folded byte
+// came from.
+struct Folded {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> origin;  // per byte of `text`
+};
+
+Folded fold_with_origin(std::string_view s) {
+    Folded f;
+    f.text.reserve(s.size());
+    f.origin.reserve(s.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto len = static_cast<int32_t>(s.size());
+    int32_t i = 0;
+    while (i < len) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        std::string piece;
+        if (c >= 0 && c < 0x80) {
+            piece.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+        } else {
+            icu::UnicodeString u(c < 0 ? UChar32(0xFFFD) : c);
+            u.foldCase(U_FOLD_CASE_DEFAULT);
+            u.toUTF8String(piece);
+        }
+        for (std::size_t k = 0; k < piece.size(); ++k)
+            f.origin.emplace_back(static_cast<std::size_t>(start), static_cast<std::size_t>(i));
+        f.text += piece;
+    }
+    return f;
+}
+
+}  // namespace
+
+bool is_speaker_key(std::string_view key) {
+    if (key.size() > 64) return false;
+    const auto at = key.find(":S");
+    if (at == std::string_view::npos) return false;
+    const auto source = key.substr(0, at);
+    if (source != "mic" && source != "system" && source != "recording") return false;
+    const auto digits = key.substr(at + 2);
+    if (digits.empty()) return false;
+    for (char c : digits)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+expected<std::string, DbError> TranscriptsRepository::save_transcript(
+    Pool& pool, const std::string& meeting_title, const std::vector<TranscriptSegment>& transcripts,
+    const std::optional<std::string>& folder_path,
+    const std::optional<std::map<std::string, std::string>>& speaker_names) {
+    if (speaker_names && !valid_speaker_names(*speaker_names))
+        return unexpected(DbError::invalid_data(SPEAKER_NAMES_INVALID));
+
+    const std::string meeting_id = "meeting-" + new_uuid_v4();
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto tx = Transaction::begin(conn->get());
+    if (!tx) return unexpected(tx.error());
+    const std::string now = now_text();
+
+    auto created = execute(
+        conn->get(),
+        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)",
+        meeting_id, meeting_title, now, now, folder_path);
+    if (!created) {
+        log::error(TARGET, "Failed to create meeting '{}': {}", meeting_title, created.error().to_string());
+        return unexpected(created.error());  // rolled back with the transaction
+    }
+    log::info(TARGET, "Successfully created meeting with id: {}", meeting_id);
+
+    for (const auto& line : transcripts) {
+        const std::string line_id = "transcript-" + new_uuid_v4();
+        auto r = execute(conn->get(),
+                         "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
+                         "audio_end_time, duration, speaker)\n"
+                         "                 VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                         line_id, meeting_id, line.text, line.timestamp, line.audio_start_time,
+                         line.audio_end_time, line.duration, line.source);
+        if (r && line.translation && !trim_unicode(line.translation->text).empty()) {
+            r = execute(conn->get(),
+                        "INSERT INTO transcript_translations (transcript_id, meeting_id, translated_text, "
+                        "target_lang, number_warning)\n"
+                        "                             VALUES (?, ?, ?, ?, ?)",
+                        line_id, meeting_id, line.translation->text, line.translation->target_lang,
+                        line.translation->number_warning ? 1 : 0);
+        }
+        if (!r) {
+            log::error(TARGET, "Failed to save transcript segment for meeting {}: {}", meeting_id,
+                       r.error().to_string());
+            return unexpected(r.error());
+        }
+    }
+    log::info(TARGET, "Successfully saved {} transcript segments for meeting {}", transcripts.size(),
+              meeting_id);
+
+    if (speaker_names) {
+        for (const auto& [key, name] : *speaker_names) {
+            const std::string trimmed(trim_unicode(name));
+            if (trimmed.empty()) continue;
+            auto r = execute(conn->get(),
+                             "INSERT INTO speaker_names (meeting_id, speaker, display_name) VALUES (?, ?, ?)",
+                             meeting_id, key, trimmed);
+            if (!r) return unexpected(r.error());
+        }
+    }
+    if (auto c = tx->commit(); !c) return unexpected(c.error());
+    return meeting_id;
+}
+
+expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::search_transcripts(
+    Pool& pool, const std::string& query) {
+    const std::string_view trimmed = trim_unicode(query);
+    if (trimmed.empty()) return std::vector<TranscriptSearchRow>{};
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    if (auto f = ensure_casefold_function(conn->get()); !f) return unexpected(f.error());
+    auto st = conn->get().prepare(
+        "SELECT m.id, m.title, t.transcript, t.timestamp\n"
+        "FROM meetings m\n"
+        "JOIN transcripts t ON m.id = t.meeting_id\n"
+        "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
+        "WHERE COALESCE(e.hidden, 0) = 0\n"
+        "  AND qv_casefold(t.transcript) LIKE ? ESCAPE '\\'");
+    if (!st) return unexpected(st.error());
+    st->bind(1, contains_pattern(casefold(trimmed)));
+    return fetch_all<TranscriptSearchRow>(*st, [&](const Row& row) -> expected<TranscriptSearchRow, DbError> {
+        TranscriptSearchRow hit;
+        hit.meeting_id = row.text(0);
+        hit.title = row.text(1);
+        hit.match_context = get_match_context(row.text(2), trimmed);
+        hit.timestamp = row.text(3);
+        return hit;
+    });
+}
+
+std::string TranscriptsRepository::get_match_context(std::string_view text, std::string_view query) {
+    const Folded folded = fold_with_origin(text);
+    const std::string needle = casefold(query);
+    const auto at = folded.text.find(needle);
+    if (at == std::string::npos) {
+        std::size_t chars = 0, end = 0;
+        while (end < text.size() && chars < NO_MATCH_CHARS) {
+            ++end;
+            while (end < text.size() && !is_boundary(text, end)) ++end;
+            ++chars;
+        }
+        return std::string(text.substr(0, end));
+    }
+    std::size_t match_start = text.size(), match_end = text.size();
+    if (at < folded.origin.size()) match_start = folded.origin[at].first;
+    if (!needle.empty() && at + needle.size() - 1 < folded.origin.size())
+        match_end = folded.origin[at + needle.size() - 1].second;
+    else if (needle.empty())
+        match_end = match_start;
+
+    std::size_t start = match_start > SNIPPET_BYTES ? match_start - SNIPPET_BYTES : 0;
+    std::size_t end = std::min(text.size(), match_end + SNIPPET_BYTES);
+    while (!is_boundary(text, start)) ++start;
+    while (end > start && !is_boundary(text, end)) --end;
+
+    std::string out;
+    if (match_start > SNIPPET_BYTES) out += "...";
+    out.append(text.substr(start, end - start));
+    if (end < text.size()) out += "...";
+    return out;
+}
+
+}  // namespace qv::database::repositories::transcript
+
+namespace qv::database::repositories::transcript_chunk {
+namespace {
+constexpr const char* TARGET = "app_lib::database::repositories::transcript_chunk";
+}
+
+expected<void, DbError> TranscriptChunksRepository::save_transcript_data(
+    Pool& pool, const std::string& meeting_id, const std::string& transcript_text, const std::string& model,
+    const std::string& model_name, std::int32_t chunk_size, std::int32_t overlap) {
+    log::info(TARGET, "Saving transcript data to transcript_chunks for meeting_id: {}", meeting_id);
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto r =
+        execute(conn->get(),
+                "INSERT INTO transcript_chunks (meeting_id, transcript_text, model, model_name, chunk_size, "
+                "overlap, created_at)\n"
+                "            VALUES (?, ?, ?, ?, ?, ?, ?)\n"
+                "            ON CONFLICT(meeting_id) DO UPDATE SET\n"
+                "                transcript_text = excluded.transcript_text,\n"
+                "                model = excluded.model,\n"
+                "                model_name = excluded.model_name,\n"
+                "                chunk_size = excluded.chunk_size,\n"
+                "                overlap = excluded.overlap,\n"
+                "                created_at = excluded.created_at",
+                meeting_id, transcript_text, model, model_name, chunk_size, overlap, now_text());
+    if (!r) return unexpected(r.error());
+    return {};
+}
+
+}  // namespace qv::database::repositories::transcript_chunk

@@ -1,0 +1,54 @@
+#pragma once
+// TranscriptsRepository: saving a meeting with its lines, translations and speaker names in one
+// transaction, and searching lines. TranscriptChunksRepository: the text handed to the summariser.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/pool.hpp"
+#include "database/repositories/records.hpp"
+
+namespace qv::database::repositories::transcript {
+
+inline constexpr const char* SPEAKER_NAMES_INVALID =
+    "Speaker names must use recording speaker keys, with at most 256 speakers and 256 characters per name.";
+
+// Whether a key is a recording speaker key: "mic", "system" or "recording", ":S", one or more ASCII
+// digits; at most 64 bytes.
+bool is_speaker_key(std::string_view key);
+
+struct TranscriptsRepository {
+    // Writes the meeting, its lines in order (each with its translation when that is not blank) and
+    // its speaker names, all or nothing; the new meeting id ("meeting-" + UUID v4).
+    static expected<std::string, DbError> save_transcript(
+        Pool& pool, const std::string& meeting_title, const std::vector<TranscriptSegment>& transcripts,
+        const std::optional<std::string>& folder_path,
+        const std::optional<std::map<std::string, std::string>>& speaker_names);
+
+    // Lines whose engine text contains the query, whatever the case (Unicode case folding); % and _
+    // match themselves; hidden lines are left out.
+    static expected<std::vector<TranscriptSearchRow>, DbError> search_transcripts(Pool& pool,
+                                                                                  const std::string& query);
+
+    // The snippet around the first match of `query` in `text` (case folded), cut on character
+    // boundaries, with "..." where text was left out; the first 200 characters when nothing matches.
+    static std::string get_match_context(std::string_view text, std::string_view query);
+};
+
+}  // namespace qv::database::repositories::transcript
+
+namespace qv::database::repositories::transcript_chunk {
+
+struct TranscriptChunksRepository {
+    // Creates or replaces the meeting's summary input; meeting_name is left as it is.
+    static expected<void, DbError> save_transcript_data(Pool& pool, const std::string& meeting_id,
+                                                        const std::string& transcript_text,
+                                                        const std::string& model,
+                                                        const std::string& model_name,
+                                                        std::int32_t chunk_size, std::int32_t overlap);
+};
+
+}  // namespace qv::database::repositories::transcript_chunk

@@ -1,0 +1,43 @@
+#pragma once
+// TranscriptEditsRepository: the user's corrections of transcript lines, kept beside the engine's
+// lines (one transcript_edits row per corrected line; deleting the row undoes the correction).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/pool.hpp"
+#include "util/json.hpp"
+
+namespace qv::database::repositories::transcript_edit {
+
+struct TranscriptEdit {
+    std::string transcript_id;
+    std::string meeting_id;
+    std::optional<std::string> edited_text;
+    bool hidden = false;
+    std::optional<std::string> original_text;
+
+    static expected<TranscriptEdit, DbError> from_row(const Row& row);
+};
+
+Json to_json(const TranscriptEdit& edit);
+
+struct TranscriptEditsRepository {
+    // The meeting's edit rows, in no particular order.
+    static expected<std::vector<TranscriptEdit>, DbError> list(Pool& pool, const std::string& meeting_id);
+    // Stores the text (trimmed of Unicode white space) as the line's wording. The first edit of a
+    // line records the engine's text; later ones change only the wording. A line that is not in the
+    // meeting is ignored.
+    static expected<void, DbError> set_text(Pool& pool, const std::string& meeting_id,
+                                            const std::string& transcript_id, const std::string& text);
+    // Hides or shows the lines, all or none; the number of lines of the meeting written.
+    static expected<std::uint64_t, DbError> set_hidden(Pool& pool, const std::string& meeting_id,
+                                                       const std::vector<std::string>& transcript_ids,
+                                                       bool hidden);
+    // Removes the lines' edit rows, all or none; the number removed.
+    static expected<std::uint64_t, DbError> revert(Pool& pool, const std::string& meeting_id,
+                                                   const std::vector<std::string>& transcript_ids);
+};
+
+}  // namespace qv::database::repositories::transcript_edit

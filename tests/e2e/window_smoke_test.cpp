@@ -1,0 +1,114 @@
+// Window mode on a private X server with the real frontend: the main window "Quorvantelix v2" shows
+// the home page from the app scheme, and the web view gives that page the secure-context facilities
+// it relies on (random UUIDs, SHA-256 digests, local storage, IndexedDB) and module loading.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "app/context.hpp"
+#include "app/xvfb.hpp"
+#include "support/test_env.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Run in the page once its first render is there: imports the page's own bridge module and reports
+// what the page sees through an event.
+constexpr const char* PROBE = R"JS((async () => {
+  if (window.__qvProbeSent || !document.body || !document.body.innerText.includes('Choose what to record')) return;
+  window.__qvProbeSent = true;
+  const report = {};
+  try {
+    const manifest = await (await fetch('/_app/manifest.json')).json();
+    const bridge = await import('/' + manifest['src/core/bridge.ts'].file);
+    report.url = location.href;
+    report.secure = window.isSecureContext;
+    report.uuid = crypto.randomUUID();
+    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode('alert(1)'));
+    report.digest = btoa(String.fromCharCode(...new Uint8Array(digest)));
+    localStorage.setItem('qv-probe', 'kept');
+    report.storage = localStorage.getItem('qv-probe');
+    report.indexeddb = await new Promise((resolve) => {
+      const open = indexedDB.open('qv-probe', 1);
+      open.onsuccess = () => { open.result.close(); resolve('open'); };
+      open.onerror = () => resolve(String(open.error));
+    });
+    report.home = document.body.innerText.includes('Meeting');
+    report.version = await bridge.invoke('plugin:app|version');
+    await bridge.emit('webui-window-probe', report);
+  } catch (e) {
+    window.__QUORVANTELIX_INTERNALS__.emit('webui-window-probe', { error: String(e) });
+  }
+})())JS";
+
+TEST(WebUiWindow, ShowsTheHomePageFromTheAppSchemeWithSecureContextFacilities) {
+    qv::test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::unsetenv("QUORVANTELIX_HEADLESS");
+    ::unsetenv("WAYLAND_DISPLAY");
+
+    auto context = app_lib::generate_context();
+    ASSERT_TRUE(context) << context.error();
+    auto table = app_lib::build_command_table();
+
+    std::promise<qv::shell::Json> probed;
+    auto probed_future = probed.get_future();
+    std::atomic<bool> reported{false};
+    std::string title;
+
+    auto built = qv::shell::Builder()
+                     .mode(qv::shell::Mode::Window)
+                     .invoke_handler([table](qv::shell::App& app, qv::shell::Call& call) {
+                         return qv::shell::dispatch(*table, app, call);
+                     })
+                     .setup([&](qv::shell::App& app) -> qv::expected<void, std::string> {
+                         app.listen("webui-window-probe", [&](const qv::shell::Json& payload) {
+                             if (reported.exchange(true)) return;
+                             app.run_on_ui([&, payload] {
+                                 title = app.window("main")->title();
+                                 probed.set_value(payload);
+                                 app.exit(0);
+                             });
+                         });
+                         return {};
+                     })
+                     .build(std::move(*context));
+    ASSERT_TRUE(built) << built.error();
+    qv::shell::App& app = **built;
+
+    // Asks the page again until it reports; a page that never loads ends the run with code 3.
+    std::atomic<bool> stop{false};
+    std::thread prober([&] {
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!stop && !reported && std::chrono::steady_clock::now() < deadline) {
+            app.run_on_ui([&app] {
+                if (auto* main = app.window("main")) (void)main->eval(PROBE);
+            });
+            std::this_thread::sleep_for(200ms);
+        }
+        if (!reported) app.exit(3);
+    });
+    int code = app.run();
+    stop = true;
+    prober.join();
+
+    ASSERT_EQ(code, 0) << "the page did not report back";
+    qv::shell::Json report = probed_future.get();
+    ASSERT_FALSE(report.contains("error")) << report.dump();
+    EXPECT_EQ(title, "Quorvantelix v2");
+    EXPECT_EQ(report["url"], "quorvantelix://localhost/");
+    EXPECT_EQ(report["secure"], true);
+    EXPECT_TRUE(report["home"].get<bool>());
+    EXPECT_EQ(report["uuid"].get<std::string>().size(), 36u) << report.dump();
+    EXPECT_EQ(report["digest"], "bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=");
+    EXPECT_EQ(report["storage"], "kept");
+    EXPECT_EQ(report["indexeddb"], "open");
+    EXPECT_EQ(report["version"], "2.0.0");
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "audio/recording/meeting_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "audio/recording/recording_saver.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace qv::audio::recording;
+
+namespace {
+
+const char* FIXED_UUID = "0f8e4f5c-2b1a-4c3d-9e8f-123456789abc";
+
+MeetingClock fixed_clock() {
+    using namespace std::chrono;
+    return {.now = [] { return qv::timefmt::TimePoint(sys_days(2025y / 3 / 7) + 9h + 5min + 3s + 250ms); },
+            .uuid = [] { return std::string(FIXED_UUID); }};
+}
+
+}  // namespace
+
+TEST(SanitizeFilename, ReplacesReservedAndControlCharactersThenTrims) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"Q3: plan/review?", "Q3_ plan_review_"},
+        {"   ", ""},
+        {"a\tb\nc d", "a_b_c d"},
+        {"Weekly sync\n", "Weekly sync_"},
+        {"  padded  ", "padded"},
+        {"R\xc3\xa9union \xc2\xab\xc3\xa9t\xc3\xa9\xc2\xbb v1.2",
+         "R\xc3\xa9union \xc2\xab\xc3\xa9t\xc3\xa9\xc2\xbb v1.2"},
+        {"\xc2\xa0x\xe3\x80\x80", "x"},  // no-break space and ideographic space are white space
+        {"a\x7f\xc2\x85"
+         "b",
+         "a__b"},  // DEL and NEL are control characters
+        {"<a|b>*\"c\\", "_a_b___c_"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_filename(c.name), c.expected) << c.name;
+}
+
+TEST(MeetingFolder, NameCarriesTheMinuteAndUuidAndTheFolderIsNew) {
+    fs::path base = qv::test::make_temp_dir("rec") / "not" / "there";
+    auto folder = create_meeting_folder(base, "Q3: plan/review?", true, fixed_clock());
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(folder->filename().string(), std::string("Q3_ plan_review__2025-03-07_09-05_") + FIXED_UUID);
+    EXPECT_TRUE(fs::is_directory(*folder / ".checkpoints"));
+
+    auto again = create_meeting_folder(base, "Q3: plan/review?", true, fixed_clock());
+    EXPECT_FALSE(again.has_value());  // an existing folder is never reused
+
+    auto spaces = create_meeting_folder(base, "   ", false, fixed_clock());
+    ASSERT_TRUE(spaces.has_value());
+    EXPECT_EQ(spaces->filename().string(), std::string("_2025-03-07_09-05_") + FIXED_UUID);
+    EXPECT_FALSE(fs::exists(*spaces / ".checkpoints"));
+
+    // Random UUIDs: two folders of the same name in the same minute differ.
+    MeetingClock random_ids{.now = fixed_clock().now, .uuid = {}};
+    auto a = create_meeting_folder(base, "Standup", false, random_ids);
+    auto b = create_meeting_folder(base, "Standup", false, random_ids);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(std::regex_match(
+        a->filename().string(),
+        std::regex("Standup_2025-03-07_09-05_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                   "[0-9a-f]{12}")));
+}
+
+TEST(MeetingFolder, FirstMetadataMatchesTheGoldenFileAndDevicesFollow) {
+    fs::path root = qv::test::make_temp_dir("rec") / "recordings";
+    RecordingSaver saver({.recordings_root = [root] { return root; }, .clock = fixed_clock(), .limits = {}});
+    saver.set_meeting_name("Q3: plan/review?");
+    auto audio = SaverAudioChannel::unbounded();
+    saver.start_accumulation(true, audio);
+    ASSERT_TRUE(saver.meeting_folder().has_value());
+    const fs::path folder = *saver.meeting_folder();
+    EXPECT_EQ(folder.parent_path(), root);
+    EXPECT_EQ(qv::test::read_file(folder / "metadata.json"),
+              qv::test::read_file(qv::test::source_dir() / "tests/recording/golden/first_metadata.json"));
+
+    saver.set_device_info(std::string("USB Mic (input)"), std::nullopt);
+    auto written = qv::json::parse_strict(qv::test::read_file(folder / "metadata.json"));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ((*written)["devices"]["microphone"], "USB Mic (input)");
+    EXPECT_TRUE((*written)["devices"]["system_audio"].is_null());
+    EXPECT_EQ((*written)["status"], "recording");
+    EXPECT_FALSE(fs::exists(folder / ".metadata.json.tmp"));
+    audio.close();
+}
+
+TEST(MeetingFolder, WithoutAudioSavingTheAudioFileIsEmptyAndNoCheckpoints) {
+    fs::path root = qv::test::make_temp_dir("rec");
+    RecordingSaver saver({.recordings_root = [root] { return root; }, .clock = fixed_clock(), .limits = {}});
+    saver.set_meeting_name("Notes only");
+    auto audio = SaverAudioChannel::unbounded();
+    saver.start_accumulation(false, audio);
+    ASSERT_TRUE(saver.meeting_folder().has_value());
+    EXPECT_FALSE(fs::exists(*saver.meeting_folder() / ".checkpoints"));
+    auto written = qv::json::parse_strict(qv::test::read_file(*saver.meeting_folder() / "metadata.json"));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ((*written)["audio_file"], "");
+    audio.close();
+}

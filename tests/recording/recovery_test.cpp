@@ -1,0 +1,180 @@
+#include "audio/recording/recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "audio/recording/commands.hpp"
+#include "audio/recording/encode.hpp"
+#include "audio/recording/recordings_folder.hpp"
+#include "recording/audio_probe.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace qv::audio::recording;
+using qv::Json;
+
+namespace {
+
+struct RecoveryFixture : ::testing::Test {
+    fs::path root = fs::weakly_canonical(qv::test::make_temp_dir("recordings"));
+    fs::path folder = root / "Sync_2025-03-07_09-05_0f8e4f5c-2b1a-4c3d-9e8f-123456789abc";
+    std::vector<fs::path> roots{root};
+
+    void SetUp() override { fs::create_directories(folder / ".checkpoints"); }
+    void checkpoints(int n) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(
+                encode_samples(qv::test::marked_block(48000), 48000, 1,
+                               folder / ".checkpoints" / checkpoint_file_name(static_cast<std::uint32_t>(i)))
+                    .has_value());
+    }
+    Json args() const { return Json{{"meetingFolder", folder.string()}, {"sampleRate", 48000}}; }
+};
+
+}  // namespace
+
+TEST_F(RecoveryFixture, ThreeCheckpointsAreJoinedVerifiedAndCleanedOnlyWhileUnchanged) {
+    checkpoints(3);
+    EXPECT_EQ(has_audio_checkpoints_command(args(), roots).value(), Json(true));
+
+    auto recovered = recover_audio_from_checkpoints_command(args(), roots);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error();
+    const fs::path audio = folder / "audio.mp4";
+    EXPECT_EQ(qv::json::dump(*recovered),
+              qv::json::dump(Json{{"status", "success"},
+                                  {"chunk_count", 3},
+                                  {"estimated_duration_seconds", 90.0},
+                                  {"audio_file_path", audio.string()},
+                                  {"message", "Successfully recovered 3 audio chunks"}}));
+    EXPECT_EQ(qv::test::read_file(folder / ".audio-finalized"), audio_fingerprint(audio).value());
+    EXPECT_FALSE(fs::exists(folder / ".checkpoints" / "concat_list.txt"));
+    EXPECT_TRUE(fs::exists(folder / ".checkpoints" / "audio_chunk_002.mp4"));
+    EXPECT_EQ(qv::test::onsets(qv::test::decode_mono(audio), 0.05f, 24000).size(), 3u);
+
+    // Another file in place of the verified one: the checkpoints stay.
+    fs::copy_file(folder / ".checkpoints" / "audio_chunk_000.mp4", audio,
+                  fs::copy_options::overwrite_existing);
+    auto refused = cleanup_checkpoints_command(args(), roots);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Final audio changed; checkpoints retained");
+    EXPECT_TRUE(fs::exists(folder / ".checkpoints"));
+
+    ASSERT_TRUE(recover_audio_from_checkpoints_command(args(), roots).has_value());
+    ASSERT_TRUE(cleanup_checkpoints_command(args(), roots).has_value());
+    EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
+    EXPECT_TRUE(cleanup_checkpoints_command(args(), roots).has_value());  // nothing left to clean
+}
+
+TEST_F(RecoveryFixture, WithoutCheckpointsTheMetadataTellsWhatIsKnown) {
+    struct Case {
+        const char* metadata;  // nullptr: no metadata.json
+        const char* status;
+    } cases[] = {
+        {R"({"audio_file": ""})", "not_recorded"},
+        {R"({"audio_file": "audio.mp4"})", "none"},
+        {R"({"audio_file": 5})", "none"},
+        {"not json", "none"},
+        {nullptr, "none"},
+    };
+    qv::test::write_file(folder / ".checkpoints" / "concat_list.txt", "file 'x'\n");
+    qv::test::write_file(folder / ".checkpoints" / "AUDIO_CHUNK_000.MP4", "upper-case extension");
+    EXPECT_EQ(has_audio_checkpoints(folder).value(), false);
+    for (const auto& c : cases) {
+        fs::remove(folder / "metadata.json");
+        if (c.metadata) qv::test::write_file(folder / "metadata.json", c.metadata);
+        auto r = recover_audio_from_checkpoints(folder, 48000);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, c.status) << (c.metadata ? c.metadata : "(none)");
+        EXPECT_EQ(r->chunk_count, 0u);
+        EXPECT_FALSE(r->audio_file_path.has_value());
+    }
+}
+
+TEST_F(RecoveryFixture, ExistingAudioIsVerifiedOrRefused) {
+    fs::remove_all(folder / ".checkpoints");
+    ASSERT_TRUE(encode_samples(qv::test::marked_block(48000), 48000, 1, folder / "audio.mp4").has_value());
+    auto ok = recover_audio_from_checkpoints(folder, 48000);
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->status, "success");
+    EXPECT_EQ(ok->message, "Existing final audio verified");
+    EXPECT_EQ(qv::test::read_file(folder / ".audio-finalized"),
+              audio_fingerprint(folder / "audio.mp4").value());
+
+    qv::test::write_file(folder / "audio.mp4", "not audio");
+    auto bad = recover_audio_from_checkpoints(folder, 48000);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "Existing audio could not be verified; recording retained");
+}
+
+TEST_F(RecoveryFixture, AFailedJoinReportsFailedAndKeepsTheList) {
+    // An ffmpeg that fails every run (first on PATH; the lookup runs once per process).
+    fs::path bin = qv::test::make_temp_dir("fakebin");
+    qv::test::write_file(bin / "ffmpeg", "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    ::setenv("PATH", bin.c_str(), 1);
+    qv::test::write_file(folder / ".checkpoints" / "audio_chunk_000.mp4", "checkpoint 0");
+    qv::test::write_file(folder / ".checkpoints" / "audio_chunk_001.mp4", "checkpoint 1");
+    auto r = recover_audio_from_checkpoints(folder, 48000);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, "failed");
+    EXPECT_EQ(r->message, "Audio recovery failed; checkpoints retained for retry");
+    EXPECT_EQ(r->chunk_count, 2u);
+    EXPECT_EQ(r->estimated_duration_seconds, 60.0);
+    EXPECT_TRUE(fs::exists(folder / ".checkpoints" / "concat_list.txt"));
+    EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+}
+
+TEST_F(RecoveryFixture, FoldersOutsideTheRecordingsFoldersAreRefused) {
+    fs::path outside = qv::test::make_temp_dir("elsewhere");
+    fs::create_directories(outside / ".checkpoints");
+    fs::create_directory_symlink(outside, root / "link");
+    const std::string refused[] = {outside.string(),
+                                   root.string(),
+                                   (root / "x" / "..").string(),
+                                   (folder / ".checkpoints").string(),
+                                   "relative/folder",
+                                   (root / "link").string(),
+                                   (folder / ".." / ".." / outside.filename()).string()};
+    for (const auto& given : refused) {
+        Json a{{"meetingFolder", given}, {"sampleRate", 48000}};
+        using FolderCommand = qv::expected<Json, std::string> (*)(const Json&, const std::vector<fs::path>&);
+        for (FolderCommand command :
+             {FolderCommand(&has_audio_checkpoints_command), FolderCommand(&cleanup_checkpoints_command)}) {
+            auto r = (*command)(a, roots);
+            ASSERT_FALSE(r.has_value()) << given;
+            EXPECT_EQ(r.error(), "Meeting folder is not inside the recordings folder: " + given);
+        }
+        EXPECT_FALSE(recover_audio_from_checkpoints_command(a, roots).has_value()) << given;
+    }
+    EXPECT_FALSE(fs::exists(outside / ".audio-finalized"));
+    EXPECT_TRUE(fs::exists(outside / ".checkpoints"));
+
+    auto missing = has_audio_checkpoints_command(Json{{"sampleRate", 1}}, roots);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "missing field `meetingFolder`");
+}
+
+TEST(RecoveryCommands, AcceptMeetingFoldersOfTheConfiguredAndTheDefaultRecordingsFolder) {
+    FolderStoreFiles stores;
+    std::string live = "coreaudio";
+    CaptureBackendAccess backend{[&] { return live; }, [&](std::string_view id) { live = std::string(id); }};
+    RecordingStorageServices services{stores, backend};
+    fs::path configured = qv::test::make_temp_dir("configured");
+    ASSERT_TRUE(set_recording_preferences_command(
+                    Json{{"preferences", Json::array({configured.string(), true, "mp4"})}}, services)
+                    .has_value());
+
+    for (const fs::path& root : {configured, get_default_recordings_folder()}) {
+        fs::path meeting = root / "Sync_2025-03-07_09-05_0f8e4f5c-2b1a-4c3d-9e8f-123456789abc";
+        fs::create_directories(meeting / ".checkpoints");
+        qv::test::write_file(meeting / ".checkpoints" / "audio_chunk_000.mp4", "x");
+        auto has = has_audio_checkpoints_command(Json{{"meetingFolder", meeting.string()}}, services);
+        ASSERT_TRUE(has.has_value()) << has.error();
+        EXPECT_EQ(*has, Json(true));
+    }
+    fs::path other = qv::test::make_temp_dir("other") / "Sync";
+    fs::create_directories(other / ".checkpoints");
+    EXPECT_FALSE(
+        has_audio_checkpoints_command(Json{{"meetingFolder", other.string()}}, services).has_value());
+}

@@ -1,0 +1,119 @@
+#pragma once
+// A private Secret Service for integration tests: a session bus of our own and an unlocked
+// gnome-keyring-daemon on it, both owned by this object and stopped with it. The test process's
+// DBUS_SESSION_BUS_ADDRESS points at the bus while the object lives; create it before the first
+// libsecret call of the process (GLib keeps its first session-bus connection).
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/proc.hpp"
+
+namespace qv::test {
+
+class PrivateSecretService {
+public:
+    // `with_keyring = false` gives a bus on which no secret service runs.
+    explicit PrivateSecretService(bool with_keyring = true,
+                                  std::chrono::milliseconds ready_limit = std::chrono::seconds(20)) {
+        using namespace std::chrono_literals;
+        proc::Options bus;
+        bus.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        bus.stderr_mode = proc::Stdio::null;
+        auto b = proc::Child::start(bus);
+        if (!b) {
+            error_ = "dbus-daemon: " + b.error();
+            return;
+        }
+        bus_.emplace(std::move(*b));
+        auto line = bus_->read_line(10s);
+        if (line.status != proc::ReadStatus::line || line.text.empty()) {
+            error_ = "dbus-daemon printed no address";
+            return;
+        }
+        address_ = line.text;
+        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        if (!with_keyring) {
+            ready_ = true;
+            return;
+        }
+
+        proc::Options keyring;
+        keyring.argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
+        keyring.stdin_mode = proc::Stdio::pipe;
+        keyring.stdout_mode = proc::Stdio::null;
+        keyring.stderr_mode = proc::Stdio::null;
+        keyring.set_env = {{"DBUS_SESSION_BUS_ADDRESS", address_}};
+        auto k = proc::Child::start(keyring);
+        if (!k) {
+            error_ = "gnome-keyring-daemon: " + k.error();
+            return;
+        }
+        keyring_.emplace(std::move(*k));
+        (void)keyring_->write_stdin("qv-test", 2s);  // unlocks (and creates) the login keyring
+        keyring_->close_stdin();
+
+        // Ready once an item can be stored in the default collection (a probe outside our schema).
+        auto deadline = std::chrono::steady_clock::now() + ready_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r =
+                proc::run(with_bus({"secret-tool", "store", "--label=probe", "qv-probe", "1"}), 10s, "x");
+            if (r && r->status.success()) {
+                ready_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        error_ = "the keyring never became ready";
+    }
+
+    ~PrivateSecretService() {
+        using namespace std::chrono_literals;
+        if (keyring_) keyring_->stop(2s);
+        if (bus_) bus_->stop(2s);
+    }
+
+    bool ready() const { return ready_; }
+    const std::string& error() const { return error_; }
+
+    // The items `secret-tool search --all` finds for the attributes, as the lines it prints
+    // (label, secret, attributes); empty when it finds none.
+    std::vector<std::string> search(const std::vector<std::string>& attributes) const {
+        std::vector<std::string> argv = {"secret-tool", "search", "--all"};
+        argv.insert(argv.end(), attributes.begin(), attributes.end());
+        auto r = proc::run(with_bus(argv), std::chrono::seconds(10));
+        std::vector<std::string> lines;
+        if (!r) return lines;
+        std::istringstream in(r->out + r->err);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    // The number of items `secret-tool search` finds.
+    int count_items(const std::vector<std::string>& attributes) const {
+        int n = 0;
+        for (const auto& l : search(attributes))
+            if (l.rfind("label = ", 0) == 0) ++n;
+        return n;
+    }
+
+private:
+    proc::Options with_bus(std::vector<std::string> argv) const {
+        proc::Options o;
+        o.argv = std::move(argv);
+        o.set_env = {{"DBUS_SESSION_BUS_ADDRESS", address_}};
+        return o;
+    }
+
+    std::optional<proc::Child> bus_;
+    std::optional<proc::Child> keyring_;
+    std::string address_;
+    std::string error_;
+    bool ready_ = false;
+};
+
+}  // namespace qv::test
