@@ -60,18 +60,18 @@ function saveTranscript(page, title, text) {
   });
 }
 
-// Opens `path` and resolves once the page listens to `event` (its event stream is then open).
-async function openListening(path, event) {
-  let listening;
-  const page = await openPage(browser, core, path, {
-    beforeLoad: (p) => {
-      listening = p.waitForRequest(
-        (r) => r.url().includes('/ipc/plugin%3Aevent%7Clisten') && r.postDataJSON()?.event === event,
-      );
-    },
-  });
-  await listening;
-  return page;
+// Emits `event` from the page until `seen()` holds: the page's providers subscribe right after its
+// event stream opens, and an emit before that is not delivered to them.
+async function emitUntil(page, event, payload, seen, limitMs = 15000) {
+  const deadline = Date.now() + limitMs;
+  while (Date.now() < deadline) {
+    await withBridge(page, (bridge, [e, p]) => bridge.emit(e, p), [event, payload]);
+    for (let i = 0; i < 10; i++) {
+      if (await seen()) return;
+      await page.waitForTimeout(100);
+    }
+  }
+  assert.fail(`the page never reacted to ${event}`);
 }
 
 const rows = (page) => page.getByRole('list', { name: 'Conversations' }).getByRole('listitem');
@@ -179,9 +179,9 @@ describe('about panel', () => {
 
 describe('recording state on the page', () => {
   it('shows the microphone switch notice from the core event', async () => {
-    const page = await openListening('/', 'mic-device-switched');
-    await withBridge(page, (bridge) => bridge.emit('mic-device-switched', { device_name: 'USB Mic' }));
-    await page.getByText('Microphone switched to USB Mic for this meeting.').waitFor();
+    const page = await openPage(browser, core, '/');
+    const notice = page.getByText('Microphone switched to USB Mic for this meeting.').first();
+    await emitUntil(page, 'mic-device-switched', { device_name: 'USB Mic' }, () => notice.isVisible());
     await page.context().close();
   });
 
@@ -192,11 +192,8 @@ describe('recording state on the page', () => {
       polls += 1;
       return route.continue();
     });
-    const listening = page.waitForRequest(
-      (r) => r.url().includes('/ipc/plugin%3Aevent%7Clisten') && r.postDataJSON()?.event === 'recording-resumed',
-    );
     await page.goto(core.url('/'));
-    await listening;
+    await page.getByRole('button', { name: 'About Quorvantelix v2' }).waitFor();
     // The mount queries start no poll.
     await page.waitForTimeout(300);
     const atRest = polls;
@@ -207,7 +204,7 @@ describe('recording state on the page', () => {
       while (polls < n && Date.now() < deadline) await page.waitForTimeout(50);
       assert.ok(polls >= n, `expected at least ${n} polls, saw ${polls}`);
     };
-    await withBridge(page, (bridge) => bridge.emit('recording-started', { recording_session_id: 'e2e-session' }));
+    await emitUntil(page, 'recording-started', { recording_session_id: 'e2e-session' }, () => polls > atRest);
     await waitForPolls(atRest + 3);
     // Another session's stop leaves the poll running.
     await withBridge(page, (bridge) => bridge.emit('recording-stopped', { recording_session_id: 'other-session' }));

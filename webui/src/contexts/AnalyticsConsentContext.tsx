@@ -3,7 +3,6 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
 import { load } from '@/core/bridge';
 import Analytics, { ANALYTICS_STORE } from '@/lib/analytics';
-import { storeGet } from '@/lib/storeFile';
 
 export const APP_VERSION_FOR_ANALYTICS = '0.4.1';
 
@@ -21,7 +20,7 @@ const AnalyticsConsentContext = createContext<AnalyticsConsentValue>({
 export async function readAnalyticsChoice(): Promise<boolean> {
   const store = await load(ANALYTICS_STORE, { autoSave: false, defaults: { analyticsOptedIn: false } });
   if (!(await store.has('analyticsOptedIn'))) await store.set('analyticsOptedIn', false);
-  const stored = await storeGet<boolean>(store, 'analyticsOptedIn');
+  const stored = await store.get<boolean>('analyticsOptedIn');
   if (await store.has('analyticsDefaultOffMigrationV1')) return stored === true;
   await store.set('analyticsOptedIn', false);
   await store.set('analyticsDefaultOffMigrationV1', true);

@@ -1,7 +1,6 @@
 // The page's one client of the core's usage-analytics commands. Nothing is sent until `init` has
 // succeeded: the consent provider calls it only for a user who opted in, and `disable` stops it again.
 import { invoke, load, type Store } from '@/core/bridge';
-import { storeGet } from '@/lib/storeFile';
 
 export const ANALYTICS_STORE = 'analytics.json';
 
@@ -157,7 +156,7 @@ export class Analytics {
     const create = () => `user_${Date.now()}_${Math.random().toString(36).substring(2, 11)}`;
     try {
       const store = await openStore();
-      const stored = await storeGet<string>(store, 'user_id');
+      const stored = await store.get<string>('user_id');
       if (stored) return stored;
       const id = create();
       await store.set('user_id', id);
@@ -182,7 +181,7 @@ export class Analytics {
   static async checkAndTrackFirstLaunch(): Promise<void> {
     try {
       const store = await openStore();
-      if ((await storeGet<boolean>(store, 'is_first_launch')) === true) {
+      if ((await store.get<boolean>('is_first_launch')) === true) {
         await Analytics.trackUserFirstLaunch();
         await store.set('is_first_launch', false);
         await store.save();
@@ -204,7 +203,7 @@ export class Analytics {
     try {
       const store = await openStore();
       const day = today();
-      if ((await storeGet<string>(store, 'last_daily_tracked')) !== day) {
+      if ((await store.get<string>('last_daily_tracked')) !== day) {
         await Analytics.trackDailyActiveUser();
         await store.set('last_daily_tracked', day);
         await store.save();
@@ -244,7 +243,7 @@ export class Analytics {
   static async calculateDaysSince(key: string): Promise<number | null> {
     try {
       const store = await openStore();
-      const stored = await storeGet<string>(store, key);
+      const stored = await store.get<string>(key);
       if (!stored) return null;
       return Math.floor((Date.now() - new Date(stored).getTime()) / 86400000);
     } catch (error) {
@@ -256,10 +255,10 @@ export class Analytics {
   static async updateMeetingCount(): Promise<void> {
     try {
       const store = await openStore();
-      const total = (await storeGet<number>(store, 'total_meetings')) ?? 0;
+      const total = (await store.get<number>('total_meetings')) ?? 0;
       await store.set('total_meetings', total + 1);
       await store.set('last_meeting_date', new Date().toISOString());
-      const daily = (await storeGet<Record<string, number>>(store, 'daily_meeting_counts')) ?? {};
+      const daily = (await store.get<Record<string, number>>('daily_meeting_counts')) ?? {};
       daily[today()] = (daily[today()] ?? 0) + 1;
       await store.set('daily_meeting_counts', daily);
       await store.save();
@@ -271,7 +270,7 @@ export class Analytics {
   static async getMeetingsCountToday(): Promise<number> {
     try {
       const store = await openStore();
-      const daily = (await storeGet<Record<string, number>>(store, 'daily_meeting_counts')) ?? {};
+      const daily = (await store.get<Record<string, number>>('daily_meeting_counts')) ?? {};
       return daily[today()] ?? 0;
     } catch (error) {
       console.error('Failed to get meetings count today:', error);
@@ -364,7 +363,7 @@ export class Analytics {
     const days = await Analytics.calculateDaysSince('last_meeting_date');
     let total = 0;
     try {
-      total = (await storeGet<number>(await openStore(), 'total_meetings')) ?? 0;
+      total = (await (await openStore()).get<number>('total_meetings')) ?? 0;
     } catch {
       total = 0;
     }
@@ -416,7 +415,7 @@ export class Analytics {
   static async trackCopy(copyType: string, extra: Record<string, unknown> = {}): Promise<void> {
     try {
       const store = await openStore();
-      const counts = (await storeGet<Record<string, Record<string, number>>>(store, 'copy_counts')) ?? {};
+      const counts = (await store.get<Record<string, Record<string, number>>>('copy_counts')) ?? {};
       const day = (counts[today()] ??= {});
       day[copyType] = (day[copyType] ?? 0) + 1;
       await store.set('copy_counts', counts);
