@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "api/commands.hpp"
 #include "app/onboarding.hpp"
 #include "database/shell_host.hpp"
 #include "audio/recording/shell_bindings.hpp"
@@ -31,6 +32,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::audio::recording::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
+    qv::api::register_commands(*table);
     onboarding::register_commands(*table);
 
     return table;

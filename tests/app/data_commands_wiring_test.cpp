@@ -1,4 +1,4 @@
-// The transcript-edit and onboarding commands through the application's command table and the
+// The transcript-edit, meeting data and onboarding commands through the application's command table and the
 // dispatcher: argument keys, the managed AppState, and the store plugin's file.
 #include <gtest/gtest.h>
 
@@ -91,6 +91,23 @@ TEST_F(Wiring, OnboardingCommandsUseTheStorePluginsFile) {
     EXPECT_NE(got.second.find(R"("completed":true,"current_step":4)"), std::string::npos) << got.second;
     EXPECT_EQ(call("reset_onboarding_status_cmd", Json::object()), std::make_pair(true, std::string("null")));
     EXPECT_EQ(call("get_onboarding_status", Json::object()), std::make_pair(true, std::string("null")));
+}
+
+TEST_F(Wiring, MeetingDataCommandsNeedTheDatabase) {
+    const Json page = {{"meetingId", "m1"}, {"limit", 1}, {"offset", 1}};
+    auto refused = call("api_get_meeting_transcripts", page);
+    EXPECT_FALSE(refused.first);
+    EXPECT_NE(
+        refused.second.find("state not managed for field `state` on command `api_get_meeting_transcripts`"),
+        std::string::npos)
+        << refused.second;
+
+    manage_database();
+    auto got = call("api_get_meeting_transcripts", page);
+    EXPECT_TRUE(got.first) << got.second;
+    EXPECT_NE(got.second.find(R"("text":"b","timestamp":"0"}],"total_count":2,"has_more":false})"),
+              std::string::npos)
+        << got.second;
 }
 
 }  // namespace

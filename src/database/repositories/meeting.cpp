@@ -49,6 +49,8 @@ std::string now_plain_utc() {
     return s;
 }
 
+}  // namespace
+
 MeetingTranscript to_meeting_transcript(models::Transcript&& t) {
     MeetingTranscript m;
     m.id = std::move(t.id);
@@ -67,8 +69,6 @@ MeetingTranscript to_meeting_transcript(models::Transcript&& t) {
     m.duration = t.duration;
     return m;
 }
-
-}  // namespace
 
 expected<std::vector<models::MeetingModel>, DbError> MeetingsRepository::get_meetings(Pool& pool) {
     auto conn = pool.acquire();

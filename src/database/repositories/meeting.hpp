@@ -17,6 +17,10 @@ struct TranscriptPage {
     std::int64_t total_count = 0;  // all visible lines of the meeting
 };
 
+// A visible line as the opened meeting shows it: the corrected text and speaker, the translation
+// only when the line has a translated text (an absent warning flag counts as false).
+MeetingTranscript to_meeting_transcript(models::Transcript&& line);
+
 struct MeetingsRepository {
     // All meetings, newest first.
     static expected<std::vector<models::MeetingModel>, DbError> get_meetings(Pool& pool);

@@ -16,6 +16,7 @@ struct SavedTranslation {
 
 // One transcript line as the UI hands it to the transcript save.
 struct TranscriptSegment {
+    std::string id;  // the caller's own id of the line; the save makes its own and never stores this
     std::string text;
     std::string timestamp;
     std::optional<std::string> source;  // the speaker label

@@ -1,0 +1,226 @@
+#include "api/commands.hpp"
+
+#include "api/records.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/repositories/transcript.hpp"
+#include "util/log.hpp"
+
+namespace qv::api {
+namespace {
+
+constexpr const char* TARGET = "app_lib::api::api";
+
+using database::DbErrorKind;
+using database::repositories::meeting::MeetingsRepository;
+using database::repositories::transcript::TranscriptsRepository;
+
+// offset + count < total without overflow: the offset is the caller's, unchecked.
+bool has_more(std::int64_t offset, std::size_t count, std::int64_t total) {
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(offset, static_cast<std::int64_t>(count), &end)) return false;
+    return end < total;
+}
+
+}  // namespace
+
+expected<Json, std::string> api_get_meetings(state::AppState& state, const OptionalText& auth_token) {
+    log::info(TARGET, "api_get_meetings called with auth_token(native) : {}", auth_token.has_value());
+    auto meetings = MeetingsRepository::get_meetings(state.db_manager.pool());
+    if (!meetings) {
+        const std::string error = meetings.error().to_string();
+        log::error(TARGET, "Error getting meetings: {}", error);
+        return unexpected(error);
+    }
+    Json out = Json::array();
+    for (const auto& m : *meetings) out.push_back(meeting_json(m));
+    log::info(TARGET, "Successfully got {} meetings", out.size());
+    return out;
+}
+
+expected<Json, std::string> api_get_meeting(state::AppState& state, const std::string& meeting_id,
+                                            const OptionalText& auth_token) {
+    log::info(TARGET, "api_get_meeting called(native) for meeting_id: {}, auth_token: {}", meeting_id,
+              auth_token.has_value());
+    auto meeting = MeetingsRepository::get_meeting(state.db_manager.pool(), meeting_id);
+    if (!meeting) {
+        if (meeting.error().kind == DbErrorKind::RowNotFound) {
+            log::warn(TARGET, "Meeting not found: {}", meeting_id);
+            return unexpected("Meeting not found: " + meeting_id);
+        }
+        const std::string error = meeting.error().to_string();
+        log::error(TARGET, "Error retrieving meeting {}: {}", meeting_id, error);
+        return unexpected("Failed to retrieve meeting: " + error);
+    }
+    log::info(TARGET, "Successfully retrieved meeting {}", meeting_id);
+    return to_json(*meeting);
+}
+
+expected<Json, std::string> api_get_meeting_metadata(state::AppState& state, const std::string& meeting_id) {
+    log::info(TARGET, "api_get_meeting_metadata called for meeting_id: {}", meeting_id);
+    auto meeting = MeetingsRepository::get_meeting_metadata(state.db_manager.pool(), meeting_id);
+    if (!meeting) {
+        const std::string error = meeting.error().to_string();
+        log::error(TARGET, "Error retrieving meeting metadata {}: {}", meeting_id, error);
+        return unexpected("Failed to retrieve meeting metadata: " + error);
+    }
+    if (!*meeting) {
+        log::warn(TARGET, "Meeting not found: {}", meeting_id);
+        return unexpected("Meeting not found: " + meeting_id);
+    }
+    log::info(TARGET, "Successfully retrieved meeting metadata {}", meeting_id);
+    return meeting_metadata_json(**meeting);
+}
+
+expected<Json, std::string> api_get_meeting_transcripts(state::AppState& state, const std::string& meeting_id,
+                                                        std::int64_t limit, std::int64_t offset) {
+    log::info(TARGET, "api_get_meeting_transcripts called for meeting_id: {}, limit: {}, offset: {}",
+              meeting_id, limit, offset);
+    auto page = MeetingsRepository::get_meeting_transcripts_paginated(state.db_manager.pool(), meeting_id,
+                                                                      limit, offset);
+    if (!page) {
+        const std::string error = page.error().to_string();
+        log::error(TARGET, "Error retrieving transcripts for meeting {}: {}", meeting_id, error);
+        return unexpected("Failed to retrieve transcripts: " + error);
+    }
+    const std::size_t count = page->transcripts.size();
+    Json lines = Json::array();
+    for (auto& line : page->transcripts)
+        lines.push_back(to_json(database::repositories::meeting::to_meeting_transcript(std::move(line))));
+    Json out = Json::object();
+    out["transcripts"] = std::move(lines);
+    out["total_count"] = page->total_count;
+    out["has_more"] = has_more(offset, count, page->total_count);
+    log::info(TARGET, "Successfully retrieved {} transcripts for meeting {} (total: {})", count, meeting_id,
+              page->total_count);
+    return out;
+}
+
+expected<Json, std::string> api_search_transcripts(state::AppState& state, const std::string& query,
+                                                   const OptionalText& auth_token) {
+    log::info(TARGET, "api_search_transcripts called; authenticated={}", auth_token.has_value());
+    auto hits = TranscriptsRepository::search_transcripts(state.db_manager.pool(), query);
+    if (!hits) {
+        const std::string error = hits.error().to_string();
+        log::error(TARGET, "Error searching transcripts: {}", error);
+        return unexpected("Failed to search transcripts: " + error);
+    }
+    Json out = Json::array();
+    for (const auto& hit : *hits) out.push_back(to_json(hit));
+    log::info(TARGET, "Search completed successfully with {} results.", out.size());
+    return out;
+}
+
+expected<Json, std::string> api_save_transcript(state::AppState& state, const std::string& meeting_title,
+                                                const std::vector<Json>& transcripts,
+                                                const OptionalText& folder_path,
+                                                const std::optional<SpeakerNames>& speaker_names,
+                                                const OptionalText& auth_token) {
+    log::info(TARGET, "api_save_transcript called: transcripts={}, folderConfigured={}, authenticated={}",
+              transcripts.size(), folder_path.has_value(), auth_token.has_value());
+    std::vector<TranscriptSegment> segments;
+    segments.reserve(transcripts.size());
+    for (const auto& value : transcripts) {
+        auto segment = read_transcript_segment(value);
+        if (!segment) {
+            // The lines are the user's words: neither they nor the reader's message reach the log.
+            log::error(TARGET, "Failed to parse transcript segments; content omitted");
+            return unexpected(
+                std::string("Invalid transcript data format. Please check the data structure."));
+        }
+        segments.push_back(std::move(*segment));
+    }
+    log::debug(TARGET, "Validated {} transcript segments", segments.size());
+
+    auto meeting_id =
+        TranscriptsRepository::save_transcript(state.db_manager.pool(), meeting_title, segments, folder_path,
+                                               speaker_names.value_or(SpeakerNames{}));
+    if (!meeting_id) {
+        const std::string error = meeting_id.error().to_string();
+        log::error(TARGET, "Error saving transcript: {}", error);
+        return unexpected("Failed to save transcript: " + error);
+    }
+    log::info(TARGET, "Successfully saved transcript and created meeting with id: {}", *meeting_id);
+    Json out = Json::object();
+    out["meeting_id"] = *meeting_id;
+    out["message"] = "Transcript saved successfully";
+    out["status"] = "success";
+    return out;
+}
+
+expected<Json, std::string> api_save_meeting_title(state::AppState& state, const std::string& meeting_id,
+                                                   const std::string& title, const OptionalText& auth_token) {
+    log::info(TARGET, "api_save_meeting_title called for meeting_id: {}, auth_token: {}", meeting_id,
+              auth_token.has_value());
+    auto changed = MeetingsRepository::update_meeting_title(state.db_manager.pool(), meeting_id, title);
+    if (!changed) {
+        const std::string error = changed.error().to_string();
+        log::error(TARGET, "Failed to update meeting {}", error);
+        return unexpected("Failed to update meeting: " + error);
+    }
+    if (!*changed) {
+        log::error(TARGET, "No meeting found with id {}", meeting_id);
+        return unexpected("No meeting found with id " + meeting_id);
+    }
+    log::info(TARGET, "Successfully saved meeting title");
+    Json out = Json::object();
+    out["message"] = "Meeting title saved successfully";
+    return out;
+}
+
+}  // namespace qv::api
+
+#include "shell/commands.hpp"
+
+namespace qv::api {
+
+void register_commands(shell::CommandTable& t) {
+    using shell::arg;
+    using shell::Exec;
+    using AppStatePtr = std::shared_ptr<state::AppState>;
+    const auto app_state = [] { return shell::state<state::AppState>("state"); };
+    t.add(
+        "api_get_meetings", Exec::Task,
+        [](AppStatePtr st, OptionalText auth_token) { return api_get_meetings(*st, auth_token); },
+        app_state(), arg<OptionalText>("authToken"));
+    t.add(
+        "api_get_meeting", Exec::Task,
+        [](AppStatePtr st, std::string meeting_id, OptionalText auth_token) {
+            return api_get_meeting(*st, meeting_id, auth_token);
+        },
+        app_state(), arg<std::string>("meetingId"), arg<OptionalText>("authToken"));
+    t.add(
+        "api_get_meeting_metadata", Exec::Task,
+        [](AppStatePtr st, std::string meeting_id) { return api_get_meeting_metadata(*st, meeting_id); },
+        app_state(), arg<std::string>("meetingId"));
+    t.add(
+        "api_get_meeting_transcripts", Exec::Task,
+        [](AppStatePtr st, std::string meeting_id, std::int64_t limit, std::int64_t offset) {
+            return api_get_meeting_transcripts(*st, meeting_id, limit, offset);
+        },
+        app_state(), arg<std::string>("meetingId"), arg<std::int64_t>("limit"), arg<std::int64_t>("offset"));
+    t.add(
+        "api_search_transcripts", Exec::Task,
+        [](AppStatePtr st, std::string query, OptionalText auth_token) {
+            return api_search_transcripts(*st, query, auth_token);
+        },
+        app_state(), arg<std::string>("query"), arg<OptionalText>("authToken"));
+    t.add(
+        "api_save_transcript", Exec::Task,
+        [](AppStatePtr st, std::string meeting_title, std::vector<Json> transcripts, OptionalText folder_path,
+           std::optional<SpeakerNames> speaker_names, OptionalText auth_token) {
+            return api_save_transcript(*st, meeting_title, transcripts, folder_path, speaker_names,
+                                       auth_token);
+        },
+        app_state(), arg<std::string>("meetingTitle"), arg<std::vector<Json>>("transcripts"),
+        arg<OptionalText>("folderPath"), arg<std::optional<SpeakerNames>>("speakerNames"),
+        arg<OptionalText>("authToken"));
+    t.add(
+        "api_save_meeting_title", Exec::Task,
+        [](AppStatePtr st, std::string meeting_id, std::string title, OptionalText auth_token) {
+            return api_save_meeting_title(*st, meeting_id, title, auth_token);
+        },
+        app_state(), arg<std::string>("meetingId"), arg<std::string>("title"),
+        arg<OptionalText>("authToken"));
+}
+
+}  // namespace qv::api

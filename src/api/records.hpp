@@ -1,0 +1,64 @@
+#pragma once
+// The JSON forms of the data commands' records. Writers list keys in their declared order and leave
+// absent optional values out (never null); readers take the UI's input lines and refuse what does
+// not fit with the reader's own message.
+#include <map>
+#include <string>
+
+#include "database/models.hpp"
+#include "database/repositories/records.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+namespace qv::api {
+
+using database::repositories::MeetingDetails;
+using database::repositories::MeetingTranscript;
+using database::repositories::SavedTranslation;
+using database::repositories::TranscriptSearchRow;
+using database::repositories::TranscriptSegment;
+
+// {text, targetLang?, numberWarning}
+Json to_json(const SavedTranslation& translation);
+// {id, text, timestamp, source?, translation?, audio_start_time?, audio_end_time?, duration?}
+Json to_json(const MeetingTranscript& line);
+// {id, title, created_at, updated_at, transcripts}
+Json to_json(const MeetingDetails& meeting);
+// {id, title, matchContext, timestamp}: `id` is the meeting's.
+Json to_json(const TranscriptSearchRow& hit);
+
+// The meeting list entry: {id, title}.
+Json meeting_json(const database::models::MeetingModel& meeting);
+// {id, title, created_at, updated_at, folder_path?}, the times in RFC 3339 with +00:00.
+Json meeting_metadata_json(const database::models::MeetingModel& meeting);
+
+// A saved translation as the UI sends it: `text` required; `targetLang` (or `target_lang`) a string,
+// null or missing; `numberWarning` (or `number_warning`) a boolean, false when missing. Both
+// spellings of one key, or a key twice, are refused.
+expected<SavedTranslation, std::string> read_saved_translation(const Json& value);
+
+// One line as the UI sends it: `id`, `text`, `timestamp` required strings; `speaker` (or `source`,
+// never both), `translation`, `audio_start_time`, `audio_end_time`, `duration` optional, null meaning
+// absent. Other keys are ignored.
+expected<TranscriptSegment, std::string> read_transcript_segment(const Json& value);
+
+}  // namespace qv::api
+
+namespace qv::json {
+
+// A JSON object read as a map from its keys to values of U (the speaker names of a save).
+template <class U>
+struct Reader<std::map<std::string, U>> {
+    static expected<std::map<std::string, U>, std::string> read(const Json& v) {
+        if (!v.is_object()) return unexpected(invalid_type(v, "a map"));
+        std::map<std::string, U> out;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            auto r = Reader<U>::read(it.value());
+            if (!r) return unexpected(std::move(r).error());
+            out.emplace(it.key(), std::move(*r));
+        }
+        return out;
+    }
+};
+
+}  // namespace qv::json
