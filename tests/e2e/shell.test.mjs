@@ -25,6 +25,11 @@ before(async () => {
     });
     await store.save();
   });
+  // A first launch has no database until the onboarding creates one.
+  const first = await invokeFromPage(page, 'check_first_launch');
+  if (first.ok && first.value === true) {
+    assert.deepEqual(await invokeFromPage(page, 'initialize_fresh_database'), { ok: true, value: null });
+  }
   await page.context().close();
 });
 
@@ -122,9 +127,9 @@ describe('meeting library in the sidebar', () => {
     await page.context().close();
   });
 
-  it('renames with a trimmed title, refuses a blank one, and deletes after confirmation', async (t) => {
-    if (!ready || !(await coreHas('api_delete_meeting', { meetingId: '' }))) {
-      return t.skip('the core has no meeting data commands yet');
+  it('renames with a trimmed title and refuses a blank one', async (t) => {
+    if (!ready || !(await coreHas('api_save_meeting_title', { meetingId: '', title: '' }))) {
+      return t.skip('the core has no api_save_meeting_title yet');
     }
     const page = await openPage(browser, core, '/');
     await waitForTitles(page, ['Beta', 'Alpha']);
@@ -139,7 +144,17 @@ describe('meeting library in the sidebar', () => {
     await page.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Meeting title updated successfully').waitFor();
     await waitForTitles(page, ['Gamma', 'Alpha']);
+    await page.reload();
+    await waitForTitles(page, ['Gamma', 'Alpha']);
+    await page.context().close();
+  });
 
+  it('deletes after "Confirm Delete" and keeps it deleted after a reload', async (t) => {
+    if (!ready || !(await coreHas('api_delete_meeting', { meetingId: '' }))) {
+      return t.skip('the core has no api_delete_meeting yet');
+    }
+    const page = await openPage(browser, core, '/');
+    await waitForTitles(page, ['Gamma', 'Alpha']);
     const alpha = rows(page).nth(1);
     await alpha.hover();
     await alpha.getByRole('button', { name: 'Delete meeting' }).click();
