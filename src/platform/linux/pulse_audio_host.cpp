@@ -427,7 +427,8 @@ qv::expected<void, std::string> PulseInputStream::cork(bool on) {
     LoopLock l(host_->loop());
     if (pa_stream_get_state(stream_) != PA_STREAM_READY)
         return qv::unexpected(std::string(DEVICE_NOT_AVAILABLE));
-    if (!host_->wait_op_locked(pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr)))
+    auto done = [](pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); };
+    if (!host_->wait_op_locked(pa_stream_cork(stream_, on ? 1 : 0, done, host_->loop())))
         return qv::unexpected(host_->last_error_locked());
     return {};
 }

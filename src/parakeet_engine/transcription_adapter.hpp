@@ -1,0 +1,52 @@
+#pragma once
+// The Parakeet engine as live transcription sees it: a ParakeetRecognizer over the shared
+// ParakeetEngine (copies share the engine), and the process-wide slot behind that interface.
+#include <memory>
+
+#include "audio/transcription/engine_selection.hpp"
+#include "audio/transcription/transcription_engine.hpp"
+#include "parakeet_engine/parakeet_engine.hpp"
+
+namespace qv::parakeet_engine {
+
+class ParakeetRecognizerAdapter : public qv::audio::transcription::ParakeetRecognizer {
+public:
+    explicit ParakeetRecognizerAdapter(std::shared_ptr<ParakeetEngine> engine) : engine_(std::move(engine)) {}
+
+    bool is_model_loaded() override { return engine_->is_model_loaded(); }
+    std::optional<std::string> get_current_model() override { return engine_->get_current_model(); }
+    std::vector<qv::audio::transcription::LocalModel> discover_models() override;
+    qv::expected<void, std::string> load_model(const std::string& name) override {
+        return engine_->load_model(name);
+    }
+    qv::expected<std::string, std::string> transcribe_audio(std::vector<float> samples) override {
+        return engine_->transcribe_audio(std::move(samples));
+    }
+
+    const std::shared_ptr<ParakeetEngine>& engine() const { return engine_; }
+
+private:
+    std::shared_ptr<ParakeetEngine> engine_;
+};
+
+qv::audio::transcription::LocalModel to_local_model(const ModelInfo& info);
+
+// The engine of PARAKEET_ENGINE behind the recognizer interface, or null while the slot is empty.
+std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet_recognizer();
+
+// The engine slots of this build for the recording start's engine choice: Parakeet through
+// PARAKEET_ENGINE and parakeet_init. No Whisper engine is built, so its slot stays empty and its
+// initialisation fails with WHISPER_UNAVAILABLE.
+inline constexpr const char* WHISPER_UNAVAILABLE =
+    "Failed to initialize whisper engine: Whisper speech recognition is not part of this build";
+class BuiltInEngineSlots final : public qv::audio::transcription::EngineSlots {
+public:
+    qv::expected<void, std::string> whisper_init() override;
+    std::shared_ptr<qv::audio::transcription::WhisperRecognizer> whisper_engine() override { return nullptr; }
+    qv::expected<void, std::string> parakeet_init() override;
+    std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet_engine() override {
+        return parakeet_recognizer();
+    }
+};
+
+}  // namespace qv::parakeet_engine

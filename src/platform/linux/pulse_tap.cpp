@@ -1,0 +1,438 @@
+// The system-audio tap and playback streams on the PulseAudio client API. Each object runs its own
+// threaded main loop and context, so its callbacks never queue behind another object's work.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "platform/audio_output.hpp"
+#include "platform/process_tap.hpp"
+#include "util/log.hpp"
+
+namespace qv::platform {
+
+namespace {
+
+constexpr std::string_view TARGET = "app_lib::platform::pulse_tap";
+constexpr std::chrono::milliseconds CONNECT_TIMEOUT{8000};
+
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(m_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* m_;
+};
+
+// A threaded main loop with a connected context.
+class Connection {
+public:
+    static qv::expected<std::unique_ptr<Connection>, std::string> open(const char* name) {
+        std::unique_ptr<Connection> c(new Connection());
+        c->loop = pa_threaded_mainloop_new();
+        if (!c->loop) return qv::unexpected(std::string("Could not create an audio server main loop"));
+        pa_threaded_mainloop_set_name(c->loop, "qv-pulse-tap");
+        if (pa_threaded_mainloop_start(c->loop) < 0)
+            return qv::unexpected(std::string("Could not start the audio loop"));
+        LoopLock l(c->loop);
+        c->ctx = pa_context_new(pa_threaded_mainloop_get_api(c->loop), name);
+        if (!c->ctx) return qv::unexpected(std::string("Could not create an audio server context"));
+        pa_context_set_state_callback(
+            c->ctx,
+            [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<Connection*>(ud)->loop, 0); },
+            c.get());
+        if (pa_context_connect(c->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return qv::unexpected(c->error());
+        const bool settled = c->wait_locked([&] {
+            auto st = pa_context_get_state(c->ctx);
+            return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+        });
+        if (!settled) return qv::unexpected(std::string("Timed out connecting to the audio server"));
+        if (pa_context_get_state(c->ctx) != PA_CONTEXT_READY) return qv::unexpected(c->error());
+        return c;
+    }
+
+    ~Connection() {
+        if (!loop) return;
+        {
+            LoopLock l(loop);
+            if (ctx) {
+                pa_context_set_state_callback(ctx, nullptr, nullptr);
+                pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+                pa_context_disconnect(ctx);
+                pa_context_unref(ctx);
+                ctx = nullptr;
+            }
+        }
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+    }
+
+    std::string error() const {
+        return ctx ? pa_strerror(pa_context_errno(ctx)) : "Not connected to the audio server";
+    }
+
+    // With the loop lock held: waits until done() or the time limit.
+    template <class Pred>
+    bool wait_locked(Pred done, std::chrono::milliseconds limit = CONNECT_TIMEOUT) {
+        struct Tick {
+            pa_threaded_mainloop* loop;
+            bool fired = false;
+        } tick{loop};
+        pa_time_event* ev = nullptr;
+        if (ctx) {
+            ev = pa_context_rttime_new(
+                ctx, pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * 1000,
+                [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+                    auto* t = static_cast<Tick*>(ud);
+                    t->fired = true;
+                    pa_threaded_mainloop_signal(t->loop, 0);
+                },
+                &tick);
+        }
+        while (!done() && !tick.fired) pa_threaded_mainloop_wait(loop);
+        if (ev) pa_threaded_mainloop_get_api(loop)->time_free(ev);
+        return done();
+    }
+
+    bool wait_op_locked(pa_operation* op) {
+        if (!op) return false;
+        const bool ok = wait_locked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        if (!ok) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return ok;
+    }
+
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* ctx = nullptr;
+
+private:
+    Connection() = default;
+};
+
+// Completion callbacks that wake the waiter of an operation (the loop is their user data).
+void signal_success(pa_context*, int, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+void signal_stream_success(pa_stream*, int, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+void release_stream(pa_stream* s) {
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_set_write_callback(s, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
+    pa_stream_unref(s);
+}
+
+class PulseTap final : public ProcessTap {
+public:
+    PulseTap(std::unique_ptr<Connection> c, std::uint32_t rate, pid_t excluded, TapDataCallback cb)
+        : conn_(std::move(c)), rate_(rate), excluded_(std::to_string(excluded)), on_data_(std::move(cb)) {}
+
+    ~PulseTap() override {
+        {
+            LoopLock l(conn_->loop);
+            closing_ = true;
+            if (tick_) pa_threaded_mainloop_get_api(conn_->loop)->time_free(tick_);
+            tick_ = nullptr;
+            pa_context_set_subscribe_callback(conn_->ctx, nullptr, nullptr);
+            for (auto& [idx, f] : follows_) release_stream(f->stream);
+            follows_.clear();
+        }
+        conn_.reset();  // stops the loop thread: no callback runs after this
+    }
+
+    std::uint32_t sample_rate() const override { return rate_; }
+    std::size_t followed_streams() const override { return followed_.load(); }
+
+    qv::expected<void, std::string> start() {
+        LoopLock l(conn_->loop);
+        pa_context_set_subscribe_callback(conn_->ctx, &PulseTap::on_event, this);
+        started_ = std::chrono::steady_clock::now();
+        tick_ = pa_context_rttime_new(conn_->ctx, pa_rtclock_now() + TICK_USEC, &PulseTap::on_tick, this);
+        if (!conn_->wait_op_locked(pa_context_subscribe(conn_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT,
+                                                        &signal_success, conn_->loop)))
+            return qv::unexpected(conn_->error());
+        if (!conn_->wait_op_locked(
+                pa_context_get_sink_input_info_list(conn_->ctx, &PulseTap::on_input, this)))
+            return qv::unexpected(conn_->error());
+        return {};
+    }
+
+private:
+    struct Follow {
+        PulseTap* tap = nullptr;
+        std::uint32_t input = PA_INVALID_INDEX;
+        std::uint32_t sink = PA_INVALID_INDEX;
+        pa_stream* stream = nullptr;
+        std::deque<float> queue;  // converted samples not yet summed
+        bool dead = false;
+    };
+    struct SinkLookup {
+        PulseTap* tap;
+        std::uint32_t input;
+    };
+
+    static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t idx, void* ud) {
+        auto* self = static_cast<PulseTap*>(ud);
+        if (self->closing_) return;
+        if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+        if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            self->drop(idx);
+            return;
+        }
+        if (auto* op = pa_context_get_sink_input_info(c, idx, &PulseTap::on_input, self))
+            pa_operation_unref(op);
+    }
+
+    static void on_input(pa_context* c, const pa_sink_input_info* i, int eol, void* ud) {
+        auto* self = static_cast<PulseTap*>(ud);
+        pa_threaded_mainloop_signal(self->conn_->loop, 0);
+        if (eol || !i || self->closing_) return;
+        const char* pid = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        if (pid && self->excluded_ == pid) {
+            self->drop(i->index);  // our own playback never reaches the tap
+            return;
+        }
+        auto it = self->follows_.find(i->index);
+        if (it != self->follows_.end() && it->second->sink == i->sink && !it->second->dead) return;
+        self->drop(i->index);
+        auto* lookup = new SinkLookup{self, i->index};
+        auto* op = pa_context_get_sink_info_by_index(c, i->sink, &PulseTap::on_sink, lookup);
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            delete lookup;
+        }
+    }
+
+    static void on_sink(pa_context* c, const pa_sink_info* s, int eol, void* ud) {
+        auto* lookup = static_cast<SinkLookup*>(ud);
+        PulseTap* self = lookup->tap;
+        if (eol) {
+            delete lookup;
+            return;
+        }
+        if (!s || self->closing_ || self->follows_.count(lookup->input)) return;
+        pa_sample_spec ss{PA_SAMPLE_FLOAT32NE, self->rate_, 1};
+        pa_stream* st = pa_stream_new(c, "Quorvantelix system audio", &ss, nullptr);
+        if (!st) return;
+        auto f = std::make_unique<Follow>();
+        f->tap = self;
+        f->input = lookup->input;
+        f->sink = s->index;
+        f->stream = st;
+        if (pa_stream_set_monitor_stream(st, lookup->input) < 0) {
+            pa_stream_unref(st);
+            return;
+        }
+        pa_stream_set_read_callback(st, &PulseTap::on_read, f.get());
+        pa_stream_set_state_callback(st, &PulseTap::on_state, f.get());
+        pa_buffer_attr attr{};
+        attr.maxlength = std::numeric_limits<std::uint32_t>::max();
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &ss));
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(st, s->monitor_source_name, &attr, flags) < 0) {
+            release_stream(st);
+            return;
+        }
+        qv::log::info(TARGET, "System audio: following playback stream {} on '{}'", lookup->input,
+                      s->description ? s->description : "");
+        self->follows_[lookup->input] = std::move(f);
+        self->followed_ = self->follows_.size();
+    }
+
+    static void on_state(pa_stream* s, void* ud) {
+        auto* f = static_cast<Follow*>(ud);
+        auto st = pa_stream_get_state(s);
+        if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+            f->dead = true;  // removed by the sink input's own remove event, or replaced on its next change
+        }
+    }
+
+    static void on_read(pa_stream* s, std::size_t, void* ud) {
+        auto* f = static_cast<Follow*>(ud);
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+            const std::size_t n = bytes / sizeof(float);
+            if (data) {
+                const auto* p = static_cast<const float*>(data);
+                f->queue.insert(f->queue.end(), p, p + n);
+            } else {
+                f->queue.insert(f->queue.end(), n, 0.0f);  // a hole
+            }
+            pa_stream_drop(s);
+        }
+    }
+
+    void drop(std::uint32_t input) {
+        auto it = follows_.find(input);
+        if (it == follows_.end()) return;
+        release_stream(it->second->stream);
+        follows_.erase(it);
+        followed_ = follows_.size();
+    }
+
+    // The tap runs on the clock, as a device does: every tick it emits the audio of the time that
+    // passed, summing what each followed stream has delivered by then (silence when nothing plays).
+    // A stream's late fragments are mixed at the next tick; a backlog beyond the limit is dropped.
+    static void on_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* ud) {
+        auto* self = static_cast<PulseTap*>(ud);
+        if (self->closing_) return;
+        self->emit_due();
+        pa_context_rttime_restart(self->conn_->ctx, e, pa_rtclock_now() + TICK_USEC);
+    }
+
+    void emit_due() {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        const auto target = static_cast<std::uint64_t>(elapsed * rate_);
+        if (target <= emitted_) return;
+        const std::size_t k = static_cast<std::size_t>(target - emitted_);
+        mixed_.assign(k, 0.0f);
+        const std::size_t backlog_limit = rate_ / 5;
+        for (auto& [i, f] : follows_) {
+            if (f->queue.size() > k + backlog_limit) {
+                f->queue.erase(f->queue.begin(), f->queue.begin() + static_cast<std::ptrdiff_t>(
+                                                                        f->queue.size() - k - backlog_limit));
+            }
+            const std::size_t take = std::min(k, f->queue.size());
+            for (std::size_t j = 0; j < take; ++j) mixed_[j] += f->queue[j];
+            f->queue.erase(f->queue.begin(), f->queue.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        emitted_ = target;
+        if (on_data_) on_data_(mixed_.data(), mixed_.size());
+    }
+
+    static constexpr pa_usec_t TICK_USEC = 10'000;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::uint64_t emitted_ = 0;      // guarded by the loop lock
+    pa_time_event* tick_ = nullptr;  // guarded by the loop lock
+
+    std::unique_ptr<Connection> conn_;
+    std::uint32_t rate_;
+    std::string excluded_;
+    TapDataCallback on_data_;
+    bool closing_ = false;                                      // guarded by the loop lock
+    std::map<std::uint32_t, std::unique_ptr<Follow>> follows_;  // guarded by the loop lock
+    std::vector<float> mixed_;                                  // guarded by the loop lock
+    std::atomic<std::size_t> followed_{0};
+};
+
+class PulseOutput final : public OutputStream {
+public:
+    PulseOutput(std::unique_ptr<Connection> c, OutputFillCallback fill, StreamErrorCallback err)
+        : conn_(std::move(c)), fill_(std::move(fill)), on_error_(std::move(err)) {}
+    ~PulseOutput() override {
+        {
+            LoopLock l(conn_->loop);
+            if (stream_) release_stream(stream_);
+            stream_ = nullptr;
+        }
+        conn_.reset();
+    }
+
+    qv::expected<void, std::string> open(const std::string& device, const StreamConfig& config) {
+        pa_sample_spec ss{PA_SAMPLE_FLOAT32NE, config.sample_rate,
+                          static_cast<std::uint8_t>(config.channels)};
+        if (!pa_sample_spec_valid(&ss)) return qv::unexpected(std::string("Invalid stream configuration"));
+        LoopLock l(conn_->loop);
+        stream_ = pa_stream_new(conn_->ctx, "Quorvantelix playback", &ss, nullptr);
+        if (!stream_) return qv::unexpected(conn_->error());
+        pa_stream_set_state_callback(stream_, &PulseOutput::on_state, this);
+        pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
+        pa_buffer_attr attr{};
+        attr.maxlength = std::numeric_limits<std::uint32_t>::max();
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &ss));
+        attr.prebuf = std::numeric_limits<std::uint32_t>::max();
+        attr.minreq = std::numeric_limits<std::uint32_t>::max();
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        if (pa_stream_connect_playback(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags,
+                                       nullptr, nullptr) < 0)
+            return qv::unexpected(conn_->error());
+        const bool settled = conn_->wait_locked([&] {
+            auto st = pa_stream_get_state(stream_);
+            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+        });
+        if (!settled) return qv::unexpected(std::string("Timed out opening the audio stream"));
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return qv::unexpected(conn_->error());
+        ready_ = true;
+        return {};
+    }
+
+    qv::expected<void, std::string> play() override {
+        LoopLock l(conn_->loop);
+        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return qv::unexpected(std::string(DEVICE_NOT_AVAILABLE));
+        if (!conn_->wait_op_locked(pa_stream_cork(stream_, 0, &signal_stream_success, conn_->loop)))
+            return qv::unexpected(conn_->error());
+        return {};
+    }
+
+private:
+    static void on_write(pa_stream* s, std::size_t bytes, void* ud) {
+        auto* self = static_cast<PulseOutput*>(ud);
+        void* buf = nullptr;
+        std::size_t n = bytes;
+        if (pa_stream_begin_write(s, &buf, &n) < 0 || !buf) return;
+        auto* out = static_cast<float*>(buf);
+        // The server may offer a larger buffer than it asked for: write only what it asked for.
+        const std::size_t samples = std::min(n, bytes) / sizeof(float);
+        std::fill(out, out + samples, 0.0f);
+        if (self->fill_) self->fill_(out, samples);
+        pa_stream_write(s, buf, samples * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    }
+    static void on_state(pa_stream* s, void* ud) {
+        auto* self = static_cast<PulseOutput*>(ud);
+        pa_threaded_mainloop_signal(self->conn_->loop, 0);
+        auto st = pa_stream_get_state(s);
+        if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && self->ready_ && !self->reported_) {
+            self->reported_ = true;
+            if (self->on_error_) self->on_error_(std::string(DEVICE_NOT_AVAILABLE));
+        }
+    }
+
+    std::unique_ptr<Connection> conn_;
+    pa_stream* stream_ = nullptr;  // guarded by the loop lock
+    OutputFillCallback fill_;
+    StreamErrorCallback on_error_;
+    bool ready_ = false;     // guarded by the loop lock
+    bool reported_ = false;  // guarded by the loop lock
+};
+
+}  // namespace
+
+qv::expected<std::unique_ptr<ProcessTap>, std::string> open_process_tap(std::uint32_t sample_rate,
+                                                                        pid_t excluded_pid,
+                                                                        TapDataCallback on_data) {
+    auto c = Connection::open("Quorvantelix system audio");
+    if (!c) return qv::unexpected(c.error());
+    auto tap = std::make_unique<PulseTap>(std::move(*c), sample_rate, excluded_pid, std::move(on_data));
+    if (auto r = tap->start(); !r) return qv::unexpected(r.error());
+    return std::unique_ptr<ProcessTap>(std::move(tap));
+}
+
+qv::expected<std::unique_ptr<OutputStream>, std::string> open_output_stream(const std::string& device_id,
+                                                                            const StreamConfig& config,
+                                                                            OutputFillCallback fill,
+                                                                            StreamErrorCallback on_error) {
+    auto c = Connection::open("Quorvantelix");
+    if (!c) return qv::unexpected(c.error());
+    auto out = std::make_unique<PulseOutput>(std::move(*c), std::move(fill), std::move(on_error));
+    if (auto r = out->open(device_id, config); !r) return qv::unexpected(r.error());
+    return std::unique_ptr<OutputStream>(std::move(out));
+}
+
+}  // namespace qv::platform
