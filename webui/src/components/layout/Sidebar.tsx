@@ -1,58 +1,487 @@
-import { Home, Library, Settings, Users } from 'lucide-react';
-import type { ReactNode } from 'react';
+import * as Tooltip from '@radix-ui/react-tooltip';
+import {
+  FileText,
+  Home,
+  Library,
+  Mic,
+  NotebookText,
+  PanelLeftClose,
+  PanelLeftOpen,
+  Pencil,
+  Search,
+  Settings,
+  Trash2,
+  Upload,
+  Users,
+  X,
+} from 'lucide-react';
+import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
+import { toast } from 'sonner';
+import { About, Logo } from '@/components/about/About';
+import { ConfirmDeleteDialog, EditMeetingTitleDialog } from '@/components/layout/MeetingDialogs';
+import { useConfig } from '@/contexts/ConfigContext';
+import { useRecordingState } from '@/contexts/RecordingStateContext';
+import { NEW_CALL, useSidebar, type SidebarItem } from '@/contexts/SidebarContext';
+import { invoke } from '@/core/bridge';
+import Analytics from '@/lib/analytics';
+import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { cn } from '@/lib/utils';
 
-function RailButton({ label, active, onClick, children }: {
+// Which kind of page an item id opens.
+export function routeOfItem(id: string): string {
+  if (id.startsWith('intro-call')) return '/';
+  if (id.includes('-')) return `/meeting-details?id=${encodeURIComponent(id)}`;
+  return `/notes/${id}`;
+}
+
+const isSavedMeeting = (id: string) => !id.startsWith('intro-call') && id.includes('-');
+
+function errorMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === 'string' ? error : String(error);
+}
+
+// Keeps the items whose title contains the text, or (when results exist) whose id has a result.
+export function filterItems(items: SidebarItem[], text: string, resultIds: Set<string>): SidebarItem[] {
+  if (!text.trim()) return items;
+  const needle = text.toLowerCase();
+  const keep = (item: SidebarItem) =>
+    item.title.toLowerCase().includes(needle) || (resultIds.size > 0 && resultIds.has(item.id));
+  return items.map((folder) => ({ ...folder, children: (folder.children ?? []).filter(keep) }));
+}
+
+function RailButton({
+  label,
+  tooltip,
+  active,
+  disabled,
+  onClick,
+  className,
+  children,
+}: {
   label: string;
+  tooltip: string;
   active?: boolean;
+  disabled?: boolean;
   onClick?: () => void;
+  className?: string;
   children: ReactNode;
+}) {
+  return (
+    <Tooltip.Root>
+      <Tooltip.Trigger asChild>
+        <button
+          type="button"
+          aria-label={label}
+          aria-current={active ? 'page' : undefined}
+          disabled={disabled}
+          onClick={onClick}
+          className={cn(
+            'flex size-11 items-center justify-center rounded-lg text-foreground/80 hover:bg-accent hover:text-foreground disabled:opacity-50',
+            active && 'bg-accent text-foreground',
+            className,
+          )}
+        >
+          {children}
+        </button>
+      </Tooltip.Trigger>
+      <Tooltip.Portal>
+        <Tooltip.Content side="right" className="z-50 rounded bg-popover px-2 py-1 text-xs text-popover-foreground shadow">
+          {tooltip}
+        </Tooltip.Content>
+      </Tooltip.Portal>
+    </Tooltip.Root>
+  );
+}
+
+function FooterButton({
+  active,
+  disabled,
+  onClick,
+  icon,
+  children,
+  className,
+}: {
+  active?: boolean;
+  disabled?: boolean;
+  onClick: () => void;
+  icon: ReactNode;
+  children: ReactNode;
+  className?: string;
 }) {
   return (
     <button
       type="button"
-      aria-label={label}
-      title={label}
       aria-current={active ? 'page' : undefined}
+      disabled={disabled}
       onClick={onClick}
       className={cn(
-        'flex size-11 items-center justify-center rounded-lg text-foreground/80 hover:bg-accent hover:text-foreground',
-        active && 'bg-accent text-foreground',
+        'flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm hover:bg-accent disabled:opacity-50',
+        active && 'bg-accent',
+        className,
       )}
     >
+      {icon}
       {children}
     </button>
   );
 }
 
-// The navigation rail in its collapsed form; always dark.
-export function Sidebar() {
+export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
   const navigate = useNavigate();
   const { pathname } = useLocation();
+  const {
+    currentMeeting,
+    setCurrentMeeting,
+    sidebarItems,
+    isCollapsed,
+    toggleCollapse,
+    handleRecordingToggle,
+    searchTranscripts,
+    searchResults,
+    isSearching,
+    setMeetings,
+  } = useSidebar();
+  const { isRecording, isStartingRecording } = useRecordingState();
+  const { betaFeatures } = useConfig();
+  const [expanded, setExpanded] = useState<Set<string>>(() => new Set(['meetings']));
+  const [searchText, setSearchText] = useState('');
+  const [editing, setEditing] = useState<{ open: boolean; meetingId: string | null; title: string }>({
+    open: false,
+    meetingId: null,
+    title: '',
+  });
+  const [deleting, setDeleting] = useState<{ open: boolean; meetingId: string | null }>({ open: false, meetingId: null });
+
+  // The meetings folder is always open.
+  useEffect(() => {
+    if (!expanded.has('meetings')) setExpanded((s) => new Set(s).add('meetings'));
+  }, [expanded]);
+
+  const go = (route: string) => {
+    if (unsavedChangesGuard.confirmLeave()) navigate(route);
+  };
+
+  const openItem = (item: SidebarItem) => {
+    if (item.id !== currentMeeting.id && !unsavedChangesGuard.confirmLeave()) return;
+    setCurrentMeeting({ id: item.id, title: item.title });
+    navigate(routeOfItem(item.id));
+  };
+
+  const onSearchChange = async (text: string) => {
+    setSearchText(text);
+    if (text.trim()) {
+      await searchTranscripts(text);
+      setExpanded((s) => (s.has('meetings') ? s : new Set(s).add('meetings')));
+    }
+  };
+
+  const searching = searchText.trim().length > 0;
+  const matches = useMemo(() => {
+    const map = new Map<string, string>();
+    if (searching) for (const r of searchResults) if (!map.has(r.id)) map.set(r.id, r.matchContext);
+    return map;
+  }, [searchResults, searching]);
+  const visible = useMemo(
+    () => filterItems(sidebarItems, searchText, new Set(searchResults.map((r) => r.id))),
+    [sidebarItems, searchText, searchResults],
+  );
+  const rowCount = visible.reduce((n, folder) => n + (folder.children?.length ?? 0), 0);
+
+  const deleteMeeting = async (meetingId: string) => {
+    const isCurrent = meetingId === currentMeeting.id;
+    if (isCurrent && !unsavedChangesGuard.confirmLeave()) return;
+    console.log('Deleting item:', meetingId);
+    try {
+      await invoke('api_delete_meeting', { meetingId });
+      console.log('Meeting deleted successfully');
+      setMeetings((list) => list.filter((m) => m.id !== meetingId));
+      void Analytics.trackMeetingDeleted(meetingId);
+      toast.success('Meeting removed from the local library', {
+        description: 'Recording files, recovery copies and CRM publications are not removed. Manage those copies separately.',
+      });
+      if (isCurrent) {
+        setCurrentMeeting(NEW_CALL);
+        navigate('/');
+      }
+    } catch (error) {
+      console.error('Failed to delete meeting:', error);
+      toast.error('Failed to delete meeting', { description: errorMessage(error) });
+    }
+  };
+
+  const closeEditor = () => setEditing({ open: false, meetingId: null, title: '' });
+
+  const saveTitle = async () => {
+    const meetingId = editing.meetingId;
+    const title = editing.title.trim();
+    if (!meetingId) return;
+    if (!title) {
+      toast.error('Meeting title cannot be empty');
+      return;
+    }
+    try {
+      await invoke('api_save_meeting_title', { meetingId, title });
+      setMeetings((list) => list.map((m) => (m.id === meetingId ? { ...m, title } : m)));
+      if (currentMeeting.id === meetingId) setCurrentMeeting({ id: meetingId, title });
+      void Analytics.trackButtonClick('edit_meeting_title', 'sidebar');
+      toast.success('Meeting title updated successfully');
+      closeEditor();
+    } catch (error) {
+      console.error('Failed to update meeting title:', error);
+      toast.error('Failed to update meeting title', { description: errorMessage(error) });
+    }
+  };
+
+  const recordLabel = isRecording
+    ? 'Recording in progress...'
+    : isStartingRecording
+      ? 'Recording setup in progress...'
+      : 'Start Recording';
+  const recordAria = isRecording
+    ? 'Recording in progress'
+    : isStartingRecording
+      ? 'Recording setup in progress'
+      : 'Start recording';
+  const recordDisabled = isRecording || isStartingRecording;
+  // The button appears once an import handler is mounted above the sidebar.
+  const showImport = betaFeatures.importAndRetranscribe && onImportAudio !== undefined;
+
+  const collapseButton = (
+    <button
+      type="button"
+      onClick={toggleCollapse}
+      aria-label={isCollapsed ? 'Expand navigation' : 'Collapse navigation'}
+      aria-expanded={!isCollapsed}
+      className="flex size-9 items-center justify-center rounded-lg text-foreground/70 hover:bg-accent"
+    >
+      {isCollapsed ? (
+        <PanelLeftOpen className="size-5" aria-hidden="true" />
+      ) : (
+        <PanelLeftClose className="size-5" aria-hidden="true" />
+      )}
+    </button>
+  );
+
   return (
     <nav
-      className="qv-sidebar dark fixed inset-y-0 left-0 z-40 flex flex-col items-center gap-2 bg-background py-4 text-foreground"
-      data-collapsed="true"
+      className="qv-sidebar dark fixed inset-y-0 left-0 z-40 flex flex-col bg-background py-4 text-foreground"
+      data-collapsed={isCollapsed ? 'true' : 'false'}
       aria-label="Main navigation"
     >
-      <div className="mb-2 flex size-11 items-center justify-center rounded-lg bg-primary text-sm font-bold text-primary-foreground">
-        v2
-      </div>
-      <RailButton label="Recording studio" active={pathname === '/'} onClick={() => navigate('/')}>
-        <Home className="size-5" aria-hidden="true" />
-      </RailButton>
-      <RailButton label="Open meeting library" active={pathname.includes('/meeting-details')}>
-        <Library className="size-5" aria-hidden="true" />
-      </RailButton>
-      <div className="mt-auto flex flex-col gap-2">
-        <RailButton label="People" active={pathname === '/people'} onClick={() => navigate('/people')}>
-          <Users className="size-5" aria-hidden="true" />
-        </RailButton>
-        <RailButton label="Settings" active={pathname === '/settings'} onClick={() => navigate('/settings')}>
-          <Settings className="size-5" aria-hidden="true" />
-        </RailButton>
-      </div>
+      {isCollapsed ? (
+        <div className="flex h-full flex-col items-center gap-2">
+          {collapseButton}
+          <Logo collapsed />
+          <RailButton label="Recording studio" tooltip="Home" active={pathname === '/'} onClick={() => go('/')}>
+            <Home className="size-5" aria-hidden="true" />
+          </RailButton>
+          <RailButton
+            label={recordAria}
+            tooltip={recordLabel}
+            disabled={recordDisabled}
+            onClick={handleRecordingToggle}
+            className="bg-red-600 text-white hover:bg-red-700"
+          >
+            <Mic className="size-5" aria-hidden="true" />
+          </RailButton>
+          {showImport && (
+            <RailButton label="Import audio" tooltip="Import Audio" onClick={() => onImportAudio?.()}>
+              <Upload className="size-5" aria-hidden="true" />
+            </RailButton>
+          )}
+          <RailButton
+            label="Open meeting library"
+            tooltip="Meeting Notes"
+            active={pathname.includes('/meeting-details')}
+            onClick={() => {
+              toggleCollapse();
+              setExpanded((s) => {
+                const next = new Set(s);
+                if (next.has('meetings')) next.delete('meetings');
+                else next.add('meetings');
+                return next;
+              });
+            }}
+          >
+            <Library className="size-5" aria-hidden="true" />
+          </RailButton>
+          <div className="mt-auto flex flex-col items-center gap-2">
+            <RailButton label="People" tooltip="People" active={pathname === '/people'} onClick={() => go('/people')}>
+              <Users className="size-5" aria-hidden="true" />
+            </RailButton>
+            <RailButton
+              label="Settings"
+              tooltip="Settings"
+              active={pathname === '/settings'}
+              onClick={() => go('/settings')}
+            >
+              <Settings className="size-5" aria-hidden="true" />
+            </RailButton>
+            <About collapsed />
+          </div>
+        </div>
+      ) : (
+        <div className="flex h-full flex-col gap-3 px-3">
+          <div className="flex items-start justify-between gap-2">
+            <Logo collapsed={false} />
+            {collapseButton}
+          </div>
+          <div className="relative">
+            <Search className="absolute left-2 top-2.5 size-4 text-muted-foreground" aria-hidden="true" />
+            <input
+              type="search"
+              value={searchText}
+              onChange={(e) => void onSearchChange(e.target.value)}
+              placeholder="Search conversations…"
+              aria-label="Search meeting library"
+              className="h-9 w-full rounded-md border border-input bg-card pl-8 pr-8 text-sm"
+            />
+            {searchText && (
+              <button
+                type="button"
+                aria-label="Clear meeting search"
+                onClick={() => setSearchText('')}
+                className="absolute right-2 top-2 rounded p-0.5 hover:bg-accent"
+              >
+                <X className="size-4" aria-hidden="true" />
+              </button>
+            )}
+          </div>
+          <FooterButton
+            active={pathname === '/'}
+            onClick={() => go('/')}
+            icon={<Home className="size-4" aria-hidden="true" />}
+          >
+            Recording studio
+          </FooterButton>
+          <div className="flex items-center justify-between px-1 text-xs uppercase tracking-wide text-muted-foreground">
+            <span>
+              Conversations <span data-testid="conversation-count">{rowCount}</span>
+            </span>
+            {searching && isSearching && <span className="animate-pulse">Searching...</span>}
+          </div>
+          <div className="min-h-0 flex-1 overflow-y-auto" role="list" aria-label="Conversations">
+            {rowCount === 0 ? (
+              <div className="px-2 py-4 text-sm">
+                <p className="font-medium">{searching ? 'No matching conversations' : 'A little quiet here.'}</p>
+                <p className="text-muted-foreground">
+                  {searching ? 'Try another word or clear the search.' : 'Your saved meetings will appear here.'}
+                </p>
+              </div>
+            ) : (
+              visible.map(
+                (folder) =>
+                  expanded.has(folder.id) &&
+                  (folder.children ?? []).map((item) => {
+                    const current = item.id === currentMeeting.id;
+                    const match = matches.get(item.id);
+                    const meeting = isSavedMeeting(item.id);
+                    return (
+                      <div
+                        key={item.id}
+                        role="listitem"
+                        data-meeting-id={item.id}
+                        className={cn(
+                          'group relative flex items-start gap-2 rounded-lg px-2 py-2 text-sm hover:bg-accent',
+                          current && 'bg-accent',
+                          match !== undefined && 'bg-yellow-500/20',
+                        )}
+                      >
+                        <button
+                          type="button"
+                          aria-current={current ? 'page' : undefined}
+                          onClick={() => openItem(item)}
+                          className="flex min-w-0 flex-1 items-start gap-2 text-left"
+                        >
+                          {meeting ? (
+                            <FileText className="mt-0.5 size-4 shrink-0" aria-hidden="true" />
+                          ) : (
+                            <NotebookText className="mt-0.5 size-4 shrink-0" aria-hidden="true" />
+                          )}
+                          <span className="flex min-w-0 flex-col">
+                            <span className="break-words">{item.title}</span>
+                            {match !== undefined && (
+                              <span className="line-clamp-2 text-xs text-muted-foreground">Match: {match}</span>
+                            )}
+                          </span>
+                        </button>
+                        {meeting && (
+                          <span className="hidden gap-1 group-focus-within:flex group-hover:flex">
+                            <button
+                              type="button"
+                              aria-label="Edit meeting title"
+                              onClick={() => setEditing({ open: true, meetingId: item.id, title: item.title })}
+                              className="rounded p-1 hover:bg-background"
+                            >
+                              <Pencil className="size-3.5" aria-hidden="true" />
+                            </button>
+                            <button
+                              type="button"
+                              aria-label="Delete meeting"
+                              onClick={() => setDeleting({ open: true, meetingId: item.id })}
+                              className="rounded p-1 hover:bg-background"
+                            >
+                              <Trash2 className="size-3.5" aria-hidden="true" />
+                            </button>
+                          </span>
+                        )}
+                      </div>
+                    );
+                  }),
+              )
+            )}
+          </div>
+          <div className="flex flex-col gap-1 border-t pt-3">
+            <FooterButton
+              disabled={recordDisabled}
+              onClick={handleRecordingToggle}
+              icon={<Mic className="size-4" aria-hidden="true" />}
+              className="bg-red-600 text-white hover:bg-red-700"
+            >
+              {recordLabel}
+            </FooterButton>
+            {showImport && (
+              <FooterButton onClick={() => onImportAudio?.()} icon={<Upload className="size-4" aria-hidden="true" />}>
+                Import Audio
+              </FooterButton>
+            )}
+            <FooterButton
+              active={pathname === '/people'}
+              onClick={() => go('/people')}
+              icon={<Users className="size-4" aria-hidden="true" />}
+            >
+              People
+            </FooterButton>
+            <FooterButton
+              active={pathname === '/settings'}
+              onClick={() => go('/settings')}
+              icon={<Settings className="size-4" aria-hidden="true" />}
+            >
+              Settings
+            </FooterButton>
+            <About collapsed={false} />
+            <p className="mt-2 px-3 text-[10px] tracking-widest text-muted-foreground">
+              <span aria-hidden="true">◌ </span>MADE FOR THE CONVERSATION
+            </p>
+          </div>
+        </div>
+      )}
+      <ConfirmDeleteDialog
+        open={deleting.open}
+        onOpenChange={(open) => setDeleting((d) => ({ ...d, open }))}
+        onConfirm={() => {
+          if (deleting.meetingId) void deleteMeeting(deleting.meetingId);
+        }}
+      />
+      <EditMeetingTitleDialog
+        open={editing.open}
+        title={editing.title}
+        onTitleChange={(title) => setEditing((e) => ({ ...e, title }))}
+        onSave={() => void saveTitle()}
+        onCancel={closeEditor}
+      />
     </nav>
   );
 }

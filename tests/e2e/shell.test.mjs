@@ -1,0 +1,234 @@
+// The web UI shell against the real headless core: the sidebar's meeting library, the about panel,
+// the microphone notices and the recording-state poll. Suites that need the meeting data commands
+// skip themselves while the core does not offer them.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { freshHome, invokeFromPage, launchBrowser, openPage, removeHome, startCore, withBridge } from './harness.mjs';
+
+let core;
+let browser;
+const home = freshHome();
+
+before(async () => {
+  core = await startCore({ home });
+  browser = await launchBrowser();
+  // A finished onboarding, so the main window is what every page shows.
+  const page = await openPage(browser, core, '/');
+  await withBridge(page, async (bridge) => {
+    const store = await bridge.load('onboarding-status.json');
+    await store.set('status', {
+      version: '1.0',
+      completed: true,
+      current_step: 4,
+      model_status: { parakeet: 'downloaded', summary: 'downloaded' },
+      last_updated: new Date().toISOString(),
+    });
+    await store.save();
+  });
+  // A first launch has no database until the onboarding creates one.
+  const first = await invokeFromPage(page, 'check_first_launch');
+  if (first.ok && first.value === true) {
+    assert.deepEqual(await invokeFromPage(page, 'initialize_fresh_database'), { ok: true, value: null });
+  }
+  await page.context().close();
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  removeHome(home);
+});
+
+async function coreHas(cmd, args = {}) {
+  const page = await openPage(browser, core, '/404');
+  const outcome = await invokeFromPage(page, cmd, args);
+  await page.context().close();
+  return !(outcome.ok === false && outcome.error === `Command ${cmd} not found`);
+}
+
+function saveTranscript(page, title, text) {
+  return invokeFromPage(page, 'api_save_transcript', {
+    meetingTitle: title,
+    transcripts: [
+      {
+        id: `line-${title}`,
+        text,
+        timestamp: new Date().toISOString(),
+        audio_start_time: 0,
+        audio_end_time: 1,
+        duration: 1,
+        source: 'mic',
+      },
+    ],
+    folderPath: null,
+    speakerNames: {},
+  });
+}
+
+// Emits `event` from the page until `seen()` holds: the page's providers subscribe right after its
+// event stream opens, and an emit before that is not delivered to them.
+async function emitUntil(page, event, payload, seen, limitMs = 15000) {
+  const deadline = Date.now() + limitMs;
+  while (Date.now() < deadline) {
+    await withBridge(page, (bridge, [e, p]) => bridge.emit(e, p), [event, payload]);
+    for (let i = 0; i < 10; i++) {
+      if (await seen()) return;
+      await page.waitForTimeout(100);
+    }
+  }
+  assert.fail(`the page never reacted to ${event}`);
+}
+
+const rows = (page) => page.getByRole('list', { name: 'Conversations' }).getByRole('listitem');
+
+async function rowTitles(page) {
+  const texts = await rows(page).evaluateAll((items) =>
+    items.map((item) => item.querySelector('button span span')?.textContent ?? ''),
+  );
+  return texts;
+}
+
+async function waitForTitles(page, expected) {
+  const deadline = Date.now() + 15000;
+  let seen;
+  while (Date.now() < deadline) {
+    seen = await rowTitles(page);
+    if (JSON.stringify(seen) === JSON.stringify(expected)) return;
+    await page.waitForTimeout(100);
+  }
+  assert.deepEqual(seen, expected);
+}
+
+describe('meeting library in the sidebar', () => {
+  let ready = false;
+  before(async () => {
+    ready = (await coreHas('api_get_meetings')) && (await coreHas('api_search_transcripts', { query: 'x' }));
+  });
+
+  it('lists saved meetings newest first, searches per keystroke and restores the list', async (t) => {
+    if (!ready) return t.skip('the core has no meeting data commands yet');
+    let page = await openPage(browser, core, '/404');
+    assert.equal((await saveTranscript(page, 'Alpha', 'We agreed on the budget for Q3.')).ok, true);
+    assert.equal((await saveTranscript(page, 'Beta', 'The budget review moves to Friday.')).ok, true);
+    await page.context().close();
+
+    page = await openPage(browser, core, '/');
+    const searches = [];
+    page.on('request', (r) => r.url().includes('/ipc/api_search_transcripts') && searches.push(r.postDataJSON()));
+    await waitForTitles(page, ['Beta', 'Alpha']);
+    const box = page.getByRole('searchbox', { name: 'Search meeting library' });
+    await box.pressSequentially('budg');
+    await page.getByText('Match: We agreed on the budget for Q3.').waitFor();
+    await page.getByText('Match: The budget review moves to Friday.').waitFor();
+    assert.deepEqual(searches, [{ query: 'b' }, { query: 'bu' }, { query: 'bud' }, { query: 'budg' }]);
+    await page.getByRole('button', { name: 'Clear meeting search' }).click();
+    await waitForTitles(page, ['Beta', 'Alpha']);
+    assert.equal(await page.getByText(/^Match: /).count(), 0);
+    await page.context().close();
+  });
+
+  it('renames with a trimmed title and refuses a blank one', async (t) => {
+    if (!ready || !(await coreHas('api_save_meeting_title', { meetingId: '', title: '' }))) {
+      return t.skip('the core has no api_save_meeting_title yet');
+    }
+    const page = await openPage(browser, core, '/');
+    await waitForTitles(page, ['Beta', 'Alpha']);
+    const beta = rows(page).first();
+    await beta.hover();
+    await beta.getByRole('button', { name: 'Edit meeting title' }).click();
+    const input = page.getByPlaceholder('Enter meeting title');
+    await input.fill('   ');
+    await input.press('Enter');
+    await page.getByText('Meeting title cannot be empty').waitFor();
+    await input.fill('  Gamma ');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.getByText('Meeting title updated successfully').waitFor();
+    await waitForTitles(page, ['Gamma', 'Alpha']);
+    await page.reload();
+    await waitForTitles(page, ['Gamma', 'Alpha']);
+    await page.context().close();
+  });
+
+  it('deletes after "Confirm Delete" and keeps it deleted after a reload', async (t) => {
+    if (!ready || !(await coreHas('api_delete_meeting', { meetingId: '' }))) {
+      return t.skip('the core has no api_delete_meeting yet');
+    }
+    const page = await openPage(browser, core, '/');
+    await waitForTitles(page, ['Gamma', 'Alpha']);
+    const alpha = rows(page).nth(1);
+    await alpha.hover();
+    await alpha.getByRole('button', { name: 'Delete meeting' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Confirm Delete').waitFor();
+    await dialog
+      .getByText(
+        'Delete this meeting from the local meeting library? Its database transcript and summary will be deleted and cannot be restored here. Recording files, recovery copies and CRM publications are not removed. Manage those copies separately.',
+      )
+      .waitFor();
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await page.getByText('Meeting removed from the local library').waitFor();
+    await waitForTitles(page, ['Gamma']);
+
+    // The core agrees after a reload.
+    await page.reload();
+    await waitForTitles(page, ['Gamma']);
+    await page.context().close();
+  });
+});
+
+describe('about panel', () => {
+  it('shows the name, the running version and the tagline', async () => {
+    const page = await openPage(browser, core, '/');
+    await page.getByRole('button', { name: 'About Quorvantelix v2' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('heading', { name: /^Quorvantelix v2/ }).waitFor();
+    await dialog.getByText('v2.0.0', { exact: true }).waitFor();
+    await dialog.getByText('Real-time notes and summaries that never leave your machine.').waitFor();
+    assert.equal(await dialog.getByRole('img', { name: 'Quorvantelix Logo' }).evaluate((img) => img.naturalWidth), 128);
+    await dialog.getByRole('button', { name: 'Update information' }).click();
+    await page.getByText('Updates are managed manually.', { exact: false }).waitFor();
+    assert.deepEqual(page.qvErrors ?? [], []);
+    await page.context().close();
+  });
+});
+
+describe('recording state on the page', () => {
+  it('shows the microphone switch notice from the core event', async () => {
+    const page = await openPage(browser, core, '/');
+    const notice = page.getByText('Microphone switched to USB Mic for this meeting.').first();
+    await emitUntil(page, 'mic-device-switched', { device_name: 'USB Mic' }, () => notice.isVisible());
+    await page.context().close();
+  });
+
+  it('polls the recording state while a recording runs, until its own stop', async () => {
+    let polls = 0;
+    const page = await openPage(browser, core, '/404');
+    await page.route('**/ipc/get_recording_state', (route) => {
+      polls += 1;
+      return route.continue();
+    });
+    await page.goto(core.url('/'));
+    await page.getByRole('button', { name: 'About Quorvantelix v2' }).waitFor();
+    // The mount queries start no poll.
+    await page.waitForTimeout(300);
+    const atRest = polls;
+    await page.waitForTimeout(1200);
+    assert.equal(polls, atRest);
+    const waitForPolls = async (n) => {
+      const deadline = Date.now() + 15000;
+      while (polls < n && Date.now() < deadline) await page.waitForTimeout(50);
+      assert.ok(polls >= n, `expected at least ${n} polls, saw ${polls}`);
+    };
+    await emitUntil(page, 'recording-started', { recording_session_id: 'e2e-session' }, () => polls > atRest);
+    await waitForPolls(atRest + 3);
+    // Another session's stop leaves the poll running.
+    await withBridge(page, (bridge) => bridge.emit('recording-stopped', { recording_session_id: 'other-session' }));
+    await waitForPolls(polls + 2);
+    await withBridge(page, (bridge) => bridge.emit('recording-stopped', { recording_session_id: 'e2e-session' }));
+    await page.waitForTimeout(300);
+    const stopped = polls;
+    await page.waitForTimeout(1500);
+    assert.equal(polls, stopped);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,91 @@
+import { useEffect, useRef } from 'react';
+import { Button } from '@/components/ui/button';
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { Input } from '@/components/ui/input';
+
+export const DELETE_TEXT =
+  'Delete this meeting from the local meeting library? Its database transcript and summary will be deleted and cannot be restored here. Recording files, recovery copies and CRM publications are not removed. Manage those copies separately.';
+
+export function ConfirmDeleteDialog({
+  open,
+  onOpenChange,
+  onConfirm,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  onConfirm: () => void;
+}) {
+  return (
+    <Dialog open={open} onOpenChange={onOpenChange}>
+      <DialogContent>
+        <DialogHeader>
+          <DialogTitle>Confirm Delete</DialogTitle>
+          <DialogDescription>{DELETE_TEXT}</DialogDescription>
+        </DialogHeader>
+        <DialogFooter>
+          <Button variant="outline" onClick={() => onOpenChange(false)}>
+            Cancel
+          </Button>
+          <Button
+            variant="destructive"
+            onClick={() => {
+              onOpenChange(false);
+              onConfirm();
+            }}
+          >
+            Delete
+          </Button>
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+export function EditMeetingTitleDialog({
+  open,
+  title,
+  onTitleChange,
+  onSave,
+  onCancel,
+}: {
+  open: boolean;
+  title: string;
+  onTitleChange: (title: string) => void;
+  onSave: () => void;
+  onCancel: () => void;
+}) {
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (open) setTimeout(() => input.current?.focus(), 0);
+  }, [open]);
+  return (
+    <Dialog open={open} onOpenChange={(o) => !o && onCancel()}>
+      <DialogContent aria-describedby={undefined}>
+        <DialogHeader>
+          <DialogTitle>Edit Meeting Title</DialogTitle>
+        </DialogHeader>
+        <label className="flex flex-col gap-2 text-sm font-medium">
+          Meeting Title
+          <Input
+            ref={input}
+            value={title}
+            placeholder="Enter meeting title"
+            onChange={(e) => onTitleChange(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') {
+                e.preventDefault();
+                onSave();
+              }
+            }}
+          />
+        </label>
+        <DialogFooter>
+          <Button variant="outline" onClick={onCancel}>
+            Cancel
+          </Button>
+          <Button onClick={onSave}>Save</Button>
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}

@@ -1,0 +1,167 @@
+import { cleanup, act, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { toast } from 'sonner';
+import { DELETE_TEXT } from '@/components/layout/MeetingDialogs';
+import { Sidebar } from '@/components/layout/Sidebar';
+import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
+import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
+import { currentLocation, fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
+
+vi.mock('sonner', () => ({ toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn() }) }));
+
+// The meeting data commands as the core answers them: newest first, one search hit per line.
+function fakeMeetingLibrary(core: FakeCore) {
+  const meetings: { id: string; title: string; lines: string[] }[] = [];
+  let n = 0;
+  core
+    .on('api_save_transcript', (args) => {
+      const id = `meeting-${++n}`;
+      meetings.unshift({
+        id,
+        title: args.meetingTitle as string,
+        lines: (args.transcripts as { text: string }[]).map((t) => t.text),
+      });
+      return { status: 'success', message: 'Transcript saved successfully', meeting_id: id };
+    })
+    .on('api_get_meetings', () => meetings.map(({ id, title }) => ({ id, title })))
+    .on('api_search_transcripts', ({ query }) =>
+      meetings.flatMap((m) =>
+        m.lines
+          .filter((l) => l.toLowerCase().includes(String(query).toLowerCase()))
+          .map((l) => ({ id: m.id, title: m.title, matchContext: l, timestamp: '' })),
+      ),
+    )
+    .on('api_delete_meeting', ({ meetingId }) => {
+      const i = meetings.findIndex((m) => m.id === meetingId);
+      if (i < 0) throw `Meeting ${meetingId} not found for deletion`;
+      meetings.splice(i, 1);
+      return null;
+    })
+    .on('api_save_meeting_title', ({ meetingId, title }) => {
+      const m = meetings.find((x) => x.id === meetingId);
+      if (m) m.title = title as string;
+      return null;
+    });
+  return meetings;
+}
+
+async function saveTranscript(core: FakeCore, title: string, text: string) {
+  await core.handlers.get('api_save_transcript')!({ meetingTitle: title, transcripts: [{ text }] });
+}
+
+const rowTitles = () =>
+  screen
+    .queryAllByRole('listitem')
+    .map((row) => within(row).getAllByRole('button')[0]!.textContent?.replace(/Match: .*/, ''));
+
+// Whole-shell renders are slow on a loaded two-core machine.
+describe('sidebar', { timeout: 30000 }, () => {
+  let core: FakeCore;
+  beforeEach(async () => {
+    vi.mocked(toast.success).mockClear();
+    vi.mocked(toast.error).mockClear();
+    core = installFakeCore();
+    fakeMeetingLibrary(core);
+    fakeWindowWidth(1400);
+    await saveTranscript(core, 'Alpha', 'We agreed on the budget for Q3.');
+    await saveTranscript(core, 'Beta', 'The Budget review moves to Friday.');
+  });
+
+  afterEach(() => cleanup());
+
+  async function mount(path = '/') {
+    renderWithProviders(<Sidebar />, path);
+    await act(() => flush(40));
+  }
+
+  it('lists newest first, searches on every keystroke with match lines, and restores the list when cleared', async () => {
+    await mount();
+    expect(rowTitles()).toEqual(['Beta', 'Alpha']);
+    const box = screen.getByRole('searchbox', { name: 'Search meeting library' });
+    for (const text of ['b', 'bu', 'bud']) await act(async () => fireEvent.change(box, { target: { value: text } }));
+    expect(core.callsOf('api_search_transcripts')).toEqual([{ query: 'b' }, { query: 'bu' }, { query: 'bud' }]);
+    expect(screen.getByText('Match: We agreed on the budget for Q3.')).toBeTruthy();
+    expect(screen.getByText('Match: The Budget review moves to Friday.')).toBeTruthy();
+
+    await act(async () => fireEvent.change(box, { target: { value: 'friday' } }));
+    expect(rowTitles()).toEqual(['Beta']);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Clear meeting search' })));
+    expect(rowTitles()).toEqual(['Beta', 'Alpha']);
+    expect(screen.queryByText(/^Match: /)).toBeNull();
+  });
+
+  it('shows untrusted titles and excerpts as text', async () => {
+    await saveTranscript(core, '<img src=x onerror="window.hacked=1">', '<b>bold</b> plan');
+    await mount();
+    expect(screen.getByText('<img src=x onerror="window.hacked=1">')).toBeTruthy();
+    const box = screen.getByRole('searchbox', { name: 'Search meeting library' });
+    await act(async () => fireEvent.change(box, { target: { value: 'plan' } }));
+    expect(screen.getByText('Match: <b>bold</b> plan')).toBeTruthy();
+    expect(document.querySelector('nav img, nav b')).toBeNull();
+  });
+
+  it('deletes after "Confirm Delete" and removes the row with its toast', async () => {
+    await mount();
+    const row = screen.getAllByRole('listitem')[1]!;
+    fireEvent.click(within(row).getByRole('button', { name: 'Delete meeting' }));
+    const dialog = await screen.findByRole('dialog');
+    expect(within(dialog).getByText('Confirm Delete')).toBeTruthy();
+    expect(within(dialog).getByText(DELETE_TEXT)).toBeTruthy();
+    await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' })));
+    expect(core.callsOf('api_delete_meeting')).toEqual([{ meetingId: 'meeting-1' }]);
+    expect(rowTitles()).toEqual(['Beta']);
+    expect(toast.success).toHaveBeenCalledWith('Meeting removed from the local library', {
+      description: 'Recording files, recovery copies and CRM publications are not removed. Manage those copies separately.',
+    });
+    expect(core.callsOf('api_get_meetings')).toHaveLength(1);
+  });
+
+  it('asks the guard before deleting the open meeting, and keeps it when the user declines', async () => {
+    await mount();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Beta' })));
+    expect(currentLocation).toBe('/meeting-details?id=meeting-2');
+    const off = unsavedChangesGuard.registerUnsavedState(() => ({ dirty: true, saving: false }));
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    const row = screen.getAllByRole('listitem')[0]!;
+    fireEvent.click(within(row).getByRole('button', { name: 'Delete meeting' }));
+    await act(async () => fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Delete' })));
+    off();
+    confirm.mockRestore();
+    expect(core.callsOf('api_delete_meeting')).toEqual([]);
+    expect(rowTitles()).toEqual(['Beta', 'Alpha']);
+  });
+
+  it('refuses a blank title and saves a trimmed one', async () => {
+    await mount();
+    const row = screen.getAllByRole('listitem')[0]!;
+    fireEvent.click(within(row).getByRole('button', { name: 'Edit meeting title' }));
+    const input = await screen.findByPlaceholderText('Enter meeting title');
+    fireEvent.change(input, { target: { value: '   ' } });
+    await act(async () => fireEvent.keyDown(input, { key: 'Enter' }));
+    expect(toast.error).toHaveBeenCalledWith('Meeting title cannot be empty');
+    expect(core.callsOf('api_save_meeting_title')).toEqual([]);
+    expect(screen.getByRole('dialog')).toBeTruthy();
+
+    fireEvent.change(input, { target: { value: '  Gamma ' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Save' })));
+    expect(core.callsOf('api_save_meeting_title')).toEqual([{ meetingId: 'meeting-2', title: 'Gamma' }]);
+    expect(toast.success).toHaveBeenCalledWith('Meeting title updated successfully');
+    expect(rowTitles()).toEqual(['Gamma', 'Alpha']);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('navigates from the record button elsewhere without asking the guard', async () => {
+    await mount('/people');
+    const off = unsavedChangesGuard.registerUnsavedState(() => ({ dirty: true, saving: false }));
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Start Recording' })));
+    expect(currentLocation).toBe('/');
+    expect(sessionStorage.getItem('autoStartRecording')).toBe('true');
+    expect(confirm).not.toHaveBeenCalled();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Settings' })));
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(currentLocation).toBe('/');
+    off();
+    confirm.mockRestore();
+  });
+});

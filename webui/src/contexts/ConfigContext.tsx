@@ -1,0 +1,413 @@
+// The page's shared store of settings. It loads everything once at mount, keeps it in memory for all
+// pages, and persists only the few values it owns (language, display switches, beta flags).
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { invoke, listen } from '@/core/bridge';
+import Analytics from '@/lib/analytics';
+import { loadBetaFeatures, saveBetaFeatures, type BetaFeatureKey, type BetaFeatures } from '@/lib/betaFeatures';
+import { maskSecrets } from '@/lib/secrets';
+import { configService } from '@/services/configService';
+
+export type SummaryProvider = 'ollama' | 'claude' | 'groq' | 'openai' | 'openrouter' | 'builtin-ai' | 'custom-openai';
+
+export interface ModelConfig {
+  provider: SummaryProvider | string;
+  model: string;
+  whisperModel: string;
+  ollamaEndpoint: string | null;
+  apiKey?: string | null;
+  customOpenAIEndpoint?: string;
+  customOpenAIModel?: string;
+  customOpenAIApiKey?: string | null;
+  maxTokens?: number | null;
+  temperature?: number | null;
+  topP?: number | null;
+}
+
+export interface TranscriptModelConfig {
+  provider: string;
+  model: string;
+  apiKey: string | null;
+}
+
+export interface ProviderApiKeys {
+  claude: string | null;
+  groq: string | null;
+  openai: string | null;
+  openrouter: string | null;
+}
+
+export interface SelectedDevices {
+  micDevice: string | null;
+  systemDevice: string | null;
+}
+
+export interface StorageLocations {
+  database: string;
+  models: string;
+  recordings: string;
+}
+
+export interface OllamaModel {
+  name: string;
+  [key: string]: unknown;
+}
+
+export type NotificationSettings = Record<string, unknown>;
+
+export const DEFAULT_MODEL_CONFIG: ModelConfig = {
+  provider: 'ollama',
+  model: 'llama3.2:latest',
+  whisperModel: 'large-v3',
+  ollamaEndpoint: null,
+};
+export const DEFAULT_TRANSCRIPT_CONFIG: TranscriptModelConfig = {
+  provider: 'parakeet',
+  model: 'parakeet-tdt-0.6b-v3-int8',
+  apiKey: null,
+};
+const KEY_PROVIDERS = ['claude', 'groq', 'openai', 'openrouter'] as const;
+export const PROVIDER_MODEL_MAP_KEY = 'providerModelMap';
+export const CONFIDENCE_INDICATOR_CHANGED = 'confidenceIndicatorChanged';
+export const MODEL_CONFIG_UPDATED = 'model-config-updated';
+
+export interface ConfigContextValue {
+  modelConfig: ModelConfig;
+  setModelConfig: (config: ModelConfig | ((prev: ModelConfig) => ModelConfig)) => void;
+  isModelConfigLoading: boolean;
+  transcriptModelConfig: TranscriptModelConfig;
+  setTranscriptModelConfig: (config: TranscriptModelConfig) => void;
+  providerApiKeys: ProviderApiKeys;
+  updateProviderApiKey: (provider: keyof ProviderApiKeys, key: string | null) => void;
+  models: OllamaModel[];
+  modelOptions: Record<string, string[]>;
+  error: string;
+  selectedDevices: SelectedDevices;
+  setSelectedDevices: (devices: SelectedDevices) => void;
+  selectedLanguage: string;
+  setSelectedLanguage: (code: string) => Promise<void>;
+  showConfidenceIndicator: boolean;
+  toggleConfidenceIndicator: (flag: boolean) => void;
+  isAutoSummary: boolean;
+  toggleIsAutoSummary: (flag: boolean) => void;
+  betaFeatures: BetaFeatures;
+  toggleBetaFeature: (key: BetaFeatureKey, enabled: boolean) => void;
+  notificationSettings: NotificationSettings | null;
+  storageLocations: StorageLocations | null;
+  isLoadingPreferences: boolean;
+  loadPreferences: () => Promise<void>;
+  updateNotificationSettings: (settings: NotificationSettings) => Promise<void>;
+}
+
+const ConfigContext = createContext<ConfigContextValue | null>(null);
+
+function readLocal(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeLocal(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (error) {
+    console.warn(`[ConfigContext] Failed to store ${key}:`, error);
+  }
+}
+
+function rememberProviderModel(provider: string, model: string): void {
+  let map: Record<string, string> = {};
+  try {
+    const parsed: unknown = JSON.parse(readLocal(PROVIDER_MODEL_MAP_KEY) ?? '{}');
+    if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) map = parsed as Record<string, string>;
+  } catch {
+    map = {};
+  }
+  map[provider] = model;
+  writeLocal(PROVIDER_MODEL_MAP_KEY, JSON.stringify(map));
+}
+
+// The model names each summary provider offers; Ollama's come from the local server.
+export function deriveModelOptions(models: OllamaModel[]): Record<string, string[]> {
+  return {
+    ollama: models.map((m) => m.name),
+    claude: ['claude-3-5-sonnet-latest'],
+    groq: ['llama-3.3-70b-versatile'],
+    openrouter: [],
+    openai: ['gpt-4', 'gpt-4-turbo', 'gpt-3.5-turbo'],
+    'builtin-ai': [],
+    'custom-openai': [],
+  };
+}
+
+export function ConfigProvider({ children }: { children: ReactNode }) {
+  const [modelConfig, setModelConfig] = useState<ModelConfig>(DEFAULT_MODEL_CONFIG);
+  const [isModelConfigLoading, setIsModelConfigLoading] = useState(true);
+  const [transcriptModelConfig, setTranscriptModelConfig] = useState<TranscriptModelConfig>(DEFAULT_TRANSCRIPT_CONFIG);
+  const [providerApiKeys, setProviderApiKeys] = useState<ProviderApiKeys>({
+    claude: null,
+    groq: null,
+    openai: null,
+    openrouter: null,
+  });
+  const [models, setModels] = useState<OllamaModel[]>([]);
+  const [error, setError] = useState('');
+  const [selectedDevices, setSelectedDevices] = useState<SelectedDevices>({ micDevice: null, systemDevice: null });
+  const [selectedLanguage, setSelectedLanguageState] = useState<string>(() => readLocal('primaryLanguage') || 'auto');
+  const [showConfidenceIndicator, setShowConfidenceIndicator] = useState<boolean>(() => {
+    const stored = readLocal('showConfidenceIndicator');
+    return stored === null ? true : stored === 'true';
+  });
+  const [isAutoSummary, setIsAutoSummary] = useState<boolean>(() => readLocal('isAutoSummary') === 'true');
+  const [betaFeatures, setBetaFeatures] = useState<BetaFeatures>(() => loadBetaFeatures());
+  const [notificationSettings, setNotificationSettings] = useState<NotificationSettings | null>(null);
+  const [storageLocations, setStorageLocations] = useState<StorageLocations | null>(null);
+  const [isLoadingPreferences, setIsLoadingPreferences] = useState(false);
+  const preferencesLoaded = useRef(false);
+  const preferencesRunning = useRef(false);
+  const languageAtMount = useRef(selectedLanguage);
+
+  // Ollama models: at mount and whenever the endpoint changes.
+  useEffect(() => {
+    let stale = false;
+    invoke<OllamaModel[]>('get_ollama_models', { endpoint: modelConfig.ollamaEndpoint || null })
+      .then((list) => {
+        if (stale) return;
+        setModels(Array.isArray(list) ? list : []);
+        setError('');
+      })
+      .catch((e: unknown) => {
+        if (stale) return;
+        console.error('[ConfigContext] Failed to load Ollama models:', e);
+        setError(e instanceof Error ? e.message : 'Failed to load Ollama models');
+      });
+    return () => {
+      stale = true;
+    };
+  }, [modelConfig.ollamaEndpoint]);
+
+  useEffect(() => {
+    let unmounted = false;
+
+    configService
+      .getTranscriptConfig()
+      .then((record) => {
+        if (unmounted || !record) return;
+        setTranscriptModelConfig({
+          provider: record.provider || 'parakeet',
+          model: record.model || 'parakeet-tdt-0.6b-v3-int8',
+          apiKey: record.apiKey || null,
+        });
+      })
+      .catch((e: unknown) => console.error('[ConfigContext] Failed to load transcript config:', e));
+
+    const language = languageAtMount.current;
+    if (language) {
+      invoke('set_language_preference', { language })
+        .then(() => console.log('[ConfigContext] Language preference applied:', language))
+        .catch((e: unknown) => console.error('[ConfigContext] Failed to apply language preference:', e));
+    }
+
+    (async () => {
+      try {
+        const saved = await configService.getModelConfig();
+        if (unmounted || !saved?.provider) return;
+        const provider = saved.provider;
+        if (provider === 'custom-openai') {
+          let custom = null;
+          try {
+            custom = await configService.getCustomOpenAIConfig();
+          } catch (e) {
+            console.error('[ConfigContext] Failed to fetch custom OpenAI config:', e);
+          }
+          if (unmounted) return;
+          if (custom) {
+            const name = custom.model || saved.model || '';
+            setModelConfig((prev) => ({
+              ...prev,
+              provider,
+              model: name || prev.model,
+              whisperModel: saved.whisperModel ?? prev.whisperModel,
+              customOpenAIEndpoint: custom.endpoint,
+              customOpenAIModel: custom.model,
+              customOpenAIApiKey: custom.apiKey ?? null,
+              maxTokens: custom.maxTokens ?? null,
+              temperature: custom.temperature ?? null,
+              topP: custom.topP ?? null,
+            }));
+            if (name) rememberProviderModel('custom-openai', name);
+            return;
+          }
+        }
+        setModelConfig((prev) => ({
+          ...prev,
+          provider,
+          model: saved.model ?? prev.model,
+          whisperModel: saved.whisperModel ?? prev.whisperModel,
+          ollamaEndpoint: saved.ollamaEndpoint ?? null,
+        }));
+        if (saved.model) rememberProviderModel(provider, saved.model);
+      } catch (e) {
+        console.error('[ConfigContext] Failed to load model config:', e);
+      } finally {
+        if (!unmounted) setIsModelConfigLoading(false);
+      }
+    })();
+
+    Promise.all(
+      KEY_PROVIDERS.map((provider) =>
+        invoke<string | null>('api_get_api_key', { provider }).then(
+          (key) => key || null,
+          () => null,
+        ),
+      ),
+    ).then(([claude, groq, openai, openrouter]) => {
+      if (!unmounted) setProviderApiKeys({ claude: claude ?? null, groq: groq ?? null, openai: openai ?? null, openrouter: openrouter ?? null });
+    });
+
+    configService
+      .getRecordingPreferences()
+      .then((prefs) => {
+        if (unmounted || !prefs) return;
+        if (prefs.preferred_mic_device || prefs.preferred_system_device) {
+          setSelectedDevices({
+            micDevice: prefs.preferred_mic_device ?? null,
+            systemDevice: prefs.preferred_system_device ?? null,
+          });
+          console.log('Loaded device preferences:', prefs);
+        }
+      })
+      .catch((e: unknown) => console.log('No device preferences found or failed to load:', e));
+
+    let off: (() => void) | null = null;
+    listen<ModelConfig>(MODEL_CONFIG_UPDATED, (event) => {
+      const record = event.payload;
+      if (unmounted || !record || typeof record !== 'object') return;
+      console.log('[ConfigContext] Model config updated:', maskSecrets(record));
+      setModelConfig(record);
+      const provider = record.provider;
+      if (record.apiKey && provider !== 'custom-openai' && (KEY_PROVIDERS as readonly string[]).includes(provider)) {
+        setProviderApiKeys((keys) => ({ ...keys, [provider]: record.apiKey ?? null }));
+      }
+    })
+      .then((unlisten) => {
+        if (unmounted) unlisten();
+        else off = unlisten;
+      })
+      .catch((e: unknown) => console.error('[ConfigContext] Failed to listen for model config updates:', e));
+
+    return () => {
+      unmounted = true;
+      off?.();
+    };
+  }, []);
+
+  const updateProviderApiKey = useCallback((provider: keyof ProviderApiKeys, key: string | null) => {
+    setProviderApiKeys((keys) => ({ ...keys, [provider]: key }));
+  }, []);
+
+  const setSelectedLanguage = useCallback(async (code: string) => {
+    await invoke('set_language_preference', { language: code });
+    setSelectedLanguageState(code);
+    writeLocal('primaryLanguage', code);
+  }, []);
+
+  const toggleConfidenceIndicator = useCallback((flag: boolean) => {
+    setShowConfidenceIndicator(flag);
+    writeLocal('showConfidenceIndicator', flag ? 'true' : 'false');
+    window.dispatchEvent(new CustomEvent(CONFIDENCE_INDICATOR_CHANGED, { detail: flag }));
+  }, []);
+
+  const toggleIsAutoSummary = useCallback((flag: boolean) => {
+    setIsAutoSummary(flag);
+    writeLocal('isAutoSummary', flag ? 'true' : 'false');
+  }, []);
+
+  const toggleBetaFeature = useCallback((key: BetaFeatureKey, enabled: boolean) => {
+    setBetaFeatures((flags) => {
+      const next = { ...flags, [key]: enabled };
+      saveBetaFeatures(next);
+      return next;
+    });
+    Analytics.track('beta_feature_toggled', { feature: key, enabled: enabled ? 'true' : 'false' }).catch(
+      (e: unknown) => console.error('Failed to track beta feature toggle:', e),
+    );
+  }, []);
+
+  const loadPreferences = useCallback(async () => {
+    if (preferencesLoaded.current || preferencesRunning.current) return;
+    preferencesRunning.current = true;
+    setIsLoadingPreferences(true);
+    try {
+      try {
+        setNotificationSettings(await invoke<NotificationSettings>('get_notification_settings'));
+      } catch (e) {
+        console.error('[ConfigContext] Failed to load notification settings:', e);
+        setNotificationSettings(null);
+      }
+      try {
+        const [database, models, recordings] = await Promise.all([
+          invoke<string>('get_database_directory'),
+          invoke<string>('whisper_get_models_directory'),
+          invoke<string>('get_default_recordings_folder_path'),
+        ]);
+        setStorageLocations({ database, models, recordings });
+        preferencesLoaded.current = true;
+      } catch (e) {
+        console.error('[ConfigContext] Failed to load preferences:', e);
+      }
+    } finally {
+      preferencesRunning.current = false;
+      setIsLoadingPreferences(false);
+    }
+  }, []);
+
+  const updateNotificationSettings = useCallback(async (settings: NotificationSettings) => {
+    try {
+      await invoke('set_notification_settings', { settings });
+      setNotificationSettings(settings);
+    } catch (e) {
+      console.error('[ConfigContext] Failed to update notification settings:', e);
+      throw e;
+    }
+  }, []);
+
+  const modelOptions = useMemo(() => deriveModelOptions(models), [models]);
+
+  const value: ConfigContextValue = {
+    modelConfig,
+    setModelConfig,
+    isModelConfigLoading,
+    transcriptModelConfig,
+    setTranscriptModelConfig,
+    providerApiKeys,
+    updateProviderApiKey,
+    models,
+    modelOptions,
+    error,
+    selectedDevices,
+    setSelectedDevices,
+    selectedLanguage,
+    setSelectedLanguage,
+    showConfidenceIndicator,
+    toggleConfidenceIndicator,
+    isAutoSummary,
+    toggleIsAutoSummary,
+    betaFeatures,
+    toggleBetaFeature,
+    notificationSettings,
+    storageLocations,
+    isLoadingPreferences,
+    loadPreferences,
+    updateNotificationSettings,
+  };
+
+  return <ConfigContext.Provider value={value}>{children}</ConfigContext.Provider>;
+}
+
+export function useConfig(): ConfigContextValue {
+  const value = useContext(ConfigContext);
+  if (!value) throw new Error('useConfig must be used within a ConfigProvider');
+  return value;
+}

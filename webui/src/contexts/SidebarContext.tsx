@@ -1,0 +1,276 @@
+// The store behind the navigation sidebar: the saved meetings, the open meeting, the collapsed rail,
+// the transcript search and the pollers that follow background summary jobs.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useLocation, useNavigate } from 'react-router-dom';
+import { invoke } from '@/core/bridge';
+import Analytics from '@/lib/analytics';
+import { useRecordingState } from '@/contexts/RecordingStateContext';
+
+export interface MeetingRef {
+  id: string;
+  title: string;
+}
+
+export interface SidebarItem {
+  id: string;
+  title: string;
+  type: 'folder' | 'file';
+  children?: SidebarItem[];
+}
+
+export interface TranscriptSearchResult {
+  id: string;
+  title: string;
+  matchContext: string;
+  timestamp: string;
+}
+
+export interface SummaryUpdate {
+  status: string;
+  meetingName: string | null;
+  meeting_id: string;
+  start: string | null;
+  end: string | null;
+  data: unknown;
+  error?: string;
+  [key: string]: unknown;
+}
+
+export type SummaryUpdateHandler = (update: SummaryUpdate) => void | Promise<void>;
+
+export const NEW_CALL: MeetingRef = { id: 'intro-call', title: '+ New Call' };
+export const COMPANION_SERVER_ADDRESS = 'http://localhost:5167';
+export const SUMMARY_POLL_MS = 5000;
+export const SUMMARY_POLL_LIMIT = 200;
+export const SUMMARY_TIMEOUT_ERROR =
+  'Summary generation timed out after 15 minutes. Please try again or check your model configuration.';
+export const START_RECORDING_FROM_SIDEBAR = 'start-recording-from-sidebar';
+export const NARROW_WINDOW_QUERY = '(max-width: 900px)';
+
+const FINAL_STATUSES = new Set(['completed', 'error', 'failed', 'cancelled']);
+
+interface PollRecord {
+  processId: string;
+  timer: ReturnType<typeof setInterval>;
+  inFlight: boolean;
+}
+
+export interface SidebarContextValue {
+  currentMeeting: MeetingRef;
+  setCurrentMeeting: (meeting: MeetingRef) => void;
+  sidebarItems: SidebarItem[];
+  isCollapsed: boolean;
+  toggleCollapse: () => void;
+  meetings: MeetingRef[];
+  setMeetings: (update: MeetingRef[] | ((prev: MeetingRef[]) => MeetingRef[])) => void;
+  refetchMeetings: () => Promise<void>;
+  searchTranscripts: (query: string) => Promise<void>;
+  searchResults: TranscriptSearchResult[];
+  isSearching: boolean;
+  serverAddress: string;
+  startSummaryPolling: (meetingId: string, processId: string, onUpdate: SummaryUpdateHandler) => void;
+  stopSummaryPolling: (meetingId: string, processId?: string) => void;
+  handleRecordingToggle: () => void;
+}
+
+const SidebarContext = createContext<SidebarContextValue | null>(null);
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'string' && error) return error;
+  return 'Unknown error';
+}
+
+export function SidebarProvider({ children }: { children: ReactNode }) {
+  const { isRecording } = useRecordingState();
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const [currentMeeting, setCurrentMeeting] = useState<MeetingRef>(NEW_CALL);
+  const [isCollapsed, setIsCollapsed] = useState(true);
+  const [meetings, setMeetings] = useState<MeetingRef[]>([]);
+  const [searchResults, setSearchResults] = useState<TranscriptSearchResult[]>([]);
+  const [isSearching, setIsSearching] = useState(false);
+  const [serverAddress, setServerAddress] = useState('');
+  const pollers = useRef(new Map<string, PollRecord>());
+
+  const refetchMeetings = useCallback(async () => {
+    if (!serverAddress) return;
+    try {
+      const list = await invoke<{ id: string; title: string }[]>('api_get_meetings');
+      setMeetings((Array.isArray(list) ? list : []).map((m) => ({ id: m.id, title: m.title })));
+      void Analytics.trackBackendConnection(true);
+    } catch (error) {
+      console.error('Error fetching meetings:', error);
+      setMeetings([]);
+      void Analytics.trackBackendConnection(false, messageOf(error));
+    }
+  }, [serverAddress]);
+
+  useEffect(() => {
+    setServerAddress(COMPANION_SERVER_ADDRESS);
+  }, []);
+
+  useEffect(() => {
+    void refetchMeetings();
+  }, [refetchMeetings]);
+
+  useEffect(() => {
+    if (pathname === '/') setCurrentMeeting(NEW_CALL);
+  }, [pathname]);
+
+  // Narrow windows collapse the sidebar; widening never expands it by itself.
+  useEffect(() => {
+    if (typeof window.matchMedia !== 'function') return;
+    const query = window.matchMedia(NARROW_WINDOW_QUERY);
+    setIsCollapsed(query.matches);
+    const onChange = (e: MediaQueryListEvent) => {
+      if (e.matches) setIsCollapsed(true);
+    };
+    query.addEventListener('change', onChange);
+    return () => query.removeEventListener('change', onChange);
+  }, []);
+
+  const sidebarItems = useMemo<SidebarItem[]>(
+    () => [
+      {
+        id: 'meetings',
+        title: 'Meeting Notes',
+        type: 'folder',
+        children: meetings.map((m) => ({ id: m.id, title: m.title, type: 'file' as const })),
+      },
+    ],
+    // The tree is rebuilt on route changes too.
+    [meetings, pathname],
+  );
+
+  const searchTranscripts = useCallback(async (query: string) => {
+    if (!query.trim()) {
+      setSearchResults([]);
+      return;
+    }
+    setIsSearching(true);
+    try {
+      const results = await invoke<TranscriptSearchResult[]>('api_search_transcripts', { query });
+      setSearchResults(Array.isArray(results) ? results : []);
+    } catch (error) {
+      console.error('Error searching transcripts:', error);
+      setSearchResults([]);
+    } finally {
+      setIsSearching(false);
+    }
+  }, []);
+
+  const stopSummaryPolling = useCallback((meetingId: string, processId?: string) => {
+    const record = pollers.current.get(meetingId);
+    if (!record || (processId !== undefined && processId !== record.processId)) return;
+    clearInterval(record.timer);
+    pollers.current.delete(meetingId);
+  }, []);
+
+  const startSummaryPolling = useCallback(
+    (meetingId: string, processId: string, onUpdate: SummaryUpdateHandler) => {
+      stopSummaryPolling(meetingId);
+      let ticks = 0;
+      const errorRecord = (error: string): SummaryUpdate => ({
+        status: 'error',
+        meetingName: null,
+        meeting_id: meetingId,
+        start: processId,
+        end: null,
+        data: null,
+        error,
+      });
+      const record: PollRecord = {
+        processId,
+        inFlight: false,
+        timer: setInterval(() => void tick(), SUMMARY_POLL_MS),
+      };
+      const current = () => pollers.current.get(meetingId) === record;
+      const stop = () => {
+        clearInterval(record.timer);
+        if (current()) pollers.current.delete(meetingId);
+      };
+      const tick = async () => {
+        if (!current() || record.inFlight) return;
+        record.inFlight = true;
+        try {
+          ticks += 1;
+          if (ticks >= SUMMARY_POLL_LIMIT) {
+            stop();
+            await onUpdate(errorRecord(SUMMARY_TIMEOUT_ERROR));
+            return;
+          }
+          try {
+            const result = await invoke<SummaryUpdate>('api_get_summary', { meetingId });
+            if (!current() || result?.start !== processId) return;
+            await onUpdate(result);
+            if (!current()) return;
+            const status = result.status;
+            if (FINAL_STATUSES.has(status) || (status === 'idle' && ticks > 1)) stop();
+          } catch (error) {
+            if (!current()) return;
+            stop();
+            try {
+              await onUpdate(errorRecord(messageOf(error)));
+            } catch (handlerError) {
+              console.error('Failed to handle summary polling error:', handlerError);
+            }
+          }
+        } finally {
+          if (current()) record.inFlight = false;
+        }
+      };
+      pollers.current.set(meetingId, record);
+    },
+    [stopSummaryPolling],
+  );
+
+  useEffect(() => {
+    const map = pollers.current;
+    return () => {
+      for (const record of map.values()) clearInterval(record.timer);
+      map.clear();
+    };
+  }, []);
+
+  const handleRecordingToggle = useCallback(() => {
+    if (isRecording) return;
+    if (pathname === '/') {
+      window.dispatchEvent(new Event(START_RECORDING_FROM_SIDEBAR));
+    } else {
+      try {
+        window.sessionStorage.setItem('autoStartRecording', 'true');
+      } catch (error) {
+        console.error('Failed to set autoStartRecording:', error);
+      }
+      navigate('/');
+    }
+    void Analytics.trackButtonClick('start_recording', 'sidebar');
+  }, [isRecording, pathname, navigate]);
+
+  const value: SidebarContextValue = {
+    currentMeeting,
+    setCurrentMeeting,
+    sidebarItems,
+    isCollapsed,
+    toggleCollapse: useCallback(() => setIsCollapsed((c) => !c), []),
+    meetings,
+    setMeetings,
+    refetchMeetings,
+    searchTranscripts,
+    searchResults,
+    isSearching,
+    serverAddress,
+    startSummaryPolling,
+    stopSummaryPolling,
+    handleRecordingToggle,
+  };
+
+  return <SidebarContext.Provider value={value}>{children}</SidebarContext.Provider>;
+}
+
+export function useSidebar(): SidebarContextValue {
+  const value = useContext(SidebarContext);
+  if (!value) throw new Error('useSidebar must be used within a SidebarProvider');
+  return value;
+}

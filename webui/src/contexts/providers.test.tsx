@@ -1,0 +1,114 @@
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { useConfig, type ConfigContextValue } from '@/contexts/ConfigContext';
+import { useRecordingState } from '@/contexts/RecordingStateContext';
+import { useSidebar } from '@/contexts/SidebarContext';
+import { useTranslation, type TranslationContextValue } from '@/contexts/TranslationContext';
+import { useUpdateCheckResult } from '@/contexts/UpdateCheckContext';
+import { useAnalyticsConsent } from '@/contexts/AnalyticsConsentContext';
+import { DEFAULT_TRANSLATION_SETTINGS } from '@/lib/translation';
+import { flush, installFakeCore } from '@/test/fakeCore';
+import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
+
+function errorOf(hook: () => unknown): string {
+  let message = '';
+  function Probe() {
+    try {
+      hook();
+    } catch (e) {
+      message = (e as Error).message;
+    }
+    return null;
+  }
+  render(<Probe />);
+  return message;
+}
+
+describe('providers', () => {
+  afterEach(() => cleanup());
+
+  it.each([
+    [useRecordingState, 'useRecordingState must be used within a RecordingStateProvider'],
+    [useConfig, 'useConfig must be used within a ConfigProvider'],
+    [useSidebar, 'useSidebar must be used within a SidebarProvider'],
+    [useTranslation, 'useTranslation must be used within a TranslationProvider'],
+    [useUpdateCheckResult, 'useUpdateCheckResult must be used within a UpdateCheckProvider'],
+  ])('%o outside its provider throws its message', (hook, message) => {
+    expect(errorOf(hook)).toBe(message);
+  });
+
+  it('reads the consent outside its provider as off', () => {
+    let value: ReturnType<typeof useAnalyticsConsent> | null = null;
+    function Probe() {
+      value = useAnalyticsConsent();
+      return null;
+    }
+    render(<Probe />);
+    expect(value!.isAnalyticsOptedIn).toBe(false);
+  });
+
+  it('settles every load with defaults when the core knows none of the commands', async () => {
+    const core = installFakeCore();
+    fakeWindowWidth(1200);
+    localStorage.clear();
+    let config!: ConfigContextValue;
+    let translation!: TranslationContextValue;
+    function Probe() {
+      config = useConfig();
+      translation = useTranslation();
+      return null;
+    }
+    renderWithProviders(<Probe />);
+    await act(() => flush(60));
+    expect(config.isModelConfigLoading).toBe(false);
+    expect(config).toMatchObject({
+      modelConfig: { provider: 'ollama', model: 'llama3.2:latest', whisperModel: 'large-v3', ollamaEndpoint: null },
+      transcriptModelConfig: { provider: 'parakeet', model: 'parakeet-tdt-0.6b-v3-int8', apiKey: null },
+      providerApiKeys: { claude: null, groq: null, openai: null, openrouter: null },
+      selectedDevices: { micDevice: null, systemDevice: null },
+      selectedLanguage: 'auto',
+      showConfidenceIndicator: true,
+      isAutoSummary: false,
+      betaFeatures: { importAndRetranscribe: true },
+      error: 'Failed to load Ollama models',
+    });
+    expect(translation.settings).toEqual(DEFAULT_TRANSLATION_SETTINGS);
+    // The on-demand load ends too, and tries again on the next call after a failure.
+    await act(() => config.loadPreferences());
+    expect(config.isLoadingPreferences).toBe(false);
+    await act(() => config.loadPreferences());
+    expect(core.callsOf('get_database_directory')).toHaveLength(2);
+  });
+
+  it('loads a custom endpoint record and takes model records from "model-config-updated" without logging keys', async () => {
+    const core = installFakeCore();
+    core
+      .on('api_get_model_config', () => ({ provider: 'custom-openai', model: 'saved', whisperModel: 'small', apiKey: null }))
+      .on('api_get_custom_openai_config', () => ({ endpoint: 'http://localhost:8080/v1', model: 'qwen', apiKey: 'sk-custom' }))
+      .on('get_recording_preferences', () => ({ preferred_mic_device: 'USB Mic', preferred_system_device: null }));
+    const log = vi.spyOn(console, 'log');
+    let config!: ConfigContextValue;
+    function Probe() {
+      config = useConfig();
+      return null;
+    }
+    renderWithProviders(<Probe />);
+    await act(() => flush(60));
+    expect(config.modelConfig).toMatchObject({
+      provider: 'custom-openai',
+      model: 'qwen',
+      whisperModel: 'small',
+      customOpenAIEndpoint: 'http://localhost:8080/v1',
+    });
+    expect(JSON.parse(localStorage.getItem('providerModelMap')!)).toMatchObject({ 'custom-openai': 'qwen' });
+    expect(config.selectedDevices).toEqual({ micDevice: 'USB Mic', systemDevice: null });
+
+    await act(async () =>
+      core.emit('model-config-updated', { provider: 'claude', model: 'claude-3-5-sonnet-latest', whisperModel: 'small', apiKey: 'sk-secret-1', ollamaEndpoint: null }),
+    );
+    expect(config.modelConfig.provider).toBe('claude');
+    expect(config.providerApiKeys.claude).toBe('sk-secret-1');
+    expect(JSON.stringify(log.mock.calls)).not.toContain('sk-secret-1');
+    log.mockRestore();
+  });
+});
