@@ -167,6 +167,27 @@ expected<Json, std::string> api_save_meeting_title(state::AppState& state, const
     return out;
 }
 
+expected<Json, std::string> api_delete_meeting(state::AppState& state, const std::string& meeting_id,
+                                               const OptionalText& auth_token) {
+    log::info(TARGET, "api_delete_meeting called for meeting_id(native): {}, auth_token: {}", meeting_id,
+              auth_token.has_value());
+    auto deleted = MeetingsRepository::delete_meeting(state.db_manager.pool(), meeting_id);
+    if (!deleted) {
+        const std::string error = deleted.error().to_string();
+        log::error(TARGET, "Error deleting meeting {}: {}", meeting_id, error);
+        return unexpected("Failed to delete meeting: " + error);
+    }
+    if (!*deleted) {
+        log::warn(TARGET, "Meeting not found or already deleted: {}", meeting_id);
+        return unexpected("Meeting not found or could not be deleted: " + meeting_id);
+    }
+    log::info(TARGET, "Successfully deleted meeting {}", meeting_id);
+    Json out = Json::object();
+    out["message"] = "Meeting deleted successfully";
+    out["status"] = "success";
+    return out;
+}
+
 }  // namespace qv::api
 
 #include "shell/commands.hpp"
@@ -221,6 +242,12 @@ void register_commands(shell::CommandTable& t) {
         },
         app_state(), arg<std::string>("meetingId"), arg<std::string>("title"),
         arg<OptionalText>("authToken"));
+    t.add(
+        "api_delete_meeting", Exec::Task,
+        [](AppStatePtr st, std::string meeting_id, OptionalText auth_token) {
+            return api_delete_meeting(*st, meeting_id, auth_token);
+        },
+        app_state(), arg<std::string>("meetingId"), arg<OptionalText>("authToken"));
 }
 
 }  // namespace qv::api

@@ -31,6 +31,11 @@ expected<Json, std::string> api_save_transcript(state::AppState& state, const st
                                                 const OptionalText& folder_path,
                                                 const std::optional<SpeakerNames>& speaker_names,
                                                 const OptionalText& auth_token);
+// Removes the meeting and every row the database holds for it, in one transaction. The meeting
+// folder on disk and the CRM publication rows stay.
+expected<Json, std::string> api_delete_meeting(state::AppState& state, const std::string& meeting_id,
+                                               const OptionalText& auth_token);
+
 expected<Json, std::string> api_save_meeting_title(state::AppState& state, const std::string& meeting_id,
                                                    const std::string& title, const OptionalText& auth_token);
 

@@ -457,4 +457,32 @@ TEST_F(DataCommands, RenamingChangesOnlyTheTitleAndUpdateTime) {
     EXPECT_EQ(rows("SELECT title FROM meetings").at(0), "");
 }
 
+TEST_F(DataCommands, DeletingRemovesTheMeetingOnceAndRefusesBlankAndUnknownIds) {
+    const std::string keep = save(Json::array({line("1", "kept")}));
+    const std::string gone = save(Json::array({line("1", "a"), line("2", "b")}),
+                                  {{"speakerNames", {{"mic:S1", "Ana"}}}});
+
+    auto deleted = call("api_delete_meeting", {{"meetingId", gone}});
+    ASSERT_TRUE(deleted.ok) << deleted.text;
+    EXPECT_EQ(deleted.text, R"({"message":"Meeting deleted successfully","status":"success"})");
+    EXPECT_EQ(rows("SELECT id FROM meetings"), std::vector<std::string>{keep});
+    EXPECT_EQ(count("transcripts"), "1");
+    EXPECT_EQ(count("speaker_names"), "0");
+    EXPECT_FALSE(gone.empty());
+
+    struct Case {
+        std::string id;
+        std::string error;
+    };
+    for (const Case& c : {Case{gone, "Meeting not found or could not be deleted: " + gone},
+                          Case{" " + keep, "Meeting not found or could not be deleted:  " + keep},
+                          Case{"  ", "Failed to delete meeting: encountered unexpected or invalid data: "
+                                     "meeting_id cannot be empty"}}) {
+        auto refused = call("api_delete_meeting", {{"meetingId", c.id}});
+        EXPECT_FALSE(refused.ok) << c.id;
+        EXPECT_EQ(refused.error(), c.error);
+    }
+    EXPECT_EQ(rows("SELECT id FROM meetings"), std::vector<std::string>{keep});
+}
+
 }  // namespace
