@@ -8,14 +8,12 @@ namespace mirelkast {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace ModelCache {
+
 const AppLogger& logger() {
     static const AppLogger instance("DownloadUtils");
     return instance;
 }
-}  // namespace
-
-namespace ModelCache {
 
 void createDirectoryRobustly(const fs::path& target) {
     std::error_code ec;

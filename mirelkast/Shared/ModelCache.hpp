@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Shared/AppLogger.hpp"
+
 namespace mirelkast {
 
 // A file error with the path it concerns (codes as the cache reports them: 4 no such file, 259 corrupt).
@@ -30,6 +32,9 @@ public:
 };
 
 namespace ModelCache {
+
+// The logger of the model download and cache layer ("DownloadUtils").
+const AppLogger& logger();
 // Makes sure `target` is a directory, replacing plain files that block its path.
 void createDirectoryRobustly(const std::filesystem::path& target);
 // Names with nothing at folder/name, ascending.

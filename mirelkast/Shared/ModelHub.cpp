@@ -10,12 +10,7 @@ namespace mirelkast::ModelHub {
 
 namespace fs = std::filesystem;
 
-namespace {
-const AppLogger& logger() {
-    static const AppLogger instance("DownloadUtils");
-    return instance;
-}
-}  // namespace
+using ModelCache::logger;
 
 ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                         const fs::path& modelsDirectory, const MLModelConfiguration& configuration,
