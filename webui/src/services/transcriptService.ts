@@ -65,6 +65,14 @@ export interface TranscriptionStatus {
   last_activity_ms: number;
 }
 
+export interface TranscriptionProgress {
+  worker_id: number;
+  chunks_completed: number;
+  chunks_queued: number;
+  progress_percentage: number;
+  message: string;
+}
+
 export const transcriptService = {
   getTranscriptHistory(): Promise<TranscriptHistorySegment[]> {
     return invoke<TranscriptHistorySegment[]>('get_transcript_history');
@@ -81,6 +89,10 @@ export const transcriptService = {
 
   onTranscriptUpdate(handler: (payload: TranscriptUpdate) => void): Promise<UnlistenFn> {
     return listen<TranscriptUpdate>('transcript-update', (e) => handler(e.payload));
+  },
+
+  onTranscriptionProgress(handler: (payload: TranscriptionProgress) => void): Promise<UnlistenFn> {
+    return listen<TranscriptionProgress>('transcription-progress', (e) => handler(e.payload));
   },
 
   onTranscriptSourceUpdate(handler: (payload: TranscriptSourceUpdate) => void): Promise<UnlistenFn> {

@@ -2,6 +2,8 @@
 import { vi } from 'vitest';
 import { RECOVERY_DB_NAME, recoveryStore } from '@/services/recoveryStore';
 
+const realSetImmediate = (globalThis as unknown as { setImmediate: (fn: () => void) => unknown }).setImmediate;
+
 // Fakes the timers the page uses but leaves setImmediate real: fake-indexeddb runs on it.
 export function useFakePageTimers(): void {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
@@ -10,7 +12,7 @@ export function useFakePageTimers(): void {
 // Lets IndexedDB requests and the promise chains after them finish.
 export async function settle(rounds = 30): Promise<void> {
   for (let i = 0; i < rounds; i++) {
-    await new Promise<void>((resolve) => setImmediate(resolve));
+    await new Promise<void>((resolve) => realSetImmediate(() => resolve()));
   }
 }
 
