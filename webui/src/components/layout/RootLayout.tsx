@@ -7,6 +7,7 @@ import { AnalyticsConsentProvider } from '@/contexts/AnalyticsConsentContext';
 import { ConfigProvider } from '@/contexts/ConfigContext';
 import { RecordingStateProvider } from '@/contexts/RecordingStateContext';
 import { SidebarProvider, useSidebar } from '@/contexts/SidebarContext';
+import { TranscriptProvider } from '@/contexts/TranscriptContext';
 import { TranslationProvider } from '@/contexts/TranslationContext';
 import { UpdateCheckProvider } from '@/contexts/UpdateCheckContext';
 import { invoke } from '@/core/bridge';
@@ -33,15 +34,17 @@ export function Providers({ children }: { children: ReactNode }) {
   return (
     <AnalyticsConsentProvider>
       <RecordingStateProvider>
-        <TranslationProvider>
-          <ConfigProvider>
-            <UpdateCheckProvider>
-              <SidebarProvider>
-                <Tooltip.Provider delayDuration={300}>{children}</Tooltip.Provider>
-              </SidebarProvider>
-            </UpdateCheckProvider>
-          </ConfigProvider>
-        </TranslationProvider>
+        <TranscriptProvider>
+          <TranslationProvider>
+            <ConfigProvider>
+              <UpdateCheckProvider>
+                <SidebarProvider>
+                  <Tooltip.Provider delayDuration={300}>{children}</Tooltip.Provider>
+                </SidebarProvider>
+              </UpdateCheckProvider>
+            </ConfigProvider>
+          </TranslationProvider>
+        </TranscriptProvider>
       </RecordingStateProvider>
     </AnalyticsConsentProvider>
   );

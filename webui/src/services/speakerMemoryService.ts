@@ -1,0 +1,43 @@
+// Client of the voice-memory commands behind speaker suggestions.
+import { invoke } from '@/core/bridge';
+
+export interface SpeakerSuggestion {
+  speaker: string;
+  person_id: string;
+  display_name: string;
+  is_me: boolean;
+}
+
+export interface KnownPerson {
+  id: string;
+  display_name: string;
+  is_me: boolean;
+  voiceprints: number;
+}
+
+export type SuggestionVerdict = 'rejected' | 'dismissed';
+
+export function listSpeakerSuggestions(meetingId: string): Promise<SpeakerSuggestion[]> {
+  return invoke<SpeakerSuggestion[]>('speaker_list_suggestions', { meetingId });
+}
+
+export async function answerSpeakerSuggestion(
+  meetingId: string,
+  suggestion: SpeakerSuggestion,
+  verdict: SuggestionVerdict,
+): Promise<void> {
+  await invoke('speaker_answer_suggestion', {
+    meetingId,
+    speaker: suggestion.speaker,
+    personId: suggestion.person_id,
+    verdict,
+  });
+}
+
+export function listPeople(): Promise<KnownPerson[]> {
+  return invoke<KnownPerson[]>('speaker_list_people');
+}
+
+export async function forgetPerson(personId: string): Promise<void> {
+  await invoke('speaker_forget_person', { personId });
+}

@@ -1,0 +1,26 @@
+// Helpers for tests that use the recovery store on fake-indexeddb next to fake timers.
+import { vi } from 'vitest';
+import { RECOVERY_DB_NAME, recoveryStore } from '@/services/recoveryStore';
+
+const realSetImmediate = (globalThis as unknown as { setImmediate: (fn: () => void) => unknown }).setImmediate;
+
+// Fakes the timers the page uses but leaves setImmediate real: fake-indexeddb runs on it.
+export function useFakePageTimers(): void {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+}
+
+// Lets IndexedDB requests and the promise chains after them finish.
+export async function settle(rounds = 30): Promise<void> {
+  for (let i = 0; i < rounds; i++) {
+    await new Promise<void>((resolve) => realSetImmediate(() => resolve()));
+  }
+}
+
+export async function resetRecoveryDatabase(): Promise<void> {
+  recoveryStore.close();
+  await new Promise<void>((resolve, reject) => {
+    const request = indexedDB.deleteDatabase(RECOVERY_DB_NAME);
+    request.onsuccess = () => resolve();
+    request.onerror = () => reject(request.error);
+  });
+}
