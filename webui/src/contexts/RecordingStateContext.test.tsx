@@ -9,7 +9,7 @@ import {
 } from '@/contexts/RecordingStateContext';
 import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
 
-vi.mock('sonner', () => ({ toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn() }) }));
+vi.mock('sonner', () => ({ toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn() }) }));
 
 let latest: RecordingStateContextValue;
 function Probe() {

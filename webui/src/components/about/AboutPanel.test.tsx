@@ -5,7 +5,7 @@ import { AboutPanel, MANUAL_UPDATES_NOTICE } from '@/components/about/AboutPanel
 import { updateService } from '@/services/updateService';
 import { flush, installFakeCore } from '@/test/fakeCore';
 
-vi.mock('sonner', () => ({ toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn() }) }));
+vi.mock('sonner', () => ({ toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn() }) }));
 
 describe('about panel', () => {
   afterEach(() => cleanup());

@@ -7,7 +7,7 @@ import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
 import { currentLocation, fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
 
-vi.mock('sonner', () => ({ toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn() }) }));
+vi.mock('sonner', () => ({ toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn() }) }));
 
 // The meeting data commands as the core answers them: newest first, one search hit per line.
 function fakeMeetingLibrary(core: FakeCore) {

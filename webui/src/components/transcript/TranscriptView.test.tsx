@@ -6,7 +6,7 @@ import { RecordingStateProvider } from '@/contexts/RecordingStateContext';
 import { SpeakerMemoryContext, type SpeakerMemoryContextValue } from '@/contexts/SpeakerMemoryContext';
 import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
 
-vi.mock('sonner', () => ({ toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn() }) }));
+vi.mock('sonner', () => ({ toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn() }) }));
 
 const seg = (i: number, over: Partial<DisplaySegment> = {}): DisplaySegment => ({
   id: `s${i}`,
