@@ -1,0 +1,277 @@
+#include "support/headless_program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <regex>
+
+#include "support/test_env.hpp"
+
+namespace qv::test {
+
+using namespace std::chrono_literals;
+
+Program::Program(ProgramOptions options) {
+    std::vector<std::string> argv = {(binary_dir() / "quorvantelix").string()};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+        ::dup2(out[1], 1);
+        if (options.display.empty()) {
+            ::setenv("QUORVANTELIX_HEADLESS", "1", 1);
+        } else {
+            ::unsetenv("QUORVANTELIX_HEADLESS");
+            ::unsetenv("WAYLAND_DISPLAY");
+            ::setenv("DISPLAY", options.display.c_str(), 1);
+        }
+        ::unsetenv("QUORVANTELIX_PORT");
+        for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
+        for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+    reader_ = std::thread([this] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) {
+            std::lock_guard lock(mutex_);
+            log_.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+}
+
+Program::~Program() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        wait_for(30s);
+    }
+    if (reader_.joinable()) reader_.join();
+    ::close(master_);
+    ::close(out_);
+}
+
+std::string Program::first_line(std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (::read(out_, &c, 1) != 1) return "";
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+    return "";
+}
+
+std::string Program::rest_of_stdout() {
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<int> Program::wait_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+}
+
+int Program::terminate() {
+    if (!status_) ::kill(pid_, SIGTERM);
+    return wait_for(30s).value_or(-1);
+}
+
+bool Program::running() { return !wait_for(0ms); }
+
+std::string Program::log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+bool Program::wait_log(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+EventStream::EventStream(int port, std::string token)
+    : client_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
+    client_->set_read_timeout(24 * 3600, 0);
+    reader_ = std::thread([this, token = std::move(token)] {
+        client_->Get(
+            "/events", {{"Authorization", "Bearer " + token}},
+            [this](const httplib::Response&) {
+                std::lock_guard lock(mutex_);
+                connected_ = true;
+                return !stopping_;
+            },
+            [this](const char* data, std::size_t len) {
+                feed(data, len);
+                std::lock_guard lock(mutex_);
+                return !stopping_;
+            });
+    });
+}
+
+EventStream::~EventStream() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    client_->stop();
+    if (reader_.joinable()) reader_.join();
+}
+
+void EventStream::feed(const char* data, std::size_t len) {
+    std::lock_guard lock(mutex_);
+    connected_ = true;
+    buffer_.append(data, len);
+    for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
+        const std::string block = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        std::string json;
+        std::size_t pos = 0;
+        while (pos <= block.size()) {
+            std::size_t nl = block.find('\n', pos);
+            if (nl == std::string::npos) nl = block.size();
+            const std::string line = block.substr(pos, nl - pos);
+            if (line.rfind("data: ", 0) == 0) json += line.substr(6);
+            pos = nl + 1;
+        }
+        if (json.empty()) continue;
+        Json parsed = Json::parse(json, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("event")) continue;
+        events_.push_back({parsed["event"].get<std::string>(), parsed.value("payload", Json())});
+    }
+}
+
+bool EventStream::connected(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex_);
+            if (connected_) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::vector<EventStream::Event> EventStream::events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<std::string> EventStream::names() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.name);
+    return out;
+}
+
+std::size_t EventStream::count(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e.name == name;
+    return n;
+}
+
+std::optional<Json> EventStream::wait_for_event(const std::string& name, std::chrono::milliseconds limit,
+                                                std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = from; i < events_.size(); ++i)
+                if (events_[i].name == name) return events_[i].payload;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+HeadlessProgram::HeadlessProgram(ProgramOptions options) {
+    options.display.clear();
+    program_ = std::make_unique<Program>(std::move(options));
+    const std::string line = program_->first_line();
+    if (!parse_listening(line, port_, token_)) port_ = 0;
+}
+
+HeadlessProgram::~HeadlessProgram() = default;
+
+bool HeadlessProgram::parse_listening(const std::string& line, int& port, std::string& token) {
+    static const std::regex re(
+        R"(^Quorvantelix listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, re)) return false;
+    port = std::stoi(m[1]);
+    token = m[2];
+    return true;
+}
+
+std::unique_ptr<httplib::Client> HeadlessProgram::client(int read_timeout_s) const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_read_timeout(read_timeout_s, 0);
+    return c;
+}
+
+httplib::Headers HeadlessProgram::auth() const { return {{"Authorization", "Bearer " + token_}}; }
+
+httplib::Result HeadlessProgram::post(const std::string& command, const std::string& body,
+                                      int read_timeout_s) const {
+    return client(read_timeout_s)->Post(("/ipc/" + command).c_str(), auth(), body, "application/json");
+}
+
+std::string HeadlessProgram::call(const std::string& command, const std::string& body,
+                                  int read_timeout_s) const {
+    auto r = post(command, body, read_timeout_s);
+    return r ? std::to_string(r->status) + " " + r->body : "no answer";
+}
+
+Json HeadlessProgram::result(const std::string& command, const Json& payload) const {
+    const std::string answer = call(command, payload);
+    EXPECT_EQ(answer.substr(0, 4), "200 ") << command << ": " << answer;
+    if (!answer.starts_with("200 ")) return Json();
+    return Json::parse(answer.substr(4), nullptr, false);
+}
+
+std::unique_ptr<EventStream> HeadlessProgram::events() const {
+    auto stream = std::make_unique<EventStream>(port_, token_);
+    EXPECT_TRUE(stream->connected()) << "the event stream did not connect";
+    return stream;
+}
+
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& needles) {
+    std::size_t pos = 0;
+    for (const auto& n : needles) {
+        const auto found = text.find(n, pos);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing (in order) \"" << n << "\" in:\n" << text;
+        pos = found + n.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace qv::test

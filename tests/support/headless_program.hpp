@@ -1,0 +1,150 @@
+#pragma once
+// The real program as a child of the test: headless (a loopback HTTP bridge) or in window mode on a
+// given X display. Standard output is on a pipe (the listening line), standard error on a terminal so
+// the program writes every log line there; a reader thread collects the log. The child is killed when
+// its owner goes, so no run outlives its test.
+//
+// HeadlessProgram reads the listening line, calls commands over HTTP with the run's token and follows
+// the event stream (EventStream) with a wait-for-event helper.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qv::test {
+
+using Json = nlohmann::ordered_json;
+
+struct ProgramOptions {
+    std::vector<std::string> args;                         // after the program's own path
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child (over the inherited ones)
+    std::vector<std::string> unset_env;                    // removed in the child
+    std::string display;                                   // empty: headless; else window mode there
+};
+
+// One run of the program, without any knowledge of the bridge.
+class Program {
+public:
+    explicit Program(ProgramOptions options = {});
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The next line of standard output, or "" when none comes in time or the program ends first.
+    std::string first_line(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Everything left on standard output until it closes.
+    std::string rest_of_stdout();
+
+    // The exit status (128 + signal when killed), or nothing when the program still runs after `limit`.
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
+    // SIGTERM, then the exit status (-1 when it does not end within 30 s).
+    int terminate();
+    bool running();
+    pid_t pid() const { return pid_; }
+
+    std::string log();
+    // Waits until the log holds `text`.
+    bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int out_ = -1;
+    std::optional<int> status_;
+    std::thread reader_;
+    std::mutex mutex_;  // guards log_
+    std::string log_;
+};
+
+// The event stream of a headless run (GET /events), collected on a reader thread from construction
+// until destruction.
+class EventStream {
+public:
+    struct Event {
+        std::string name;
+        Json payload;
+    };
+    EventStream(int port, std::string token);
+    ~EventStream();
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    // True once the server has answered the subscription (events emitted afterwards are seen).
+    bool connected(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Every event so far, in arrival order.
+    std::vector<Event> events();
+    std::vector<std::string> names();
+    // The payload of the first event named `name` at or after position `from` of events(); nothing
+    // when none arrives within `limit`.
+    std::optional<Json> wait_for_event(const std::string& name,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                       std::size_t from = 0);
+    std::size_t count(const std::string& name);
+
+private:
+    void feed(const char* data, std::size_t len);
+
+    std::unique_ptr<httplib::Client> client_;
+    std::thread reader_;
+    std::mutex mutex_;  // guards buffer_, events_, connected_
+    std::string buffer_;
+    std::vector<Event> events_;
+    bool connected_ = false;
+    bool stopping_ = false;
+};
+
+class HeadlessProgram {
+public:
+    // Starts the program headless (QUORVANTELIX_HEADLESS=1, QUORVANTELIX_PORT unset) and reads its
+    // listening line; port() is 0 when it did not come.
+    explicit HeadlessProgram(ProgramOptions options = {});
+    ~HeadlessProgram();
+
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+    Program& program() { return *program_; }
+    std::string log() { return program_->log(); }
+    int terminate() { return program_->terminate(); }
+
+    // A client for the bridge with a generous read limit; auth() carries the token.
+    std::unique_ptr<httplib::Client> client(int read_timeout_s = 60) const;
+    httplib::Headers auth() const;
+    // POST /ipc/<command> as it stands, for tests of status codes and headers.
+    httplib::Result post(const std::string& command, const std::string& body = "{}",
+                         int read_timeout_s = 60) const;
+
+    // POST /ipc/<command> with a JSON body; "<status> <body>" or "no answer".
+    std::string call(const std::string& command, const std::string& body = "{}",
+                     int read_timeout_s = 60) const;
+    std::string call(const std::string& command, const Json& payload, int read_timeout_s = 60) const {
+        return call(command, payload.dump(), read_timeout_s);
+    }
+    // The body of a successful call as JSON; a failed expectation (and null) otherwise.
+    Json result(const std::string& command, const Json& payload = Json::object()) const;
+
+    // Subscribes to the event stream and waits until it is connected.
+    std::unique_ptr<EventStream> events() const;
+
+    // Parses "Quorvantelix listening on http://127.0.0.1:<port>/?token=<hex>".
+    static bool parse_listening(const std::string& line, int& port, std::string& token);
+
+private:
+    std::unique_ptr<Program> program_;
+    int port_ = 0;
+    std::string token_;
+};
+
+// Fails (with the text) unless each needle occurs in `text` after the one before it.
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& needles);
+
+}  // namespace qv::test
