@@ -8,7 +8,8 @@ import { appDataDir, invoke } from '@/core/bridge';
 import { usePlatform } from '@/hooks/usePlatform';
 import Analytics from '@/lib/analytics';
 import { cn } from '@/lib/utils';
-import { subscribeWhileLive, type TranscriptionErrorPayload } from '@/pages/home/useModalState';
+import { subscribeWhileLive } from '@/lib/events';
+import type { TranscriptionErrorPayload } from '@/pages/home/useModalState';
 import { recordingService } from '@/services/recordingService';
 import { CaptureModeSelector } from './CaptureModeSelector';
 import { RecordingErrorPanel } from './RecordingErrorPanel';
@@ -158,34 +159,22 @@ export function RecordingControls({
   }, [isRecording, starting, stopping, isStartingRecording, onStopInitiated, onRecordingStop]);
 
   const handlePauseResume = useCallback(async () => {
-    if (isPaused) {
-      if (resumeInFlight.current) return;
-      resumeInFlight.current = true;
-      setResuming(true);
-      void Analytics.trackButtonClick('resume_recording', 'recording_controls');
-      try {
-        await invoke('resume_recording');
-      } catch (error) {
-        console.error('Failed to resume recording:', error);
-        window.alert('Failed to resume recording. Please check the console for details.');
-      } finally {
-        resumeInFlight.current = false;
-        setResuming(false);
-      }
-    } else {
-      if (pauseInFlight.current) return;
-      pauseInFlight.current = true;
-      setPausing(true);
-      void Analytics.trackButtonClick('pause_recording', 'recording_controls');
-      try {
-        await invoke('pause_recording');
-      } catch (error) {
-        console.error('Failed to pause recording:', error);
-        window.alert('Failed to pause recording. Please check the console for details.');
-      } finally {
-        pauseInFlight.current = false;
-        setPausing(false);
-      }
+    const resume = isPaused;
+    const inFlight = resume ? resumeInFlight : pauseInFlight;
+    if (inFlight.current) return;
+    inFlight.current = true;
+    const setBusy = resume ? setResuming : setPausing;
+    const verb = resume ? 'resume' : 'pause';
+    setBusy(true);
+    void Analytics.trackButtonClick(`${verb}_recording`, 'recording_controls');
+    try {
+      await invoke(`${verb}_recording`);
+    } catch (error) {
+      console.error(`Failed to ${verb} recording:`, error);
+      window.alert(`Failed to ${verb} recording. Please check the console for details.`);
+    } finally {
+      inFlight.current = false;
+      setBusy(false);
     }
   }, [isPaused]);
 

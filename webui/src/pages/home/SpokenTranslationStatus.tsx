@@ -1,28 +1,15 @@
 import { AlertTriangle, Volume2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useTranslation } from '@/contexts/TranslationContext';
-import { translationService, type SpokenStatus } from '@/services/translationService';
+import { subscribeWhileLive } from '@/lib/events';
+import { SPOKEN_STATUS_EVENT, type SpokenStatus } from '@/services/translationService';
 
 // What the spoken output is doing right now, shown only when there is something worth showing.
 export function SpokenTranslationStatus() {
   const { settings } = useTranslation();
   const [status, setStatus] = useState<SpokenStatus | null>(null);
 
-  useEffect(() => {
-    let live = true;
-    let off: (() => void) | null = null;
-    translationService
-      .onSpokenStatus((payload) => live && setStatus(payload ?? null))
-      .then((unlisten) => {
-        if (live) off = unlisten;
-        else unlisten();
-      })
-      .catch((error: unknown) => console.error('Failed to listen for spoken translation status:', error));
-    return () => {
-      live = false;
-      off?.();
-    };
-  }, []);
+  useEffect(() => subscribeWhileLive<SpokenStatus>(SPOKEN_STATUS_EVENT, (payload) => setStatus(payload ?? null)), []);
 
   const originalVoices = !settings.enabled && settings.original_audio_when_disabled;
   const spokenActive = settings.enabled && (settings.spoken_enabled || settings.inbound_spoken_enabled);

@@ -2,7 +2,7 @@
 // Start-time recognition failures and a finished Whisper download also open or close them.
 import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
-import { listen } from '@/core/bridge';
+import { subscribeWhileLive } from '@/lib/events';
 import type { TranscriptModelConfig } from '@/contexts/ConfigContext';
 
 export type ModalName = 'modelSettings' | 'deviceSettings' | 'languageSettings' | 'modelSelector';
@@ -26,23 +26,6 @@ export interface ModalState {
 }
 
 const CLOSED: Modals = { modelSettings: false, deviceSettings: false, languageSettings: false, modelSelector: false };
-
-// Subscribes for as long as the calling effect lives; a subscription that resolves after the
-// effect ended is released at once.
-export function subscribeWhileLive<T>(event: string, handler: (payload: T) => void): () => void {
-  let live = true;
-  let off: (() => void) | null = null;
-  listen<T>(event, (e) => live && handler(e.payload))
-    .then((unlisten) => {
-      if (live) off = unlisten;
-      else unlisten();
-    })
-    .catch((error: unknown) => console.error(`Failed to listen for ${event}:`, error));
-  return () => {
-    live = false;
-    off?.();
-  };
-}
 
 export function useModalState(
   transcriptModelConfig: TranscriptModelConfig,

@@ -37,6 +37,25 @@ export interface RecordingStart {
   isAutoStarting: boolean;
 }
 
+type StartFailure = 'cancelled' | 'running' | 'runtime' | 'other';
+
+function startFailureOf(text: string): StartFailure {
+  if (text.includes(RECORDING_START_CANCELLED)) return 'cancelled';
+  if (text.includes('already in progress')) return 'running';
+  return text === RUNTIME_INIT_FAILED ? 'runtime' : 'other';
+}
+
+// The status a failed start leaves behind; a start that was already running keeps "recording".
+function statusAfterFailure(
+  failure: StartFailure,
+  text: string,
+  setStatus: RecordingStartDeps['setStatus'],
+): void {
+  if (failure === 'cancelled') setStatus(RecordingStatus.IDLE);
+  else if (failure === 'running') setStatus(RecordingStatus.RECORDING);
+  else setStatus(RecordingStatus.ERROR, failure === 'runtime' ? RUNTIME_INIT_FAILED_TEXT : text);
+}
+
 function takeAutoStartFlag(): boolean {
   try {
     if (window.sessionStorage.getItem(AUTO_START_KEY) !== 'true') return false;
@@ -102,23 +121,16 @@ export function useRecordingStart(deps: RecordingStartDeps): RecordingStart {
         await startThroughService(name);
       } catch (error) {
         const text = errorText(error);
+        const failure = startFailureOf(text);
         const now = latest.current;
-        if (text.includes(RECORDING_START_CANCELLED)) {
-          now.setStatus(RecordingStatus.IDLE);
-          return;
-        }
+        statusAfterFailure(failure, text, now.setStatus);
+        if (failure === 'cancelled') return;
         void Analytics.trackButtonClick('start_recording_error', 'home_page');
-        if (text.includes('already in progress')) {
-          now.setStatus(RecordingStatus.RECORDING);
-          return;
-        }
+        if (failure === 'running') return;
         now.setPageRecording(false);
-        if (text === RUNTIME_INIT_FAILED) {
-          now.setStatus(RecordingStatus.ERROR, RUNTIME_INIT_FAILED_TEXT);
-          return;
-        }
-        now.setStatus(RecordingStatus.ERROR, text);
-        throw error;
+        // The dock explains every other failure in its error panel.
+        if (failure === 'other') throw error;
+        return;
       }
       onStarted('home_page');
     } finally {
@@ -143,20 +155,11 @@ export function useRecordingStart(deps: RecordingStartDeps): RecordingStart {
           await startThroughService(name);
         } catch (error) {
           const text = errorText(error);
-          const now = latest.current;
-          if (text.includes(RECORDING_START_CANCELLED)) {
-            now.setStatus(RecordingStatus.IDLE);
-            return;
-          }
+          const failure = startFailureOf(text);
+          statusAfterFailure(failure, text, latest.current.setStatus);
+          if (failure === 'cancelled') return;
           void Analytics.trackButtonClick('start_recording_error', location);
-          if (text.includes('already in progress')) {
-            now.setStatus(RecordingStatus.RECORDING);
-          } else if (text === RUNTIME_INIT_FAILED) {
-            now.setStatus(RecordingStatus.ERROR, RUNTIME_INIT_FAILED_TEXT);
-          } else {
-            now.setStatus(RecordingStatus.ERROR, text);
-            window.alert('Failed to start recording.\n\n' + text);
-          }
+          if (failure === 'other') window.alert('Failed to start recording.\n\n' + text);
           return;
         }
         latest.current.setMeetingTitle(name);

@@ -1,7 +1,7 @@
 // The three signal bars of the dock, driven by the levels the core measures ("audio-levels"). With
 // no report, or a silent one, the bars lie flat: a dead microphone must never look alive.
 import { useEffect, useState } from 'react';
-import { listen } from '@/core/bridge';
+import { subscribeWhileLive } from '@/lib/events';
 
 export const AUDIO_LEVELS_EVENT = 'audio-levels';
 export const FLAT_BAR = '4px';
@@ -48,23 +48,14 @@ export function useSignalBars(active: boolean, staleMs: number = LEVELS_STALE_MS
   useEffect(() => {
     setBars(FLAT_BARS);
     if (!active) return;
-    let live = true;
-    let off: (() => void) | null = null;
     let stale: ReturnType<typeof setTimeout> | null = null;
-    listen<AudioLevelUpdate>(AUDIO_LEVELS_EVENT, (event) => {
-      if (!live) return;
-      setBars(barsFromLevels(event.payload));
+    const off = subscribeWhileLive<AudioLevelUpdate>(AUDIO_LEVELS_EVENT, (payload) => {
+      setBars(barsFromLevels(payload));
       if (stale !== null) clearTimeout(stale);
-      stale = setTimeout(() => live && setBars(FLAT_BARS), staleMs);
-    })
-      .then((unlisten) => {
-        if (live) off = unlisten;
-        else unlisten();
-      })
-      .catch((error: unknown) => console.error('[HomePage] Failed to listen for audio levels:', error));
+      stale = setTimeout(() => setBars(FLAT_BARS), staleMs);
+    });
     return () => {
-      live = false;
-      off?.();
+      off();
       if (stale !== null) clearTimeout(stale);
     };
   }, [active, staleMs]);
