@@ -71,6 +71,9 @@ export interface SidebarContextValue {
   startSummaryPolling: (meetingId: string, processId: string, onUpdate: SummaryUpdateHandler) => void;
   stopSummaryPolling: (meetingId: string, processId?: string) => void;
   handleRecordingToggle: () => void;
+  // A recording of the home page is in progress (set by the home page, cleared after the save).
+  isMeetingActive: boolean;
+  setIsMeetingActive: (flag: boolean) => void;
 }
 
 const SidebarContext = createContext<SidebarContextValue | null>(null);
@@ -91,6 +94,7 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
   const [searchResults, setSearchResults] = useState<TranscriptSearchResult[]>([]);
   const [isSearching, setIsSearching] = useState(false);
   const [serverAddress, setServerAddress] = useState('');
+  const [isMeetingActive, setIsMeetingActive] = useState(false);
   const pollers = useRef(new Map<string, PollRecord>());
 
   const refetchMeetings = useCallback(async () => {
@@ -264,6 +268,8 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
     startSummaryPolling,
     stopSummaryPolling,
     handleRecordingToggle,
+    isMeetingActive,
+    setIsMeetingActive,
   };
 
   return <SidebarContext.Provider value={value}>{children}</SidebarContext.Provider>;

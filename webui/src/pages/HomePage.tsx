@@ -1,85 +1,102 @@
-import { Copy, Headphones, Mic } from 'lucide-react';
-import { useState } from 'react';
-import { Button } from '@/components/ui/button';
+// The recording studio: the workspace with the live transcript, the recording dock fixed near the
+// bottom edge, and the overlays that take the dock's place while a stopped recording is finished.
+import { Loader2 } from 'lucide-react';
+import { useCallback, useEffect, useState } from 'react';
+import { RecordingControls } from '@/components/recording/RecordingControls';
+import { useConfig } from '@/contexts/ConfigContext';
+import { RecordingStatus, useRecordingState } from '@/contexts/RecordingStateContext';
+import { useSidebar } from '@/contexts/SidebarContext';
+import { useAudioPermissionCheck } from '@/hooks/useAudioPermissionCheck';
+import Analytics from '@/lib/analytics';
 import { cn } from '@/lib/utils';
+import { HomeDialogs } from './home/HomeDialogs';
+import { useHomePostProcessing, useHomeTranscripts } from './home/integration';
+import { QualityNudge } from './home/QualityNudge';
+import { RecordingWorkspace } from './home/RecordingWorkspace';
+import { useBackendRecordingSync } from './home/useBackendRecordingSync';
+import { useModalState } from './home/useModalState';
+import { useRecordingStart } from './home/useRecordingStart';
+import { useSignalBars } from './home/useSignalBars';
 
-type CaptureMode = 'meeting' | 'listen';
-
-const MODES: { value: CaptureMode; title: string; text: string; Icon: typeof Mic }[] = [
-  { value: 'meeting', title: 'Meeting', text: 'Your microphone and computer audio for a call you take part in.', Icon: Mic },
-  {
-    value: 'listen',
-    title: 'Listen',
-    text: 'Nearby voices, a video, or a webinar. Choose microphone, computer audio, or both.',
-    Icon: Headphones,
-  },
-];
-
-function Fact({ label, value }: { label: string; value: string }) {
+function ProcessingOverlay({ message }: { message: string }) {
   return (
-    <div className="flex flex-col">
-      <span className="qv-label text-[11px] uppercase tracking-wide text-muted-foreground">{label}</span>
-      <span className="text-sm">{value}</span>
+    <div role="status" aria-live="polite" className="flex items-center gap-3 rounded-2xl border bg-card px-5 py-3 shadow-lg">
+      <Loader2 className="size-5 animate-spin" aria-hidden="true" />
+      <div className="flex flex-col">
+        <p className="font-semibold">Session processing</p>
+        <p className="text-sm text-muted-foreground">{message}</p>
+      </div>
     </div>
   );
 }
 
-// The home page with no data yet: what shows before any command has answered.
 export function HomePage() {
-  const [mode, setMode] = useState<CaptureMode>('meeting');
+  const recording = useRecordingState();
+  const { isRecording, isStartingRecording, status, setStatus, isStopping, isProcessing, isSaving } = recording;
+  const { selectedDevices, transcriptModelConfig } = useConfig();
+  const { setIsMeetingActive, isCollapsed } = useSidebar();
+  const transcripts = useHomeTranscripts();
+  const postProcessing = useHomePostProcessing();
+  const modal = useModalState(transcriptModelConfig);
+  const { hasMicrophone } = useAudioPermissionCheck();
+  const [pageRecording, setPageRecording] = useState(false);
+  const barHeights = useSignalBars(isRecording);
+  const { showModal } = modal;
+
+  const openModelSelector = useCallback((message: string) => showModal('modelSelector', message), [showModal]);
+
+  const { handleRecordingStart } = useRecordingStart({
+    pageRecording,
+    setPageRecording,
+    setStatus,
+    selectedDevices,
+    transcriptModelConfig,
+    setMeetingTitle: transcripts.setMeetingTitle,
+    clearTranscripts: transcripts.clearTranscripts,
+    setIsMeetingActive,
+    openModelSelector,
+  });
+
+  useBackendRecordingSync(pageRecording, setPageRecording, setIsMeetingActive);
+
+  useEffect(() => {
+    Analytics.trackPageView('home').catch((error: unknown) => console.warn('Failed to report the page view:', error));
+  }, []);
+
+  const showDock =
+    (hasMicrophone || pageRecording || isStartingRecording) &&
+    status !== RecordingStatus.PROCESSING_TRANSCRIPTS &&
+    status !== RecordingStatus.SAVING;
+
   return (
-    <div className="flex h-full flex-col overflow-y-auto">
-      <header className="flex flex-wrap items-center gap-6 border-b px-8 py-4">
-        <h1 className="text-xl font-semibold">Recording</h1>
-        <Fact label="Transcription" value="Auto-detect · Original language" />
-        <Fact label="Translation" value="Off" />
-        <Button variant="outline" size="sm" disabled className="ml-auto">
-          <Copy className="size-4" aria-hidden="true" />
-          Copy all
-        </Button>
-      </header>
-      <section className="flex flex-1 flex-col gap-6 px-8 py-6">
-        <div className="flex flex-wrap items-center gap-4 rounded-lg border bg-card p-4">
-          <Button variant="secondary" size="sm" disabled>
-            Checking recognition…
-          </Button>
-          <div className="flex flex-col text-sm">
-            <span className="text-muted-foreground">Whisper / Parakeet model:</span>
-            <span>Recording model unavailable</span>
-          </div>
-          <Button variant="link" size="sm">
-            Choose Whisper / Parakeet model
-          </Button>
-          <Fact label="Translations" value="Off" />
-        </div>
-        <div className="flex-1 rounded-lg border border-dashed p-6 text-sm text-muted-foreground">
-          Select a mode below, check the audio source, then start recording. The transcript will appear here.
-        </div>
-        <fieldset className="flex flex-col gap-3">
-          <legend className="mb-2 text-sm font-semibold">Choose what to record</legend>
-          <div className="grid gap-3 sm:grid-cols-2" role="radiogroup" aria-label="Choose what to record">
-            {MODES.map(({ value, title, text, Icon }) => (
-              <button
-                key={value}
-                type="button"
-                role="radio"
-                aria-checked={mode === value}
-                onClick={() => setMode(value)}
-                className={cn(
-                  'flex items-start gap-3 rounded-lg border bg-card p-4 text-left',
-                  mode === value && 'border-primary ring-2 ring-ring',
-                )}
-              >
-                <Icon className="mt-0.5 size-5 text-primary" aria-hidden="true" />
-                <span className="flex flex-col">
-                  <span className="font-semibold">{title}</span>
-                  <span className="text-sm text-muted-foreground">{text}</span>
-                </span>
-              </button>
-            ))}
-          </div>
-        </fieldset>
-      </section>
+    <div className="relative flex h-full flex-col">
+      <HomeDialogs {...modal} isRecording={isRecording} />
+      {/* Place of the interrupted-meetings dialog. */}
+      <QualityNudge provider={transcriptModelConfig.provider} isRecording={isRecording} />
+      <RecordingWorkspace finalizing={isProcessing} isStopping={isStopping} showModal={showModal} transcripts={transcripts} />
+      <div
+        className={cn(
+          'fixed bottom-6 left-1/2 z-30 -translate-x-1/2',
+          isCollapsed ? 'w-[min(720px,calc(100vw-6rem))]' : 'w-[min(880px,calc(100vw-20rem))]',
+        )}
+      >
+        {showDock && (
+          <RecordingControls
+            isRecording={isRecording}
+            barHeights={barHeights}
+            onRecordingStart={handleRecordingStart}
+            onRecordingStop={(save = true) => void postProcessing.handleRecordingStop(save)}
+            onStopInitiated={() => postProcessing.setIsStopping(true)}
+            onAudioSettings={() => showModal('deviceSettings')}
+            onPreferences={() => showModal('modelSettings')}
+            isParentProcessing={isProcessing}
+            selectedDevices={selectedDevices}
+            meetingName={transcripts.meetingTitle}
+          />
+        )}
+        {isProcessing && !isRecording && <ProcessingOverlay message="Finalizing transcription..." />}
+        {isSaving && <ProcessingOverlay message="Saving transcript..." />}
+      </div>
     </div>
   );
 }

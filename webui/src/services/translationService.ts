@@ -18,6 +18,8 @@ export interface SpokenStatus {
   skipped?: number;
 }
 
+export const SPOKEN_STATUS_EVENT = 'spoken-translation-status';
+
 // Every translation, spoken-output and streaming-recognition command and event the pages use.
 export const translationService = {
   getSettings: () => invoke<TranslationSettings>('get_translation_settings'),
@@ -30,5 +32,5 @@ export const translationService = {
   onTranslationResult: (h: (p: TranslationEntry) => void): Promise<UnlistenFn> =>
     listen<TranslationEntry>('translation-result', (e) => h(e.payload)),
   onSpokenStatus: (h: (p: SpokenStatus) => void): Promise<UnlistenFn> =>
-    listen<SpokenStatus>('spoken-translation-status', (e) => h(e.payload)),
+    listen<SpokenStatus>(SPOKEN_STATUS_EVENT, (e) => h(e.payload)),
 };

@@ -1,0 +1,322 @@
+// The recording dock of the home page: capture mode, start, pause/resume, cancel and stop, the
+// signal bars, the elapsed time, the status texts and the explanation of a failed start.
+import { Loader2, Mic, Pause, Play, Square, X } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { SelectedDevices } from '@/contexts/ConfigContext';
+import { RecordingStatus, useRecordingState } from '@/contexts/RecordingStateContext';
+import { appDataDir, invoke } from '@/core/bridge';
+import { usePlatform } from '@/hooks/usePlatform';
+import Analytics from '@/lib/analytics';
+import { cn } from '@/lib/utils';
+import { subscribeWhileLive } from '@/lib/events';
+import type { TranscriptionErrorPayload } from '@/pages/home/useModalState';
+import { recordingService } from '@/services/recordingService';
+import { CaptureModeSelector } from './CaptureModeSelector';
+import { RecordingErrorPanel } from './RecordingErrorPanel';
+import { classifyStartError, type RecordingStartError } from './startError';
+
+export const CANCELLING_TEXT = 'Cancellation requested; waiting for device setup to finish…';
+export const LIVE_ERROR_SUFFIX = ' Audio recording continues. After stopping, use Enhance to transcribe the saved audio.';
+const IDLE_BAR = '4px';
+
+export interface RecordingControlsProps {
+  isRecording: boolean;
+  barHeights: [string, string, string];
+  onRecordingStart: () => Promise<void>;
+  onRecordingStop: (save?: boolean) => void;
+  onStopInitiated: () => void;
+  onAudioSettings: () => void;
+  onPreferences: () => void;
+  isParentProcessing: boolean;
+  selectedDevices?: SelectedDevices | null;
+  meetingName?: string;
+}
+
+// The save path the core writes the stopped recording under: the app data folder and a file name
+// of the current UTC time.
+export function stopSavePath(dataDir: string, now: Date = new Date()): string {
+  return `${dataDir}/recording-${now.toISOString().replace(/[:.]/g, '-')}.wav`;
+}
+
+// Whole seconds as mm:ss, minutes not wrapped at 60.
+export function formatElapsed(seconds: number | null | undefined): string {
+  const total = typeof seconds === 'number' && Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${two(Math.floor(total / 60))}:${two(total % 60)}`;
+}
+
+function SignalBars({ heights, paused }: { heights: [string, string, string]; paused: boolean }) {
+  return (
+    <div aria-hidden="true" data-testid="signal-bars" className={cn('flex h-8 items-end gap-1', paused && 'opacity-45')}>
+      {heights.map((h, i) => (
+        <span key={i} className="w-1.5 rounded-full bg-primary transition-[height]" style={{ height: h }} />
+      ))}
+    </div>
+  );
+}
+
+function deviceLine(devices: SelectedDevices | null | undefined): string {
+  if (!devices) return 'Audio sources follow your device settings';
+  return `${devices.micDevice || 'Default microphone'} · ${devices.systemDevice || 'Default system audio'}`;
+}
+
+export function RecordingControls({
+  isRecording,
+  barHeights,
+  onRecordingStart,
+  onRecordingStop,
+  onStopInitiated,
+  onAudioSettings,
+  onPreferences,
+  isParentProcessing,
+  selectedDevices,
+}: RecordingControlsProps) {
+  const { isPaused, isStartingRecording, status, statusMessage, setStatus, activeDuration } = useRecordingState();
+  const platform = usePlatform();
+  const [starting, setStarting] = useState(false);
+  const [processing, setProcessing] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const [pausing, setPausing] = useState(false);
+  const [resuming, setResuming] = useState(false);
+  const [cancelling, setCancelling] = useState(false);
+  const [liveError, setLiveError] = useState('');
+  const [startError, setStartError] = useState<RecordingStartError | null>(null);
+  const stopRunning = useRef(false);
+  const startingRef = useRef(false);
+  const pauseInFlight = useRef(false);
+  const resumeInFlight = useRef(false);
+
+  useEffect(() => {
+    recordingService.isRecording().catch((error: unknown) => {
+      console.error('Failed to check recording state:', error);
+      window.alert('Failed to initialize recording. Please check the console for details.');
+    });
+  }, []);
+
+  useEffect(
+    () =>
+      subscribeWhileLive<TranscriptionErrorPayload>('transcription-error', (payload) => {
+        void Analytics.trackTranscriptionError(payload?.userMessage || payload?.error || '');
+        if (payload?.phase !== 'active') return;
+        setLiveError(payload.userMessage || payload.error || '');
+        setProcessing(false);
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    if (!isRecording) setLiveError('');
+  }, [isRecording]);
+
+  const preparing = starting || isStartingRecording;
+
+  const handleStart = useCallback(async () => {
+    if (startingRef.current || isStartingRecording) return;
+    startingRef.current = true;
+    setStarting(true);
+    setStartError(null);
+    void Analytics.trackButtonClick('start_recording', 'recording_controls');
+    try {
+      await onRecordingStart();
+    } catch (error) {
+      setStartError(classifyStartError(error instanceof Error ? error.message : String(error)));
+    } finally {
+      startingRef.current = false;
+      setStarting(false);
+    }
+  }, [isStartingRecording, onRecordingStart]);
+
+  const handleStopRecording = useCallback(async () => {
+    if (!isRecording || starting || stopping || isStartingRecording || stopRunning.current) {
+      console.log('Early return from handleStopRecording due to state check');
+      return;
+    }
+    stopRunning.current = true;
+    void Analytics.trackButtonClick('stop_recording', 'recording_controls');
+    onStopInitiated();
+    setStopping(true);
+    try {
+      setProcessing(true);
+      let stopped = false;
+      try {
+        const savePath = stopSavePath(await appDataDir());
+        await invoke('stop_recording', { args: { save_path: savePath } });
+        stopped = true;
+      } catch (error) {
+        console.error('Failed to stop recording:', error);
+      }
+      setProcessing(false);
+      if (stopped) {
+        void Analytics.trackTranscriptionSuccess();
+        onRecordingStop(true);
+      } else {
+        onRecordingStop(false);
+      }
+    } finally {
+      setStopping(false);
+      stopRunning.current = false;
+    }
+  }, [isRecording, starting, stopping, isStartingRecording, onStopInitiated, onRecordingStop]);
+
+  const handlePauseResume = useCallback(async () => {
+    const resume = isPaused;
+    const inFlight = resume ? resumeInFlight : pauseInFlight;
+    if (inFlight.current) return;
+    inFlight.current = true;
+    const setBusy = resume ? setResuming : setPausing;
+    const verb = resume ? 'resume' : 'pause';
+    setBusy(true);
+    void Analytics.trackButtonClick(`${verb}_recording`, 'recording_controls');
+    try {
+      await invoke(`${verb}_recording`);
+    } catch (error) {
+      console.error(`Failed to ${verb} recording:`, error);
+      window.alert(`Failed to ${verb} recording. Please check the console for details.`);
+    } finally {
+      inFlight.current = false;
+      setBusy(false);
+    }
+  }, [isPaused]);
+
+  const handleCancel = useCallback(async () => {
+    if (cancelling) return;
+    setCancelling(true);
+    setStatus(RecordingStatus.CANCELLING, CANCELLING_TEXT);
+    try {
+      await recordingService.cancelRecordingStart();
+    } catch (error) {
+      setStatus(RecordingStatus.ERROR, error instanceof Error ? error.message : String(error));
+    } finally {
+      setCancelling(false);
+    }
+  }, [cancelling, setStatus]);
+
+  let headline: string;
+  if (isRecording) {
+    if (liveError) headline = 'Recording audio · live transcription unavailable';
+    else if (stopping) headline = 'Closing the session';
+    else if (isPaused) headline = 'Recording paused';
+    else headline = 'Recording in progress';
+  } else if (status === RecordingStatus.CANCELLING) headline = 'Cancelling setup';
+  else if (preparing) headline = 'Preparing the studio';
+  else if (status === RecordingStatus.ERROR) headline = 'Recording could not start';
+  else headline = 'Ready to record';
+
+  let subline: string;
+  if (isRecording) subline = isPaused ? 'Resume when you are ready.' : 'Audio is being captured locally.';
+  else if (preparing && status === RecordingStatus.ERROR) subline = 'Preparing speech recognition and audio capture…';
+  else subline = statusMessage || deviceLine(selectedDevices);
+
+  const bars: [string, string, string] = isRecording && !isPaused ? barHeights : [IDLE_BAR, IDLE_BAR, IDLE_BAR];
+  const busy = processing || stopping || pausing || resuming || isStartingRecording;
+  const panelDisabled = isRecording || starting || preparing || processing;
+
+  const statusTexts = (
+    <div className="flex min-w-0 flex-col">
+      <p className="font-semibold">{headline}</p>
+      {isRecording && liveError && (
+        <p role="alert" className="text-sm text-destructive">
+          {liveError + LIVE_ERROR_SUFFIX}
+        </p>
+      )}
+      <p className="truncate text-sm text-muted-foreground">{subline}</p>
+    </div>
+  );
+
+  let layout;
+  if (processing && !isParentProcessing) {
+    layout = (
+      <div className="flex items-center gap-3" role="status">
+        <Loader2 className="size-5 animate-spin" aria-hidden="true" />
+        <div className="flex flex-col">
+          <p className="font-semibold">Processing recording</p>
+          <p className="text-sm text-muted-foreground">Keeping the transcript and audio aligned.</p>
+        </div>
+      </div>
+    );
+  } else if (!isRecording) {
+    layout = (
+      <div className="flex flex-wrap items-center gap-4">
+        <div className="flex items-center gap-2">
+          <span className="qv-label text-xs uppercase tracking-wide text-muted-foreground">Capture mode</span>
+          <CaptureModeSelector disabled={isRecording || starting || preparing} />
+        </div>
+        <span className="h-8 w-px bg-border" aria-hidden="true" />
+        <button
+          type="button"
+          aria-label={preparing ? 'Preparing recording' : 'Start recording'}
+          title="Start recording"
+          disabled={preparing || processing}
+          onClick={() => void handleStart()}
+          className="flex size-12 items-center justify-center rounded-full bg-red-600 text-white disabled:opacity-60"
+        >
+          {preparing ? <Loader2 className="size-5 animate-spin" aria-hidden="true" /> : <Mic className="size-5" aria-hidden="true" />}
+        </button>
+        <SignalBars heights={bars} paused={false} />
+        {statusTexts}
+        {isStartingRecording && (
+          <button
+            type="button"
+            aria-label="Cancel recording start"
+            title="Cancel recording start"
+            disabled={status === RecordingStatus.CANCELLING || cancelling}
+            onClick={() => void handleCancel()}
+            className="flex size-9 items-center justify-center rounded-full border disabled:opacity-50"
+          >
+            <X className="size-4" aria-hidden="true" />
+          </button>
+        )}
+      </div>
+    );
+  } else {
+    const pauseLabel = isPaused ? 'Resume recording' : 'Pause recording';
+    layout = (
+      <div className="flex flex-wrap items-center gap-4">
+        <button
+          type="button"
+          aria-label={pauseLabel}
+          title={pauseLabel}
+          disabled={pausing || resuming || stopping}
+          onClick={() => void handlePauseResume()}
+          className="flex size-10 items-center justify-center rounded-full border disabled:opacity-50"
+        >
+          {isPaused ? <Play className="size-4" aria-hidden="true" /> : <Pause className="size-4" aria-hidden="true" />}
+        </button>
+        <button
+          type="button"
+          aria-label={stopping ? 'Stopping recording' : 'Stop and save recording'}
+          title="Stop and save recording"
+          disabled={stopping || pausing || resuming || isStartingRecording}
+          onClick={() => void handleStopRecording()}
+          className="flex size-12 items-center justify-center rounded-full bg-red-600 text-white disabled:opacity-60"
+        >
+          {stopping ? <Loader2 className="size-5 animate-spin" aria-hidden="true" /> : <Square className="size-5" aria-hidden="true" />}
+        </button>
+        <span role="timer" aria-label="Recording time" className="font-mono text-sm tabular-nums">
+          {formatElapsed(activeDuration)}
+        </span>
+        <SignalBars heights={bars} paused={isPaused} />
+        {statusTexts}
+      </div>
+    );
+  }
+
+  return (
+    <div className="flex flex-col gap-2">
+      <div aria-busy={busy} className="rounded-2xl border bg-card px-5 py-3 shadow-lg">
+        {layout}
+      </div>
+      {startError && (
+        <RecordingErrorPanel
+          error={startError}
+          disabled={panelDisabled}
+          isMac={platform === 'macos'}
+          onClose={() => setStartError(null)}
+          onRetry={() => void handleStart()}
+          onAudioSettings={onAudioSettings}
+          onPreferences={onPreferences}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,316 @@
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { toast } from 'sonner';
+import { START_RECORDING_FROM_SIDEBAR } from '@/contexts/SidebarContext';
+import Analytics from '@/lib/analytics';
+import { flush } from '@/test/fakeCore';
+import { deferred, installHomeCore, type HomeCore } from '@/test/homeCore';
+import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
+import { HomePage } from './HomePage';
+
+vi.mock('sonner', () => ({
+  toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), dismiss: vi.fn() }),
+  Toaster: () => null,
+}));
+
+const START = 'start_recording_with_devices_and_meeting';
+
+describe('home page start paths and dock', { timeout: 30000 }, () => {
+  let core: HomeCore;
+  let clicks: ReturnType<typeof vi.spyOn>;
+  beforeEach(() => {
+    vi.mocked(toast.info).mockClear();
+    vi.mocked(toast.error).mockClear();
+    vi.mocked(toast.success).mockClear();
+    window.sessionStorage.clear();
+    window.localStorage.clear();
+    fakeWindowWidth(1400);
+    core = installHomeCore();
+    clicks = vi.spyOn(Analytics, 'trackButtonClick');
+    vi.spyOn(window, 'alert').mockImplementation(() => undefined);
+  });
+  afterEach(() => {
+    cleanup();
+    vi.restoreAllMocks();
+  });
+
+  async function mount() {
+    renderWithProviders(<HomePage />);
+    await act(() => flush(60));
+  }
+  const settle = () => act(() => flush(60));
+  const headline = (text: string) => screen.getByText(text, { selector: 'p' });
+  const pressStart = async () => {
+    fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));
+    await settle();
+  };
+
+  it('refuses to start without a ready model: explains, opens the model dialog, never calls the core', async () => {
+    core.on('parakeet_has_available_models', () => false);
+    await mount();
+    await pressStart();
+    expect(core.callsOf(START)).toHaveLength(0);
+    expect(toast.error).toHaveBeenCalledWith('Transcription model not ready', {
+      description: 'Please download a transcription model before recording.',
+      duration: 5000,
+    });
+    const dialog = await screen.findByRole('dialog', { name: 'Speech Recognition Setup Required' });
+    expect(within(dialog).getByRole('button', { name: 'Cancel' })).toBeTruthy();
+    expect(clicks).toHaveBeenCalledWith('start_recording_blocked_missing', 'home_page');
+    expect(headline('Ready to record')).toBeTruthy();
+  });
+
+  it('waits for a running download instead of opening the model dialog', async () => {
+    core.on('parakeet_has_available_models', () => false);
+    core.on('parakeet_get_available_models', () => [{ name: 'p', status: { Downloading: 40 } }]);
+    await mount();
+    await pressStart();
+    expect(core.callsOf(START)).toHaveLength(0);
+    expect(toast.info).toHaveBeenCalledWith('Model download in progress', {
+      description: 'Please wait for the transcription model to finish downloading before recording.',
+      duration: 5000,
+    });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(clicks).toHaveBeenCalledWith('start_recording_blocked_downloading', 'home_page');
+  });
+
+  it('skips the model check for the streaming engine and treats an unreadable provider as Parakeet', async () => {
+    core.translation = { ...core.translation, live_asr_engine: 'voxtral' };
+    await mount();
+    await pressStart();
+    expect(core.callsOf(START)).toHaveLength(1);
+    expect(core.callsOf('parakeet_init')).toHaveLength(0);
+    expect(core.callsOf('whisper_init')).toHaveLength(0);
+
+    cleanup();
+    core = installHomeCore();
+    core.on('api_get_transcript_config', () => {
+      throw 'database locked';
+    });
+    await mount();
+    await pressStart();
+    expect(core.callsOf('parakeet_init')).toHaveLength(1);
+    expect(core.callsOf(START)).toHaveLength(1);
+  });
+
+  it('starts with the stored capture mode, shows the recording layout and its timer', async () => {
+    window.localStorage.setItem('qv-capture-mode', 'listen');
+    window.localStorage.setItem('qv-listen-audio-source', 'both');
+    await mount();
+    await pressStart();
+    const [args] = core.callsOf(START);
+    expect(args).toMatchObject({ micDeviceName: null, systemDeviceName: null, listenMode: true, listenAudioSource: 'both' });
+    expect(String(args!.meetingName)).toMatch(/^Meeting \d\d_\d\d_\d\d_\d\d_\d\d_\d\d$/);
+    expect(headline('Recording in progress')).toBeTruthy();
+    expect(screen.getByRole('timer', { name: 'Recording time' }).textContent).toBe('00:00');
+    expect(clicks).toHaveBeenCalledWith('start_recording', 'home_page');
+    // The reminder to tell the participants.
+    expect(toast.info).toHaveBeenCalledWith('🔴 Recording Started', expect.objectContaining({ duration: 10000 }));
+
+    core.recording.activeDuration = 75.9;
+    await waitFor(() => expect(screen.getByRole('timer').textContent).toBe('01:15'), { timeout: 3000 });
+  });
+
+  it('pauses and resumes through the core and follows only its events', async () => {
+    await mount();
+    await pressStart();
+    fireEvent.click(screen.getByRole('button', { name: 'Pause recording' }));
+    await settle();
+    expect(core.callsOf('pause_recording')).toHaveLength(1);
+    expect(headline('Recording in progress')).toBeTruthy();
+    await act(async () => core.emit('recording-paused', { message: 'Recording paused' }));
+    expect(headline('Recording paused')).toBeTruthy();
+    expect(screen.getByText('Resume when you are ready.')).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Resume recording' }));
+    await settle();
+    expect(core.callsOf('resume_recording')).toHaveLength(1);
+    await act(async () => core.emit('recording-resumed', { message: 'Recording resumed' }));
+    expect(headline('Recording in progress')).toBeTruthy();
+
+    core.on('pause_recording', () => {
+      throw 'No recording manager found';
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Pause recording' }));
+    await settle();
+    expect(window.alert).toHaveBeenCalledWith('Failed to pause recording. Please check the console for details.');
+    expect(headline('Recording in progress')).toBeTruthy();
+  });
+
+  it('cancels a pending start: the start ends silently even when the core completes it', async () => {
+    const pendingStart = deferred<null>();
+    core.on(START, () => pendingStart.promise);
+    await mount();
+    await pressStart();
+    expect(headline('Preparing the studio')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Preparing recording' })).toHaveProperty('disabled', true);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel recording start' }));
+    await settle();
+    expect(core.callsOf('cancel_recording_start')).toHaveLength(1);
+    expect(headline('Cancelling setup')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Cancel recording start' })).toHaveProperty('disabled', true);
+
+    pendingStart.resolve(null);
+    await settle();
+    expect(headline('Ready to record')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('explains failed starts with the fixed texts, and retries from the panel', async () => {
+    core.on(START, () => {
+      throw 'Selected microphone is unavailable';
+    });
+    await mount();
+    await pressStart();
+    const panel = screen.getByRole('alert');
+    expect(within(panel).getByText('Microphone Not Available')).toBeTruthy();
+    expect(
+      within(panel).getByText('Check the selected microphone is connected and Quorvantelix has microphone access, then retry.'),
+    ).toBeTruthy();
+    expect(within(panel).getByRole('button', { name: 'Audio settings' })).toBeTruthy();
+    expect(headline('Recording could not start')).toBeTruthy();
+    expect(clicks).toHaveBeenCalledWith('start_recording_error', 'home_page');
+
+    fireEvent.click(within(panel).getByRole('button', { name: 'Error details' }));
+    expect(within(panel).getByText('Selected microphone is unavailable', { selector: 'pre' })).toBeTruthy();
+    fireEvent.click(within(panel).getByRole('button', { name: 'Audio settings' }));
+    expect(await screen.findByRole('dialog', { name: 'Audio device settings' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Close audio device settings' }));
+
+    core.on(START, () => {
+      throw 'TRANSCRIPTION_RUNTIME_INITIALIZATION_FAILED';
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Retry recording' }));
+    await settle();
+    expect(core.callsOf(START)).toHaveLength(2);
+    // The runtime failure has its own text and no panel.
+    expect(screen.queryByText('Microphone Not Available')).toBeNull();
+    expect(
+      screen.getByText(
+        'Speech recognition could not initialize. Restart Quorvantelix. If the problem continues, repair or reinstall the app.',
+      ),
+    ).toBeTruthy();
+
+    core.on(START, () => {
+      throw 'Recording already in progress';
+    });
+    await pressStart();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('sends one stop for a double press and saves under the app data folder', async () => {
+    const stop = deferred<null>();
+    await mount();
+    await pressStart();
+    core.on('stop_recording', () => stop.promise);
+    const button = screen.getByRole('button', { name: 'Stop and save recording' });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await settle();
+    expect(core.callsOf('stop_recording')).toHaveLength(1);
+    const { save_path } = core.callsOf('stop_recording')[0]!.args as { save_path: string };
+    expect(save_path).toMatch(/^\/data\/app\/recording-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.wav$/);
+    expect(headline('Processing recording')).toBeTruthy();
+    await act(async () => {
+      core.recording.active = false;
+      core.emit('recording-stopped', { recording_session_id: 's1' });
+      stop.resolve(null);
+      await flush(60);
+    });
+    expect(headline('Ready to record')).toBeTruthy();
+  });
+
+  it('draws the bars from the reported levels: silence and no reports stay flat', async () => {
+    await mount();
+    await pressStart();
+    const heights = () =>
+      [...screen.getByTestId('signal-bars').querySelectorAll('span')].map((s) => (s as HTMLElement).style.height);
+    expect(heights()).toEqual(['4px', '4px', '4px']);
+    const levels = (rms: number) => ({
+      timestamp: 1,
+      levels: [{ device_name: 'Built-in Microphone', device_type: 'input', rms_level: rms, peak_level: rms, is_active: rms > 0.1 }],
+    });
+    await act(async () => core.emit('audio-levels', levels(0)));
+    expect(heights()).toEqual(['4px', '4px', '4px']);
+    await act(async () => core.emit('audio-levels', levels(0.6)));
+    const loud = heights().map((h) => parseInt(h, 10));
+    expect(loud.every((h) => h > 4)).toBe(true);
+    expect(loud[1]).toBeGreaterThanOrEqual(loud[0]!);
+    await act(async () => core.emit('recording-paused', null));
+    expect(heights()).toEqual(['4px', '4px', '4px']);
+  });
+
+  it('shows a live transcription failure and keeps recording; start-time failures open the model dialog', async () => {
+    await mount();
+    await pressStart();
+    await act(async () =>
+      core.emit('transcription-error', { userMessage: 'Speech recognition stopped.', error: 'x', actionable: false, phase: 'active' }),
+    );
+    expect(headline('Recording audio · live transcription unavailable')).toBeTruthy();
+    expect(
+      screen.getByText(
+        'Speech recognition stopped. Audio recording continues. After stopping, use Enhance to transcribe the saved audio.',
+      ),
+    ).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Stop and save recording' })).toBeTruthy();
+
+    await act(async () =>
+      core.emit('transcription-error', { userMessage: 'Model missing', error: 'x', actionable: true, phase: 'startup' }),
+    );
+    expect(await screen.findByRole('dialog', { name: 'Speech Recognition Setup Required' })).toBeTruthy();
+  });
+
+  it('starts once from the session flag, removing it before the check', async () => {
+    let flagAtCheck: string | null = 'unset';
+    core.on('parakeet_init', () => {
+      flagAtCheck = window.sessionStorage.getItem('autoStartRecording');
+      return null;
+    });
+    window.sessionStorage.setItem('autoStartRecording', 'true');
+    await mount();
+    expect(flagAtCheck).toBeNull();
+    expect(core.callsOf(START)).toHaveLength(1);
+    expect(clicks).toHaveBeenCalledWith('start_recording', 'sidebar_auto');
+    expect(headline('Recording in progress')).toBeTruthy();
+
+    cleanup();
+    await mount();
+    expect(core.callsOf(START)).toHaveLength(1);
+  });
+
+  it('answers the sidebar event once, ignores it while recording, and alerts on a failure', async () => {
+    await mount();
+    await act(async () => window.dispatchEvent(new Event(START_RECORDING_FROM_SIDEBAR)));
+    await settle();
+    expect(core.callsOf(START)).toHaveLength(1);
+    expect(clicks).toHaveBeenCalledWith('start_recording', 'sidebar_direct');
+    await act(async () => window.dispatchEvent(new Event(START_RECORDING_FROM_SIDEBAR)));
+    await settle();
+    expect(core.callsOf(START)).toHaveLength(1);
+
+    cleanup();
+    core = installHomeCore();
+    core.on(START, () => {
+      throw 'Failed to start recording: device busy';
+    });
+    await mount();
+    await act(async () => window.dispatchEvent(new Event(START_RECORDING_FROM_SIDEBAR)));
+    await settle();
+    expect(window.alert).toHaveBeenCalledWith('Failed to start recording.\n\nFailed to start recording: device busy');
+    expect(clicks).toHaveBeenCalledWith('start_recording_error', 'sidebar_direct');
+    expect(headline('Recording could not start')).toBeTruthy();
+  });
+
+  it('hides the dock without a microphone, but shows it for a recording found after a reload', async () => {
+    core.on('get_audio_devices', () => []);
+    await mount();
+    expect(screen.queryByRole('button', { name: 'Start recording' })).toBeNull();
+
+    cleanup();
+    core.recording.active = true;
+    core.recording.activeDuration = 3;
+    await mount();
+    expect(await screen.findByRole('button', { name: 'Stop and save recording' })).toBeTruthy();
+    expect(screen.getByRole('timer').textContent).toBe('00:03');
+  });
+});

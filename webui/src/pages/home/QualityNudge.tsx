@@ -1,0 +1,45 @@
+import { X } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { Button } from '@/components/ui/button';
+
+export const QUALITY_NUDGE_KEY = 'qv-quality-nudge-dismissed-v1';
+
+// Suggests Whisper large-v3 to Parakeet users until they dismiss it.
+export function QualityNudge({ provider, isRecording }: { provider: string; isRecording: boolean }) {
+  const navigate = useNavigate();
+  const [dismissed, setDismissed] = useState<boolean | null>(null);
+
+  useEffect(() => {
+    try {
+      setDismissed(window.localStorage.getItem(QUALITY_NUDGE_KEY) === '1');
+    } catch {
+      setDismissed(false);
+    }
+  }, []);
+
+  if (dismissed !== false || isRecording || provider !== 'parakeet') return null;
+
+  const dismiss = () => {
+    try {
+      window.localStorage.setItem(QUALITY_NUDGE_KEY, '1');
+    } catch (error) {
+      console.warn('Failed to store the quality nudge dismissal:', error);
+    }
+    setDismissed(true);
+  };
+
+  return (
+    <aside className="mx-8 mt-4 flex items-center gap-3 rounded-lg border bg-card px-4 py-2 text-sm">
+      <p className="flex-1">
+        <strong>Better transcripts available.</strong> Switch to Whisper large-v3 for French and multilingual meetings.
+      </p>
+      <Button size="sm" variant="outline" onClick={() => navigate('/settings?tab=models')}>
+        Choose models
+      </Button>
+      <button type="button" aria-label="Dismiss" onClick={dismiss}>
+        <X className="size-4" aria-hidden="true" />
+      </button>
+    </aside>
+  );
+}

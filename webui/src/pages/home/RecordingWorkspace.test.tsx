@@ -1,0 +1,203 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { toast } from 'sonner';
+import { HomePage } from '@/pages/HomePage';
+import { flush } from '@/test/fakeCore';
+import { installHomeCore, type HomeCore } from '@/test/homeCore';
+import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
+import { LanguageSelector } from './LanguageSelector';
+
+vi.mock('sonner', () => ({
+  toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), dismiss: vi.fn() }),
+  Toaster: () => null,
+}));
+
+const START = 'start_recording_with_devices_and_meeting';
+
+describe('home page workspace and dialogs', { timeout: 30000 }, () => {
+  let core: HomeCore;
+  beforeEach(() => {
+    vi.mocked(toast.error).mockClear();
+    vi.mocked(toast.success).mockClear();
+    window.sessionStorage.clear();
+    window.localStorage.clear();
+    fakeWindowWidth(1400);
+    core = installHomeCore();
+  });
+  afterEach(() => {
+    cleanup();
+    vi.restoreAllMocks();
+  });
+
+  async function mount() {
+    renderWithProviders(<HomePage />);
+    await act(() => flush(60));
+  }
+  const useWhisper = (model = 'large-v3') =>
+    core.on('api_get_transcript_config', () => ({ provider: 'localWhisper', model, apiKey: null }));
+
+  it('with Parakeet: no language button, and the quality nudge until dismissed', async () => {
+    await mount();
+    expect(screen.getByRole('heading', { name: 'Recording' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'Choose what to record' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Choose transcription language' })).toBeNull();
+    expect(screen.getByText('Better transcripts available.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByText('Better transcripts available.')).toBeNull();
+    expect(window.localStorage.getItem('qv-quality-nudge-dismissed-v1')).toBe('1');
+    cleanup();
+    await mount();
+    expect(screen.queryByText('Better transcripts available.')).toBeNull();
+  });
+
+  it('offers Parakeet only automatic detection in the language selector', () => {
+    render(<LanguageSelector selectedLanguage="auto" onLanguageChange={async () => undefined} provider="parakeet" />);
+    const options = within(screen.getByRole('combobox', { name: 'Speech recognition language' })).getAllByRole('option');
+    expect(options.map((o) => o.textContent)).toEqual(['Auto Detect (Original Language)']);
+    expect(screen.getByText('Parakeet detects the spoken language automatically')).toBeTruthy();
+    expect(screen.getByText('⚠️ Auto Detect may produce incorrect results')).toBeTruthy();
+  });
+
+  it('with Whisper: chooses the recognition language from the toolbar dialog, and reports a failed save', async () => {
+    useWhisper();
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Choose transcription language' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Language settings' });
+    const select = within(dialog).getByRole('combobox', { name: 'Speech recognition language' });
+    expect(within(select).getAllByRole('option')).toHaveLength(101);
+    expect(within(select).getByRole('option', { name: 'French (fr)' })).toBeTruthy();
+    fireEvent.change(select, { target: { value: 'fr' } });
+    await act(() => flush(30));
+    expect(core.callsOf('set_language_preference').at(-1)).toEqual({ language: 'fr' });
+    expect(toast.success).toHaveBeenCalledWith('Language preference saved', {
+      description: 'Transcription language set to French',
+    });
+    expect(within(dialog).getByText('French', { selector: 'strong' })).toBeTruthy();
+    expect(screen.getByText('French', { selector: 'header strong' })).toBeTruthy();
+
+    core.on('set_language_preference', () => {
+      throw 'Failed to set language preference: poisoned';
+    });
+    fireEvent.change(select, { target: { value: 'de' } });
+    await act(() => flush(30));
+    expect(toast.error).toHaveBeenCalledWith('Failed to save language preference', {
+      description: 'Failed to set language preference: poisoned',
+    });
+    expect(select).toHaveProperty('disabled', false);
+    expect(within(dialog).getByText('French', { selector: 'strong' })).toBeTruthy();
+  });
+
+  it('names both translation directions and switches to original voices from the panel', async () => {
+    core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'fr', inbound_target_lang: 'en' };
+    await mount();
+    expect(screen.getByText('They hear Français · I hear English')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
+    const panel = screen.getByRole('region', { name: 'Live translation settings' });
+    fireEvent.click(within(panel).getByRole('switch', { name: 'Translations enabled' }));
+    await act(() => flush(30));
+    expect(core.callsOf('set_translation_settings').at(-1)!.settings).toMatchObject({
+      enabled: false,
+      original_audio_when_disabled: true,
+    });
+    expect(screen.getByText('Original voices', { selector: 'header strong' })).toBeTruthy();
+    expect(within(panel).getByText(/^Original voices \/ Voix originales\./)).toBeTruthy();
+
+    core.on('set_translation_settings', () => {
+      throw 'store unavailable';
+    });
+    fireEvent.click(within(panel).getByRole('switch', { name: 'Translations enabled' }));
+    await act(() => flush(30));
+    expect(within(panel).getByRole('alert').textContent).toBe(
+      'Could not save translation settings. / Réglages non enregistrés. store unavailable',
+    );
+    expect(screen.getByText('Original voices', { selector: 'header strong' })).toBeTruthy();
+  });
+
+  it('offers subtitles only for a language without a voice', async () => {
+    core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'ar', spoken_enabled: true };
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
+    const box = screen.getByRole('checkbox', { name: 'They hear / Ils entendent: spoken audio' });
+    expect(box).toHaveProperty('checked', false);
+    expect(box).toHaveProperty('disabled', true);
+    expect(screen.getAllByText(/^Subtitles only: no voice is available in this language\./)).toHaveLength(1);
+    expect(screen.getByRole('checkbox', { name: 'I hear / J’entends: spoken audio' })).toHaveProperty('disabled', false);
+  });
+
+  it('closes the model dialog when the configured Whisper model finishes downloading, not for another model', async () => {
+    useWhisper('large-v3');
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Choose Whisper / Parakeet model' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Transcription Model Settings' });
+    expect(within(dialog).getByRole('button', { name: 'Done' })).toBeTruthy();
+    await act(async () => core.emit('model-download-complete', { modelName: 'small' }));
+    expect(toast.success).not.toHaveBeenCalled();
+    await act(async () => core.emit('model-download-complete', { modelName: 'large-v3' }));
+    expect(toast.success).toHaveBeenCalledWith('Model ready! Closing window...', { duration: 1500 });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull(), { timeout: 4000 });
+  });
+
+  it('confirms the chosen devices and edits the summary model from the dialogs the error panel opens', async () => {
+    core.on(START, () => {
+      throw 'Selected microphone is unavailable';
+    });
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Start recording' }));
+    await act(() => flush(60));
+    fireEvent.click(screen.getByRole('button', { name: 'Audio settings' }));
+    const devices = await screen.findByRole('dialog', { name: 'Audio device settings' });
+    fireEvent.click(within(devices).getByRole('button', { name: 'Done' }));
+    expect(toast.success).toHaveBeenCalledWith('Devices selected', {
+      description: 'Microphone: Default, System Audio: Default',
+    });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+
+    core.on(START, () => {
+      throw 'Failed to start recording: disk full';
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Retry recording' }));
+    await act(() => flush(60));
+    fireEvent.click(screen.getByRole('button', { name: 'Recording settings' }));
+    const prefs = await screen.findByRole('dialog', { name: 'Preferences' });
+    fireEvent.change(within(prefs).getByRole('combobox', { name: 'Summarization provider' }), { target: { value: 'claude' } });
+    expect(within(prefs).getByRole('combobox', { name: 'Summarization model' })).toHaveProperty(
+      'value',
+      'claude-3-5-sonnet-latest',
+    );
+    fireEvent.click(within(prefs).getByRole('button', { name: 'Close preferences' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+
+  describe('permission banner', () => {
+    const asPlatform = (ua: string) => vi.spyOn(window.navigator, 'userAgent', 'get').mockReturnValue(ua);
+
+    it('on macOS names what is missing and opens the matching privacy pane', async () => {
+      asPlatform('Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)');
+      core.on('get_audio_devices', () => [{ name: 'Speakers', device_type: 'Output' }]);
+      core.on('open_system_settings', () => null);
+      await mount();
+      expect(screen.getByRole('heading', { name: 'Microphone Permission Required' })).toBeTruthy();
+      fireEvent.click(screen.getByRole('button', { name: 'Open Microphone Settings' }));
+      await act(() => flush(10));
+      expect(core.callsOf('open_system_settings')).toEqual([{ preferencePane: 'Privacy_Microphone' }]);
+      expect(screen.queryByRole('button', { name: 'Open Screen Recording Settings' })).toBeNull();
+
+      const before = core.callsOf('get_audio_devices').length;
+      core.on('get_audio_devices', () => [
+        { name: 'Mic', device_type: 'Input' },
+        { name: 'Speakers', device_type: 'Output' },
+      ]);
+      fireEvent.click(screen.getByRole('button', { name: 'Recheck' }));
+      await act(() => flush(30));
+      expect(core.callsOf('get_audio_devices').length).toBe(before + 1);
+      expect(screen.queryByRole('heading', { name: 'Microphone Permission Required' })).toBeNull();
+    });
+
+    it('never shows on Linux', async () => {
+      asPlatform('Mozilla/5.0 (X11; Linux x86_64)');
+      core.on('get_audio_devices', () => []);
+      await mount();
+      expect(screen.queryByRole('heading', { name: 'Permissions Required' })).toBeNull();
+    });
+  });
+});

@@ -1,0 +1,40 @@
+import { AlertTriangle, Volume2 } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { useTranslation } from '@/contexts/TranslationContext';
+import { subscribeWhileLive } from '@/lib/events';
+import { SPOKEN_STATUS_EVENT, type SpokenStatus } from '@/services/translationService';
+
+// What the spoken output is doing right now, shown only when there is something worth showing.
+export function SpokenTranslationStatus() {
+  const { settings } = useTranslation();
+  const [status, setStatus] = useState<SpokenStatus | null>(null);
+
+  useEffect(() => subscribeWhileLive<SpokenStatus>(SPOKEN_STATUS_EVENT, (payload) => setStatus(payload ?? null)), []);
+
+  const originalVoices = !settings.enabled && settings.original_audio_when_disabled;
+  const spokenActive = settings.enabled && (settings.spoken_enabled || settings.inbound_spoken_enabled);
+  if (!status || (!spokenActive && !originalVoices)) return null;
+
+  const speaking = status.state === 'speaking' && !originalVoices;
+  const failed = status.state === 'error';
+  const skipped = !originalVoices && typeof status.skipped === 'number' && status.skipped > 0 ? status.skipped : 0;
+  if (!speaking && !failed && !skipped) return null;
+
+  const errorText = status.message
+    ? `${originalVoices ? 'Original audio' : 'Speech'} failed: ${status.message}`
+    : 'Audio failed';
+  const tooltip = failed ? status.message || 'Audio failed' : 'Spoken translation status';
+
+  return (
+    <div className="flex items-center gap-2 text-sm" title={tooltip}>
+      {speaking && <Volume2 className="size-4" role="img" aria-label="Speaking translation" />}
+      {failed && (
+        <span role="alert" aria-label={originalVoices ? 'Original audio error' : 'Spoken translation error'} className="flex items-center gap-1 text-destructive">
+          <AlertTriangle className="size-4" aria-hidden="true" />
+          {errorText}
+        </span>
+      )}
+      {skipped > 0 && <span className="text-muted-foreground">{skipped} skipped</span>}
+    </div>
+  );
+}

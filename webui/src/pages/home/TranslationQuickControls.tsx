@@ -1,0 +1,170 @@
+// The header's quick control for live translation: on, original voices or off, and for each
+// direction the target language and whether the translation is spoken.
+import { Languages } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from '@/contexts/TranslationContext';
+import {
+  inboundTargetLang,
+  LANGUAGE_NAMES,
+  outboundTargetLang,
+  voicesForLanguage,
+  type TranslationSettings,
+} from '@/lib/translation';
+
+export function translationStateLabel(s: Pick<TranslationSettings, 'enabled' | 'original_audio_when_disabled'>): string {
+  if (s.enabled) return 'On';
+  return s.original_audio_when_disabled ? 'Original voices' : 'Off';
+}
+
+interface BlockProps {
+  title: string;
+  lang: string;
+  spoken: boolean;
+  saving: boolean;
+  onLang: (code: string) => void;
+  onSpoken: (flag: boolean) => void;
+}
+
+function DirectionBlock({ title, lang, spoken, saving, onLang, onSpoken }: BlockProps) {
+  const hasVoice = voicesForLanguage(lang).length > 0;
+  const codes = Object.keys(LANGUAGE_NAMES);
+  return (
+    <fieldset className="flex flex-col gap-1 rounded-md border p-2">
+      <legend className="px-1 text-xs font-semibold">{title}</legend>
+      <select
+        aria-label={`${title}: language`}
+        value={lang}
+        disabled={saving}
+        onChange={(e) => onLang(e.target.value)}
+        className="rounded-md border bg-background px-2 py-1 text-sm"
+      >
+        {!codes.includes(lang) && <option value={lang}>{lang.toUpperCase()}</option>}
+        {codes.map((code) => (
+          <option key={code} value={code}>
+            {LANGUAGE_NAMES[code]}
+          </option>
+        ))}
+      </select>
+      <label className="flex items-center gap-2 text-sm">
+        <input
+          type="checkbox"
+          aria-label={`${title}: spoken audio`}
+          checked={spoken && hasVoice}
+          disabled={saving || !hasVoice}
+          onChange={(e) => onSpoken(e.target.checked)}
+        />
+        Spoken audio / Voix traduite
+      </label>
+      {!hasVoice && (
+        <p className="text-xs text-muted-foreground">
+          Subtitles only: no voice is available in this language. / Sous-titres seuls : aucune voix disponible.
+        </p>
+      )}
+    </fieldset>
+  );
+}
+
+export function TranslationQuickControls({ isRecording }: { isRecording: boolean }) {
+  const { settings, updateSettings } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const savingRef = useRef(false);
+
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(false);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open]);
+
+  const save = async (change: Partial<TranslationSettings>) => {
+    if (savingRef.current) return;
+    savingRef.current = true;
+    setSaving(true);
+    setFailure(null);
+    try {
+      await updateSettings({ ...settings, ...change });
+    } catch (e) {
+      setFailure(e instanceof Error ? e.message : String(e));
+    } finally {
+      savingRef.current = false;
+      setSaving(false);
+    }
+  };
+
+  const originalVoices = !settings.enabled && settings.original_audio_when_disabled;
+
+  return (
+    <div className="relative">
+      <button
+        type="button"
+        aria-label="Meeting translation controls / Traduction de la réunion"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+        className="flex items-center gap-2 rounded-md border px-3 py-1.5 text-sm"
+      >
+        <Languages className="size-4" aria-hidden="true" />
+        Translations {translationStateLabel(settings)}
+      </button>
+      {open && (
+        <section
+          role="region"
+          aria-label="Live translation settings"
+          aria-busy={saving}
+          className="absolute right-0 z-40 mt-2 flex w-80 flex-col gap-3 rounded-lg border bg-popover p-3 shadow-lg"
+        >
+          <div className="flex items-center justify-between gap-2">
+            <span className="font-semibold">Translations / Traductions</span>
+            <button
+              type="button"
+              role="switch"
+              aria-checked={settings.enabled}
+              aria-label="Translations enabled"
+              disabled={saving}
+              onClick={() => void save({ enabled: !settings.enabled, original_audio_when_disabled: settings.enabled })}
+              className="rounded-md border px-2 py-1 text-xs"
+            >
+              {settings.enabled ? 'Use original voices' : 'Resume translations'}
+            </button>
+          </div>
+          <p className="text-xs text-muted-foreground">
+            {isRecording
+              ? 'Recording continues while you change these settings. / L’enregistrement continue.'
+              : 'You can change these settings during a recording. / Modifiables pendant l’enregistrement.'}
+          </p>
+          <DirectionBlock
+            title="They hear / Ils entendent"
+            lang={outboundTargetLang(settings)}
+            spoken={settings.spoken_enabled}
+            saving={saving}
+            onLang={(code) => void save({ outbound_target_lang: code })}
+            onSpoken={(flag) => void save({ spoken_enabled: flag })}
+          />
+          <DirectionBlock
+            title="I hear / J’entends"
+            lang={inboundTargetLang(settings)}
+            spoken={settings.inbound_spoken_enabled}
+            saving={saving}
+            onLang={(code) => void save({ inbound_target_lang: code })}
+            onSpoken={(flag) => void save({ inbound_spoken_enabled: flag })}
+          />
+          {originalVoices && (
+            <p className="text-xs">
+              Original voices / Voix originales. Recording continues; your meeting devices stay the same. Keep headphones on to
+              avoid feedback. / Gardez votre casque pour éviter l’écho.
+            </p>
+          )}
+          {saving && <p className="text-xs text-muted-foreground">Saving… / Enregistrement…</p>}
+          {failure !== null && (
+            <p role="alert" className="text-xs text-destructive">
+              {'Could not save translation settings. / Réglages non enregistrés. ' + failure}
+            </p>
+          )}
+        </section>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,77 @@
+// The home page's dialogs: which one is open, and the message the model selector was opened with.
+// Start-time recognition failures and a finished Whisper download also open or close them.
+import { useCallback, useEffect, useState } from 'react';
+import { toast } from 'sonner';
+import { subscribeWhileLive } from '@/lib/events';
+import type { TranscriptModelConfig } from '@/contexts/ConfigContext';
+
+export type ModalName = 'modelSettings' | 'deviceSettings' | 'languageSettings' | 'modelSelector';
+export type Modals = Record<ModalName, boolean>;
+export type ModalMessages = Partial<Record<ModalName, string>>;
+
+export const MODEL_READY_CLOSE_MS = 1500;
+
+export interface TranscriptionErrorPayload {
+  userMessage?: string;
+  error?: string;
+  actionable?: boolean;
+  phase?: string;
+}
+
+export interface ModalState {
+  modals: Modals;
+  messages: ModalMessages;
+  showModal: (name: ModalName, message?: string) => void;
+  hideModal: (name: ModalName) => void;
+}
+
+const CLOSED: Modals = { modelSettings: false, deviceSettings: false, languageSettings: false, modelSelector: false };
+
+export function useModalState(
+  transcriptModelConfig: TranscriptModelConfig,
+  closeDelayMs: number = MODEL_READY_CLOSE_MS,
+): ModalState {
+  const [modals, setModals] = useState<Modals>(CLOSED);
+  const [messages, setMessages] = useState<ModalMessages>({});
+
+  const showModal = useCallback((name: ModalName, message?: string) => {
+    setModals((m) => ({ ...m, [name]: true }));
+    if (message !== undefined) setMessages((m) => ({ ...m, [name]: message }));
+  }, []);
+
+  const hideModal = useCallback((name: ModalName) => {
+    setModals((m) => ({ ...m, [name]: false }));
+    setMessages((m) => {
+      const next = { ...m };
+      delete next[name];
+      return next;
+    });
+  }, []);
+
+  useEffect(
+    () =>
+      subscribeWhileLive<TranscriptionErrorPayload>('transcription-error', (payload) => {
+        if (!payload || payload.phase === 'active') return;
+        const text = payload.userMessage ?? '';
+        if (payload.actionable) showModal('modelSelector', text);
+        else toast.error('', { description: text, duration: 5000 });
+      }),
+    [showModal],
+  );
+
+  const { provider, model } = transcriptModelConfig;
+  useEffect(() => {
+    const timers: ReturnType<typeof setTimeout>[] = [];
+    const off = subscribeWhileLive<{ modelName?: string }>('model-download-complete', (payload) => {
+      if (provider !== 'localWhisper' || payload?.modelName !== model) return;
+      toast.success('Model ready! Closing window...', { duration: closeDelayMs });
+      timers.push(setTimeout(() => hideModal('modelSelector'), closeDelayMs));
+    });
+    return () => {
+      off();
+      timers.forEach(clearTimeout);
+    };
+  }, [provider, model, hideModal, closeDelayMs]);
+
+  return { modals, messages, showModal, hideModal };
+}
