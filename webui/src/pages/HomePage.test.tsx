@@ -9,7 +9,7 @@ import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
 import { HomePage } from './HomePage';
 
 vi.mock('sonner', () => ({
-  toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), dismiss: vi.fn() }),
+  toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn(), dismiss: vi.fn() }),
   Toaster: () => null,
 }));
 
