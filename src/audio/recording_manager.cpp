@@ -7,6 +7,7 @@
 #include "audio/devices/device_kind.hpp"
 #include "audio/recording/recording_saver.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::audio {
 
@@ -143,6 +144,27 @@ void RecordingManager::stop_streams_and_force_flush() {
     pipeline_manager_->force_flush_and_stop();
     state_->cleanup();
     qv::log::info(TARGET, "✅ Recording streams stopped with immediate flush completed");
+}
+
+qv::expected<void, std::string> RecordingManager::save_recording_only(recording::EventEmitter& events,
+                                                                     std::optional<double> duration,
+                                                                     bool retain_checkpoints) {
+    qv::log::debug(TARGET, "Saving recording with transcript chunks");
+    qv::log::info(TARGET, "Recording duration from state: {}s",
+                  qv::text::debug(duration));
+    auto saver = recording_saver();
+    qv::expected<std::optional<std::string>, std::string> saved = std::optional<std::string>{};
+    if (saver) saved = saver->stop_and_save(events, duration, retain_checkpoints);
+    if (!saved) {
+        qv::log::error(TARGET, "Failed to save recording: {}", saved.error());
+        return qv::unexpected(saved.error());
+    }
+    if (*saved)
+        qv::log::info(TARGET, "Recording saved successfully to: {}", **saved);
+    else
+        qv::log::debug(TARGET, "Recording not saved (auto-save disabled or no audio data)");
+    qv::log::debug(TARGET, "Recording save operation completed");
+    return {};
 }
 
 void RecordingManager::cleanup_without_save() {

@@ -12,10 +12,15 @@
 #include "audio/devices/audio_device.hpp"
 #include "audio/devices/device_monitor.hpp"
 #include "audio/pipeline/audio_pipeline.hpp"
+#include "audio/recording/events.hpp"
 #include "audio/recording_state.hpp"
 #include "util/expected.hpp"
 
 namespace qv::audio {
+
+namespace recording {
+class RecordingSaver;
+}
 
 // The recording saver as the manager drives it.
 class RecordingSaverPort {
@@ -25,11 +30,10 @@ public:
     virtual void start_accumulation(bool auto_save, AudioSender mixed_audio) = 0;
     virtual void set_device_info(std::optional<std::string> microphone,
                                  std::optional<std::string> system_audio) = 0;
+    // The meeting folder's saver behind the port, for the final save; null when the port keeps no
+    // files (the mix only feeds something else).
+    virtual std::shared_ptr<recording::RecordingSaver> recording_saver() const { return nullptr; }
 };
-
-namespace recording {
-class RecordingSaver;
-}
 // The recording storage's saver behind the port: a forwarding task hands each mixed window's samples
 // to the saver's channel and closes it when the pipeline closes the mix.
 std::shared_ptr<RecordingSaverPort> saver_port(std::shared_ptr<recording::RecordingSaver> saver);
@@ -62,6 +66,17 @@ public:
         std::optional<devices::AudioDevice> microphone, std::optional<devices::AudioDevice> system,
         bool auto_save);
     void stop_streams_and_force_flush();
+    // The final save of the meeting folder, once the pipeline has ended. `duration`: the active
+    // recording time as it stood before the streams stopped. Success also when there is nothing to
+    // save (no saver, or audio saving off); the error carries the saver's text. `retain_checkpoints`
+    // keeps the checkpoints beside the final audio.
+    qv::expected<void, std::string> save_recording_only(recording::EventEmitter& events,
+                                                        std::optional<double> duration,
+                                                        bool retain_checkpoints = false);
+    // The meeting folder's saver, or null.
+    std::shared_ptr<recording::RecordingSaver> recording_saver() const {
+        return saver_ ? saver_->recording_saver() : nullptr;
+    }
     void cleanup_without_save();
     void set_mic_stream_after_swap(std::unique_ptr<capture::AudioStream> stream, SharedDevice microphone,
                                    std::optional<std::string> default_output);

@@ -63,7 +63,8 @@ void JoinHandle::join() {
     if (!state_) return;
     {
         std::unique_lock lock(state_->mu);
-        if (state_->runner == std::this_thread::get_id()) {
+        // A finished task's worker may since run the joiner itself: only a running task is "itself".
+        if (!state_->finished && state_->runner == std::this_thread::get_id()) {
             qv::log::error(LOG_TARGET, "task `{}` tried to join itself", state_->name);
             return;
         }

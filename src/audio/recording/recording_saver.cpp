@@ -143,7 +143,7 @@ expected<void, std::string> RecordingSaver::complete_metadata(const fs::path& fo
 }
 
 expected<std::optional<std::string>, std::string> RecordingSaver::stop_and_save(
-    EventEmitter& events, std::optional<double> duration) {
+    EventEmitter& events, std::optional<double> duration, bool retain_checkpoints) {
     log::info(TARGET, "Stopping recording saver");
     std::optional<std::string> accumulation_error;
     if (accumulation_task_.joinable()) {
@@ -208,7 +208,9 @@ expected<std::optional<std::string>, std::string> RecordingSaver::stop_and_save(
     if (auto emitted = events.emit("recording-saved", payload); !emitted)
         log::warn(TARGET, "Failed to emit recording-saved event: {}", emitted.error());
 
-    if (!cleanup_checkpoints(folder))
+    if (retain_checkpoints)
+        log::info(TARGET, "Final recording saved; checkpoints retained because transcription did not complete");
+    else if (!cleanup_checkpoints(folder))
         log::warn(TARGET,
                   "Final recording saved; checkpoints retained because cleanup could not be verified");
     return std::optional<std::string>(lossy_utf8(*final_path));

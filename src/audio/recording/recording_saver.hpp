@@ -64,8 +64,11 @@ public:
 
     // The final save. `duration`: the active recording time; absent uses the end of the last
     // transcript line. Success carries the path of audio.mp4 (absent when audio saving was off).
+    // `retain_checkpoints` keeps .checkpoints even after a verified final audio (a recording whose
+    // transcription did not complete stays recoverable).
     expected<std::optional<std::string>, std::string> stop_and_save(EventEmitter& events,
-                                                                    std::optional<double> duration);
+                                                                    std::optional<double> duration,
+                                                                    bool retain_checkpoints = false);
 
     // Rewrites transcripts.json under the write lock.
     expected<void, std::string> write_transcripts_json(const std::filesystem::path& folder);

@@ -452,12 +452,17 @@ std::unique_ptr<TranscriptionTask> TranscriptionTask::start(TranscriptionTaskInp
                                                             TranscriptionTaskOptions options) {
     std::unique_ptr<TranscriptionTask> task(new TranscriptionTask());
     auto cancel = task->cancel_;
-    task->handle_ =
-        qv::rt::spawn("transcription-task", [inputs = std::move(inputs), options, cancel]() mutable {
+    auto failed = task->failed_;
+    task->handle_ = qv::rt::spawn(
+        "transcription-task", [inputs = std::move(inputs), options, cancel, failed]() mutable {
             try {
                 start_transcription_task(std::move(inputs), options, cancel);
             } catch (const std::exception& e) {
+                failed->store(true);
                 qv::log::error(T, "Transcription task failed: {}", e.what());
+            } catch (...) {
+                failed->store(true);
+                qv::log::error(T, "Transcription task failed: {}", "unknown error");
             }
         });
     return task;
@@ -480,5 +485,9 @@ void TranscriptionTask::wait() {
 }
 
 void TranscriptionTask::cancel() { cancel_.cancel(); }
+
+void TranscriptionTask::detach() {
+    if (handle_.joinable()) handle_.detach();
+}
 
 }  // namespace qv::audio::transcription

@@ -91,10 +91,17 @@ public:
     void wait();
     // Stops the task, its worker and its publisher; pending chunks and updates are dropped.
     void cancel();
+    // Whether the task ended by a failure (an exception) or by cancel() rather than by draining
+    // its input. Meaningful once wait_for() answered true.
+    bool ended_abnormally() const { return failed_->load() || cancel_.is_cancelled(); }
+    // Gives the task up without waiting: it runs to its end on its own (a cancelled task that is
+    // stuck inside an engine call must not hold its owner forever).
+    void detach();
 
 private:
     TranscriptionTask() = default;
     qv::rt::CancellationToken cancel_;
+    std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
     qv::rt::JoinHandle handle_;
 };
 

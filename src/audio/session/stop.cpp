@@ -1,0 +1,407 @@
+#include "audio/session/stop.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <mutex>
+
+#include "audio/recording/file_write.hpp"
+#include "audio/recording/recording_saver.hpp"
+#include "audio/recording/shell_bindings.hpp"
+#include "audio/session/registry.hpp"
+#include "rt/cancellation_token.hpp"
+#include "rt/executor.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qv::audio::recording_commands {
+namespace {
+
+using Millis = std::chrono::milliseconds;
+using Emitter = std::shared_ptr<recording::EventEmitter>;
+
+constexpr const char* T = LOG_TARGET;
+constexpr const char* PROGRESS = "recording-shutdown-progress";
+
+// Serialises whole stops; held across the stop's bounded waits, never taken by anything else.
+std::mutex STOP_SERIAL;
+
+std::mutex STOP_SERVICES_MU;  // guards STOP_SERVICES
+std::shared_ptr<const StopServices> STOP_SERVICES;
+
+void emit_progress(recording::EventEmitter& events, const char* stage, const std::string& message,
+                   unsigned progress) {
+    qv::Json p = qv::Json::object();
+    p["message"] = message;
+    p["progress"] = progress;
+    p["stage"] = stage;
+    (void)events.emit(PROGRESS, p);  // a lost progress event changes nothing
+}
+
+// Runs `fn`; an exception is logged as `what` failing and reported as false.
+template <class F>
+bool guarded(const char* what, F&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (const std::exception& e) {
+        qv::log::error(T, "{} failed: {}", what, e.what());
+    } catch (...) {
+        qv::log::error(T, "{} failed: {}", what, "unknown error");
+    }
+    return false;
+}
+
+// Step 14: the session is gone from the registry.
+void clear_session_registry() {
+    IS_RECORDING.store(false);
+    TRANSCRIPT_SINK.take();
+    RECORDING_SESSION_ID.take();
+    ACTIVE_TRANSCRIPTION.take();
+}
+
+// From the moment the stop took the manager: whatever way the stop leaves, the session does not
+// stay half-stopped. A stop that failed before it cleared the registry clears it here, since
+// nothing else could end the session any more (its manager is already gone).
+class StoppingGuard {
+public:
+    StoppingGuard() { IS_RECORDING_STOPPING.store(true); }
+    ~StoppingGuard() {
+        if (!registry_cleared_) {
+            qv::log::warn(T, "Recording stop ended early; clearing the recording session");
+            if (auto h = TRANSCRIPT_SOURCE_LISTENER_ID.take()) h->unlisten();
+            if (auto h = TRANSCRIPT_LISTENER_ID.take()) h->unlisten();
+            if (auto task = TRANSCRIPTION_TASK.take(); task && *task) {
+                (*task)->cancel();
+                (*task)->detach();
+            }
+            clear_session_registry();
+        }
+        IS_RECORDING_STOPPING.store(false);
+    }
+    void registry_cleared() { registry_cleared_ = true; }
+
+private:
+    bool registry_cleared_ = false;
+};
+
+// Emits a "processing_transcripts" tick every `period` until stopped.
+class WaitTicker {
+public:
+    WaitTicker(Emitter events, Millis period) {
+        token_ = qv::rt::CancellationToken();
+        handle_ = qv::rt::spawn("recording-stop-ticker", [events, period, token = token_] {
+            const auto began = std::chrono::steady_clock::now();
+            while (!token.wait_for(period)) {
+                const auto elapsed = static_cast<unsigned long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+                        .count());
+                qv::Json p = qv::Json::object();
+                p["detailed"] = true;
+                p["elapsed_seconds"] = elapsed;
+                p["message"] = fmt::format("Processing transcripts... ({}s elapsed)", elapsed);
+                p["progress"] = 40u;
+                p["stage"] = "processing_transcripts";
+                (void)events->emit(PROGRESS, p);
+            }
+        });
+    }
+    // Stops the ticks; no tick follows the return unless an emit is stuck (then it is left behind).
+    ~WaitTicker() {
+        token_.cancel();
+        if (!handle_.join_for(std::chrono::seconds(1))) handle_.detach();
+    }
+
+private:
+    qv::rt::CancellationToken token_;
+    qv::rt::JoinHandle handle_;
+};
+
+// Step 6: true when every queued chunk was transcribed and published.
+bool drain_transcription_task(transcription::TranscriptionTask& task, const StopServices& services,
+                              const Emitter& events) {
+    qv::log::info(T, "Waiting for pending transcription chunks (up to 10 minutes)");
+    WaitTicker ticker(events, services.limits.tick);
+    CaptureSelectionFlags selection;
+    if (services.capture_selection)
+        guarded("Reading the capture selection", [&] { selection = services.capture_selection(); });
+    const Millis limit = selection.streaming ? services.limits.streaming_drain : services.limits.drain;
+
+    bool drained = false;
+    if (task.wait_for(limit)) {
+        bool overflow = false;
+        if (services.capture_selection)
+            guarded("Reading the capture selection",
+                    [&] { overflow = services.capture_selection().overflow; });
+        drained = !task.ended_abnormally() && !overflow;
+    } else {
+        task.cancel();
+        if (!task.wait_for(services.limits.cancel_wait)) {
+            qv::log::warn(
+                T, "Transcription worker did not end after its cancellation; leaving it to end on its own");
+            task.detach();
+        }
+    }
+    if (drained)
+        qv::log::info(T, "Transcription worker drained without a reported error");
+    else
+        qv::log::warn(T,
+                      "Transcription did not finish; worker cancellation completed and recording retained");
+    return drained;
+}
+
+// Step 9 for one local engine.
+void unload_local_model(const char* intro, const char* label, const char* none_text,
+                        const std::function<std::shared_ptr<UnloadableEngine>()>& slot) {
+    qv::log::info(T, "{}", intro);
+    std::shared_ptr<UnloadableEngine> engine = slot ? slot() : nullptr;
+    if (!engine) {
+        qv::log::warn(T, "{}", none_text);
+        return;
+    }
+    const std::string name = engine->get_current_model().value_or("unknown");
+    qv::log::info(T, "Current {} model before unload: '{}'", label, name);
+    if (engine->unload_model())
+        qv::log::info(T, "✅ {} model '{}' unloaded successfully", label, name);
+    else
+        qv::log::warn(T, "⚠️ Failed to unload {} model '{}'", label, name);
+}
+
+void unload_model(const std::optional<ActiveTranscription>& transcription, const StopServices& services) {
+    const std::string provider = transcription ? transcription->provider : std::string();
+    if (provider == "localWhisper") {
+        unload_local_model("🎤 Unloading Whisper model...", "Whisper",
+                           "⚠️ No Whisper engine found to unload model", services.whisper_engine);
+    } else if (provider == "parakeet") {
+        unload_local_model("🦜 Unloading Parakeet model...", "Parakeet",
+                           "⚠️ No Parakeet engine found to unload model", services.parakeet_engine);
+    } else if (provider == "voxtral") {
+        qv::log::info(T, "Voxtral remains prepared for the next recording");
+    } else {
+        qv::log::info(T, "No local transcription model to unload for this recording");
+    }
+}
+
+// Step 10.
+void report_meeting_end(const RecordingManager& manager, const RecordingFigures& figures,
+                        const std::optional<ActiveTranscription>& transcription,
+                        const StopServices& services) {
+    qv::log::info(T, "📊 Collecting analytics for meeting end");
+    std::uint64_t segments = 0;
+    if (auto saver = manager.recording_saver()) segments = saver->get_transcript_segments().size();
+    MeetingModels models;
+    if (transcription) {
+        models.transcription_provider = transcription->provider;
+        models.transcription_model = transcription->model;
+    }
+    if (services.summary_model_config) {
+        if (auto config = services.summary_model_config()) {
+            models.summary_provider = config->provider;
+            models.summary_model = config->model;
+        }
+    }
+    const MeetingEnded meeting = meeting_ended(figures, models, segments);
+    qv::expected<void, std::string> tracked = qv::unexpected(std::string("Analytics client not initialized"));
+    if (services.analytics) tracked = services.analytics->track_meeting_ended(meeting);
+    if (tracked)
+        qv::log::info(T, "✅ Analytics tracked successfully for meeting end");
+    else
+        qv::log::warn(T, "⚠️ Failed to track analytics: {}", tracked.error());
+}
+
+// Step 12 with a manager: the final save, abandoned where it stands at its limit. The save task
+// owns what it works on, so an abandoned save finishes (or fails) on its own without harm.
+std::optional<const char*> save_meeting(std::shared_ptr<RecordingManager> manager, const Emitter& events,
+                                        std::optional<double> duration, bool retain_checkpoints,
+                                        Millis limit) {
+    auto promise = std::make_shared<std::promise<qv::expected<void, std::string>>>();
+    auto result = promise->get_future();
+    auto handle =
+        qv::rt::spawn("recording-final-save", [manager, events, duration, retain_checkpoints, promise] {
+            qv::expected<void, std::string> saved{};
+            try {
+                saved = manager->save_recording_only(*events, duration, retain_checkpoints);
+            } catch (const std::exception& e) {
+                saved = qv::unexpected(std::string(e.what()));
+            } catch (...) {
+                saved = qv::unexpected(std::string("unknown error"));
+            }
+            promise->set_value(std::move(saved));
+        });
+    if (result.wait_for(limit) != std::future_status::ready) {
+        handle.detach();
+        qv::log::warn(T, "⏱️ File I/O timeout (5 minutes) reached during save, continuing shutdown");
+        return AUDIO_SAVE_TIMEOUT;
+    }
+    handle.join();
+    auto saved = result.get();
+    if (!saved) {
+        qv::log::warn(T, "⚠️ Error during recording cleanup (transcripts preserved): {}", saved.error());
+        return AUDIO_SAVE_FAILED;
+    }
+    qv::log::info(T, "✅ Recording data saved successfully during cleanup");
+    return std::nullopt;
+}
+
+}  // namespace
+
+void set_stop_services(std::shared_ptr<const StopServices> services) {
+    std::lock_guard lock(STOP_SERVICES_MU);
+    STOP_SERVICES = std::move(services);
+}
+
+std::shared_ptr<const StopServices> stop_services() {
+    std::lock_guard lock(STOP_SERVICES_MU);
+    if (!STOP_SERVICES) STOP_SERVICES = std::make_shared<const StopServices>();
+    return STOP_SERVICES;
+}
+
+qv::expected<void, std::string> stop_recording(qv::shell::App& app, const std::string& save_path) {
+    (void)save_path;  // the meeting folder chosen at start holds the files
+    try {
+        return stop_recording_with(std::make_shared<recording::ShellEventEmitter>(app), *stop_services());
+    } catch (const std::exception& e) {
+        qv::log::error(T, "Recording stop failed: {}", e.what());
+        return qv::unexpected(std::string(e.what()));
+    }
+}
+
+qv::expected<void, std::string> stop_recording_with(Emitter events, const StopServices& services) {
+    qv::log::info(
+        T, "🛑 Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
+    // A stop that comes while another runs waits here; it then finds the session gone.
+    std::lock_guard serial(STOP_SERIAL);
+
+    // 2.
+    if (!IS_RECORDING.load()) {
+        qv::log::info(T, "Recording was not active");
+        return {};
+    }
+    // 3.
+    const std::optional<ActiveTranscription> transcription = ACTIVE_TRANSCRIPTION.get();
+    const std::optional<std::string> session_id = RECORDING_SESSION_ID.get();
+    emit_progress(*events, "stopping_audio", "Stopping audio capture...", 20);
+
+    // 4.
+    std::shared_ptr<RecordingManager> manager = RECORDING_MANAGER.take().value_or(nullptr);
+    StoppingGuard stopping;
+    std::optional<RecordingFigures> figures;
+    if (manager) figures = read_recording_figures(*manager->state());
+    std::optional<std::string> failure;  // the code of the last failing stage
+
+    // 5.
+    if (!manager) {
+        qv::log::warn(T, "No recording manager found to stop");
+    } else {
+        qv::log::info(T, "🚀 Using FORCE FLUSH to eliminate pipeline accumulation delays");
+        std::string error;
+        try {
+            manager->stop_streams_and_force_flush();
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown error";
+        }
+        if (!error.empty()) {
+            qv::log::error(T, "❌ Failed to stop audio streams: {}", error);
+            failure = AUDIO_SAVE_FAILED;
+        } else {
+            qv::log::info(T, "✅ Audio streams stopped successfully - no more chunks will be created");
+        }
+    }
+
+    // 6.
+    emit_progress(*events, "processing_transcripts", "Processing remaining transcript chunks...", 40);
+    auto task = TRANSCRIPTION_TASK.take().value_or(nullptr);
+    if (!task) {
+        qv::log::info(T, "ℹ️ No transcription task found to wait for");
+    } else if (!drain_transcription_task(*task, services, events)) {
+        failure = TRANSCRIPTION_INCOMPLETE;
+    }
+    task.reset();  // joined, or given up on after its cancellation
+
+    // 7.
+    if (auto h = TRANSCRIPT_SOURCE_LISTENER_ID.take()) h->unlisten();
+    if (auto h = TRANSCRIPT_LISTENER_ID.take()) h->unlisten();
+
+    // 8, 9.
+    emit_progress(*events, "unloading_model", "Unloading speech recognition model...", 70);
+    qv::log::info(T, "🧠 All transcript chunks processed. Now safely unloading transcription model...");
+    guarded("Unloading the transcription model", [&] { unload_model(transcription, services); });
+
+    // 10.
+    if (manager)
+        guarded("Meeting-end analytics",
+                [&] { report_meeting_end(*manager, *figures, transcription, services); });
+
+    // 11, 12.
+    emit_progress(*events, "finalizing", "Finalizing recording and cleaning up resources...", 90);
+    std::optional<std::filesystem::path> folder;
+    std::optional<std::string> meeting_name;
+    if (!manager) {
+        qv::log::info(T, "ℹ️ No recording manager available for cleanup");
+        failure = AUDIO_SAVE_FAILED;
+    } else {
+        qv::log::info(T, "🧹 Performing final cleanup and saving recording data");
+        if (auto saver = manager->recording_saver()) {
+            folder = saver->meeting_folder();
+            meeting_name = saver->meeting_name();
+        }
+        // After a failed stage the checkpoints stay beside the final audio, so the recording
+        // remains recoverable as the report tells the user.
+        const bool retain = failure.has_value();
+        if (auto code = save_meeting(manager, events, figures->active_duration, retain, services.limits.save))
+            failure = *code;
+        manager.reset();  // an abandoned save keeps its own reference until it ends
+    }
+
+    // 13.
+    qv::log::info(T, "🔍 Setting IS_RECORDING to false");
+    bool translation_drained = true;
+    guarded("Translation drain", [&] {
+        if (!services.translation) return;
+        if (!session_id)
+            services.translation->end_session();
+        else
+            translation_drained =
+                services.translation->finish_session(*session_id, services.limits.translation);
+    });
+
+    // 14.
+    clear_session_registry();
+    stopping.registry_cleared();
+
+    // 15.
+    std::optional<std::string> folder_text;
+    std::optional<std::string> name_text;
+    if (folder && meeting_name) {
+        folder_text = recording::lossy_utf8(*folder);
+        name_text = *meeting_name;
+    }
+    qv::log::info(T, "📤 Preparing recording metadata for frontend save");
+    qv::log::info(T, "   folder_path: {}", qv::text::debug(folder_text));
+    qv::log::info(T, "   meeting_name: {}", qv::text::debug(name_text));
+    qv::log::info(T, "💾 Database save is left to the frontend");
+
+    // 16, 17.
+    const qv::Json persistence = persistence_outcome(failure);
+    qv::Json complete = qv::Json::object();
+    complete["message"] =
+        failure ? "Recording stopped; saving needs attention" : "Recording stopped successfully";
+    complete["persistence"] = persistence;
+    complete["progress"] = 100u;
+    complete["stage"] = "complete";
+    (void)events->emit(PROGRESS, complete);
+    if (auto sent = events->emit(
+            "recording-stopped",
+            recording_stopped_payload(folder_text, name_text, persistence, session_id, translation_drained));
+        !sent)
+        return qv::unexpected(sent.error());
+    if (services.update_tray_menu) guarded("Tray refresh", services.update_tray_menu);
+    qv::log::info(T, "Recording capture stopped; persistence status: {}",
+                  failure ? "needs attention" : "saved");
+    // 18: the guard clears IS_RECORDING_STOPPING.
+    return {};
+}
+
+}  // namespace qv::audio::recording_commands

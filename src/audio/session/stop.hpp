@@ -1,0 +1,108 @@
+#pragma once
+// The recording stop: ends the live session in fixed stages so that every speech segment already
+// captured still reaches the transcript before anything is torn down. The UI follows it through
+// "recording-shutdown-progress" and gets its outcome in "recording-stopped":
+//
+//   stopping_audio 20          the manager leaves the registry; devices stop, the pipeline flushes
+//   processing_transcripts 40  the transcription worker works off its queue (ticks every 500 ms)
+//   unloading_model 70         listeners removed, the local recognition model freed
+//   finalizing 90              usage report, final save of the meeting folder, translation drain
+//   complete 100               registry cleared, "recording-stopped", tray refresh
+//
+// Every stage runs even when an earlier one failed; a failure only changes the reported persistence
+// outcome. Every wait is bounded (StopLimits). Stops run one at a time: a stop that arrives while
+// another runs waits for it and then finds nothing to stop, so a session is unloaded and reported
+// once. IS_RECORDING stays set until the files are saved and translation has drained; it and
+// IS_RECORDING_STOPPING are cleared on every way out, including a stop that fails half-way.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/recording/events.hpp"
+#include "audio/session/outcome.hpp"
+#include "util/expected.hpp"
+
+namespace qv::shell {
+class App;
+}
+
+namespace qv::audio::recording_commands {
+
+// The stop's time limits. The program uses the defaults; tests pass short ones.
+struct StopLimits {
+    std::chrono::milliseconds drain{600'000};           // the transcription worker's queue
+    std::chrono::milliseconds streaming_drain{12'000};  // the same with the streaming recognition server
+    // How long a cancelled worker may take to let go; past it, it is left to end on its own.
+    std::chrono::milliseconds cancel_wait{30'000};
+    std::chrono::milliseconds save{300'000};       // the final save of the meeting folder
+    std::chrono::milliseconds translation{8'000};  // both translation lanes
+    std::chrono::milliseconds tick{500};           // progress while the worker drains
+};
+
+// A local recognition engine, as the stop frees its model.
+class UnloadableEngine {
+public:
+    virtual ~UnloadableEngine() = default;
+    virtual std::optional<std::string> get_current_model() = 0;
+    // Whether a model was loaded.
+    virtual bool unload_model() = 0;
+};
+
+// What the stop reads of the live capture selection.
+struct CaptureSelectionFlags {
+    bool streaming = false;  // the recording fed the streaming recognition server
+    bool overflow = false;   // audio for the streaming server had to be dropped
+};
+
+// Live translation's end of a recording's session.
+class TranslationSessions {
+public:
+    virtual ~TranslationSessions() = default;
+    virtual void end_session() = 0;
+    // Flushes the session's pending fragments and waits up to `limit` for both lanes; true when the
+    // session was this recording's and both drained in time.
+    virtual bool finish_session(const std::string& session_id, std::chrono::milliseconds limit) = 0;
+};
+
+// The usage analytics' meeting-end event.
+class MeetingAnalytics {
+public:
+    virtual ~MeetingAnalytics() = default;
+    virtual qv::expected<void, std::string> track_meeting_ended(const MeetingEnded& meeting) = 0;
+};
+
+struct SummaryModelConfig {
+    std::string provider;
+    std::string model;
+};
+
+// What the stop reaches outside the audio family. Every member may be left empty: no engine to
+// unload, no streaming selection, translation with nothing pending, analytics without a client, no
+// stored model configuration, no tray.
+struct StopServices {
+    StopLimits limits;
+    std::function<std::shared_ptr<UnloadableEngine>()> whisper_engine;
+    std::function<std::shared_ptr<UnloadableEngine>()> parakeet_engine;
+    std::function<CaptureSelectionFlags()> capture_selection;
+    std::shared_ptr<TranslationSessions> translation;
+    std::shared_ptr<MeetingAnalytics> analytics;
+    std::function<std::optional<SummaryModelConfig>()> summary_model_config;
+    std::function<void()> update_tray_menu;  // starts a detached refresh
+};
+
+// The services every later stop uses (the program installs its engines at start-up).
+void set_stop_services(std::shared_ptr<const StopServices> services);
+std::shared_ptr<const StopServices> stop_services();
+
+// The stop as the shell, the tray and the start cancellation call it. `save_path` is not read: the
+// files are those of the meeting folder chosen at start. Success whenever the sequence ran to its
+// end; the only error is the event system's when "recording-stopped" could not be sent.
+qv::expected<void, std::string> stop_recording(qv::shell::App& app, const std::string& save_path);
+
+// The same on a given event channel and services.
+qv::expected<void, std::string> stop_recording_with(std::shared_ptr<recording::EventEmitter> events,
+                                                    const StopServices& services);
+
+}  // namespace qv::audio::recording_commands
