@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "audio/session/stop.hpp"
+#include "audio/engine_lifecycle_lock.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "rt/executor.hpp"
@@ -70,6 +72,14 @@ bool run_cleanup_step(const std::string& name, std::function<void()> step, std::
 }
 
 void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
+    // 0. A recording that still runs is stopped and saved first, so quitting never loses it. The
+    //    stop bounds each of its own waits, so this step ends.
+    if (qv::audio::IS_RECORDING.load()) {
+        qv::log::info(TARGET, "Stopping the active recording before exit...");
+        if (auto stopped = qv::audio::recording_commands::stop_recording(app, std::string()); !stopped)
+            qv::log::error(TARGET, "Failed to stop the recording before exit: {}", stopped.error());
+    }
+
     // 1. Database: checkpoint the write-ahead log and close the pool when AppState exists. Bounded
     //    by options.database_wait, since a connection still in use could keep the program from ever
     //    ending.
