@@ -2,7 +2,9 @@ import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useConfig, type ConfigContextValue } from '@/contexts/ConfigContext';
 import { useRecordingState } from '@/contexts/RecordingStateContext';
+import { useRecordingPostProcessing } from '@/contexts/RecordingPostProcessingContext';
 import { useSidebar } from '@/contexts/SidebarContext';
+import { useTranscripts } from '@/contexts/TranscriptContext';
 import { useTranslation, type TranslationContextValue } from '@/contexts/TranslationContext';
 import { useUpdateCheckResult } from '@/contexts/UpdateCheckContext';
 import { useAnalyticsConsent } from '@/contexts/AnalyticsConsentContext';
@@ -33,6 +35,8 @@ describe('providers', () => {
     [useSidebar, 'useSidebar must be used within a SidebarProvider'],
     [useTranslation, 'useTranslation must be used within a TranslationProvider'],
     [useUpdateCheckResult, 'useUpdateCheckResult must be used within a UpdateCheckProvider'],
+    [useTranscripts, 'useTranscripts must be used within a TranscriptProvider'],
+    [useRecordingPostProcessing, 'Recording post-processing requires its provider'],
   ])('%o outside its provider throws its message', (hook, message) => {
     expect(errorOf(hook)).toBe(message);
   });

@@ -119,7 +119,8 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(core.callsOf('pause_recording')).toHaveLength(1);
     expect(headline('Recording in progress')).toBeTruthy();
     await act(async () => core.emit('recording-paused', { message: 'Recording paused' }));
-    expect(headline('Recording paused')).toBeTruthy();
+    // The dock's headline; the live transcript area says so too.
+    expect(screen.getByText('Recording paused', { selector: 'p.font-semibold' })).toBeTruthy();
     expect(screen.getByText('Resume when you are ready.')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('button', { name: 'Resume recording' }));
@@ -200,6 +201,7 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
 
   it('sends one stop for a double press and saves under the app data folder', async () => {
     const stop = deferred<null>();
+    core.on('api_save_transcript', () => ({ status: 'success', message: 'Transcript saved successfully', meeting_id: 'meeting-1' }));
     await mount();
     await pressStart();
     core.on('stop_recording', () => stop.promise);
@@ -217,7 +219,10 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
       stop.resolve(null);
       await flush(60);
     });
-    expect(headline('Ready to record')).toBeTruthy();
+    // The stop hands over to the post-processing, which saves the meeting once.
+    await waitFor(() => expect(core.callsOf('api_save_transcript')).toHaveLength(1), { timeout: 5000 });
+    await waitFor(() => expect(headline('Ready to record')).toBeTruthy(), { timeout: 5000 });
+    expect(core.callsOf('api_save_transcript')).toHaveLength(1);
   });
 
   it('draws the bars from the reported levels: silence and no reports stay flat', async () => {

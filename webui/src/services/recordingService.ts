@@ -103,6 +103,8 @@ export const recordingService = {
   onRecordingStarted: (h: (p: RecordingStartedPayload) => void) => subscribe('recording-started', h),
   onRecordingStarting: (h: (p: unknown) => void) => subscribe('recording-starting', h),
   onRecordingStopped: (h: (p: RecordingStoppedPayload) => void) => subscribe('recording-stopped', h),
+  // The tray's stop (or toggle) item has stopped the recording; the payload is `true`.
+  onRecordingStopComplete: (h: (p: unknown) => void) => subscribe('recording-stop-complete', h),
   onRecordingPaused: (h: (p: unknown) => void) => subscribe('recording-paused', h),
   onRecordingResumed: (h: (p: unknown) => void) => subscribe('recording-resumed', h),
   onMicDeviceSwitched: (h: (p: MicDevicePayload) => void) => subscribe('mic-device-switched', h),

@@ -41,3 +41,14 @@ export function listPeople(): Promise<KnownPerson[]> {
 export async function forgetPerson(personId: string): Promise<void> {
   await invoke('speaker_forget_person', { personId });
 }
+
+export interface SpeakerIdentificationResult {
+  detected_speakers?: number;
+  updated_segments?: number;
+  [key: string]: unknown;
+}
+
+// Runs speaker identification over a saved meeting's audio.
+export function identifyRecordingSpeakers(meetingId: string): Promise<SpeakerIdentificationResult> {
+  return invoke<SpeakerIdentificationResult>('speaker_identify_recording', { meetingId });
+}

@@ -24,3 +24,15 @@ export async function resetRecoveryDatabase(): Promise<void> {
     request.onerror = () => reject(request.error);
   });
 }
+
+const realSetTimeout = globalThis.setTimeout;
+
+// Moves the fake clock in 50 ms steps, letting IndexedDB and the digest work (which run on real
+// time) catch up in between, until `done` holds; gives up after `maxSteps`.
+export async function stepUntil(done: () => boolean, maxSteps = 600): Promise<void> {
+  for (let i = 0; i < maxSteps && !done(); i++) {
+    await vi.advanceTimersByTimeAsync(50);
+    await settle(5);
+    await new Promise<void>((resolve) => realSetTimeout(resolve, 1));
+  }
+}

@@ -5,6 +5,7 @@ import { ThemeApplier } from '@/components/appearance';
 import { Sidebar } from '@/components/layout/Sidebar';
 import { AnalyticsConsentProvider } from '@/contexts/AnalyticsConsentContext';
 import { ConfigProvider } from '@/contexts/ConfigContext';
+import { RecordingPostProcessingProvider } from '@/contexts/RecordingPostProcessingContext';
 import { RecordingStateProvider } from '@/contexts/RecordingStateContext';
 import { SidebarProvider, useSidebar } from '@/contexts/SidebarContext';
 import { TranscriptProvider } from '@/contexts/TranscriptContext';
@@ -39,7 +40,9 @@ export function Providers({ children }: { children: ReactNode }) {
             <ConfigProvider>
               <UpdateCheckProvider>
                 <SidebarProvider>
-                  <Tooltip.Provider delayDuration={300}>{children}</Tooltip.Provider>
+                  <RecordingPostProcessingProvider>
+                    <Tooltip.Provider delayDuration={300}>{children}</Tooltip.Provider>
+                  </RecordingPostProcessingProvider>
                 </SidebarProvider>
               </UpdateCheckProvider>
             </ConfigProvider>

@@ -168,11 +168,11 @@ describe('transcript view', () => {
     expect(container.querySelectorAll('.qv-segment')).toHaveLength(9);
     update({ segments: many(10) });
     expect(container.querySelector('[data-virtualized="true"]')).toBeTruthy();
-    update({ segments: many(200) });
+    update({ segments: many(60) });
     await act(() => flush());
     const rendered = container.querySelectorAll('.qv-segment').length;
     expect(rendered).toBeGreaterThan(0);
-    expect(rendered).toBeLessThan(200);
+    expect(rendered).toBeLessThan(60);
     delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
     delete (HTMLElement.prototype as { clientWidth?: number }).clientWidth;
   });

@@ -2,6 +2,7 @@
 // the toolbar, and the live transcript (or, before anything was said, how to begin).
 import { Copy, Languages } from 'lucide-react';
 import { useMemo } from 'react';
+import { TranscriptView } from '@/components/transcript/TranscriptView';
 import { Button } from '@/components/ui/button';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useRecordingState } from '@/contexts/RecordingStateContext';
@@ -11,7 +12,7 @@ import { usePlatform } from '@/hooks/usePlatform';
 import { describeLanguage } from '@/lib/recognitionLanguages';
 import { inboundTargetLang, LANGUAGE_NAMES, outboundTargetLang, type TranslationSettings } from '@/lib/translation';
 import { cn } from '@/lib/utils';
-import { toDisplaySegments, type DisplaySegment } from './displaySegments';
+import { toDisplaySegments } from './displaySegments';
 import type { HomeTranscripts } from './integration';
 import { PermissionBanner } from './PermissionBanner';
 import { SpokenTranslationStatus } from './SpokenTranslationStatus';
@@ -30,20 +31,6 @@ export interface RecordingWorkspaceProps {
   isStopping: boolean;
   showModal: (name: ModalName, message?: string) => void;
   transcripts: HomeTranscripts;
-}
-
-// Place of the transcript view: the lines are drawn as plain text only.
-function TranscriptViewSlot({ segments }: { segments: DisplaySegment[] }) {
-  return (
-    <ol aria-label="Live transcript" className="flex flex-col gap-2" data-slot="transcript-view">
-      {segments.map((s) => (
-        <li key={s.id} className="text-sm">
-          <span>{s.text}</span>
-          {s.translation && <span className="block text-muted-foreground">{s.translation.text}</span>}
-        </li>
-      ))}
-    </ol>
-  );
 }
 
 // Place of the recognition chooser of the speech recognition settings: its model choice opens the
@@ -166,7 +153,21 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal, transcri
             platform={platform}
           />
         )}
-        {isRecording || lines.length > 0 ? <TranscriptViewSlot segments={segments} /> : <EmptyState />}
+        {isRecording || lines.length > 0 ? (
+          <TranscriptView
+            segments={segments}
+            speakerNames={transcripts.speakerNames}
+            onRenameSpeaker={isRecording && !isStopping && !finalizing ? transcripts.renameSpeaker : undefined}
+            isRecording={isRecording}
+            isPaused={isPaused}
+            isProcessing={finalizing}
+            isStopping={isStopping}
+            enableStreaming={isRecording}
+            showConfidence
+          />
+        ) : (
+          <EmptyState />
+        )}
       </section>
     </div>
   );

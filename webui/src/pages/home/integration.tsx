@@ -1,11 +1,8 @@
-// The home page's two plug points for the live transcript:
-//   1. the live transcript store (lines, title, speaker names) and the transcript view that draws it;
-//   2. the post-processing that runs after a stop (waits for the last lines, saves, opens the meeting).
-// Until the shared transcript store and post-processing providers are mounted by the root layout,
-// the page keeps its own title and an empty line list here, and a stop simply returns the status to
-// idle. Replace the bodies of the hooks below with the shared providers' accessors when they land.
-import { useCallback, useMemo, useRef, useState } from 'react';
-import { RecordingStatus, useRecordingState } from '@/contexts/RecordingStateContext';
+// The home page's two plug points for the live transcript: the shared live transcript store and the
+// shared post-processing that runs after a stop (waits for the last lines, saves, opens the meeting),
+// both mounted once by the root layout.
+import { useRecordingPostProcessing } from '@/contexts/RecordingPostProcessingContext';
+import { useTranscripts } from '@/contexts/TranscriptContext';
 
 export interface HomeTranscriptLine {
   id: string;
@@ -35,39 +32,10 @@ export interface HomePostProcessing {
 
 // ── Plug point 1: the live transcript store ──────────────────────────────────────────────────────
 export function useHomeTranscripts(): HomeTranscripts {
-  const [meetingTitle, setMeetingTitle] = useState('+ New Call');
-  const [transcripts, setTranscripts] = useState<HomeTranscriptLine[]>([]);
-  const clearTranscripts = useCallback(() => setTranscripts([]), []);
-  const copyTranscript = useCallback(() => undefined, []);
-  const renameSpeaker = useCallback(() => undefined, []);
-  return useMemo(
-    () => ({
-      transcripts,
-      meetingTitle,
-      setMeetingTitle,
-      clearTranscripts,
-      copyTranscript,
-      speakerNames: {},
-      renameSpeaker,
-    }),
-    [transcripts, meetingTitle, clearTranscripts, copyTranscript, renameSpeaker],
-  );
+  return useTranscripts();
 }
 
 // ── Plug point 2: the post-processing after stop ─────────────────────────────────────────────────
 export function useHomePostProcessing(): HomePostProcessing {
-  const { setStatus } = useRecordingState();
-  const stopping = useRef(false);
-  const setIsStopping = useCallback(
-    (flag: boolean) => {
-      stopping.current = flag;
-      if (flag) setStatus(RecordingStatus.STOPPING);
-    },
-    [setStatus],
-  );
-  const handleRecordingStop = useCallback(() => {
-    stopping.current = false;
-    setStatus(RecordingStatus.IDLE);
-  }, [setStatus]);
-  return useMemo(() => ({ handleRecordingStop, setIsStopping }), [handleRecordingStop, setIsStopping]);
+  return useRecordingPostProcessing();
 }
