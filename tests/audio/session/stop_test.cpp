@@ -267,7 +267,8 @@ TEST(Stop, ACommittedSessionWithoutManagerStillEndsAndReportsTheFailure) {
     set_stop_services(s.services());
 
     ASSERT_TRUE(stop_recording(*s.app, ""));
-    EXPECT_EQ(stages(s.events.of("recording-shutdown-progress")).size(), 5u);
+    // No transcription task: one "processing_transcripts" and no ticks.
+    EXPECT_EQ(s.events.of("recording-shutdown-progress").size(), 5u);
     const Json stopped = s.events.of("recording-stopped").at(0);
     EXPECT_EQ(stopped["persistence"]["code"], "AUDIO_SAVE_FAILED");
     EXPECT_TRUE(stopped["folder_path"].is_null());
