@@ -2,7 +2,9 @@
 
 #include "api/commands.hpp"
 #include "app/onboarding.hpp"
+#include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
+#include "audio/session/commands.hpp"
 #include "database/shell_host.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "database/transcript_edit_commands.hpp"
@@ -31,11 +33,13 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     //   qv::parakeet_engine::register_commands(*table);
     //   ...
     qv::audio::recording::register_commands(*table);
+    qv::audio::recording_commands::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
     register_recording_stop(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::api::register_commands(*table);
     onboarding::register_commands(*table);
+    recording::register_commands(*table);
 
     return table;
 }

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "audio/session/stop.hpp"
 #include "audio/engine_lifecycle_lock.hpp"
+#include "audio/session/registry.hpp"
+#include "audio/session/stop.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "rt/executor.hpp"
@@ -26,7 +27,8 @@ void focus_main_window(qv::shell::App& app) {
 
 void on_window_event(qv::shell::App&, qv::shell::Window& window, qv::shell::WindowEvent& event) {
     if (event.kind != qv::shell::WindowEvent::Kind::CloseRequested || window.label() != "main") return;
-    // Place of the recording start cancel: cancel_pending_start_on_close() goes here, before the hide.
+    // A start still pending is abandoned; a committed recording goes on behind the hidden window.
+    qv::audio::recording_commands::cancel_pending_start_on_close();
     event.prevent_close();
     if (auto hidden = window.hide(); hidden) {
         qv::log::info(TARGET, "Main window hidden to tray on close request");

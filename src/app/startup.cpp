@@ -1,5 +1,8 @@
 #include "app/startup.hpp"
 
+#include "app/live_transcription.hpp"
+#include "audio/recording/shell_bindings.hpp"
+#include "audio/session/services.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "parakeet_engine/commands.hpp"
@@ -52,6 +55,15 @@ void templates_step(qv::shell::App& app) {
     // set_bundled_templates_dir(templates) goes here.
 }
 
+// The recording session's services over this program's engines, store files and audio host.
+void recording_session_step(qv::shell::App& app) {
+    auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
+    services->engine_selection = [&app] { return make_engine_selection(app); };
+    services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
+    qv::audio::recording_commands::complete_defaults(*services);
+    app.manage_if_absent(services);
+}
+
 }  // namespace
 
 void register_state(qv::shell::Builder&) {
@@ -65,6 +77,7 @@ void register_state(qv::shell::Builder&) {
 
 qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     qv::log::info(TARGET, "Application setup complete");
+    recording_session_step(app);
     create_tray_step(app);
     notification_step(app);
     whisper_step(app);

@@ -187,3 +187,41 @@ void RecordingManager::set_mic_stream_after_swap(std::unique_ptr<capture::AudioS
 }
 
 }  // namespace qv::audio
+
+namespace qv::audio {
+
+namespace {
+
+// Hands each mixed window's samples on to the saver's own channel, and closes it once the pipeline
+// has closed the mix (the end of the recording, or the pipeline going away after a failed start).
+class ForwardingSaverPort final : public RecordingSaverPort {
+public:
+    explicit ForwardingSaverPort(std::shared_ptr<recording::RecordingSaver> saver)
+        : saver_(std::move(saver)) {}
+
+    void start_accumulation(bool auto_save, AudioSender mixed_audio) override {
+        auto channel = recording::SaverAudioChannel::unbounded();
+        saver_->start_accumulation(auto_save, channel);
+        rt::spawn("recording-saver-forward", [mixed_audio, channel]() mutable {
+            // A closed saver channel drops the window; the mix is still drained to its end.
+            while (auto window = mixed_audio.recv()) (void)channel.send(std::move(window->samples));
+            channel.close();
+        }).detach();
+    }
+    void set_device_info(std::optional<std::string> microphone,
+                         std::optional<std::string> system_audio) override {
+        saver_->set_device_info(std::move(microphone), std::move(system_audio));
+    }
+    std::shared_ptr<recording::RecordingSaver> recording_saver() const override { return saver_; }
+
+private:
+    std::shared_ptr<recording::RecordingSaver> saver_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecordingSaverPort> saver_port(std::shared_ptr<recording::RecordingSaver> saver) {
+    return std::make_shared<ForwardingSaverPort>(std::move(saver));
+}
+
+}  // namespace qv::audio

@@ -57,6 +57,7 @@ void RecordingSaver::start_accumulation(bool save_audio, SaverAudioChannel audio
         if (auto ready = initialize_meeting_folder(*meeting_name_, save_audio); !ready) {
             log::error(TARGET, "Failed to initialize meeting folder: {}", ready.error());
             storage_init_failed_ = true;
+            storage_init_error_ = ready.error();
         } else if (save_audio) {
             log::info(TARGET, "Successfully initialized meeting folder with checkpoints");
         } else {

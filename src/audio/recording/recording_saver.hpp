@@ -80,6 +80,8 @@ public:
     const std::optional<std::string>& meeting_name() const { return meeting_name_; }
     const std::optional<MeetingMetadata>& metadata() const { return metadata_; }
     bool storage_init_failed() const { return storage_init_failed_; }
+    // Why the meeting folder could not be prepared, when it could not.
+    const std::optional<std::string>& storage_init_error() const { return storage_init_error_; }
 
 private:
     // Writes a copy of the metadata marked "completed"; the saver's own copy keeps "recording".
@@ -96,6 +98,7 @@ private:
     rt::JoinHandle accumulation_task_;
     std::future<expected<void, std::string>> accumulation_result_;
     bool storage_init_failed_ = false;
+    std::optional<std::string> storage_init_error_;
 };
 
 }  // namespace qv::audio::recording

@@ -1,0 +1,56 @@
+#include "audio/session/commands.hpp"
+
+#include "audio/session/cancel.hpp"
+#include "audio/session/queries.hpp"
+
+namespace qv::audio::recording_commands {
+
+void register_commands(shell::CommandTable& table) {
+    using shell::App;
+    using shell::app_handle;
+    using shell::Exec;
+    using Answer = qv::expected<qv::Json, std::string>;
+    auto to_answer = [](qv::expected<void, std::string> r) -> Answer {
+        if (!r) return qv::unexpected(r.error());
+        return qv::Json(nullptr);
+    };
+
+    table.add(
+        "cancel_recording_start", Exec::Task,
+        [to_answer](App& app) -> Answer { return to_answer(cancel_recording_start(app)); }, app_handle());
+    table.add(
+        "pause_recording", Exec::Task,
+        [to_answer](App& app) -> Answer { return to_answer(pause_recording(app, *session_services(app))); },
+        app_handle());
+    table.add(
+        "resume_recording", Exec::Task,
+        [to_answer](App& app) -> Answer { return to_answer(resume_recording(app, *session_services(app))); },
+        app_handle());
+    table.add(
+        "is_recording_paused", Exec::Task, [](App&) -> Answer { return qv::Json(is_recording_paused()); },
+        app_handle());
+    table.add(
+        "is_recording", Exec::Task, [](App&) -> Answer { return qv::Json(is_recording()); }, app_handle());
+    table.add(
+        "get_recording_state", Exec::Task, [](App&) -> Answer { return get_recording_state(); },
+        app_handle());
+    table.add(
+        "get_meeting_folder_path", Exec::Task,
+        [](App&) -> Answer {
+            auto p = get_meeting_folder_path();
+            return p ? qv::Json(*p) : qv::Json(nullptr);
+        },
+        app_handle());
+    table.add(
+        "get_recording_meeting_name", Exec::Task,
+        [](App&) -> Answer {
+            auto n = get_recording_meeting_name();
+            return n ? qv::Json(*n) : qv::Json(nullptr);
+        },
+        app_handle());
+    table.add(
+        "get_transcript_history", Exec::Task, [](App&) -> Answer { return get_transcript_history(); },
+        app_handle());
+}
+
+}  // namespace qv::audio::recording_commands
