@@ -140,6 +140,13 @@ TEST_F(RecordingInProgram, StartsPausesAndRefusesASecondStart) {
     EXPECT_TRUE(resumed["current_pause_duration"].is_null());
     EXPECT_GT(resumed["total_pause_duration"].get<double>(), 0.0);
 
+    // The ordinary stop ends the session the start registered.
+    const std::string save = (qv::test::make_temp_dir("saves") / "recording.wav").string();
+    EXPECT_EQ(program_->call("stop_recording", Json{{"args", {{"save_path", save}}}}, 300), "200 null");
+    auto stopped = events_->wait_for_event("recording-stopped", 60s);
+    ASSERT_TRUE(stopped) << program_->log();
+    EXPECT_EQ(program_->result("is_recording"), false);
+
     // The refusals between the second start and the pause emitted nothing of the start.
     for (std::size_t i = before; i < at_pause; ++i) {
         const auto e = events_->events()[i].name;

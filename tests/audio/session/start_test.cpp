@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "audio/session/cancel.hpp"
 #include "audio/session/preparation.hpp"
 #include "audio/session/queries.hpp"
 #include "audio/session/registry.hpp"
+#include "audio/session/stop.hpp"
 #include "shell/app.hpp"
 #include "support/scripted_audio_host.hpp"
 #include "support/test_env.hpp"
@@ -239,6 +241,43 @@ TEST_F(RecordingStart, StopDuringTheTailLeavesNoListenerSinkOrTaskBehind) {
     EXPECT_FALSE(TRANSCRIPTION_TASK.get().has_value());
     EXPECT_EQ(payload("recording-started"), std::nullopt);
     EXPECT_TRUE(try_acquire_engine_lifecycle_lock());
+}
+
+TEST_F(RecordingStart, CancelAfterTheCommitStopsTheSessionOnceTheStartHasFinished) {
+    std::vector<std::string> stop_paths;
+    bool stopped_after_start = false;
+    services.stop_recording = [&](shell::App& a, const std::string& path) {
+        stop_paths.push_back(path);
+        // The start's tail is complete: it announced the session and handed over its task.
+        stopped_after_start =
+            payload("recording-started").has_value() && TRANSCRIPTION_TASK.get().has_value();
+        return stop_recording(a, path);
+    };
+    std::future<qv::expected<void, std::string>> cancel;
+    // The cancel arrives in the tail: the session is committed, the start still holds the engine lock.
+    translation->on_begin = [&] {
+        cancel = std::async(std::launch::async, [&] { return cancel_recording_start(*app, services); });
+        while (engine_lifecycle_lock()->waiting() == 0) std::this_thread::sleep_for(1ms);
+    };
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(cancel.get());
+    EXPECT_TRUE(stopped_after_start);
+    EXPECT_TRUE(payload("recording-started").has_value());
+    EXPECT_FALSE(IS_RECORDING.load());
+    EXPECT_FALSE(RECORDING_MANAGER.get().has_value());
+    ASSERT_EQ(stop_paths.size(), 1u);
+    const fs::path path = stop_paths[0];
+    EXPECT_EQ(path.parent_path(), *app->path().app_data_dir());
+    EXPECT_TRUE(
+        std::regex_match(path.filename().string(),
+                         std::regex("cancelled-start-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                    "[0-9a-f]{12}\\.wav")))
+        << path;
+    // Without a session the cancel changes only the epoch.
+    const auto epoch = START_CANCEL_EPOCH.load();
+    ASSERT_TRUE(cancel_recording_start(*app, services));
+    EXPECT_EQ(START_CANCEL_EPOCH.load(), epoch + 1);
+    EXPECT_EQ(stop_paths.size(), 1u);
 }
 
 TEST_F(RecordingStart, ListenModeChecksTheChosenSourceOnly) {
