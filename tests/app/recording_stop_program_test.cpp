@@ -1,30 +1,170 @@
-// The stop of the real program, headless: the command's answers and the recording it saves.
+// The stop of the real program, headless, against a private PulseAudio daemon with speech from
+// espeak-ng, the real VAD and synthetic Parakeet models: the command's answers, the staged stop of a
+// forty-second recording and the save of a recording that SIGTERM interrupts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+
+#include "audio/recording/mp4_probe.hpp"
+#include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/support/parakeet_fixture.hpp"
 #include "support/headless_program.hpp"
+#include "support/pulse_daemon.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
 using qv::test::HeadlessProgram;
+using qv::test::Json;
+using qv::test::PulseDaemon;
 
 TEST(StopProgram, NothingRecordingAnswersNullAndTouchesNoFolder) {
     HeadlessProgram app;
     ASSERT_NE(app.port(), 0) << app.log();
     auto events = app.events();
     const fs::path path = qv::test::make_temp_dir("ui") / "missing" / "rec.wav";
-    EXPECT_EQ(app.call("stop_recording", qv::test::Json{{"args", {{"save_path", path.string()}}}}),
-              "200 null");
-    EXPECT_EQ(app.call("stop_recording", qv::test::Json{{"args", qv::test::Json::array({path.string()})}}),
-              "200 null");
+    EXPECT_EQ(app.call("stop_recording", Json{{"args", {{"save_path", path.string()}}}}), "200 null");
+    EXPECT_EQ(app.call("stop_recording", Json{{"args", Json::array({path.string()})}}), "200 null");
     EXPECT_TRUE(app.program().wait_log("Recording is already stopped")) << app.log();
     EXPECT_FALSE(fs::exists(path.parent_path()));
-    const std::string empty = app.call("stop_recording", qv::test::Json{{"args", qv::test::Json::array()}});
+    const std::string empty = app.call("stop_recording", Json{{"args", Json::array()}});
     EXPECT_EQ(empty.rfind("400 ", 0), 0u) << empty;
     EXPECT_NE(empty.find("missing field `save_path`"), std::string::npos) << empty;
     EXPECT_EQ(events->count("recording-stopped"), 0u);
+}
+
+class StopInProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        daemon_ = PulseDaemon::start(
+            {PulseDaemon::null_sink("desk", "Desk Output"), PulseDaemon::null_sink("mic_feed", "Mic Feed"),
+             PulseDaemon::virtual_source("fake_mic", "mic_feed", "FakeMic"), "set-default-sink desk",
+             "set-default-source fake_mic"},
+            &reason);
+        ASSERT_TRUE(daemon_) << reason;
+        daemon_->use_in_this_process();
+        auto wav = PulseDaemon::speech_wav("The budget review moves to Thursday afternoon",
+                                           qv::test::make_temp_dir("speech"));
+        ASSERT_TRUE(wav);
+        speech_ = *wav;
+        // The first catalogue model, synthetic with the real files' sizes, where the program looks.
+        const auto spec = qv::parakeet_engine::parakeet_model_specs()[0];
+        std::vector<std::string> args = {"--mel",         "128",
+                                         "--hop",         "160",
+                                         "--subsample",   "8",
+                                         "--vocab-size",  "8193",
+                                         "--state-width", "640",
+                                         "--quantized",   "--token=0=▁Hello",
+                                         "--token=1=,",   "--token=2=▁world",
+                                         "--token=3=.",   "--pad-to"};
+        for (const auto& f : spec.files) args.push_back(std::to_string(f.size));
+        qv::test::generate_models(
+            qv::test::test_home() / ".local/share/com.morvek.quorvantelix-v2/models/parakeet" / spec.name,
+            args);
+        program_ = std::make_unique<HeadlessProgram>();
+        ASSERT_NE(program_->port(), 0) << program_->log();
+        events_ = program_->events();
+    }
+    void TearDown() override {
+        events_.reset();
+        program_.reset();
+    }
+
+    // Starts on the fake microphone; the meeting folder.
+    fs::path start() {
+        EXPECT_EQ(
+            program_->call("start_recording_with_devices_and_meeting",
+                           Json{{"micDeviceName", "FakeMic (input)"}, {"meetingName", "Stop sync"}}, 300),
+            "200 null")
+            << program_->log();
+        auto started = events_->wait_for_event("recording-started", 60s);
+        EXPECT_TRUE(started) << program_->log();
+        if (started) session_ = (*started)["recording_session_id"];
+        auto folder = program_->result("get_meeting_folder_path");
+        return folder.is_string() ? fs::path(folder.get<std::string>()) : fs::path();
+    }
+
+    std::unique_ptr<PulseDaemon> daemon_;
+    fs::path speech_;
+    std::unique_ptr<HeadlessProgram> program_;
+    std::unique_ptr<qv::test::EventStream> events_;
+    std::string session_;
+};
+
+TEST_F(StopInProgram, FortySecondsAreStoppedInStagesWithEveryLineAndTheWholeAudio) {
+    const fs::path meeting = start();
+    ASSERT_FALSE(meeting.empty());
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 40s) ASSERT_TRUE(daemon_->play("mic_feed", speech_));
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    const std::size_t at_stop = events_->events().size();
+    EXPECT_EQ(program_->call(
+                  "stop_recording",
+                  Json{{"args", {{"save_path", (qv::test::make_temp_dir("ui") / "r.wav").string()}}}}, 600),
+              "200 null")
+        << program_->log();
+    auto stopped = events_->wait_for_event("recording-stopped", 60s, at_stop);
+    ASSERT_TRUE(stopped) << program_->log();
+
+    std::vector<std::string> stages;
+    Json complete;
+    for (std::size_t i = at_stop; i < events_->events().size(); ++i) {
+        const auto e = events_->events()[i];
+        if (e.name == "recording-stopped") break;
+        if (e.name != "recording-shutdown-progress" || e.payload.contains("detailed")) continue;
+        stages.push_back(e.payload["stage"].get<std::string>() + " " + e.payload["progress"].dump());
+        complete = e.payload;
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"stopping_audio 20", "processing_transcripts 40",
+                                                "unloading_model 70", "finalizing 90", "complete 100"}));
+    EXPECT_EQ(complete["persistence"].dump(), R"({"status":"saved"})");
+    EXPECT_EQ((*stopped)["persistence"], complete["persistence"]);
+    EXPECT_EQ((*stopped)["folder_path"], meeting.string());
+    EXPECT_EQ((*stopped)["recording_session_id"], session_);
+    EXPECT_EQ(events_->count("recording-stopped"), 1u);
+
+    auto length = qv::audio::recording::read_mp4_audio_length(meeting / "audio.mp4");
+    ASSERT_TRUE(length) << program_->log();
+    const double seconds = static_cast<double>(length->ticks) / length->timescale;
+    EXPECT_GE(seconds, 39.0);
+    EXPECT_LE(seconds, recorded + 3.0);
+    EXPECT_FALSE(fs::exists(meeting / ".checkpoints"));
+
+    // Every line the engine produced for this session is in transcripts.json.
+    std::set<std::uint64_t> published;
+    for (const auto& e : events_->events())
+        if (e.name == "transcript-update" && e.payload["recording_session_id"] == session_)
+            published.insert(e.payload["sequence_id"].get<std::uint64_t>());
+    ASSERT_FALSE(published.empty()) << program_->log();
+    auto transcripts = Json::parse(qv::test::read_file(meeting / "transcripts.json"), nullptr, false);
+    ASSERT_TRUE(transcripts.is_object());
+    std::set<std::uint64_t> saved;
+    for (const auto& s : transcripts["segments"]) saved.insert(s["sequence_id"].get<std::uint64_t>());
+    EXPECT_EQ(saved, published);
+    EXPECT_EQ(program_->result("get_recording_state")["is_recording"], false);
+}
+
+TEST_F(StopInProgram, SigtermDuringARecordingSavesItFirst) {
+    const fs::path meeting = start();
+    ASSERT_FALSE(meeting.empty());
+    ASSERT_TRUE(daemon_->play("mic_feed", speech_));
+    ASSERT_TRUE(daemon_->play("mic_feed", speech_));
+
+    EXPECT_EQ(program_->terminate(), 0) << program_->log();
+    EXPECT_TRUE(qv::audio::recording::read_mp4_audio_length(meeting / "audio.mp4")) << program_->log();
+    auto metadata = Json::parse(qv::test::read_file(meeting / "metadata.json"), nullptr, false);
+    ASSERT_TRUE(metadata.is_object());
+    EXPECT_EQ(metadata["status"], "completed");
+    EXPECT_TRUE(qv::test::in_order(
+        program_->log(),
+        {"Application exiting, cleaning up resources...", "Stopping the active recording before exit...",
+         "Recording capture stopped; persistence status: saved", "Application cleanup complete"}));
 }
 
 }  // namespace
