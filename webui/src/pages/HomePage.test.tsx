@@ -1,9 +1,11 @@
+import 'fake-indexeddb/auto';
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { START_RECORDING_FROM_SIDEBAR } from '@/contexts/SidebarContext';
 import Analytics from '@/lib/analytics';
 import { flush } from '@/test/fakeCore';
+import { resetRecoveryDatabase } from '@/test/idb';
 import { deferred, installHomeCore, type HomeCore } from '@/test/homeCore';
 import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
 import { HomePage } from './HomePage';
@@ -29,9 +31,10 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     clicks = vi.spyOn(Analytics, 'trackButtonClick');
     vi.spyOn(window, 'alert').mockImplementation(() => undefined);
   });
-  afterEach(() => {
+  afterEach(async () => {
     cleanup();
     vi.restoreAllMocks();
+    await resetRecoveryDatabase();
   });
 
   async function mount() {
@@ -39,7 +42,8 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     await act(() => flush(60));
   }
   const settle = () => act(() => flush(60));
-  const headline = (text: string) => screen.getByText(text, { selector: 'p' });
+  const headline = (text: string) =>
+    within(screen.getByRole('group', { name: 'Recording dock', hidden: true })).getByText(text, { selector: 'p' });
   const pressStart = async () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));
     await settle();
@@ -118,15 +122,20 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     await settle();
     expect(core.callsOf('pause_recording')).toHaveLength(1);
     expect(headline('Recording in progress')).toBeTruthy();
-    await act(async () => core.emit('recording-paused', { message: 'Recording paused' }));
-    // The dock's headline; the live transcript area says so too.
-    expect(screen.getByText('Recording paused', { selector: 'p.font-semibold' })).toBeTruthy();
+    await act(async () => {
+      core.recording.paused = true;
+      core.emit('recording-paused', { message: 'Recording paused' });
+    });
+    expect(headline('Recording paused')).toBeTruthy();
     expect(screen.getByText('Resume when you are ready.')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('button', { name: 'Resume recording' }));
     await settle();
     expect(core.callsOf('resume_recording')).toHaveLength(1);
-    await act(async () => core.emit('recording-resumed', { message: 'Recording resumed' }));
+    await act(async () => {
+      core.recording.paused = false;
+      core.emit('recording-resumed', { message: 'Recording resumed' });
+    });
     expect(headline('Recording in progress')).toBeTruthy();
 
     core.on('pause_recording', () => {
@@ -241,7 +250,10 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     const loud = heights().map((h) => parseInt(h, 10));
     expect(loud.every((h) => h > 4)).toBe(true);
     expect(loud[1]).toBeGreaterThanOrEqual(loud[0]!);
-    await act(async () => core.emit('recording-paused', null));
+    await act(async () => {
+      core.recording.paused = true;
+      core.emit('recording-paused', null);
+    });
     expect(heights()).toEqual(['4px', '4px', '4px']);
   });
 

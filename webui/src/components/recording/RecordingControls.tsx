@@ -303,7 +303,7 @@ export function RecordingControls({
 
   return (
     <div className="flex flex-col gap-2">
-      <div aria-busy={busy} className="rounded-2xl border bg-card px-5 py-3 shadow-lg">
+      <div role="group" aria-label="Recording dock" aria-busy={busy} className="rounded-2xl border bg-card px-5 py-3 shadow-lg">
         {layout}
       </div>
       {startError && (
