@@ -97,7 +97,7 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(core.callsOf(START)).toHaveLength(1);
   });
 
-  it('starts with the stored capture mode, shows the recording layout and its timer', async () => {
+  it('starts with the stored capture mode, shows the recording layout and the elapsed time', async () => {
     window.localStorage.setItem('qv-capture-mode', 'listen');
     window.localStorage.setItem('qv-listen-audio-source', 'both');
     await mount();
@@ -106,13 +106,13 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(args).toMatchObject({ micDeviceName: null, systemDeviceName: null, listenMode: true, listenAudioSource: 'both' });
     expect(String(args!.meetingName)).toMatch(/^Meeting \d\d_\d\d_\d\d_\d\d_\d\d_\d\d$/);
     expect(headline('Recording in progress')).toBeTruthy();
-    expect(screen.getByRole('timer', { name: 'Recording time' }).textContent).toBe('00:00');
+    expect(screen.getByText('Recording / 00:00')).toBeTruthy();
     expect(clicks).toHaveBeenCalledWith('start_recording', 'home_page');
     // The reminder to tell the participants.
     expect(toast.info).toHaveBeenCalledWith('🔴 Recording Started', expect.objectContaining({ duration: 10000 }));
 
     core.recording.activeDuration = 75.9;
-    await waitFor(() => expect(screen.getByRole('timer').textContent).toBe('01:15'), { timeout: 3000 });
+    await waitFor(() => expect(screen.getByText('Recording / 01:15')).toBeTruthy(), { timeout: 3000 });
   });
 
   it('pauses and resumes through the core and follows only its events', async () => {
@@ -328,6 +328,6 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     core.recording.activeDuration = 3;
     await mount();
     expect(await screen.findByRole('button', { name: 'Stop and save recording' })).toBeTruthy();
-    expect(screen.getByRole('timer').textContent).toBe('00:03');
+    expect(screen.getByText('Recording / 00:03')).toBeTruthy();
   });
 });
