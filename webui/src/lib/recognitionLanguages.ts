@@ -1,53 +1,7 @@
-// The recognition languages the home page offers.
+// The languages Whisper recognises: the shared list and the further languages only Whisper knows.
+import { TRANSCRIPTION_LANGUAGES, type TranscriptionLanguage } from '@/lib/transcriptionLanguages';
 
-export interface Language {
-  code: string;
-  name: string;
-}
-
-// The short list every recognition engine accepts.
-export const TRANSCRIPTION_LANGUAGES: readonly Language[] = [
-  { code: 'auto', name: 'Auto Detect (Original Language)' },
-  { code: 'auto-translate', name: 'Auto Detect (Translate to English)' },
-  { code: 'en', name: 'English' },
-  { code: 'zh', name: 'Chinese' },
-  { code: 'de', name: 'German' },
-  { code: 'es', name: 'Spanish' },
-  { code: 'ru', name: 'Russian' },
-  { code: 'ko', name: 'Korean' },
-  { code: 'fr', name: 'French' },
-  { code: 'ja', name: 'Japanese' },
-  { code: 'pt', name: 'Portuguese' },
-  { code: 'tr', name: 'Turkish' },
-  { code: 'pl', name: 'Polish' },
-  { code: 'ca', name: 'Catalan' },
-  { code: 'nl', name: 'Dutch' },
-  { code: 'ar', name: 'Arabic' },
-  { code: 'sv', name: 'Swedish' },
-  { code: 'it', name: 'Italian' },
-  { code: 'id', name: 'Indonesian' },
-  { code: 'hi', name: 'Hindi' },
-  { code: 'fi', name: 'Finnish' },
-  { code: 'vi', name: 'Vietnamese' },
-  { code: 'he', name: 'Hebrew' },
-  { code: 'uk', name: 'Ukrainian' },
-  { code: 'el', name: 'Greek' },
-  { code: 'ms', name: 'Malay' },
-  { code: 'cs', name: 'Czech' },
-  { code: 'ro', name: 'Romanian' },
-  { code: 'da', name: 'Danish' },
-  { code: 'hu', name: 'Hungarian' },
-  { code: 'ta', name: 'Tamil' },
-  { code: 'no', name: 'Norwegian' },
-  { code: 'th', name: 'Thai' },
-  { code: 'ur', name: 'Urdu' },
-  { code: 'hr', name: 'Croatian' },
-  { code: 'bg', name: 'Bulgarian' },
-  { code: 'lt', name: 'Lithuanian' },
-];
-
-// Whisper accepts the short list and these further languages.
-export const WHISPER_LANGUAGES: readonly Language[] = [
+export const WHISPER_LANGUAGES: readonly TranscriptionLanguage[] = [
   ...TRANSCRIPTION_LANGUAGES,
   { code: 'la', name: 'Latin' },
   { code: 'mi', name: 'Maori' },
@@ -117,14 +71,4 @@ export const WHISPER_LANGUAGES: readonly Language[] = [
 
 export function languageName(code: string): string | undefined {
   return WHISPER_LANGUAGES.find((l) => l.code === code)?.name;
-}
-
-// How the header names a recognition language, with a longer explanation for its tooltip.
-export function describeLanguage(code: string): { label: string; detail: string } {
-  if (code === 'auto-translate') {
-    return { label: 'Auto-detect · English output', detail: 'Whisper translates detected speech into English transcript text' };
-  }
-  if (code === 'auto') return { label: 'Auto-detect · Original language', detail: 'Speech is transcribed in its detected language' };
-  const label = TRANSCRIPTION_LANGUAGES.find((l) => l.code === code)?.name ?? code.toUpperCase();
-  return { label, detail: 'Speech is transcribed in ' + label };
 }

@@ -1,9 +1,11 @@
+import 'fake-indexeddb/auto';
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { START_RECORDING_FROM_SIDEBAR } from '@/contexts/SidebarContext';
 import Analytics from '@/lib/analytics';
 import { flush } from '@/test/fakeCore';
+import { resetRecoveryDatabase } from '@/test/idb';
 import { deferred, installHomeCore, type HomeCore } from '@/test/homeCore';
 import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
 import { HomePage } from './HomePage';
@@ -29,9 +31,10 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     clicks = vi.spyOn(Analytics, 'trackButtonClick');
     vi.spyOn(window, 'alert').mockImplementation(() => undefined);
   });
-  afterEach(() => {
+  afterEach(async () => {
     cleanup();
     vi.restoreAllMocks();
+    await resetRecoveryDatabase();
   });
 
   async function mount() {
@@ -39,7 +42,8 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     await act(() => flush(60));
   }
   const settle = () => act(() => flush(60));
-  const headline = (text: string) => screen.getByText(text, { selector: 'p' });
+  const headline = (text: string) =>
+    within(screen.getByRole('group', { name: 'Recording dock', hidden: true })).getByText(text, { selector: 'p' });
   const pressStart = async () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));
     await settle();
@@ -93,7 +97,7 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(core.callsOf(START)).toHaveLength(1);
   });
 
-  it('starts with the stored capture mode, shows the recording layout and its timer', async () => {
+  it('starts with the stored capture mode, shows the recording layout and the elapsed time', async () => {
     window.localStorage.setItem('qv-capture-mode', 'listen');
     window.localStorage.setItem('qv-listen-audio-source', 'both');
     await mount();
@@ -102,13 +106,13 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(args).toMatchObject({ micDeviceName: null, systemDeviceName: null, listenMode: true, listenAudioSource: 'both' });
     expect(String(args!.meetingName)).toMatch(/^Meeting \d\d_\d\d_\d\d_\d\d_\d\d_\d\d$/);
     expect(headline('Recording in progress')).toBeTruthy();
-    expect(screen.getByRole('timer', { name: 'Recording time' }).textContent).toBe('00:00');
+    expect(screen.getByText('Recording / 00:00')).toBeTruthy();
     expect(clicks).toHaveBeenCalledWith('start_recording', 'home_page');
     // The reminder to tell the participants.
     expect(toast.info).toHaveBeenCalledWith('🔴 Recording Started', expect.objectContaining({ duration: 10000 }));
 
     core.recording.activeDuration = 75.9;
-    await waitFor(() => expect(screen.getByRole('timer').textContent).toBe('01:15'), { timeout: 3000 });
+    await waitFor(() => expect(screen.getByText('Recording / 01:15')).toBeTruthy(), { timeout: 3000 });
   });
 
   it('pauses and resumes through the core and follows only its events', async () => {
@@ -118,15 +122,20 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     await settle();
     expect(core.callsOf('pause_recording')).toHaveLength(1);
     expect(headline('Recording in progress')).toBeTruthy();
-    await act(async () => core.emit('recording-paused', { message: 'Recording paused' }));
-    // The dock's headline; the live transcript area says so too.
-    expect(screen.getByText('Recording paused', { selector: 'p.font-semibold' })).toBeTruthy();
+    await act(async () => {
+      core.recording.paused = true;
+      core.emit('recording-paused', { message: 'Recording paused' });
+    });
+    expect(headline('Recording paused')).toBeTruthy();
     expect(screen.getByText('Resume when you are ready.')).toBeTruthy();
 
     fireEvent.click(screen.getByRole('button', { name: 'Resume recording' }));
     await settle();
     expect(core.callsOf('resume_recording')).toHaveLength(1);
-    await act(async () => core.emit('recording-resumed', { message: 'Recording resumed' }));
+    await act(async () => {
+      core.recording.paused = false;
+      core.emit('recording-resumed', { message: 'Recording resumed' });
+    });
     expect(headline('Recording in progress')).toBeTruthy();
 
     core.on('pause_recording', () => {
@@ -241,7 +250,10 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     const loud = heights().map((h) => parseInt(h, 10));
     expect(loud.every((h) => h > 4)).toBe(true);
     expect(loud[1]).toBeGreaterThanOrEqual(loud[0]!);
-    await act(async () => core.emit('recording-paused', null));
+    await act(async () => {
+      core.recording.paused = true;
+      core.emit('recording-paused', null);
+    });
     expect(heights()).toEqual(['4px', '4px', '4px']);
   });
 
@@ -316,6 +328,6 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     core.recording.activeDuration = 3;
     await mount();
     expect(await screen.findByRole('button', { name: 'Stop and save recording' })).toBeTruthy();
-    expect(screen.getByRole('timer').textContent).toBe('00:03');
+    expect(screen.getByText('Recording / 00:03')).toBeTruthy();
   });
 });

@@ -5,12 +5,13 @@ import { useCallback, useEffect, useState } from 'react';
 import { RecordingControls } from '@/components/recording/RecordingControls';
 import { useConfig } from '@/contexts/ConfigContext';
 import { RecordingStatus, useRecordingState } from '@/contexts/RecordingStateContext';
+import { useRecordingPostProcessing } from '@/contexts/RecordingPostProcessingContext';
 import { useSidebar } from '@/contexts/SidebarContext';
+import { useTranscripts } from '@/contexts/TranscriptContext';
 import { useAudioPermissionCheck } from '@/hooks/useAudioPermissionCheck';
 import Analytics from '@/lib/analytics';
 import { cn } from '@/lib/utils';
 import { HomeDialogs } from './home/HomeDialogs';
-import { useHomePostProcessing, useHomeTranscripts } from './home/integration';
 import { QualityNudge } from './home/QualityNudge';
 import { RecordingWorkspace } from './home/RecordingWorkspace';
 import { useBackendRecordingSync } from './home/useBackendRecordingSync';
@@ -35,8 +36,8 @@ export function HomePage() {
   const { isRecording, isStartingRecording, status, setStatus, isStopping, isProcessing, isSaving } = recording;
   const { selectedDevices, transcriptModelConfig } = useConfig();
   const { setIsMeetingActive, isCollapsed } = useSidebar();
-  const transcripts = useHomeTranscripts();
-  const postProcessing = useHomePostProcessing();
+  const transcripts = useTranscripts();
+  const postProcessing = useRecordingPostProcessing();
   const modal = useModalState(transcriptModelConfig);
   const { hasMicrophone } = useAudioPermissionCheck();
   const [pageRecording, setPageRecording] = useState(false);
@@ -73,7 +74,7 @@ export function HomePage() {
       <HomeDialogs {...modal} isRecording={isRecording} />
       {/* Place of the interrupted-meetings dialog. */}
       <QualityNudge provider={transcriptModelConfig.provider} isRecording={isRecording} />
-      <RecordingWorkspace finalizing={isProcessing} isStopping={isStopping} showModal={showModal} transcripts={transcripts} />
+      <RecordingWorkspace finalizing={isProcessing} isStopping={isStopping} showModal={showModal} />
       <div
         className={cn(
           'fixed bottom-6 left-1/2 z-30 -translate-x-1/2',

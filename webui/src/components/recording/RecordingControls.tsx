@@ -1,5 +1,5 @@
 // The recording dock of the home page: capture mode, start, pause/resume, cancel and stop, the
-// signal bars, the elapsed time, the status texts and the explanation of a failed start.
+// signal bars, the status texts and the explanation of a failed start.
 import { Loader2, Mic, Pause, Play, Square, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { SelectedDevices } from '@/contexts/ConfigContext';
@@ -38,13 +38,6 @@ export function stopSavePath(dataDir: string, now: Date = new Date()): string {
   return `${dataDir}/recording-${now.toISOString().replace(/[:.]/g, '-')}.wav`;
 }
 
-// Whole seconds as mm:ss, minutes not wrapped at 60.
-export function formatElapsed(seconds: number | null | undefined): string {
-  const total = typeof seconds === 'number' && Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${two(Math.floor(total / 60))}:${two(total % 60)}`;
-}
-
 function SignalBars({ heights, paused }: { heights: [string, string, string]; paused: boolean }) {
   return (
     <div aria-hidden="true" data-testid="signal-bars" className={cn('flex h-8 items-end gap-1', paused && 'opacity-45')}>
@@ -71,7 +64,7 @@ export function RecordingControls({
   isParentProcessing,
   selectedDevices,
 }: RecordingControlsProps) {
-  const { isPaused, isStartingRecording, status, statusMessage, setStatus, activeDuration } = useRecordingState();
+  const { isPaused, isStartingRecording, status, statusMessage, setStatus } = useRecordingState();
   const platform = usePlatform();
   const [starting, setStarting] = useState(false);
   const [processing, setProcessing] = useState(false);
@@ -292,9 +285,6 @@ export function RecordingControls({
         >
           {stopping ? <Loader2 className="size-5 animate-spin" aria-hidden="true" /> : <Square className="size-5" aria-hidden="true" />}
         </button>
-        <span role="timer" aria-label="Recording time" className="font-mono text-sm tabular-nums">
-          {formatElapsed(activeDuration)}
-        </span>
         <SignalBars heights={bars} paused={isPaused} />
         {statusTexts}
       </div>
@@ -303,7 +293,7 @@ export function RecordingControls({
 
   return (
     <div className="flex flex-col gap-2">
-      <div aria-busy={busy} className="rounded-2xl border bg-card px-5 py-3 shadow-lg">
+      <div role="group" aria-label="Recording dock" aria-busy={busy} className="rounded-2xl border bg-card px-5 py-3 shadow-lg">
         {layout}
       </div>
       {startError && (

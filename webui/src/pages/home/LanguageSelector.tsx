@@ -1,7 +1,8 @@
 import { useState } from 'react';
 import { toast } from 'sonner';
 import Analytics from '@/lib/analytics';
-import { languageName, TRANSCRIPTION_LANGUAGES, WHISPER_LANGUAGES } from '@/lib/recognitionLanguages';
+import { languageName, WHISPER_LANGUAGES } from '@/lib/recognitionLanguages';
+import { languagesForProvider } from '@/lib/transcriptionLanguages';
 
 export interface LanguageSelectorProps {
   selectedLanguage: string;
@@ -16,7 +17,7 @@ const optionText = (code: string, name: string) =>
 export function LanguageSelector({ selectedLanguage, onLanguageChange, provider }: LanguageSelectorProps) {
   const [saving, setSaving] = useState(false);
   const parakeet = provider === 'parakeet';
-  const options = parakeet ? TRANSCRIPTION_LANGUAGES.filter((l) => l.code === 'auto') : WHISPER_LANGUAGES;
+  const options = languagesForProvider(provider, WHISPER_LANGUAGES);
   const currentName = languageName(selectedLanguage) ?? 'Auto Detect (Original Language)';
 
   const choose = async (code: string) => {

@@ -1,8 +1,10 @@
+import 'fake-indexeddb/auto';
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { HomePage } from '@/pages/HomePage';
 import { flush } from '@/test/fakeCore';
+import { resetRecoveryDatabase } from '@/test/idb';
 import { installHomeCore, type HomeCore } from '@/test/homeCore';
 import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
 import { LanguageSelector } from './LanguageSelector';
@@ -24,9 +26,10 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     fakeWindowWidth(1400);
     core = installHomeCore();
   });
-  afterEach(() => {
+  afterEach(async () => {
     cleanup();
     vi.restoreAllMocks();
+    await resetRecoveryDatabase();
   });
 
   async function mount() {
@@ -48,6 +51,42 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     cleanup();
     await mount();
     expect(screen.queryByText('Better transcripts available.')).toBeNull();
+  });
+
+  it('counts and draws the live lines as plain text, with the state chip of the recording', async () => {
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Start recording' }));
+    await act(() => flush(60));
+    expect(screen.getByText('Recording', { selector: 'header span' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Copy the full transcript' })).toHaveProperty('disabled', true);
+    const update = (sequence_id: number, text: string) => ({
+      recording_session_id: 's1',
+      text,
+      timestamp: '00:00:01',
+      source: 'system:S1',
+      sequence_id,
+      chunk_start_time: sequence_id,
+      is_partial: false,
+      confidence: 0.9,
+      audio_start_time: sequence_id,
+      audio_end_time: sequence_id + 1,
+      duration: 1,
+    });
+    await act(async () => core.emit('transcript-update', update(1, '<img src=x onerror=alert(1)> hello')));
+    await waitFor(() => expect(screen.getByText('1 segment')).toBeTruthy(), { timeout: 5000 });
+    // The newest line is revealed progressively; wait for the whole text.
+    await waitFor(() => expect(screen.getByText('<img src=x onerror=alert(1)> hello', { exact: false })).toBeTruthy(), {
+      timeout: 5000,
+    });
+    expect(document.querySelector('img')).toBeNull();
+    await act(async () => core.emit('transcript-update', update(2, 'second line')));
+    await waitFor(() => expect(screen.getByText('2 segments')).toBeTruthy(), { timeout: 5000 });
+    expect(screen.getByRole('button', { name: 'Copy the full transcript' })).toHaveProperty('disabled', false);
+    await act(async () => {
+      core.recording.paused = true;
+      core.emit('recording-paused', null);
+    });
+    expect(screen.getByText('Paused', { selector: 'header span' })).toBeTruthy();
   });
 
   it('offers Parakeet only automatic detection in the language selector', () => {

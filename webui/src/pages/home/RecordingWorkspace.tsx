@@ -2,18 +2,18 @@
 // the toolbar, and the live transcript (or, before anything was said, how to begin).
 import { Copy, Languages } from 'lucide-react';
 import { useMemo } from 'react';
-import { TranscriptView } from '@/components/transcript/TranscriptView';
 import { Button } from '@/components/ui/button';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useRecordingState } from '@/contexts/RecordingStateContext';
 import { useTranslation } from '@/contexts/TranslationContext';
 import { useAudioPermissionCheck } from '@/hooks/useAudioPermissionCheck';
 import { usePlatform } from '@/hooks/usePlatform';
-import { describeLanguage } from '@/lib/recognitionLanguages';
+import { TranscriptView } from '@/components/transcript/TranscriptView';
+import { useTranscripts } from '@/contexts/TranscriptContext';
+import { describeLanguage } from '@/lib/transcriptionLanguages';
 import { inboundTargetLang, LANGUAGE_NAMES, outboundTargetLang, type TranslationSettings } from '@/lib/translation';
 import { cn } from '@/lib/utils';
 import { toDisplaySegments } from './displaySegments';
-import type { HomeTranscripts } from './integration';
 import { PermissionBanner } from './PermissionBanner';
 import { SpokenTranslationStatus } from './SpokenTranslationStatus';
 import { TranslationQuickControls } from './TranslationQuickControls';
@@ -30,7 +30,6 @@ export interface RecordingWorkspaceProps {
   finalizing: boolean;
   isStopping: boolean;
   showModal: (name: ModalName, message?: string) => void;
-  transcripts: HomeTranscripts;
 }
 
 // Place of the recognition chooser of the speech recognition settings: its model choice opens the
@@ -71,13 +70,13 @@ function EmptyState() {
   );
 }
 
-export function RecordingWorkspace({ finalizing, isStopping, showModal, transcripts }: RecordingWorkspaceProps) {
+export function RecordingWorkspace({ finalizing, isStopping, showModal }: RecordingWorkspaceProps) {
   const { isRecording, isPaused } = useRecordingState();
   const { selectedLanguage, transcriptModelConfig } = useConfig();
   const { settings, translations } = useTranslation();
   const permissions = useAudioPermissionCheck();
   const platform = usePlatform();
-  const lines = transcripts.transcripts;
+  const { transcripts: lines, copyTranscript, speakerNames, renameSpeaker } = useTranscripts();
   const segments = useMemo(() => toDisplaySegments(lines, translations, settings), [lines, translations, settings]);
   const language = describeLanguage(selectedLanguage);
 
@@ -120,7 +119,7 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal, transcri
               title="Copy the full transcript"
               aria-label="Copy the full transcript"
               disabled={lines.length === 0}
-              onClick={() => void transcripts.copyTranscript()}
+              onClick={() => void copyTranscript()}
             >
               <Copy className="size-4" aria-hidden="true" />
               Copy all
@@ -156,8 +155,8 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal, transcri
         {isRecording || lines.length > 0 ? (
           <TranscriptView
             segments={segments}
-            speakerNames={transcripts.speakerNames}
-            onRenameSpeaker={isRecording && !isStopping && !finalizing ? transcripts.renameSpeaker : undefined}
+            speakerNames={speakerNames}
+            onRenameSpeaker={isRecording && !isStopping && !finalizing ? renameSpeaker : undefined}
             isRecording={isRecording}
             isPaused={isPaused}
             isProcessing={finalizing}

@@ -1,25 +1,20 @@
 import { inboundTargetLang, outboundTargetLang, type TranslationEntry, type TranslationSettings } from '@/lib/translation';
-import type { HomeTranscriptLine } from './integration';
+import type { DisplaySegment } from '@/components/transcript/TranscriptView';
+import type { TranscriptLine } from '@/services/transcriptService';
 
-export interface DisplaySegment {
-  id: string;
-  timestamp: number;
+export interface HomeDisplaySegment extends DisplaySegment {
   endTime?: number;
-  text: string;
-  confidence?: number;
-  source?: string;
-  translation?: { text: string; targetLang: string; numberWarning: boolean };
 }
 
 // The store's lines as the transcript view draws them, each with its live translation when one
 // arrived for its segment.
 export function toDisplaySegments(
-  lines: HomeTranscriptLine[],
+  lines: TranscriptLine[],
   translations: Map<number, TranslationEntry>,
   settings: TranslationSettings,
-): DisplaySegment[] {
+): HomeDisplaySegment[] {
   return lines.map((line) => {
-    const segment: DisplaySegment = {
+    const segment: HomeDisplaySegment = {
       id: line.id,
       timestamp: line.audio_start_time ?? 0,
       endTime: line.audio_end_time,
