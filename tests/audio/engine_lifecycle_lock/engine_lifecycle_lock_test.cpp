@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,17 +60,25 @@ TEST(EngineLifecycleLock, WaitersAreServedInArrivalOrderAndATryFailsWhileOneWait
     auto holder = std::make_unique<EngineLifecycleGuard>(lock->acquire());
     std::mutex m;
     std::vector<int> order;
+    // Each waiter keeps the lock until the gate opens, so the try below meets a held lock however
+    // the threads are scheduled.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.emplace_back([&, i] {
             auto g = lock->acquire();
-            std::lock_guard l(m);
-            order.push_back(i);
+            {
+                std::lock_guard l(m);
+                order.push_back(i);
+            }
+            opened.wait();
         });
         wait_for_waiters(*lock, static_cast<std::size_t>(i + 1));
     }
     holder.reset();                     // hands the lock straight to waiter 0
-    EXPECT_FALSE(lock->try_acquire());  // held by a waiter or still queued
+    EXPECT_FALSE(lock->try_acquire());  // held by waiter 0, two more queued
+    gate.set_value();
     for (auto& t : waiters) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(lock->try_acquire());

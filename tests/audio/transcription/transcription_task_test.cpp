@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "audio/transcription/transcript_update.hpp"
@@ -172,10 +174,16 @@ TEST(TranscriptionTask, FailuresEmptyChunksAndBlankTextAreCountedWithoutUpdates)
     run.finish();
 
     EXPECT_EQ(engine->sample_counts().size(), 3u);
-    EXPECT_EQ(worker_events(*run.events),
-              (std::vector<std::string>{"transcription-error", "transcription-warning",
-                                        "transcription-progress", "transcription-progress", "speech-detected",
-                                        "transcription-progress", "transcript-update"}));
+    // The update comes from the publisher's thread, so only its place after the speech is fixed.
+    auto names = worker_events(*run.events);
+    const auto update_at = std::find(names.begin(), names.end(), "transcript-update");
+    ASSERT_NE(update_at, names.end());
+    EXPECT_GT(update_at - names.begin(),
+              std::find(names.begin(), names.end(), "speech-detected") - names.begin());
+    names.erase(update_at);
+    EXPECT_EQ(names, (std::vector<std::string>{"transcription-error", "transcription-warning",
+                                               "transcription-progress", "transcription-progress",
+                                               "speech-detected", "transcription-progress"}));
     auto error = run.events->named("transcription-error")[0].payload;
     EXPECT_EQ(qv::json::dump(error),
               R"({"actionable":false,"error":"Transcription engine failed: decoder broke","phase":"active",)"
