@@ -54,9 +54,10 @@ protected:
         speech_ = *wav;
         // The first catalogue model, synthetic with the real files' sizes, where the program looks.
         const auto spec = qv::parakeet_engine::parakeet_model_specs()[0];
-        std::vector<std::string> args = {"--mel",         "128",
+        // One encoder frame per 10 ms hop, no subsampling: live speech segments of any length run.
+        std::vector<std::string> args = {"--mel",         "2",
                                          "--hop",         "160",
-                                         "--subsample",   "8",
+                                         "--subsample",   "1",
                                          "--vocab-size",  "8193",
                                          "--state-width", "640",
                                          "--quantized",   "--token=0=▁Hello",
