@@ -3,6 +3,7 @@
 import { Loader2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { RecordingControls } from '@/components/recording/RecordingControls';
+import { InterruptedMeetingRecovery } from '@/components/recovery/InterruptedMeetingRecovery';
 import { useConfig } from '@/contexts/ConfigContext';
 import { RecordingStatus, useRecordingState } from '@/contexts/RecordingStateContext';
 import { useRecordingPostProcessing } from '@/contexts/RecordingPostProcessingContext';
@@ -72,7 +73,7 @@ export function HomePage() {
   return (
     <div className="relative flex h-full flex-col">
       <HomeDialogs {...modal} isRecording={isRecording} />
-      {/* Place of the interrupted-meetings dialog. */}
+      <InterruptedMeetingRecovery />
       <QualityNudge provider={transcriptModelConfig.provider} isRecording={isRecording} />
       <RecordingWorkspace finalizing={isProcessing} isStopping={isStopping} showModal={showModal} />
       <div
