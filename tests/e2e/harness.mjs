@@ -46,10 +46,13 @@ export function homeEnv(home) {
   };
 }
 
-// Starts the core headless; resolves once it prints its listening line.
-export async function startCore({ home = freshHome(), startTimeoutMs = 60000 } = {}) {
-  const env = { ...process.env, ...homeEnv(home), QUORVANTELIX_HEADLESS: '1' };
+// Starts the core headless; resolves once it prints its listening line. `env` adds variables (such
+// as a private PulseAudio server); `port` fixes the port, so a restarted core keeps the page origin
+// (and with it the page's storage).
+export async function startCore({ home = freshHome(), startTimeoutMs = 60000, env: extra = {}, port } = {}) {
+  const env = { ...process.env, ...homeEnv(home), ...extra, QUORVANTELIX_HEADLESS: '1' };
   delete env.QUORVANTELIX_PORT;
+  if (port) env.QUORVANTELIX_PORT = String(port);
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(binaryPath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -74,6 +77,12 @@ export async function startCore({ home = freshHome(), startTimeoutMs = 60000 } =
     token: match[3],
     url: (path = '/') => `${match[1]}${path}`,
     log: () => log,
+    pid: child.pid,
+    // Ends the core at once, as a crash would.
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      return exited;
+    },
     // Ends the core (SIGTERM, then SIGKILL after the limit); resolves with its exit status.
     async stop(limitMs = 30000) {
       if (child.exitCode !== null || child.signalCode !== null) return exited;

@@ -1,0 +1,532 @@
+// The recording road of the web UI against the real headless core: a private PulseAudio daemon
+// stands for the devices (speech from espeak-ng fed into a virtual microphone), the synthetic
+// Parakeet models for recognition, and the real Silero VAD cuts the speech.
+//
+// Transcript updates with chosen sequence ids are injected through the core's own event channel: a
+// page emits "transcript-update" through the bridge, the core broadcasts it to every page, exactly
+// as it broadcasts the publisher's updates.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  freshHome,
+  invokeFromPage,
+  launchBrowser,
+  openPage,
+  removeHome,
+  report,
+  startCore,
+  withBridge,
+} from './harness.mjs';
+import { installParakeetModel } from './parakeet_models.mjs';
+import { startPulse } from './pulse.mjs';
+
+const RECOVERY_DB = 'QuorvantelixRecoveryDB';
+const NEEDS_DOCK = 'needs the home page start path and recording dock';
+const NEEDS_SESSION = 'needs the core recording session commands, the home page dock and the live transcript view';
+const WAIT_MS = 60000;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+async function callOk(page, cmd, args = {}) {
+  const outcome = await invokeFromPage(page, cmd, args);
+  assert.equal(outcome.ok, true, `${cmd} failed: ${JSON.stringify(outcome.error)}`);
+  return outcome.value;
+}
+
+async function coreHas(page, cmd) {
+  const outcome = await invokeFromPage(page, cmd);
+  return !(outcome.ok === false && outcome.error === `Command ${cmd} not found`);
+}
+
+// A finished onboarding and a created database, so every page shows the main window.
+async function prepareMainWindow(browser, core) {
+  const page = await openPage(browser, core, '/404');
+  await withBridge(page, async (bridge) => {
+    const store = await bridge.load('onboarding-status.json');
+    await store.set('status', {
+      version: '1.0',
+      completed: true,
+      current_step: 4,
+      model_status: { parakeet: 'downloaded', summary: 'downloaded' },
+      last_updated: new Date().toISOString(),
+    });
+    await store.save();
+  });
+  const first = await invokeFromPage(page, 'check_first_launch');
+  if (first.ok && first.value === true) await callOk(page, 'initialize_fresh_database');
+  await page.context().close();
+}
+
+function emitFromPage(page, event, payload) {
+  return withBridge(page, (bridge, [e, p]) => bridge.emit(e, p), [event, payload]);
+}
+
+async function waitFor(page, predicate, what, limitMs = WAIT_MS, stepMs = 100) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await page.waitForTimeout(stepMs);
+  }
+}
+
+async function meetings(page) {
+  return callOk(page, 'api_get_meetings');
+}
+
+async function meetingLines(page, meetingId) {
+  const answer = await callOk(page, 'api_get_meeting_transcripts', { meetingId, limit: 10000, offset: 0 });
+  return answer.transcripts;
+}
+
+// The transcript lines the page shows, top to bottom.
+function shownLines(page) {
+  return page.locator('[data-transcript-line]').allInnerTexts();
+}
+
+async function startFromDock(page) {
+  await page.getByRole('radio', { name: 'Meeting' }).first().click();
+  await page.getByRole('button', { name: 'Start recording' }).click();
+  await page.getByText('Recording in progress').waitFor({ timeout: WAIT_MS });
+}
+
+async function sessionId(page) {
+  const state = await callOk(page, 'get_recording_state');
+  return state.recording_session_id;
+}
+
+function update(session, sequence, text, over = {}) {
+  return {
+    recording_session_id: session,
+    text,
+    timestamp: '10:00:0' + (sequence % 10),
+    source: 'mic',
+    sequence_id: sequence,
+    chunk_start_time: 500 + sequence,
+    is_partial: false,
+    confidence: 0.9,
+    audio_start_time: 500 + sequence,
+    audio_end_time: 500.5 + sequence,
+    duration: 0.5,
+    ...over,
+  };
+}
+
+// Puts a recovery copy into the page's IndexedDB, as the live transcript store writes it.
+function seedRecoveryCopy(page, entry, lines) {
+  return page.evaluate(
+    async ([name, meeting, records]) => {
+      const db = await new Promise((resolve, reject) => {
+        const r = indexedDB.open(name, 2);
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+      const tx = db.transaction(['meetings', 'transcripts'], 'readwrite');
+      tx.objectStore('meetings').put(meeting);
+      for (const line of records) tx.objectStore('transcripts').add({ ...line, meetingId: meeting.meetingId, storedAt: Date.now() });
+      await new Promise((resolve, reject) => {
+        tx.oncomplete = resolve;
+        tx.onabort = () => reject(tx.error);
+      });
+      db.close();
+    },
+    [RECOVERY_DB, entry, lines],
+  );
+}
+
+function recoveryEntry(page, meetingId) {
+  return page.evaluate(
+    async ([name, id]) => {
+      const db = await new Promise((resolve, reject) => {
+        const r = indexedDB.open(name, 2);
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+      const entry = await new Promise((resolve) => {
+        const r = db.transaction('meetings').objectStore('meetings').get(id);
+        r.onsuccess = () => resolve(r.result ?? null);
+      });
+      db.close();
+      return entry;
+    },
+    [RECOVERY_DB, meetingId],
+  );
+}
+
+// Two short compressed checkpoints of a tone, as the saver writes them every 30 seconds.
+function writeCheckpoints(folder) {
+  const dir = join(folder, '.checkpoints');
+  mkdirSync(dir, { recursive: true });
+  for (const i of [0, 1]) {
+    execFileSync('ffmpeg', [
+      '-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${440 + i * 110}:duration=1`,
+      '-ar', '48000', '-ac', '1', '-c:a', 'aac', '-y', join(dir, `audio_chunk_00${i}.mp4`),
+    ]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery of an interrupted meeting from a copy and checkpoints left behind
+
+describe('interrupted meeting recovery', () => {
+  let core;
+  let browser;
+  const home = freshHome();
+
+  before(async () => {
+    core = await startCore({ home });
+    browser = await launchBrowser();
+    await prepareMainWindow(browser, core);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await core?.stop();
+    removeHome(home);
+  });
+
+  it('offers the copy at start, previews it and rebuilds the meeting with its audio', async () => {
+    const page = await openPage(browser, core, '/');
+    const { save_folder: recordings } = await callOk(page, 'get_recording_preferences');
+    const folder = join(recordings, 'Meeting 05_03_26_14_07_09');
+    writeCheckpoints(folder);
+    // The page creates its recovery database on its first check.
+    await page.waitForFunction(
+      async (name) => (await indexedDB.databases()).some((d) => d.name === name && d.version === 2),
+      RECOVERY_DB,
+    );
+    const meetingId = 'meeting-e2e-session';
+    const lines = Array.from({ length: 12 }, (_, i) => update('e2e-session', i + 1, `Recovered line ${i + 1}`));
+    await seedRecoveryCopy(
+      page,
+      {
+        meetingId,
+        title: 'Interrupted planning call',
+        startTime: Date.now() - 120000,
+        lastUpdated: Date.now() - 60000,
+        transcriptCount: lines.length,
+        savedToSQLite: false,
+        folderPath: folder,
+      },
+      lines.reverse(),
+    );
+
+    await page.reload();
+    const dialog = page.getByRole('dialog', { name: 'Recover Interrupted Meetings' });
+    await dialog.waitFor({ timeout: WAIT_MS });
+    await dialog.getByText('We found 1 meeting that was interrupted.', { exact: false }).waitFor();
+    await dialog.getByTitle('Audio available').first().waitFor();
+    await dialog.getByText('Showing first 10 transcript segments (of 12 total)').waitFor();
+    assert.deepEqual((await dialog.locator('.qv-preview-line').allInnerTexts()).slice(0, 2), [
+      '[08:21] Recovered line 1',
+      '[08:22] Recovered line 2',
+    ]);
+    await dialog.getByText('... and 2 more transcripts').waitFor();
+
+    await dialog.getByRole('button', { name: 'Recover' }).click();
+    await page.getByText('Meeting recovered successfully!').waitFor({ timeout: WAIT_MS });
+    await page.getByText('Transcripts and audio recovered').waitFor();
+    await page.waitForURL(/\/meeting-details\?id=meeting-/, { timeout: WAIT_MS });
+
+    const saved = (await meetings(page)).filter((m) => m.title === 'Interrupted planning call');
+    assert.equal(saved.length, 1);
+    assert.equal(new URL(page.url()).searchParams.get('id'), saved[0].id);
+    const texts = (await meetingLines(page, saved[0].id)).map((t) => t.text);
+    assert.deepEqual(texts, Array.from({ length: 12 }, (_, i) => `Recovered line ${i + 1}`));
+    assert.ok(existsSync(join(folder, 'audio.mp4')), 'audio.mp4 rebuilt from the checkpoints');
+    assert.ok(!existsSync(join(folder, '.checkpoints')), 'checkpoints deleted after the rebuild');
+    assert.equal((await recoveryEntry(page, meetingId)).savedToSQLite, true);
+    assert.deepEqual(page.qvErrors ?? [], []);
+    await page.context().close();
+  });
+});
+
+// ---------------------------------------------------------------------------------------------
+// A start that cannot begin
+
+describe('start without a recognition model', { skip: NEEDS_DOCK }, () => {
+  let core;
+  let browser;
+  const home = freshHome();
+
+  before(async () => {
+    core = await startCore({ home });
+    browser = await launchBrowser();
+    await prepareMainWindow(browser, core);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await core?.stop();
+    removeHome(home);
+  });
+
+  it('explains that no transcription model is ready and starts nothing', async () => {
+    const page = await openPage(browser, core, '/');
+    await page.getByRole('button', { name: 'Start recording' }).click();
+    await page.getByText('Transcription model not ready').waitFor({ timeout: WAIT_MS });
+    await page.getByText('Please download a transcription model before recording.').waitFor();
+    await page.getByText('Transcription model setup required').waitFor();
+    const state = await callOk(page, 'get_recording_state');
+    assert.equal(state.is_recording, false);
+    await page.context().close();
+  });
+});
+
+// ---------------------------------------------------------------------------------------------
+// The recording road with real capture and recognition
+
+describe('recording road', { skip: NEEDS_SESSION }, () => {
+  let pulse;
+  let core;
+  let browser;
+  let page;
+  const home = freshHome();
+
+  before(async () => {
+    pulse = await startPulse();
+    installParakeetModel(home);
+    core = await startCore({ home, env: pulse.env });
+    browser = await launchBrowser();
+    await prepareMainWindow(browser, core);
+    page = await openPage(browser, core, '/');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await core?.stop();
+    await pulse?.stop();
+    removeHome(home);
+  });
+
+  it('starts a Meeting recording from the dock, shows its state and timer, and shows spoken lines in order', async () => {
+    await startFromDock(page);
+    const timer = page.getByText(/^Recording \/ \d{2,}:\d{2}$/);
+    await timer.waitFor({ timeout: WAIT_MS });
+    const first = await timer.innerText();
+    await pulse.say('Hello everyone, thank you for joining the planning call today.');
+    await page.waitForTimeout(1500);
+    await pulse.say('Let us review the budget and the schedule for next quarter.');
+    await waitFor(page, async () => (await shownLines(page)).length >= 2, 'two transcript lines');
+    assert.notEqual(await timer.innerText(), first, 'the timer advances');
+
+    // The page shows the core's lines in the core's order.
+    const history = await callOk(page, 'get_transcript_history');
+    const ordered = [...history].sort((a, b) => a.audio_start_time - b.audio_start_time || a.sequence_id - b.sequence_id);
+    await waitFor(page, async () => (await shownLines(page)).length === ordered.length, 'every line of the core');
+    const shown = await shownLines(page);
+    ordered.forEach((line, i) => assert.ok(shown[i].includes(line.text.trim().slice(0, 20)), `line ${i} in order`));
+  });
+
+  it('pauses and resumes from the dock, in the core and on the page', async () => {
+    await page.getByRole('button', { name: 'Pause recording' }).click();
+    await page.getByText('Recording paused').waitFor({ timeout: WAIT_MS });
+    assert.equal((await callOk(page, 'get_recording_state')).is_paused, true);
+    await page.getByRole('button', { name: 'Resume recording' }).click();
+    await page.getByText('Recording in progress').waitFor({ timeout: WAIT_MS });
+    assert.equal((await callOk(page, 'get_recording_state')).is_paused, false);
+  });
+
+  it('stops through the saving stages to the saved meeting, stored once with every line', async () => {
+    const shownCount = (await shownLines(page)).length;
+    const seen = page.evaluate(
+      (texts) =>
+        new Promise((resolve) => {
+          const found = new Set();
+          const look = () => {
+            for (const t of texts) if (document.body.innerText.includes(t)) found.add(t);
+            if (found.size === texts.length) resolve([...found]);
+            else requestAnimationFrame(look);
+          };
+          look();
+          setTimeout(() => resolve([...found]), 120000);
+        }),
+      ['Waiting for transcription...', 'Flushing transcript buffer...', 'Saving meeting to database...'],
+    );
+    await page.getByRole('button', { name: 'Stop and save recording' }).click();
+    assert.equal((await seen).length, 3, 'all three stages shown');
+    await page.getByText('Recording saved successfully!').waitFor({ timeout: WAIT_MS });
+    await page.getByText(`${shownCount} transcript segments saved.`).waitFor();
+    await page.getByRole('button', { name: 'View Meeting' }).waitFor();
+    await page.waitForURL(/\/meeting-details\?id=meeting-[^&]+&source=recording$/, { timeout: WAIT_MS });
+
+    const id = new URL(page.url()).searchParams.get('id');
+    const all = await meetings(page);
+    assert.equal(all.filter((m) => m.id === id).length, 1);
+    assert.equal(all.length, 1, 'one stop, one meeting');
+    assert.equal((await meetingLines(page, id)).length, shownCount);
+  });
+
+  it('orders injected updates by sequence, drops duplicates and other sessions, and relabels a line', async () => {
+    await page.goto(`${core.origin}/`);
+    await startFromDock(page);
+    const session = await sessionId(page);
+    for (const seq of [1, 3, 2, 2]) await emitFromPage(page, 'transcript-update', update(session, seq, `Injected line ${seq}`, { chunk_start_time: 700 }));
+    await emitFromPage(page, 'transcript-update', update('another-session', 4, 'Injected from elsewhere'));
+    await waitFor(page, async () => (await shownLines(page)).length >= 3, 'three injected lines');
+    await page.waitForTimeout(300);
+    const shown = await shownLines(page);
+    assert.equal(shown.length, 3);
+    shown.forEach((text, i) => assert.ok(text.includes(`Injected line ${i + 1}`), `line ${i + 1} in place ${i}`));
+    assert.ok(!shown.some((t) => t.includes('elsewhere')));
+
+    const before = shown[1];
+    await emitFromPage(page, 'transcript-source-update', { recording_session_id: session, sequence_id: 2, source: 'system:S2' });
+    await waitFor(page, async () => (await shownLines(page))[1] !== before, 'the relabelled line');
+    assert.match((await shownLines(page))[1], /Speaker 2/);
+  });
+
+  it('keeps the recovery data when the stop could not persist the whole transcript', async () => {
+    const session = await sessionId(page);
+    const folder = await callOk(page, 'get_meeting_folder_path');
+    // The stop's persistence outcome reaches the page before the core's own "recording-stopped".
+    await page.route('**/ipc/stop_recording', async (route) => {
+      await emitFromPage(page, 'recording-stopped', {
+        message: 'Recording stopped',
+        recording_session_id: session,
+        folder_path: folder,
+        meeting_name: null,
+        persistence: { status: 'failed', code: 'TRANSCRIPTION_INCOMPLETE', recoverable: true, message: 'Transcription did not finish' },
+        translation_drain_completed: true,
+      });
+      await page.waitForTimeout(300);
+      await route.continue();
+    });
+    await page.getByRole('button', { name: 'Stop and save recording' }).click();
+    await page.getByText('Recording stopped — recovery needs attention').waitFor({ timeout: WAIT_MS });
+    await page.getByText('Available transcript segments were saved, but transcription did not finish. Recovery data has been retained.').waitFor();
+    await page.unroute('**/ipc/stop_recording');
+    const entry = await recoveryEntry(page, `meeting-${session}`);
+    assert.equal(entry.savedToSQLite, false);
+    assert.match(entry.recoveredMeetingId, /^meeting-/);
+  });
+
+  it('reports the time to show a 3-hour transcript and the frame time while lines stream in', async () => {
+    await page.goto(`${core.origin}/`);
+    await startFromDock(page);
+    const session = await sessionId(page);
+    const timing = await withBridge(
+      page,
+      async (bridge, s) => {
+        const t0 = performance.now();
+        const lines = [];
+        for (let i = 1; i <= 5000; i++) {
+          lines.push({
+            recording_session_id: s,
+            text: `Line ${i}: we went through the quarterly numbers and agreed on the next steps for the launch.`,
+            timestamp: '10:00:00',
+            source: i % 3 ? 'system:S1' : 'mic',
+            sequence_id: i,
+            chunk_start_time: i * 2.16,
+            is_partial: false,
+            confidence: 0.92,
+            audio_start_time: i * 2.16,
+            audio_end_time: i * 2.16 + 2,
+            duration: 2,
+          });
+        }
+        for (let at = 0; at < lines.length; at += 100) {
+          await Promise.all(lines.slice(at, at + 100).map((l) => bridge.emit('transcript-update', l)));
+        }
+        const emitted = performance.now();
+        await new Promise((resolve) => {
+          const look = () => (document.body.innerText.includes('5000 segments') ? resolve() : setTimeout(look, 20));
+          look();
+        });
+        await new Promise((r) => requestAnimationFrame(() => r()));
+        return { emitMs: emitted - t0, shownMs: performance.now() - t0 };
+      },
+      session,
+    );
+    report('recording_transcript_5000_lines_emit_ms', Math.round(timing.emitMs));
+    report('recording_transcript_5000_lines_shown_ms', Math.round(timing.shownMs));
+
+    // Speaking rate: one line about every two seconds, sped up to one every 400 ms for the sample.
+    const frames = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const deltas = [];
+          let last = performance.now();
+          const end = last + 6000;
+          const tick = (now) => {
+            deltas.push(now - last);
+            last = now;
+            if (now < end) requestAnimationFrame(tick);
+            else resolve(deltas);
+          };
+          requestAnimationFrame(tick);
+        }),
+    );
+    for (let i = 0; i < 15; i++) {
+      await emitFromPage(page, 'transcript-update', update(session, 5001 + i, `Streaming line ${i}`, { chunk_start_time: 20000 + i }));
+      await page.waitForTimeout(400);
+    }
+    const deltas = (await frames).sort((a, b) => a - b);
+    const at = (q) => deltas[Math.min(deltas.length - 1, Math.floor(q * deltas.length))];
+    report('recording_stream_frame_ms_p50', Number(at(0.5).toFixed(1)));
+    report('recording_stream_frame_ms_p95', Number(at(0.95).toFixed(1)));
+    report('recording_stream_frame_ms_max', Number(deltas[deltas.length - 1].toFixed(1)));
+    assert.ok(deltas.length > 0);
+  });
+});
+
+// ---------------------------------------------------------------------------------------------
+// A crash of the core during a recording, and the recovery at the next start
+
+describe('recording interrupted by a crash', { skip: NEEDS_SESSION }, () => {
+  let pulse;
+  let core;
+  let browser;
+  const home = freshHome();
+
+  before(async () => {
+    pulse = await startPulse();
+    installParakeetModel(home);
+    core = await startCore({ home, env: pulse.env });
+    browser = await launchBrowser();
+    await prepareMainWindow(browser, core);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await core?.stop();
+    await pulse?.stop();
+    removeHome(home);
+  });
+
+  it('offers the interrupted meeting after a restart, previews it and rebuilds it with its audio', async () => {
+    const page = await openPage(browser, core, '/');
+    await startFromDock(page);
+    // A reload during the recording keeps it going and offers nothing while it runs.
+    await page.reload();
+    await page.getByText('Recording in progress').waitFor({ timeout: WAIT_MS });
+    await pulse.say('This meeting will be interrupted before anyone can save it.');
+    await waitFor(page, async () => (await shownLines(page)).length >= 1, 'a spoken line');
+    assert.equal(await page.getByRole('dialog', { name: 'Recover Interrupted Meetings' }).count(), 0);
+    const folder = await callOk(page, 'get_meeting_folder_path');
+    // The first checkpoint is written after 30 seconds of audio.
+    await waitFor(page, async () => existsSync(join(folder, '.checkpoints')) && readdirSync(join(folder, '.checkpoints')).some((f) => f.endsWith('.mp4')), 'a checkpoint', 90000, 500);
+    const port = core.port;
+    await core.kill();
+    core = await startCore({ home, env: pulse.env, port });
+    await page.goto(core.url(`/?token=${core.token}`));
+
+    const dialog = page.getByRole('dialog', { name: 'Recover Interrupted Meetings' });
+    await dialog.waitFor({ timeout: WAIT_MS });
+    await dialog.getByTitle('Audio available').first().waitFor();
+    await dialog.locator('.qv-preview-line').first().waitFor();
+    await dialog.getByRole('button', { name: 'Recover' }).click();
+    await page.getByText('Meeting recovered successfully!').waitFor({ timeout: WAIT_MS });
+    await page.getByText('Transcripts and audio recovered').waitFor();
+    await page.waitForURL(/\/meeting-details\?id=meeting-/, { timeout: WAIT_MS });
+    const id = new URL(page.url()).searchParams.get('id');
+    assert.ok((await meetingLines(page, id)).length >= 1);
+    assert.ok(existsSync(join(folder, 'audio.mp4')));
+    await page.context().close();
+  });
+});
