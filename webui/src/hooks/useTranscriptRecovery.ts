@@ -7,13 +7,10 @@ import { toast } from 'sonner';
 import { invoke } from '@/core/bridge';
 import { recoveryStore, type RecoveryMeeting, type StoredTranscript } from '@/services/recoveryStore';
 import { summaryLanguageService } from '@/services/summaryLanguageService';
-import {
-  clearRecordingSpeakerNames,
-  hashTranscript,
-  loadRecordingSpeakerNames,
-  saveMeeting,
-  type TranscriptLine,
-} from './recoverySupport';
+import { clearRecordingSpeakerNames, loadRecordingSpeakerNames } from '@/lib/recordingSpeakerNames';
+import { meetingService } from '@/services/meetingService';
+import type { TranscriptLine } from '@/services/transcriptService';
+import { hashTranscript } from './recoverySupport';
 
 export const RECOVERY_SAMPLE_RATE = 48000;
 // A copy written this recently belongs to a recording that may still be running.
@@ -194,7 +191,7 @@ export function useTranscriptRecovery(): TranscriptRecovery {
         let savedId = earlier;
         if (savedId === null) {
           const speakerNames = loadRecordingSpeakerNames(meetingId);
-          const result = await saveMeeting(entry.title, lines, entry.folderPath ?? null, speakerNames);
+          const result = await meetingService.saveMeeting(entry.title, lines, entry.folderPath ?? null, speakerNames);
           savedId = result?.meeting_id ?? null;
           if (!savedId) throw new Error(NO_MEETING_ID);
         }

@@ -4,10 +4,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { InterruptedMeetingRecovery } from '@/components/recovery/InterruptedMeetingRecovery';
 import { DELETE_CONFIRMATION, RECOVERY_DIALOG_SHOWN_KEY } from '@/components/recovery/InterruptedMeetingsDialog';
-import { hashTranscript, SPEAKER_NAMES_PREFIX } from '@/hooks/recoverySupport';
+import { hashTranscript } from '@/hooks/recoverySupport';
+import { RECORDING_SPEAKER_NAMES_PREFIX as SPEAKER_NAMES_PREFIX } from '@/lib/recordingSpeakerNames';
 import { linesFromRecords } from '@/hooks/useTranscriptRecovery';
-import { RECOVERY_DB_NAME, recoveryStore, type RecoveryMeeting } from '@/services/recoveryStore';
+import { recoveryStore, type RecoveryMeeting } from '@/services/recoveryStore';
 import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
+import { resetRecoveryDatabase } from '@/test/idb';
 import { currentLocation, fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
 
 vi.mock('sonner', () => ({
@@ -66,15 +68,6 @@ function fakeLibrary(core: FakeCore): Library {
   return lib;
 }
 
-function deleteDatabase(): Promise<void> {
-  recoveryStore.close();
-  return new Promise((resolve, reject) => {
-    const request = indexedDB.deleteDatabase(RECOVERY_DB_NAME);
-    request.onsuccess = () => resolve();
-    request.onerror = () => reject(request.error);
-  });
-}
-
 const line = (i: number) => ({
   recording_session_id: 'session-1',
   text: `line ${i}`,
@@ -125,7 +118,7 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
   let lib: Library;
 
   beforeEach(async () => {
-    await deleteDatabase();
+    await resetRecoveryDatabase();
     window.sessionStorage.clear();
     window.localStorage.clear();
     for (const fn of [toast.success, toast.error, toast.warning]) vi.mocked(fn).mockClear();
@@ -271,7 +264,7 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
     ];
     for (const c of cases) {
       cleanup();
-      await deleteDatabase();
+      await resetRecoveryDatabase();
       window.sessionStorage.clear();
       vi.mocked(toast.error).mockClear();
       lib.meetings.clear();
