@@ -84,9 +84,9 @@ async function meetingLines(page, meetingId) {
   return answer.transcripts;
 }
 
-// The transcript lines the page shows, top to bottom.
+// The transcript lines the page shows, top to bottom (time, speaker and text of each).
 function shownLines(page) {
-  return page.locator('[data-transcript-line]').allInnerTexts();
+  return page.locator('.qv-segment').allInnerTexts();
 }
 
 async function startFromDock(page) {
@@ -250,12 +250,15 @@ describe('interrupted meeting recovery', () => {
 // A start that cannot begin
 
 describe('start without a recognition model', { skip: NEEDS_DOCK }, () => {
+  let pulse;
   let core;
   let browser;
   const home = freshHome();
 
   before(async () => {
-    core = await startCore({ home });
+    // A microphone, so the dock is offered; no model in the models folder.
+    pulse = await startPulse();
+    core = await startCore({ home, env: pulse.env });
     browser = await launchBrowser();
     await prepareMainWindow(browser, core);
   });
@@ -263,17 +266,21 @@ describe('start without a recognition model', { skip: NEEDS_DOCK }, () => {
   after(async () => {
     await browser?.close();
     await core?.stop();
+    await pulse?.stop();
     removeHome(home);
   });
 
   it('explains that no transcription model is ready and starts nothing', async () => {
     const page = await openPage(browser, core, '/');
+    const sent = [];
+    page.on('request', (r) => sent.push(new URL(r.url()).pathname));
     await page.getByRole('button', { name: 'Start recording' }).click();
     await page.getByText('Transcription model not ready').waitFor({ timeout: WAIT_MS });
     await page.getByText('Please download a transcription model before recording.').waitFor();
-    await page.getByText('Transcription model setup required').waitFor();
-    const state = await callOk(page, 'get_recording_state');
-    assert.equal(state.is_recording, false);
+    // The model selector opens in its setup form.
+    await page.getByRole('dialog', { name: 'Speech Recognition Setup Required' }).waitFor();
+    assert.ok(sent.includes('/ipc/parakeet_has_available_models'), 'the readiness check asked the core');
+    assert.ok(!sent.some((p) => p.startsWith('/ipc/start_recording')), 'no start reached the core');
     await page.context().close();
   });
 });
