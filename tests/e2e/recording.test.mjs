@@ -24,7 +24,6 @@ import { installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
 
 const RECOVERY_DB = 'QuorvantelixRecoveryDB';
-const NEEDS_DOCK = 'needs the home page start path and recording dock';
 const NEEDS_SESSION = 'needs the core recording session commands, the home page dock and the live transcript view';
 const WAIT_MS = 60000;
 
@@ -86,7 +85,7 @@ async function meetingLines(page, meetingId) {
 
 // The transcript lines the page shows, top to bottom (time, speaker and text of each).
 function shownLines(page) {
-  return page.locator('.qv-segment').allInnerTexts();
+  return page.locator('.qv-segment, [data-slot="transcript-view"] > li').allInnerTexts();
 }
 
 async function startFromDock(page) {
@@ -249,7 +248,7 @@ describe('interrupted meeting recovery', () => {
 // ---------------------------------------------------------------------------------------------
 // A start that cannot begin
 
-describe('start without a recognition model', { skip: NEEDS_DOCK }, () => {
+describe('start without a recognition model', () => {
   let pulse;
   let core;
   let browser;
@@ -313,9 +312,10 @@ describe('recording road', { skip: NEEDS_SESSION }, () => {
 
   it('starts a Meeting recording from the dock, shows its state and timer, and shows spoken lines in order', async () => {
     await startFromDock(page);
-    const timer = page.getByText(/^Recording \/ \d{2,}:\d{2}$/);
+    const timer = page.getByRole('timer', { name: 'Recording time' });
     await timer.waitFor({ timeout: WAIT_MS });
     const first = await timer.innerText();
+    assert.match(first, /\d{2}:\d{2}/);
     await pulse.say('Hello everyone, thank you for joining the planning call today.');
     await page.waitForTimeout(1500);
     await pulse.say('Let us review the budget and the schedule for next quarter.');
