@@ -10,7 +10,7 @@ import { summaryLanguageService } from '@/services/summaryLanguageService';
 import { clearRecordingSpeakerNames, loadRecordingSpeakerNames } from '@/lib/recordingSpeakerNames';
 import { meetingService } from '@/services/meetingService';
 import type { TranscriptLine } from '@/services/transcriptService';
-import { hashTranscript } from './recoverySupport';
+import { hashTranscript } from '@/lib/hashTranscript';
 
 export const RECOVERY_SAMPLE_RATE = 48000;
 // A copy written this recently belongs to a recording that may still be running.

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { InterruptedMeetingRecovery } from '@/components/recovery/InterruptedMeetingRecovery';
 import { DELETE_CONFIRMATION, RECOVERY_DIALOG_SHOWN_KEY } from '@/components/recovery/InterruptedMeetingsDialog';
-import { hashTranscript } from '@/hooks/recoverySupport';
+import { hashTranscript } from '@/lib/hashTranscript';
 import { RECORDING_SPEAKER_NAMES_PREFIX as SPEAKER_NAMES_PREFIX } from '@/lib/recordingSpeakerNames';
 import { linesFromRecords } from '@/hooks/useTranscriptRecovery';
 import { recoveryStore, type RecoveryMeeting } from '@/services/recoveryStore';
