@@ -390,7 +390,8 @@ describe('recording road', { skip: NEEDS_SESSION }, () => {
 
   it('keeps the recovery data when the stop could not persist the whole transcript', async () => {
     const session = await sessionId(page);
-    const folder = await callOk(page, 'get_meeting_folder_path');
+    const folderAnswer = await invokeFromPage(page, 'get_meeting_folder_path');
+    const folder = folderAnswer.ok ? folderAnswer.value : null;
     // The stop's persistence outcome reaches the page before the core's own "recording-stopped".
     await page.route('**/ipc/stop_recording', async (route) => {
       await emitFromPage(page, 'recording-stopped', {
@@ -411,6 +412,15 @@ describe('recording road', { skip: NEEDS_SESSION }, () => {
     const entry = await recoveryEntry(page, `meeting-${session}`);
     assert.equal(entry.savedToSQLite, false);
     assert.match(entry.recoveredMeetingId, /^meeting-/);
+
+    // The home page offers it again; recovering it then would reuse the saved meeting.
+    await page.waitForURL(/\/meeting-details\?id=/, { timeout: WAIT_MS });
+    await page.goto(`${core.origin}/`);
+    const dialog = page.getByRole('dialog', { name: 'Recover Interrupted Meetings' });
+    await dialog.waitFor({ timeout: WAIT_MS });
+    await dialog.getByText(entry.title).first().waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'hidden' });
   });
 
   it('reports the time to show a 3-hour transcript and the frame time while lines stream in', async () => {
