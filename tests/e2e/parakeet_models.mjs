@@ -1,8 +1,9 @@
 // The synthetic Parakeet models (tools/gen_parakeet_test_models.py) installed as the default
 // catalogue model of a core's home, so a recording can start and transcribe without real weights.
 // The files carry the catalogue's exact sizes (sparse), which is how the core knows a model is
-// complete. In these graphs encoder frame j reads its token from sample 1280 j of the 16 kHz speech
-// and its duration from the next sample: real speech comes out as runs of the first tokens.
+// complete. One encoder frame per 10 ms hop, without subsampling, so a speech segment of any whole
+// number of hops runs (live segments are); frame j reads its token from sample 160 j of the 16 kHz
+// speech and its duration from the next sample, so real speech comes out as runs of the first tokens.
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { SOURCE_DIR } from './harness.mjs';
@@ -21,9 +22,9 @@ export function installParakeetModel(home) {
   execFileSync('/usr/bin/python3', [
     join(SOURCE_DIR, 'tools', 'gen_parakeet_test_models.py'),
     folder,
-    '--mel', '128',
+    '--mel', '2',
     '--hop', '160',
-    '--subsample', '8',
+    '--subsample', '1',
     '--vocab-size', '8193',
     '--state-width', '640',
     '--quantized',

@@ -24,7 +24,7 @@ import { installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
 
 const RECOVERY_DB = 'QuorvantelixRecoveryDB';
-const NEEDS_SESSION = 'needs the core recording session commands, the home page dock and the live transcript view';
+const NEEDS_SESSION = 'needs the core recording session commands (start, pause, resume, state queries) on main';
 const WAIT_MS = 60000;
 
 // ---------------------------------------------------------------------------------------------
@@ -60,6 +60,18 @@ async function prepareMainWindow(browser, core) {
   await page.context().close();
 }
 
+// The home page offers its dock once the core's device list names a microphone. While the core
+// has no device-list command, the page is told of the private daemon's two devices instead; every
+// other command reaches the core.
+async function answerDeviceListIfMissing(context, page) {
+  if (await coreHas(page, 'get_audio_devices')) return;
+  const devices = [
+    { name: 'Test Microphone', device_type: 'Input' },
+    { name: 'Test Speakers', device_type: 'Output' },
+  ];
+  await context.route('**/ipc/get_audio_devices', (route) => route.fulfill({ json: devices }));
+}
+
 function emitFromPage(page, event, payload) {
   return withBridge(page, (bridge, [e, p]) => bridge.emit(e, p), [event, payload]);
 }
@@ -90,8 +102,8 @@ function shownLines(page) {
 
 async function startFromDock(page) {
   await page.getByRole('radio', { name: 'Meeting' }).first().click();
-  await page.getByRole('button', { name: 'Start recording' }).click();
-  await page.getByText('Recording in progress').waitFor({ timeout: WAIT_MS });
+  await page.getByRole('button', { name: 'Start recording', exact: true }).click();
+  await page.getByText('Recording in progress', { exact: true }).waitFor({ timeout: WAIT_MS });
 }
 
 async function sessionId(page) {
@@ -220,16 +232,16 @@ describe('interrupted meeting recovery', () => {
     await dialog.waitFor({ timeout: WAIT_MS });
     await dialog.getByText('We found 1 meeting that was interrupted.', { exact: false }).waitFor();
     await dialog.getByTitle('Audio available').first().waitFor();
-    await dialog.getByText('Showing first 10 transcript segments (of 12 total)').waitFor();
+    await dialog.getByText('Showing first 10 transcript segments (of 12 total)', { exact: true }).waitFor();
     assert.deepEqual((await dialog.locator('.qv-preview-line').allInnerTexts()).slice(0, 2), [
       '[08:21] Recovered line 1',
       '[08:22] Recovered line 2',
     ]);
-    await dialog.getByText('... and 2 more transcripts').waitFor();
+    await dialog.getByText('... and 2 more transcripts', { exact: true }).waitFor();
 
     await dialog.getByRole('button', { name: 'Recover' }).click();
-    await page.getByText('Meeting recovered successfully!').waitFor({ timeout: WAIT_MS });
-    await page.getByText('Transcripts and audio recovered').waitFor();
+    await page.getByText('Meeting recovered successfully!', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await page.getByText('Transcripts and audio recovered', { exact: true }).waitFor();
     await page.waitForURL(/\/meeting-details\?id=meeting-/, { timeout: WAIT_MS });
 
     const saved = (await meetings(page)).filter((m) => m.title === 'Interrupted planning call');
@@ -270,12 +282,14 @@ describe('start without a recognition model', () => {
   });
 
   it('explains that no transcription model is ready and starts nothing', async () => {
-    const page = await openPage(browser, core, '/');
+    const page = await openPage(browser, core, '/404');
+    await answerDeviceListIfMissing(page.context(), page);
+    await page.goto(`${core.origin}/`);
     const sent = [];
     page.on('request', (r) => sent.push(new URL(r.url()).pathname));
-    await page.getByRole('button', { name: 'Start recording' }).click();
-    await page.getByText('Transcription model not ready').waitFor({ timeout: WAIT_MS });
-    await page.getByText('Please download a transcription model before recording.').waitFor();
+    await page.getByRole('button', { name: 'Start recording', exact: true }).click();
+    await page.getByText('Transcription model not ready', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await page.getByText('Please download a transcription model before recording.', { exact: true }).waitFor();
     // The model selector opens in its setup form.
     await page.getByRole('dialog', { name: 'Speech Recognition Setup Required' }).waitFor();
     assert.ok(sent.includes('/ipc/parakeet_has_available_models'), 'the readiness check asked the core');
@@ -300,7 +314,9 @@ describe('recording road', { skip: NEEDS_SESSION }, () => {
     core = await startCore({ home, env: pulse.env });
     browser = await launchBrowser();
     await prepareMainWindow(browser, core);
-    page = await openPage(browser, core, '/');
+    page = await openPage(browser, core, '/404');
+    await answerDeviceListIfMissing(page.context(), page);
+    await page.goto(`${core.origin}/`);
   });
 
   after(async () => {
@@ -332,10 +348,10 @@ describe('recording road', { skip: NEEDS_SESSION }, () => {
 
   it('pauses and resumes from the dock, in the core and on the page', async () => {
     await page.getByRole('button', { name: 'Pause recording' }).click();
-    await page.getByText('Recording paused').waitFor({ timeout: WAIT_MS });
+    await page.getByText('Recording paused', { exact: true }).waitFor({ timeout: WAIT_MS });
     assert.equal((await callOk(page, 'get_recording_state')).is_paused, true);
     await page.getByRole('button', { name: 'Resume recording' }).click();
-    await page.getByText('Recording in progress').waitFor({ timeout: WAIT_MS });
+    await page.getByText('Recording in progress', { exact: true }).waitFor({ timeout: WAIT_MS });
     assert.equal((await callOk(page, 'get_recording_state')).is_paused, false);
   });
 
@@ -357,8 +373,8 @@ describe('recording road', { skip: NEEDS_SESSION }, () => {
     );
     await page.getByRole('button', { name: 'Stop and save recording' }).click();
     assert.equal((await seen).length, 3, 'all three stages shown');
-    await page.getByText('Recording saved successfully!').waitFor({ timeout: WAIT_MS });
-    await page.getByText(`${shownCount} transcript segments saved.`).waitFor();
+    await page.getByText('Recording saved successfully!', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await page.getByText(`${shownCount} transcript segments saved.`, { exact: true }).waitFor();
     await page.getByRole('button', { name: 'View Meeting' }).waitFor();
     await page.waitForURL(/\/meeting-details\?id=meeting-[^&]+&source=recording$/, { timeout: WAIT_MS });
 
@@ -406,8 +422,8 @@ describe('recording road', { skip: NEEDS_SESSION }, () => {
       await route.continue();
     });
     await page.getByRole('button', { name: 'Stop and save recording' }).click();
-    await page.getByText('Recording stopped — recovery needs attention').waitFor({ timeout: WAIT_MS });
-    await page.getByText('Available transcript segments were saved, but transcription did not finish. Recovery data has been retained.').waitFor();
+    await page.getByText('Recording stopped — recovery needs attention', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await page.getByText('Available transcript segments were saved, but transcription did not finish. Recovery data has been retained.', { exact: true }).waitFor();
     await page.unroute('**/ipc/stop_recording');
     const entry = await recoveryEntry(page, `meeting-${session}`);
     assert.equal(entry.savedToSQLite, false);
@@ -517,11 +533,13 @@ describe('recording interrupted by a crash', { skip: NEEDS_SESSION }, () => {
   });
 
   it('offers the interrupted meeting after a restart, previews it and rebuilds it with its audio', async () => {
-    const page = await openPage(browser, core, '/');
+    const page = await openPage(browser, core, '/404');
+    await answerDeviceListIfMissing(page.context(), page);
+    await page.goto(`${core.origin}/`);
     await startFromDock(page);
     // A reload during the recording keeps it going and offers nothing while it runs.
     await page.reload();
-    await page.getByText('Recording in progress').waitFor({ timeout: WAIT_MS });
+    await page.getByText('Recording in progress', { exact: true }).waitFor({ timeout: WAIT_MS });
     await pulse.say('This meeting will be interrupted before anyone can save it.');
     await waitFor(page, async () => (await shownLines(page)).length >= 1, 'a spoken line');
     assert.equal(await page.getByRole('dialog', { name: 'Recover Interrupted Meetings' }).count(), 0);
@@ -538,8 +556,8 @@ describe('recording interrupted by a crash', { skip: NEEDS_SESSION }, () => {
     await dialog.getByTitle('Audio available').first().waitFor();
     await dialog.locator('.qv-preview-line').first().waitFor();
     await dialog.getByRole('button', { name: 'Recover' }).click();
-    await page.getByText('Meeting recovered successfully!').waitFor({ timeout: WAIT_MS });
-    await page.getByText('Transcripts and audio recovered').waitFor();
+    await page.getByText('Meeting recovered successfully!', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await page.getByText('Transcripts and audio recovered', { exact: true }).waitFor();
     await page.waitForURL(/\/meeting-details\?id=meeting-/, { timeout: WAIT_MS });
     const id = new URL(page.url()).searchParams.get('id');
     assert.ok((await meetingLines(page, id)).length >= 1);
