@@ -362,6 +362,11 @@ describe('recording road', () => {
   });
 
   it('stops through the saving stages to the saved meeting, stored once with every line', async () => {
+    if (!(await callOk(page, 'is_recording'))) {
+      await startFromDock(page);
+      await pulse.say('Hello everyone, thank you for joining the planning call today.');
+      await waitFor(page, async () => (await shownLines(page)).length >= 1, 'a spoken line');
+    }
     const shownCount = (await shownLines(page)).length;
     const seen = page.evaluate(
       (texts) =>
