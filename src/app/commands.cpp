@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "api/commands.hpp"
+#include "app/audio_device_commands.hpp"
 #include "app/onboarding.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
@@ -36,6 +37,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::audio::recording_commands::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
     register_recording_stop(*table);
+    register_audio_device_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::api::register_commands(*table);
     onboarding::register_commands(*table);

@@ -3,6 +3,8 @@
 // microphone meanwhile, and the state record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 
 #include "audio/recording/recordings_folder.hpp"
@@ -72,6 +74,15 @@ protected:
     std::unique_ptr<HeadlessProgram> program_;
     std::unique_ptr<qv::test::EventStream> events_;
 };
+
+TEST_F(RecordingInProgram, ListsTheDaemonsDevicesForTheDock) {
+    const Json devices = program_->result("get_audio_devices");
+    ASSERT_TRUE(devices.is_array()) << program_->log();
+    std::vector<std::string> names;
+    for (const auto& d : devices) names.push_back(d["name"].get<std::string>() + " " + d["device_type"].dump());
+    EXPECT_NE(std::find(names.begin(), names.end(), R"(FakeMic "Input")"), names.end()) << devices.dump();
+    EXPECT_NE(std::find(names.begin(), names.end(), R"(Desk Output "Output")"), names.end()) << devices.dump();
+}
 
 TEST_F(RecordingInProgram, StartsPausesAndRefusesASecondStart) {
     // Before any recording: the idle record, key for key.

@@ -24,8 +24,6 @@ import { installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
 
 const RECOVERY_DB = 'QuorvantelixRecoveryDB';
-const NEEDS_TIMER =
-  'needs the dock to show its "Recording time" timer during a recording started from the dock (not found on the page yet)';
 const WAIT_MS = 60000;
 
 // ---------------------------------------------------------------------------------------------
@@ -329,7 +327,7 @@ describe('recording road', () => {
     removeHome(home);
   });
 
-  it('starts a Meeting recording from the dock, shows its state and timer, and shows spoken lines in order', { skip: NEEDS_TIMER }, async () => {
+  it('starts a Meeting recording from the dock, shows its state and timer, and shows spoken lines in order', async () => {
     await startFromDock(page);
     const timer = page.getByRole('timer', { name: 'Recording time' });
     await timer.waitFor({ timeout: WAIT_MS });
@@ -349,7 +347,7 @@ describe('recording road', () => {
     ordered.forEach((line, i) => assert.ok(shown[i].includes(line.text.trim().slice(0, 20)), `line ${i} in order`));
   });
 
-  it('pauses and resumes from the dock, in the core and on the page', { skip: NEEDS_TIMER }, async () => {
+  it('pauses and resumes from the dock, in the core and on the page', async () => {
     await page
       .getByRole('button', { name: 'Pause recording' })
       .click({ timeout: WAIT_MS })

@@ -42,7 +42,7 @@ export function RecordingStatusBar({ isPaused }: { isPaused: boolean }) {
         className={cn('inline-block size-2 rounded-full', isPaused ? 'bg-orange-500' : 'animate-pulse bg-red-500')}
         data-paused={isPaused}
       />
-      <span>
+      <span role="timer" aria-label="Recording time">
         {isPaused ? 'Paused' : 'Recording'} / {elapsedLabel(elapsed)}
       </span>
       {!isPaused && backlog >= BACKLOG_BADGE_MIN && (
