@@ -10,6 +10,7 @@
 #include "audio/recording/recordings_folder.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/support/parakeet_fixture.hpp"
+#include "app/recording_program_fixture.hpp"
 #include "support/headless_program.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_env.hpp"
@@ -22,57 +23,12 @@ using qv::test::HeadlessProgram;
 using qv::test::Json;
 using qv::test::PulseDaemon;
 
-class RecordingInProgram : public ::testing::Test {
+class RecordingInProgram : public qv::test::RecordingProgramFixture {
 protected:
-    void SetUp() override {
-        std::string reason;
-        daemon_ = PulseDaemon::start(
-            {PulseDaemon::null_sink("desk", "Desk Output"), PulseDaemon::null_sink("mic_feed", "Mic Feed"),
-             PulseDaemon::virtual_source("fake_mic", "mic_feed", "FakeMic"), "set-default-sink desk",
-             "set-default-source fake_mic"},
-            &reason);
-        ASSERT_TRUE(daemon_) << reason;
-        daemon_->use_in_this_process();  // the program inherits PULSE_SERVER
-        auto wav = PulseDaemon::speech_wav("The budget review moves to Thursday afternoon",
-                                           qv::test::make_temp_dir("speech"));
-        ASSERT_TRUE(wav);
-        speech_ = *wav;
-        install_default_parakeet_model();
-        program_ = std::make_unique<HeadlessProgram>();
-        ASSERT_NE(program_->port(), 0) << program_->log();
-        events_ = program_->events();
-    }
-    void TearDown() override {
-        events_.reset();
-        program_.reset();
-    }
-
-    // The first catalogue model, synthetic but with the real files' sizes, where the program looks.
-    static void install_default_parakeet_model() {
-        const auto spec = qv::parakeet_engine::parakeet_model_specs()[0];
-        const fs::path dir =
-            qv::test::test_home() / ".local/share/com.morvek.quorvantelix-v2/models/parakeet" / spec.name;
-        // One encoder frame per 10 ms hop, no subsampling: live speech segments of any length run.
-        std::vector<std::string> args = {"--mel",         "2",
-                                         "--hop",         "160",
-                                         "--subsample",   "1",
-                                         "--vocab-size",  "8193",
-                                         "--state-width", "640",
-                                         "--quantized",   "--token=0=▁Hello",
-                                         "--token=1=,",   "--token=2=▁world",
-                                         "--token=3=.",   "--pad-to"};
-        for (const auto& f : spec.files) args.push_back(std::to_string(f.size));
-        qv::test::generate_models(dir, args);
-    }
-
     std::string start(const Json& payload) {
         return program_->call("start_recording_with_devices_and_meeting", payload, 300);
     }
 
-    std::unique_ptr<PulseDaemon> daemon_;
-    fs::path speech_;
-    std::unique_ptr<HeadlessProgram> program_;
-    std::unique_ptr<qv::test::EventStream> events_;
 };
 
 TEST_F(RecordingInProgram, ListsTheDaemonsDevicesForTheDock) {

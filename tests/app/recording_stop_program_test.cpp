@@ -9,6 +9,7 @@
 #include "audio/recording/mp4_probe.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/support/parakeet_fixture.hpp"
+#include "app/recording_program_fixture.hpp"
 #include "support/headless_program.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_env.hpp"
@@ -37,45 +38,8 @@ TEST(StopProgram, NothingRecordingAnswersNullAndTouchesNoFolder) {
     EXPECT_EQ(events->count("recording-stopped"), 0u);
 }
 
-class StopInProgram : public ::testing::Test {
+class StopInProgram : public qv::test::RecordingProgramFixture {
 protected:
-    void SetUp() override {
-        std::string reason;
-        daemon_ = PulseDaemon::start(
-            {PulseDaemon::null_sink("desk", "Desk Output"), PulseDaemon::null_sink("mic_feed", "Mic Feed"),
-             PulseDaemon::virtual_source("fake_mic", "mic_feed", "FakeMic"), "set-default-sink desk",
-             "set-default-source fake_mic"},
-            &reason);
-        ASSERT_TRUE(daemon_) << reason;
-        daemon_->use_in_this_process();
-        auto wav = PulseDaemon::speech_wav("The budget review moves to Thursday afternoon",
-                                           qv::test::make_temp_dir("speech"));
-        ASSERT_TRUE(wav);
-        speech_ = *wav;
-        // The first catalogue model, synthetic with the real files' sizes, where the program looks.
-        const auto spec = qv::parakeet_engine::parakeet_model_specs()[0];
-        // One encoder frame per 10 ms hop, no subsampling: live speech segments of any length run.
-        std::vector<std::string> args = {"--mel",         "2",
-                                         "--hop",         "160",
-                                         "--subsample",   "1",
-                                         "--vocab-size",  "8193",
-                                         "--state-width", "640",
-                                         "--quantized",   "--token=0=▁Hello",
-                                         "--token=1=,",   "--token=2=▁world",
-                                         "--token=3=.",   "--pad-to"};
-        for (const auto& f : spec.files) args.push_back(std::to_string(f.size));
-        qv::test::generate_models(
-            qv::test::test_home() / ".local/share/com.morvek.quorvantelix-v2/models/parakeet" / spec.name,
-            args);
-        program_ = std::make_unique<HeadlessProgram>();
-        ASSERT_NE(program_->port(), 0) << program_->log();
-        events_ = program_->events();
-    }
-    void TearDown() override {
-        events_.reset();
-        program_.reset();
-    }
-
     // Starts on the fake microphone; the meeting folder.
     fs::path start() {
         EXPECT_EQ(
@@ -90,10 +54,6 @@ protected:
         return folder.is_string() ? fs::path(folder.get<std::string>()) : fs::path();
     }
 
-    std::unique_ptr<PulseDaemon> daemon_;
-    fs::path speech_;
-    std::unique_ptr<HeadlessProgram> program_;
-    std::unique_ptr<qv::test::EventStream> events_;
     std::string session_;
 };
 

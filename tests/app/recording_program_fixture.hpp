@@ -1,0 +1,68 @@
+#pragma once
+// The real program, headless, ready to record: a private PulseAudio daemon with a fake microphone
+// fed through a null sink, a spoken sentence from espeak-ng to play into it, and the first catalogue
+// Parakeet model installed where the program looks (synthetic, with the real files' sizes).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "parakeet_engine/parakeet_engine.hpp"
+#include "parakeet_engine/support/parakeet_fixture.hpp"
+#include "support/headless_program.hpp"
+#include "support/pulse_daemon.hpp"
+#include "support/test_env.hpp"
+
+namespace qv::test {
+
+inline void install_default_parakeet_model() {
+    const auto spec = qv::parakeet_engine::parakeet_model_specs()[0];
+    const std::filesystem::path dir =
+        test_home() / ".local/share/com.morvek.quorvantelix-v2/models/parakeet" / spec.name;
+    // One encoder frame per 10 ms hop, no subsampling: live speech segments of any length run.
+    std::vector<std::string> args = {"--mel",         "2",
+                                     "--hop",         "160",
+                                     "--subsample",   "1",
+                                     "--vocab-size",  "8193",
+                                     "--state-width", "640",
+                                     "--quantized",   "--token=0=▁Hello",
+                                     "--token=1=,",   "--token=2=▁world",
+                                     "--token=3=.",   "--pad-to"};
+    for (const auto& f : spec.files) args.push_back(std::to_string(f.size));
+    generate_models(dir, args);
+}
+
+class RecordingProgramFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        daemon_ = PulseDaemon::start(
+            {PulseDaemon::null_sink("desk", "Desk Output"), PulseDaemon::null_sink("mic_feed", "Mic Feed"),
+             PulseDaemon::virtual_source("fake_mic", "mic_feed", "FakeMic"), "set-default-sink desk",
+             "set-default-source fake_mic"},
+            &reason);
+        ASSERT_TRUE(daemon_) << reason;
+        daemon_->use_in_this_process();  // the program inherits PULSE_SERVER
+        auto wav = PulseDaemon::speech_wav("The budget review moves to Thursday afternoon",
+                                           make_temp_dir("speech"));
+        ASSERT_TRUE(wav);
+        speech_ = *wav;
+        install_default_parakeet_model();
+        program_ = std::make_unique<HeadlessProgram>();
+        ASSERT_NE(program_->port(), 0) << program_->log();
+        events_ = program_->events();
+    }
+    void TearDown() override {
+        events_.reset();
+        program_.reset();
+    }
+
+    std::unique_ptr<PulseDaemon> daemon_;
+    std::filesystem::path speech_;
+    std::unique_ptr<HeadlessProgram> program_;
+    std::unique_ptr<EventStream> events_;
+};
+
+}  // namespace qv::test
