@@ -99,9 +99,20 @@ function shownLines(page) {
   return page.locator('.qv-segment, [data-slot="transcript-view"] > li').allInnerTexts();
 }
 
+// The home page may open its interrupted-meetings dialog by itself while a kept copy exists (an
+// earlier test keeps one on purpose); it is dismissed so the dock can be reached.
 async function startFromDock(page) {
-  await page.getByRole('radio', { name: 'Meeting' }).first().click();
-  await page.getByRole('button', { name: 'Start recording', exact: true }).click();
+  for (let attempt = 0; ; attempt++) {
+    try {
+      if (await page.getByRole('dialog').count()) await page.keyboard.press('Escape');
+      await page.getByRole('radio', { name: 'Meeting' }).first().click({ timeout: 5000 });
+      await page.getByRole('button', { name: 'Start recording', exact: true }).click({ timeout: 5000 });
+      break;
+    } catch (e) {
+      if (attempt >= 5) throw e;
+      await page.keyboard.press('Escape');
+    }
+  }
   await page.getByText('Recording in progress', { exact: true }).waitFor({ timeout: WAIT_MS });
 }
 
