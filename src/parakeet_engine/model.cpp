@@ -12,6 +12,7 @@
 
 #include "ml/onnx_env.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::parakeet_engine {
 
@@ -75,19 +76,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
 }
 
 std::string replace_word_marker(std::string_view token) {
@@ -430,7 +418,7 @@ qv::expected<std::unique_ptr<ParakeetModel>, ParakeetError> ParakeetModel::creat
     buf << in.rdbuf();
     if (in.bad()) return qv::unexpected(ParakeetError::io("cannot read vocab.txt"));
     const std::string text = buf.str();
-    if (!valid_utf8(text)) return qv::unexpected(ParakeetError::io("stream did not contain valid UTF-8"));
+    if (!qv::text::valid_utf8(text)) return qv::unexpected(ParakeetError::io("stream did not contain valid UTF-8"));
     auto vocab = parse_vocabulary(text);
     if (!vocab) return qv::unexpected(vocab.error());
     if (!vocab->blank_idx) return qv::unexpected(ParakeetError::io("Missing <blk> token in vocabulary"));

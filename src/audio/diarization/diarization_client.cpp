@@ -10,6 +10,7 @@
 
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::audio::diarization {
 
@@ -23,40 +24,6 @@ constexpr int IO_SLICE_MS = 100;
 template <class... Args>
 void warn_once(fmt::format_string<Args...> f, Args&&... args) {
     if (!WARNED_UNAVAILABLE.exchange(true)) qv::log::warn(TARGET, f, std::forward<Args>(args)...);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c >> 5) == 0x6) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c >> 4) == 0xE) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c >> 3) == 0x1E) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 bool blank(std::string_view s) {
@@ -137,7 +104,7 @@ expected<HelperMessage, std::string> parse_helper_message(std::string_view line)
 }
 
 fs::path helper_path() {
-    if (const char* env = std::getenv("QUORVANTELIX_MIRELKAST"); env != nullptr && valid_utf8(env)) {
+    if (const char* env = std::getenv("QUORVANTELIX_MIRELKAST"); env != nullptr && qv::text::valid_utf8(env)) {
         return fs::path(env);
     }
     std::error_code ec;
@@ -282,7 +249,7 @@ void DiarizationClient::reader_loop() {
     char buffer[8192];
     auto handle_line = [&](std::string line) -> bool {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!valid_utf8(line)) {
+        if (!qv::text::valid_utf8(line)) {
             warn_once("Diarization helper stdout closed: {}", "stream did not contain valid UTF-8");
             return false;
         }

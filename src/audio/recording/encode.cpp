@@ -5,24 +5,12 @@
 #include <bit>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::audio::recording {
 namespace {
 
 constexpr std::string_view TARGET = "app_lib::audio::encode";
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -36,7 +24,7 @@ expected<void, std::string> encode_single_audio(std::string_view bytes, std::uin
         return unexpected(std::string("FFmpeg not found. Please install FFmpeg to save recordings."));
     log::debug(TARGET, "Using FFmpeg at: {:?}", ffmpeg->string());
     const std::string out = output.string();
-    if (!valid_utf8(out)) return unexpected(std::string("Output path is not valid UTF-8"));
+    if (!qv::text::valid_utf8(out)) return unexpected(std::string("Output path is not valid UTF-8"));
 
     const std::vector<std::string> args = {"-f",         "f32le",
                                            "-ar",        std::to_string(sample_rate),

@@ -11,6 +11,7 @@
 
 #include "audio/recording/mp4_probe.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,19 +20,6 @@ namespace {
 
 constexpr std::string_view TARGET = "app_lib::audio::incremental_saver";
 constexpr std::uint64_t AAC_FRAME = 1024;
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -56,7 +44,7 @@ std::string checkpoint_file_name(std::uint32_t index) { return fmt::format("audi
 
 expected<std::string, std::string> concat_entry(const fs::path& path) {
     const std::string& text = path.native();
-    if (!valid_utf8(text)) return unexpected(std::string("Audio path is not UTF-8"));
+    if (!qv::text::valid_utf8(text)) return unexpected(std::string("Audio path is not UTF-8"));
     if (text.find_first_of("\n\r") != std::string::npos)
         return unexpected(std::string("Audio path contains a line separator"));
     std::string quoted;
