@@ -168,3 +168,27 @@ export function report(name, value) {
   console.log(`[e2e report] ${line}`);
   if (process.env.QV_E2E_REPORT) appendFileSync(process.env.QV_E2E_REPORT, line + '\n');
 }
+
+// A finished onboarding and a created database, so every page shows the main window: the state a
+// user has after the first-launch setup.
+export async function completeOnboarding(browser, core) {
+  const page = await openPage(browser, core, '/404');
+  await withBridge(page, async (bridge) => {
+    const store = await bridge.load('onboarding-status.json');
+    await store.set('status', {
+      version: '1.0',
+      completed: true,
+      current_step: 4,
+      model_status: { parakeet: 'downloaded', summary: 'downloaded' },
+      last_updated: new Date().toISOString(),
+    });
+    await store.save();
+  });
+  // A first launch has no database until the onboarding creates one.
+  const first = await invokeFromPage(page, 'check_first_launch');
+  if (first.ok && first.value === true) {
+    const created = await invokeFromPage(page, 'initialize_fresh_database');
+    if (!created.ok) throw new Error(`initialize_fresh_database failed: ${JSON.stringify(created)}`);
+  }
+  await page.context().close();
+}

@@ -11,6 +11,7 @@ import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
+  completeOnboarding,
   freshHome,
   invokeFromPage,
   launchBrowser,
@@ -38,25 +39,6 @@ async function callOk(page, cmd, args = {}) {
 async function coreHas(page, cmd) {
   const outcome = await invokeFromPage(page, cmd);
   return !(outcome.ok === false && outcome.error === `Command ${cmd} not found`);
-}
-
-// A finished onboarding and a created database, so every page shows the main window.
-async function prepareMainWindow(browser, core) {
-  const page = await openPage(browser, core, '/404');
-  await withBridge(page, async (bridge) => {
-    const store = await bridge.load('onboarding-status.json');
-    await store.set('status', {
-      version: '1.0',
-      completed: true,
-      current_step: 4,
-      model_status: { parakeet: 'downloaded', summary: 'downloaded' },
-      last_updated: new Date().toISOString(),
-    });
-    await store.save();
-  });
-  const first = await invokeFromPage(page, 'check_first_launch');
-  if (first.ok && first.value === true) await callOk(page, 'initialize_fresh_database');
-  await page.context().close();
 }
 
 // The home page offers its dock once the core's device list names a microphone. While the core
@@ -202,7 +184,7 @@ describe('interrupted meeting recovery', () => {
   before(async () => {
     core = await startCore({ home });
     browser = await launchBrowser();
-    await prepareMainWindow(browser, core);
+    await completeOnboarding(browser, core);
   });
 
   after(async () => {
@@ -281,7 +263,7 @@ describe('start without a recognition model', () => {
     pulse = await startPulse();
     core = await startCore({ home, env: pulse.env });
     browser = await launchBrowser();
-    await prepareMainWindow(browser, core);
+    await completeOnboarding(browser, core);
   });
 
   after(async () => {
@@ -323,7 +305,7 @@ describe('recording road', () => {
     installParakeetModel(home);
     core = await startCore({ home, env: pulse.env });
     browser = await launchBrowser();
-    await prepareMainWindow(browser, core);
+    await completeOnboarding(browser, core);
     page = await openPage(browser, core, '/404');
     // Wide enough that the expanded sidebar leaves the dock free.
     await page.setViewportSize({ width: 1600, height: 1000 });
@@ -535,7 +517,7 @@ describe('recording interrupted by a crash', () => {
     installParakeetModel(home);
     core = await startCore({ home, env: pulse.env });
     browser = await launchBrowser();
-    await prepareMainWindow(browser, core);
+    await completeOnboarding(browser, core);
   });
 
   after(async () => {

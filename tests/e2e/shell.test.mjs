@@ -3,7 +3,16 @@
 // skip themselves while the core does not offer them.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { freshHome, invokeFromPage, launchBrowser, openPage, removeHome, startCore, withBridge } from './harness.mjs';
+import {
+  completeOnboarding,
+  freshHome,
+  invokeFromPage,
+  launchBrowser,
+  openPage,
+  removeHome,
+  startCore,
+  withBridge,
+} from './harness.mjs';
 
 let core;
 let browser;
@@ -12,25 +21,7 @@ const home = freshHome();
 before(async () => {
   core = await startCore({ home });
   browser = await launchBrowser();
-  // A finished onboarding, so the main window is what every page shows.
-  const page = await openPage(browser, core, '/');
-  await withBridge(page, async (bridge) => {
-    const store = await bridge.load('onboarding-status.json');
-    await store.set('status', {
-      version: '1.0',
-      completed: true,
-      current_step: 4,
-      model_status: { parakeet: 'downloaded', summary: 'downloaded' },
-      last_updated: new Date().toISOString(),
-    });
-    await store.save();
-  });
-  // A first launch has no database until the onboarding creates one.
-  const first = await invokeFromPage(page, 'check_first_launch');
-  if (first.ok && first.value === true) {
-    assert.deepEqual(await invokeFromPage(page, 'initialize_fresh_database'), { ok: true, value: null });
-  }
-  await page.context().close();
+  await completeOnboarding(browser, core);
 });
 
 after(async () => {
