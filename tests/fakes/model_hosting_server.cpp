@@ -313,7 +313,8 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr, int listener
         Request logged{path, range, target, {}, listener};
         for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);
         requests_.push_back(std::move(logged));
-        if (auto m = modes_.find(path); m != modes_.end()) {
+        // The second listener is where RedirectToSecond points: it serves the path itself.
+        if (auto m = modes_.find(path); m != modes_.end() && !(listener == 1 && m->second.mode == Mode::RedirectToSecond)) {
             mode = m->second.mode;
             if (m->second.remaining > 0 && --m->second.remaining == 0) modes_.erase(m);
         }
@@ -367,22 +368,22 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr, int listener
         return;
     }
     const std::uint64_t size = entry.size;
-    std::optional<std::uint64_t> start;
-    if (range && range->rfind("bytes=", 0) == 0) start = std::stoull(range->substr(6));
+    bool ranged = range && range->rfind("bytes=", 0) == 0;
+    const std::uint64_t asked = ranged ? std::stoull(range->substr(6)) : 0;
     // A validator that no longer matches makes the range void: the whole file follows.
-    if (start && req.has_header("If-Range") && (entry.etag || entry.last_modified)) {
+    if (ranged && req.has_header("If-Range") && (entry.etag || entry.last_modified)) {
         const std::string v = req.get_header_value("If-Range");
-        if (v != entry.etag.value_or("") && v != entry.last_modified.value_or("")) start.reset();
+        if (v != entry.etag.value_or("") && v != entry.last_modified.value_or("")) ranged = false;
     }
     if (entry.etag) res.set_header("ETag", *entry.etag);
     if (entry.last_modified) res.set_header("Last-Modified", *entry.last_modified);
 
     switch (mode) {
         case Mode::RangeIgnored:
-            start.reset();
+            ranged = false;
             break;
         case Mode::AlwaysUnsatisfied:
-            if (start) {
+            if (ranged) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(size));
                 return;
@@ -391,16 +392,16 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr, int listener
         default:
             break;
     }
-    if (start && *start >= size) {
+    if (ranged && asked >= size) {
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
         return;
     }
-    const std::uint64_t from = start.value_or(0);
+    const std::uint64_t from = ranged ? asked : 0;
     std::uint64_t length = size - from;
     if (mode == Mode::ShortByOne && length > 0) --length;
-    res.status = start ? 206 : 200;
-    if (start) {
+    res.status = ranged ? 206 : 200;
+    if (ranged) {
         const std::uint64_t total = mode == Mode::WrongTotal ? size + 1 : size;
         res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
                                             std::to_string(total));
