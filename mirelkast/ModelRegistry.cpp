@@ -11,7 +11,7 @@ namespace mirelkast::ModelRegistry {
 
 namespace {
 
-std::mutex BASE_MUTEX;                     // guards CUSTOM_BASE_URL
+std::mutex BASE_MUTEX;                       // guards CUSTOM_BASE_URL
 std::optional<std::string> CUSTOM_BASE_URL;  // guarded by BASE_MUTEX
 
 std::optional<std::string> environment(const char* name) {
@@ -73,11 +73,14 @@ std::string resolveDataset(const std::string& repo, const std::string& path) {
     return checkedURL(baseURL() + "/datasets/" + repo + "/resolve/main/" + path);
 }
 
-std::string resolveDatasetBase(const std::string& repo) { return baseURL() + "/datasets/" + repo + "/resolve/main"; }
+std::string resolveDatasetBase(const std::string& repo) {
+    return baseURL() + "/datasets/" + repo + "/resolve/main";
+}
 
 bool parsesAsURL(const std::string& text) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    if (handle && curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (handle &&
+        curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         return true;
     }
     for (unsigned char c : text) {
@@ -101,7 +104,8 @@ std::string maskCredentials(const std::string& value) {
 std::optional<ProxyEndpoint> parseProxyURL(const std::string& value, const std::string& type) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
     std::optional<ProxyEndpoint> endpoint;
-    if (handle && curl_url_set(handle.get(), CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (handle &&
+        curl_url_set(handle.get(), CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         char* host = nullptr;
         char* port = nullptr;
         if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
         const fs::path root = ::mkdtemp(tmpl);
         qv::fakes::ModelHostingServer host;
         for (const char* bundle : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}) {
-            host.serve_repo_directory(REPO, fs::path(MIRELKAST_TEST_MODELS_DIR) / bundle, std::string(bundle) + "/");
+            host.serve_repo_directory(REPO, fs::path(MIRELKAST_TEST_MODELS_DIR) / bundle,
+                                      std::string(bundle) + "/");
         }
         host.serve_repo_generated(REPO, BIG, size);
         const std::string url = host.base_url() + qv::fakes::ModelHostingServer::file_path(REPO, BIG);
@@ -94,12 +95,14 @@ int main(int argc, char** argv) {
         const Run curl = spawn({"curl", "-s", "-o", (root / "curl.bin").string(), url}, {});
         fs::remove(root / "curl.bin");
 
-        const std::vector<std::string> env = {"HOME=" + root.string(), "XDG_DATA_HOME=" + (root / "data").string(),
+        const std::vector<std::string> env = {"HOME=" + root.string(),
+                                              "XDG_DATA_HOME=" + (root / "data").string(),
                                               "REGISTRY_URL=" + host.base_url()};
         const Run cold = spawn({MIRELKAST_BINARY}, env);
         const Run warm = spawn({MIRELKAST_BINARY}, env);
         std::error_code ec;
-        const auto fetched = fs::file_size(root / "data" / "Brenovaxis" / "Models" / "speaker-diarization" / BIG, ec);
+        const auto fetched =
+            fs::file_size(root / "data" / "Brenovaxis" / "Models" / "speaker-diarization" / BIG, ec);
         fs::remove_all(root, ec);
 
         if (curl.status != 0 || cold.status != 0 || warm.status != 0 || fetched != size) {

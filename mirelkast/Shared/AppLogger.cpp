@@ -19,8 +19,8 @@ namespace mirelkast {
 namespace {
 
 std::atomic<int> CONSOLE_FD{STDERR_FILENO};
-std::mutex OBSERVER_MUTEX;        // guards OBSERVER
-AppLogger::Observer OBSERVER;     // guarded by OBSERVER_MUTEX
+std::mutex OBSERVER_MUTEX;     // guards OBSERVER
+AppLogger::Observer OBSERVER;  // guarded by OBSERVER_MUTEX
 
 int syslogPriority(AppLogger::Level level) {
     switch (level) {

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -36,12 +37,15 @@ class CacheLock {
 public:
     explicit CacheLock(const fs::path& file) {
         fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw fs::filesystem_error("cannot open the cache lock", file, std::error_code(errno, std::generic_category()));
+        if (fd_ < 0)
+            throw fs::filesystem_error("cannot open the cache lock", file,
+                                       std::error_code(errno, std::generic_category()));
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd_);
-            throw fs::filesystem_error("cannot lock the model cache", file, std::error_code(error, std::generic_category()));
+            throw fs::filesystem_error("cannot lock the model cache", file,
+                                       std::error_code(error, std::generic_category()));
         }
     }
     ~CacheLock() { ::close(fd_); }
@@ -59,7 +63,8 @@ struct IncludeRule {
 
     bool operator()(const std::string& path, bool isDirectory) const {
         auto startsWithPrefix = [&] {
-            return std::any_of(prefixes.begin(), prefixes.end(), [&](const auto& p) { return startsWith(path, p); });
+            return std::any_of(prefixes.begin(), prefixes.end(),
+                               [&](const auto& p) { return startsWith(path, p); });
         };
         auto beginsAPrefix = [&] {
             return std::any_of(prefixes.begin(), prefixes.end(),
@@ -67,7 +72,8 @@ struct IncludeRule {
         };
         if (isDirectory) {
             if (subPath) {
-                return path == *subPath || startsWith(path, *subPath + "/") || startsWithPrefix() || beginsAPrefix();
+                return path == *subPath || startsWith(path, *subPath + "/") || startsWithPrefix() ||
+                       beginsAPrefix();
             }
             return prefixes.empty() || startsWithPrefix() || beginsAPrefix();
         }
@@ -99,7 +105,8 @@ bool isSafeRepositoryPath(const std::string& path) {
     size_t start = 0;
     for (;;) {
         const auto slash = path.find('/', start);
-        const std::string component = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string component =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (component.empty() || component == "." || component == "..") return false;
         if (slash == std::string::npos) return true;
         start = slash + 1;
@@ -130,7 +137,8 @@ void download(Repo repo, const fs::path& modelsDirectory, const std::optional<st
     std::set<std::string> wanted = ModelNames::getRequiredModelNames(repo, variant);
     wanted.insert(additionalModelNames.begin(), additionalModelNames.end());
     IncludeRule rule{subPath, {}};
-    for (const auto& name : wanted) rule.prefixes.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+    for (const auto& name : wanted)
+        rule.prefixes.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
     const ProgressReporter reporter{progressHandler, 0.5};
     reporter.listing();
@@ -145,7 +153,8 @@ void download(Repo repo, const fs::path& modelsDirectory, const std::optional<st
     };
     const auto fetch = HFTreeLister::fetch(client);
     const std::string remotePath = RepoInfo::remotePath(repo);
-    std::vector<RemoteFile> files = HFTreeLister::listTree(remotePath, subPath.value_or(""), safely(rule), fetch);
+    std::vector<RemoteFile> files =
+        HFTreeLister::listTree(remotePath, subPath.value_or(""), safely(rule), fetch);
 
     if (subPath) {
         std::set<std::string> found;
@@ -181,9 +190,9 @@ void download(Repo repo, const fs::path& modelsDirectory, const std::optional<st
             bytesSoFar += std::max<int64_t>(file.size, 0);
             continue;
         }
-        const auto outcome = FileDownloader::ensure(file, remotePath, destination, true, network,
-                                                    reporter.liveBytesCallback(bytesSoFar, totalBytes, i, n),
-                                                    modelsDirectory);
+        const auto outcome =
+            FileDownloader::ensure(file, remotePath, destination, true, network,
+                                   reporter.liveBytesCallback(bytesSoFar, totalBytes, i, n), modelsDirectory);
         bytesSoFar += std::max<int64_t>(file.size, 0);
         if (outcome == FileDownloader::Outcome::downloaded) {
             if ((i + 1) % 10 == 0 || i + 1 == n) {
@@ -196,9 +205,10 @@ void download(Repo repo, const fs::path& modelsDirectory, const std::optional<st
     logger().info("Downloaded all required models for " + folderName);
 }
 
-ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& modelsDirectory,
-                        const MLModelConfiguration& configuration, const std::optional<std::string>& variant,
-                        const ProgressHandler& progressHandler, const std::optional<URLSessionConfiguration>& network) {
+ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                        const fs::path& modelsDirectory, const MLModelConfiguration& configuration,
+                        const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
+                        const std::optional<URLSessionConfiguration>& network) {
     SystemInfo::logOnce(logger());
     fs::create_directories(modelsDirectory);
     const std::string folderName = RepoInfo::folderName(repo);
@@ -217,7 +227,8 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, c
         logger().info("Found " + folderName + " locally, no download needed");
         reporter.cachedModelsAvailable();
     } else if (offlineMode()) {
-        logger().error("Offline mode: required models missing at " + folder.string() + ": " + quotedList(missing));
+        logger().error("Offline mode: required models missing at " + folder.string() + ": " +
+                       quotedList(missing));
         throw DownloadError::modelMissing(folderName, missing);
     } else {
         logger().info("Models not found in cache at " + folder.string());
@@ -248,13 +259,15 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, c
 
 ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& modelsDirectory,
                     const MLModelConfiguration& configuration, const std::optional<std::string>& variant,
-                    const ProgressHandler& progressHandler, const std::optional<URLSessionConfiguration>& network) {
+                    const ProgressHandler& progressHandler,
+                    const std::optional<URLSessionConfiguration>& network) {
     SystemInfo::logOnce(logger());
     fs::create_directories(modelsDirectory);
     const std::string folderName = RepoInfo::folderName(repo);
     const CacheLock lock(modelsDirectory / ("." + folderName + ".lock"));
     try {
-        return loadModelsOnce(repo, modelNames, modelsDirectory, configuration, variant, progressHandler, network);
+        return loadModelsOnce(repo, modelNames, modelsDirectory, configuration, variant, progressHandler,
+                              network);
     } catch (const MLModelFileMissing&) {
         // A complete bundle without the file this build runs: the same files would fail again.
         throw;
@@ -273,7 +286,8 @@ ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames, const
         logger().info("Deleting cache and re-downloading…");
         ModelCache::purgeCorruptedCache(modelsDirectory / folderName);
     }
-    return loadModelsOnce(repo, modelNames, modelsDirectory, configuration, variant, progressHandler, network);
+    return loadModelsOnce(repo, modelNames, modelsDirectory, configuration, variant, progressHandler,
+                          network);
 }
 
 }  // namespace mirelkast::ModelHub

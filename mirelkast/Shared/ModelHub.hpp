@@ -44,8 +44,10 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                         const std::optional<URLSessionConfiguration>& network = std::nullopt);
 
 // Fetches the repository's required models plus `additionalModelNames` into its folder.
-void download(Repo repo, const std::filesystem::path& modelsDirectory, const std::optional<std::string>& variant,
-              const std::set<std::string>& additionalModelNames = {}, const ProgressHandler& progressHandler = {},
+void download(Repo repo, const std::filesystem::path& modelsDirectory,
+              const std::optional<std::string>& variant,
+              const std::set<std::string>& additionalModelNames = {},
+              const ProgressHandler& progressHandler = {},
               const std::optional<URLSessionConfiguration>& network = std::nullopt);
 
 std::pair<std::string, HTTPURLResponse> fetchWithAuth(const std::string& url);

@@ -13,7 +13,8 @@ namespace {
 const char* const TREE_PREFIX = "/api/models/";
 
 std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -70,8 +71,10 @@ std::optional<std::string> ModelHostingServer::Request::header(const std::string
 
 ModelHostingServer::ModelHostingServer()
     : server_(std::make_unique<httplib::Server>()), second_(std::make_unique<httplib::Server>()) {
-    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res, 0); });
-    second_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res, 1); });
+    server_->Get(".*",
+                 [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res, 0); });
+    second_->Get(".*",
+                 [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res, 1); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     second_port_ = second_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -165,7 +168,8 @@ std::string ModelHostingServer::listing_path(const std::string& repo, const std:
     return TREE_PREFIX + repo + "/tree/main" + (folder.empty() ? "" : "/" + folder);
 }
 
-void ModelHostingServer::serve_repo_file(const std::string& repo, const std::string& file, std::string content) {
+void ModelHostingServer::serve_repo_file(const std::string& repo, const std::string& file,
+                                         std::string content) {
     const std::string etag = strong_etag(content);
     serve(file_path(repo, file), std::move(content));
     std::lock_guard lock(mutex_);
@@ -173,7 +177,8 @@ void ModelHostingServer::serve_repo_file(const std::string& repo, const std::str
     repos_[repo].files.insert(file);
 }
 
-void ModelHostingServer::serve_repo_generated(const std::string& repo, const std::string& file, std::uint64_t size) {
+void ModelHostingServer::serve_repo_generated(const std::string& repo, const std::string& file,
+                                              std::uint64_t size) {
     serve_generated(file_path(repo, file), size);
     std::lock_guard lock(mutex_);
     entries_[file_path(repo, file)].etag = strong_etag(file + std::to_string(size));
@@ -202,7 +207,8 @@ void ModelHostingServer::set_listing_page_size(std::size_t entries) {
     page_size_ = entries;
 }
 
-void ModelHostingServer::set_listing_link(const std::string& repo, const std::string& folder, std::string link) {
+void ModelHostingServer::set_listing_link(const std::string& repo, const std::string& folder,
+                                          std::string link) {
     std::lock_guard lock(mutex_);
     repos_[repo].links[folder] = std::move(link);
 }
@@ -218,7 +224,8 @@ void ModelHostingServer::clear_requests() {
 }
 
 // (repo, folder) of a listing path, for a repository this server knows; called under the lock.
-std::optional<std::pair<std::string, std::string>> ModelHostingServer::listing_target(const std::string& path) const {
+std::optional<std::pair<std::string, std::string>> ModelHostingServer::listing_target(
+    const std::string& path) const {
     if (path.rfind(TREE_PREFIX, 0) != 0) return std::nullopt;
     for (const auto& [repo, listing] : repos_) {
         const std::string root = listing_path(repo, "");
@@ -228,8 +235,8 @@ std::optional<std::pair<std::string, std::string>> ModelHostingServer::listing_t
     return std::nullopt;
 }
 
-void ModelHostingServer::serve_listing(const std::string& repo, const std::string& folder, const std::string& host,
-                                       const std::string& cursor, void* res_ptr) {
+void ModelHostingServer::serve_listing(const std::string& repo, const std::string& folder,
+                                       const std::string& host, const std::string& cursor, void* res_ptr) {
     auto& res = *static_cast<httplib::Response*>(res_ptr);
     std::vector<std::string> items;
     std::optional<std::string> link;
@@ -251,7 +258,8 @@ void ModelHostingServer::serve_listing(const std::string& repo, const std::strin
             }
         }
         for (const auto& d : folders)
-            items.push_back("{\"type\":\"directory\",\"oid\":\"0\",\"size\":0,\"path\":" + json_string(d) + "}");
+            items.push_back("{\"type\":\"directory\",\"oid\":\"0\",\"size\":0,\"path\":" + json_string(d) +
+                            "}");
         for (const auto& f : files) {
             const auto size = entries_.at(file_path(repo, f)).size;
             items.push_back("{\"type\":\"file\",\"oid\":\"0\",\"size\":" + std::to_string(size) +
@@ -314,7 +322,8 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr, int listener
         for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);
         requests_.push_back(std::move(logged));
         // The second listener is where RedirectToSecond points: it serves the path itself.
-        if (auto m = modes_.find(path); m != modes_.end() && !(listener == 1 && m->second.mode == Mode::RedirectToSecond)) {
+        if (auto m = modes_.find(path);
+            m != modes_.end() && !(listener == 1 && m->second.mode == Mode::RedirectToSecond)) {
             mode = m->second.mode;
             if (m->second.remaining > 0 && --m->second.remaining == 0) modes_.erase(m);
         }
@@ -403,8 +412,8 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr, int listener
     res.status = ranged ? 206 : 200;
     if (ranged) {
         const std::uint64_t total = mode == Mode::WrongTotal ? size + 1 : size;
-        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
-                                            std::to_string(total));
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) +
+                                            "/" + std::to_string(total));
     }
     auto read_at = [entry](std::uint64_t offset, std::uint64_t n) {
         if (entry.generated) {

@@ -55,9 +55,9 @@ std::exception_ptr httpFailure(int status) {
 }
 
 std::exception_ptr rateLimitedHint(double seconds) {
-    return std::make_exception_ptr(RetryAfterHint(
-        std::make_exception_ptr(DownloadError::rateLimited(429, "Rate limited while downloading x (HTTP 429)")),
-        seconds));
+    return std::make_exception_ptr(RetryAfterHint(std::make_exception_ptr(DownloadError::rateLimited(
+                                                      429, "Rate limited while downloading x (HTTP 429)")),
+                                                  seconds));
 }
 
 struct RetryCase {
@@ -72,13 +72,19 @@ TEST(RetryPolicy, WaitsDoubleHonourTheServerHintAndStopAtTheRightError) {
     const auto timeout = std::make_exception_ptr(URLError(URLError::timedOut));
     const RetryCase cases[] = {
         {"three transient failures", {timeout, timeout, timeout}, {1, 2, 4}, true, {"", "", ""}},
-        {"four server errors", {httpFailure(500), httpFailure(500), httpFailure(500), httpFailure(500)},
-         {1, 2, 4}, false, {"", "", ""}},
+        {"four server errors",
+         {httpFailure(500), httpFailure(500), httpFailure(500), httpFailure(500)},
+         {1, 2, 4},
+         false,
+         {"", "", ""}},
         {"not retryable", {httpFailure(404)}, {}, false, {}},
         {"hint of 10 s", {rateLimitedHint(10)}, {10}, true, {" (server Retry-After)"}},
         {"hint of 120 s", {rateLimitedHint(120)}, {30}, true, {" (server Retry-After)"}},
         {"short hint on attempt 2", {timeout, rateLimitedHint(0.5)}, {1, 2}, true, {"", ""}},
-        {"hint on the last attempt", {timeout, timeout, timeout, rateLimitedHint(5)}, {1, 2, 4}, false,
+        {"hint on the last attempt",
+         {timeout, timeout, timeout, rateLimitedHint(5)},
+         {1, 2, 4},
+         false,
          {"", "", ""}},
     };
     for (const auto& c : cases) {
@@ -117,9 +123,11 @@ TEST(RetryPolicy, WaitsDoubleHonourTheServerHintAndStopAtTheRightError) {
             char delay[16];
             std::snprintf(delay, sizeof delay, "%.1f", c.waits[i]);
             const std::string error = DownloadError::describe(c.failures[i]);
-            const std::string expected = "Download attempt " + std::to_string(i + 1) + " for x failed: " + error;
+            const std::string expected =
+                "Download attempt " + std::to_string(i + 1) + " for x failed: " + error;
             EXPECT_EQ(warnings[i].rfind(expected, 0), 0u) << warnings[i];
-            EXPECT_TRUE(warnings[i].ends_with(std::string(". Retrying in ") + delay + "s" + c.suffixes[i] + "."))
+            EXPECT_TRUE(
+                warnings[i].ends_with(std::string(". Retrying in ") + delay + "s" + c.suffixes[i] + "."))
                 << warnings[i];
         }
         if (!c.waits.empty()) {
@@ -142,17 +150,19 @@ TEST(RetryPolicy, RetryableAndCancellationRules) {
         {"URL cancelled", std::make_exception_ptr(URLError(URLError::cancelled)), false, true},
         {"time-out", std::make_exception_ptr(URLError(URLError::timedOut)), true, false},
         {"TLS failure", std::make_exception_ptr(URLError(URLError::secureConnectionFailed)), true, false},
-        {"untrusted certificate", std::make_exception_ptr(URLError(URLError::serverCertificateUntrusted)), false,
+        {"untrusted certificate", std::make_exception_ptr(URLError(URLError::serverCertificateUntrusted)),
+         false, false},
+        {"invalid artifact", std::make_exception_ptr(DownloadError::invalidArtifact("x", "empty file")), true,
          false},
-        {"invalid artifact", std::make_exception_ptr(DownloadError::invalidArtifact("x", "empty file")), true, false},
         {"rate limited", std::make_exception_ptr(DownloadError::rateLimited(429, "m")), true, false},
         {"model not found", std::make_exception_ptr(DownloadError::modelNotFound("x")), false, false},
-        {"file system", std::make_exception_ptr(std::filesystem::filesystem_error("w", std::error_code())), false,
-         false},
+        {"file system", std::make_exception_ptr(std::filesystem::filesystem_error("w", std::error_code())),
+         false, false},
         {"task cancelled", std::make_exception_ptr(CancellationError()), false, true},
         {"user cancelled", std::make_exception_ptr(DomainError(NSCocoaErrorDomain, 3072, "c")), false, true},
         {"cancelled underneath",
-         std::make_exception_ptr(DomainError("Other", 1, "outer", std::make_exception_ptr(URLError(URLError::cancelled)))),
+         std::make_exception_ptr(
+             DomainError("Other", 1, "outer", std::make_exception_ptr(URLError(URLError::cancelled)))),
          false, true},
     };
     for (const auto& c : cases) {
@@ -207,7 +217,8 @@ TEST(ProgressReporter, FractionsOfEachPhase) {
 
 TEST(ModelRegistry, BaseAddressOrderAndURLShapes) {
     EnvScope env;
-    for (const char* name : {"REGISTRY_URL", "MODEL_REGISTRY_URL", "HF_ENDPOINT"}) env.set(name, std::nullopt);
+    for (const char* name : {"REGISTRY_URL", "MODEL_REGISTRY_URL", "HF_ENDPOINT"})
+        env.set(name, std::nullopt);
     EXPECT_EQ(ModelRegistry::baseURL(), "https://huggingface.co");
     env.set("HF_ENDPOINT", "http://127.0.0.1:9");
     EXPECT_EQ(ModelRegistry::baseURL(), "http://127.0.0.1:9");
@@ -220,8 +231,10 @@ TEST(ModelRegistry, BaseAddressOrderAndURLShapes) {
 
     env.set("REGISTRY_URL", "https://hub.example");
     EXPECT_EQ(ModelRegistry::apiModels("o/r", "tree/main"), "https://hub.example/api/models/o/r/tree/main");
-    EXPECT_EQ(ModelRegistry::apiModels("o/r", "tree/main/a/b"), "https://hub.example/api/models/o/r/tree/main/a/b");
-    EXPECT_EQ(ModelRegistry::resolveModel("o/r", "a%20b.bin"), "https://hub.example/o/r/resolve/main/a%20b.bin");
+    EXPECT_EQ(ModelRegistry::apiModels("o/r", "tree/main/a/b"),
+              "https://hub.example/api/models/o/r/tree/main/a/b");
+    EXPECT_EQ(ModelRegistry::resolveModel("o/r", "a%20b.bin"),
+              "https://hub.example/o/r/resolve/main/a%20b.bin");
     EXPECT_EQ(ModelRegistry::apiDatasets("o/r", "p"), "https://hub.example/api/datasets/o/r/p");
     EXPECT_EQ(ModelRegistry::resolveDataset("o/r", "p"), "https://hub.example/datasets/o/r/resolve/main/p");
     EXPECT_EQ(ModelRegistry::resolveDatasetBase("o/r"), "https://hub.example/datasets/o/r/resolve/main");
@@ -255,7 +268,8 @@ TEST(ModelRegistry, TheFirstTokenVariablePresentWinsEvenEmpty) {
         env.set("HUGGINGFACEHUB_API_TOKEN", c.api);
         EXPECT_EQ(HFClient::huggingFaceToken(), c.token);
         const auto request = HFClient::authorizedRequest("https://h/x");
-        EXPECT_EQ(request.value("Authorization"), c.token ? std::optional("Bearer " + *c.token) : std::nullopt);
+        EXPECT_EQ(request.value("Authorization"),
+                  c.token ? std::optional("Bearer " + *c.token) : std::nullopt);
         EXPECT_EQ(request.timeoutInterval, 1800);
     }
 }
@@ -345,8 +359,10 @@ TEST(HFClient, MarkupWhereJSONWasExpected) {
             ASSERT_TRUE(c.snippet) << c.body;
             EXPECT_EQ(e.kind, DownloadError::Kind::htmlErrorResponse);
             EXPECT_EQ(e.snippet, *c.snippet);
-            EXPECT_EQ(std::string(e.what()), "HuggingFace returned HTML instead of JSON for sub/dir (rate limit or "
-                                             "server issue): " + *c.snippet);
+            EXPECT_EQ(std::string(e.what()),
+                      "HuggingFace returned HTML instead of JSON for sub/dir (rate limit or "
+                      "server issue): " +
+                          *c.snippet);
         }
     }
 }

@@ -48,17 +48,17 @@ std::string toBytes(const std::vector<float>& samples) {
 fs::path modelsRoot() { return fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models"; }
 
 struct LogCapture::State {
-    mutable std::mutex mutex;  // guards entries
+    mutable std::mutex mutex;                                  // guards entries
     std::vector<std::pair<std::string, std::string>> entries;  // (line, message)
 };
 
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-    AppLogger::setObserver([state = state_](AppLogger::Level level, const std::string& category,
-                                            const std::string& message) {
-        std::lock_guard lock(state->mutex);
-        state->entries.emplace_back(std::string("[") + AppLogger::levelWord(level) + "] [" + category + "] " + message,
-                                    message);
-    });
+    AppLogger::setObserver(
+        [state = state_](AppLogger::Level level, const std::string& category, const std::string& message) {
+            std::lock_guard lock(state->mutex);
+            state->entries.emplace_back(
+                std::string("[") + AppLogger::levelWord(level) + "] [" + category + "] " + message, message);
+        });
 }
 
 LogCapture::~LogCapture() { AppLogger::setObserver({}); }
@@ -114,7 +114,8 @@ RunResult runHelper(const std::vector<std::string>& arguments, const std::string
         ::close(gone[0]);
         posix_spawn_file_actions_adddup2(&actions, gone[1], 1);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     }
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 

@@ -37,7 +37,8 @@ struct HubProgram : ::testing::Test {
     void SetUp() override {
         fs::remove_all(modelsRoot());
         for (const char* bundle : BUNDLES) {
-            host.serve_repo_directory(REPO, fs::path(MIRELKAST_TEST_MODELS_DIR) / bundle, std::string(bundle) + "/");
+            host.serve_repo_directory(REPO, fs::path(MIRELKAST_TEST_MODELS_DIR) / bundle,
+                                      std::string(bundle) + "/");
         }
         host.serve_repo_file(REPO, "config.json", "{}");
         host.serve_repo_file(REPO, "README.txt", "tone models");
@@ -105,9 +106,10 @@ TEST_F(HubProgram, ABundleWithoutItsMarkerIsPurgedAndFetchedAgain) {
     qv::test::write_file(folder / "stale.bin", "left by an older version");
     const RunResult r = run();
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("[WARN] [Brenovaxis.DownloadUtils] First load failed: Missing coremldata.bin in model: "
-                         "pyannote_segmentation.mlmodelc\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("[WARN] [Brenovaxis.DownloadUtils] First load failed: Missing coremldata.bin in model: "
+                   "pyannote_segmentation.mlmodelc\n"),
+        std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(folder / "stale.bin"));  // the whole folder was purged
     EXPECT_TRUE(fs::exists(folder / "pyannote_segmentation.mlmodelc" / "coremldata.bin"));
@@ -128,7 +130,8 @@ TEST_F(HubProgram, AHubThatFindsNothingCostsTwoAttemptsAndFails) {
     empty.serve_repo_file(REPO, "config.json", "{}");
     const RunResult none = runHelper({}, "", {"REGISTRY_URL=" + empty.base_url()});
     EXPECT_NE(none.exitCode, 0);
-    EXPECT_NE(none.err.find("fatal error: Model file not found: pyannote_segmentation.mlmodelc"), std::string::npos)
+    EXPECT_NE(none.err.find("fatal error: Model file not found: pyannote_segmentation.mlmodelc"),
+              std::string::npos)
         << none.err;
 }
 
@@ -145,8 +148,9 @@ TEST_F(HubProgram, BundlesWithoutOnnxFilesFailWithoutAPurgeOrASecondDownload) {
         coreml.clear_requests();
         const RunResult r = runHelper({}, "", env);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("No loadable model.onnx in " + (folder / "pyannote_segmentation.mlmodelc").string()),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("No loadable model.onnx in " + (folder / "pyannote_segmentation.mlmodelc").string()),
+            std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("First load failed"), std::string::npos) << r.err;
         if (round == 0) {
@@ -177,7 +181,8 @@ TEST_F(HubProgram, ListedPathsNeverLeaveTheRepositoryFolder) {
         EXPECT_EQ(p.find("evil"), std::string::npos) << p;
         EXPECT_EQ(p.find("abs.txt"), std::string::npos) << p;
     }
-    EXPECT_NE(r.err.find("Skipping unsafe path in the repository listing: ../x.txt"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Skipping unsafe path in the repository listing: ../x.txt"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(HubProgram, TheTokenGoesOnlyWhereItBelongs) {

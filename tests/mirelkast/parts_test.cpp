@@ -355,7 +355,8 @@ TEST(DiarizerModels, ABundleWithoutItsOnnxFileFailsAtOnceAndKeepsTheCache) {
         DiarizerModels::download();
         FAIL() << "loaded without model.onnx";
     } catch (const MLModelFileMissing& e) {
-        EXPECT_EQ(std::string(e.what()), "No loadable model.onnx in " + (cache / "wespeaker_v2.mlmodelc").string());
+        EXPECT_EQ(std::string(e.what()),
+                  "No loadable model.onnx in " + (cache / "wespeaker_v2.mlmodelc").string());
     }
     EXPECT_TRUE(fs::exists(cache / "wespeaker_v2.mlmodelc" / "coremldata.bin"));
     EXPECT_EQ(console.text().find("First load failed"), std::string::npos) << console.text();

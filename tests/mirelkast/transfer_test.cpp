@@ -90,7 +90,8 @@ TEST_F(Transfer, ResumesOnlyWithAMatchingValidator) {
         const auto requests = fileRequests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].range, c.range);
-        EXPECT_EQ(requests[0].header("If-Range"), c.range ? std::optional<std::string>("\"abc\"") : std::nullopt);
+        EXPECT_EQ(requests[0].header("If-Range"),
+                  c.range ? std::optional<std::string>("\"abc\"") : std::nullopt);
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.back(), c.firstProgress);
         EXPECT_GE(progress.front(), c.range ? 600 : 1);
@@ -115,9 +116,11 @@ TEST_F(Transfer, KeepsOnlyStrongValidatorsForAResume) {
     for (const auto& c : cases) {
         host.set_validators(Host::file_path(REPO, "model.onnx"), c.etag, c.lastModified);
         qv::test::write_file(dir / "model.onnx.partial.etag", "stale");
-        const URLRequest request = HFClient::authorizedRequest(host.base_url() + Host::file_path(REPO, "model.onnx"));
+        const URLRequest request =
+            HFClient::authorizedRequest(host.base_url() + Host::file_path(REPO, "model.onnx"));
         try {
-            FileDownloader::download(request, "model.onnx", 1000, dir / "model.onnx.partial", {}, 1, 1, config);
+            FileDownloader::download(request, "model.onnx", 1000, dir / "model.onnx.partial", {}, 1, 1,
+                                     config);
             ADD_FAILURE() << "a stalled transfer finished";
         } catch (const URLError& e) {
             EXPECT_EQ(e.code, URLError::timedOut);
@@ -222,10 +225,20 @@ TEST_F(Transfer, StatusesDecideRetriesAndWaits) {
         std::string suffix;
     };
     const Case cases[] = {
-        {"500 four times", Mode::ServerError, std::nullopt, 4, {1, 2, 4},
-         "Failed to download model.onnx: The operation couldn\u2019t be completed. (HTTP error 500.)", ""},
-        {"404", Mode::Missing, std::nullopt, 4, {},
-         "Failed to download model.onnx: The operation couldn\u2019t be completed. (HTTP error 404.)", ""},
+        {"500 four times",
+         Mode::ServerError,
+         std::nullopt,
+         4,
+         {1, 2, 4},
+         "Failed to download model.onnx: The operation couldn\u2019t be completed. (HTTP error 500.)",
+         ""},
+        {"404",
+         Mode::Missing,
+         std::nullopt,
+         4,
+         {},
+         "Failed to download model.onnx: The operation couldn\u2019t be completed. (HTTP error 404.)",
+         ""},
         {"429 asking for 10 s", Mode::TooManyRequests, "10", 1, {10}, "", " (server Retry-After)"},
         {"503 asking for 120 s", Mode::Unavailable, "120", 1, {30}, "", " (server Retry-After)"},
         {"429 without a hint", Mode::TooManyRequests, std::nullopt, 2, {1, 2}, "", ""},
@@ -338,15 +351,17 @@ TEST_F(Transfer, ListingFailures) {
         {"429", Mode::TooManyRequests,
          "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 429)"},
         {"HTML", Mode::HtmlPage,
-         "HuggingFace returned HTML instead of JSON for  (rate limit or server issue): <!DOCTYPE html>\n<html>"},
+         "HuggingFace returned HTML instead of JSON for  (rate limit or server issue): <!DOCTYPE "
+         "html>\n<html>"},
         {"not an array", Mode::Missing, ""},
     };
     host.set_retry_after("5");
     for (const auto& c : cases) {
         host.set_mode(root, c.mode);
         try {
-            HFTreeLister::listTree(REPO, "", [](const std::string&, bool) { return true; },
-                                   HFTreeLister::fetch(ModelRegistry::configuredSession()));
+            HFTreeLister::listTree(
+                REPO, "", [](const std::string&, bool) { return true; },
+                HFTreeLister::fetch(ModelRegistry::configuredSession()));
             ADD_FAILURE() << c.name;
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.name << ": " << e.what();
@@ -357,8 +372,9 @@ TEST_F(Transfer, ListingFailures) {
     host.set_mode(root, Mode::Normal);
     host.set_mode(Host::listing_path(REPO, "d"), Mode::Unavailable);
     try {
-        HFTreeLister::listTree(REPO, "", [](const std::string&, bool) { return true; },
-                               HFTreeLister::fetch(ModelRegistry::configuredSession()));
+        HFTreeLister::listTree(
+            REPO, "", [](const std::string&, bool) { return true; },
+            HFTreeLister::fetch(ModelRegistry::configuredSession()));
         ADD_FAILURE() << "503 passed";
     } catch (const DownloadError& e) {
         EXPECT_EQ(e.message, "Rate limited while listing files in d (HTTP 503)");
@@ -369,8 +385,9 @@ TEST_F(Transfer, ARepeatingCursorEndsTheListing) {
     const std::string again = host.base_url() + Host::listing_path(REPO, "") + "?cursor=0";
     host.set_listing_link(REPO, "", "<" + again + ">; rel=\"next\"");
     LogCapture log;
-    const auto files = HFTreeLister::listTree(REPO, "", [](const std::string&, bool) { return true; },
-                                              HFTreeLister::fetch(ModelRegistry::configuredSession()));
+    const auto files = HFTreeLister::listTree(
+        REPO, "", [](const std::string&, bool) { return true; },
+        HFTreeLister::fetch(ModelRegistry::configuredSession()));
     EXPECT_EQ(paths(files), (std::vector<std::string>{"model.onnx", "model.onnx"}));
     EXPECT_TRUE(log.contains("[WARN] [HFTreeLister] Pagination cursor for repo root repeats " + again +
                              "; stopping after 2 page(s)."));

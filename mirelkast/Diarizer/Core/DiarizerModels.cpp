@@ -40,8 +40,8 @@ DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::pat
     const MLModelConfiguration config = configuration.value_or(defaultConfiguration());
     const auto& required = requiredModelNames();
     const std::vector<std::string> names(required.begin(), required.end());
-    auto models =
-        ModelHub::loadModels(Repo::diarizer, names, folder.parent_path(), config, std::nullopt, progressHandler);
+    auto models = ModelHub::loadModels(Repo::diarizer, names, folder.parent_path(), config, std::nullopt,
+                                       progressHandler);
     const auto segmentation = models.find(ModelNames::Diarizer::segmentationFile);
     const auto embedding = models.find(ModelNames::Diarizer::embeddingFile);
     if (segmentation == models.end() || embedding == models.end()) {

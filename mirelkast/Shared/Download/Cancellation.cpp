@@ -24,7 +24,9 @@ bool CancellationToken::waitFor(double seconds) const {
     return !cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return cancelled_.load(); });
 }
 
-CancellationScope::CancellationScope(const CancellationToken& token) : previous_(CURRENT) { CURRENT = &token; }
+CancellationScope::CancellationScope(const CancellationToken& token) : previous_(CURRENT) {
+    CURRENT = &token;
+}
 
 CancellationScope::~CancellationScope() { CURRENT = previous_; }
 

@@ -41,11 +41,13 @@ std::string URLError::standardText(Code code) {
 }
 
 URLError::URLError(Code code, const std::string& detail)
-    : DomainError(NSURLErrorDomain, code, detail.empty() ? standardText(code) : standardText(code) + " (" + detail + ")") {}
+    : DomainError(NSURLErrorDomain, code,
+                  detail.empty() ? standardText(code) : standardText(code) + " (" + detail + ")") {}
 
 DomainError httpStatusError(int status) {
-    return DomainError("HTTP", status,
-                       "The operation couldn\u2019t be completed. (HTTP error " + std::to_string(status) + ".)");
+    return DomainError(
+        "HTTP", status,
+        "The operation couldn\u2019t be completed. (HTTP error " + std::to_string(status) + ".)");
 }
 
 DownloadError DownloadError::rateLimited(int statusCode, const std::string& message) {
@@ -77,8 +79,8 @@ DownloadError DownloadError::htmlErrorResponse(const std::string& path, const st
 }
 
 DownloadError DownloadError::invalidArtifact(const std::string& path, const std::string& reason) {
-    DownloadError e(Kind::invalidArtifact,
-                    "Downloaded artifact for " + path + " is invalid (" + reason + "); refusing to cache it.");
+    DownloadError e(Kind::invalidArtifact, "Downloaded artifact for " + path + " is invalid (" + reason +
+                                               "); refusing to cache it.");
     e.path = path;
     e.reason = reason;
     return e;
@@ -142,9 +144,9 @@ void ProgressReporter::fileBoundary(int64_t completedBytes, int64_t totalBytes, 
 void ProgressReporter::liveBytes(int64_t completedBytes, int64_t totalBytes, int64_t fileIndex,
                                  int64_t totalFiles) const {
     if (totalBytes < 1) return;
-    const double f = totalFiles < 1
-                         ? 1.0
-                         : std::min(static_cast<double>(completedBytes) / static_cast<double>(totalBytes), 1.0);
+    const double f =
+        totalFiles < 1 ? 1.0
+                       : std::min(static_cast<double>(completedBytes) / static_cast<double>(totalBytes), 1.0);
     report(downloadPhaseWeight * f, DownloadPhase::downloading(fileIndex, totalFiles));
 }
 

@@ -86,14 +86,14 @@ public:
     static DownloadError invalidResponse();
 
     Kind kind;
-    int statusCode = 0;              // rateLimited
-    std::string message;             // rateLimited
-    std::string path;                // downloadFailed, modelNotFound, htmlErrorResponse, invalidArtifact
-    std::exception_ptr underlying;   // downloadFailed
-    std::string snippet;             // htmlErrorResponse
-    std::string reason;              // invalidArtifact
-    std::string operation;           // networkDisabled
-    std::string repo;                // modelMissing
+    int statusCode = 0;                // rateLimited
+    std::string message;               // rateLimited
+    std::string path;                  // downloadFailed, modelNotFound, htmlErrorResponse, invalidArtifact
+    std::exception_ptr underlying;     // downloadFailed
+    std::string snippet;               // htmlErrorResponse
+    std::string reason;                // invalidArtifact
+    std::string operation;             // networkDisabled
+    std::string repo;                  // modelMissing
     std::vector<std::string> missing;  // modelMissing
 
     // The description of any error value (its what()); for a null pointer, empty.

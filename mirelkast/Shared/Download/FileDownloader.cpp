@@ -67,7 +67,8 @@ std::string trimmedText(const std::string& text) {
 }
 
 std::exception_ptr fileError(const std::string& what, const fs::path& path, int error) {
-    return std::make_exception_ptr(fs::filesystem_error(what, path, std::error_code(error, std::generic_category())));
+    return std::make_exception_ptr(
+        fs::filesystem_error(what, path, std::error_code(error, std::generic_category())));
 }
 
 std::optional<int64_t> decimal(const std::string& text) {
@@ -114,7 +115,8 @@ public:
         expectedTotal_ = -1;
         const auto range = response.value("Content-Range");
         const auto slash = range ? range->rfind('/') : std::string::npos;
-        if (const auto total = slash == std::string::npos ? std::nullopt : decimal(range->substr(slash + 1))) {
+        if (const auto total =
+                slash == std::string::npos ? std::nullopt : decimal(range->substr(slash + 1))) {
             expectedTotal_ = *total;
         } else if (const int64_t length = response.expectedContentLength(); length >= 0) {
             expectedTotal_ = length + base;
@@ -248,10 +250,10 @@ HTTPURLResponse streamDownload(const URLRequest& request, const fs::path& to, in
 }
 
 fs::path download(const URLRequest& request, const std::string& path, int64_t expectedSize,
-                  const std::optional<fs::path>& partialFileURL, const ByteProgress& onProgress, int maxAttempts,
-                  double minBackoff, const std::optional<URLSessionConfiguration>& configuration) {
-    const fs::path partial =
-        partialFileURL.value_or(fs::temp_directory_path() / (randomUUID() + ".partial"));
+                  const std::optional<fs::path>& partialFileURL, const ByteProgress& onProgress,
+                  int maxAttempts, double minBackoff,
+                  const std::optional<URLSessionConfiguration>& configuration) {
+    const fs::path partial = partialFileURL.value_or(fs::temp_directory_path() / (randomUUID() + ".partial"));
     const fs::path sidecar = resumeValidatorURL(partial);
 
     const ResponseHandler keepValidator = [&sidecar](const HTTPURLResponse& response) {
@@ -297,7 +299,8 @@ fs::path download(const URLRequest& request, const std::string& path, int64_t ex
             }
         }
 
-        const HTTPURLResponse response = streamDownload(req, partial, offset, configuration, onProgress, keepValidator);
+        const HTTPURLResponse response =
+            streamDownload(req, partial, offset, configuration, onProgress, keepValidator);
         const int status = response.statusCode;
         HFClient::checkRateLimitForRetry(response, [&] { return "downloading " + path; });
         if (status == 416) {
@@ -324,9 +327,9 @@ fs::path download(const URLRequest& request, const std::string& path, int64_t ex
     return RetryPolicy::withRetry(path, maxAttempts, minBackoff, logger(), attempt, sleeper);
 }
 
-Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& at, bool recoveringBlockedPaths,
-               const std::optional<URLSessionConfiguration>& configuration, const ByteProgress& onBytes,
-               const std::optional<fs::path>& blockedPathsRoot) {
+Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& at,
+               bool recoveringBlockedPaths, const std::optional<URLSessionConfiguration>& configuration,
+               const ByteProgress& onBytes, const std::optional<fs::path>& blockedPathsRoot) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(at, ec))) return Outcome::alreadyPresent;
     if (recoveringBlockedPaths) {
@@ -336,7 +339,9 @@ Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& 
     }
     if (file.size == 0) {
         std::ofstream created(at, std::ios::binary | std::ios::trunc);
-        if (!created) throw fs::filesystem_error("cannot create the file", at, std::make_error_code(std::errc::io_error));
+        if (!created)
+            throw fs::filesystem_error("cannot create the file", at,
+                                       std::make_error_code(std::errc::io_error));
         return Outcome::createdEmpty;
     }
     const std::string url = ModelRegistry::resolveModel(from, percentEncodePath(file.path));

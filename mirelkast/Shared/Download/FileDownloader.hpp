@@ -36,14 +36,16 @@ std::filesystem::path download(const URLRequest& request, const std::string& pat
 using ResponseHandler = std::function<void(const HTTPURLResponse&)>;
 // One transfer into `to`: a 2xx answer opens the file (206 appends after `resumeOffset`, any other
 // 2xx truncates it), other statuses leave it alone. Returns the final response.
-HTTPURLResponse streamDownload(const URLRequest& request, const std::filesystem::path& to, int64_t resumeOffset,
+HTTPURLResponse streamDownload(const URLRequest& request, const std::filesystem::path& to,
+                               int64_t resumeOffset,
                                const std::optional<URLSessionConfiguration>& configuration,
                                const ByteProgress& onProgress, const ResponseHandler& onResponse);
 
 // Throws DownloadError::invalidArtifact unless the file is non-empty, not HTML, and of `expectedSize`
 // bytes when that is at least 1.
-void validateDownloadedArtifact(const std::filesystem::path& at, const std::optional<HTTPURLResponse>& response,
-                                const std::string& path, int64_t expectedSize);
+void validateDownloadedArtifact(const std::filesystem::path& at,
+                                const std::optional<HTTPURLResponse>& response, const std::string& path,
+                                int64_t expectedSize);
 
 // The address path of a repository file: every byte outside the URL-path set percent-encoded.
 std::string percentEncodePath(const std::string& path);

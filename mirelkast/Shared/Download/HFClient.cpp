@@ -1,13 +1,13 @@
 #include "Shared/Download/HFClient.hpp"
 
 #include <curl/curl.h>
+#include <locale.h>
 
 #include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <locale.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -39,7 +39,8 @@ std::string asciiLower(std::string text) {
 std::string urlPath(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
     char* path = nullptr;
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+    if (!handle ||
+        curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
         curl_url_get(handle.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK) {
         return url;
     }
@@ -51,20 +52,21 @@ std::string urlPath(const std::string& url) {
 // A JSON value from outside; an object that names one key twice is refused.
 nlohmann::json parseStrictJSON(const std::string& body) {
     std::vector<std::set<std::string>> keys;
-    return nlohmann::json::parse(body, [&keys](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start) {
-            keys.emplace_back();
-        } else if (event == Event::object_end) {
-            if (!keys.empty()) keys.pop_back();
-        } else if (event == Event::key && !keys.empty()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!keys.back().insert(key).second) {
-                throw std::runtime_error("JSON object repeats the key \"" + key + "\"");
+    return nlohmann::json::parse(
+        body, [&keys](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            using Event = nlohmann::json::parse_event_t;
+            if (event == Event::object_start) {
+                keys.emplace_back();
+            } else if (event == Event::object_end) {
+                if (!keys.empty()) keys.pop_back();
+            } else if (event == Event::key && !keys.empty()) {
+                const auto& key = parsed.get_ref<const std::string&>();
+                if (!keys.back().insert(key).second) {
+                    throw std::runtime_error("JSON object repeats the key \"" + key + "\"");
+                }
             }
-        }
-        return true;
-    });
+            return true;
+        });
 }
 
 }  // namespace
@@ -148,8 +150,8 @@ std::optional<std::string> nextPageURL(const std::string& header) {
         if (close == std::string::npos) return std::nullopt;
         const std::string target = header.substr(open + 1, close - open - 1);
         const auto comma = header.find(',', close + 1);
-        const std::string parameters =
-            asciiLower(header.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
+        const std::string parameters = asciiLower(
+            header.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
         const auto rel = parameters.find("rel=");
         if (rel != std::string::npos) {
             std::string value = parameters.substr(rel + 4);
@@ -162,7 +164,8 @@ std::optional<std::string> nextPageURL(const std::string& header) {
             size_t start = 0;
             while (start <= value.size()) {
                 const auto space = value.find(' ', start);
-                const std::string piece = value.substr(start, space == std::string::npos ? std::string::npos : space - start);
+                const std::string piece =
+                    value.substr(start, space == std::string::npos ? std::string::npos : space - start);
                 if (piece == "next") {
                     if (ModelRegistry::parsesAsURL(target)) return target;
                     return std::nullopt;
@@ -236,7 +239,8 @@ std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::s
         for (const auto& entry : page) {
             const auto path = entry.find("path");
             const auto type = entry.find("type");
-            if (path == entry.end() || type == entry.end() || !path->is_string() || !type->is_string()) continue;
+            if (path == entry.end() || type == entry.end() || !path->is_string() || !type->is_string())
+                continue;
             const auto& p = path->get_ref<const std::string&>();
             const auto& t = type->get_ref<const std::string&>();
             if (t == "directory") {
@@ -261,8 +265,9 @@ std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::s
         const auto next = HFClient::nextPageURL(response);
         if (!next) return result;
         if (!requested.insert(*next).second) {
-            logger().warning("Pagination cursor for " + (startingAt.empty() ? std::string("repo root") : startingAt) +
-                             " repeats " + *next + "; stopping after " + std::to_string(pages) + " page(s).");
+            logger().warning("Pagination cursor for " +
+                             (startingAt.empty() ? std::string("repo root") : startingAt) + " repeats " +
+                             *next + "; stopping after " + std::to_string(pages) + " page(s).");
             return result;
         }
         url = *next;

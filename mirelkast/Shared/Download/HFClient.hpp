@@ -41,8 +41,8 @@ void checkRateLimit(const HTTPURLResponse& response, const std::function<std::st
 void checkRateLimitForRetry(const HTTPURLResponse& response, const std::function<std::string()>& context);
 
 // Seconds to wait, never negative: a decimal number, or an HTTP date measured from `now`.
-std::optional<double> retryAfter(const HTTPURLResponse& response,
-                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::optional<double> retryAfter(const HTTPURLResponse& response, std::chrono::system_clock::time_point now =
+                                                                      std::chrono::system_clock::now());
 std::optional<double> retryAfterValue(const std::string& value, std::chrono::system_clock::time_point now);
 // The target of the "Link" entry whose rel holds "next".
 std::optional<std::string> nextPageURL(const HTTPURLResponse& response);

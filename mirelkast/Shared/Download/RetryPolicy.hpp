@@ -64,7 +64,8 @@ auto withRetry(const std::string& label, int maxAttempts, double minBackoff, con
         for (int i = 1; i < attempt; ++i) backoff *= 2;
         const double honored = hint < maxHonoredRetryAfter ? hint : maxHonoredRetryAfter;
         const double delay = backoff > honored ? backoff : honored;
-        logger.warning(retryMessage(attempt, label, DownloadError::describe(error), delay, backoff < honored));
+        logger.warning(
+            retryMessage(attempt, label, DownloadError::describe(error), delay, backoff < honored));
         sleeper(delay);
     }
 }

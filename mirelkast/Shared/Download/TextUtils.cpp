@@ -87,5 +87,4 @@ std::string encodeUTF8(const std::u32string& text) {
     return out;
 }
 
-
 }  // namespace mirelkast::TextUtils

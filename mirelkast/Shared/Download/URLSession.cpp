@@ -158,7 +158,8 @@ URLError transportError(CURLcode code, const Hop& hop, const char* detailBuffer)
 // Resolves a Location value against the address that sent it.
 std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
     if (curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* text = nullptr;
     if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
@@ -232,7 +233,8 @@ bool isLoopbackHost(const std::string& host) {
 
 std::optional<URLParts> httpURLParts(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
     auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
         char* text = nullptr;
         if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
@@ -324,8 +326,10 @@ HTTPURLResponse URLSession::perform(const URLRequest& request, URLSessionDataDel
         if (redirects >= 10) throw URLError(URLError::httpTooManyRedirects);
         const auto target = resolveLocation(url, *headerValue(hop.headers, "Location"));
         const auto next = target ? httpURLParts(*target) : std::nullopt;
-        if (!next) throw URLError(URLError::unsupportedURL, "redirect to an address that is not http or https");
-        const bool loopbackHttp = first->scheme == "http" && isLoopbackHost(first->host) && isLoopbackHost(next->host);
+        if (!next)
+            throw URLError(URLError::unsupportedURL, "redirect to an address that is not http or https");
+        const bool loopbackHttp =
+            first->scheme == "http" && isLoopbackHost(first->host) && isLoopbackHost(next->host);
         if (next->scheme != "https" && !loopbackHttp) {
             throw URLError(URLError::unsupportedURL, "redirect to plain http refused");
         }
