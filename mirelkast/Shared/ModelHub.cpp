@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 #include "Shared/Download/FileDownloader.hpp"
 #include "Shared/Download/HFClient.hpp"
@@ -19,6 +20,9 @@ namespace mirelkast::ModelHub {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Written into the repository folder when a download has fetched every listed file.
+const char* const COMPLETE_MARKER = ".download-complete";
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -132,6 +136,8 @@ void download(Repo repo, const fs::path& modelsDirectory, const std::optional<st
 
     const fs::path repoFolder = modelsDirectory / folderName;
     fs::create_directories(repoFolder);
+    std::error_code ec;
+    fs::remove(repoFolder / COMPLETE_MARKER, ec);
 
     const auto subPath = RepoInfo::subPath(repo);
     std::set<std::string> wanted = ModelNames::getRequiredModelNames(repo, variant);
@@ -202,6 +208,7 @@ void download(Repo repo, const fs::path& modelsDirectory, const std::optional<st
         }
     }
     ModelCache::verifyModelsPresent(repoFolder, wanted);
+    std::ofstream(repoFolder / COMPLETE_MARKER).flush();
     logger().info("Downloaded all required models for " + folderName);
 }
 
@@ -268,11 +275,17 @@ ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames, const
     try {
         return loadModelsOnce(repo, modelNames, modelsDirectory, configuration, variant, progressHandler,
                               network);
-    } catch (const MLModelFileMissing&) {
-        // A complete bundle without the file this build runs: the same files would fail again.
-        throw;
     } catch (...) {
         const auto error = std::current_exception();
+        try {
+            throw;
+        } catch (const MLModelFileMissing&) {
+            // A finished download without the file this build runs: the same files would fail again.
+            // Without the marker the bundle may be what an interrupted download left: refetch it.
+            std::error_code ec;
+            if (fs::exists(modelsDirectory / folderName / COMPLETE_MARKER, ec)) throw;
+        } catch (...) {
+        }
         const std::string description = DownloadError::describe(error);
         if (offlineMode()) {
             logger().warning("Offline mode: load failed and re-download blocked. " + description);

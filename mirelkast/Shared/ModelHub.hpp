@@ -29,7 +29,8 @@ const AppLogger& logger();
 
 // One attempt, then, after a failure other than a cancellation or the offline refusal, one purge of
 // the repository folder and a second attempt whose error is final. A bundle that holds no model.onnx
-// fails at once: fetching the same files again would not help. `network` (tests) replaces the shared
+// fails at once when the folder's download finished (it leaves ".download-complete" there): fetching
+// the same files again would not help. `network` (tests) replaces the shared
 // session's configuration for the downloads.
 ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
                     const std::filesystem::path& modelsDirectory, const MLModelConfiguration& configuration,

@@ -116,6 +116,19 @@ TEST_F(HubProgram, ABundleWithoutItsMarkerIsPurgedAndFetchedAgain) {
     for (const auto& file : bundleFiles()) EXPECT_EQ(count(Host::file_path(REPO, file)), 1u) << file;
 }
 
+TEST_F(HubProgram, WhatAnInterruptedDownloadLeftIsFetchedAgain) {
+    // Both bundle folders exist, but the last file never arrived: no finished-download marker.
+    installTestModels();
+    fs::remove(folder / "wespeaker_v2.mlmodelc" / "model.onnx");
+    qv::test::write_file(folder / "wespeaker_v2.mlmodelc" / "model.onnx.partial", "half");
+    const RunResult r = run();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("First load failed: No loadable model.onnx in"), std::string::npos) << r.err;
+    EXPECT_EQ(qv::test::read_file(folder / "wespeaker_v2.mlmodelc" / "model.onnx"),
+              qv::test::read_file(fs::path(MIRELKAST_TEST_MODELS_DIR) / "wespeaker_v2.mlmodelc" / "model.onnx"));
+    EXPECT_FALSE(fs::exists(folder / "wespeaker_v2.mlmodelc" / "model.onnx.partial"));
+}
+
 TEST_F(HubProgram, AHubThatFindsNothingCostsTwoAttemptsAndFails) {
     host.set_mode(Host::listing_path(REPO, ""), Mode::Missing);
     const RunResult r = run();

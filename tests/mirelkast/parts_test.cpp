@@ -349,6 +349,7 @@ TEST(DiarizerModels, DamagedCacheIsPurgedAndTheSecondFailureIsFinal) {
 TEST(DiarizerModels, ABundleWithoutItsOnnxFileFailsAtOnceAndKeepsTheCache) {
     const fs::path cache = installTestModels();
     fs::remove(cache / "wespeaker_v2.mlmodelc" / "model.onnx");
+    qv::test::write_file(cache / ".download-complete", "");  // as a finished download leaves it
     ModelRegistry::setBaseURL("http://127.0.0.1:1");
     ConsoleCapture console;
     try {

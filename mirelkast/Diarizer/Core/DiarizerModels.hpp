@@ -33,6 +33,12 @@ struct DiarizerModels {
         const ProgressHandler& progressHandler = {}) {
         return download(directory, configuration, progressHandler);
     }
+    // `download` with the directory, or the default one.
+    static DiarizerModels load(const std::optional<std::filesystem::path>& directory,
+                               const std::optional<MLModelConfiguration>& configuration,
+                               const ProgressHandler& progressHandler) {
+        return download(directory.value_or(defaultModelsDirectory()), configuration, progressHandler);
+    }
     // Loads two bundles from given locations; nothing is fetched or purged.
     static DiarizerModels load(const std::filesystem::path& segmentation,
                                const std::filesystem::path& embedding,
