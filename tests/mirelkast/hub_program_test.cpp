@@ -124,8 +124,9 @@ TEST_F(HubProgram, WhatAnInterruptedDownloadLeftIsFetchedAgain) {
     const RunResult r = run();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("First load failed: No loadable model.onnx in"), std::string::npos) << r.err;
-    EXPECT_EQ(qv::test::read_file(folder / "wespeaker_v2.mlmodelc" / "model.onnx"),
-              qv::test::read_file(fs::path(MIRELKAST_TEST_MODELS_DIR) / "wespeaker_v2.mlmodelc" / "model.onnx"));
+    EXPECT_EQ(
+        qv::test::read_file(folder / "wespeaker_v2.mlmodelc" / "model.onnx"),
+        qv::test::read_file(fs::path(MIRELKAST_TEST_MODELS_DIR) / "wespeaker_v2.mlmodelc" / "model.onnx"));
     EXPECT_FALSE(fs::exists(folder / "wespeaker_v2.mlmodelc" / "model.onnx.partial"));
 }
 
