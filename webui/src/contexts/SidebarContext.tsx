@@ -127,6 +127,7 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
       },
     ],
     // The tree is rebuilt on route changes too.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [meetings, pathname],
   );
 

@@ -364,7 +364,7 @@ export class Analytics {
     Analytics.sessionStartTime = Date.now();
     Analytics.meetingsInSession = 0;
     const days = await Analytics.calculateDaysSince('last_meeting_date');
-    let total = 0;
+    let total: number;
     try {
       total = (await (await openStore()).get<number>('total_meetings')) ?? 0;
     } catch {
