@@ -62,7 +62,8 @@ export function RootLayout({
 
   useEffect(() => {
     let live = true;
-    onboardingService.getOnboardingStatus()
+    onboardingService
+      .getOnboardingStatus()
       .then((record) => {
         if (!live) return;
         if (record?.completed) {

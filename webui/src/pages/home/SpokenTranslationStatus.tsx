@@ -9,7 +9,10 @@ export function SpokenTranslationStatus() {
   const { settings } = useTranslation();
   const [status, setStatus] = useState<SpokenStatus | null>(null);
 
-  useEffect(() => subscribeWhileLive(SPOKEN_STATUS_EVENT, translationService.onSpokenStatus, (payload) => setStatus(payload ?? null)), []);
+  useEffect(
+    () => subscribeWhileLive(SPOKEN_STATUS_EVENT, translationService.onSpokenStatus, (payload) => setStatus(payload ?? null)),
+    [],
+  );
 
   const originalVoices = !settings.enabled && settings.original_audio_when_disabled;
   const spokenActive = settings.enabled && (settings.spoken_enabled || settings.inbound_spoken_enabled);

@@ -57,11 +57,15 @@ export function useModalState(
   const { provider, model } = transcriptModelConfig;
   useEffect(() => {
     const timers: ReturnType<typeof setTimeout>[] = [];
-    const off = subscribeWhileLive(MODEL_DOWNLOAD_COMPLETE_EVENT, transcriptionModelService.onModelDownloadComplete, (payload) => {
-      if (provider !== 'localWhisper' || payload?.modelName !== model) return;
-      toast.success('Model ready! Closing window...', { duration: closeDelayMs });
-      timers.push(setTimeout(() => hideModal('modelSelector'), closeDelayMs));
-    });
+    const off = subscribeWhileLive(
+      MODEL_DOWNLOAD_COMPLETE_EVENT,
+      transcriptionModelService.onModelDownloadComplete,
+      (payload) => {
+        if (provider !== 'localWhisper' || payload?.modelName !== model) return;
+        toast.success('Model ready! Closing window...', { duration: closeDelayMs });
+        timers.push(setTimeout(() => hideModal('modelSelector'), closeDelayMs));
+      },
+    );
     return () => {
       off();
       timers.forEach(clearTimeout);
