@@ -31,8 +31,8 @@ auto run_blocking(F&& fn) -> qv::expected<decltype(fn()), std::string> {
 
 // A fixed pinned revision of each repository on the model-hosting service.
 constexpr const char* MODEL_OWNER = "istupakov";
-constexpr const char* V3_REVISION = "0000000000000000000000000000000000000000";
-constexpr const char* V2_REVISION = "0000000000000000000000000000000000000000";
+constexpr const char* V3_REVISION = "8f23f0c03c8761650bdb5b40aaf3e40d2c15f1ce";
+constexpr const char* V2_REVISION = "0bbb45a3365852604aef28b538a8f066f4ccaa85";
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "parakeet_engine/support/parakeet_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -30,13 +32,21 @@ TEST(ParakeetCatalogue, HoldsTheTwoModelsWithExactSizes) {
     ASSERT_EQ(specs.size(), 2u);
     EXPECT_EQ(specs[0].name, "parakeet-tdt-0.6b-v3-int8");
     EXPECT_EQ(specs[1].name, "parakeet-tdt-0.6b-v2-int8");
-    for (const auto& s : specs) {
+    const char* repositories[] = {"parakeet-tdt-0.6b-v3-onnx", "parakeet-tdt-0.6b-v2-onnx"};
+    const std::regex location(R"(https://huggingface\.co/istupakov/([^/]+)/resolve/[0-9a-f]{40})");
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const auto& s = specs[i];
         std::uint64_t sum = 0;
         for (const auto& f : s.files) sum += f.size;
         EXPECT_EQ(s.size_mb, sum / 1'000'000) << s.name;
-        EXPECT_TRUE(s.base_url.starts_with("https://huggingface.co/")) << s.base_url;
-        EXPECT_NE(s.base_url.back(), '/');
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(s.base_url, m, location)) << s.base_url;
+        EXPECT_EQ(m[1].str(), repositories[i]);
+        // Forty zeros would pass the pattern yet name no revision that exists.
+        EXPECT_EQ(s.base_url.find(std::string(40, '0')), std::string::npos) << s.base_url;
     }
+    EXPECT_NE(specs[0].base_url.substr(specs[0].base_url.size() - 40),
+              specs[1].base_url.substr(specs[1].base_url.size() - 40));
     ::setenv("HF_ENDPOINT", "http://127.0.0.1:9//", 1);
     EXPECT_TRUE(parakeet_model_specs()[0].base_url.starts_with("http://127.0.0.1:9/"));
     EXPECT_EQ(parakeet_model_specs()[0].base_url.find("9//"), std::string::npos);
