@@ -1,5 +1,6 @@
 import { Route, Routes } from 'react-router-dom';
 import { RootLayout } from '@/components/layout/RootLayout';
+import { OnboardingFlow } from '@/components/onboarding/OnboardingFlow';
 import { HomePage } from '@/pages/HomePage';
 import { MeetingDetailsPage } from '@/pages/MeetingDetailsPage';
 import { NotFoundPage } from '@/pages/NotFoundPage';
@@ -9,7 +10,7 @@ import { SettingsPage } from '@/pages/SettingsPage';
 
 export function App() {
   return (
-    <RootLayout>
+    <RootLayout onboardingFlow={OnboardingFlow}>
       <Routes>
         <Route path="/" element={<HomePage />} />
         <Route path="/settings" element={<SettingsPage />} />

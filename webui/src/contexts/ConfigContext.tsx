@@ -4,6 +4,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import Analytics from '@/lib/analytics';
 import { loadBetaFeatures, saveBetaFeatures, type BetaFeatureKey, type BetaFeatures } from '@/lib/betaFeatures';
 import { maskSecrets } from '@/lib/secrets';
+import { databaseReadiness } from '@/services/databaseReadiness';
 import {
   configService,
   type ModelConfig,
@@ -166,8 +167,10 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     let unmounted = false;
 
-    configService
-      .getTranscriptConfig()
+    // The three settings reads need the database, which a first launch has only after the onboarding.
+    const ready = databaseReadiness.whenReady();
+    ready
+      .then(() => (unmounted ? null : configService.getTranscriptConfig()))
       .then((record) => {
         if (unmounted || !record) return;
         setTranscriptModelConfig({
@@ -188,6 +191,8 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
 
     (async () => {
       try {
+        await ready;
+        if (unmounted) return;
         const saved = await configService.getModelConfig();
         if (unmounted || !saved?.provider) return;
         const provider = saved.provider;
@@ -232,14 +237,20 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       }
     })();
 
-    Promise.all(
-      KEY_PROVIDERS.map((provider) =>
-        configService.getApiKey(provider).then(
-          (key) => key || null,
-          () => null,
+    ready
+      .then(() =>
+        Promise.all(
+          KEY_PROVIDERS.map((provider) =>
+            unmounted
+              ? null
+              : configService.getApiKey(provider).then(
+                  (key) => key || null,
+                  () => null,
+                ),
+          ),
         ),
-      ),
-    ).then(([claude, groq, openai, openrouter]) => {
+      )
+      .then(([claude, groq, openai, openrouter]) => {
       if (!unmounted) setProviderApiKeys({ claude: claude ?? null, groq: groq ?? null, openai: openai ?? null, openrouter: openrouter ?? null });
     });
 

@@ -4,6 +4,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { useLocation, useNavigate } from 'react-router-dom';
 import Analytics from '@/lib/analytics';
 import { useRecordingState } from '@/contexts/RecordingStateContext';
+import { databaseReadiness } from '@/services/databaseReadiness';
 import { meetingService, type TranscriptSearchResult } from '@/services/meetingService';
 import { summaryService, type SummaryUpdate } from '@/services/summaryService';
 
@@ -82,6 +83,8 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
 
   const refetchMeetings = useCallback(async () => {
     if (!serverAddress) return;
+    // On a first launch the meetings exist only once the onboarding has set the database up.
+    await databaseReadiness.whenReady();
     try {
       const list = await meetingService.getMeetings();
       setMeetings((Array.isArray(list) ? list : []).map((m) => ({ id: m.id, title: m.title })));

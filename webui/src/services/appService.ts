@@ -1,5 +1,5 @@
 // Client of the shell's application commands: the running version, the app data folder, the
-// system settings panes and the preferences store file.
+// system settings panes, outside links opened in the browser and the preferences store file.
 import { appDataDir, getVersion, invoke, Store } from '@/core/bridge';
 
 export const PREFERENCES_STORE = 'preferences.json';
@@ -8,5 +8,6 @@ export const appService = {
   getVersion: () => getVersion(),
   getAppDataDir: () => appDataDir(),
   openSystemSettings: (preferencePane: string) => invoke('open_system_settings', { preferencePane }),
+  openExternalUrl: (url: string) => invoke<void>('open_external_url', { url }),
   openPreferencesStore: () => Store.load(PREFERENCES_STORE),
 };

@@ -1,6 +1,7 @@
 // A stand-in for the core behind the page bridge: commands answer from handlers (or are rejected as
 // unknown, like the real dispatcher), events are emitted by the test, store files live in memory.
 import { setTransport, type Transport } from '@/core/bridge';
+import { databaseReadiness } from '@/services/databaseReadiness';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -92,6 +93,8 @@ export function installFakeCore(): FakeCore {
     listenerCount: (event) => [...sinks.values()].filter((s) => s.event === event).length,
   };
   setTransport(transport);
+  // A new core stands for a new page load.
+  databaseReadiness.reset();
   return core;
 }
 

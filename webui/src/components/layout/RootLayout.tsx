@@ -2,9 +2,12 @@ import * as Tooltip from '@radix-ui/react-tooltip';
 import { useEffect, useState, type ComponentType, type ReactNode } from 'react';
 import { Toaster } from 'sonner';
 import { ThemeApplier } from '@/components/appearance';
+import { DownloadToastManager } from '@/components/downloads/DownloadToastManager';
 import { Sidebar } from '@/components/layout/Sidebar';
 import { AnalyticsConsentProvider } from '@/contexts/AnalyticsConsentContext';
 import { ConfigProvider } from '@/contexts/ConfigContext';
+import { OllamaDownloadProvider } from '@/contexts/OllamaDownloadContext';
+import { OnboardingProvider } from '@/contexts/OnboardingContext';
 import { RecordingPostProcessingProvider } from '@/contexts/RecordingPostProcessingContext';
 import { RecordingStateProvider } from '@/contexts/RecordingStateContext';
 import { SidebarProvider, useSidebar } from '@/contexts/SidebarContext';
@@ -34,13 +37,17 @@ export function Providers({ children }: { children: ReactNode }) {
         <TranscriptProvider>
           <TranslationProvider>
             <ConfigProvider>
-              <UpdateCheckProvider>
-                <SidebarProvider>
-                  <RecordingPostProcessingProvider>
-                    <Tooltip.Provider delayDuration={300}>{children}</Tooltip.Provider>
-                  </RecordingPostProcessingProvider>
-                </SidebarProvider>
-              </UpdateCheckProvider>
+              <OllamaDownloadProvider>
+                <OnboardingProvider>
+                  <UpdateCheckProvider>
+                    <SidebarProvider>
+                      <RecordingPostProcessingProvider>
+                        <Tooltip.Provider delayDuration={300}>{children}</Tooltip.Provider>
+                      </RecordingPostProcessingProvider>
+                    </SidebarProvider>
+                  </UpdateCheckProvider>
+                </OnboardingProvider>
+              </OllamaDownloadProvider>
             </ConfigProvider>
           </TranslationProvider>
         </TranscriptProvider>
@@ -102,6 +109,7 @@ export function RootLayout({
     <>
       <ThemeApplier />
       <Providers>
+        <DownloadToastManager />
         {onboarding ? (
           <OnboardingFlow />
         ) : (

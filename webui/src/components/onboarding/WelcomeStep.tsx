@@ -1,0 +1,35 @@
+import { Check } from 'lucide-react';
+import { OnboardingContainer } from '@/components/onboarding/OnboardingContainer';
+import { Button } from '@/components/ui/button';
+import { useOnboarding } from '@/contexts/OnboardingContext';
+
+const LINES = [
+  'Local processing is available',
+  'Cloud AI and CRM connections are optional',
+  'Core recording works without a cloud account',
+];
+
+export function WelcomeStep({ totalSteps }: { totalSteps: number }) {
+  const { goNext } = useOnboarding();
+  return (
+    <OnboardingContainer
+      title="Good conversations deserve your attention."
+      description="Record and transcribe locally. Choose how summaries and integrations run."
+      step={1}
+      totalSteps={totalSteps}
+    >
+      <ul className="space-y-3 rounded-xl border border-neutral-200 bg-white p-5 dark:border-neutral-800 dark:bg-neutral-900">
+        {LINES.map((line) => (
+          <li key={line} className="flex items-center gap-3 text-sm">
+            <Check className="h-4 w-4 text-emerald-600" aria-hidden="true" />
+            {line}
+          </li>
+        ))}
+      </ul>
+      <Button className="mt-8 w-full" size="lg" onClick={goNext}>
+        Get Started
+      </Button>
+      <p className="mt-3 text-center text-xs text-neutral-500">Choose your devices, models and privacy preferences.</p>
+    </OnboardingContainer>
+  );
+}

@@ -1,0 +1,74 @@
+// Sizes and labels of the built-in summary models, the choice of the summary model to download, and
+// the short texts a failed model download is shown with.
+
+export const SUMMARY_MODEL_SIZES_MIB: Readonly<Record<string, number>> = {
+  'qwen3.5:2b': 1221,
+  'qwen3.5:4b': 2614,
+  'qwen3.5:9b': 5417,
+  'gemma3:1b': 1019,
+  'gemma3:4b': 2374,
+};
+
+// The Parakeet model's total as the download cards show it before the core reports its own.
+export const PARAKEET_TOTAL_MB = 670;
+
+export function getSummaryModelSizeMib(model: string): number {
+  return Object.hasOwn(SUMMARY_MODEL_SIZES_MIB, model) ? (SUMMARY_MODEL_SIZES_MIB[model] ?? 0) : 0;
+}
+
+export function formatSizeMib(mib: number): string {
+  if (mib === 0) return '';
+  if (mib >= 1024) return `~${(mib / 1024).toFixed(1)} GiB`;
+  return `~${mib} MiB`;
+}
+
+export function summaryModelSizeLabel(model: string): string {
+  return formatSizeMib(getSummaryModelSizeMib(model));
+}
+
+export interface SummaryModelSelection {
+  selectedSummaryModel: string;
+  summaryModelDownloaded: boolean;
+}
+
+// The selected model, or the recommended one when none is selected; it counts as downloaded only
+// when it names a model and that model was found ready.
+export function resolveSummaryModelSelection({
+  selectedModel,
+  recommendedModel,
+  selectedModelReady,
+}: {
+  selectedModel: string;
+  recommendedModel: string;
+  selectedModelReady: boolean;
+}): SummaryModelSelection {
+  const selectedSummaryModel = selectedModel || recommendedModel;
+  return { selectedSummaryModel, summaryModelDownloaded: selectedSummaryModel !== '' && selectedModelReady };
+}
+
+const ERROR_CLASSES: readonly [readonly string[], string][] = [
+  [['network', 'connection', 'timeout', 'failed to start download'], 'Network error - Check your internet connection'],
+  [['status:', 'http'], 'Server error - Download temporarily unavailable'],
+  [['disk', 'write', 'file'], 'Storage error - Check available disk space'],
+  [['invalid', 'validation'], 'File validation failed - Please retry download'],
+];
+
+// The first class whose words the text holds (ignoring case), else the text itself.
+export function classifyDownloadError(text: string): string {
+  const lower = text.toLowerCase();
+  for (const [words, message] of ERROR_CLASSES) if (words.some((w) => lower.includes(w))) return message;
+  return text;
+}
+
+// "12.3 / 670.0 MB" (the toasts) or, with `unitEach`, "12.3 MB / 670.0 MB" (the onboarding cards).
+export function formatTransferred(downloadedMb: number, totalMb: number, unit: string, unitEach = false): string {
+  const done = downloadedMb.toFixed(1);
+  const total = totalMb.toFixed(1);
+  return unitEach ? `${done} ${unit} / ${total} ${unit}` : `${done} / ${total} ${unit}`;
+}
+
+// "4.5 MB/s", or nothing while no speed is known.
+
+export function formatSpeed(speedMbps: number, unit: string): string {
+  return speedMbps > 0 ? `${speedMbps.toFixed(1)} ${unit}/s` : '';
+}
