@@ -8,6 +8,8 @@ import { useTranscripts } from '@/contexts/TranscriptContext';
 import { useTranslation, type TranslationContextValue } from '@/contexts/TranslationContext';
 import { useUpdateCheckResult } from '@/contexts/UpdateCheckContext';
 import { useAnalyticsConsent } from '@/contexts/AnalyticsConsentContext';
+import { useOllamaDownload, type OllamaDownloadContextValue } from '@/contexts/OllamaDownloadContext';
+import { useOnboarding } from '@/contexts/OnboardingContext';
 import { DEFAULT_TRANSLATION_SETTINGS } from '@/lib/translation';
 import { flush, installFakeCore } from '@/test/fakeCore';
 import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
@@ -37,6 +39,8 @@ describe('providers', () => {
     [useUpdateCheckResult, 'useUpdateCheckResult must be used within a UpdateCheckProvider'],
     [useTranscripts, 'useTranscripts must be used within a TranscriptProvider'],
     [useRecordingPostProcessing, 'Recording post-processing requires its provider'],
+    [useOllamaDownload, 'useOllamaDownload must be used within an OllamaDownloadProvider'],
+    [useOnboarding, 'useOnboarding must be used within OnboardingProvider'],
   ])('%o outside its provider throws its message', (hook, message) => {
     expect(errorOf(hook)).toBe(message);
   });
@@ -114,5 +118,32 @@ describe('providers', () => {
     expect(config.providerApiKeys.claude).toBe('sk-secret-1');
     expect(JSON.stringify(log.mock.calls)).not.toContain('sk-secret-1');
     log.mockRestore();
+  });
+
+  it('follows Ollama pulls until they finish or fail', async () => {
+    const core = installFakeCore();
+    fakeWindowWidth(1200);
+    let pulls!: OllamaDownloadContextValue;
+    function Probe() {
+      pulls = useOllamaDownload();
+      return null;
+    }
+    const { unmount } = renderWithProviders(<Probe />);
+    await act(() => flush(60));
+    await act(async () => {
+      core.emit('ollama-model-download-progress', { modelName: 'llama3.2:latest', progress: 40 });
+      core.emit('ollama-model-download-progress', { modelName: 'qwen3:8b', progress: 5 });
+    });
+    expect(pulls.isDownloading('llama3.2:latest')).toBe(true);
+    expect(pulls.getProgress('llama3.2:latest')).toBe(40);
+    await act(async () => {
+      core.emit('ollama-model-download-complete', { modelName: 'llama3.2:latest' });
+      core.emit('ollama-model-download-error', { modelName: 'qwen3:8b', error: 'pull model manifest: file does not exist' });
+    });
+    expect(pulls.isDownloading('llama3.2:latest')).toBe(false);
+    expect(pulls.getProgress('llama3.2:latest')).toBeUndefined();
+    expect([...pulls.downloadingModels]).toEqual([]);
+    unmount();
+    expect(core.listenerCount('ollama-model-download-progress')).toBe(0);
   });
 });

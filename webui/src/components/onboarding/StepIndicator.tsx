@@ -17,7 +17,7 @@ export function StepIndicator({ current, total }: { current: number; total: numb
         return (
           <Fragment key={step}>
             {i > 0 && <li aria-hidden="true" className={cn('mx-2 h-px flex-1', step <= current ? 'bg-emerald-500' : 'bg-neutral-300')} />}
-            <li>
+            <li data-step={step}>
               {step < current ? (
                 <button
                   type="button"

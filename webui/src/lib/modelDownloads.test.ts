@@ -1,0 +1,58 @@
+import { describe, expect, it } from 'vitest';
+import {
+  classifyDownloadError,
+  formatSizeMib,
+  getSummaryModelSizeMib,
+  resolveSummaryModelSelection,
+  summaryModelSizeLabel,
+} from '@/lib/modelDownloads';
+
+describe('model download texts', () => {
+  it.each([
+    ['Connection reset while writing file encoder-model.int8.onnx', 'Network error - Check your internet connection'],
+    ['Request TIMEOUT after 30s', 'Network error - Check your internet connection'],
+    ['Failed to start download for http://x/y', 'Network error - Check your internet connection'],
+    ['HTTP status: 503', 'Server error - Download temporarily unavailable'],
+    ['Server answered http 404 for the file', 'Server error - Download temporarily unavailable'],
+    ['No space left on disk', 'Storage error - Check available disk space'],
+    ['Could not write the model', 'Storage error - Check available disk space'],
+    ['Checksum validation failed', 'File validation failed - Please retry download'],
+    ['Invalid GGUF header', 'File validation failed - Please retry download'],
+    ['Cancelled by the user', 'Cancelled by the user'],
+    ['', ''],
+  ])('classifies %j as %j', (text, shown) => {
+    expect(classifyDownloadError(text)).toBe(shown);
+  });
+
+  it.each([
+    [1221, '~1.2 GiB'],
+    [1024, '~1.0 GiB'],
+    [1023, '~1023 MiB'],
+    [1019, '~1019 MiB'],
+    [0, ''],
+  ])('formats %d MiB as %j', (mib, label) => {
+    expect(formatSizeMib(mib)).toBe(label);
+  });
+
+  it.each([
+    ['gemma3:4b', 2374, '~2.3 GiB'],
+    ['qwen3.5:9b', 5417, '~5.3 GiB'],
+    ['llama3.2:latest', 0, ''],
+    ['constructor', 0, ''],
+  ])('sizes %s at %d MiB (%j)', (model, mib, label) => {
+    expect(getSummaryModelSizeMib(model)).toBe(mib);
+    expect(summaryModelSizeLabel(model)).toBe(label);
+  });
+
+  it.each([
+    ['', 'gemma3:1b', true, 'gemma3:1b', true],
+    ['qwen3.5:4b', 'gemma3:1b', false, 'qwen3.5:4b', false],
+    ['qwen3.5:4b', 'gemma3:1b', true, 'qwen3.5:4b', true],
+    ['', '', true, '', false],
+  ])('selected %j, recommended %j, ready %s: %j downloaded %s', (selectedModel, recommendedModel, ready, model, downloaded) => {
+    expect(resolveSummaryModelSelection({ selectedModel, recommendedModel, selectedModelReady: ready })).toEqual({
+      selectedSummaryModel: model,
+      summaryModelDownloaded: downloaded,
+    });
+  });
+});
