@@ -13,6 +13,7 @@
 #include <map>
 
 #include "shell/front_door.hpp"
+#include "shell/loopback_server.hpp"
 
 namespace qv::shell {
 namespace {
@@ -128,8 +129,6 @@ public:
             port = static_cast<int>(v);
         }
         token_ = random_token();
-        // The SSE streams and waiting calls each hold a worker, so the pool is larger than the default.
-        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
         server_.set_keep_alive_max_count(1000);
         server_.set_pre_routing_handler(
             [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
@@ -151,6 +150,7 @@ public:
         } else if (!server_.bind_to_port("127.0.0.1", port)) {
             return unexpected(fmt::format("could not bind 127.0.0.1:{}", port));
         }
+        if (!server_.widen_backlog()) qv::log::warn(TARGET, "Could not widen the listening backlog");
         port_ = port;
         host_ = fmt::format("127.0.0.1:{}", port_);
         origin_ = "http://" + host_;
@@ -240,6 +240,7 @@ public:
                 }
             clients_.clear();
         }
+        server_.wake_idle();
         server_.stop();
         if (thread_.joinable()) thread_.join();
     }
@@ -382,7 +383,7 @@ private:
     }
 
     App* app_ = nullptr;
-    httplib::Server server_;
+    LoopbackServer server_;
     std::thread thread_;
     std::string token_;
     int port_ = 0;
