@@ -154,7 +154,7 @@ public:
         port_ = port;
         host_ = fmt::format("127.0.0.1:{}", port_);
         origin_ = "http://" + host_;
-        std::cout << "Quorvantelix listening on http://" << host_ << "/?token=" << token_ << std::endl;
+        announcement_ = "Quorvantelix listening on http://" + host_ + "/?token=" + token_;
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() only reaches a server whose loop runs, so open() returns once it does.
         for (int i = 0; i < 1000 && !server_.is_running(); ++i)
@@ -163,6 +163,9 @@ public:
     }
 
     void run_loop() override {
+        // The address goes out once the work queued before the loop (the program's setup) has run, so
+        // a client that reads it finds every command's state in place.
+        post([this] { std::cout << announcement_ << std::endl; });
         std::unique_lock lock(mutex_);
         while (true) {
             cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
@@ -389,6 +392,7 @@ private:
     int port_ = 0;
     std::string host_;
     std::string origin_;
+    std::string announcement_;
     std::map<std::string, std::unique_ptr<HeadlessWindow>> windows_;
 
     std::mutex mutex_;  // guards queue_, quit_
