@@ -35,6 +35,11 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(at, v.size() - 1)];
 }
 
+bool started(const qv::test::HeadlessProgram& app, benchmark::State& st) {
+    if (app.port() == 0) st.SkipWithError("the program did not start");
+    return app.port() != 0;
+}
+
 // One call on a fresh connection: connect, call, close.
 double fresh_call_ms(const qv::test::HeadlessProgram& app, bool& ok) {
     const auto began = Clock::now();
@@ -45,10 +50,7 @@ double fresh_call_ms(const qv::test::HeadlessProgram& app, bool& ok) {
 
 void BM_CallLatency(benchmark::State& st) {
     qv::test::HeadlessProgram app;
-    if (app.port() == 0) {
-        st.SkipWithError("the program did not start");
-        return;
-    }
+    if (!started(app, st)) return;
     constexpr int CALLS = 300;
     for (auto _ : st) {
         std::vector<double> kept, fresh;
@@ -81,10 +83,7 @@ BENCHMARK(BM_CallLatency)->UseManualTime()->Iterations(1)->Unit(benchmark::kMill
 
 void BM_Burst(benchmark::State& st) {
     qv::test::HeadlessProgram app;
-    if (app.port() == 0) {
-        st.SkipWithError("the program did not start");
-        return;
-    }
+    if (!started(app, st)) return;
     constexpr int BURST = 200;
     for (auto _ : st) {
         std::vector<double> took(BURST);
@@ -122,10 +121,7 @@ BENCHMARK(BM_Burst)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecon
 
 void BM_FreshCallBesideIdle(benchmark::State& st) {
     qv::test::HeadlessProgram app;
-    if (app.port() == 0) {
-        st.SkipWithError("the program did not start");
-        return;
-    }
+    if (!started(app, st)) return;
     for (auto _ : st) {
         bool ok = true;
         std::vector<double> quiet;
