@@ -10,6 +10,7 @@
 // opening a page with ?token= sets the session cookie every later request of that browser context
 // carries. QV_BINARY names the program (ctest sets it); QV_E2E_REPORT, when set, names a JSON file
 // that report() appends measurements to.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { appendFileSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -91,6 +92,53 @@ export async function startCore({ home = freshHome(), startTimeoutMs = 60000, en
       const status = await exited;
       clearTimeout(timer);
       return status;
+    },
+  };
+}
+
+export function modelHostPath() {
+  return process.env.QV_FAKE_MODEL_HOST ?? join(SOURCE_DIR, 'build', 'tests', 'qv_fake_model_host');
+}
+
+// The fake model-hosting service (tests/fakes/model_host_main.cpp) serving every file below `folder`
+// under the URL path `prefix`. `url` is its base address (for HF_ENDPOINT); `requests` lists the
+// paths asked for so far, in order; `nextRequest(pred)` resolves with the first path, logged or
+// still to come, for which `pred` holds.
+export async function startModelHost(folder, prefix, { startTimeoutMs = 30000 } = {}) {
+  const child = spawn(modelHostPath(), [folder, prefix], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const requests = [];
+  const waiters = new Set();
+  const lines = createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`model host did not start; log:\n${log}`)), startTimeoutMs);
+    child.once('exit', (code) => reject(new Error(`model host exited (${code}); log:\n${log}`)));
+    lines.on('line', (line) => {
+      const listening = /^Model host listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (listening) {
+        clearTimeout(timer);
+        resolve(listening[1]);
+        return;
+      }
+      const request = /^GET (\S+)/.exec(line);
+      if (!request) return;
+      requests.push(request[1]);
+      for (const w of [...waiters]) if (w.pred(request[1])) (waiters.delete(w), w.resolve(request[1]));
+    });
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  return {
+    url,
+    requests,
+    nextRequest(pred) {
+      const seen = requests.find(pred);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve) => waiters.add({ pred, resolve }));
+    },
+    async stop() {
+      child.stdin.end();
+      return exited;
     },
   };
 }
@@ -191,4 +239,52 @@ export async function completeOnboarding(browser, core) {
     if (!created.ok) throw new Error(`initialize_fresh_database failed: ${JSON.stringify(created)}`);
   }
   await page.context().close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page helpers shared by the suites that record.
+
+export async function callOk(page, cmd, args = {}) {
+  const outcome = await invokeFromPage(page, cmd, args);
+  assert.equal(outcome.ok, true, `${cmd} failed: ${JSON.stringify(outcome.error)}`);
+  return outcome.value;
+}
+
+export async function coreHas(page, cmd) {
+  const outcome = await invokeFromPage(page, cmd);
+  return !(outcome.ok === false && outcome.error === `Command ${cmd} not found`);
+}
+
+// The home page offers its dock once the core's device list names a microphone. While the core
+// has no device-list command, the page is told of the private daemon's two devices instead; every
+// other command reaches the core.
+export async function answerDeviceListIfMissing(context, page) {
+  if (await coreHas(page, 'get_audio_devices')) return;
+  const devices = [
+    { name: 'Test Microphone', device_type: 'Input' },
+    { name: 'Test Speakers', device_type: 'Output' },
+  ];
+  await context.route('**/ipc/get_audio_devices', (route) => route.fulfill({ json: devices }));
+}
+
+// The transcript lines the page shows, top to bottom (time, speaker and text of each).
+export function shownLines(page) {
+  return page.locator('.qv-segment, [data-slot="transcript-view"] > li').allInnerTexts();
+}
+
+// The home page may open its interrupted-meetings dialog by itself while a kept copy exists (a
+// suite may keep one on purpose); it is dismissed so the dock can be reached.
+export async function startFromDock(page, { limitMs = 60000 } = {}) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      if (await page.getByRole('dialog').count()) await page.keyboard.press('Escape');
+      await page.getByRole('radio', { name: 'Meeting' }).first().click({ timeout: 5000 });
+      await page.getByRole('button', { name: 'Start recording', exact: true }).click({ timeout: 5000 });
+      break;
+    } catch (e) {
+      if (attempt >= 5) throw e;
+      await page.keyboard.press('Escape');
+    }
+  }
+  await page.getByText('Recording in progress', { exact: true }).waitFor({ timeout: limitMs });
 }

@@ -18,7 +18,12 @@ export function modelFolder(home, name = DEFAULT_MODEL) {
 }
 
 export function installParakeetModel(home) {
-  const folder = modelFolder(home);
+  return makeParakeetModel(modelFolder(home));
+}
+
+// Writes the synthetic default model's four files (catalogue sizes, sparse) into `folder`, as a
+// model-hosting service would serve them or the core would keep them after a download.
+export function makeParakeetModel(folder) {
   execFileSync('/usr/bin/python3', [
     join(SOURCE_DIR, 'tools', 'gen_parakeet_test_models.py'),
     folder,

@@ -11,6 +11,8 @@ import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
+  answerDeviceListIfMissing,
+  callOk,
   completeOnboarding,
   freshHome,
   invokeFromPage,
@@ -18,7 +20,9 @@ import {
   openPage,
   removeHome,
   report,
+  shownLines,
   startCore,
+  startFromDock,
   withBridge,
 } from './harness.mjs';
 import { installParakeetModel } from './parakeet_models.mjs';
@@ -29,29 +33,6 @@ const WAIT_MS = 60000;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
-
-async function callOk(page, cmd, args = {}) {
-  const outcome = await invokeFromPage(page, cmd, args);
-  assert.equal(outcome.ok, true, `${cmd} failed: ${JSON.stringify(outcome.error)}`);
-  return outcome.value;
-}
-
-async function coreHas(page, cmd) {
-  const outcome = await invokeFromPage(page, cmd);
-  return !(outcome.ok === false && outcome.error === `Command ${cmd} not found`);
-}
-
-// The home page offers its dock once the core's device list names a microphone. While the core
-// has no device-list command, the page is told of the private daemon's two devices instead; every
-// other command reaches the core.
-async function answerDeviceListIfMissing(context, page) {
-  if (await coreHas(page, 'get_audio_devices')) return;
-  const devices = [
-    { name: 'Test Microphone', device_type: 'Input' },
-    { name: 'Test Speakers', device_type: 'Output' },
-  ];
-  await context.route('**/ipc/get_audio_devices', (route) => route.fulfill({ json: devices }));
-}
 
 function emitFromPage(page, event, payload) {
   return withBridge(page, (bridge, [e, p]) => bridge.emit(e, p), [event, payload]);
@@ -74,28 +55,6 @@ async function meetings(page) {
 async function meetingLines(page, meetingId) {
   const answer = await callOk(page, 'api_get_meeting_transcripts', { meetingId, limit: 10000, offset: 0 });
   return answer.transcripts;
-}
-
-// The transcript lines the page shows, top to bottom (time, speaker and text of each).
-function shownLines(page) {
-  return page.locator('.qv-segment, [data-slot="transcript-view"] > li').allInnerTexts();
-}
-
-// The home page may open its interrupted-meetings dialog by itself while a kept copy exists (an
-// earlier test keeps one on purpose); it is dismissed so the dock can be reached.
-async function startFromDock(page) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      if (await page.getByRole('dialog').count()) await page.keyboard.press('Escape');
-      await page.getByRole('radio', { name: 'Meeting' }).first().click({ timeout: 5000 });
-      await page.getByRole('button', { name: 'Start recording', exact: true }).click({ timeout: 5000 });
-      break;
-    } catch (e) {
-      if (attempt >= 5) throw e;
-      await page.keyboard.press('Escape');
-    }
-  }
-  await page.getByText('Recording in progress', { exact: true }).waitFor({ timeout: WAIT_MS });
 }
 
 async function sessionId(page) {

@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "app/context.hpp"
+#include "app/onboarding.hpp"
 #include "app/xvfb.hpp"
 #include "support/test_env.hpp"
 
@@ -51,6 +52,14 @@ TEST(WebUiWindow, ShowsTheHomePageFromTheAppSchemeWithSecureContextFacilities) {
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::unsetenv("QUORVANTELIX_HEADLESS");
     ::unsetenv("WAYLAND_DISPLAY");
+    // A user who has finished the first-launch setup (a completed record and a database, which an
+    // empty file is until start-up migrates it), so the main window stays on the home page and the
+    // page starts no database set-up that could outlive the run.
+    const auto data = qv::test::test_home() / ".local/share/com.morvek.quorvantelix-v2";
+    qv::test::write_file(data / app_lib::onboarding::STORE_FILE,
+                         R"({"status":{"version":"1.0","completed":true,"current_step":4,"model_status":)"
+                         R"({"parakeet":"downloaded","summary":"downloaded"},"last_updated":"2025-01-01T00:00:00Z"}})");
+    qv::test::write_file(data / "morquel_tavrine.sqlite", "");
 
     auto context = app_lib::generate_context();
     ASSERT_TRUE(context) << context.error();

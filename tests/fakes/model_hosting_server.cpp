@@ -218,6 +218,11 @@ std::vector<ModelHostingServer::Request> ModelHostingServer::requests() const {
     return requests_;
 }
 
+void ModelHostingServer::on_request(std::function<void(const Request&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 void ModelHostingServer::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
@@ -316,10 +321,16 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr, int listener
     std::optional<std::string> retry_after;
     std::optional<std::pair<std::string, std::string>> listing;
     bool found = false;
+    std::function<void(const Request&)> observer;
+    std::optional<Request> observed;
     {
         std::lock_guard lock(mutex_);
         Request logged{path, range, target, {}, listener};
         for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);
+        if (observer_) {
+            observer = observer_;
+            observed = logged;
+        }
         requests_.push_back(std::move(logged));
         // The second listener is where RedirectToSecond points: it serves the path itself.
         if (auto m = modes_.find(path);
@@ -335,6 +346,7 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr, int listener
         stall_after = stall_after_;
         retry_after = retry_after_;
     }
+    if (observer) observer(*observed);
 
     switch (mode) {
         case Mode::Missing:

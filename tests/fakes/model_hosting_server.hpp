@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,8 @@ public:
 
     std::vector<Request> requests() const;
     void clear_requests();
+    // Called with each request as it arrives, before it is answered (on the server's threads).
+    void on_request(std::function<void(const Request&)> observer);
 
 private:
     struct Entry {
@@ -143,6 +146,7 @@ private:
     bool released_ = false;
     std::optional<std::string> retry_after_;
     std::size_t page_size_ = 0;
+    std::function<void(const Request&)> observer_;
 };
 
 }  // namespace qv::fakes
