@@ -1,12 +1,16 @@
-// The catalogue, the chat templates with their marker neutralisation and the model paths.
+// The catalogue, the chat templates with their marker neutralisation, the model paths, the
+// summary-model ranking and the recommendation by memory.
 #include "summary/summary_engine/models.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "summary/summary_engine/commands.hpp"
 
 namespace qv::summary::summary_engine {
 namespace {
+
+constexpr std::uint64_t GIB = 1ull << 30;
 
 TEST(Catalogue, FiveEntriesInOrderWithTheirSamplingAndAddresses) {
     const auto models = get_available_models();
@@ -92,6 +96,25 @@ TEST(FormatPrompt, TemplatesAndNeutralisation) {
         EXPECT_EQ(*r, c.expected) << c.user;
     }
     EXPECT_EQ(format_prompt("Gemma3", "S", "U").error(), "Unknown template: Gemma3");
+}
+
+TEST(SummaryModels, PriorityIsAnExactMatch) {
+    const std::pair<const char*, int> cases[] = {{"qwen3.5:9b", 5},  {"qwen3.5:4b", 4}, {"qwen3.5:2b", 3},
+                                                 {"gemma3:4b", 2},   {"gemma3:1b", 1},  {"Qwen3.5:9b", 0},
+                                                 {"qwen3.5:9b ", 0}, {"gemma3:12b", 0}};
+    for (const auto& [name, rank] : cases) EXPECT_EQ(summary_model_priority(name), rank) << name;
+}
+
+TEST(SummaryModels, RecommendationFollowsTheMemory) {
+    const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {
+        {24 * GIB, "qwen3.5:9b"},     {24 * GIB - 1, "qwen3.5:4b"}, {16 * GIB, "qwen3.5:4b"},
+        {14 * GIB, "qwen3.5:4b"},     {14 * GIB - 1, "qwen3.5:2b"}, {8 * GIB, "qwen3.5:2b"},
+        {std::nullopt, "qwen3.5:2b"},
+    };
+    for (const auto& [bytes, model] : cases)
+        EXPECT_EQ(get_recommended_summary_model_for_current_system([b = bytes] { return b; }), model)
+            << bytes.value_or(0);
+    EXPECT_TRUE(physical_memory_bytes().has_value());
 }
 
 }  // namespace
