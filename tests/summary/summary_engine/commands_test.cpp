@@ -117,6 +117,8 @@ struct BuiltinAiCommands : ::testing::Test {
         services->limits.report_interval = 0ms;
         services->limits.cancel_settle = 0ms;
         services->memory = [] { return std::optional<std::uint64_t>(8 * GIB); };
+        services->events = std::make_shared<qv::shell::AppEventEmitter>(*app);
+        services->app_data_dir = [this] { return app->path().app_data_dir(); };
         app->manage(services);
         listening =
             app->listen(DOWNLOAD_PROGRESS_EVENT, [this](const Json& payload) { events.add(payload); });
