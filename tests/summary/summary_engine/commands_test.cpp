@@ -19,6 +19,7 @@
 #include "database/db_helpers.hpp"
 #include "fakes/model_hosting_server.hpp"
 #include "shell/app.hpp"
+#include "support/dispatch.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::summary::summary_engine {
@@ -129,16 +130,7 @@ struct BuiltinAiCommands : ::testing::Test {
     }
 
     std::future<std::pair<bool, std::string>> start(const std::string& name, Json payload) {
-        auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto future = promise->get_future();
-        qv::shell::Call c;
-        c.command = name;
-        c.payload = std::move(payload);
-        c.resolver = std::make_shared<qv::shell::Resolver>(name, [promise](bool ok, std::string text) {
-            promise->set_value({ok, std::move(text)});
-        });
-        EXPECT_TRUE(qv::shell::dispatch(*table, *app, c)) << name;
-        return future;
+        return qv::test::start_call(*table, *app, name, std::move(payload));
     }
     std::pair<bool, std::string> call(const std::string& name, Json payload = Json::object()) {
         auto f = start(name, std::move(payload));
