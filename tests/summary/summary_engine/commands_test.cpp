@@ -384,6 +384,19 @@ TEST_F(BuiltinAiCommands, ManagerAccessAndTheBestAvailableModel) {
     EXPECT_EQ(call("builtin_ai_get_available_summary_model"), ok("\"gemma3:1b\""));
 }
 
+TEST_F(BuiltinAiCommands, FailedInitialisationIsReportedWithoutAnEvent) {
+    services->app_data_dir = [] {
+        return qv::expected<fs::path, std::string>(qv::unexpected(std::string("no dir")));
+    };
+    const auto failed = refused("Failed to initialize model manager: Failed to get app data dir: no dir");
+    EXPECT_EQ(call("builtin_ai_list_models"), failed);
+    EXPECT_EQ(download(GEMMA), failed);
+    EXPECT_TRUE(events.all().empty());
+    // The state stays empty, so a later call tries again.
+    services->app_data_dir = [this] { return app->path().app_data_dir(); };
+    EXPECT_TRUE(call("builtin_ai_list_models").first);
+}
+
 TEST_F(BuiltinAiCommands, RecommendationUsesTheInjectedMemory) {
     const std::pair<std::uint64_t, const char*> cases[] = {
         {24 * GIB, "\"qwen3.5:9b\""}, {24 * GIB - 1, "\"qwen3.5:4b\""}, {8 * GIB, "\"qwen3.5:2b\""}};
