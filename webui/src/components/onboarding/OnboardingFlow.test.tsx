@@ -34,6 +34,11 @@ function firstLaunchCore(): FakeCore {
     .on('api_get_meetings', () => []);
 }
 
+// A stored record of an onboarding left at `step`.
+function storedRecord(step: number, modelStatus: Record<string, string>, completed = false) {
+  return { version: '1.0', completed, current_step: step, model_status: modelStatus, last_updated: '2025-01-01T00:00:00Z' };
+}
+
 async function settle(rounds = 3) {
   for (let i = 0; i < rounds; i++) await act(() => flush(20));
 }
@@ -132,13 +137,7 @@ describe('onboarding', () => {
   it('reopens a record stopped at step 7 at the download step, checking the models', async () => {
     // On a Mac step 4 would be the permissions.
     vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(MAC_AGENT);
-    const core = firstLaunchCore().on('get_onboarding_status', () => ({
-      version: '1.0',
-      completed: false,
-      current_step: 7,
-      model_status: { parakeet: 'downloaded', summary: 'not_downloaded', selected_summary_model: 'qwen3.5:2b' },
-      last_updated: '2025-01-01T00:00:00Z',
-    }));
+    const core = firstLaunchCore().on('get_onboarding_status', () => storedRecord(7, { parakeet: 'downloaded', summary: 'not_downloaded', selected_summary_model: 'qwen3.5:2b' }));
     core.on('parakeet_has_available_models', () => true).on('builtin_ai_is_model_ready', ({ modelName }) => modelName === 'qwen3.5:2b');
     await mount();
     expect(screen.getByText('Getting things ready')).toBeTruthy();
@@ -156,13 +155,7 @@ describe('onboarding', () => {
     // Until the answer the main window shows and the starting values are not saved.
     expect(screen.getByText('the page')).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(30000));
-    answer.resolve({
-      version: '1.0',
-      completed: true,
-      current_step: 4,
-      model_status: { parakeet: 'downloaded', summary: 'downloaded', selected_summary_model: 'gemma3:1b' },
-      last_updated: '2025-01-01T00:00:00Z',
-    });
+    answer.resolve(storedRecord(4, { parakeet: 'downloaded', summary: 'downloaded', selected_summary_model: 'gemma3:1b' }, true));
     await settle();
     await act(() => vi.advanceTimersByTimeAsync(30000));
     expect(screen.getByText('the page')).toBeTruthy();
@@ -209,13 +202,7 @@ describe('onboarding', () => {
     const core = firstLaunchCore()
       .on('check_homebrew_database', () => ({ exists: true, size: 4096 }))
       .on('import_and_initialize_database', () => null)
-      .on('get_onboarding_status', () => ({
-        version: '1.0',
-        completed: false,
-        current_step: 3,
-        model_status: { parakeet: 'downloaded', summary: 'not_downloaded' },
-        last_updated: '2025-01-01T00:00:00Z',
-      }))
+      .on('get_onboarding_status', () => storedRecord(3, { parakeet: 'downloaded', summary: 'not_downloaded' }))
       .on('parakeet_has_available_models', () => true);
     await mount();
     expect(core.callsOf('check_homebrew_database')).toEqual([{ path: '/usr/local/var/quorvantelix/morquel_tavrine.db' }]);
@@ -240,13 +227,7 @@ describe('onboarding', () => {
   });
 
   it('shows a failed Parakeet download on its card and its toast, and retries once per 2 s', async () => {
-    const core = firstLaunchCore().on('get_onboarding_status', () => ({
-      version: '1.0',
-      completed: false,
-      current_step: 3,
-      model_status: { parakeet: 'not_downloaded', summary: 'not_downloaded' },
-      last_updated: '2025-01-01T00:00:00Z',
-    }));
+    const core = firstLaunchCore().on('get_onboarding_status', () => storedRecord(3, { parakeet: 'not_downloaded', summary: 'not_downloaded' }));
     await mount();
     core.emit('parakeet-model-download-error', { modelName: PARAKEET, error: 'HTTP status: 503' });
     await settle();
@@ -267,13 +248,7 @@ describe('onboarding', () => {
   });
 
   it('keeps the step when no Parakeet model exists and its card shows an error', async () => {
-    const core = firstLaunchCore().on('get_onboarding_status', () => ({
-      version: '1.0',
-      completed: false,
-      current_step: 3,
-      model_status: { parakeet: 'not_downloaded', summary: 'not_downloaded' },
-      last_updated: '2025-01-01T00:00:00Z',
-    }));
+    const core = firstLaunchCore().on('get_onboarding_status', () => storedRecord(3, { parakeet: 'not_downloaded', summary: 'not_downloaded' }));
     await mount();
     // The provider counts the model as downloaded (a late "complete"), the card then fails.
     core.emit('parakeet-model-download-complete', { modelName: PARAKEET });
