@@ -5,11 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <cstdio>
-#include <map>
-
 #include "api/custom_openai_commands.hpp"
 #include "fakes/ai_provider_server.hpp"
+#include "support/ratio_reporter.hpp"
 
 namespace {
 
@@ -67,28 +65,9 @@ void BM_BareCurlPost(benchmark::State& state) {
 BENCHMARK(BM_ConnectionTest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareCurlPost)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> per_iteration;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& t = reporter.per_iteration;
-    auto test = t.find("BM_ConnectionTest"), bare = t.find("BM_BareCurlPost");
-    if (test != t.end() && bare != t.end() && bare->second > 0)
-        std::printf("connection test / bare libcurl POST: %.2f (%.1f us vs %.1f us)\n",
-                    test->second / bare->second, test->second, bare->second);
-    benchmark::Shutdown();
-    return 0;
+    return qv::bench::run_with_ratio(argc, argv, "BM_ConnectionTest", "BM_BareCurlPost",
+                                     "connection test / bare libcurl POST");
 }
