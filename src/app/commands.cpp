@@ -1,6 +1,8 @@
 #include "app/commands.hpp"
 
 #include "api/commands.hpp"
+#include "api/companion_client.hpp"
+#include "api/custom_openai_commands.hpp"
 #include "app/audio_device_commands.hpp"
 #include "app/onboarding.hpp"
 #include "app/recording_commands.hpp"
@@ -43,6 +45,8 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     register_audio_device_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::api::register_commands(*table);
+    qv::api::register_custom_openai_commands(*table);
+    qv::api::register_companion_commands(*table);
     onboarding::register_commands(*table);
     recording::register_commands(*table);
 

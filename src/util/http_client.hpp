@@ -76,6 +76,8 @@ struct TransferError {
     };
     Kind kind = Kind::Failed;
     std::string detail;  // libcurl's description; empty for Cancelled and Stalled
+    // Failed before any connection stood: the host did not resolve or refused the connection.
+    bool no_connection = false;
 };
 
 // Asked while a transfer waits; true ends the wait with Kind::Cancelled.

@@ -4,12 +4,14 @@
 
 namespace qv::fakes {
 
-AiProviderServer::AiProviderServer() {
+AiProviderServer::AiProviderServer() : AiProviderServer(0) {}
+
+AiProviderServer::AiProviderServer(int port) {
     script(OPENAI_CHAT, {chat("Hello from OpenAI")});
     script(ANTHROPIC_MESSAGES, {claude("Hello from Claude")});
     script(GROQ_CHAT, {chat("Hello from Groq")});
     script(OPENROUTER_CHAT, {chat("Hello from OpenRouter")});
-    start();
+    start(port);
 }
 
 AiProviderServer::~AiProviderServer() { stop(); }

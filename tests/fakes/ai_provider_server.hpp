@@ -18,6 +18,8 @@ public:
     static constexpr const char* OPENROUTER_CHAT = "/api/v1/chat/completions";
 
     AiProviderServer();
+    // Serving on `port` (which must be free) instead of a free one.
+    explicit AiProviderServer(int port);
     ~AiProviderServer() override;
 
     void script(const std::string& path, std::vector<Reply> replies);

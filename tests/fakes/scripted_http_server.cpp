@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <stdexcept>
+
 namespace qv::fakes {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -15,7 +17,7 @@ ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Ser
 
 ScriptedHttpServer::~ScriptedHttpServer() { stop(); }
 
-void ScriptedHttpServer::start() {
+void ScriptedHttpServer::start(int port) {
     auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", h);
     server_->Post(".*", h);
@@ -23,7 +25,12 @@ void ScriptedHttpServer::start() {
     server_->Delete(".*", h);
     // Head and body go out in separate writes; without this, Nagle's algorithm holds the second back.
     server_->set_tcp_nodelay(true);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+        if (!server_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("port in use");
+        port_ = port;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();
 }

@@ -60,8 +60,9 @@ public:
 
 protected:
     ScriptedHttpServer();
-    // Starts serving; called by the subclass's constructor once its state is ready.
-    void start();
+    // Starts serving on a free port (or on `port`, which must be free); called by the subclass's
+    // constructor once its state is ready.
+    void start(int port = 0);
     // The reply for one request (already logged). Runs on the server's threads.
     virtual Reply answer(const RecordedRequest& request) = 0;
     // Stops serving; the subclass's destructor calls it before its state goes.
