@@ -3,10 +3,8 @@
 // catalogue's exact sizes before a byte is written; nothing is ever deleted.
 #include "parakeet_engine/download.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +15,7 @@
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "rt/executor.hpp"
 #include "util/http.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 
 namespace qv::parakeet_engine {
@@ -26,18 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------
 // Response checks
-
-std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-        if (k.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < k.size() && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(k[i])) ==
-                   std::tolower(static_cast<unsigned char>(name[i]));
-        if (same) return v;
-    }
-    return std::nullopt;
-}
 
 std::string status_text(long status) { return qv::http::status_line(static_cast<int>(status)); }
 
@@ -171,179 +158,7 @@ qv::expected<void, std::string> validate_unsatisfied_response(const HttpResponse
     return {};
 }
 
-// ---------------------------------------------------------------------------------------------
-// HTTP transfers (libcurl's multi interface, driven on the calling thread so cancellation and the
-// no-data limit are checked while waiting)
-
 namespace {
-
-void curl_global() {
-    static const bool once = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    (void)once;
-}
-
-class HttpClient {
-public:
-    explicit HttpClient(const DownloadLimits& limits) : limits_(limits) {
-        curl_global();
-        multi_ = curl_multi_init();
-        if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
-    }
-    ~HttpClient() {
-        if (multi_) curl_multi_cleanup(multi_);
-    }
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
-    bool ok() const { return multi_ != nullptr; }
-    CURLM* multi() const { return multi_; }
-    const DownloadLimits& limits() const { return limits_; }
-
-private:
-    CURLM* multi_ = nullptr;
-    DownloadLimits limits_;
-};
-
-class HttpStream {
-public:
-    enum class Item { Chunk, End, Error, Timeout, Cancelled };
-
-    HttpStream(HttpClient& client, const std::string& url, std::optional<std::uint64_t> resume_from)
-        : client_(client) {
-        easy_ = curl_easy_init();
-        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
-        // Redirects may lead only to HTTPS addresses.
-        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(client.limits().connect_timeout.count()));
-        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(client.limits().request_timeout.count()));
-        curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buf_);
-        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpStream::on_header);
-        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpStream::on_body);
-        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-        if (resume_from) {
-            range_ = fmt::format("{}-", *resume_from);  // sent as "Range: bytes=<n>-"
-            curl_easy_setopt(easy_, CURLOPT_RANGE, range_.c_str());
-        }
-        curl_multi_add_handle(client_.multi(), easy_);
-    }
-    ~HttpStream() {
-        curl_multi_remove_handle(client_.multi(), easy_);
-        curl_easy_cleanup(easy_);
-    }
-    HttpStream(const HttpStream&) = delete;
-    HttpStream& operator=(const HttpStream&) = delete;
-
-    // Drives the transfer until the final response's headers are in. Cancellation wins.
-    qv::expected<void, DownloadError> wait_for_headers(const ActiveDownload& token, const std::string& url) {
-        while (!headers_done_) {
-            if (token.is_cancelled()) return qv::unexpected(DownloadError::cancel());
-            drive();
-            if (done_ && !headers_done_) {
-                if (result_ == CURLE_OK) {
-                    headers_done_ = true;
-                    break;
-                }
-                return qv::unexpected(
-                    DownloadError{fmt::format("Failed to start download for {}: {}", url, error_text())});
-            }
-            if (!headers_done_) poll();
-        }
-        if (token.is_cancelled()) return qv::unexpected(DownloadError::cancel());
-        return {};
-    }
-
-    const HttpResponseHead& head() const { return head_; }
-
-    // The next body chunk, the end of the body, a transfer error, or a stretch of `stall` without data.
-    Item next(std::string& chunk, std::string& error, const ActiveDownload& token,
-              std::chrono::milliseconds stall) {
-        auto last = Clock::now();
-        for (;;) {
-            if (token.is_cancelled()) return Item::Cancelled;
-            if (!pending_.empty()) {
-                chunk.swap(pending_);
-                pending_.clear();
-                return Item::Chunk;
-            }
-            if (done_) {
-                if (result_ == CURLE_OK) return Item::End;
-                error = error_text();
-                return Item::Error;
-            }
-            if (Clock::now() - last >= stall) return Item::Timeout;
-            poll();
-            drive();
-            if (!pending_.empty()) last = Clock::now();
-        }
-    }
-
-private:
-    void drive() {
-        int running = 0;
-        curl_multi_perform(client_.multi(), &running);
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(client_.multi(), &left)) {
-            if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) {
-                done_ = true;
-                result_ = m->data.result;
-            }
-        }
-    }
-    void poll() { curl_multi_poll(client_.multi(), nullptr, 0, 50, nullptr); }
-
-    std::string error_text() const {
-        return error_buf_[0] ? std::string(error_buf_) : std::string(curl_easy_strerror(result_));
-    }
-
-    static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
-        auto* self = static_cast<HttpStream*>(self_ptr);
-        std::string_view line(data, size * n);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        if (line.substr(0, 5) == "HTTP/") {
-            self->head_ = HttpResponseHead{};
-            const auto sp = line.find(' ');
-            if (sp != std::string_view::npos)
-                self->head_.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-            self->has_location_ = false;
-        } else if (line.empty()) {
-            const long s = self->head_.status;
-            const bool interim = s >= 100 && s < 200;
-            const bool followed =
-                (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && self->has_location_;
-            if (!interim && !followed) self->headers_done_ = true;
-        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            std::string_view name = line.substr(0, colon);
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-            self->head_.headers.emplace_back(std::string(name), std::string(value));
-            if (name.size() == 8 && strncasecmp(name.data(), "location", 8) == 0) self->has_location_ = true;
-        }
-        return size * n;
-    }
-    static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
-        auto* self = static_cast<HttpStream*>(self_ptr);
-        self->pending_.append(data, size * n);
-        return size * n;
-    }
-
-    HttpClient& client_;
-    CURL* easy_ = nullptr;
-    std::string range_;
-    char error_buf_[CURL_ERROR_SIZE] = {};
-    HttpResponseHead head_;
-    bool has_location_ = false;
-    bool headers_done_ = false;
-    bool done_ = false;
-    CURLcode result_ = CURLE_OK;
-    std::string pending_;
-};
 
 // The file being written, behind an 8 MiB buffer. Nothing is flushed until asked.
 class BufferedFile {
@@ -410,7 +225,7 @@ struct ParakeetEngine::Run {
     std::vector<ParakeetFileSpec> files;
     ProgressCallback progress;
     std::shared_ptr<ActiveDownload> active;
-    std::unique_ptr<HttpClient> client;
+    std::shared_ptr<qv::http::Client> client;
     std::uint64_t total = 0, downloaded = 0, streamed = 0, since_emit = 0, file_written = 0;
     std::uint8_t last_progress = 0;
     Clock::time_point started, last_emit;
@@ -500,9 +315,20 @@ qv::expected<void, DownloadError> ParakeetEngine::download_artifacts(Run& run) {
             return qv::unexpected(
                 DownloadError{fmt::format("Failed to create model directory: {}", failure)});
     }
-    run.client = std::make_unique<HttpClient>(options_.limits);
-    if (!run.client->ok())
-        return qv::unexpected(DownloadError{"Failed to create HTTP client: curl_multi_init failed"});
+    {
+        const auto& limits = options_.limits;
+        qv::http::ClientOptions http_options;
+        http_options.redirects = qv::http::Redirects::Follow;
+        http_options.max_redirects = 10;
+        http_options.connect_timeout = limits.connect_timeout;
+        http_options.overall_timeout = limits.request_timeout;
+        http_options.no_data_timeout = limits.stall_timeout;
+        auto client = qv::http::Client::create(http_options);
+        if (!client)
+            return qv::unexpected(
+                DownloadError{fmt::format("Failed to create HTTP client: {}", client.error())});
+        run.client = std::move(*client);
+    }
     for (const auto& f : run.files) run.total += f.size;
     run.started = run.last_emit = Clock::now();
     for (const auto& f : run.files)
@@ -546,32 +372,53 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
     const std::optional<std::uint64_t> resume_from =
         existing > 0 && existing < file.size ? std::optional<std::uint64_t>(existing) : std::nullopt;
 
-    auto stream = std::make_unique<HttpStream>(*run.client, url, resume_from);
-    if (auto r = stream->wait_for_headers(token, url); !r) return qv::unexpected(r.error());
+    const qv::http::StopFn stop = [&token] { return token.is_cancelled(); };
+    HttpResponseHead head;
+    // Starts the request and waits for the final response's head.
+    auto open =
+        [&](std::optional<std::uint64_t> from) -> qv::expected<std::unique_ptr<qv::http::Transfer>, E> {
+        qv::http::Request request;
+        request.url = url;
+        request.resume_from = from;
+        auto t = std::make_unique<qv::http::Transfer>(*run.client, std::move(request));
+        auto h = t->wait_head(stop);
+        if (!h) {
+            if (h.error().kind == qv::http::TransferError::Kind::Cancelled)
+                return qv::unexpected(E::cancel());
+            return qv::unexpected(
+                E{fmt::format("Failed to start download for {}: {}", url, h.error().detail)});
+        }
+        head = std::move(*h);
+        return t;
+    };
+    auto opened = open(resume_from);
+    if (!opened) return qv::unexpected(opened.error());
+    auto stream = std::move(*opened);
     bool append = false;
-    const long status = stream->head().status;
+    const long status = head.status;
     auto check = [&](qv::expected<void, std::string> r) -> qv::expected<void, E> {
         if (!r) return qv::unexpected(E{r.error()});
         return {};
     };
     if (resume_from && status == 200) {
-        if (auto r = check(validate_full_response(stream->head(), file.size)); !r) return r;
+        if (auto r = check(validate_full_response(head, file.size)); !r) return r;
     } else if (resume_from && status == 416) {
-        if (auto r = check(validate_unsatisfied_response(stream->head(), file.size)); !r) return r;
+        if (auto r = check(validate_unsatisfied_response(head, file.size)); !r) return r;
         stream.reset();
-        stream = std::make_unique<HttpStream>(*run.client, url, std::nullopt);
-        if (auto r = stream->wait_for_headers(token, url); !r) return qv::unexpected(r.error());
-        if (auto r = check(validate_full_response(stream->head(), file.size)); !r) return r;
+        auto again = open(std::nullopt);
+        if (!again) return qv::unexpected(again.error());
+        stream = std::move(*again);
+        if (auto r = check(validate_full_response(head, file.size)); !r) return r;
     } else if (resume_from && status == 206) {
-        if (auto r = check(validate_partial_response(stream->head(), existing, file.size)); !r) return r;
+        if (auto r = check(validate_partial_response(head, existing, file.size)); !r) return r;
         if (!add_checked(run.downloaded, existing))
             return fail(fmt::format("Progress overflow while resuming {}", file.name));
         report(run, true);
         append = true;
     } else if (!resume_from && status == 200) {
-        if (auto r = check(validate_full_response(stream->head(), file.size)); !r) return r;
+        if (auto r = check(validate_full_response(head, file.size)); !r) return r;
     } else if (!resume_from && status == 206) {
-        if (auto r = check(validate_partial_response(stream->head(), 0, file.size)); !r) return r;
+        if (auto r = check(validate_partial_response(head, 0, file.size)); !r) return r;
     } else {
         return fail(fmt::format("Download failed for {} with status {}", file.name, status_text(status)));
     }
@@ -589,24 +436,26 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
         return std::nullopt;
     };
     const auto stall = options_.limits.stall_timeout;
-    std::string chunk, error;
+    std::string chunk;
+    qv::http::TransferError error;
     for (;;) {
-        switch (stream->next(chunk, error, token, stall)) {
-            case HttpStream::Item::Cancelled:
-                if (auto e = preserve("during cancellation")) return qv::unexpected(*e);
-                return qv::unexpected(E::cancel());
-            case HttpStream::Item::Timeout: {
-                if (auto e = preserve("after timeout")) return qv::unexpected(*e);
-                const auto ms = stall.count();
-                const std::string secs =
-                    ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{}", ms / 1000.0);
-                return fail(
-                    fmt::format("Download timeout for {}: no data received for {} seconds", file.name, secs));
-            }
-            case HttpStream::Item::Error:
+        switch (stream->next(chunk, error, stop)) {
+            case qv::http::Transfer::Item::Error:
+                if (error.kind == qv::http::TransferError::Kind::Cancelled) {
+                    if (auto e = preserve("during cancellation")) return qv::unexpected(*e);
+                    return qv::unexpected(E::cancel());
+                }
+                if (error.kind == qv::http::TransferError::Kind::Stalled) {
+                    if (auto e = preserve("after timeout")) return qv::unexpected(*e);
+                    const auto ms = stall.count();
+                    const std::string secs =
+                        ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{}", ms / 1000.0);
+                    return fail(fmt::format("Download timeout for {}: no data received for {} seconds",
+                                            file.name, secs));
+                }
                 if (auto e = preserve("after stream error")) return qv::unexpected(*e);
-                return fail(fmt::format("Download stream failed for {}: {}", file.name, error));
-            case HttpStream::Item::Chunk: {
+                return fail(fmt::format("Download stream failed for {}: {}", file.name, error.detail));
+            case qv::http::Transfer::Item::Chunk: {
                 const std::uint64_t n = chunk.size();
                 std::uint64_t written = run.file_written;
                 if (!add_checked(written, n)) return fail(fmt::format("{} size overflow", file.name));
@@ -636,7 +485,7 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
                     report(run, false);
                 break;
             }
-            case HttpStream::Item::End: {
+            case qv::http::Transfer::Item::End: {
                 if (int e = out.flush())
                     return fail(fmt::format("Failed to flush {}: {}", file.name, errno_text(e)));
                 out.close();

@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/http_client.hpp"
 
 namespace qv::parakeet_engine {
 
-struct HttpResponseHead {
-    long status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // names as received
-
-    // The first header of that name (case-insensitive).
-    std::optional<std::string> header(std::string_view name) const;
-};
+using HttpResponseHead = qv::http::ResponseHead;
 
 struct ContentRange {
     bool satisfied = false;  // false: the "bytes */total" form of a 416

@@ -7,6 +7,12 @@
 //   libcurl's canonical form (scheme lower case, dot segments removed, "/" for an empty path)
 //   with the host in lower case and the scheme's default port dropped. Error texts never repeat
 //   the URL, which may hold a password.
+// - `parse_web_url` reads an http or https URL the way the WHATWG URL Standard does: the host
+//   percent-decoded, mapped through UTS 46 (ICU) and read by the standard's IPv4 and IPv6 parsers,
+//   the default port dropped, dot segments (also their %2e forms) resolved and the path
+//   percent-encoded; `serialize` writes such a URL back. A bare "?" or "#" is a present, empty
+//   query or fragment. Where libcurl is stricter about a host than the standard (";" or "," in a
+//   name), the URL is refused.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,13 +27,13 @@ std::string status_line(int status);
 
 struct Url {
     std::string scheme;
-    std::string user;                   // empty when absent; parts are kept as written (percent-encoded)
-    std::string password;               // empty when absent
-    std::string host;                   // an IPv6 address keeps its brackets
-    std::optional<std::uint16_t> port;  // only when written
-    std::string path;                   // "/" at least
-    std::string query;                  // without "?"
-    std::string fragment;               // without "#"
+    std::string user;                     // empty when absent; parts are kept as written (percent-encoded)
+    std::string password;                 // empty when absent
+    std::string host;                     // an IPv6 address keeps its brackets
+    std::optional<std::uint16_t> port;    // only when written
+    std::string path;                     // "/" at least
+    std::optional<std::string> query;     // without "?"; present but empty for a bare "?"
+    std::optional<std::string> fragment;  // without "#"; present but empty for a bare "#"
 
     // The port, or the scheme's default (80 for http/ws, 443 for https/wss) when none is written.
     std::optional<std::uint16_t> port_or_default() const;
@@ -35,5 +41,8 @@ struct Url {
 
 expected<Url, std::string> parse_url(std::string_view url);
 expected<std::string, std::string> normalize(std::string_view url);
+
+expected<Url, std::string> parse_web_url(std::string_view url);
+std::string serialize(const Url& url);
 
 }  // namespace qv::http

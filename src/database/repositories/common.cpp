@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <chrono>
@@ -13,8 +12,6 @@
 
 namespace qv::database::repositories {
 namespace {
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 void casefold_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
@@ -28,28 +25,6 @@ void casefold_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto len = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < len) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, len, c);
-        if (!is_white_space(c)) break;
-        begin = next;
-    }
-    int32_t end = len;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (!is_white_space(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string casefold(std::string_view text) {
     // ASCII needs no ICU round trip.

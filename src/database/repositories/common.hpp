@@ -11,6 +11,7 @@
 #include "database/pool.hpp"
 #include "database/sqlite.hpp"
 #include "util/expected.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::database::repositories {
 
@@ -57,7 +58,7 @@ expected<std::uint64_t, DbError> execute(Connection& conn, std::string_view sql,
 }
 
 // The text without Unicode white space (the White_Space property) at either end.
-std::string_view trim_unicode(std::string_view text);
+using qv::unicode::trim_unicode;
 
 // Unicode full case folding of UTF-8 text (invalid bytes become U+FFFD).
 std::string casefold(std::string_view text);

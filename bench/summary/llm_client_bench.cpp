@@ -1,0 +1,152 @@
+// The one-call LLM client against a fake provider on loopback that answers at once, beside a plain
+// libcurl POST of the same bytes to the same fake: what the client adds per request (budget check,
+// endpoint policy, body building, reply parsing, the transfer loop). Also the time from firing the
+// cancellation token to the call's return while a reply is outstanding.
+//
+//   build/bench/llm_client_bench
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <future>
+#include <map>
+
+#include "fakes/ai_provider_server.hpp"
+#include "summary/http_policy.hpp"
+#include "summary/llm_client.hpp"
+
+namespace {
+
+using namespace qv::summary;
+using qv::fakes::AiProviderServer;
+
+// 32,000 bytes of prompt: the most that fits the budget with a one-token output limit.
+constexpr std::size_t PROMPT_BYTES = 32000;
+
+AiProviderServer& server() {
+    static AiProviderServer s;
+    return s;
+}
+
+SummaryRequest custom_request() {
+    SummaryRequest r;
+    r.provider = LLMProvider::CustomOpenAI;
+    r.model = "m";
+    r.api_key = "key";
+    r.system_prompt = std::string(1000, 's');
+    r.user_prompt = std::string(PROMPT_BYTES - 1000, 'u');
+    r.custom_endpoint = server().base_url() + "/v1";
+    r.max_tokens = 1;
+    return r;
+}
+
+void BM_GenerateSummary(benchmark::State& state) {
+    auto client = *inference_http_client(std::chrono::seconds(300));
+    const LlmClient llm;
+    const SummaryRequest r = custom_request();
+    for (auto _ : state) {
+        auto result = llm.generate_summary(*client, r);
+        if (!result) state.SkipWithError(result.error().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PROMPT_BYTES));
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+void BM_PlainCurlPost(benchmark::State& state) {
+    const SummaryRequest r = custom_request();
+    const std::string body =
+        build_openai_compat_chat_body(r.provider, r.model, r.system_prompt, r.user_prompt, r.max_tokens,
+                                      r.temperature, r.top_p)
+            .dump();
+    const std::string url = server().base_url() + AiProviderServer::OPENAI_CHAT;
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Authorization: Bearer key");
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+    std::string reply;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    for (auto _ : state) {
+        reply.clear();
+        const CURLcode rc = curl_easy_perform(easy);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (rc != CURLE_OK || status != 200) state.SkipWithError("plain POST failed");
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PROMPT_BYTES));
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+}
+
+// From token.cancel() to the call's return while the fake holds the reply back for a minute.
+void BM_CancelLatency(benchmark::State& state) {
+    static AiProviderServer slow;
+    qv::fakes::Reply late = AiProviderServer::chat("late");
+    late.delay = std::chrono::seconds(60);
+    slow.script(AiProviderServer::OPENAI_CHAT, {late});
+    ProviderHosts hosts;
+    hosts.openai = slow.base_url();
+    const LlmClient llm(hosts);
+    auto client = *inference_http_client(std::chrono::seconds(300));
+    std::size_t sent = slow.requests().size();
+    for (auto _ : state) {
+        qv::rt::CancellationToken token;
+        SummaryRequest r;
+        r.provider = LLMProvider::OpenAI;
+        r.model = "m";
+        r.system_prompt = "S";
+        r.user_prompt = "U";
+        r.cancel = token;
+        auto pending = std::async(std::launch::async, [&] { return llm.generate_summary(*client, r); });
+        slow.wait_for_requests(++sent, std::chrono::seconds(10));
+        const auto start = std::chrono::steady_clock::now();
+        token.cancel();
+        auto result = pending.get();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (result || result.error() != SUMMARY_CANCELLED) state.SkipWithError("the call was not cancelled");
+    }
+}
+
+BENCHMARK(BM_GenerateSummary)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainCurlPost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CancelLatency)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
+
+// Keeps each run's real time per iteration so the overhead ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> per_iteration;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& t = reporter.per_iteration;
+    auto client = t.find("BM_GenerateSummary"), plain = t.find("BM_PlainCurlPost");
+    if (client != t.end() && plain != t.end() && plain->second > 0)
+        std::printf("generate_summary per request / plain libcurl POST: %.2f (%.1f us vs %.1f us)\n",
+                    client->second / plain->second, client->second, plain->second);
+    benchmark::Shutdown();
+    return 0;
+}

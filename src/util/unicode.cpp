@@ -1,0 +1,51 @@
+#include "util/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace qv::unicode {
+
+std::string_view trim_unicode(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < len) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, len, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    int32_t end = len;
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, begin, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string to_lower_unicode(std::string_view text) {
+    bool ascii = true;
+    for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    std::string out;
+    if (ascii) {
+        out.assign(text);
+        for (char& ch : out)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace qv::unicode
