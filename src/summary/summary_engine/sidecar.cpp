@@ -16,6 +16,7 @@
 #include "rt/executor.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,46 +38,6 @@ int poll_ms(Clock::time_point deadline) {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-// Length of the white-space character that ends (or starts) `s`, or 0. `s` is valid UTF-8.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (len == 1) return b(0);
-    char32_t cp = b(0) & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(k) & 0x3F);
-    return cp;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead >> 5) == 0x6) return 2;
-    if ((lead >> 4) == 0xE) return 3;
-    return 4;
-}
-
-// Removes leading and trailing Unicode white space from valid UTF-8.
-std::string trim_unicode(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len = sequence_length(static_cast<unsigned char>(s[begin]));
-        if (!is_unicode_space(decode_at(s, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) >> 6) == 0x2) --start;
-        if (!is_unicode_space(decode_at(s, start, end - start))) break;
-        end = start;
-    }
-    return std::string(s.substr(begin, end - begin));
 }
 
 std::string timeout_text(std::chrono::milliseconds limit) { return text::debug_duration(limit); }
@@ -602,7 +563,7 @@ SidecarManager::ReadOutcome SidecarManager::read_response(std::chrono::milliseco
     auto outcome = stdout_->read_line(deadline, cancel_fd, raw, cause);
     switch (outcome) {
         case ReadOutcome::Line:
-            line = trim_unicode(raw);
+            line = std::string(unicode::trim_unicode(raw));
             break;
         case ReadOutcome::Failed:
             error = SidecarError::failure("Failed to read response from stdout", cause);
