@@ -11,7 +11,7 @@
 #include <limits>
 #include <regex>
 
-#include "summary/sidecar_fixture.hpp"
+#include "summary/summary_engine/sidecar_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
