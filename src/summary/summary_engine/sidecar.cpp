@@ -282,6 +282,13 @@ std::uint64_t parse_idle_timeout(const char* text) {
 
 // ---- locks ----
 
+bool ServerGate::try_acquire() {
+    std::lock_guard lock(mu_);
+    if (taken_) return false;
+    taken_ = true;
+    return true;
+}
+
 void ServerGate::acquire() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !taken_; });
@@ -491,7 +498,10 @@ expected<void, SidecarError> SidecarManager::spawn(const fs::path& model_path) {
     log::info(TARGET, "Model path: {}", model_path.string());
 
     // At most one server alive: a detached manager still draining its server is waited for.
-    gate_->acquire();
+    if (!gate_->try_acquire()) {
+        log::info(TARGET, "Waiting for the previous sidecar to stop");
+        gate_->acquire();
+    }
     proc::Options options;
     options.argv = {"nice", "-n", "10", sidecar_path_.string()};
     options.stdin_mode = proc::Stdio::pipe;

@@ -125,6 +125,7 @@ std::uint64_t parse_idle_timeout(const char* text);
 // At most one server alive among the managers sharing a gate.
 class ServerGate {
 public:
+    bool try_acquire();
     void acquire();
     void release();
 
