@@ -118,8 +118,8 @@ expected<Completion, std::string> LlmClient::generate_summary(http::Client& clie
     if (auto over = check_prompt_budget(r)) return unexpected(std::move(*over));
     if (r.provider == LLMProvider::BuiltInAI) {
         if (!r.app_data_dir) return unexpected(std::string(BUILTIN_AI_NEEDS_APP_DATA_DIR));
-        auto text = summary_engine::generate_with_builtin_opts(std::nullopt, std::nullopt, *r.app_data_dir, r.model,
-                                                               r.system_prompt, r.user_prompt, r.cancel);
+        auto text = summary_engine::generate_with_builtin_opts(std::nullopt, std::nullopt, *r.app_data_dir,
+                                                               r.model, r.system_prompt, r.user_prompt, r.cancel);
         if (!text) return unexpected(std::move(text.error().message));
         return Completion{std::move(*text), false};
     }

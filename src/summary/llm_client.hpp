@@ -30,7 +30,8 @@ namespace qv::summary {
 inline constexpr const char* LLM_CLIENT_LOG_TARGET = "app_lib::summary::llm_client";
 
 inline constexpr const char* SUMMARY_CANCELLED = "Summary generation was cancelled";
-inline constexpr const char* BUILTIN_AI_NEEDS_APP_DATA_DIR = "app_data_dir is required for BuiltInAI provider";
+inline constexpr const char* BUILTIN_AI_NEEDS_APP_DATA_DIR =
+    "app_data_dir is required for BuiltInAI provider";
 inline constexpr const char* CUSTOM_ENDPOINT_MISSING = "Custom OpenAI endpoint not configured";
 inline constexpr const char* INVALID_API_KEY_FORMAT = "Invalid API key format";
 inline constexpr const char* INVALID_AUTHORIZATION = "Invalid authorization header";

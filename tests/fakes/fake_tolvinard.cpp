@@ -114,7 +114,8 @@ void wait_before_reply() {
     if (const char* d = std::getenv("FAKE_TOLVINARD_DELAY_MS")) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(d));
         while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pump(static_cast<int>(left.count()), false);
         }
@@ -145,7 +146,8 @@ void generate(const nlohmann::json& request) {
         reply = {{"type", "response"}, {"text", request.value("prompt", std::string())}};
     } else if (mode("big")) {
         const char* bytes = std::getenv("FAKE_TOLVINARD_REPLY_BYTES");
-        reply = {{"type", "response"}, {"text", std::string(bytes ? std::strtoul(bytes, nullptr, 10) : 16384, 'x')}};
+        reply = {{"type", "response"},
+                 {"text", std::string(bytes ? std::strtoul(bytes, nullptr, 10) : 16384, 'x')}};
     } else {
         const char* scripted = std::getenv("FAKE_TOLVINARD_REPLY");
         send(scripted ? scripted : R"({"type":"response","text":"ok"})");

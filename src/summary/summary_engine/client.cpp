@@ -70,21 +70,26 @@ expected<void, SidecarError> SidecarHolder::force_shutdown() {
     return manager->shutdown();
 }
 
-expected<std::shared_ptr<SidecarManager>, SidecarError> get_sidecar_manager() { return SIDECAR_MANAGER.get(); }
+expected<std::shared_ptr<SidecarManager>, SidecarError> get_sidecar_manager() {
+    return SIDECAR_MANAGER.get();
+}
 
 void shutdown_sidecar_gracefully() { SIDECAR_MANAGER.shutdown_gracefully(); }
 
 expected<void, SidecarError> force_shutdown_sidecar() { return SIDECAR_MANAGER.force_shutdown(); }
 
-expected<bool, std::string> refresh_model_if_active(const fs::path& app_data_dir, std::string_view model_name) {
+expected<bool, std::string> refresh_model_if_active(const fs::path& app_data_dir,
+                                                    std::string_view model_name) {
     auto path = get_model_path(app_data_dir, model_name);
     if (!path) return unexpected(path.error());
     auto manager = SIDECAR_MANAGER.current();
-    if (!manager) return unexpected(std::string("Sidecar manager not initialized. Call init_sidecar_manager first."));
+    if (!manager)
+        return unexpected(std::string("Sidecar manager not initialized. Call init_sidecar_manager first."));
     return manager->refresh_model_if_active(*path);
 }
 
-expected<fs::path, SidecarError> get_ready_model_path(const fs::path& app_data_dir, std::string_view model_name) {
+expected<fs::path, SidecarError> get_ready_model_path(const fs::path& app_data_dir,
+                                                      std::string_view model_name) {
     auto model = get_model_by_name(model_name);
     if (!model) return unexpected(SidecarError::failure(fmt::format("Unknown model: {}", model_name)));
     auto path = get_model_path(app_data_dir, model_name);
@@ -175,7 +180,8 @@ expected<std::string, SidecarError> generate_with_builtin_opts(
 
     auto response = Response::parse(*reply);
     if (!response) return fail(fmt::format("Failed to parse response: {}", *reply), response.error());
-    if (response->type == Response::Type::Error) return fail(fmt::format("Sidecar error: {}", response->message));
+    if (response->type == Response::Type::Error)
+        return fail(fmt::format("Sidecar error: {}", response->message));
     if (response->error) return fail(fmt::format("Generation failed: {}", *response->error));
     log::info(TARGET, "Generation completed: {} chars", response->text.size());
     return std::move(response->text);

@@ -246,7 +246,8 @@ expected<fs::path, SidecarError> find_sidecar_program(const ProgramSearch& searc
     const std::string triple = search.target.value_or(default_target_triple());
     if (search.exe_dir) {
         log::info(TARGET, "Searching for tolvinard relative to executable: {}", search.exe_dir->string());
-        static constexpr Place beside{"Found exact match next to executable: {}", "Attempting fuzzy match in exe dir: {}",
+        static constexpr Place beside{"Found exact match next to executable: {}",
+                                      "Attempting fuzzy match in exe dir: {}",
                                       "Found fuzzy match next to executable: {}"};
         if (auto found = search_in(*search.exe_dir, triple, beside)) return *found;
     }
@@ -419,14 +420,16 @@ SidecarManager::SidecarManager(fs::path program, std::uint64_t idle_timeout_secs
     loops_token_.cancel();  // no start yet: no loops to run
 }
 
-std::shared_ptr<SidecarManager> SidecarManager::with_program(fs::path program, std::uint64_t idle_timeout_secs,
-                                                             SidecarLimits limits, std::shared_ptr<ServerGate> gate) {
+std::shared_ptr<SidecarManager> SidecarManager::with_program(fs::path program,
+                                                             std::uint64_t idle_timeout_secs,
+                                                             SidecarLimits limits,
+                                                             std::shared_ptr<ServerGate> gate) {
     return std::shared_ptr<SidecarManager>(
         new SidecarManager(std::move(program), idle_timeout_secs, limits, std::move(gate)));
 }
 
-expected<std::shared_ptr<SidecarManager>, SidecarError> SidecarManager::create(SidecarLimits limits,
-                                                                                std::shared_ptr<ServerGate> gate) {
+expected<std::shared_ptr<SidecarManager>, SidecarError> SidecarManager::create(
+    SidecarLimits limits, std::shared_ptr<ServerGate> gate) {
     auto program = find_sidecar_program(ProgramSearch::from_environment());
     if (!program) return unexpected(program.error());
     const std::uint64_t idle = parse_idle_timeout(std::getenv("LLAMA_IDLE_TIMEOUT"));
@@ -598,7 +601,8 @@ expected<std::string, SidecarError> SidecarManager::exchange(const std::string& 
                                                              const rt::CancellationToken* token,
                                                              const fs::path* model_path) {
     CancelSignal cancel(token);
-    const SidecarError cancelled_before{SidecarError::Kind::CancelledBeforeWrite, "Generation cancelled by user", {}};
+    const SidecarError cancelled_before{
+        SidecarError::Kind::CancelledBeforeWrite, "Generation cancelled by user", {}};
     if (!request_lock_.lock(token)) return unexpected(cancelled_before);
     active_requests_.fetch_add(1);
     struct Release {
@@ -612,7 +616,8 @@ expected<std::string, SidecarError> SidecarManager::exchange(const std::string& 
     if (model_path != nullptr) {
         std::shared_lock lock(model_mu_);
         if (current_model_path_ && *current_model_path_ != *model_path)
-            return unexpected(SidecarError{SidecarError::Kind::ModelChanged, "Sidecar restarted for another model", {}});
+            return unexpected(
+                SidecarError{SidecarError::Kind::ModelChanged, "Sidecar restarted for another model", {}});
     }
     if (token != nullptr && token->is_cancelled()) return unexpected(cancelled_before);
 
@@ -624,16 +629,19 @@ expected<std::string, SidecarError> SidecarManager::exchange(const std::string& 
         return std::string();
     };
     auto timed_out = [&] {
-        auto failed = stop_for(
-            [&] { log::error(TARGET, "Request timeout after {}, shutting down sidecar", timeout_text(timeout)); });
+        auto failed = stop_for([&] {
+            log::error(TARGET, "Request timeout after {}, shutting down sidecar", timeout_text(timeout));
+        });
         if (!failed.empty()) log::error(TARGET, "Failed to shutdown sidecar after timeout: {}", failed);
-        return unexpected(SidecarError::failure(fmt::format("Request timed out after {}", timeout_text(timeout))));
+        return unexpected(
+            SidecarError::failure(fmt::format("Request timed out after {}", timeout_text(timeout))));
     };
     auto cancelled_after = [&] {
         auto failed =
             stop_for([] { log::warn(TARGET, "Generation cancelled by user, shutting down sidecar"); });
         if (!failed.empty()) log::error(TARGET, "Failed to shutdown sidecar during cancellation: {}", failed);
-        return unexpected(SidecarError{SidecarError::Kind::CancelledAfterWrite, "Generation cancelled by user", {}});
+        return unexpected(
+            SidecarError{SidecarError::Kind::CancelledAfterWrite, "Generation cancelled by user", {}});
     };
 
     // The write is bounded by the same limit as the reply: a server that stops reading is handled
@@ -715,8 +723,8 @@ expected<void, SidecarError> SidecarManager::ping_locked() {
             break;
         case ReadOutcome::TimedOut:
         case ReadOutcome::Cancelled:
-            return unexpected(
-                SidecarError::failure(fmt::format("Ping timed out after {}", timeout_text(limits_.ping_timeout))));
+            return unexpected(SidecarError::failure(
+                fmt::format("Ping timed out after {}", timeout_text(limits_.ping_timeout))));
         default:
             return unexpected(std::move(error));
     }
@@ -724,7 +732,8 @@ expected<void, SidecarError> SidecarManager::ping_locked() {
     if (!value) return unexpected(SidecarError::failure(value.error()));
     if (value->is_object()) {
         auto type = value->find("type");
-        if (type != value->end() && type->is_string() && type->get_ref<const std::string&>() == "pong") return {};
+        if (type != value->end() && type->is_string() && type->get_ref<const std::string&>() == "pong")
+            return {};
     }
     return unexpected(SidecarError::failure(fmt::format("Unexpected ping response: {}", reply)));
 }
@@ -736,7 +745,8 @@ void SidecarManager::start_watch_loops() {
         token = loops_token_;
     }
     std::weak_ptr<SidecarManager> weak = weak_from_this();
-    auto run = [weak, token](std::chrono::milliseconds period, bool (SidecarManager::*tick)(const rt::CancellationToken&)) {
+    auto run = [weak, token](std::chrono::milliseconds period,
+                             bool (SidecarManager::*tick)(const rt::CancellationToken&)) {
         while (true) {
             {
                 auto self = weak.lock();
@@ -823,7 +833,8 @@ expected<void, SidecarError> SidecarManager::shutdown() {
         if (stdin_fd_ >= 0) {
             bool wrote_any = false;
             std::string cause;
-            (void)write_all(stdin_fd_, SHUTDOWN, rt::deadline_after(limits_.shutdown_grace), -1, wrote_any, cause);
+            (void)write_all(stdin_fd_, SHUTDOWN, rt::deadline_after(limits_.shutdown_grace), -1, wrote_any,
+                            cause);
         }
     }
     {

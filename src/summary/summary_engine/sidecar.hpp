@@ -12,7 +12,8 @@
 //   only run when no exchange holds the lock. So a line is always read by the request that wrote
 //   the line before it, and no caller's cancellation or restart ends another caller's exchange.
 // - `ensure_running` is serialised by a start lock: check, stop and start happen as one step.
-// - Each start owns its two watch loops (started once the start has let the request lock go) (health ping, idle stop); a stop ends them at once. They
+// - Each start owns its two watch loops (started once the start has let the request lock go) (health ping,
+// idle stop); a stop ends them at once. They
 //   hold the manager weakly: the last share going away stops the server (the child is killed) and
 //   ends the loops. Dropping one share never ends a running server's loops.
 // - Every wait is bounded: the reply by the caller's limit, the ping by `ping_timeout`, the exit
@@ -107,7 +108,7 @@ struct Response {
 struct ProgramSearch {
     std::optional<std::string> override_path;  // QUORVANTELIX_TOLVINARD
     std::optional<std::filesystem::path> exe_dir;
-    std::optional<std::string> target;  // TARGET
+    std::optional<std::string> target;                  // TARGET
     std::optional<std::filesystem::path> resource_dir;  // RESOURCE_DIR
 
     static ProgramSearch from_environment();
@@ -170,7 +171,8 @@ public:
     // A healthy server for exactly this model file runs afterwards (started or restarted).
     expected<void, SidecarError> ensure_running(const std::filesystem::path& model_path);
     // Writes one line and reads one reply line within `timeout`; a timeout stops the server.
-    expected<std::string, SidecarError> send_request(const std::string& line, std::chrono::milliseconds timeout);
+    expected<std::string, SidecarError> send_request(const std::string& line,
+                                                     std::chrono::milliseconds timeout);
     // The generation's exchange: `token` may end the wait for the lock (the line was never written,
     // nothing else happens) or the wait for the reply (the server is stopped). With `model_path`
     // given, an exchange that finds the server restarted for another model gives ModelChanged

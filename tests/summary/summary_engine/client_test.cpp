@@ -11,8 +11,8 @@
 
 #include "summary/http_policy.hpp"
 #include "summary/llm_client.hpp"
-#include "summary/summary_engine/sidecar_fixture.hpp"
 #include "summary/summary_engine/model_manager.hpp"
+#include "summary/summary_engine/sidecar_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,6 +62,26 @@ std::vector<Json> received_requests(const FakeServerEnv& fake) {
     return out;
 }
 
+// The sampling members of a generate line, floats compared as the 32-bit values they stand for.
+struct SentSampling {
+    float temperature;
+    int top_k;
+    float top_p, presence_penalty, frequency_penalty, repeat_penalty;
+    int penalty_last_n;
+    Json stop_tokens;
+};
+
+void expect_sampling(const Json& j, const SentSampling& want) {
+    EXPECT_EQ(j["temperature"].get<float>(), want.temperature);
+    EXPECT_EQ(j["top_k"], want.top_k);
+    EXPECT_EQ(j["top_p"].get<float>(), want.top_p);
+    EXPECT_EQ(j["presence_penalty"].get<float>(), want.presence_penalty);
+    EXPECT_EQ(j["frequency_penalty"].get<float>(), want.frequency_penalty);
+    EXPECT_EQ(j["repeat_penalty"].get<float>(), want.repeat_penalty);
+    EXPECT_EQ(j["penalty_last_n"], want.penalty_last_n);
+    EXPECT_EQ(j["stop_tokens"], want.stop_tokens);
+}
+
 struct Generation : ::testing::Test {
     fs::path app_dir = qv::test::make_temp_dir("app");
     SidecarHolder holder{test_limits()};
@@ -72,7 +92,8 @@ struct Generation : ::testing::Test {
                   std::optional<qv::rt::CancellationToken> token = std::nullopt,
                   std::optional<SamplingParams> sampling = std::nullopt,
                   std::optional<std::int32_t> max_tokens = std::nullopt) {
-        return generate_with_builtin_opts(sampling, max_tokens, app_dir, model, "system", user, token, holder);
+        return generate_with_builtin_opts(sampling, max_tokens, app_dir, model, "system", user, token,
+                                          holder);
     }
     pid_t server_pid() {
         auto m = holder.current();
@@ -90,8 +111,9 @@ TEST_F(Generation, SendsTheCatalogueSettingsInKeyOrderAndReturnsTheTextUntrimmed
     EXPECT_EQ(*text, "  hi\n");
 
     auto lines = fake.entries();
-    auto sent = std::find_if(lines.begin(), lines.end(),
-                             [](const std::string& e) { return e.rfind("recv {\"type\":\"generate\"", 0) == 0; });
+    auto sent = std::find_if(lines.begin(), lines.end(), [](const std::string& e) {
+        return e.rfind("recv {\"type\":\"generate\"", 0) == 0;
+    });
     ASSERT_NE(sent, lines.end());
     const std::string line = sent->substr(5);
     const Json j = Json::parse(line);
@@ -106,14 +128,7 @@ TEST_F(Generation, SendsTheCatalogueSettingsInKeyOrderAndReturnsTheTextUntrimmed
     EXPECT_EQ(j["max_tokens"], 4096);
     EXPECT_EQ(j["context_size"], 32768);
     EXPECT_EQ(j["model_path"], model.string());
-    EXPECT_EQ(j["temperature"].get<float>(), 0.0f);
-    EXPECT_EQ(j["top_k"], 20);
-    EXPECT_EQ(j["top_p"].get<float>(), 0.8f);
-    EXPECT_EQ(j["presence_penalty"].get<float>(), 0.3f);
-    EXPECT_EQ(j["frequency_penalty"].get<float>(), 0.0f);
-    EXPECT_EQ(j["repeat_penalty"].get<float>(), 1.05f);
-    EXPECT_EQ(j["penalty_last_n"], 256);
-    EXPECT_EQ(j["stop_tokens"], Json::array({"<|im_end|>"}));
+    expect_sampling(j, {0.0f, 20, 0.8f, 0.3f, 0.0f, 1.05f, 256, Json::array({"<|im_end|>"})});
 
     // The same model again reuses the server.
     const pid_t pid = server_pid();
@@ -138,14 +153,8 @@ TEST_F(Generation, ACallersSamplingReplacesTheDefaultsAsAWholeAndIsSanitised) {
     ASSERT_EQ(requests.size(), 1u);
     const Json& j = requests.front();
     EXPECT_EQ(j["max_tokens"], 512);
-    EXPECT_EQ(j["temperature"].get<float>(), 0.0f);
-    EXPECT_EQ(j["top_k"], 0);
-    EXPECT_EQ(j["top_p"].get<float>(), 1.0f);
-    EXPECT_EQ(j["presence_penalty"].get<float>(), 0.0f);
-    EXPECT_EQ(j["frequency_penalty"].get<float>(), 2.5f);
-    EXPECT_EQ(j["repeat_penalty"].get<float>(), 1.0f);
-    EXPECT_EQ(j["penalty_last_n"], 0);
-    EXPECT_EQ(j["stop_tokens"], Json::array()) << "the override's empty stop list, not the catalogue's";
+    // The override's empty stop list, not the catalogue's.
+    expect_sampling(j, {0.0f, 0, 1.0f, 0.0f, 2.5f, 1.0f, 0, Json::array()});
 }
 
 TEST(Sampling, OutOfRangeValuesBecomeTheirNeutralOnes) {
@@ -154,8 +163,10 @@ TEST(Sampling, OutOfRangeValuesBecomeTheirNeutralOnes) {
         float top_p, want_top_p, repeat, want_repeat, temperature, want_temperature;
     };
     const Case cases[] = {
-        {1.0f, 1.0f, 0.5f, 0.5f, 0.7f, 0.7f},   {1.5f, 1.0f, inf, 1.0f, inf, 0.0f},
-        {-0.1f, 1.0f, -2.0f, 1.0f, -0.0f, 0.0f}, {0.25f, 0.25f, 1.1f, 1.1f, 2.0f, 2.0f},
+        {1.0f, 1.0f, 0.5f, 0.5f, 0.7f, 0.7f},
+        {1.5f, 1.0f, inf, 1.0f, inf, 0.0f},
+        {-0.1f, 1.0f, -2.0f, 1.0f, -0.0f, 0.0f},
+        {0.25f, 0.25f, 1.1f, 1.1f, 2.0f, 2.0f},
     };
     for (const auto& c : cases) {
         SamplingParams p;
@@ -256,25 +267,33 @@ TEST_F(Generation, ACancelWhileTheServerIsMadeReadyLeavesItRunning) {
 
 TEST_F(Generation, ConcurrentCallsShareOneServerAndEachGetsItsOwnReply) {
     FakeServerEnv fake("echo");
+    StderrWatch watch;
     write_model(app_dir, QWEN);
     auto limits = test_limits();
     limits.health_interval = 10ms;
     SidecarHolder busy(limits);
+    auto call = [&](const std::string& user) {
+        auto r = generate_with_builtin_opts(std::nullopt, std::nullopt, app_dir, QWEN, "s", user,
+                                            std::nullopt, busy);
+        return r && *r == *format_prompt(QWEN_TEMPLATE, "s", user);
+    };
+    auto one = std::async(std::launch::async, call, "one");
+    auto two = std::async(std::launch::async, call, "two");
+    EXPECT_TRUE(one.get());
+    EXPECT_TRUE(two.get());
+    EXPECT_EQ(fake.count("start"), 1) << "two first calls at once start one server";
+
+    ASSERT_TRUE(watch.wait_for(R"(recv {"type":"ping"})", 60s, 2)) << "the pings run";
     std::vector<std::future<bool>> callers;
     for (int t = 0; t < 3; ++t) {
         callers.push_back(std::async(std::launch::async, [&, t] {
-            for (int i = 0; i < 10; ++i) {
-                const std::string user = "caller " + std::to_string(t) + " says " + std::to_string(i);
-                auto r = generate_with_builtin_opts(std::nullopt, std::nullopt, app_dir, QWEN, "s", user,
-                                                    std::nullopt, busy);
-                if (!r || *r != *format_prompt(QWEN_TEMPLATE, "s", user)) return false;
-            }
+            for (int i = 0; i < 10; ++i)
+                if (!call("caller " + std::to_string(t) + " says " + std::to_string(i))) return false;
             return true;
         }));
     }
     for (auto& c : callers) EXPECT_TRUE(c.get());
     EXPECT_EQ(fake.count("start"), 1) << "one server for all of them";
-    EXPECT_GT(fake.count(R"(recv {"type":"ping"})"), 0) << "the pings ran meanwhile";
     (void)busy.force_shutdown();
 }
 
@@ -389,7 +408,8 @@ TEST(OneCallClient, TheBuiltInProviderReturnsTheGeneratedTextUnchanged) {
     r.model = QWEN;
     r.system_prompt = "s";
     r.user_prompt = "u";
-    EXPECT_EQ(qv::summary::generate_summary(**http, r).error(), "app_data_dir is required for BuiltInAI provider");
+    EXPECT_EQ(qv::summary::generate_summary(**http, r).error(),
+              "app_data_dir is required for BuiltInAI provider");
 
     r.app_data_dir = app_dir;
     auto done = qv::summary::generate_summary(**http, r);
@@ -402,10 +422,11 @@ TEST(OneCallClient, TheBuiltInProviderReturnsTheGeneratedTextUnchanged) {
     EXPECT_TRUE(qv::summary::generate_summary(**http, r));
     r.model = "nope";
     r.user_prompt = "u";
-    EXPECT_EQ(qv::summary::generate_summary(**http, r).error(),
-              "This summary stage exceeds the app's safe input budget (4354 estimated tokens including output "
-              "allowance; limit 2048). Retry with another summary model or less background context. The full "
-              "saved transcript was kept; no input was truncated.");
+    EXPECT_EQ(
+        qv::summary::generate_summary(**http, r).error(),
+        "This summary stage exceeds the app's safe input budget (4354 estimated tokens including output "
+        "allowance; limit 2048). Retry with another summary model or less background context. The full "
+        "saved transcript was kept; no input was truncated.");
     ASSERT_TRUE(force_shutdown_sidecar());
 }
 

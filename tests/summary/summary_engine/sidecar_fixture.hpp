@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,7 +49,10 @@ public:
     StderrWatch(const StderrWatch&) = delete;
     StderrWatch& operator=(const StderrWatch&) = delete;
 
+    // What has arrived, including everything written to fd 2 before the call (a marker written
+    // now is waited for: the pipe keeps order).
     std::string text() {
+        sync();
         std::lock_guard lock(mu_);
         return text_;
     }
@@ -59,19 +63,28 @@ public:
         return cv_.wait_for(lock, limit, [&] { return count_locked(needle) >= times; });
     }
     int count(const std::string& needle) {
+        sync();
         std::lock_guard lock(mu_);
         return count_locked(needle);
     }
     // Position of the first `needle`, or npos.
     std::size_t find(const std::string& needle) {
+        sync();
         std::lock_guard lock(mu_);
         return text_.find(needle);
     }
 
 private:
+    void sync() {
+        const std::string marker = "[stderr watch " + std::to_string(++syncs_) + "]\n";
+        (void)!::write(2, marker.data(), marker.size());
+        wait_for(marker);
+    }
     int count_locked(const std::string& needle) const {
         int n = 0;
-        for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + needle.size())) ++n;
+        for (auto at = text_.find(needle); at != std::string::npos;
+             at = text_.find(needle, at + needle.size()))
+            ++n;
         return n;
     }
     void run() {
@@ -98,6 +111,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;  // signalled on every arrival (with mu_)
     std::string text_;            // guarded by mu_
+    std::atomic<int> syncs_{0};
 };
 
 inline std::filesystem::path fake_tolvinard() { return FAKE_TOLVINARD_BINARY; }

@@ -49,10 +49,11 @@ std::string generate_line(const std::string& prompt = "hello") {
 TEST(SidecarLines, RequestWritesEveryKeyInOrderWithNullsAndShortestFloats) {
     Request empty;
     empty.prompt = "p";
-    EXPECT_EQ(empty.to_line(),
-              R"({"type":"generate","prompt":"p","max_tokens":null,"context_size":null,"model_path":null,)"
-              R"("temperature":null,"top_k":null,"top_p":null,"presence_penalty":null,"frequency_penalty":null,)"
-              R"("repeat_penalty":null,"penalty_last_n":null,"stop_tokens":[]})");
+    EXPECT_EQ(
+        empty.to_line(),
+        R"({"type":"generate","prompt":"p","max_tokens":null,"context_size":null,"model_path":null,)"
+        R"("temperature":null,"top_k":null,"top_p":null,"presence_penalty":null,"frequency_penalty":null,)"
+        R"("repeat_penalty":null,"penalty_last_n":null,"stop_tokens":[]})");
 
     Request full;
     full.prompt = "a\"b\n";
@@ -67,10 +68,11 @@ TEST(SidecarLines, RequestWritesEveryKeyInOrderWithNullsAndShortestFloats) {
     full.repeat_penalty = 1.05f;
     full.penalty_last_n = 256;
     full.stop_tokens = {"<|im_end|>", "x"};
-    EXPECT_EQ(full.to_line(),
-              R"({"type":"generate","prompt":"a\"b\n","max_tokens":-1,"context_size":4294967295,)"
-              R"("model_path":"/m.gguf","temperature":0.7,"top_k":20,"top_p":0.8,"presence_penalty":0.3,)"
-              R"("frequency_penalty":null,"repeat_penalty":1.05,"penalty_last_n":256,"stop_tokens":["<|im_end|>","x"]})");
+    EXPECT_EQ(
+        full.to_line(),
+        R"({"type":"generate","prompt":"a\"b\n","max_tokens":-1,"context_size":4294967295,)"
+        R"("model_path":"/m.gguf","temperature":0.7,"top_k":20,"top_p":0.8,"presence_penalty":0.3,)"
+        R"("frequency_penalty":null,"repeat_penalty":1.05,"penalty_last_n":256,"stop_tokens":["<|im_end|>","x"]})");
 }
 
 TEST(SidecarLines, ResponseReadsBothVariantsAndRefusesEverythingElse) {
@@ -110,9 +112,18 @@ TEST(SidecarLines, ResponseReadsBothVariantsAndRefusesEverythingElse) {
 
 TEST(SidecarSettings, IdleTimeoutAcceptsOnlyPlainUnsignedNumbers) {
     const std::pair<const char*, std::uint64_t> cases[] = {
-        {"600", 600}, {"+20", 20}, {"0", 0}, {"18446744073709551615", 18446744073709551615ull},
-        {"18446744073709551616", 300}, {"-5", 300}, {"abc", 300}, {" 60", 300}, {"60 ", 300},
-        {"", 300}, {"+", 300}, {"1e3", 300},
+        {"600", 600},
+        {"+20", 20},
+        {"0", 0},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", 300},
+        {"-5", 300},
+        {"abc", 300},
+        {" 60", 300},
+        {"60 ", 300},
+        {"", 300},
+        {"+", 300},
+        {"1e3", 300},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_idle_timeout(text), want) << text;
     EXPECT_EQ(parse_idle_timeout(nullptr), 300u);
@@ -194,8 +205,8 @@ TEST(SidecarStart, StartsNicedWithTheIdleTimeoutAndReusesTheServerForTheSameMode
     const int ours = ::getpriority(PRIO_PROCESS, 0);
     auto entries = fake.entries();
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.front(), "start pid=" + std::to_string(*pid) + " nice=" + std::to_string(std::min(ours + 10, 19)) +
-                                   " idle=300");
+    EXPECT_EQ(entries.front(), "start pid=" + std::to_string(*pid) +
+                                   " nice=" + std::to_string(std::min(ours + 10, 19)) + " idle=300");
 
     ASSERT_TRUE(m->ensure_running(fs::path("/models//summary/a.gguf")));
     EXPECT_EQ(m->server_pid(), pid) << "same file, compared by components: no restart";
@@ -351,8 +362,9 @@ TEST(SidecarHealth, NoPingIsSentWhileARequestIsOnThePipe) {
     EXPECT_TRUE(m->shutdown());
 
     auto entries = fake.entries();
-    auto request = std::find_if(entries.begin(), entries.end(),
-                                [](const std::string& e) { return e.rfind("recv {\"type\":\"generate\"", 0) == 0; });
+    auto request = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+        return e.rfind("recv {\"type\":\"generate\"", 0) == 0;
+    });
     ASSERT_NE(request, entries.end());
     auto reply = std::find(request, entries.end(), R"(sent {"type":"response","text":"ok"})");
     ASSERT_NE(reply, entries.end());
@@ -373,7 +385,8 @@ TEST(SidecarIdle, AnIdleServerIsStoppedOnceTheTimeoutHasPassed) {
 
     std::smatch match;
     const std::string log = watch.text();
-    ASSERT_TRUE(std::regex_search(log, match, std::regex(R"(Sidecar idle for (\d+)s \(timeout: 2s\), shutting down)")));
+    ASSERT_TRUE(std::regex_search(log, match,
+                                  std::regex(R"(Sidecar idle for (\d+)s \(timeout: 2s\), shutting down)")));
     EXPECT_GE(std::stoi(match[1]), 3) << "idle means more than the timeout in whole seconds";
     EXPECT_EQ(fake.count("shutdown"), 1);
     EXPECT_FALSE(m->server_pid());
@@ -430,7 +443,8 @@ struct HeldServer {
 TEST(SidecarConcurrency, CancellingAWaitingCallerLeavesTheExchangeOnThePipeAlone) {
     HeldServer s;
     s.start();
-    auto first = std::async(std::launch::async, [&] { return s.m->send_request(generate_line("first"), 60s); });
+    auto first =
+        std::async(std::launch::async, [&] { return s.m->send_request(generate_line("first"), 60s); });
     ASSERT_TRUE(s.watch.wait_for("]: held"));
 
     qv::rt::CancellationToken token;
@@ -455,8 +469,8 @@ TEST(SidecarConcurrency, CancellingTheExchangeOnThePipeStopsTheServer) {
     HeldServer s;
     s.start();
     qv::rt::CancellationToken token;
-    auto call = std::async(std::launch::async,
-                           [&] { return s.m->exchange(generate_line(), 60s, &token, &MODEL_A); });
+    auto call =
+        std::async(std::launch::async, [&] { return s.m->exchange(generate_line(), 60s, &token, &MODEL_A); });
     ASSERT_TRUE(s.watch.wait_for("]: held"));
     token.cancel();
     auto r = call.get();
@@ -471,7 +485,8 @@ TEST(SidecarConcurrency, CancellingTheExchangeOnThePipeStopsTheServer) {
 TEST(SidecarConcurrency, AStartForAnotherModelWaitsForTheExchangeOnThePipe) {
     HeldServer s;
     s.start(MODEL_A);
-    auto first = std::async(std::launch::async, [&] { return s.m->send_request(generate_line("first"), 60s); });
+    auto first =
+        std::async(std::launch::async, [&] { return s.m->send_request(generate_line("first"), 60s); });
     ASSERT_TRUE(s.watch.wait_for("]: held"));
     auto restart = std::async(std::launch::async, [&] { return s.m->ensure_running(MODEL_B); });
     ASSERT_TRUE(s.watch.wait_for("Waiting for the request in flight before restarting the sidecar"));
@@ -515,7 +530,8 @@ TEST(SidecarConcurrency, AGracefulStopGivesUpWaitingAtItsLimit) {
     auto first = std::async(std::launch::async, [&] { return s.m->send_request(generate_line(), 60s); });
     ASSERT_TRUE(s.watch.wait_for("]: held"));
     ASSERT_TRUE(s.m->shutdown_gracefully());
-    EXPECT_NE(s.watch.find("Timed out waiting for active requests (1 active), forcing shutdown"), std::string::npos);
+    EXPECT_NE(s.watch.find("Timed out waiting for active requests (1 active), forcing shutdown"),
+              std::string::npos);
     auto r = first.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Sidecar closed stdout (process may have crashed)");
