@@ -10,6 +10,7 @@
 #include "database/manager.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
+#include "support/dispatch.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -58,16 +59,8 @@ struct DataCommands : ::testing::Test {
     }
 
     Answer call(const std::string& name, Json payload) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        qv::shell::Call c;
-        c.command = name;
-        c.payload = std::move(payload);
-        c.resolver = std::make_shared<qv::shell::Resolver>(name, [promise](bool ok, std::string text) {
-            promise->set_value({ok, std::move(text)});
-        });
-        EXPECT_TRUE(qv::shell::dispatch(table, *app, c)) << name;
-        return future.get();
+        auto [ok, text] = qv::test::start_call(table, *app, name, std::move(payload)).get();
+        return {ok, std::move(text)};
     }
 
     // Saves the lines and answers the new meeting id.

@@ -18,16 +18,13 @@ namespace {
 constexpr const char* TARGET = COMMANDS_LOG_TARGET;
 constexpr const char* NOT_INITIALIZED = "Model manager not initialized";
 
-BuiltinAiServices services_of(shell::App& app) {
-    auto managed = app.try_state<BuiltinAiServices>();
-    return managed ? *managed : BuiltinAiServices{};
-}
-
 // A new manager over <app data>/models/summary, initialised (the folder scanned).
-qv::expected<std::shared_ptr<ModelManager>, std::string> create_manager(shell::App& app) {
-    auto dir = app.path().app_data_dir();
+qv::expected<std::shared_ptr<ModelManager>, std::string> create_manager(const BuiltinAiServices& services) {
+    auto dir = services.app_data_dir
+                   ? services.app_data_dir()
+                   : qv::expected<fs::path, std::string>(qv::unexpected(std::string("unknown path")));
     if (!dir) return qv::unexpected(fmt::format("Failed to get app data dir: {}", dir.error()));
-    auto manager = ModelManager::new_with_models_dir(*dir / "models" / "summary", services_of(app).limits);
+    auto manager = ModelManager::new_with_models_dir(*dir / "models" / "summary", services.limits);
     if (!manager) return qv::unexpected(fmt::format("Failed to create ModelManager: {}", manager.error()));
     if (auto ready = (*manager)->init(); !ready)
         return qv::unexpected(fmt::format("Failed to initialize ModelManager: {}", ready.error()));
@@ -35,10 +32,10 @@ qv::expected<std::shared_ptr<ModelManager>, std::string> create_manager(shell::A
 }
 
 // The manager in the state, building it first when the state is empty.
-qv::expected<std::shared_ptr<ModelManager>, std::string> manager_with_init(shell::App& app,
+qv::expected<std::shared_ptr<ModelManager>, std::string> manager_with_init(const BuiltinAiServices& services,
                                                                            ModelManagerState& state) {
     if (!state.get()) {
-        if (auto built = init_model_manager(app, state); !built)
+        if (auto built = init_model_manager(services, state); !built)
             return qv::unexpected(fmt::format("Failed to initialize model manager: {}", built.error()));
     }
     auto manager = state.get();
@@ -46,7 +43,10 @@ qv::expected<std::shared_ptr<ModelManager>, std::string> manager_with_init(shell
     return manager;
 }
 
-void emit(shell::App& app, const Json& payload) { app.emit(DOWNLOAD_PROGRESS_EVENT, payload); }
+// A lost event is not the command's failure.
+void emit(const BuiltinAiServices& services, const Json& payload) {
+    if (services.events) (void)services.events->emit(DOWNLOAD_PROGRESS_EVENT, payload);
+}
 
 // The payloads, keys in alphabetical order.
 Json downloading_payload(const std::string& model, const ModelDownloadProgress& p) {
@@ -95,33 +95,39 @@ std::string get_recommended_summary_model_for_current_system(const MemoryProbe& 
 }
 
 std::string recommended_summary_model(shell::App& app) {
-    return get_recommended_summary_model_for_current_system(services_of(app).memory);
+    auto services = app.try_state<BuiltinAiServices>();
+    return get_recommended_summary_model_for_current_system(services ? services->memory
+                                                                     : physical_memory_bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Initialisation
 
-qv::expected<std::shared_ptr<ModelManager>, std::string> init_model_manager(shell::App& app,
+qv::expected<std::shared_ptr<ModelManager>, std::string> init_model_manager(const BuiltinAiServices& services,
                                                                             ModelManagerState& state) {
-    auto manager = create_manager(app);
+    auto manager = create_manager(services);
     if (!manager) return manager;
     state.store(*manager);
     qv::log::info(MODEL_MANAGER_LOG_TARGET, "Built-in AI model manager initialized");
     return manager;
 }
 
-qv::expected<void, std::string> init_model_manager_at_startup(shell::App& app) {
-    auto manager = create_manager(app);
+qv::expected<void, std::string> init_model_manager_at_startup(const BuiltinAiServices& services,
+                                                              ModelManagerState& state) {
+    auto manager = create_manager(services);
     if (!manager) return qv::unexpected(manager.error());
-    app.state<ModelManagerState>()->store(*manager);
+    state.store(*manager);
     qv::log::info(TARGET, "ModelManager initialized at startup");
     return {};
 }
 
 void start_model_manager(shell::App& app) {
-    app.manage_if_absent(std::make_shared<BuiltinAiServices>());
-    app.spawn("model-manager-init", [&app] {
-        if (auto r = init_model_manager_at_startup(app); r) {
+    auto services = std::make_shared<BuiltinAiServices>();
+    services->events = std::make_shared<shell::AppEventEmitter>(app);
+    services->app_data_dir = [&app] { return app.path().app_data_dir(); };
+    app.manage<BuiltinAiServices>(services);
+    app.spawn("model-manager-init", [services, state = app.state<ModelManagerState>()] {
+        if (auto r = init_model_manager_at_startup(*services, *state); r) {
             qv::log::info("app_lib", "ModelManager initialized successfully at startup");
         } else {
             qv::log::warn("app_lib", "Failed to initialize ModelManager at startup: {}", r.error());
@@ -133,8 +139,8 @@ void start_model_manager(shell::App& app) {
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-CommandResult builtin_ai_list_models(shell::App& app, ModelManagerState& state) {
-    auto manager = manager_with_init(app, state);
+CommandResult builtin_ai_list_models(const BuiltinAiServices& services, ModelManagerState& state) {
+    auto manager = manager_with_init(services, state);
     if (!manager) return qv::unexpected(manager.error());
     Json list = Json::array();
     for (const auto& info : (*manager)->list_models()) {
@@ -145,18 +151,18 @@ CommandResult builtin_ai_list_models(shell::App& app, ModelManagerState& state) 
     return list;
 }
 
-CommandResult builtin_ai_get_model_info(shell::App& app, ModelManagerState& state,
+CommandResult builtin_ai_get_model_info(const BuiltinAiServices& services, ModelManagerState& state,
                                         const std::string& model_name) {
-    auto manager = manager_with_init(app, state);
+    auto manager = manager_with_init(services, state);
     if (!manager) return qv::unexpected(manager.error());
     auto info = (*manager)->get_model_info(model_name);
     if (!info) return Json(nullptr);
     return info->to_json();
 }
 
-CommandResult builtin_ai_is_model_ready(shell::App& app, ModelManagerState& state,
+CommandResult builtin_ai_is_model_ready(const BuiltinAiServices& services, ModelManagerState& state,
                                         const std::string& model_name, std::optional<bool> refresh) {
-    auto manager = manager_with_init(app, state);
+    auto manager = manager_with_init(services, state);
     if (!manager) return qv::unexpected(manager.error());
     const bool effective = refresh.value_or(false);
     const bool ready = (*manager)->is_model_ready(model_name, effective);
@@ -164,8 +170,9 @@ CommandResult builtin_ai_is_model_ready(shell::App& app, ModelManagerState& stat
     return Json(ready);
 }
 
-CommandResult builtin_ai_get_available_summary_model(shell::App& app, ModelManagerState& state) {
-    auto manager = manager_with_init(app, state);
+CommandResult builtin_ai_get_available_summary_model(const BuiltinAiServices& services,
+                                                     ModelManagerState& state) {
+    auto manager = manager_with_init(services, state);
     if (!manager) return qv::unexpected(manager.error());
     if (auto scanned = (*manager)->scan_models(); !scanned)
         return qv::unexpected(fmt::format("Failed to scan models: {}", scanned.error()));
@@ -191,79 +198,85 @@ CommandResult builtin_ai_delete_model(ModelManagerState& state, const std::strin
     return Json(nullptr);
 }
 
-CommandResult builtin_ai_get_recommended_model(shell::App& app) {
-    const std::string model = recommended_summary_model(app);
+CommandResult builtin_ai_get_recommended_model(const BuiltinAiServices& services) {
+    const std::string model = get_recommended_summary_model_for_current_system(services.memory);
     qv::log::info(TARGET, "Recommended summary model: {}", model);
     return Json(model);
 }
 
-CommandResult builtin_ai_download_model(shell::App& app, ModelManagerState& state,
+CommandResult builtin_ai_download_model(const BuiltinAiServices& services, ModelManagerState& state,
                                         const std::string& model_name) {
-    auto manager = manager_with_init(app, state);
+    auto manager = manager_with_init(services, state);
     if (!manager) return qv::unexpected(manager.error());
-    auto done =
-        (*manager)->download_model_detailed(model_name, [&app, &model_name](const ModelDownloadProgress& p) {
-            emit(app, downloading_payload(model_name, p));
-        });
+    auto done = (*manager)->download_model_detailed(model_name, [&](const ModelDownloadProgress& p) {
+        emit(services, downloading_payload(model_name, p));
+    });
     if (done) {
-        emit(app, completed_payload(model_name));
+        emit(services, completed_payload(model_name));
         return Json(nullptr);
     }
     const std::string error = done.error();
-    if (error.rfind("CANCELLED:", 0) != 0) emit(app, error_payload(model_name, error));
+    if (error.rfind("CANCELLED:", 0) != 0) emit(services, error_payload(model_name, error));
     return qv::unexpected(error);
 }
 
-CommandResult builtin_ai_cancel_download(shell::App& app, ModelManagerState& state,
+CommandResult builtin_ai_cancel_download(const BuiltinAiServices& services, ModelManagerState& state,
                                          const std::string& model_name) {
     auto manager = state.get();
     if (!manager) return qv::unexpected(std::string(NOT_INITIALIZED));
     if (auto cancelled = manager->cancel_download(model_name); !cancelled)
         return qv::unexpected(cancelled.error());
-    emit(app, cancelled_payload(model_name));
+    emit(services, cancelled_payload(model_name));
     return Json(nullptr);
 }
 
 void register_commands(shell::CommandTable& t) {
-    using shell::App;
-    using shell::app_handle;
     using shell::arg;
     using shell::Exec;
+    using Services = std::shared_ptr<BuiltinAiServices>;
     using State = std::shared_ptr<ModelManagerState>;
-    auto state = [] { return shell::state<ModelManagerState>("state"); };
+    const auto services = [] { return shell::state<BuiltinAiServices>("services"); };
+    const auto state = [] { return shell::state<ModelManagerState>("state"); };
 
     t.add(
         "builtin_ai_list_models", Exec::Task,
-        [](App& app, State s) { return builtin_ai_list_models(app, *s); }, app_handle(), state());
+        [](Services services, State s) { return builtin_ai_list_models(*services, *s); }, services(),
+        state());
     t.add(
         "builtin_ai_get_model_info", Exec::Task,
-        [](App& app, State s, std::string name) { return builtin_ai_get_model_info(app, *s, name); },
-        app_handle(), state(), arg<std::string>("modelName"));
+        [](Services services, State s, std::string name) {
+            return builtin_ai_get_model_info(*services, *s, name);
+        },
+        services(), state(), arg<std::string>("modelName"));
     t.add(
         "builtin_ai_is_model_ready", Exec::Task,
-        [](App& app, State s, std::string name, std::optional<bool> refresh) {
-            return builtin_ai_is_model_ready(app, *s, name, refresh);
+        [](Services services, State s, std::string name, std::optional<bool> refresh) {
+            return builtin_ai_is_model_ready(*services, *s, name, refresh);
         },
-        app_handle(), state(), arg<std::string>("modelName"), arg<std::optional<bool>>("refresh"));
+        services(), state(), arg<std::string>("modelName"), arg<std::optional<bool>>("refresh"));
     t.add(
         "builtin_ai_get_available_summary_model", Exec::Task,
-        [](App& app, State s) { return builtin_ai_get_available_summary_model(app, *s); }, app_handle(),
-        state());
+        [](Services services, State s) { return builtin_ai_get_available_summary_model(*services, *s); },
+        services(), state());
     t.add(
         "builtin_ai_delete_model", Exec::Task,
         [](State s, std::string name) { return builtin_ai_delete_model(*s, name); }, state(),
         arg<std::string>("modelName"));
     t.add(
         "builtin_ai_get_recommended_model", Exec::Task,
-        [](App& app) { return builtin_ai_get_recommended_model(app); }, app_handle());
+        [](Services services) { return builtin_ai_get_recommended_model(*services); }, services());
     t.add(
         "builtin_ai_download_model", Exec::Task,
-        [](App& app, State s, std::string name) { return builtin_ai_download_model(app, *s, name); },
-        app_handle(), state(), arg<std::string>("modelName"));
+        [](Services services, State s, std::string name) {
+            return builtin_ai_download_model(*services, *s, name);
+        },
+        services(), state(), arg<std::string>("modelName"));
     t.add(
         "builtin_ai_cancel_download", Exec::Task,
-        [](App& app, State s, std::string name) { return builtin_ai_cancel_download(app, *s, name); },
-        app_handle(), state(), arg<std::string>("modelName"));
+        [](Services services, State s, std::string name) {
+            return builtin_ai_cancel_download(*services, *s, name);
+        },
+        services(), state(), arg<std::string>("modelName"));
 }
 
 }  // namespace qv::summary::summary_engine

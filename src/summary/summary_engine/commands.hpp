@@ -10,12 +10,14 @@
 // "builtin-ai-download-progress" payloads have their keys in alphabetical order, in four forms:
 // downloading (progress at most 99 until the file is in place), completed, error and cancelled.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "shell/event_emitter.hpp"
 #include "summary/summary_engine/model_manager.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
@@ -45,38 +47,45 @@ std::uint8_t summary_model_priority(std::string_view name);
 std::string get_recommended_summary_model_for_current_system(
     const MemoryProbe& memory = physical_memory_bytes);
 
-// What the family takes from the program: the download limits of the managers it builds and the
-// memory probe. Registered at start-up unless one is already managed; absent means the defaults.
+// What the built-in AI commands need of the program: where their events go, the application data
+// folder (managers are built over <app data>/models/summary), the download limits of those managers
+// and the memory probe. The program registers one as managed state at start-up
+// (start_model_manager); the command table reads it with state<BuiltinAiServices>.
 struct BuiltinAiServices {
+    std::shared_ptr<shell::EventEmitter> events;
+    std::function<qv::expected<std::filesystem::path, std::string>()> app_data_dir;
     DownloadLimits limits;
     MemoryProbe memory = physical_memory_bytes;
 };
 
 // The recommendation with the program's memory probe (the chooser behind the fresh database's
-// default model).
+// default model); the shipped probe when no services are registered.
 std::string recommended_summary_model(shell::App& app);
 
-// Builds a manager over <app data>/models/summary, initialises it and stores it in `state`,
-// replacing any manager held there; on failure the state is left as it was.
-qv::expected<std::shared_ptr<ModelManager>, std::string> init_model_manager(shell::App& app,
+// Builds a manager, initialises it and stores it in `state`, replacing any manager held there; on
+// failure the state is left as it was.
+qv::expected<std::shared_ptr<ModelManager>, std::string> init_model_manager(const BuiltinAiServices& services,
                                                                             ModelManagerState& state);
 // The start-up task's body, with its log lines; an error leaves the state empty.
-qv::expected<void, std::string> init_model_manager_at_startup(shell::App& app);
-// Starts init_model_manager_at_startup as a task; a failure is only logged.
+qv::expected<void, std::string> init_model_manager_at_startup(const BuiltinAiServices& services,
+                                                              ModelManagerState& state);
+// Registers the program's BuiltinAiServices and starts init_model_manager_at_startup as a task; a
+// failure is only logged.
 void start_model_manager(shell::App& app);
 
 // The commands; arguments are already extracted.
-CommandResult builtin_ai_list_models(shell::App& app, ModelManagerState& state);
-CommandResult builtin_ai_get_model_info(shell::App& app, ModelManagerState& state,
+CommandResult builtin_ai_list_models(const BuiltinAiServices& services, ModelManagerState& state);
+CommandResult builtin_ai_get_model_info(const BuiltinAiServices& services, ModelManagerState& state,
                                         const std::string& model_name);
-CommandResult builtin_ai_is_model_ready(shell::App& app, ModelManagerState& state,
+CommandResult builtin_ai_is_model_ready(const BuiltinAiServices& services, ModelManagerState& state,
                                         const std::string& model_name, std::optional<bool> refresh);
-CommandResult builtin_ai_get_available_summary_model(shell::App& app, ModelManagerState& state);
+CommandResult builtin_ai_get_available_summary_model(const BuiltinAiServices& services,
+                                                     ModelManagerState& state);
 CommandResult builtin_ai_delete_model(ModelManagerState& state, const std::string& model_name);
-CommandResult builtin_ai_get_recommended_model(shell::App& app);
-CommandResult builtin_ai_download_model(shell::App& app, ModelManagerState& state,
+CommandResult builtin_ai_get_recommended_model(const BuiltinAiServices& services);
+CommandResult builtin_ai_download_model(const BuiltinAiServices& services, ModelManagerState& state,
                                         const std::string& model_name);
-CommandResult builtin_ai_cancel_download(shell::App& app, ModelManagerState& state,
+CommandResult builtin_ai_cancel_download(const BuiltinAiServices& services, ModelManagerState& state,
                                          const std::string& model_name);
 
 // Adds the eight commands to the program's command table.

@@ -19,6 +19,7 @@
 #include "database/db_helpers.hpp"
 #include "fakes/model_hosting_server.hpp"
 #include "shell/app.hpp"
+#include "support/dispatch.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::summary::summary_engine {
@@ -117,6 +118,8 @@ struct BuiltinAiCommands : ::testing::Test {
         services->limits.report_interval = 0ms;
         services->limits.cancel_settle = 0ms;
         services->memory = [] { return std::optional<std::uint64_t>(8 * GIB); };
+        services->events = std::make_shared<qv::shell::AppEventEmitter>(*app);
+        services->app_data_dir = [this] { return app->path().app_data_dir(); };
         app->manage(services);
         listening =
             app->listen(DOWNLOAD_PROGRESS_EVENT, [this](const Json& payload) { events.add(payload); });
@@ -127,16 +130,7 @@ struct BuiltinAiCommands : ::testing::Test {
     }
 
     std::future<std::pair<bool, std::string>> start(const std::string& name, Json payload) {
-        auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto future = promise->get_future();
-        qv::shell::Call c;
-        c.command = name;
-        c.payload = std::move(payload);
-        c.resolver = std::make_shared<qv::shell::Resolver>(name, [promise](bool ok, std::string text) {
-            promise->set_value({ok, std::move(text)});
-        });
-        EXPECT_TRUE(qv::shell::dispatch(*table, *app, c)) << name;
-        return future;
+        return qv::test::start_call(*table, *app, name, std::move(payload));
     }
     std::pair<bool, std::string> call(const std::string& name, Json payload = Json::object()) {
         auto f = start(name, std::move(payload));
@@ -388,6 +382,19 @@ TEST_F(BuiltinAiCommands, ManagerAccessAndTheBestAvailableModel) {
     ASSERT_EQ(call("builtin_ai_delete_model", {{"modelName", QWEN}}), ok("null"));
     EXPECT_EQ(status_of(QWEN), Json({{"type", "not_downloaded"}}));
     EXPECT_EQ(call("builtin_ai_get_available_summary_model"), ok("\"gemma3:1b\""));
+}
+
+TEST_F(BuiltinAiCommands, FailedInitialisationIsReportedWithoutAnEvent) {
+    services->app_data_dir = [] {
+        return qv::expected<fs::path, std::string>(qv::unexpected(std::string("no dir")));
+    };
+    const auto failed = refused("Failed to initialize model manager: Failed to get app data dir: no dir");
+    EXPECT_EQ(call("builtin_ai_list_models"), failed);
+    EXPECT_EQ(download(GEMMA), failed);
+    EXPECT_TRUE(events.all().empty());
+    // The state stays empty, so a later call tries again.
+    services->app_data_dir = [this] { return app->path().app_data_dir(); };
+    EXPECT_TRUE(call("builtin_ai_list_models").first);
 }
 
 TEST_F(BuiltinAiCommands, RecommendationUsesTheInjectedMemory) {
