@@ -99,6 +99,19 @@ struct Generation : ::testing::Test {
         auto m = holder.current();
         return m && m->server_pid() ? *m->server_pid() : -1;
     }
+
+    // A qwen generation held on the pipe by the fake (in mode "hold"), with a gemma file ready too.
+    struct Held {
+        std::future<qv::expected<std::string, SidecarError>> call;
+        pid_t server;
+    };
+    Held hold_a_qwen_exchange(StderrWatch& watch) {
+        write_model(app_dir, QWEN);
+        write_model(app_dir, GEMMA);
+        auto call = std::async(std::launch::async, [this] { return generate(QWEN); });
+        EXPECT_TRUE(watch.wait_for("]: held"));
+        return {std::move(call), server_pid()};
+    }
 };
 
 TEST_F(Generation, SendsTheCatalogueSettingsInKeyOrderAndReturnsTheTextUntrimmed) {
@@ -246,11 +259,7 @@ TEST_F(Generation, CancellationAtEachPoint) {
 TEST_F(Generation, ACancelWhileTheServerIsMadeReadyLeavesItRunning) {
     FakeServerEnv fake("hold");
     StderrWatch watch;
-    write_model(app_dir, QWEN);
-    write_model(app_dir, GEMMA);
-    auto first = std::async(std::launch::async, [&] { return generate(QWEN); });
-    ASSERT_TRUE(watch.wait_for("]: held"));
-    const pid_t qwen_server = server_pid();
+    auto [first, qwen_server] = hold_a_qwen_exchange(watch);
 
     qv::rt::CancellationToken token;
     auto second = std::async(std::launch::async, [&] { return generate(GEMMA, "u", token); });
@@ -321,11 +330,7 @@ TEST_F(Generation, CancellingACallWaitingBehindAnotherLeavesTheOtherAndTheServer
 TEST_F(Generation, ACallForAnotherModelWaitsForTheExchangeOnThePipe) {
     FakeServerEnv fake("hold");
     StderrWatch watch;
-    write_model(app_dir, QWEN);
-    write_model(app_dir, GEMMA);
-    auto first = std::async(std::launch::async, [&] { return generate(QWEN); });
-    ASSERT_TRUE(watch.wait_for("]: held"));
-    const pid_t qwen_server = server_pid();
+    auto [first, qwen_server] = hold_a_qwen_exchange(watch);
     auto second = std::async(std::launch::async, [&] { return generate(GEMMA); });
     ASSERT_TRUE(watch.wait_for("Waiting for the request in flight before restarting the sidecar"));
     ::kill(qwen_server, SIGUSR1);
