@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
+#include "api/services.hpp"
 #include "app/live_transcription.hpp"
+#include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
 #include "database/setup.hpp"
@@ -55,6 +57,19 @@ void templates_step(qv::shell::App& app) {
     // set_bundled_templates_dir(templates) goes here.
 }
 
+// The data commands' services: the desktop's secret store for provider keys, the recordings
+// folders of the recording preferences, and the opener.
+void api_services_step(qv::shell::App& app) {
+    auto services = std::make_shared<qv::api::ApiServices>();
+    services->secrets = qv::platform::make_system_secret_store();
+    services->recordings_roots = [&app] {
+        qv::audio::recording::ShellStoreFiles stores(app);
+        return qv::audio::recording::recordings_roots(stores,
+                                                      qv::audio::recording::process_capture_backend());
+    };
+    app.manage(services);
+}
+
 // The recording session's services over this program's engines, store files and audio host.
 void recording_session_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
@@ -77,6 +92,7 @@ void register_state(qv::shell::Builder&) {
 
 qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     qv::log::info(TARGET, "Application setup complete");
+    api_services_step(app);
     recording_session_step(app);
     create_tray_step(app);
     notification_step(app);
