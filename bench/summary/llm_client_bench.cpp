@@ -31,8 +31,8 @@ AiProviderServer& server() {
 SummaryRequest custom_request() {
     SummaryRequest r;
     r.provider = LLMProvider::CustomOpenAI;
-    r.model = "m";
-    r.api_key = "key";
+    r.model = std::string(1, 'm');
+    r.api_key = std::string(3, 'k');
     r.system_prompt = std::string(1000, 's');
     r.user_prompt = std::string(PROMPT_BYTES - 1000, 'u');
     r.custom_endpoint = server().base_url() + "/v1";
@@ -66,7 +66,7 @@ void BM_PlainCurlPost(benchmark::State& state) {
     const std::string url = server().base_url() + AiProviderServer::OPENAI_CHAT;
     CURL* easy = curl_easy_init();
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Authorization: Bearer key");
+    headers = curl_slist_append(headers, "Authorization: Bearer kkk");
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
     std::string reply;
@@ -90,27 +90,51 @@ void BM_PlainCurlPost(benchmark::State& state) {
     curl_easy_cleanup(easy);
 }
 
-// From token.cancel() to the call's return while the fake holds the reply back for a minute.
+// The same POST through the program's HTTP client alone: splits the overhead between the transfer
+// loop and the rest of the call.
+void BM_ClientPost(benchmark::State& state) {
+    const SummaryRequest r = custom_request();
+    qv::http::Request request;
+    request.method = "POST";
+    request.url = server().base_url() + AiProviderServer::OPENAI_CHAT;
+    request.headers = {{"Authorization", "Bearer kkk"}, {"Content-Type", "application/json"}};
+    request.body = build_openai_compat_chat_body(r.provider, r.model, r.system_prompt, r.user_prompt,
+                                                 r.max_tokens, r.temperature, r.top_p)
+                       .dump();
+    auto client = *inference_http_client(std::chrono::seconds(300));
+    for (auto _ : state) {
+        qv::http::Transfer t(*client, request);
+        auto head = t.wait_head();
+        auto body = t.read_body();
+        if (!head || head->status != 200 || !body) state.SkipWithError("client POST failed");
+        benchmark::DoNotOptimize(body);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PROMPT_BYTES));
+}
+
+// From token.cancel() to the call's return while the reply body is still dripping (a minute in all).
 void BM_CancelLatency(benchmark::State& state) {
     static AiProviderServer slow;
-    qv::fakes::Reply late = AiProviderServer::chat("late");
-    late.delay = std::chrono::seconds(60);
+    qv::fakes::Reply late = AiProviderServer::chat(std::string(600, 'x'));
+    late.drip_pieces = 600;
+    late.drip_interval = std::chrono::milliseconds(100);
     slow.script(AiProviderServer::OPENAI_CHAT, {late});
     ProviderHosts hosts;
     hosts.openai = slow.base_url();
     const LlmClient llm(hosts);
     auto client = *inference_http_client(std::chrono::seconds(300));
+    SummaryRequest base = custom_request();
+    base.provider = LLMProvider::OpenAI;
+    base.system_prompt.resize(1);
+    base.user_prompt.resize(1);
     std::size_t sent = slow.requests().size();
     for (auto _ : state) {
         qv::rt::CancellationToken token;
-        SummaryRequest r;
-        r.provider = LLMProvider::OpenAI;
-        r.model = "m";
-        r.system_prompt = "S";
-        r.user_prompt = "U";
+        SummaryRequest r = base;
         r.cancel = token;
         auto pending = std::async(std::launch::async, [&] { return llm.generate_summary(*client, r); });
-        slow.wait_for_requests(++sent, std::chrono::seconds(10));
+        if (!slow.wait_for_requests(++sent, std::chrono::seconds(10)))
+            state.SkipWithError("no request arrived");
         const auto start = std::chrono::steady_clock::now();
         token.cancel();
         auto result = pending.get();
@@ -122,6 +146,7 @@ void BM_CancelLatency(benchmark::State& state) {
 
 BENCHMARK(BM_GenerateSummary)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainCurlPost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientPost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CancelLatency)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
 
 // Keeps each run's real time per iteration so the overhead ratio can be printed at the end.

@@ -19,6 +19,8 @@ namespace mirelkast {
 namespace {
 
 std::atomic<int> CONSOLE_FD{STDERR_FILENO};
+std::mutex OBSERVER_MUTEX;     // guards OBSERVER
+AppLogger::Observer OBSERVER;  // guarded by OBSERVER_MUTEX
 
 int syslogPriority(AppLogger::Level level) {
     switch (level) {
@@ -107,9 +109,20 @@ std::string AppLogger::consoleLine(Level level, const std::string& category, con
 
 void AppLogger::setConsoleFd(int fd) { CONSOLE_FD.store(fd); }
 
+void AppLogger::setObserver(Observer observer) {
+    std::lock_guard lock(OBSERVER_MUTEX);
+    OBSERVER = std::move(observer);
+}
+
 void AppLogger::log(Level level, const std::string& message) const {
     try {
         ::syslog(syslogPriority(level), "%s", message.c_str());
+        Observer observer;
+        {
+            std::lock_guard lock(OBSERVER_MUTEX);
+            observer = OBSERVER;
+        }
+        if (observer) observer(level, category_, message);
         if (level < Level::warning) return;
         std::string line = clockText();
         line.insert(line.begin(), '[');

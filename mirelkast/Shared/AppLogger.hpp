@@ -3,6 +3,7 @@
 // are also written as one line to standard error:
 //   [HH:MM:SS.mmm] [WARN] [Brenovaxis.<category>] <message>
 // Standard output is reserved for protocol lines. Logging never throws.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,10 @@ public:
 
     // Where console lines go; standard error unless a test points it elsewhere.
     static void setConsoleFd(int fd);
+
+    // Also hands every message, whatever its level, to `observer` (tests); an empty one removes it.
+    using Observer = std::function<void(Level, const std::string& category, const std::string& message)>;
+    static void setObserver(Observer observer);
 
 private:
     std::string subsystem_;

@@ -64,7 +64,7 @@ std::shared_ptr<MLModel> MLModel::load(const std::string& bundlePath,
     const std::filesystem::path file = std::filesystem::path(bundlePath) / "model.onnx";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
-        throw MLModelError("No loadable model.onnx in " + bundlePath);
+        throw MLModelFileMissing("No loadable model.onnx in " + bundlePath);
     }
     std::shared_ptr<MLModel> model(new MLModel());
     try {

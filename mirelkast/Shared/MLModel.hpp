@@ -77,6 +77,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The bundle holds no model.onnx: it carries only files this build cannot run.
+class MLModelFileMissing : public MLModelError {
+public:
+    using MLModelError::MLModelError;
+};
+
 class MLModel {
 public:
     // Loads `<bundle>/model.onnx`; throws MLModelError when it cannot.

@@ -15,7 +15,17 @@ const AppLogger& logger() {
     return instance;
 }
 
-void createDirectoryRobustly(const fs::path& target) {
+bool isInside(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(path, ec).lexically_normal();
+    if (ec) return false;
+    const fs::path r = fs::weakly_canonical(root, ec).lexically_normal();
+    if (ec) return false;
+    const auto rel = p.lexically_relative(r);
+    return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+void createDirectoryRobustly(const fs::path& target, const std::optional<fs::path>& removableRoot) {
     std::error_code ec;
     if (fs::is_directory(target, ec)) return;
     fs::path current;
@@ -31,6 +41,10 @@ void createDirectoryRobustly(const fs::path& target) {
             return;
         }
         if (fs::is_directory(fs::status(current, ec))) continue;
+        if (removableRoot && !isInside(current, *removableRoot)) {
+            throw fs::filesystem_error("a file blocks the folder", current,
+                                       std::make_error_code(std::errc::not_a_directory));
+        }
         logger().warning("Removing file blocking directory creation: " + current.string());
         fs::remove(current);
         fs::create_directory(current);
@@ -53,7 +67,7 @@ bool allModelsExist(const fs::path& folder, const std::set<std::string>& names) 
 
 void verifyModelsPresent(const fs::path& folder, const std::set<std::string>& names) {
     const auto missing = missingModels(folder, names);
-    if (!missing.empty()) throw DownloadError(DownloadError::Kind::modelNotFound, missing.front());
+    if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());
 }
 
 void validateCompiledModelLayout(const fs::path& bundle, const std::string& name) {

@@ -28,9 +28,14 @@ std::vector<ChatMessage> system_and_user(const std::string& system_prompt, const
 
 // ---- strict reading ------------------------------------------------------------------------
 
-expected<const Json*, std::string> required(const Json& object, const char* key) {
+using TypeCheck = bool (Json::*)() const noexcept;
+
+// A required member of the JSON type `is_type` checks (named `type_name` in the error).
+expected<const Json*, std::string> required(const Json& object, const char* key, TypeCheck is_type,
+                                            const char* type_name) {
     auto it = object.find(key);
     if (it == object.end()) return unexpected(json::missing_field(key));
+    if (!((*it).*is_type)()) return unexpected(json::invalid_type(*it, type_name));
     return &*it;
 }
 
@@ -95,16 +100,14 @@ SortedJson build_claude_body(const std::string& model, const std::string& system
 expected<ChatResponse, std::string> ChatResponse::parse(std::string_view body) {
     auto root = read_object(body);
     if (!root) return unexpected(root.error());
-    auto choices = required(*root, "choices");
+    auto choices = required(*root, "choices", &Json::is_array, "a sequence");
     if (!choices) return unexpected(choices.error());
-    if (!(*choices)->is_array()) return unexpected(json::invalid_type(**choices, "a sequence"));
     ChatResponse out;
     for (const Json& c : **choices) {
         if (!c.is_object()) return unexpected(json::invalid_type(c, "struct Choice"));
-        auto message = required(c, "message");
+        auto message = required(c, "message", &Json::is_object, "struct MessageContent");
         if (!message) return unexpected(message.error());
         const Json& m = **message;
-        if (!m.is_object()) return unexpected(json::invalid_type(m, "struct MessageContent"));
         Choice choice;
         for (auto [key, slot] : {std::pair{"content", &choice.message.content},
                                  std::pair{"reasoning", &choice.message.reasoning},
@@ -134,15 +137,13 @@ expected<Completion, std::string> ChatResponse::completion() const {
 expected<ClaudeChatResponse, std::string> ClaudeChatResponse::parse(std::string_view body) {
     auto root = read_object(body);
     if (!root) return unexpected(root.error());
-    auto content = required(*root, "content");
+    auto content = required(*root, "content", &Json::is_array, "a sequence");
     if (!content) return unexpected(content.error());
-    if (!(*content)->is_array()) return unexpected(json::invalid_type(**content, "a sequence"));
     ClaudeChatResponse out;
     for (const Json& block : **content) {
         if (!block.is_object()) return unexpected(json::invalid_type(block, "struct ClaudeChatContent"));
-        auto type = required(block, "type");
+        auto type = required(block, "type", &Json::is_string, "a string");
         if (!type) return unexpected(type.error());
-        if (!(*type)->is_string()) return unexpected(json::invalid_type(**type, "a string"));
         auto text = optional_text(block, "text");
         if (!text) return unexpected(text.error());
         out.content.push_back({(*type)->get<std::string>(), std::move(*text)});

@@ -43,6 +43,15 @@ std::string status_failure(long status) {
     return status >= 300 && status <= 399 ? std::string(REDIRECT_REFUSED) : http_status_text(status);
 }
 
+// What a request that got no reply head ends with; the retry has texts of its own.
+std::string send_failure(const http::TransferError& e, std::int64_t seconds, bool retry) {
+    if (e.kind == Kind::Cancelled) return SUMMARY_CANCELLED;
+    if (e.kind == Kind::Timeout)
+        return retry ? fmt::format("LLM retry request timed out after {} seconds", seconds)
+                     : fmt::format("LLM request timed out after {} seconds", seconds);
+    return retry ? RETRY_CONNECT_FAILED : CONNECT_FAILED;
+}
+
 bool success(long status) { return status >= 200 && status <= 299; }
 
 struct Target {
@@ -179,13 +188,7 @@ expected<Completion, std::string> LlmClient::generate_summary(http::Client& clie
     auto transfer = send(body);
     auto head = wait_head(*transfer);
     if (!head) return unexpected(head.error());
-    if (!*head) {
-        const auto& e = head->error();
-        if (e.kind == Kind::Cancelled) return unexpected(std::string(SUMMARY_CANCELLED));
-        if (e.kind == Kind::Timeout)
-            return unexpected(fmt::format("LLM request timed out after {} seconds", seconds));
-        return unexpected(std::string(CONNECT_FAILED));
-    }
+    if (!*head) return unexpected(send_failure(head->error(), seconds, false));
     if (!success((*head)->status)) {
         const long status = (*head)->status;
         // A body that cannot be read counts as empty.
@@ -201,13 +204,7 @@ expected<Completion, std::string> LlmClient::generate_summary(http::Client& clie
         transfer = send(body);
         auto retry = wait_head(*transfer);
         if (!retry) return unexpected(retry.error());
-        if (!*retry) {
-            const auto& e = retry->error();
-            if (e.kind == Kind::Cancelled) return unexpected(std::string(SUMMARY_CANCELLED));
-            if (e.kind == Kind::Timeout)
-                return unexpected(fmt::format("LLM retry request timed out after {} seconds", seconds));
-            return unexpected(std::string(RETRY_CONNECT_FAILED));
-        }
+        if (!*retry) return unexpected(send_failure(retry->error(), seconds, true));
         if (!success((*retry)->status)) {
             const long again = (*retry)->status;
             auto dropped = read_body(*transfer);

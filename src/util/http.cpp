@@ -390,7 +390,10 @@ std::string web_path(std::string_view path) {
         start = slash + 1;
     }
     std::string out;
-    for (const auto& s : segments) out += "/" + s;
+    for (const auto& s : segments) {
+        out += '/';
+        out += s;
+    }
     return out;
 }
 
@@ -469,17 +472,31 @@ expected<Url, std::string> parse_web_url(std::string_view url) {
 }
 
 std::string serialize(const Url& u) {
-    std::string out = u.scheme + "://";
+    // Appended piece by piece: "x" + string trips a false -Wrestrict in GCC 12.
+    std::string out = u.scheme;
+    out += "://";
     if (!u.user.empty() || !u.password.empty()) {
         out += u.user;
-        if (!u.password.empty()) out += ":" + u.password;
-        out += "@";
+        if (!u.password.empty()) {
+            out += ':';
+            out += u.password;
+        }
+        out += '@';
     }
     out += u.host;
-    if (u.port) out += ":" + std::to_string(*u.port);
+    if (u.port) {
+        out += ':';
+        out += std::to_string(*u.port);
+    }
     out += u.path;
-    if (u.query) out += "?" + *u.query;
-    if (u.fragment) out += "#" + *u.fragment;
+    if (u.query) {
+        out += '?';
+        out += *u.query;
+    }
+    if (u.fragment) {
+        out += '#';
+        out += *u.fragment;
+    }
     return out;
 }
 

@@ -21,6 +21,8 @@ void ScriptedHttpServer::start() {
     server_->Post(".*", h);
     server_->Put(".*", h);
     server_->Delete(".*", h);
+    // Head and body go out in separate writes; without this, Nagle's algorithm holds the second back.
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
+#include "Shared/AppLogger.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -42,6 +45,47 @@ std::string toBytes(const std::vector<float>& samples) {
     return bytes;
 }
 
+fs::path modelsRoot() { return fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models"; }
+
+struct LogCapture::State {
+    mutable std::mutex mutex;                                  // guards entries
+    std::vector<std::pair<std::string, std::string>> entries;  // (line, message)
+};
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+    AppLogger::setObserver(
+        [state = state_](AppLogger::Level level, const std::string& category, const std::string& message) {
+            std::lock_guard lock(state->mutex);
+            state->entries.emplace_back(
+                std::string("[") + AppLogger::levelWord(level) + "] [" + category + "] " + message, message);
+        });
+}
+
+LogCapture::~LogCapture() { AppLogger::setObserver({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> out;
+    for (const auto& e : state_->entries) out.push_back(e.first);
+    return out;
+}
+
+bool LogCapture::contains(const std::string& fragment) const {
+    for (const auto& line : lines()) {
+        if (line.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> LogCapture::messagesStartingWith(const std::string& prefix) const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> out;
+    for (const auto& e : state_->entries) {
+        if (e.second.rfind(prefix, 0) == 0) out.push_back(e.second);
+    }
+    return out;
+}
+
 fs::path installTestModels() {
     const fs::path target =
         fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
@@ -70,7 +114,8 @@ RunResult runHelper(const std::vector<std::string>& arguments, const std::string
         ::close(gone[0]);
         posix_spawn_file_actions_adddup2(&actions, gone[1], 1);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     }
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
@@ -79,9 +124,15 @@ RunResult runHelper(const std::vector<std::string>& arguments, const std::string
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    // The extra entries replace inherited ones of the same name.
+    std::vector<std::string> env = extraEnv;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                          [&](const std::string& x) { return x.rfind(name + "=", 0) == 0; });
+        if (!replaced) env.push_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -15,6 +15,7 @@
 #include "Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Mirelkast.hpp"
 #include "ModelNames.hpp"
+#include "ModelRegistry.hpp"
 #include "OutputFilter.hpp"
 #include "Shared/AppLogger.hpp"
 #include "Shared/ModelCache.hpp"
@@ -336,12 +337,30 @@ TEST(ModelCatalogue, CacheLayoutAndChecks) {
 
 TEST(DiarizerModels, DamagedCacheIsPurgedAndTheSecondFailureIsFinal) {
     const fs::path cache = installTestModels();
-    fs::remove(cache / "wespeaker_v2.mlmodelc" / "model.onnx");
+    qv::test::write_file(cache / "wespeaker_v2.mlmodelc" / "model.onnx", "not a model");
+    ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens: the second attempt cannot refill
     ConsoleCapture console;
-    EXPECT_THROW(DiarizerModels::download(), std::exception);
-    EXPECT_FALSE(fs::exists(cache));
-    EXPECT_NE(console.text().find("First load failed: No loadable model.onnx"), std::string::npos)
-        << console.text();
+    EXPECT_THROW(DiarizerModels::download(), URLError);
+    EXPECT_FALSE(fs::exists(cache / "wespeaker_v2.mlmodelc"));
+    EXPECT_FALSE(fs::exists(cache / "pyannote_segmentation.mlmodelc"));
+    EXPECT_NE(console.text().find("First load failed: "), std::string::npos) << console.text();
+}
+
+TEST(DiarizerModels, ABundleWithoutItsOnnxFileFailsAtOnceAndKeepsTheCache) {
+    const fs::path cache = installTestModels();
+    fs::remove(cache / "wespeaker_v2.mlmodelc" / "model.onnx");
+    qv::test::write_file(cache / ".download-complete", "");  // as a finished download leaves it
+    ModelRegistry::setBaseURL("http://127.0.0.1:1");
+    ConsoleCapture console;
+    try {
+        DiarizerModels::download();
+        FAIL() << "loaded without model.onnx";
+    } catch (const MLModelFileMissing& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "No loadable model.onnx in " + (cache / "wespeaker_v2.mlmodelc").string());
+    }
+    EXPECT_TRUE(fs::exists(cache / "wespeaker_v2.mlmodelc" / "coremldata.bin"));
+    EXPECT_EQ(console.text().find("First load failed"), std::string::npos) << console.text();
 }
 
 TEST(DiarizerManager, TimedSegmentsFollowTheFrameThresholds) {

@@ -43,7 +43,8 @@ TEST(MirelkastProgram, BadCommandLinesFailBeforeAnyModelLoad) {
 }
 
 TEST(MirelkastProgram, MissingModelsEndTheRunWithoutOutput) {
-    const RunResult r = runHelper({}, toBytes(silence(1)));
+    // Nothing listens where the models would come from.
+    const RunResult r = runHelper({}, toBytes(silence(1)), {"REGISTRY_URL=http://127.0.0.1:1"});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("[WARN] [Brenovaxis.DownloadUtils] First load failed:"), std::string::npos) << r.err;

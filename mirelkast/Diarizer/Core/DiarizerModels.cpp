@@ -32,14 +32,16 @@ MLModelConfiguration DiarizerModels::defaultConfiguration() {
 }
 
 DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::path>& directory,
-                                        const std::optional<MLModelConfiguration>& configuration) {
+                                        const std::optional<MLModelConfiguration>& configuration,
+                                        const ProgressHandler& progressHandler) {
     logger().info("Checking for diarizer models...");
     const auto started = std::chrono::steady_clock::now();
     const std::filesystem::path folder = directory.value_or(defaultModelsDirectory());
     const MLModelConfiguration config = configuration.value_or(defaultConfiguration());
     const auto& required = requiredModelNames();
     const std::vector<std::string> names(required.begin(), required.end());
-    auto models = ModelHub::loadModels(Repo::diarizer, names, folder.parent_path(), config, std::nullopt);
+    auto models = ModelHub::loadModels(Repo::diarizer, names, folder.parent_path(), config, std::nullopt,
+                                       progressHandler);
     const auto segmentation = models.find(ModelNames::Diarizer::segmentationFile);
     const auto embedding = models.find(ModelNames::Diarizer::embeddingFile);
     if (segmentation == models.end() || embedding == models.end()) {

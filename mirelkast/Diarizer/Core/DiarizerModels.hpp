@@ -1,10 +1,11 @@
 #pragma once
-// The diarizer's two loaded models, found in the local model cache.
+// The diarizer's two loaded models, from the local model cache or fetched into it.
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "ModelNames.hpp"
+#include "Shared/Download/DownloadTypes.hpp"
 #include "Shared/MLModel.hpp"
 
 namespace mirelkast {
@@ -21,14 +22,22 @@ struct DiarizerModels {
     // Compute units `all`, or `cpuAndNeuralEngine` when the environment holds "CI" (any value).
     static MLModelConfiguration defaultConfiguration();
 
-    // Finds and loads both bundles of the diarizer folder (default: the cache's), with one purge and
-    // retry after a failed first attempt.
+    // Finds both bundles in the diarizer folder (default: the cache's) or fetches them, and loads them,
+    // with one purge and retry after a failed first attempt.
     static DiarizerModels download(const std::optional<std::filesystem::path>& directory = std::nullopt,
-                                   const std::optional<MLModelConfiguration>& configuration = std::nullopt);
+                                   const std::optional<MLModelConfiguration>& configuration = std::nullopt,
+                                   const ProgressHandler& progressHandler = {});
     static DiarizerModels downloadIfNeeded(
         const std::optional<std::filesystem::path>& directory = std::nullopt,
-        const std::optional<MLModelConfiguration>& configuration = std::nullopt) {
-        return download(directory, configuration);
+        const std::optional<MLModelConfiguration>& configuration = std::nullopt,
+        const ProgressHandler& progressHandler = {}) {
+        return download(directory, configuration, progressHandler);
+    }
+    // `download` with the directory, or the default one.
+    static DiarizerModels load(const std::optional<std::filesystem::path>& directory,
+                               const std::optional<MLModelConfiguration>& configuration,
+                               const ProgressHandler& progressHandler) {
+        return download(directory.value_or(defaultModelsDirectory()), configuration, progressHandler);
     }
     // Loads two bundles from given locations; nothing is fetched or purged.
     static DiarizerModels load(const std::filesystem::path& segmentation,

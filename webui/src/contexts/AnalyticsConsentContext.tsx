@@ -1,8 +1,8 @@
 // The user's analytics choice, read once per page load. Analytics are off unless the stored choice
 // says otherwise after the default-off migration; only then does the analytics session start.
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
-import { load } from '@/core/bridge';
-import Analytics, { ANALYTICS_STORE } from '@/lib/analytics';
+import Analytics from '@/lib/analytics';
+import { analyticsService } from '@/services/analyticsService';
 
 export const APP_VERSION_FOR_ANALYTICS = '0.4.1';
 
@@ -18,7 +18,7 @@ const AnalyticsConsentContext = createContext<AnalyticsConsentValue>({
 
 // Reads (and on the first start of this version migrates) the stored choice.
 export async function readAnalyticsChoice(): Promise<boolean> {
-  const store = await load(ANALYTICS_STORE, { autoSave: false, defaults: { analyticsOptedIn: false } });
+  const store = await analyticsService.openStore({ autoSave: false, defaults: { analyticsOptedIn: false } });
   if (!(await store.has('analyticsOptedIn'))) await store.set('analyticsOptedIn', false);
   const stored = await store.get<boolean>('analyticsOptedIn');
   if (await store.has('analyticsDefaultOffMigrationV1')) return stored === true;
@@ -33,7 +33,7 @@ export async function startAnalytics(): Promise<string | null> {
   const userId = await Analytics.getPersistentUserId();
   await Analytics.init();
   const device = Analytics.getDeviceInfo();
-  const store = await load(ANALYTICS_STORE, { autoSave: false });
+  const store = await analyticsService.openStore({ autoSave: false });
   await store.set('platform', device.platform);
   await store.set('os_version', device.os_version);
   await store.set('architecture', device.architecture);

@@ -1,27 +1,16 @@
 // The page's shared store of settings. It loads everything once at mount, keeps it in memory for all
 // pages, and persists only the few values it owns (language, display switches, beta flags).
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { invoke, listen } from '@/core/bridge';
 import Analytics from '@/lib/analytics';
 import { loadBetaFeatures, saveBetaFeatures, type BetaFeatureKey, type BetaFeatures } from '@/lib/betaFeatures';
 import { maskSecrets } from '@/lib/secrets';
-import { configService } from '@/services/configService';
-
-export type SummaryProvider = 'ollama' | 'claude' | 'groq' | 'openai' | 'openrouter' | 'builtin-ai' | 'custom-openai';
-
-export interface ModelConfig {
-  provider: SummaryProvider | string;
-  model: string;
-  whisperModel: string;
-  ollamaEndpoint: string | null;
-  apiKey?: string | null;
-  customOpenAIEndpoint?: string;
-  customOpenAIModel?: string;
-  customOpenAIApiKey?: string | null;
-  maxTokens?: number | null;
-  temperature?: number | null;
-  topP?: number | null;
-}
+import {
+  configService,
+  type ModelConfig,
+  type NotificationSettings,
+  type OllamaModel,
+  type StorageLocations,
+} from '@/services/configService';
 
 export interface TranscriptModelConfig {
   provider: string;
@@ -41,19 +30,6 @@ export interface SelectedDevices {
   systemDevice: string | null;
 }
 
-export interface StorageLocations {
-  database: string;
-  models: string;
-  recordings: string;
-}
-
-export interface OllamaModel {
-  name: string;
-  [key: string]: unknown;
-}
-
-export type NotificationSettings = Record<string, unknown>;
-
 export const DEFAULT_MODEL_CONFIG: ModelConfig = {
   provider: 'ollama',
   model: 'llama3.2:latest',
@@ -68,7 +44,6 @@ export const DEFAULT_TRANSCRIPT_CONFIG: TranscriptModelConfig = {
 const KEY_PROVIDERS = ['claude', 'groq', 'openai', 'openrouter'] as const;
 export const PROVIDER_MODEL_MAP_KEY = 'providerModelMap';
 export const CONFIDENCE_INDICATOR_CHANGED = 'confidenceIndicatorChanged';
-export const MODEL_CONFIG_UPDATED = 'model-config-updated';
 
 export interface ConfigContextValue {
   modelConfig: ModelConfig;
@@ -171,7 +146,8 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
   // Ollama models: at mount and whenever the endpoint changes.
   useEffect(() => {
     let stale = false;
-    invoke<OllamaModel[]>('get_ollama_models', { endpoint: modelConfig.ollamaEndpoint || null })
+    configService
+      .getOllamaModels(modelConfig.ollamaEndpoint || null)
       .then((list) => {
         if (stale) return;
         setModels(Array.isArray(list) ? list : []);
@@ -204,7 +180,8 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
 
     const language = languageAtMount.current;
     if (language) {
-      invoke('set_language_preference', { language })
+      configService
+        .setLanguagePreference(language)
         .then(() => console.log('[ConfigContext] Language preference applied:', language))
         .catch((e: unknown) => console.error('[ConfigContext] Failed to apply language preference:', e));
     }
@@ -257,7 +234,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
 
     Promise.all(
       KEY_PROVIDERS.map((provider) =>
-        invoke<string | null>('api_get_api_key', { provider }).then(
+        configService.getApiKey(provider).then(
           (key) => key || null,
           () => null,
         ),
@@ -281,16 +258,16 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       .catch((e: unknown) => console.log('No device preferences found or failed to load:', e));
 
     let off: (() => void) | null = null;
-    listen<ModelConfig>(MODEL_CONFIG_UPDATED, (event) => {
-      const record = event.payload;
-      if (unmounted || !record || typeof record !== 'object') return;
-      console.log('[ConfigContext] Model config updated:', maskSecrets(record));
-      setModelConfig(record);
-      const provider = record.provider;
-      if (record.apiKey && provider !== 'custom-openai' && (KEY_PROVIDERS as readonly string[]).includes(provider)) {
-        setProviderApiKeys((keys) => ({ ...keys, [provider]: record.apiKey ?? null }));
-      }
-    })
+    configService
+      .onModelConfigUpdated((record) => {
+        if (unmounted || !record || typeof record !== 'object') return;
+        console.log('[ConfigContext] Model config updated:', maskSecrets(record));
+        setModelConfig(record);
+        const provider = record.provider;
+        if (record.apiKey && provider !== 'custom-openai' && (KEY_PROVIDERS as readonly string[]).includes(provider)) {
+          setProviderApiKeys((keys) => ({ ...keys, [provider]: record.apiKey ?? null }));
+        }
+      })
       .then((unlisten) => {
         if (unmounted) unlisten();
         else off = unlisten;
@@ -308,7 +285,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const setSelectedLanguage = useCallback(async (code: string) => {
-    await invoke('set_language_preference', { language: code });
+    await configService.setLanguagePreference(code);
     setSelectedLanguageState(code);
     writeLocal('primaryLanguage', code);
   }, []);
@@ -341,18 +318,13 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
     setIsLoadingPreferences(true);
     try {
       try {
-        setNotificationSettings(await invoke<NotificationSettings>('get_notification_settings'));
+        setNotificationSettings(await configService.getNotificationSettings());
       } catch (e) {
         console.error('[ConfigContext] Failed to load notification settings:', e);
         setNotificationSettings(null);
       }
       try {
-        const [database, models, recordings] = await Promise.all([
-          invoke<string>('get_database_directory'),
-          invoke<string>('whisper_get_models_directory'),
-          invoke<string>('get_default_recordings_folder_path'),
-        ]);
-        setStorageLocations({ database, models, recordings });
+        setStorageLocations(await configService.getStorageLocations());
         preferencesLoaded.current = true;
       } catch (e) {
         console.error('[ConfigContext] Failed to load preferences:', e);
@@ -365,7 +337,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
 
   const updateNotificationSettings = useCallback(async (settings: NotificationSettings) => {
     try {
-      await invoke('set_notification_settings', { settings });
+      await configService.setNotificationSettings(settings);
       setNotificationSettings(settings);
     } catch (e) {
       console.error('[ConfigContext] Failed to update notification settings:', e);

@@ -5,16 +5,16 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
-import { load } from '@/core/bridge';
 import { RecordingStatus, useRecordingState } from '@/contexts/RecordingStateContext';
 import { useSidebar } from '@/contexts/SidebarContext';
 import { CURRENT_MEETING_ID_KEY, useTranscripts } from '@/contexts/TranscriptContext';
 import { useTranslation } from '@/contexts/TranslationContext';
-import Analytics, { ANALYTICS_STORE } from '@/lib/analytics';
+import Analytics from '@/lib/analytics';
 import { hashTranscript } from '@/lib/hashTranscript';
 import { clearRecordingSpeakerNames, loadRecordingSpeakerNames } from '@/lib/recordingSpeakerNames';
 import { inboundTargetLang, outboundTargetLang, type TranslationEntry, type TranslationSettings } from '@/lib/translation';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
+import { analyticsService } from '@/services/analyticsService';
 import { meetingService } from '@/services/meetingService';
 import { recordingService } from '@/services/recordingService';
 import { recoveryStore } from '@/services/recoveryStore';
@@ -128,7 +128,7 @@ async function reportMeetingCompletion(meetingId: string, lines: TranscriptLine[
       meetings_today: meetingsToday,
     });
     await Analytics.updateMeetingCount();
-    const store = await load(ANALYTICS_STORE);
+    const store = await analyticsService.openStore();
     if ((await store.get<number>('total_meetings')) === 1) {
       const days = await Analytics.calculateDaysSince('first_launch_date');
       await Analytics.track('user_activated', {

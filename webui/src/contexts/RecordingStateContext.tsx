@@ -2,8 +2,7 @@
 // move the flags; pages only set the client-side status through `setStatus`.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { toast } from 'sonner';
-import type { UnlistenFn } from '@/core/bridge';
-import { recordingService, type RecordingStateRecord } from '@/services/recordingService';
+import { recordingService, type RecordingStateRecord, type UnlistenFn } from '@/services/recordingService';
 
 export enum RecordingStatus {
   IDLE = 'idle',

@@ -2,9 +2,10 @@
 // the transcript search and the pollers that follow background summary jobs.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
-import { invoke } from '@/core/bridge';
 import Analytics from '@/lib/analytics';
 import { useRecordingState } from '@/contexts/RecordingStateContext';
+import { meetingService, type TranscriptSearchResult } from '@/services/meetingService';
+import { summaryService, type SummaryUpdate } from '@/services/summaryService';
 
 export interface MeetingRef {
   id: string;
@@ -16,24 +17,6 @@ export interface SidebarItem {
   title: string;
   type: 'folder' | 'file';
   children?: SidebarItem[];
-}
-
-export interface TranscriptSearchResult {
-  id: string;
-  title: string;
-  matchContext: string;
-  timestamp: string;
-}
-
-export interface SummaryUpdate {
-  status: string;
-  meetingName: string | null;
-  meeting_id: string;
-  start: string | null;
-  end: string | null;
-  data: unknown;
-  error?: string;
-  [key: string]: unknown;
 }
 
 export type SummaryUpdateHandler = (update: SummaryUpdate) => void | Promise<void>;
@@ -100,7 +83,7 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
   const refetchMeetings = useCallback(async () => {
     if (!serverAddress) return;
     try {
-      const list = await invoke<{ id: string; title: string }[]>('api_get_meetings');
+      const list = await meetingService.getMeetings();
       setMeetings((Array.isArray(list) ? list : []).map((m) => ({ id: m.id, title: m.title })));
       void Analytics.trackBackendConnection(true);
     } catch (error) {
@@ -144,6 +127,7 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
       },
     ],
     // The tree is rebuilt on route changes too.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [meetings, pathname],
   );
 
@@ -154,7 +138,7 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
     }
     setIsSearching(true);
     try {
-      const results = await invoke<TranscriptSearchResult[]>('api_search_transcripts', { query });
+      const results = await meetingService.searchTranscripts(query);
       setSearchResults(Array.isArray(results) ? results : []);
     } catch (error) {
       console.error('Error searching transcripts:', error);
@@ -205,7 +189,7 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
             return;
           }
           try {
-            const result = await invoke<SummaryUpdate>('api_get_summary', { meetingId });
+            const result = await summaryService.getSummary(meetingId);
             if (!current() || result?.start !== processId) return;
             await onUpdate(result);
             if (!current()) return;

@@ -1,10 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke } from '@/core/bridge';
-
-interface AudioDevice {
-  name: string;
-  device_type: string;
-}
+import { recordingService } from '@/services/recordingService';
 
 export interface AudioPermissionState {
   hasMicrophone: boolean;
@@ -30,7 +25,7 @@ export function useAudioPermissionCheck(): AudioPermissionState {
     const run = ++latest.current;
     setIsChecking(true);
     try {
-      const devices = await invoke<AudioDevice[]>('get_audio_devices');
+      const devices = await recordingService.getAudioDevices();
       if (!live.current || run !== latest.current) return;
       const list = Array.isArray(devices) ? devices : [];
       setHasMicrophone(list.some((d) => d?.device_type === 'Input'));

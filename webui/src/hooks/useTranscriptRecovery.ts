@@ -4,11 +4,11 @@
 // are deleted only once the transcript matched and the audio was rebuilt.
 import { useCallback, useRef, useState } from 'react';
 import { toast } from 'sonner';
-import { invoke } from '@/core/bridge';
 import { recoveryStore, type RecoveryMeeting, type StoredTranscript } from '@/services/recoveryStore';
 import { summaryLanguageService } from '@/services/summaryLanguageService';
 import { clearRecordingSpeakerNames, loadRecordingSpeakerNames } from '@/lib/recordingSpeakerNames';
 import { meetingService } from '@/services/meetingService';
+import { recordingService, type AudioRecoveryStatus } from '@/services/recordingService';
 import type { TranscriptLine } from '@/services/transcriptService';
 import { hashTranscript } from '@/lib/hashTranscript';
 
@@ -22,14 +22,6 @@ export const NO_TRANSCRIPTS = 'No transcripts found for this meeting';
 export const NO_MEETING_ID = 'No meeting ID received from recovery save.';
 
 export type RecoverableMeeting = RecoveryMeeting;
-
-export interface AudioRecoveryStatus {
-  status: 'success' | 'failed' | 'not_recorded' | 'none';
-  chunk_count: number;
-  estimated_duration_seconds: number;
-  audio_file_path: string | null;
-  message: string;
-}
 
 export interface RecoveryResult {
   success: true;
@@ -82,7 +74,7 @@ export function linesFromRecords(records: StoredTranscript[], now = Date.now()):
 async function verifiedEarlierMeeting(earlierId: string): Promise<string | null> {
   let found: { id?: unknown } | null;
   try {
-    found = await invoke<{ id?: unknown } | null>('api_get_meeting_metadata', { meetingId: earlierId });
+    found = await meetingService.getMeetingMetadata(earlierId);
   } catch (error) {
     if (errorText(error) === `Meeting not found: ${earlierId}`) return null;
     throw error;
@@ -102,10 +94,7 @@ async function recoverAudio(folderPath: string | undefined): Promise<AudioRecove
     };
   }
   try {
-    return await invoke<AudioRecoveryStatus>('recover_audio_from_checkpoints', {
-      meetingFolder: folderPath,
-      sampleRate: RECOVERY_SAMPLE_RATE,
-    });
+    return await recordingService.recoverAudioFromCheckpoints(folderPath, RECOVERY_SAMPLE_RATE);
   } catch (error) {
     return {
       status: 'failed',
@@ -139,7 +128,7 @@ export function useTranscriptRecovery(): TranscriptRecovery {
         }
         let hasAudio = false;
         try {
-          hasAudio = (await invoke<boolean>('has_audio_checkpoints', { meetingFolder: entry.folderPath })) === true;
+          hasAudio = (await recordingService.hasAudioCheckpoints(entry.folderPath)) === true;
         } catch (error) {
           console.warn('Failed to check audio checkpoints:', error);
         }
@@ -221,7 +210,7 @@ export function useTranscriptRecovery(): TranscriptRecovery {
         let complete = sameAsSaved && audioDone;
         if (complete && entry.folderPath && audioRecoveryStatus.status === 'success') {
           try {
-            await invoke('cleanup_checkpoints', { meetingFolder: entry.folderPath });
+            await recordingService.cleanupCheckpoints(entry.folderPath);
           } catch (error) {
             console.warn('Recovery checkpoints retained; cleanup was not confirmed.', error);
             complete = false;

@@ -1,8 +1,6 @@
-// The page's one client of the core's usage-analytics commands. Nothing is sent until `init` has
-// succeeded: the consent provider calls it only for a user who opted in, and `disable` stops it again.
-import { invoke, load, type Store } from '@/core/bridge';
-
-export const ANALYTICS_STORE = 'analytics.json';
+// The page's usage analytics over the analytics service. Nothing is sent until `init` has succeeded:
+// the consent provider calls it only for a user who opted in, and `disable` stops it again.
+import { analyticsService } from '@/services/analyticsService';
 
 type Props = Record<string, string>;
 
@@ -40,8 +38,8 @@ export function classifyTranscriptionError(text: string): string | null {
   return 'transcription_failed';
 }
 
-function openStore(): Promise<Store> {
-  return load(ANALYTICS_STORE, { autoSave: false });
+function openStore() {
+  return analyticsService.openStore({ autoSave: false });
 }
 
 function sessionGet(key: string): string | null {
@@ -84,7 +82,7 @@ export class Analytics {
     if (Analytics.initialized) return;
     Analytics.initializationPromise ??= (async () => {
       try {
-        await invoke('init_analytics');
+        await analyticsService.init();
         Analytics.initialized = true;
         console.log('Analytics initialized successfully');
       } catch (error) {
@@ -99,7 +97,7 @@ export class Analytics {
 
   static async disable(): Promise<void> {
     try {
-      await invoke('disable_analytics');
+      await analyticsService.disable();
       Analytics.initialized = false;
       Analytics.currentUserId = null;
       Analytics.initializationPromise = null;
@@ -116,7 +114,7 @@ export class Analytics {
       return;
     }
     try {
-      await invoke('identify_user', { userId, properties });
+      await analyticsService.identifyUser(userId, properties);
       Analytics.currentUserId = userId;
     } catch (error) {
       console.error('Failed to identify user:', error);
@@ -129,7 +127,7 @@ export class Analytics {
       return null;
     }
     try {
-      const sessionId = await invoke<string>('start_analytics_session', { userId });
+      const sessionId = await analyticsService.startSession(userId);
       Analytics.currentUserId = userId;
       Analytics.reportedTranscriptionErrorCodes.clear();
       return sessionId;
@@ -142,7 +140,7 @@ export class Analytics {
   static async endSession(): Promise<void> {
     if (!Analytics.initialized) return;
     try {
-      await invoke('end_analytics_session');
+      await analyticsService.endSession();
     } catch (error) {
       console.error('Failed to end analytics session:', error);
     }
@@ -296,7 +294,7 @@ export class Analytics {
     const props: Props = {};
     for (const [k, v] of Object.entries(properties)) if (v !== undefined) props[k] = asText(v);
     try {
-      await invoke('track_event', { eventName, properties: props });
+      await analyticsService.trackEvent(eventName, props);
     } catch (error) {
       console.error(`Failed to track event ${eventName}:`, error);
     }
@@ -318,26 +316,31 @@ export class Analytics {
     return Analytics.track('app_started', { timestamp: new Date().toISOString() });
   }
 
-  private static async direct(cmd: string, args: Record<string, unknown> = {}, warning?: string): Promise<void> {
+  // Sends one tracking command of its own; `cmd` names it in the failure log.
+  private static async direct(cmd: string, send: () => Promise<unknown>, warning?: string): Promise<void> {
     if (!Analytics.initialized) {
       if (warning) console.warn(warning);
       return;
     }
     try {
-      await invoke(cmd, args);
+      await send();
     } catch (error) {
       console.error(`Failed to track ${cmd}:`, error);
     }
   }
 
-  static trackDailyActiveUser = () => Analytics.direct('track_daily_active_user');
-  static trackUserFirstLaunch = () => Analytics.direct('track_user_first_launch');
-  static trackMeetingDeleted = (meetingId: string) => Analytics.direct('track_meeting_deleted', { meetingId });
-  static trackFeatureUsed = (featureName: string) => Analytics.direct('track_feature_used', { featureName });
+  static trackDailyActiveUser = () =>
+    Analytics.direct('track_daily_active_user', () => analyticsService.trackDailyActiveUser());
+  static trackUserFirstLaunch = () =>
+    Analytics.direct('track_user_first_launch', () => analyticsService.trackUserFirstLaunch());
+  static trackMeetingDeleted = (meetingId: string) =>
+    Analytics.direct('track_meeting_deleted', () => analyticsService.trackMeetingDeleted(meetingId));
+  static trackFeatureUsed = (featureName: string) =>
+    Analytics.direct('track_feature_used', () => analyticsService.trackFeatureUsed(featureName));
   static trackCustomPromptUsed = (promptLength: number) =>
     Analytics.direct(
       'track_custom_prompt_used',
-      { promptLength },
+      () => analyticsService.trackCustomPromptUsed(promptLength),
       'Analytics not initialized, skipping custom prompt used tracking',
     );
 
@@ -352,7 +355,7 @@ export class Analytics {
     if (durationSeconds !== undefined) args.durationSeconds = Math.floor(durationSeconds);
     return Analytics.direct(
       'track_summary_generation_completed',
-      args,
+      () => analyticsService.trackSummaryGenerationCompleted(args),
       'Analytics not initialized, skipping summary generation completed tracking',
     );
   }
@@ -361,7 +364,7 @@ export class Analytics {
     Analytics.sessionStartTime = Date.now();
     Analytics.meetingsInSession = 0;
     const days = await Analytics.calculateDaysSince('last_meeting_date');
-    let total = 0;
+    let total: number;
     try {
       total = (await (await openStore()).get<number>('total_meetings')) ?? 0;
     } catch {
@@ -461,9 +464,10 @@ export class Analytics {
       return;
     }
     try {
-      await invoke('track_event', {
-        eventName: 'backend_connection',
-        properties: { success: String(success), error: error ?? '', timestamp: new Date().toISOString() },
+      await analyticsService.trackEvent('backend_connection', {
+        success: String(success),
+        error: error ?? '',
+        timestamp: new Date().toISOString(),
       });
     } catch (e) {
       console.error('Failed to track event backend_connection:', e);
@@ -479,10 +483,7 @@ export class Analytics {
     if (code === null || Analytics.reportedTranscriptionErrorCodes.has(code)) return;
     Analytics.reportedTranscriptionErrorCodes.add(code);
     try {
-      await invoke('track_event', {
-        eventName: 'transcription_error',
-        properties: { error_code: code, timestamp: new Date().toISOString() },
-      });
+      await analyticsService.trackEvent('transcription_error', { error_code: code, timestamp: new Date().toISOString() });
     } catch (e) {
       console.error('Failed to track event transcription_error:', e);
     }
@@ -494,9 +495,9 @@ export class Analytics {
       return;
     }
     try {
-      await invoke('track_event', {
-        eventName: 'transcription_success',
-        properties: { duration: duration === undefined ? '' : String(duration), timestamp: new Date().toISOString() },
+      await analyticsService.trackEvent('transcription_success', {
+        duration: duration === undefined ? '' : String(duration),
+        timestamp: new Date().toISOString(),
       });
     } catch (e) {
       console.error('Failed to track event transcription_success:', e);

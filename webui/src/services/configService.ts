@@ -1,4 +1,38 @@
-import { invoke } from '@/core/bridge';
+// Client of the settings commands behind the page's configuration store: the saved model,
+// transcript and recording choices, provider keys, the language preference, notification settings,
+// the storage folders, the local Ollama models and the core's model-configuration updates.
+import { invoke, listen, type UnlistenFn } from '@/core/bridge';
+
+export type SummaryProvider = 'ollama' | 'claude' | 'groq' | 'openai' | 'openrouter' | 'builtin-ai' | 'custom-openai';
+
+export interface ModelConfig {
+  provider: SummaryProvider | string;
+  model: string;
+  whisperModel: string;
+  ollamaEndpoint: string | null;
+  apiKey?: string | null;
+  customOpenAIEndpoint?: string;
+  customOpenAIModel?: string;
+  customOpenAIApiKey?: string | null;
+  maxTokens?: number | null;
+  temperature?: number | null;
+  topP?: number | null;
+}
+
+export interface OllamaModel {
+  name: string;
+  [key: string]: unknown;
+}
+
+export type NotificationSettings = Record<string, unknown>;
+
+export interface StorageLocations {
+  database: string;
+  models: string;
+  recordings: string;
+}
+
+export const MODEL_CONFIG_UPDATED = 'model-config-updated';
 
 export interface SavedModelConfig {
   provider?: string;
@@ -30,10 +64,27 @@ export interface CustomOpenAIConfig {
   topP?: number | null;
 }
 
-// The read commands of the settings the configuration store loads.
 export const configService = {
   getTranscriptConfig: () => invoke<TranscriptConfigRecord | null>('api_get_transcript_config'),
   getModelConfig: () => invoke<SavedModelConfig | null>('api_get_model_config'),
   getRecordingPreferences: () => invoke<RecordingPreferences | null>('get_recording_preferences'),
   getCustomOpenAIConfig: () => invoke<CustomOpenAIConfig | null>('api_get_custom_openai_config'),
+  getApiKey: (provider: string) => invoke<string | null>('api_get_api_key', { provider }),
+  getOllamaModels: (endpoint: string | null) => invoke<OllamaModel[]>('get_ollama_models', { endpoint }),
+  setLanguagePreference: (language: string) => invoke('set_language_preference', { language }),
+  getNotificationSettings: () => invoke<NotificationSettings>('get_notification_settings'),
+  setNotificationSettings: (settings: NotificationSettings) => invoke('set_notification_settings', { settings }),
+
+  // The three folders are asked for together; one failure fails the whole read.
+  async getStorageLocations(): Promise<StorageLocations> {
+    const [database, models, recordings] = await Promise.all([
+      invoke<string>('get_database_directory'),
+      invoke<string>('whisper_get_models_directory'),
+      invoke<string>('get_default_recordings_folder_path'),
+    ]);
+    return { database, models, recordings };
+  },
+
+  onModelConfigUpdated: (h: (record: ModelConfig) => void): Promise<UnlistenFn> =>
+    listen<ModelConfig>(MODEL_CONFIG_UPDATED, (e) => h(e.payload)),
 };

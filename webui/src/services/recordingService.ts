@@ -1,7 +1,11 @@
-// The one client of the core's recording commands. It remembers starts that are still waiting for
-// the core so a cancel can mark them, and warns a caller once when a start takes unusually long.
+// The one client of the core's recording commands: start, stop, pause, the capture devices, the
+// audio checkpoints a crashed recording leaves, and the recording events. It remembers starts that
+// are still waiting for the core so a cancel can mark them, and warns a caller once when a start
+// takes unusually long.
 import { invoke, listen, type UnlistenFn } from '@/core/bridge';
 import { getListenAudioSource, isListenMode } from '@/lib/captureSettings';
+
+export type { UnlistenFn } from '@/core/bridge';
 
 export const RECORDING_START_CANCELLED = 'Recording start cancelled';
 export const SLOW_START_MS = 120000;
@@ -29,6 +33,33 @@ export interface MicDevicePayload {
 export interface MicSwapFailedPayload {
   device_name: string;
   error: string;
+}
+
+export const AUDIO_LEVELS_EVENT = 'audio-levels';
+
+export interface AudioLevelData {
+  device_name?: string;
+  rms_level?: number;
+  peak_level?: number;
+  is_active?: boolean;
+}
+
+export interface AudioLevelUpdate {
+  timestamp?: number;
+  levels?: AudioLevelData[];
+}
+
+export interface AudioDevice {
+  name: string;
+  device_type: string;
+}
+
+export interface AudioRecoveryStatus {
+  status: 'success' | 'failed' | 'not_recorded' | 'none';
+  chunk_count: number;
+  estimated_duration_seconds: number;
+  audio_file_path: string | null;
+  message: string;
 }
 
 interface StartToken {
@@ -88,6 +119,13 @@ export const recordingService = {
     return invoke('cancel_recording_start');
   },
 
+  stopRecording(savePath: string): Promise<unknown> {
+    return invoke('stop_recording', { args: { save_path: savePath } });
+  },
+
+  pauseRecording: () => invoke('pause_recording'),
+  resumeRecording: () => invoke('resume_recording'),
+
   isRecording(): Promise<boolean> {
     return invoke<boolean>('is_recording');
   },
@@ -100,6 +138,13 @@ export const recordingService = {
     return invoke<string | null>('get_recording_meeting_name');
   },
 
+  getAudioDevices: () => invoke<AudioDevice[]>('get_audio_devices'),
+
+  hasAudioCheckpoints: (meetingFolder: string) => invoke<boolean>('has_audio_checkpoints', { meetingFolder }),
+  recoverAudioFromCheckpoints: (meetingFolder: string, sampleRate: number) =>
+    invoke<AudioRecoveryStatus>('recover_audio_from_checkpoints', { meetingFolder, sampleRate }),
+  cleanupCheckpoints: (meetingFolder: string) => invoke('cleanup_checkpoints', { meetingFolder }),
+
   onRecordingStarted: (h: (p: RecordingStartedPayload) => void) => subscribe('recording-started', h),
   onRecordingStarting: (h: (p: unknown) => void) => subscribe('recording-starting', h),
   onRecordingStopped: (h: (p: RecordingStoppedPayload) => void) => subscribe('recording-stopped', h),
@@ -111,4 +156,5 @@ export const recordingService = {
   onMicSwapFailed: (h: (p: MicSwapFailedPayload) => void) => subscribe('mic-swap-failed', h),
   onMicRecoveryExhausted: (h: (p: MicDevicePayload) => void) => subscribe('mic-recovery-exhausted', h),
   onMicUnavailable: (h: () => void) => subscribe('mic-unavailable', () => h()),
+  onAudioLevels: (h: (p: AudioLevelUpdate) => void) => subscribe(AUDIO_LEVELS_EVENT, h),
 };

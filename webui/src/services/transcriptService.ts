@@ -73,6 +73,16 @@ export interface TranscriptionProgress {
   message: string;
 }
 
+export const TRANSCRIPTION_ERROR_EVENT = 'transcription-error';
+
+// A recognition failure; `phase` "active" means it happened while recording, after the start.
+export interface TranscriptionErrorPayload {
+  userMessage?: string;
+  error?: string;
+  actionable?: boolean;
+  phase?: string;
+}
+
 export const transcriptService = {
   getTranscriptHistory(): Promise<TranscriptHistorySegment[]> {
     return invoke<TranscriptHistorySegment[]>('get_transcript_history');
@@ -93,6 +103,10 @@ export const transcriptService = {
 
   onTranscriptionProgress(handler: (payload: TranscriptionProgress) => void): Promise<UnlistenFn> {
     return listen<TranscriptionProgress>('transcription-progress', (e) => handler(e.payload));
+  },
+
+  onTranscriptionError(handler: (payload: TranscriptionErrorPayload) => void): Promise<UnlistenFn> {
+    return listen<TranscriptionErrorPayload>(TRANSCRIPTION_ERROR_EVENT, (e) => handler(e.payload));
   },
 
   onTranscriptSourceUpdate(handler: (payload: TranscriptSourceUpdate) => void): Promise<UnlistenFn> {

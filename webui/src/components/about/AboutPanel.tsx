@@ -2,7 +2,7 @@ import { Loader2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/button';
-import { getVersion } from '@/core/bridge';
+import { appService } from '@/services/appService';
 import { updateService } from '@/services/updateService';
 
 export const MANUAL_UPDATES_NOTICE =
@@ -27,7 +27,7 @@ export function AboutPanel() {
 
   useEffect(() => {
     let live = true;
-    getVersion().then(
+    appService.getVersion().then(
       (v) => live && setVersion(v),
       (e: unknown) => console.error('Failed to read the application version:', e),
     );

@@ -11,12 +11,8 @@ import { SidebarProvider, useSidebar } from '@/contexts/SidebarContext';
 import { TranscriptProvider } from '@/contexts/TranscriptContext';
 import { TranslationProvider } from '@/contexts/TranslationContext';
 import { UpdateCheckProvider } from '@/contexts/UpdateCheckContext';
-import { invoke } from '@/core/bridge';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
-
-interface OnboardingRecord {
-  completed?: boolean;
-}
+import { onboardingService } from '@/services/onboardingService';
 
 function MainContent({ children }: { children: ReactNode }) {
   const { isCollapsed } = useSidebar();
@@ -66,7 +62,8 @@ export function RootLayout({
 
   useEffect(() => {
     let live = true;
-    invoke<OnboardingRecord | null>('get_onboarding_status')
+    onboardingService
+      .getOnboardingStatus()
       .then((record) => {
         if (!live) return;
         if (record?.completed) {

@@ -23,10 +23,10 @@ import { ConfirmDeleteDialog, EditMeetingTitleDialog } from '@/components/layout
 import { useConfig } from '@/contexts/ConfigContext';
 import { useRecordingState } from '@/contexts/RecordingStateContext';
 import { NEW_CALL, useSidebar, type SidebarItem } from '@/contexts/SidebarContext';
-import { invoke } from '@/core/bridge';
 import Analytics from '@/lib/analytics';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { cn } from '@/lib/utils';
+import { meetingService } from '@/services/meetingService';
 
 // Which kind of page an item id opens.
 export function routeOfItem(id: string): string {
@@ -194,7 +194,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     if (isCurrent && !unsavedChangesGuard.confirmLeave()) return;
     console.log('Deleting item:', meetingId);
     try {
-      await invoke('api_delete_meeting', { meetingId });
+      await meetingService.deleteMeeting(meetingId);
       console.log('Meeting deleted successfully');
       setMeetings((list) => list.filter((m) => m.id !== meetingId));
       void Analytics.trackMeetingDeleted(meetingId);
@@ -222,7 +222,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
       return;
     }
     try {
-      await invoke('api_save_meeting_title', { meetingId, title });
+      await meetingService.saveMeetingTitle(meetingId, title);
       setMeetings((list) => list.map((m) => (m.id === meetingId ? { ...m, title } : m)));
       if (currentMeeting.id === meetingId) setCurrentMeeting({ id: meetingId, title });
       void Analytics.trackButtonClick('edit_meeting_title', 'sidebar');

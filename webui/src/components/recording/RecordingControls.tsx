@@ -4,13 +4,13 @@ import { Loader2, Mic, Pause, Play, Square, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { SelectedDevices } from '@/contexts/ConfigContext';
 import { RecordingStatus, useRecordingState } from '@/contexts/RecordingStateContext';
-import { appDataDir, invoke } from '@/core/bridge';
 import { usePlatform } from '@/hooks/usePlatform';
 import Analytics from '@/lib/analytics';
 import { cn } from '@/lib/utils';
 import { subscribeWhileLive } from '@/lib/events';
-import type { TranscriptionErrorPayload } from '@/pages/home/useModalState';
+import { appService } from '@/services/appService';
 import { recordingService } from '@/services/recordingService';
+import { TRANSCRIPTION_ERROR_EVENT, transcriptService } from '@/services/transcriptService';
 import { CaptureModeSelector } from './CaptureModeSelector';
 import { RecordingErrorPanel } from './RecordingErrorPanel';
 import { classifyStartError, type RecordingStartError } from './startError';
@@ -88,7 +88,7 @@ export function RecordingControls({
 
   useEffect(
     () =>
-      subscribeWhileLive<TranscriptionErrorPayload>('transcription-error', (payload) => {
+      subscribeWhileLive(TRANSCRIPTION_ERROR_EVENT, transcriptService.onTranscriptionError, (payload) => {
         void Analytics.trackTranscriptionError(payload?.userMessage || payload?.error || '');
         if (payload?.phase !== 'active') return;
         setLiveError(payload.userMessage || payload.error || '');
@@ -132,8 +132,8 @@ export function RecordingControls({
       setProcessing(true);
       let stopped = false;
       try {
-        const savePath = stopSavePath(await appDataDir());
-        await invoke('stop_recording', { args: { save_path: savePath } });
+        const savePath = stopSavePath(await appService.getAppDataDir());
+        await recordingService.stopRecording(savePath);
         stopped = true;
       } catch (error) {
         console.error('Failed to stop recording:', error);
@@ -161,7 +161,7 @@ export function RecordingControls({
     setBusy(true);
     void Analytics.trackButtonClick(`${verb}_recording`, 'recording_controls');
     try {
-      await invoke(`${verb}_recording`);
+      await (resume ? recordingService.resumeRecording() : recordingService.pauseRecording());
     } catch (error) {
       console.error(`Failed to ${verb} recording:`, error);
       window.alert(`Failed to ${verb} recording. Please check the console for details.`);

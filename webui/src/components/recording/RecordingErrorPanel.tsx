@@ -1,7 +1,7 @@
 import { ChevronDown, X } from 'lucide-react';
 import { useState } from 'react';
 import { Button } from '@/components/ui/button';
-import { invoke } from '@/core/bridge';
+import { appService } from '@/services/appService';
 import type { RecordingStartError } from './startError';
 
 const SETTINGS_LABEL: Record<RecordingStartError['settings'], string> = {
@@ -41,7 +41,7 @@ export function RecordingErrorPanel({
     setOpening(true);
     setOpenFailure(null);
     try {
-      await invoke('open_system_settings', { preferencePane: error.privacyPane });
+      await appService.openSystemSettings(error.privacyPane);
     } catch (e) {
       setOpenFailure('Could not open System Settings: ' + (e instanceof Error ? e.message : String(e)));
     } finally {

@@ -6,8 +6,8 @@ import { useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import { RecordingStatus, useRecordingState } from '@/contexts/RecordingStateContext';
 import { useSidebar } from '@/contexts/SidebarContext';
-import { invoke } from '@/core/bridge';
 import { useTranscriptRecovery } from '@/hooks/useTranscriptRecovery';
+import { recordingService } from '@/services/recordingService';
 import { recoveryStore } from '@/services/recoveryStore';
 import { InterruptedMeetingsDialog, RECOVERY_DIALOG_SHOWN_KEY } from './InterruptedMeetingsDialog';
 
@@ -27,7 +27,7 @@ function session(): Storage | null {
 // and the copy of a recording that still runs must not be offered.
 async function coreIsRecording(): Promise<boolean> {
   try {
-    return (await invoke<boolean>('is_recording')) === true;
+    return (await recordingService.isRecording()) === true;
   } catch (error) {
     console.warn('Failed to check recording state before recovery:', error);
     return false;

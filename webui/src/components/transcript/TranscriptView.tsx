@@ -67,6 +67,7 @@ function useProgressiveReveal(segments: DisplaySegment[], active: boolean): Reve
       return { id: last.id, text, visible: Math.min(REVEAL_FIRST_CHARS, text.length) };
     });
     // Only a new last line restarts the reveal.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, lastId]);
 
   const revealing = reveal !== null && reveal.visible < reveal.text.length;
@@ -82,6 +83,7 @@ function useProgressiveReveal(segments: DisplaySegment[], active: boolean): Reve
     }, REVEAL_TICK_MS);
     return () => clearInterval(timer);
     // The interval lives as long as the same line is being revealed.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [revealing, reveal?.id]);
 
   return reveal;

@@ -1,8 +1,8 @@
 import { RefreshCw } from 'lucide-react';
 import { Button } from '@/components/ui/button';
-import { invoke } from '@/core/bridge';
 import type { Platform } from '@/hooks/usePlatform';
 import { cn } from '@/lib/utils';
+import { appService } from '@/services/appService';
 
 export interface PermissionBannerProps {
   hasMicrophone: boolean;
@@ -13,7 +13,7 @@ export interface PermissionBannerProps {
 }
 
 function openPane(pane: string) {
-  invoke('open_system_settings', { preferencePane: pane }).catch((error: unknown) =>
+  appService.openSystemSettings(pane).catch((error: unknown) =>
     console.error('Failed to open system settings:', error),
   );
 }

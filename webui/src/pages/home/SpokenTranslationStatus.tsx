@@ -2,14 +2,17 @@ import { AlertTriangle, Volume2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useTranslation } from '@/contexts/TranslationContext';
 import { subscribeWhileLive } from '@/lib/events';
-import { SPOKEN_STATUS_EVENT, type SpokenStatus } from '@/services/translationService';
+import { SPOKEN_STATUS_EVENT, translationService, type SpokenStatus } from '@/services/translationService';
 
 // What the spoken output is doing right now, shown only when there is something worth showing.
 export function SpokenTranslationStatus() {
   const { settings } = useTranslation();
   const [status, setStatus] = useState<SpokenStatus | null>(null);
 
-  useEffect(() => subscribeWhileLive<SpokenStatus>(SPOKEN_STATUS_EVENT, (payload) => setStatus(payload ?? null)), []);
+  useEffect(
+    () => subscribeWhileLive(SPOKEN_STATUS_EVENT, translationService.onSpokenStatus, (payload) => setStatus(payload ?? null)),
+    [],
+  );
 
   const originalVoices = !settings.enabled && settings.original_audio_when_disabled;
   const spokenActive = settings.enabled && (settings.spoken_enabled || settings.inbound_spoken_enabled);

@@ -1,29 +1,10 @@
 // The check that runs before every recording start: is a speech recognition model ready for the
 // configured engine? A start that would fail for want of a model never reaches the core.
 import { toast } from 'sonner';
-import { invoke } from '@/core/bridge';
 import Analytics from '@/lib/analytics';
 import { configService } from '@/services/configService';
+import { transcriptionModelService } from '@/services/transcriptionModelService';
 import { translationService } from '@/services/translationService';
-
-export interface ProviderCommands {
-  init: string;
-  hasModels: string;
-  listModels: string;
-}
-
-export const TRANSCRIPTION_PROVIDER_COMMANDS: Record<string, ProviderCommands> = {
-  localWhisper: {
-    init: 'whisper_init',
-    hasModels: 'whisper_has_available_models',
-    listModels: 'whisper_get_available_models',
-  },
-  parakeet: {
-    init: 'parakeet_init',
-    hasModels: 'parakeet_has_available_models',
-    listModels: 'parakeet_get_available_models',
-  },
-};
 
 export const MODEL_SETUP_REQUIRED = 'Transcription model setup required';
 
@@ -38,10 +19,10 @@ async function configuredProvider(): Promise<string> {
   }
 }
 
-async function providerReady(commands: ProviderCommands): Promise<boolean> {
+async function providerReady(provider: string): Promise<boolean> {
   try {
-    await invoke(commands.init);
-    return (await invoke<boolean>(commands.hasModels)) === true;
+    await transcriptionModelService.init(provider);
+    return (await transcriptionModelService.hasAvailableModels(provider)) === true;
   } catch (error) {
     console.warn('[HomePage] Recognition readiness check failed:', error);
     return false;
@@ -53,9 +34,9 @@ function isDownloadingStatus(status: unknown): boolean {
   return typeof status === 'object' && status !== null && 'Downloading' in status;
 }
 
-async function downloadRunning(commands: ProviderCommands): Promise<boolean> {
+async function downloadRunning(provider: string): Promise<boolean> {
   try {
-    const models = await invoke<{ status?: unknown }[]>(commands.listModels);
+    const models = await transcriptionModelService.getAvailableModels(provider);
     return Array.isArray(models) && models.some((m) => isDownloadingStatus(m?.status));
   } catch {
     return false;
@@ -76,13 +57,13 @@ export async function checkTranscriptionReady(
   }
 
   const provider = await configuredProvider();
-  const commands = TRANSCRIPTION_PROVIDER_COMMANDS[provider];
+  const supported = transcriptionModelService.hasModelCommands(provider);
   let ready = false;
-  if (!commands) console.error('Unsupported transcription provider: ' + provider);
-  else ready = await providerReady(commands);
+  if (!supported) console.error('Unsupported transcription provider: ' + provider);
+  else ready = await providerReady(provider);
   if (ready) return true;
 
-  if (commands && (await downloadRunning(commands))) {
+  if (supported && (await downloadRunning(provider))) {
     toast.info('Model download in progress', {
       description: 'Please wait for the transcription model to finish downloading before recording.',
       duration: 5000,

@@ -1,10 +1,9 @@
 // The reminder after every successful start: tell the other participants they are being recorded.
 import { useState } from 'react';
 import { toast } from 'sonner';
-import { Store } from '@/core/bridge';
 import Analytics from '@/lib/analytics';
+import { appService } from '@/services/appService';
 
-export const PREFERENCES_STORE = 'preferences.json';
 export const SHOW_RECORDING_NOTIFICATION = 'show_recording_notification';
 export const REMINDER_MS = 10000;
 
@@ -30,7 +29,7 @@ function ReminderBody({ onAcknowledge }: { onAcknowledge: (dontShowAgain: boolea
 
 export async function showRecordingReminder(): Promise<void> {
   try {
-    const store = await Store.load(PREFERENCES_STORE);
+    const store = await appService.openPreferencesStore();
     const show = await store.get<boolean>(SHOW_RECORDING_NOTIFICATION);
     if (show !== undefined && show !== true) return;
     const id = toast.info('🔴 Recording Started', {

@@ -3,6 +3,8 @@
 import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import { subscribeWhileLive } from '@/lib/events';
+import { TRANSCRIPTION_ERROR_EVENT, transcriptService } from '@/services/transcriptService';
+import { MODEL_DOWNLOAD_COMPLETE_EVENT, transcriptionModelService } from '@/services/transcriptionModelService';
 import type { TranscriptModelConfig } from '@/contexts/ConfigContext';
 
 export type ModalName = 'modelSettings' | 'deviceSettings' | 'languageSettings' | 'modelSelector';
@@ -10,13 +12,6 @@ export type Modals = Record<ModalName, boolean>;
 export type ModalMessages = Partial<Record<ModalName, string>>;
 
 export const MODEL_READY_CLOSE_MS = 1500;
-
-export interface TranscriptionErrorPayload {
-  userMessage?: string;
-  error?: string;
-  actionable?: boolean;
-  phase?: string;
-}
 
 export interface ModalState {
   modals: Modals;
@@ -50,7 +45,7 @@ export function useModalState(
 
   useEffect(
     () =>
-      subscribeWhileLive<TranscriptionErrorPayload>('transcription-error', (payload) => {
+      subscribeWhileLive(TRANSCRIPTION_ERROR_EVENT, transcriptService.onTranscriptionError, (payload) => {
         if (!payload || payload.phase === 'active') return;
         const text = payload.userMessage ?? '';
         if (payload.actionable) showModal('modelSelector', text);
@@ -62,11 +57,15 @@ export function useModalState(
   const { provider, model } = transcriptModelConfig;
   useEffect(() => {
     const timers: ReturnType<typeof setTimeout>[] = [];
-    const off = subscribeWhileLive<{ modelName?: string }>('model-download-complete', (payload) => {
-      if (provider !== 'localWhisper' || payload?.modelName !== model) return;
-      toast.success('Model ready! Closing window...', { duration: closeDelayMs });
-      timers.push(setTimeout(() => hideModal('modelSelector'), closeDelayMs));
-    });
+    const off = subscribeWhileLive(
+      MODEL_DOWNLOAD_COMPLETE_EVENT,
+      transcriptionModelService.onModelDownloadComplete,
+      (payload) => {
+        if (provider !== 'localWhisper' || payload?.modelName !== model) return;
+        toast.success('Model ready! Closing window...', { duration: closeDelayMs });
+        timers.push(setTimeout(() => hideModal('modelSelector'), closeDelayMs));
+      },
+    );
     return () => {
       off();
       timers.forEach(clearTimeout);

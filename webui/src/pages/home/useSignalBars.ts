@@ -2,8 +2,8 @@
 // no report, or a silent one, the bars lie flat: a dead microphone must never look alive.
 import { useEffect, useState } from 'react';
 import { subscribeWhileLive } from '@/lib/events';
+import { AUDIO_LEVELS_EVENT, recordingService, type AudioLevelUpdate } from '@/services/recordingService';
 
-export const AUDIO_LEVELS_EVENT = 'audio-levels';
 export const FLAT_BAR = '4px';
 export const FLAT_BARS: [string, string, string] = [FLAT_BAR, FLAT_BAR, FLAT_BAR];
 // Reports older than this no longer count: the bars fall flat again.
@@ -11,18 +11,6 @@ export const LEVELS_STALE_MS = 1000;
 
 const MIN_PX = 4;
 const MAX_PX = 30;
-
-interface AudioLevelData {
-  device_name?: string;
-  rms_level?: number;
-  peak_level?: number;
-  is_active?: boolean;
-}
-
-interface AudioLevelUpdate {
-  timestamp?: number;
-  levels?: AudioLevelData[];
-}
 
 const clamp01 = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? Math.min(1, Math.max(0, x)) : 0);
 // Perceived loudness: quiet speech still moves the bars visibly.
@@ -49,7 +37,7 @@ export function useSignalBars(active: boolean, staleMs: number = LEVELS_STALE_MS
     setBars(FLAT_BARS);
     if (!active) return;
     let stale: ReturnType<typeof setTimeout> | null = null;
-    const off = subscribeWhileLive<AudioLevelUpdate>(AUDIO_LEVELS_EVENT, (payload) => {
+    const off = subscribeWhileLive(AUDIO_LEVELS_EVENT, recordingService.onAudioLevels, (payload) => {
       setBars(barsFromLevels(payload));
       if (stale !== null) clearTimeout(stale);
       stale = setTimeout(() => setBars(FLAT_BARS), staleMs);
