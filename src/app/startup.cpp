@@ -2,6 +2,7 @@
 
 #include "api/services.hpp"
 #include "app/live_transcription.hpp"
+#include "app/recording_stop.hpp"
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
@@ -77,13 +78,14 @@ void api_services_step(qv::shell::App& app) {
 void tray_refresher_step(qv::shell::App& app) { app.manage<qv::shell::TrayRefresher>(qv::shell::no_tray()); }
 
 // The recording session's services over this program's engines, store files, audio host and tray;
-// the stop frees the Parakeet model (no Whisper engine is built).
+// the stop frees the Parakeet model (no Whisper engine is built) and reports the stored summary model.
 void recording_session_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
     services->engine_selection = [&app] { return make_engine_selection(app); };
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
     services->stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
+    install_stop_summary_model(app, *services);
     qv::audio::recording_commands::complete_defaults(*services);
     app.manage(services);
 }
