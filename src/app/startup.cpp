@@ -11,6 +11,7 @@
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/transcription_adapter.hpp"
 #include "shell/tray_refresher.hpp"
+#include "summary/summary_engine/commands.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -36,8 +37,9 @@ qv::expected<void, std::string> parakeet_step(qv::shell::App& app) {
     return qv::parakeet_engine::start_up(app, app.state<qv::shell::TrayRefresher>());
 }
 
-// 6. The model manager start-up task (models/summary in the application data folder).
-void model_manager_step(qv::shell::App&) {}
+// 6. The model manager start-up task (models/summary in the application data folder); a failure is
+//    only logged and the built-in AI commands build the manager on first use.
+void model_manager_step(qv::shell::App& app) { qv::summary::summary_engine::start_model_manager(app); }
 
 // 7. The database start-up, blocking the UI thread; an error stops the program with
 //    "Failed to initialize database" and the error text.
@@ -92,13 +94,14 @@ void recording_session_step(qv::shell::App& app) {
 
 }  // namespace
 
-void register_state(qv::shell::Builder&) {
+void register_state(qv::shell::Builder& builder) {
     // In this order, each added by the issue that builds its type:
     // 1. ParallelProcessorState (Whisper parallel batches)
     // 2. the notification-manager slot (empty)
     // 3. the system-audio-detector slot (empty)
     // 4. CrmConnectorState
     // 5. ModelManagerState (empty)
+    builder.manage(std::make_shared<qv::summary::summary_engine::ModelManagerState>());
 }
 
 qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
