@@ -11,6 +11,7 @@
 
 #include "api/opener.hpp"
 #include "platform/secret_store.hpp"
+#include "summary/summary_engine/client.hpp"
 
 namespace qv::api {
 
@@ -19,7 +20,7 @@ struct ApiServices {
     // The configured recordings folder and the default one.
     std::function<std::vector<std::filesystem::path>()> recordings_roots;
     // Detaches the local LLM server and shuts it down in the background; returns at once.
-    std::function<void()> shutdown_sidecar_gracefully;
+    std::function<void()> shutdown_sidecar_gracefully = summary::summary_engine::shutdown_sidecar_gracefully;
     std::shared_ptr<Opener> opener = std::make_shared<Opener>();
 };
 
