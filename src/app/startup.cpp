@@ -1,6 +1,9 @@
 #include "app/startup.hpp"
 
+#include "api/services.hpp"
 #include "app/live_transcription.hpp"
+#include "app/recording_stop.hpp"
+#include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
 #include "database/setup.hpp"
@@ -59,18 +62,32 @@ void templates_step(qv::shell::App& app) {
     // set_bundled_templates_dir(templates) goes here.
 }
 
+// The data commands' services: the desktop's secret store for provider keys, the recordings
+// folders of the recording preferences, and the opener.
+void api_services_step(qv::shell::App& app) {
+    auto services = std::make_shared<qv::api::ApiServices>();
+    services->secrets = qv::platform::make_system_secret_store();
+    services->recordings_roots = [&app] {
+        qv::audio::recording::ShellStoreFiles stores(app);
+        return qv::audio::recording::recordings_roots(stores,
+                                                      qv::audio::recording::process_capture_backend());
+    };
+    app.manage(services);
+}
+
 // The one tray refresher every family's services share. No tray is built yet, so it does nothing;
 // the tray's start-up registers its own here instead.
 void tray_refresher_step(qv::shell::App& app) { app.manage<qv::shell::TrayRefresher>(qv::shell::no_tray()); }
 
 // The recording session's services over this program's engines, store files, audio host and tray;
-// the stop frees the Parakeet model (no Whisper engine is built).
+// the stop frees the Parakeet model (no Whisper engine is built) and reports the stored summary model.
 void recording_session_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
     services->engine_selection = [&app] { return make_engine_selection(app); };
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
     services->stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
+    install_stop_summary_model(app, *services);
     qv::audio::recording_commands::complete_defaults(*services);
     app.manage(services);
 }
@@ -89,6 +106,7 @@ void register_state(qv::shell::Builder& builder) {
 
 qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     qv::log::info(TARGET, "Application setup complete");
+    api_services_step(app);
     tray_refresher_step(app);
     recording_session_step(app);
     create_tray_step(app);

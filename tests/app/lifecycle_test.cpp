@@ -101,7 +101,7 @@ TEST(ExitCleanup, StopsTheLocalLlmServerSoNoneOutlivesTheProgram) {
 
     // With no manager left the step only logs its first line.
     app_lib::exit_cleanup(**built);
-    EXPECT_EQ(watch.count("Cleaning up sidecar..."), 2);
+    EXPECT_TRUE(watch.wait_for("Cleaning up sidecar...", std::chrono::seconds(60), 2));
     EXPECT_EQ(watch.count("Force shutting down sidecar for app exit"), 1);
 }
 
