@@ -28,7 +28,9 @@ public:
     }
     expected<void, std::string> show(const std::string& title, const std::string& body) override {
         if (!ready_) return unexpected(std::string("notifications are unavailable"));
-        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        // A server that reads the body as markup would render a typed "<b>" as bold, or a link.
+        const std::string shown_body = server_reads_markup() ? escape_markup(body) : body;
+        NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
         GError* error = nullptr;
         bool ok = notify_notification_show(n, &error);
         g_object_unref(n);
@@ -68,6 +70,21 @@ public:
     }
 
 private:
+    static bool server_reads_markup() {
+        GList* caps = notify_get_server_caps();
+        bool markup = false;
+        for (GList* c = caps; c != nullptr; c = c->next)
+            if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+        g_list_free_full(caps, g_free);
+        return markup;
+    }
+    static std::string escape_markup(const std::string& text) {
+        gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+        std::string out(escaped);
+        g_free(escaped);
+        return out;
+    }
+
     bool ready_ = false;
 };
 
