@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <initializer_list>
 #include <utility>
 
 namespace qv::notifications {
@@ -105,6 +106,17 @@ expected<std::pair<std::string, const Json*>, std::string> one_key(const Json& v
     if (!v.is_object() || v.size() != 1) return unexpected(invalid_type(v, what));
     auto it = v.begin();
     return std::make_pair(it.key(), &it.value());
+}
+
+// Reads each named boolean field into its target; the first failure is the answer.
+expected<void, std::string> read_flags(const RecordReader& r,
+                                       std::initializer_list<std::pair<const char*, bool*>> flags) {
+    for (auto [field, target] : flags) {
+        auto value = r.get<bool>(field);
+        if (!value) return unexpected(std::move(value).error());
+        *target = *value;
+    }
+    return {};
 }
 
 #define QV_READ(var, reader, field, type)   \
@@ -219,16 +231,14 @@ expected<NotificationPreferences, std::string> Reader<NotificationPreferences>::
                          "struct NotificationPreferences");
     if (!r) return unexpected(std::move(r).error());
     NotificationPreferences p;
-    for (auto [field, target] : {std::pair{"show_recording_started", &p.show_recording_started},
+    auto flags = read_flags(*r, {{"show_recording_started", &p.show_recording_started},
                                  {"show_recording_stopped", &p.show_recording_stopped},
                                  {"show_recording_paused", &p.show_recording_paused},
                                  {"show_recording_resumed", &p.show_recording_resumed},
                                  {"show_transcription_complete", &p.show_transcription_complete},
                                  {"show_meeting_reminders", &p.show_meeting_reminders},
-                                 {"show_system_errors", &p.show_system_errors}}) {
-        QV_READ(value, *r, field, bool)
-        *target = *value;
-    }
+                                 {"show_system_errors", &p.show_system_errors}});
+    if (!flags) return unexpected(std::move(flags).error());
     QV_READ(minutes, *r, "meeting_reminder_minutes", std::vector<std::uint64_t>)
     p.meeting_reminder_minutes = std::move(*minutes);
     return p;
@@ -242,17 +252,15 @@ expected<NotificationSettings, std::string> Reader<NotificationSettings>::read(c
                          "struct NotificationSettings");
     if (!r) return unexpected(std::move(r).error());
     NotificationSettings s;
-    for (auto [field, target] : {std::pair{"recording_notifications", &s.recording_notifications},
+    auto flags = read_flags(*r, {{"recording_notifications", &s.recording_notifications},
                                  {"time_based_reminders", &s.time_based_reminders},
                                  {"meeting_reminders", &s.meeting_reminders},
                                  {"respect_do_not_disturb", &s.respect_do_not_disturb},
                                  {"notification_sound", &s.notification_sound},
                                  {"system_permission_granted", &s.system_permission_granted},
                                  {"consent_given", &s.consent_given},
-                                 {"manual_dnd_mode", &s.manual_dnd_mode}}) {
-        QV_READ(value, *r, field, bool)
-        *target = *value;
-    }
+                                 {"manual_dnd_mode", &s.manual_dnd_mode}});
+    if (!flags) return unexpected(std::move(flags).error());
     QV_READ(prefs, *r, "notification_preferences", NotificationPreferences)
     s.notification_preferences = std::move(*prefs);
     return s;
