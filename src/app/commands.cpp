@@ -11,6 +11,7 @@
 #include "audio/session/commands.hpp"
 #include "database/shell_host.hpp"
 #include "database/transcript_edit_commands.hpp"
+#include "notifications/commands.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "summary/summary_engine/commands.hpp"
 
@@ -44,6 +45,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     register_recording_stop(*table);
     register_audio_device_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
+    qv::notifications::register_commands(*table);
     qv::api::register_commands(*table);
     qv::api::register_custom_openai_commands(*table);
     qv::api::register_companion_commands(*table);

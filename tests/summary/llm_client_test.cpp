@@ -156,7 +156,11 @@ TEST_F(LlmCall, AFiredTokenWinsOverEverythingElse) {
         EXPECT_EQ(call(r).error(), SUMMARY_CANCELLED);
     }
     EXPECT_EQ(sent(), 0u);
-    EXPECT_EQ(call(request(LLMProvider::BuiltInAI)).error(), BUILTIN_AI_UNAVAILABLE);
+    // Without a token, a built-in model the catalogue does not know fails its 2048-token budget.
+    EXPECT_NE(call(request(LLMProvider::BuiltInAI)).error().find("(4354 estimated tokens including output "
+                                                                 "allowance; limit 2048)"),
+              std::string::npos);
+    EXPECT_EQ(sent(), 0u);
 }
 
 TEST_F(LlmCall, ATokenFiredDuringTheReplyEndsTheCallAtOnce) {
