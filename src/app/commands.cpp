@@ -10,6 +10,7 @@
 #include "audio/recording/shell_bindings.hpp"
 #include "database/transcript_edit_commands.hpp"
 #include "parakeet_engine/commands.hpp"
+#include "summary/commands.hpp"
 
 namespace app_lib {
 
@@ -39,6 +40,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     register_recording_stop(*table);
     register_audio_device_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
+    qv::summary::register_commands(*table);
     qv::api::register_commands(*table);
     onboarding::register_commands(*table);
     recording::register_commands(*table);

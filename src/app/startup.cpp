@@ -6,6 +6,7 @@
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "parakeet_engine/commands.hpp"
+#include "summary/commands.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -31,8 +32,9 @@ qv::expected<void, std::string> parakeet_step(qv::shell::App& app) {
     return qv::parakeet_engine::start_up(app);
 }
 
-// 6. The model manager start-up task (models/summary in the application data folder).
-void model_manager_step(qv::shell::App&) {}
+// 6. The model manager start-up task (models/summary in the application data folder), and the
+//    services of the provider model lists and the Ollama commands.
+void model_manager_step(qv::shell::App& app) { qv::summary::start_up(app); }
 
 // 7. The database start-up, blocking the UI thread; an error stops the program with
 //    "Failed to initialize database" and the error text.
