@@ -1,11 +1,14 @@
 # Helpers shared by every module family, the tests and the benchmarks.
 
-# qv_family(NAME SOURCES ... DEPS ...): the static library qv_NAME of src/NAME.
+# qv_family(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...]): the static library qv_NAME of src/NAME.
+# DEPS are passed on to whoever links it; PRIVATE_DEPS only link (a family that includes one of
+# them names it itself).
 function(qv_family name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(qv_${name} STATIC ${F_SOURCES})
   target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(qv_${name} PUBLIC ${F_DEPS})
+  target_link_libraries(qv_${name} PRIVATE ${F_PRIVATE_DEPS})
 endfunction()
 
 # qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s]): one GoogleTest binary,

@@ -4,10 +4,12 @@
 The three graphs carry exactly the tensor names, ranks and element types the engine expects, but do
 no acoustic work, so a test scripts the decoder's choices through the samples it feeds:
 
-  nemo128 (feature graph)  waveforms [B, N] -> features [B, M, N / S]: the samples are cut into hops
-                           of S, the first M samples of each hop form one feature frame.
-  encoder                  features [B, M, T] -> outputs [B, H, T / K] with H = M * K: K consecutive
-                           feature frames are concatenated into one encoder frame (identity when K = 1).
+  nemo128 (feature graph)  waveforms [B, N] -> features [B, M, ceil(N / S)]: the samples, padded with
+                           zeros to a whole number of hops of S as a real feature extractor takes any
+                           length, are cut into hops; the first M samples of each hop form one frame.
+  encoder                  features [B, M, T] -> outputs [B, H, ceil(T / K)] with H = M * K: the frames,
+                           padded with zero frames to a whole number of K, are concatenated K at a time
+                           into one encoder frame (identity when K = 1).
   decoder-joint            encoder_outputs [1, H, 1] -> outputs [1, 1, 1, V + D]: hidden value 0 names
                            the token and hidden value 1 the duration index; the logits are
                            -(position - target)^2, so the named class wins (a value halfway between two
@@ -45,23 +47,53 @@ def const(name, array):
     return numpy_helper.from_array(np.asarray(array), name)
 
 
-def feature_graph(mel, hop):
+def pad_to_multiple(tensor, axis, rank, step, out, prefix):
+    """Nodes and initialisers that pad `tensor` at the end of `axis` with zeros to a multiple of `step`."""
+    after = rank - axis - 1
     nodes = [
-        helper.make_node("Reshape", ["waveforms", "hop_shape"], ["hops"]),
+        helper.make_node("Shape", [tensor], [prefix + "shape"]),
+        helper.make_node("Gather", [prefix + "shape", prefix + "axis"], [prefix + "len"], axis=0),
+        helper.make_node("Mod", [prefix + "len", prefix + "step"], [prefix + "rem"]),
+        helper.make_node("Sub", [prefix + "step", prefix + "rem"], [prefix + "short"]),
+        helper.make_node("Mod", [prefix + "short", prefix + "step"], [prefix + "extra"]),
+        helper.make_node("Unsqueeze", [prefix + "extra", prefix + "zero_axis"], [prefix + "extra1"]),
+        helper.make_node("Concat", [prefix + "before", prefix + "extra1"] + ([prefix + "after"] * bool(after)),
+                         [prefix + "pads"], axis=0),
+        helper.make_node("Pad", [tensor, prefix + "pads"], [out]),
     ]
+    inits = [const(prefix + "axis", np.array(axis, dtype=np.int64)),
+             const(prefix + "step", np.array(step, dtype=np.int64)),
+             const(prefix + "zero_axis", np.array([0], dtype=np.int64)),
+             # pads: every axis's start, then every axis's end; only the end of `axis` grows
+             const(prefix + "before", np.zeros(rank + axis, dtype=np.int64))]
+    if after:
+        inits.append(const(prefix + "after", np.zeros(after, dtype=np.int64)))
+    return nodes, inits
+
+
+def ceil_div(length, step, out, prefix):
+    nodes = [helper.make_node("Add", [length, prefix + "round"], [prefix + "rounded"]),
+             helper.make_node("Div", [prefix + "rounded", prefix + "div"], [out])]
+    inits = [const(prefix + "round", np.array(step - 1, dtype=np.int64)),
+             const(prefix + "div", np.array(step, dtype=np.int64))]
+    return nodes, inits
+
+
+def feature_graph(mel, hop):
+    nodes, inits = pad_to_multiple("waveforms", 1, 2, hop, "padded", "wpad_")
+    nodes.append(helper.make_node("Reshape", ["padded", "hop_shape"], ["hops"]))
     src = "hops"
-    inits = [const("hop_shape", np.array([0, -1, hop], dtype=np.int64)),
-             const("hop", np.array(hop, dtype=np.int64))]
+    inits += [const("hop_shape", np.array([0, -1, hop], dtype=np.int64))]
     if hop > mel:
         inits += [const("s_start", np.array([0], dtype=np.int64)),
                   const("s_end", np.array([mel], dtype=np.int64)),
                   const("s_axes", np.array([2], dtype=np.int64))]
         nodes.append(helper.make_node("Slice", ["hops", "s_start", "s_end", "s_axes"], ["mels"]))
         src = "mels"
-    nodes += [
-        helper.make_node("Transpose", [src], ["features"], perm=[0, 2, 1]),
-        helper.make_node("Div", ["waveforms_lens", "hop"], ["features_lens"]),
-    ]
+    nodes.append(helper.make_node("Transpose", [src], ["features"], perm=[0, 2, 1]))
+    len_nodes, len_inits = ceil_div("waveforms_lens", hop, "features_lens", "wlen_")
+    nodes += len_nodes
+    inits += len_inits
     g = helper.make_graph(
         nodes, "nemo128",
         [helper.make_tensor_value_info("waveforms", TensorProto.FLOAT, ["batch", "samples"]),
@@ -74,18 +106,21 @@ def feature_graph(mel, hop):
 
 def encoder_graph(mel, sub):
     hidden = mel * sub
+    nodes, inits = pad_to_multiple("audio_signal", 2, 3, sub, "padded", "fpad_")
+    nodes += [helper.make_node("Transpose", ["padded"], ["by_time"], perm=[0, 2, 1]),
+              helper.make_node("Reshape", ["by_time", "frame_shape"], ["frames"]),
+              helper.make_node("Transpose", ["frames"], ["outputs"], perm=[0, 2, 1])]
+    len_nodes, len_inits = ceil_div("length", sub, "encoded_lengths", "flen_")
+    nodes += len_nodes
+    inits += len_inits
     g = helper.make_graph(
-        [helper.make_node("Transpose", ["audio_signal"], ["by_time"], perm=[0, 2, 1]),
-         helper.make_node("Reshape", ["by_time", "frame_shape"], ["frames"]),
-         helper.make_node("Transpose", ["frames"], ["outputs"], perm=[0, 2, 1]),
-         helper.make_node("Div", ["length", "sub"], ["encoded_lengths"])],
+        nodes,
         "encoder",
         [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["batch", mel, "frames"]),
          helper.make_tensor_value_info("length", TensorProto.INT64, ["batch"])],
         [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["batch", hidden, "enc_frames"]),
          helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, ["batch"])],
-        [const("frame_shape", np.array([0, -1, hidden], dtype=np.int64)),
-         const("sub", np.array(sub, dtype=np.int64))])
+        inits + [const("frame_shape", np.array([0, -1, hidden], dtype=np.int64))])
     return model(g)
 
 

@@ -26,6 +26,7 @@ struct LoadedParakeet : transcription::ParakeetRecognizer {
     qv::expected<std::string, std::string> transcribe_audio(std::vector<float>) override {
         return std::string();
     }
+    bool unload() override { return true; }
 };
 struct Slots : transcription::EngineSlots {
     std::shared_ptr<transcription::ParakeetRecognizer> p = std::make_shared<LoadedParakeet>();

@@ -32,10 +32,10 @@ void BM_StopTenMinuteRecording(benchmark::State& st) {
         s.feed(600);
         // Let the accumulation catch up: nineteen full checkpoints written, the rest is the stop's.
         while (checkpoints(s.folder()) < 19) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        set_stop_services(s.services());
+        const auto services = s.services();
 
         const auto began = std::chrono::steady_clock::now();
-        auto stopped = stop_recording(*s.app, "");
+        auto stopped = stop_recording(*s.app, *services, "");
         const auto took = std::chrono::steady_clock::now() - began;
         if (!stopped || s.events.of("recording-stopped").size() != 1) {
             st.SkipWithError("the stop did not report");

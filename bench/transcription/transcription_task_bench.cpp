@@ -31,13 +31,14 @@ public:
         }
         return std::string("some words");
     }
+    bool unload() override { return true; }
 
 private:
     std::chrono::microseconds cost_;
 };
 
 // Counts transcript updates and remembers when the last one went out.
-class UpdateCounter : public EventEmitter {
+class UpdateCounter : public qv::shell::EventEmitter {
 public:
     qv::expected<void, std::string> emit(const std::string& event, const qv::Json&) override {
         if (event != "transcript-update") return {};

@@ -8,7 +8,6 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/lifecycle.hpp"
-#include "app/recording_stop.hpp"
 #include "app/startup.hpp"
 #include "shell/plugins.hpp"
 #include "util/log.hpp"
@@ -59,7 +58,6 @@ qv::shell::Context context_on_big_stack() {
 int run(std::vector<std::string> args) {
     // The global maximum log level is info (fixed by the logger).
     auto table = build_command_table();
-    install_recording_stop_services();
 
     qv::shell::Builder builder;
     builder.args(std::move(args))

@@ -24,8 +24,10 @@ void register_audio_device_commands(qv::shell::CommandTable& table) {
     // The same host the recording start opens its devices on.
     table.add(
         "get_audio_devices", Exec::Task,
-        [](App& app) { return get_audio_devices(*qv::audio::recording_commands::session_services(app)->host); },
-        app_handle());
+        [](std::shared_ptr<qv::audio::recording_commands::SessionServices> services) {
+            return get_audio_devices(*services->host);
+        },
+        state<qv::audio::recording_commands::SessionServices>("services"));
 }
 
 }  // namespace app_lib

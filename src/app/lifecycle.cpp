@@ -4,6 +4,7 @@
 
 #include "audio/engine_lifecycle_lock.hpp"
 #include "audio/session/registry.hpp"
+#include "audio/session/services.hpp"
 #include "audio/session/stop.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
@@ -78,7 +79,13 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
     //    stop bounds each of its own waits, so this step ends.
     if (qv::audio::IS_RECORDING.load()) {
         qv::log::info(TARGET, "Stopping the active recording before exit...");
-        if (auto stopped = qv::audio::recording_commands::stop_recording(app, std::string()); !stopped)
+        auto services = app.try_state<qv::audio::recording_commands::SessionServices>();
+        if (!services) {
+            services = std::make_shared<qv::audio::recording_commands::SessionServices>();
+            qv::audio::recording_commands::complete_defaults(*services);
+        }
+        if (auto stopped = qv::audio::recording_commands::stop_recording(app, *services, std::string());
+            !stopped)
             qv::log::error(TARGET, "Failed to stop the recording before exit: {}", stopped.error());
     }
 

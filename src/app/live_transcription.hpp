@@ -15,7 +15,7 @@ class App;
 namespace app_lib {
 
 // Reads the one transcript_settings row afresh on every read. No row gives the default
-// configuration ("parakeet", "parakeet-tdt-0.6b-v3-int8"); a database error, or no database yet
+// configuration (DEFAULT_PROVIDER with DEFAULT_PARAKEET_MODEL); a database error, or no database yet
 // (the first launch), is a failure with its message.
 class SettingsTranscriptConfigSource final : public qv::audio::transcription::TranscriptConfigSource {
 public:

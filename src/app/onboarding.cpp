@@ -1,5 +1,6 @@
 #include "app/onboarding.hpp"
 
+#include "audio/transcription/providers.hpp"
 #include "database/repositories/setting.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
@@ -164,7 +165,9 @@ qv::expected<Json, std::string> complete_onboarding(const StoreOpener& stores, q
         return qv::unexpected(std::move(text));
     }
     qv::log::info(TARGET, "Saved builtin-ai model config: model={}", model);
-    if (auto r = SettingsRepository::save_transcript_config(pool, "parakeet", TRANSCRIPTION_MODEL); !r) {
+    if (auto r = SettingsRepository::save_transcript_config(pool, qv::audio::providers::PARAKEET,
+                                                            TRANSCRIPTION_MODEL);
+        !r) {
         std::string text = "Failed to save transcription model config: " + r.error().to_string();
         qv::log::error(TARGET, "{}", text);
         return qv::unexpected(std::move(text));

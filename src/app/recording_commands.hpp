@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/session/services.hpp"
 #include "shell/commands.hpp"
 #include "util/expected.hpp"
 
@@ -23,12 +24,15 @@ public:
     }
 };
 
-qv::expected<void, std::string> start_recording(qv::shell::App& app, std::optional<std::string> mic,
+using Services = qv::audio::recording_commands::SessionServices;
+
+qv::expected<void, std::string> start_recording(qv::shell::App& app, Services& services,
+                                                std::optional<std::string> mic,
                                                 std::optional<std::string> system,
                                                 std::optional<std::string> meeting);
 qv::expected<void, std::string> start_recording_with_devices_and_meeting(
-    qv::shell::App& app, std::optional<std::string> mic, std::optional<std::string> system,
-    std::optional<std::string> meeting, std::optional<bool> listen_mode,
+    qv::shell::App& app, Services& services, std::optional<std::string> mic,
+    std::optional<std::string> system, std::optional<std::string> meeting, std::optional<bool> listen_mode,
     std::optional<std::string> listen_source);
 
 void register_commands(qv::shell::CommandTable& table);

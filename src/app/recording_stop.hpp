@@ -1,11 +1,11 @@
 #pragma once
 // The shell's `stop_recording` command around the recording session's staged stop: it answers at
 // once when nothing records, refreshes the tray after the stop, makes sure the folder of the UI's
-// save path exists and shows the recording-stopped notification.
-#include <functional>
+// save path exists and shows the recording-stopped notification (StopNotifications).
 #include <memory>
 #include <string>
 
+#include "audio/session/services.hpp"
 #include "audio/session/stop.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
@@ -19,21 +19,20 @@ struct RecordingArgs {
     std::string save_path;
 };
 
-// The shell's side of a stop; each may be left empty (no tray yet, no notification manager yet).
-struct RecordingStopHooks {
-    std::function<void()> update_tray_menu;
-    std::function<qv::expected<void, std::string>()> show_recording_stopped_notification;
+// The recording-stopped notification; the notification manager registers its own as managed state.
+// Without one nothing is shown and the stop goes on as if it had been.
+class StopNotifications {
+public:
+    virtual ~StopNotifications() = default;
+    virtual qv::expected<void, std::string> show_recording_stopped(qv::shell::App&) { return {}; }
 };
-void set_recording_stop_hooks(RecordingStopHooks hooks);
 
-// The command body.
-qv::expected<void, std::string> stop_recording(qv::shell::App& app, const RecordingArgs& args);
+// The command body, over the session's services (the stop, and the tray it refreshes).
+qv::expected<void, std::string> stop_recording(qv::shell::App& app,
+                                               const qv::audio::recording_commands::SessionServices& services,
+                                               const RecordingArgs& args);
 
 void register_recording_stop(qv::shell::CommandTable& table);
-
-// The services of this build's stops: the Parakeet engine for the model unload (no Whisper engine
-// is built), and the tray hook for the refresh. Installed once at start-up.
-void install_recording_stop_services();
 
 }  // namespace app_lib
 

@@ -6,6 +6,8 @@
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "parakeet_engine/commands.hpp"
+#include "parakeet_engine/transcription_adapter.hpp"
+#include "shell/tray_refresher.hpp"
 #include "summary/commands.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -29,7 +31,7 @@ void whisper_step(qv::shell::App&) {}
 // 5. Parakeet: set_models_directory(app), then the Parakeet start-up task; without an application
 //    data folder the start-up stops.
 qv::expected<void, std::string> parakeet_step(qv::shell::App& app) {
-    return qv::parakeet_engine::start_up(app);
+    return qv::parakeet_engine::start_up(app, app.state<qv::shell::TrayRefresher>());
 }
 
 // 6. The model manager start-up task (models/summary in the application data folder), and the
@@ -57,13 +59,20 @@ void templates_step(qv::shell::App& app) {
     // set_bundled_templates_dir(templates) goes here.
 }
 
-// The recording session's services over this program's engines, store files and audio host.
+// The one tray refresher every family's services share. No tray is built yet, so it does nothing;
+// the tray's start-up registers its own here instead.
+void tray_refresher_step(qv::shell::App& app) { app.manage<qv::shell::TrayRefresher>(qv::shell::no_tray()); }
+
+// The recording session's services over this program's engines, store files, audio host and tray;
+// the stop frees the Parakeet model (no Whisper engine is built).
 void recording_session_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
     services->engine_selection = [&app] { return make_engine_selection(app); };
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
+    services->tray = app.state<qv::shell::TrayRefresher>();
+    services->stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
     qv::audio::recording_commands::complete_defaults(*services);
-    app.manage_if_absent(services);
+    app.manage(services);
 }
 
 }  // namespace
@@ -79,6 +88,7 @@ void register_state(qv::shell::Builder&) {
 
 qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     qv::log::info(TARGET, "Application setup complete");
+    tray_refresher_step(app);
     recording_session_step(app);
     create_tray_step(app);
     notification_step(app);

@@ -32,6 +32,7 @@ void AudioMixerRingBuffer::add_samples(DeviceType source, std::vector<float> sam
         qv::log::debug(TARGET, "📊 Ring buffer status: mic={} samples, sys={} samples (max={})", mic_.size(),
                        sys_.size(), max_buffer_size_);
     }
+    const bool waited_for_both = waits_for_both();
     const std::uint64_t n = samples.size();
     if (n > 0) {
         if (source == DeviceType::System) {
@@ -46,6 +47,15 @@ void AudioMixerRingBuffer::add_samples(DeviceType source, std::vector<float> sam
     }
     auto& q = source == DeviceType::System ? sys_ : mic_;
     q.insert(q.end(), samples.begin(), samples.end());
+    if (waited_for_both || waits_for_both()) {
+        // Windows wait for both sources (before this block or after it). A source that falls a whole
+        // queue behind the other is not waited for beyond that: its side of the lag is filled with
+        // silence, so the windows of the source that delivers go out whole rather than its oldest
+        // samples being dropped. Samples of the late source that still come follow the silence.
+        fill_lag(mic_, sys_);
+        fill_lag(sys_, mic_);
+        return;
+    }
     if (mic_.size() > max_buffer_size_) {
         qv::log::warn(TARGET,
                       "⚠️ Microphone buffer overflow: {} > {} samples, dropping oldest {} samples",
@@ -61,6 +71,11 @@ void AudioMixerRingBuffer::add_samples(DeviceType source, std::vector<float> sam
         if (qq->size() > max_buffer_size_)
             qq->erase(qq->begin(), qq->begin() + static_cast<std::ptrdiff_t>(qq->size() - max_buffer_size_));
     }
+}
+
+void AudioMixerRingBuffer::fill_lag(std::deque<float>& late, const std::deque<float>& ahead) const {
+    if (ahead.size() > late.size() + max_buffer_size_)
+        late.insert(late.end(), ahead.size() - late.size() - max_buffer_size_, 0.0f);
 }
 
 bool AudioMixerRingBuffer::can_extract_window() const {

@@ -2,7 +2,10 @@
 // The two-source mix of the recording file. AudioMixerRingBuffer queues each source's 48 kHz capture
 // samples and hands out aligned 50 ms window pairs as soon as the delivering sources have a full
 // window; a source that never delivered, or stayed silent for two seconds of the other source's audio,
-// is not waited for and contributes zeros. ProfessionalAudioMixer adds a pair with a hard clip.
+// is not waited for and contributes zeros, and one that falls eight windows behind the other has that
+// lag filled with zeros, so the delivering source is never dropped while it waits. A queue holds at
+// most eight windows, or nine while the other source lags. ProfessionalAudioMixer adds a pair with a
+// hard clip.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -28,9 +31,13 @@ public:
     std::size_t sys_len() const { return sys_.size(); }
     bool mic_active() const { return mic_seen_ && mic_silence_run_ < inactivity_threshold_; }
     bool sys_active() const { return sys_seen_ && sys_silence_run_ < inactivity_threshold_; }
+    // A window needs a full window of each source.
+    bool waits_for_both() const { return sys_seen_ && mic_active() && sys_active(); }
 
 private:
     static std::vector<float> take_window(std::deque<float>& q, std::size_t w);
+    // Pads `late` with zeros until `ahead` leads it by at most one full queue.
+    void fill_lag(std::deque<float>& late, const std::deque<float>& ahead) const;
 
     std::deque<float> mic_;
     std::deque<float> sys_;

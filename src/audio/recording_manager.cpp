@@ -146,12 +146,11 @@ void RecordingManager::stop_streams_and_force_flush() {
     qv::log::info(TARGET, "✅ Recording streams stopped with immediate flush completed");
 }
 
-qv::expected<void, std::string> RecordingManager::save_recording_only(recording::EventEmitter& events,
-                                                                     std::optional<double> duration,
-                                                                     bool retain_checkpoints) {
+qv::expected<void, std::string> RecordingManager::save_recording_only(qv::shell::EventEmitter& events,
+                                                                      std::optional<double> duration,
+                                                                      bool retain_checkpoints) {
     qv::log::debug(TARGET, "Saving recording with transcript chunks");
-    qv::log::info(TARGET, "Recording duration from state: {}s",
-                  qv::text::debug(duration));
+    qv::log::info(TARGET, "Recording duration from state: {}s", qv::text::debug(duration));
     auto saver = recording_saver();
     qv::expected<std::optional<std::string>, std::string> saved = std::optional<std::string>{};
     if (saver) saved = saver->stop_and_save(events, duration, retain_checkpoints);

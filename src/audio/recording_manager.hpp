@@ -12,8 +12,8 @@
 #include "audio/devices/audio_device.hpp"
 #include "audio/devices/device_monitor.hpp"
 #include "audio/pipeline/audio_pipeline.hpp"
-#include "audio/recording/events.hpp"
 #include "audio/recording_state.hpp"
+#include "shell/event_emitter.hpp"
 #include "util/expected.hpp"
 
 namespace qv::audio {
@@ -70,7 +70,7 @@ public:
     // recording time as it stood before the streams stopped. Success also when there is nothing to
     // save (no saver, or audio saving off); the error carries the saver's text. `retain_checkpoints`
     // keeps the checkpoints beside the final audio.
-    qv::expected<void, std::string> save_recording_only(recording::EventEmitter& events,
+    qv::expected<void, std::string> save_recording_only(qv::shell::EventEmitter& events,
                                                         std::optional<double> duration,
                                                         bool retain_checkpoints = false);
     // The meeting folder's saver, or null.

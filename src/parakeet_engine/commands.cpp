@@ -26,11 +26,6 @@ std::optional<fs::path> MODELS_DIR;  // guarded by MODELS_DIR_MUTEX
 std::mutex PARAKEET_ENGINE_MUTEX;
 std::shared_ptr<ParakeetEngine> PARAKEET_ENGINE;  // guarded by PARAKEET_ENGINE_MUTEX
 
-class NoTray final : public TrayMenuRefresher {
-public:
-    void update_tray_menu() override {}
-};
-
 class XdgOpen final : public FolderOpener {
 public:
     qv::expected<void, std::string> open(const fs::path& folder) override {
@@ -47,10 +42,6 @@ public:
         return {};
     }
 };
-
-std::mutex HOOKS_MUTEX;
-std::shared_ptr<TrayMenuRefresher> TRAY = std::make_shared<NoTray>();  // guarded by HOOKS_MUTEX
-std::shared_ptr<FolderOpener> OPENER = std::make_shared<XdgOpen>();    // guarded by HOOKS_MUTEX
 
 std::string lossy_utf8(const std::string& s) {
     std::string out;
@@ -71,7 +62,7 @@ std::string lossy_utf8(const std::string& s) {
     return out;
 }
 
-void emit_logged(EventEmitter& events, const std::string& event, const Json& payload,
+void emit_logged(qv::shell::EventEmitter& events, const std::string& event, const Json& payload,
                  const char* failure_text) {
     if (auto r = events.emit(event, payload); !r)
         qv::log::error(COMMANDS_LOG_TARGET, fmt::runtime(failure_text), r.error());
@@ -81,15 +72,7 @@ bool is_available(const ModelInfo& m) { return m.status.kind() == ModelStatus::K
 
 }  // namespace
 
-void set_tray_menu_refresher(std::shared_ptr<TrayMenuRefresher> refresher) {
-    std::lock_guard lock(HOOKS_MUTEX);
-    TRAY = refresher ? std::move(refresher) : std::make_shared<NoTray>();
-}
-
-void set_folder_opener(std::shared_ptr<FolderOpener> opener) {
-    std::lock_guard lock(HOOKS_MUTEX);
-    OPENER = opener ? std::move(opener) : std::make_shared<XdgOpen>();
-}
+std::shared_ptr<FolderOpener> xdg_folder_opener() { return std::make_shared<XdgOpen>(); }
 
 void set_models_directory(const fs::path& app_data_dir) {
     const fs::path models = app_data_dir / "models";
@@ -144,7 +127,7 @@ CommandResult parakeet_has_available_models() {
     return Json(false);
 }
 
-CommandResult parakeet_load_model(const std::string& model_name, EventEmitter& events) {
+CommandResult parakeet_load_model(const std::string& model_name, qv::shell::EventEmitter& events) {
     auto guard = qv::audio::try_acquire_batch_engine_lock();
     if (!guard) return qv::unexpected(guard.error());
     auto engine = parakeet_engine();
@@ -216,7 +199,7 @@ CommandResult parakeet_delete_corrupted_model(const std::string& model_name) {
     return Json(*r);
 }
 
-CommandResult open_parakeet_models_folder() {
+CommandResult open_parakeet_models_folder(FolderOpener& opener) {
     auto models = get_models_directory();
     if (!models) return qv::unexpected(std::string("Parakeet models directory not initialized"));
     const fs::path folder = *models / "parakeet";
@@ -226,12 +209,7 @@ CommandResult open_parakeet_models_folder() {
         fs::create_directories(folder, ec);
         if (ec) return qv::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
     }
-    std::shared_ptr<FolderOpener> opener;
-    {
-        std::lock_guard lock(HOOKS_MUTEX);
-        opener = OPENER;
-    }
-    if (auto r = opener->open(folder); !r)
+    if (auto r = opener.open(folder); !r)
         return qv::unexpected(fmt::format("Failed to open folder: {}", r.error()));
     qv::log::info(COMMANDS_LOG_TARGET, "Opened Parakeet models folder: {}", folder.string());
     return Json(nullptr);
@@ -247,7 +225,8 @@ CommandResult parakeet_transcribe_audio(std::vector<float> audio_data) {
     return Json(*text);
 }
 
-CommandResult parakeet_download_model(const std::string& model_name, EventEmitter& events) {
+CommandResult parakeet_download_model(const std::string& model_name, const ParakeetServices& services) {
+    qv::shell::EventEmitter& events = *services.events;
     auto guard = qv::audio::try_acquire_batch_engine_lock();
     if (!guard) return qv::unexpected(guard.error());
     auto engine = parakeet_engine();
@@ -274,12 +253,7 @@ CommandResult parakeet_download_model(const std::string& model_name, EventEmitte
         emit_logged(events, "parakeet-model-download-complete", Json{{"modelName", model_name}},
                     "Failed to emit parakeet download complete event: {}");
         qv::log::info(COMMANDS_LOG_TARGET, "Parakeet model download complete - updating tray menu");
-        std::shared_ptr<TrayMenuRefresher> tray;
-        {
-            std::lock_guard lock(HOOKS_MUTEX);
-            tray = TRAY;
-        }
-        tray->update_tray_menu();
+        services.tray->update_tray_menu();
         return Json(nullptr);
     }
     if (result.error().cancelled) {
@@ -295,10 +269,10 @@ CommandResult parakeet_download_model(const std::string& model_name, EventEmitte
     return qv::unexpected(fmt::format("Failed to download Parakeet model: {}", text));
 }
 
-CommandResult parakeet_retry_download(const std::string& model_name, EventEmitter& events) {
+CommandResult parakeet_retry_download(const std::string& model_name, const ParakeetServices& services) {
     qv::log::info(COMMANDS_LOG_TARGET, "Retrying download for: {}", model_name);
     if (!parakeet_engine()) return qv::unexpected(std::string(NO_ENGINE));
-    return parakeet_download_model(model_name, events);
+    return parakeet_download_model(model_name, services);
 }
 
 CommandResult parakeet_cancel_download(const std::string& model_name) {
@@ -314,38 +288,20 @@ CommandResult parakeet_cancel_download_within(const std::string& model_name,
     return Json(to_string(*r));
 }
 
-namespace {
-
-// App::emit reaches every page and internal listener; it reports no failure of its own.
-class AppEmitter final : public EventEmitter {
-public:
-    explicit AppEmitter(qv::shell::App& app) : app_(app) {}
-    qv::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
-        app_.emit(event, payload);
-        return {};
-    }
-
-private:
-    qv::shell::App& app_;
-};
-
-}  // namespace
-
 void register_commands(qv::shell::CommandTable& t) {
-    using qv::shell::App;
-    using qv::shell::app_handle;
     using qv::shell::arg;
     using qv::shell::Exec;
+    using qv::shell::state;
+    using Services = std::shared_ptr<ParakeetServices>;
     t.add("parakeet_init", Exec::Task, []() { return parakeet_init(); });
     t.add("parakeet_get_available_models", Exec::Task, []() { return parakeet_get_available_models(); });
     t.add("parakeet_has_available_models", Exec::Task, []() { return parakeet_has_available_models(); });
     t.add(
         "parakeet_load_model", Exec::Task,
-        [](App& app, std::string model_name) {
-            AppEmitter events(app);
-            return parakeet_load_model(model_name, events);
+        [](Services services, std::string model_name) {
+            return parakeet_load_model(model_name, *services->events);
         },
-        app_handle(), arg<std::string>("modelName"));
+        state<ParakeetServices>("services"), arg<std::string>("modelName"));
     t.add("parakeet_get_current_model", Exec::Task, []() { return parakeet_get_current_model(); });
     t.add("parakeet_is_model_loaded", Exec::Task, []() { return parakeet_is_model_loaded(); });
     t.add("parakeet_validate_model_ready", Exec::Task, []() { return parakeet_validate_model_ready(); });
@@ -354,32 +310,38 @@ void register_commands(qv::shell::CommandTable& t) {
         "parakeet_delete_corrupted_model", Exec::Task,
         [](std::string model_name) { return parakeet_delete_corrupted_model(model_name); },
         arg<std::string>("modelName"));
-    t.add("open_parakeet_models_folder", Exec::Task, []() { return open_parakeet_models_folder(); });
+    t.add(
+        "open_parakeet_models_folder", Exec::Task,
+        [](Services services) { return open_parakeet_models_folder(*services->folder_opener); },
+        state<ParakeetServices>("services"));
     t.add(
         "parakeet_transcribe_audio", Exec::Task,
         [](std::vector<float> audio_data) { return parakeet_transcribe_audio(std::move(audio_data)); },
         arg<std::vector<float>>("audioData"));
     t.add(
         "parakeet_download_model", Exec::Task,
-        [](App& app, std::string model_name) {
-            AppEmitter events(app);
-            return parakeet_download_model(model_name, events);
+        [](Services services, std::string model_name) {
+            return parakeet_download_model(model_name, *services);
         },
-        app_handle(), arg<std::string>("modelName"));
+        state<ParakeetServices>("services"), arg<std::string>("modelName"));
     t.add(
         "parakeet_retry_download", Exec::Task,
-        [](App& app, std::string model_name) {
-            AppEmitter events(app);
-            return parakeet_retry_download(model_name, events);
+        [](Services services, std::string model_name) {
+            return parakeet_retry_download(model_name, *services);
         },
-        app_handle(), arg<std::string>("modelName"));
+        state<ParakeetServices>("services"), arg<std::string>("modelName"));
     t.add(
         "parakeet_cancel_download", Exec::Task,
         [](std::string model_name) { return parakeet_cancel_download(model_name); },
         arg<std::string>("modelName"));
 }
 
-qv::expected<void, std::string> start_up(qv::shell::App& app) {
+qv::expected<void, std::string> start_up(qv::shell::App& app,
+                                         std::shared_ptr<qv::shell::TrayRefresher> tray) {
+    auto services = std::make_shared<ParakeetServices>();
+    services->events = std::make_shared<qv::shell::AppEventEmitter>(app);
+    if (tray) services->tray = std::move(tray);
+    app.manage<ParakeetServices>(std::move(services));
     auto dir = app.path().app_data_dir();
     if (!dir) return qv::unexpected(std::string("Failed to get app data dir"));
     set_models_directory(*dir);

@@ -1,8 +1,8 @@
 #pragma once
 // The Parakeet commands the UI calls, and the process-wide state they share: MODELS_DIR (the
 // models folder set at start-up) and PARAKEET_ENGINE (the one engine, filled once by parakeet_init
-// and never emptied). The bodies do not know the window shell: events go out through an
-// EventEmitter and the tray through a TrayMenuRefresher, which the command table supplies.
+// and never emptied). The bodies do not know the window shell: events, the tray and the folder
+// viewer come in a ParakeetServices object, which the command table reads from managed state.
 //
 // Lock order: the engine lifecycle lock first; PARAKEET_ENGINE before MODELS_DIR. Both mutexes are
 // held only to copy or store their value (parakeet_init holds PARAKEET_ENGINE while it creates the
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "shell/event_emitter.hpp"
+#include "shell/tray_refresher.hpp"
 #include "util/expected.hpp"
 
 namespace qv::parakeet_engine {
@@ -25,30 +27,23 @@ inline constexpr const char* COMMANDS_LOG_TARGET = "app_lib::parakeet_engine::co
 using Json = nlohmann::ordered_json;
 using CommandResult = qv::expected<Json, std::string>;
 
-// Sends a named event with a JSON payload to every page; may fail.
-class EventEmitter {
-public:
-    virtual ~EventEmitter() = default;
-    virtual qv::expected<void, std::string> emit(const std::string& event, const Json& payload) = 0;
-};
-
-// Rebuilds the tray menu (a detached refresh; the caller never waits for it).
-class TrayMenuRefresher {
-public:
-    virtual ~TrayMenuRefresher() = default;
-    virtual void update_tray_menu() = 0;
-};
-// The refresher the download commands call; a no-op until a tray registers one.
-void set_tray_menu_refresher(std::shared_ptr<TrayMenuRefresher> refresher);
-
 // Shows a folder to the user.
 class FolderOpener {
 public:
     virtual ~FolderOpener() = default;
     virtual qv::expected<void, std::string> open(const std::filesystem::path& folder) = 0;
 };
-// The default opener starts `xdg-open <folder>` without waiting for it.
-void set_folder_opener(std::shared_ptr<FolderOpener> opener);
+// Starts `xdg-open <folder>` without waiting for it.
+std::shared_ptr<FolderOpener> xdg_folder_opener();
+
+// What the Parakeet commands need of the program: where their events go, the tray to refresh after
+// a download, and how a folder is shown. The program registers one as managed state at start-up
+// (start_up); the command table reads it with state<ParakeetServices>.
+struct ParakeetServices {
+    std::shared_ptr<qv::shell::EventEmitter> events;
+    std::shared_ptr<qv::shell::TrayRefresher> tray = qv::shell::no_tray();
+    std::shared_ptr<FolderOpener> folder_opener = xdg_folder_opener();
+};
 
 // Start-up: the models folder is app_data_dir/"models", created when missing. A creation failure
 // is logged and leaves MODELS_DIR unset.
@@ -64,16 +59,16 @@ CommandResult parakeet_init();
 CommandResult parakeet_init_with(ParakeetEngine::Options options);
 CommandResult parakeet_get_available_models();
 CommandResult parakeet_has_available_models();
-CommandResult parakeet_load_model(const std::string& model_name, EventEmitter& events);
+CommandResult parakeet_load_model(const std::string& model_name, qv::shell::EventEmitter& events);
 CommandResult parakeet_get_current_model();
 CommandResult parakeet_is_model_loaded();
 CommandResult parakeet_validate_model_ready();
 CommandResult parakeet_get_models_directory();
 CommandResult parakeet_delete_corrupted_model(const std::string& model_name);
-CommandResult open_parakeet_models_folder();
+CommandResult open_parakeet_models_folder(FolderOpener& opener);
 CommandResult parakeet_transcribe_audio(std::vector<float> audio_data);
-CommandResult parakeet_download_model(const std::string& model_name, EventEmitter& events);
-CommandResult parakeet_retry_download(const std::string& model_name, EventEmitter& events);
+CommandResult parakeet_download_model(const std::string& model_name, const ParakeetServices& services);
+CommandResult parakeet_retry_download(const std::string& model_name, const ParakeetServices& services);
 CommandResult parakeet_cancel_download(const std::string& model_name);
 // The cancel command's wait, for tests.
 CommandResult parakeet_cancel_download_within(const std::string& model_name, std::chrono::milliseconds limit);
@@ -87,11 +82,13 @@ class App;
 
 namespace qv::parakeet_engine {
 
-// Adds every Parakeet command to the program's command table; events go out through App::emit.
+// Adds every Parakeet command to the program's command table; the commands that emit, refresh the
+// tray or show a folder read the registered ParakeetServices.
 void register_commands(qv::shell::CommandTable& table);
 
-// The start-up step: the models folder under the application data folder, then the engine's
-// initialisation as a background task. Fails only when the application data folder is unknown.
-qv::expected<void, std::string> start_up(qv::shell::App& app);
+// The start-up step: registers the ParakeetServices (events through App::emit, `tray`), sets the
+// models folder under the application data folder and starts the engine's initialisation as a
+// background task. Fails only when the application data folder is unknown.
+qv::expected<void, std::string> start_up(qv::shell::App& app, std::shared_ptr<qv::shell::TrayRefresher> tray);
 
 }  // namespace qv::parakeet_engine

@@ -1,6 +1,8 @@
 #pragma once
-// The Parakeet engine as live transcription sees it: a ParakeetRecognizer over the shared
-// ParakeetEngine (copies share the engine), and the process-wide slot behind that interface.
+// The Parakeet engine as the audio family sees it: a ParakeetRecognizer (the audio family's
+// Recognizer with Parakeet's discovery and loading) over the shared ParakeetEngine (copies share
+// the engine), and the process-wide slot behind that interface. The live transcription runs it
+// through transcribe, the recording stop frees its model through unload.
 #include <memory>
 
 #include "audio/transcription/engine_selection.hpp"
@@ -22,6 +24,7 @@ public:
     qv::expected<std::string, std::string> transcribe_audio(std::vector<float> samples) override {
         return engine_->transcribe_audio(std::move(samples));
     }
+    bool unload() override { return engine_->unload_model(); }
 
     const std::shared_ptr<ParakeetEngine>& engine() const { return engine_; }
 

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "shell/front_door.hpp"
+#include "shell/loopback_server.hpp"
 
 namespace qv::shell {
 namespace {
@@ -128,8 +129,6 @@ public:
             port = static_cast<int>(v);
         }
         token_ = random_token();
-        // The SSE streams and waiting calls each hold a worker, so the pool is larger than the default.
-        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
         server_.set_keep_alive_max_count(1000);
         server_.set_pre_routing_handler(
             [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
@@ -151,10 +150,11 @@ public:
         } else if (!server_.bind_to_port("127.0.0.1", port)) {
             return unexpected(fmt::format("could not bind 127.0.0.1:{}", port));
         }
+        if (!server_.widen_backlog()) qv::log::warn(TARGET, "Could not widen the listening backlog");
         port_ = port;
         host_ = fmt::format("127.0.0.1:{}", port_);
         origin_ = "http://" + host_;
-        std::cout << "Quorvantelix listening on http://" << host_ << "/?token=" << token_ << std::endl;
+        announcement_ = "Quorvantelix listening on http://" + host_ + "/?token=" + token_;
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() only reaches a server whose loop runs, so open() returns once it does.
         for (int i = 0; i < 1000 && !server_.is_running(); ++i)
@@ -163,6 +163,9 @@ public:
     }
 
     void run_loop() override {
+        // The address goes out once the work queued before the loop (the program's setup) has run, so
+        // a client that reads it finds every command's state in place.
+        post([this] { std::cout << announcement_ << std::endl; });
         std::unique_lock lock(mutex_);
         while (true) {
             cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
@@ -240,6 +243,7 @@ public:
                 }
             clients_.clear();
         }
+        server_.wake_idle();
         server_.stop();
         if (thread_.joinable()) thread_.join();
     }
@@ -382,12 +386,13 @@ private:
     }
 
     App* app_ = nullptr;
-    httplib::Server server_;
+    LoopbackServer server_;
     std::thread thread_;
     std::string token_;
     int port_ = 0;
     std::string host_;
     std::string origin_;
+    std::string announcement_;
     std::map<std::string, std::unique_ptr<HeadlessWindow>> windows_;
 
     std::mutex mutex_;  // guards queue_, quit_

@@ -2,6 +2,7 @@
 
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
+#include "shell/event_emitter.hpp"
 #include "summary/openrouter/openrouter.hpp"
 
 namespace qv::summary {
@@ -20,11 +21,12 @@ Json as_json(const T& value) {
 
 }  // namespace
 
-ProviderServices::ProviderServices(ProviderHosts h, ollama::OllamaConfig o, SteadyClock clock)
-    : hosts(std::move(h)),
+ProviderServices::ProviderServices(std::shared_ptr<shell::EventEmitter> e, ProviderHosts h,
+                                   ollama::OllamaConfig o, SteadyClock clock)
+    : events(std::move(e)),
+      hosts(std::move(h)),
       ollama(with_default(std::move(o), hosts)),
       now(std::move(clock)),
-      events([](const std::string&, const Json&) {}),
       metadata(std::chrono::seconds(300), ollama, now) {}
 
 void register_commands(shell::CommandTable& t) {
@@ -73,7 +75,7 @@ void register_commands(shell::CommandTable& t) {
     t.add(
         "pull_ollama_model", Exec::Task,
         [](Services s, std::string model, OptText endpoint) {
-            return ollama::pull_ollama_model(model, endpoint, s->ollama, s->downloading, s->events);
+            return ollama::pull_ollama_model(model, endpoint, s->ollama, s->downloading, *s->events);
         },
         state<ProviderServices>(), arg<std::string>("modelName"), arg<OptText>("endpoint"));
     t.add(
@@ -91,9 +93,8 @@ void register_commands(shell::CommandTable& t) {
 }
 
 void start_up(shell::App& app) {
-    auto services = std::make_shared<ProviderServices>();
-    services->events = [&app](const std::string& event, const Json& payload) { app.emit(event, payload); };
-    app.manage_if_absent(std::move(services));
+    auto services = std::make_shared<ProviderServices>(std::make_shared<shell::AppEventEmitter>(app));
+    app.manage<ProviderServices>(std::move(services));
 }
 
 }  // namespace qv::summary

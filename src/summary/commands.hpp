@@ -3,7 +3,7 @@
 // hosts, the three five-minute list caches, the Ollama limits and default endpoint, the set of
 // running pulls and the context cache. The program registers one ProviderServices as managed state
 // at start-up (start_up); the command table reads it with state<ProviderServices>; tests build
-// their own over fake hosts.
+// their own over fake hosts and register it the same way.
 #include <chrono>
 #include <memory>
 
@@ -23,16 +23,17 @@ class CommandTable;
 namespace qv::summary {
 
 struct ProviderServices {
-    // `ollama.default_endpoint` is taken from `hosts.default_ollama`.
-    explicit ProviderServices(ProviderHosts hosts = {}, ollama::OllamaConfig ollama = {},
-                              SteadyClock now = steady_clock_now());
+    // `events` receives the pull events; `ollama.default_endpoint` is taken from
+    // `hosts.default_ollama`.
+    explicit ProviderServices(std::shared_ptr<shell::EventEmitter> events, ProviderHosts hosts = {},
+                              ollama::OllamaConfig ollama = {}, SteadyClock now = steady_clock_now());
 
+    std::shared_ptr<shell::EventEmitter> events;
     ProviderHosts hosts;
     ollama::OllamaConfig ollama;
     SteadyClock now;
     std::chrono::milliseconds list_limit{5000};         // a cloud list request, body included
     std::chrono::milliseconds openrouter_limit{30000};  // the OpenRouter list request
-    ollama::PullEventSink events;                       // where pull events go
 
     ModelListCache<openai::OpenAIModel> openai_models;
     ModelListCache<anthropic::AnthropicModel> anthropic_models;

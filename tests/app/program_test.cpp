@@ -5,8 +5,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
 #include "app/xvfb.hpp"
 #include "support/headless_program.hpp"
+#include "support/http_probe.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -88,6 +96,60 @@ TEST(HeadlessProgram, AnswersCallsOnlyWithTheTokenAndItsOwnHost) {
     EXPECT_EQ(dup->status, 400);
     EXPECT_EQ(dup->body, "\"duplicate field `a`\"");
 
+    EXPECT_EQ(app.terminate(), 0);
+}
+
+// A burst of new connections all find room in the listen queue (none has to retry a dropped SYN or
+// data segment), and keep-alive connections that idle between calls leave the server free for a new
+// connection's call.
+TEST(HeadlessProgram, AnswersABurstOfConnectionsAndFreshCallsBesideIdleKeepAliveOnes) {
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+
+    constexpr int BURST = 200;
+    std::vector<std::string> answers(BURST);
+    std::vector<unsigned> retransmits(BURST);
+    {
+        std::latch start(BURST);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < BURST; ++i)
+            clients.emplace_back([&, i] {
+                qv::test::HttpProbe probe;
+                start.arrive_and_wait();
+                if (!probe.connect(app.port())) return;
+                answers[i] = probe.call("is_recording", app.token());
+                retransmits[i] = probe.retransmits();
+            });
+        for (auto& c : clients) c.join();
+    }
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "200 false"), BURST);
+    EXPECT_EQ(std::accumulate(retransmits.begin(), retransmits.end(), 0u), 0u);
+
+    // 64 connections that call now and then and idle in between, as a browser's do.
+    std::vector<qv::test::HttpProbe> idle(64);
+    for (auto& p : idle) {
+        ASSERT_TRUE(p.connect(app.port()));
+        ASSERT_EQ(p.call("is_recording", app.token()), "200 false");
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread keeper([&] {
+        std::unique_lock lock(mutex);
+        while (!cv.wait_for(lock, 1s, [&] { return done; }))
+            for (auto& p : idle) p.call("is_recording", app.token());
+    });
+    qv::test::HttpProbe fresh;
+    const bool connected = fresh.connect(app.port(), 10);
+    const std::string answer = connected ? fresh.call("is_recording", app.token()) : "";
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    cv.notify_all();
+    keeper.join();
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(answer, "200 false");
     EXPECT_EQ(app.terminate(), 0);
 }
 

@@ -87,7 +87,6 @@ TEST(ExitPath, QuittingDuringARecordingSavesItBeforeTheCleanUp) {
     qv::test::LiveSession s;
     s.commit();
     s.feed(6);
-    set_stop_services(s.services());
 
     app_lib::exit_cleanup(*s.app);
 

@@ -132,3 +132,17 @@ TEST(DeviceMonitor, RefusesAnEmptyListAndSurvivesListingFailures) {
     f.monitor->stop();
     EXPECT_EQ(f.monitor->checks_run(), 3u);
 }
+
+TEST(DeviceMonitor, AnOutputNamedLikeSpeakersIsPresentUntilItGoes) {
+    for (const char* name : {"Test Speakers", "MacBook Pro Speakers", "Desk Out"}) {
+        SCOPED_TRACE(name);
+        std::vector<qv::platform::HostDevice> present = {endpoint("Mic", true), endpoint(name, false)};
+        Fixture f(present);
+        ASSERT_TRUE(f.monitor->start_monitoring(AudioDevice{"Mic", DeviceType::Input},
+                                                AudioDevice{name, DeviceType::Output}));
+        EXPECT_TRUE(checks_with(f, 4, present, Kind::DeviceDisconnected).empty());
+        auto gone = checks_with(f, 2, {endpoint("Mic", true)}, Kind::DeviceDisconnected);
+        EXPECT_EQ(gone, (std::vector<int>{2}));
+        f.monitor->stop();
+    }
+}

@@ -1,9 +1,9 @@
 // The synthetic Parakeet models (tools/gen_parakeet_test_models.py) installed as the default
 // catalogue model of a core's home, so a recording can start and transcribe without real weights.
 // The files carry the catalogue's exact sizes (sparse), which is how the core knows a model is
-// complete. One encoder frame per 10 ms hop, without subsampling, so a speech segment of any whole
-// number of hops runs (live segments are); frame j reads its token from sample 160 j of the 16 kHz
-// speech and its duration from the next sample, so real speech comes out as runs of the first tokens.
+// complete. One encoder frame per 10 ms hop (a last part-hop is padded with silence), without
+// subsampling; frame j reads its token from sample 160 j of the 16 kHz speech and its duration from the
+// next sample, so real speech comes out as runs of the first tokens.
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { SOURCE_DIR } from './harness.mjs';

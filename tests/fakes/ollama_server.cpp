@@ -7,7 +7,10 @@ namespace qv::fakes {
 OllamaServer::OllamaServer() {
     pull_ = json_reply(200, "");
     pull_.content_type = "application/x-ndjson";
-    pull_.pieces = {R"({"status":"pulling manifest"})" "\n", R"({"status":"success"})" "\n"};
+    pull_.pieces = {R"({"status":"pulling manifest"})"
+                    "\n",
+                    R"({"status":"success"})"
+                    "\n"};
     start();
 }
 
@@ -43,7 +46,8 @@ void OllamaServer::set_show(const std::string& model, Reply reply) {
     shows_[model] = std::move(reply);
 }
 
-void OllamaServer::set_pull_pieces(std::vector<std::string> pieces, std::optional<std::size_t> hold_before_piece) {
+void OllamaServer::set_pull_pieces(std::vector<std::string> pieces,
+                                   std::optional<std::size_t> hold_before_piece) {
     std::lock_guard lock(mutex_);
     pull_.pieces = std::move(pieces);
     pull_.hold_before_piece = hold_before_piece;
@@ -63,8 +67,9 @@ Reply OllamaServer::answer(const RecordedRequest& request) {
     }
     if (auto it = scripted_.find(request.path); it != scripted_.end()) return it->second;
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
-    const std::string name =
-        body.is_object() && body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : "";
+    const std::string name = body.is_object() && body.contains("name") && body["name"].is_string()
+                                 ? body["name"].get<std::string>()
+                                 : "";
 
     if (request.method == "GET" && request.path == TAGS) {
         nlohmann::json list = nlohmann::json::array();
@@ -91,8 +96,7 @@ Reply OllamaServer::answer(const RecordedRequest& request) {
     }
     if (request.method != "POST" || request.path != CHAT)
         return Reply{404, "404 page not found", "text/plain", {}, {}, 0, {}, {}, {}};
-    if (body.is_discarded() || !body.is_object())
-        return json_reply(400, R"({"error":"invalid JSON"})");
+    if (body.is_discarded() || !body.is_object()) return json_reply(400, R"({"error":"invalid JSON"})");
     if (mode_ == Mode::RefuseEverything ||
         (mode_ == Mode::RefuseReasoningEffort && body.contains("reasoning_effort")))
         return refusal_;

@@ -97,15 +97,17 @@ void ScriptedHttpServer::handle(const httplib::Request& req, httplib::Response& 
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (!reply.pieces.empty()) {
         auto next = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider(reply.content_type, [this, reply, next](std::size_t, httplib::DataSink& sink) {
-            if (*next >= reply.pieces.size()) {
-                sink.done();
-                return true;
-            }
-            if (reply.hold_before_piece == *next && !wait_gate()) return false;  // released: cut off
-            const std::string& piece = reply.pieces[(*next)++];
-            return sink.write(piece.data(), piece.size());
-        });
+        res.set_chunked_content_provider(reply.content_type,
+                                         [this, reply, next](std::size_t, httplib::DataSink& sink) {
+                                             if (*next >= reply.pieces.size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             if (reply.hold_before_piece == *next && !wait_gate())
+                                                 return false;  // released: cut off
+                                             const std::string& piece = reply.pieces[(*next)++];
+                                             return sink.write(piece.data(), piece.size());
+                                         });
         return;
     }
     if (reply.drip_pieces <= 0) {

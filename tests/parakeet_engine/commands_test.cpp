@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using qv::test::script_frames;
 using qv::test::TINY_BLANK;
 
-struct RecordingEmitter : EventEmitter {
+struct RecordingEmitter : qv::shell::EventEmitter {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> events;  // name, payload text
     bool fail = false;
@@ -35,7 +35,7 @@ struct RecordingEmitter : EventEmitter {
     }
 };
 
-struct CountingTray : TrayMenuRefresher {
+struct CountingTray : qv::shell::TrayRefresher {
     std::atomic<int> calls{0};
     void update_tray_menu() override { ++calls; }
 };
@@ -45,7 +45,9 @@ constexpr const char* REPO = "/owner/repo/resolve/0123456789abcdef0123456789abcd
 struct Commands : ::testing::Test {
     fs::path app_data = *qv::platform::app_data_dir();
     fs::path parakeet_dir = app_data / "models" / "parakeet";
-    RecordingEmitter events;
+    std::shared_ptr<RecordingEmitter> sink = std::make_shared<RecordingEmitter>();
+    RecordingEmitter& events = *sink;
+    ParakeetServices services{.events = sink};
     void SetUp() override { set_models_directory(app_data); }
     // The engine over a test catalogue of one synthetic model, "tiny", downloadable from `base`.
     void init_tiny(const std::string& base = "http://127.0.0.1:1",
@@ -138,7 +140,7 @@ TEST_F(Commands, LocalAiJobsAreRefusedWhileARecordingOrAnotherJobHoldsTheLock) {
         EXPECT_EQ(parakeet_validate_model_ready().error(), text);
         EXPECT_EQ(parakeet_delete_corrupted_model("tiny").error(), text);
         EXPECT_EQ(parakeet_transcribe_audio({}).error(), text);
-        EXPECT_EQ(parakeet_download_model("tiny", events).error(), text);
+        EXPECT_EQ(parakeet_download_model("tiny", services).error(), text);
         qv::audio::IS_RECORDING = false;
     }
     EXPECT_TRUE(events.snapshot().empty());
@@ -156,9 +158,8 @@ TEST_F(Commands, OpenTheModelsFolderCreatesItFirst) {
         }
     };
     auto recorder = std::make_shared<Recorder>();
-    set_folder_opener(recorder);
     fs::remove_all(parakeet_dir);
-    EXPECT_EQ(*open_parakeet_models_folder(), Json(nullptr));  // no engine needed
+    EXPECT_EQ(*open_parakeet_models_folder(*recorder), Json(nullptr));  // no engine needed
     EXPECT_TRUE(fs::is_directory(parakeet_dir));
     EXPECT_EQ(recorder->opened, std::vector<fs::path>{parakeet_dir});
 }
@@ -170,9 +171,9 @@ TEST_F(Commands, DownloadReportsProgressCompletionAndRefreshesTheTray) {
         host.serve(std::string(REPO) + "/" + f, qv::test::read_file(qv::test::tiny_models() / f));
     init_tiny(host.base_url());
     auto tray = std::make_shared<CountingTray>();
-    set_tray_menu_refresher(tray);
+    services.tray = tray;
 
-    ASSERT_EQ(*parakeet_download_model("tiny", events), Json(nullptr));
+    ASSERT_EQ(*parakeet_download_model("tiny", services), Json(nullptr));
     auto ev = events.snapshot();
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev.back(), (std::pair<std::string, std::string>{"parakeet-model-download-complete",
@@ -196,7 +197,7 @@ TEST_F(Commands, DownloadReportsProgressCompletionAndRefreshesTheTray) {
         EXPECT_EQ(qv::test::read_file(parakeet_dir / "tiny" / f),
                   qv::test::read_file(qv::test::tiny_models() / f));
 
-    auto r = parakeet_download_model("nope", events);
+    auto r = parakeet_download_model("nope", services);
     EXPECT_EQ(r.error(), "Failed to download Parakeet model: Model nope not found");
     EXPECT_EQ(events.snapshot().back(), (std::pair<std::string, std::string>{
                                             "parakeet-model-download-error",
@@ -211,7 +212,7 @@ TEST_F(Commands, AStalledDownloadFailsAndRetryResumesIt) {
         host.serve(std::string(REPO) + "/" + f, qv::test::read_file(qv::test::tiny_models() / f));
     host.set_mode(std::string(REPO) + "/vocab.txt", qv::fakes::ModelHostingServer::Mode::Stall);
     init_tiny(host.base_url(), std::chrono::milliseconds(300));
-    auto r = parakeet_download_model("tiny", events);
+    auto r = parakeet_download_model("tiny", services);
     const std::string timeout = "Download timeout for vocab.txt: no data received for 0.3 seconds";
     EXPECT_EQ(r.error(), "Failed to download Parakeet model: " + timeout);
     EXPECT_EQ(events.snapshot().back().first, "parakeet-model-download-error");
@@ -220,7 +221,7 @@ TEST_F(Commands, AStalledDownloadFailsAndRetryResumesIt) {
 
     host.release_stalls();
     host.set_mode(std::string(REPO) + "/vocab.txt", qv::fakes::ModelHostingServer::Mode::Normal);
-    ASSERT_EQ(*parakeet_retry_download("tiny", events), Json(nullptr));
+    ASSERT_EQ(*parakeet_retry_download("tiny", services), Json(nullptr));
     EXPECT_EQ(host.requests().back().range, "bytes=10-");
     EXPECT_EQ(qv::test::read_file(parakeet_dir / "tiny" / "vocab.txt"), vocab);
 }
@@ -236,7 +237,7 @@ TEST_F(Commands, CancelEndsTheDownloadWithTheCancellationEvent) {
     EXPECT_EQ(*parakeet_cancel_download("tiny"), Json("cancelled"));  // nothing running
 
     CommandResult result;
-    std::thread download([&] { result = parakeet_download_model("tiny", events); });
+    std::thread download([&] { result = parakeet_download_model("tiny", services); });
     while (host.requests().size() < 3) std::this_thread::yield();  // nemo128.onnx is on its way
     EXPECT_EQ(*parakeet_cancel_download_within("tiny", std::chrono::seconds(30)), Json("cancelled"));
     download.join();

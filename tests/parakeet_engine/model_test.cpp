@@ -207,6 +207,33 @@ TEST(ParakeetModelOnnx, StaysOnAFrameForDurationZeroAndHandlesEmptyAudio) {
     }
 }
 
+// Live segments of any length reach the engine, down to the pipeline's shortest (800 samples, 50 ms):
+// a length that is no whole number of 10 ms hops, or of the encoder's subsampling, is recognised like
+// any other. Every hop's first sample names " world" and its second advances one frame.
+TEST(ParakeetModelOnnx, RecognisesSegmentsOfAnyLengthDownToTheShortest) {
+    for (int subsample : {1, 8}) {
+        const fs::path dir = qv::test::make_temp_dir("model");
+        qv::test::generate_models(
+            dir, {"--mel", "2", "--hop", "160", "--subsample", std::to_string(subsample), "--vocab-size", "4",
+                  "--token=2=\u2581world"});
+        auto model = load(dir, false);
+        ASSERT_TRUE(model);
+        for (std::size_t n : {800u, 802u, 1000u, 1599u, 16037u}) {
+            SCOPED_TRACE(fmt::format("{} samples, subsampling {}", n, subsample));
+            std::vector<float> samples(n, 0.0f);
+            const std::size_t step = 160u * static_cast<std::size_t>(subsample);
+            std::size_t frames = 0;
+            for (std::size_t at = 0; at + 1 < n; at += step, ++frames) {
+                samples[at] = 2.0f;
+                samples[at + 1] = 1.0f;
+            }
+            auto r = model->transcribe_samples(samples);
+            ASSERT_TRUE(r) << r.error().message() << ": " << r.error().detail();
+            EXPECT_EQ(r->tokens, std::vector<std::string>(frames, " world"));
+        }
+    }
+}
+
 TEST(ParakeetModelOnnx, WithoutDurationLogitsAdvancesOnBlankAndAfterThreeTokens) {
     // The regular file names: asking for the int8 files falls back to them.
     auto model = load(qv::test::no_duration_models(), true);

@@ -10,8 +10,8 @@ namespace fs = std::filesystem;
 using namespace qv::audio::recording;
 
 namespace {
-struct NoEvents : EventEmitter {
-    qv::expected<void, std::string> emit(std::string_view, const qv::Json&) override { return {}; }
+struct NoEvents : qv::shell::EventEmitter {
+    qv::expected<void, std::string> emit(const std::string&, const qv::Json&) override { return {}; }
 };
 }  // namespace
 

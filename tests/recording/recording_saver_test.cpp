@@ -13,9 +13,9 @@ namespace {
 
 constexpr size_t RATE = 48000;
 
-struct RecordedEvents : EventEmitter {
+struct RecordedEvents : qv::shell::EventEmitter {
     std::vector<std::pair<std::string, Json>> events;
-    qv::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
+    qv::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
         events.emplace_back(std::string(event), payload);
         return {};
     }

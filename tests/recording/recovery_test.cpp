@@ -66,6 +66,40 @@ TEST_F(RecoveryFixture, ThreeCheckpointsAreJoinedVerifiedAndCleanedOnlyWhileUnch
     EXPECT_TRUE(cleanup_checkpoints_command(args(), roots).has_value());  // nothing left to clean
 }
 
+// A kill while a checkpoint is encoded leaves "audio_chunk_NNN.mp4.partial", which the orphaned encoder
+// finishes with whatever audio it had been given; a still-running encoder's file ends mid-way.
+TEST_F(RecoveryFixture, AFinishedPartialCheckpointIsTakenAndAnUnfinishedOneLeftAlone) {
+    const fs::path dir = folder / ".checkpoints";
+    const fs::path finished = dir / "audio_chunk_000.mp4.partial";
+    ASSERT_TRUE(encode_samples(qv::test::marked_block(5 * 48000), 48000, 1, finished).has_value());
+    EXPECT_EQ(has_audio_checkpoints_command(args(), roots).value(), Json(true));
+    EXPECT_TRUE(fs::exists(dir / "audio_chunk_000.mp4"));
+    EXPECT_FALSE(fs::exists(finished));
+
+    // A second, full checkpoint and a third whose encoder is still writing.
+    ASSERT_TRUE(encode_samples(qv::test::marked_block(48000), 48000, 1, dir / "audio_chunk_001.mp4.partial")
+                    .has_value());
+    const fs::path whole = dir / "whole.mp4";
+    ASSERT_TRUE(encode_samples(qv::test::marked_block(48000), 48000, 1, whole).has_value());
+    const std::string bytes = qv::test::read_file(whole);
+    const fs::path unfinished = dir / "audio_chunk_002.mp4.partial";
+    qv::test::write_file(unfinished, bytes.substr(0, bytes.size() / 2));
+    fs::remove(whole);
+
+    auto recovered = recover_audio_from_checkpoints_command(args(), roots);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error();
+    EXPECT_EQ((*recovered)["status"], "success");
+    EXPECT_EQ((*recovered)["chunk_count"], 2);
+    EXPECT_TRUE(fs::exists(unfinished));
+    EXPECT_FALSE(fs::exists(dir / "audio_chunk_002.mp4"));
+    // The joined file holds the 5 s of the finished checkpoint, then the second one's second.
+    auto audio = qv::test::decode_mono(folder / "audio.mp4");
+    EXPECT_NEAR(static_cast<double>(audio.size()) / 48000, 6.0, 0.1);
+    auto marks = qv::test::onsets(audio, 0.05f, 24000);
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(marks[1] - marks[0]) / 48000, 5.0, 0.05);
+}
+
 TEST_F(RecoveryFixture, WithoutCheckpointsTheMetadataTellsWhatIsKnown) {
     struct Case {
         const char* metadata;  // nullptr: no metadata.json
@@ -139,8 +173,10 @@ TEST_F(RecoveryFixture, FoldersOutsideTheRecordingsFoldersAreRefused) {
     for (const auto& given : refused) {
         Json a{{"meetingFolder", given}, {"sampleRate", 48000}};
         using FolderCommand = qv::expected<Json, std::string> (*)(const Json&, const std::vector<fs::path>&);
-        for (FolderCommand command :
-             {FolderCommand(&has_audio_checkpoints_command), FolderCommand(&cleanup_checkpoints_command)}) {
+        for (FolderCommand command : {FolderCommand([](const Json&j, const std::vector<fs::path>&r) {
+                                          return has_audio_checkpoints_command(j, r);
+                                      }),
+                                      FolderCommand(&cleanup_checkpoints_command)}) {
             auto r = (*command)(a, roots);
             ASSERT_FALSE(r.has_value()) << given;
             EXPECT_EQ(r.error(), "Meeting folder is not inside the recordings folder: " + given);

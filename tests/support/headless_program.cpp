@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,15 +86,25 @@ std::string Program::rest_of_stdout() {
 
 std::optional<int> Program::wait_for(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A pid file descriptor turns readable when the child ends, so the wait wakes at its exit.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     while (!status_) {
         int st = 0;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            ::poll(&p, 1, static_cast<int>(left));
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
     }
+    if (pidfd >= 0) ::close(pidfd);
     return status_;
 }
 

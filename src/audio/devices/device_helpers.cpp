@@ -63,8 +63,12 @@ bool is_duplex_device(platform::AudioHost& host, const std::string& name) {
 qv::expected<std::vector<AudioDevice>, std::string> configure_macos_audio(platform::AudioHost& host) {
     auto devs = hal_devices(host);
     if (!devs) return qv::unexpected(devs.error());
+    return configure_macos_audio(*devs);
+}
+
+std::vector<AudioDevice> configure_macos_audio(const std::vector<HalDevice>& devs) {
     std::vector<AudioDevice> out;
-    for (const auto& d : *devs) {
+    for (const auto& d : devs) {
         if (d.name.empty()) continue;
         if (d.can_record()) out.push_back({d.name, DeviceType::Input});
         if (d.can_play() && lower(d.name).find("speakers") == std::string::npos)

@@ -44,6 +44,7 @@ bool is_duplex_device(platform::AudioHost& host, const std::string& name);
 
 // Recording and playback devices; devices named like built-in speakers are no outputs here.
 qv::expected<std::vector<AudioDevice>, std::string> configure_macos_audio(platform::AudioHost& host);
+std::vector<AudioDevice> configure_macos_audio(const std::vector<HalDevice>& devices);
 // Every non-aggregate device that can play, speakers included.
 qv::expected<std::vector<AudioDevice>, std::string> playback_output_devices(platform::AudioHost& host);
 

@@ -29,11 +29,15 @@ struct Loop {
     void send(DeviceEvent e) { (void)events.try_send(std::move(e)); }
 
     void check() {
-        auto listed = configure_macos_audio(*host);
-        if (!listed) {
-            qv::log::error(TARGET, "Failed to list audio devices: {}", listed.error());
+        // One listing serves both questions: the device count is taken from the recording and playback
+        // list, which leaves out outputs named like speakers, but presence is looked up among every
+        // device, so a monitored device with such a name is never taken for gone.
+        auto all = hal_devices(*host);
+        if (!all) {
+            qv::log::error(TARGET, "Failed to list audio devices: {}", all.error());
             return;
         }
+        const auto listed = configure_macos_audio(*all);
         std::optional<std::pair<std::string, std::optional<std::string>>> swap;
         {
             std::lock_guard g(shared->swap_lock);
@@ -53,15 +57,15 @@ struct Loop {
                 }
             }
         }
-        if (listed->size() != previous_count) {
-            qv::log::debug(TARGET, "Device list changed: {} -> {} devices", previous_count, listed->size());
+        if (listed.size() != previous_count) {
+            qv::log::debug(TARGET, "Device list changed: {} -> {} devices", previous_count, listed.size());
             send({DeviceEvent::Kind::DeviceListChanged, "", DeviceMonitorType::Microphone});
         }
-        previous_count = listed->size();
+        previous_count = listed.size();
 
         for (auto& d : devices) {
-            const bool present = std::any_of(listed->begin(), listed->end(),
-                                             [&](const AudioDevice& a) { return a.name == d.name; });
+            const bool present =
+                std::any_of(all->begin(), all->end(), [&](const HalDevice& a) { return a.name == d.name; });
             if (present) {
                 if (d.missing_count > 0) {
                     qv::log::info(TARGET, "✅ Device '{}' reconnected after {} missing checks", d.name,

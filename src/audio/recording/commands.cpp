@@ -14,7 +14,8 @@ expected<Json, std::string> set_recording_preferences_command(const Json& args,
 
 expected<Json, std::string> has_audio_checkpoints_command(const Json& args,
                                                           RecordingStorageServices& services) {
-    return has_audio_checkpoints_command(args, recordings_roots(services.stores, services.backend));
+    return has_audio_checkpoints_command(args, recordings_roots(services.stores, services.backend),
+                                         services.ffmpeg_limit);
 }
 
 expected<Json, std::string> recover_audio_from_checkpoints_command(const Json& args,

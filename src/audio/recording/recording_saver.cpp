@@ -144,7 +144,7 @@ expected<void, std::string> RecordingSaver::complete_metadata(const fs::path& fo
 }
 
 expected<std::optional<std::string>, std::string> RecordingSaver::stop_and_save(
-    EventEmitter& events, std::optional<double> duration, bool retain_checkpoints) {
+    qv::shell::EventEmitter& events, std::optional<double> duration, bool retain_checkpoints) {
     log::info(TARGET, "Stopping recording saver");
     std::optional<std::string> accumulation_error;
     if (accumulation_task_.joinable()) {
@@ -210,7 +210,8 @@ expected<std::optional<std::string>, std::string> RecordingSaver::stop_and_save(
         log::warn(TARGET, "Failed to emit recording-saved event: {}", emitted.error());
 
     if (retain_checkpoints)
-        log::info(TARGET, "Final recording saved; checkpoints retained because transcription did not complete");
+        log::info(TARGET,
+                  "Final recording saved; checkpoints retained because transcription did not complete");
     else if (!cleanup_checkpoints(folder))
         log::warn(TARGET,
                   "Final recording saved; checkpoints retained because cleanup could not be verified");

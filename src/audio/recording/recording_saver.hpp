@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "audio/recording/events.hpp"
 #include "audio/recording/incremental_saver.hpp"
 #include "audio/recording/meeting_folder.hpp"
 #include "audio/recording/transcripts.hpp"
 #include "rt/channel.hpp"
 #include "rt/executor.hpp"
+#include "shell/event_emitter.hpp"
 
 namespace qv::audio::recording {
 
@@ -66,7 +66,7 @@ public:
     // transcript line. Success carries the path of audio.mp4 (absent when audio saving was off).
     // `retain_checkpoints` keeps .checkpoints even after a verified final audio (a recording whose
     // transcription did not complete stays recoverable).
-    expected<std::optional<std::string>, std::string> stop_and_save(EventEmitter& events,
+    expected<std::optional<std::string>, std::string> stop_and_save(qv::shell::EventEmitter& events,
                                                                     std::optional<double> duration,
                                                                     bool retain_checkpoints = false);
 

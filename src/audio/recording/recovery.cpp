@@ -51,6 +51,33 @@ expected<std::vector<fs::path>, std::string> list_checkpoints(const fs::path& di
     return files;
 }
 
+// A checkpoint whose encoder outlived the program (killed while it was written) is left under its
+// ".partial" name, and the encoder finishes it on its own. One that decodes to its end is the
+// checkpoint it was meant to be and takes that name; one that does not is left alone.
+void adopt_finished_checkpoints(const fs::path& dir, Millis limit) {
+    constexpr std::string_view suffix = ".partial";
+    std::error_code ec;
+    std::vector<fs::path> partials;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(suffix)) partials.push_back(it->path());
+    }
+    for (const auto& partial : partials) {
+        const std::string name = partial.filename().string();
+        const fs::path target = dir / name.substr(0, name.size() - suffix.size());
+        if (!checkpoint_index(target) || readable(target)) continue;
+        if (!validate_audio_file(partial, limit)) {
+            log::warn(TARGET, "Unfinished checkpoint left as it is: {}", partial.string());
+            continue;
+        }
+        if (auto renamed = rename_synced(partial, target); !renamed) {
+            log::warn(TARGET, "Could not take finished checkpoint {}: {}", partial.string(), renamed.error());
+            continue;
+        }
+        log::info(TARGET, "Took finished checkpoint {}", target.string());
+    }
+}
+
 expected<void, std::string> write_marker(const fs::path& folder, const std::string& fingerprint) {
     std::ofstream out(folder / FINALIZED_MARKER, std::ios::binary | std::ios::trunc);
     out << fingerprint;
@@ -135,9 +162,10 @@ expected<fs::path, std::string> resolve_meeting_folder(std::string_view given,
         fmt::format("Meeting folder is not inside the recordings folder: {}", std::string(given)));
 }
 
-expected<bool, std::string> has_audio_checkpoints(const fs::path& folder) {
+expected<bool, std::string> has_audio_checkpoints(const fs::path& folder, Millis limit) {
     const fs::path dir = folder / CHECKPOINTS_DIR;
     if (!readable(dir)) return false;
+    adopt_finished_checkpoints(dir, limit);
     auto files = list_checkpoints(dir);
     if (!files) return unexpected(files.error());
     return !files->empty();
@@ -151,6 +179,7 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const 
         log::info(TARGET, "No checkpoints directory found at: {}", dir.string());
         return recovery_without_checkpoints(folder, limit);
     }
+    adopt_finished_checkpoints(dir, limit);
     auto listed = list_checkpoints(dir);
     if (!listed) return unexpected(listed.error());
     std::vector<fs::path> files = std::move(*listed);
@@ -207,10 +236,10 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const 
 }
 
 expected<Json, std::string> has_audio_checkpoints_command(const Json& args,
-                                                          const std::vector<fs::path>& roots) {
+                                                          const std::vector<fs::path>& roots, Millis limit) {
     auto folder = folder_argument(args, roots);
     if (!folder) return unexpected(folder.error());
-    auto has = has_audio_checkpoints(*folder);
+    auto has = has_audio_checkpoints(*folder, limit);
     if (!has) return unexpected(has.error());
     return Json(*has);
 }

@@ -34,7 +34,10 @@ Json to_json(const AudioRecoveryStatus& status);
 expected<std::filesystem::path, std::string> resolve_meeting_folder(
     std::string_view given, const std::vector<std::filesystem::path>& recordings_roots);
 
-expected<bool, std::string> has_audio_checkpoints(const std::filesystem::path& meeting_folder);
+// Both take a finished checkpoint left under its ".partial" name (its encoder outlived the program) as
+// the checkpoint it was meant to be, once it decodes to its end; `limit` bounds each such check.
+expected<bool, std::string> has_audio_checkpoints(const std::filesystem::path& meeting_folder,
+                                                  Millis limit = DEFAULT_FFMPEG_LIMIT);
 
 // `sample_rate` is accepted and not used (the checkpoints carry their own).
 expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(
@@ -44,7 +47,8 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(
 // The three commands, taking the page's arguments (`meetingFolder`, and `sampleRate` for the
 // recovery) and the recordings folders the folder must be inside.
 expected<Json, std::string> has_audio_checkpoints_command(
-    const Json& args, const std::vector<std::filesystem::path>& recordings_roots);
+    const Json& args, const std::vector<std::filesystem::path>& recordings_roots,
+    Millis limit = DEFAULT_FFMPEG_LIMIT);
 expected<Json, std::string> recover_audio_from_checkpoints_command(
     const Json& args, const std::vector<std::filesystem::path>& recordings_roots,
     Millis limit = DEFAULT_FFMPEG_LIMIT);

@@ -32,11 +32,6 @@ expected<std::shared_ptr<KeyValueStore>, std::string> ShellStoreFiles::open(std:
     return std::shared_ptr<KeyValueStore>(std::make_shared<ShellStore>(std::move(*store)));
 }
 
-expected<void, std::string> ShellEventEmitter::emit(std::string_view event, const Json& payload) {
-    app_.emit(std::string(event), payload);
-    return {};
-}
-
 void register_commands(shell::CommandTable& table) {
     using shell::app_handle;
     using shell::arg;

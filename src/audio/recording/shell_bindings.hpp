@@ -1,7 +1,6 @@
 #pragma once
-// Recording storage on the window shell: its store plugin as the preference store, its event
-// channel for "recording-saved", and the storage commands in its command table.
-#include "audio/recording/events.hpp"
+// Recording storage on the window shell: its store plugin as the preference store and the storage
+// commands in its command table ("recording-saved" goes out through shell::AppEventEmitter).
 #include "audio/recording/store.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
@@ -12,15 +11,6 @@ class ShellStoreFiles : public StoreFiles {
 public:
     explicit ShellStoreFiles(shell::App& app) : app_(app) {}
     expected<std::shared_ptr<KeyValueStore>, std::string> open(std::string_view name) override;
-
-private:
-    shell::App& app_;
-};
-
-class ShellEventEmitter : public EventEmitter {
-public:
-    explicit ShellEventEmitter(shell::App& app) : app_(app) {}
-    expected<void, std::string> emit(std::string_view event, const Json& payload) override;
 
 private:
     shell::App& app_;

@@ -15,12 +15,8 @@ qv::expected<void, std::string> cancel_recording_start(shell::App& app, SessionS
     auto data = app.path().app_data_dir();
     if (!data) return qv::unexpected(data.error());
     const std::string save_path = (*data / fmt::format("cancelled-start-{}.wav", new_session_id())).string();
-    return services.stop_recording ? services.stop_recording(app, save_path) : stop_recording(app, save_path);
-}
-
-qv::expected<void, std::string> cancel_recording_start(shell::App& app) {
-    auto services = session_services(app);
-    return cancel_recording_start(app, *services);
+    return services.stop_recording ? services.stop_recording(app, save_path)
+                                   : stop_recording(app, services, save_path);
 }
 
 }  // namespace qv::audio::recording_commands

@@ -15,6 +15,5 @@ class App;
 namespace qv::audio::recording_commands {
 
 qv::expected<void, std::string> cancel_recording_start(shell::App& app, SessionServices& services);
-qv::expected<void, std::string> cancel_recording_start(shell::App& app);
 
 }  // namespace qv::audio::recording_commands

@@ -9,6 +9,8 @@ void register_commands(shell::CommandTable& table) {
     using shell::App;
     using shell::app_handle;
     using shell::Exec;
+    using shell::state;
+    using Services = std::shared_ptr<SessionServices>;
     using Answer = qv::expected<qv::Json, std::string>;
     auto to_answer = [](qv::expected<void, std::string> r) -> Answer {
         if (!r) return qv::unexpected(r.error());
@@ -17,15 +19,22 @@ void register_commands(shell::CommandTable& table) {
 
     table.add(
         "cancel_recording_start", Exec::Task,
-        [to_answer](App& app) -> Answer { return to_answer(cancel_recording_start(app)); }, app_handle());
+        [to_answer](App& app, Services services) -> Answer {
+            return to_answer(cancel_recording_start(app, *services));
+        },
+        app_handle(), state<SessionServices>("services"));
     table.add(
         "pause_recording", Exec::Task,
-        [to_answer](App& app) -> Answer { return to_answer(pause_recording(app, *session_services(app))); },
-        app_handle());
+        [to_answer](App& app, Services services) -> Answer {
+            return to_answer(pause_recording(app, *services));
+        },
+        app_handle(), state<SessionServices>("services"));
     table.add(
         "resume_recording", Exec::Task,
-        [to_answer](App& app) -> Answer { return to_answer(resume_recording(app, *session_services(app))); },
-        app_handle());
+        [to_answer](App& app, Services services) -> Answer {
+            return to_answer(resume_recording(app, *services));
+        },
+        app_handle(), state<SessionServices>("services"));
     table.add(
         "is_recording_paused", Exec::Task, [](App&) -> Answer { return qv::Json(is_recording_paused()); },
         app_handle());

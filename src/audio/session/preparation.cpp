@@ -6,6 +6,7 @@
 #include "audio/devices/device_helpers.hpp"
 #include "audio/devices/device_kind.hpp"
 #include "audio/devices/permission_probes.hpp"
+#include "audio/transcription/providers.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -39,7 +40,7 @@ qv::expected<ListenAudioSource, std::string> parse_listen_audio_source(
 }
 
 std::optional<devices::AudioDevice> resolve_mic_or_default(platform::AudioHost& host,
-                                                           transcription::EventEmitter& events,
+                                                           qv::shell::EventEmitter& events,
                                                            const std::optional<std::string>& requested) {
     if (requested) {
         auto parsed = devices::AudioDevice::from_name(*requested);
@@ -101,7 +102,7 @@ std::optional<devices::AudioDevice> resolve_system_or_default(platform::AudioHos
 }
 
 qv::expected<void, std::string> refuse_capture_of_own_voice(
-    LiveTranslationPort& translation, transcription::EventEmitter& events,
+    LiveTranslationPort& translation, qv::shell::EventEmitter& events,
     const std::optional<devices::AudioDevice>& microphone) {
     const auto settings = translation.load_settings();
     auto refusal = translation.capture_feedback_conflict(
@@ -140,7 +141,7 @@ qv::expected<void, std::string> preparation_job(platform::AudioHost& host,
                               woke.error());
         }
     }
-    if (START_CANCEL_EPOCH.load() != epoch) return qv::unexpected(std::string(START_CANCELLED_MESSAGE));
+    if (START_CANCEL_EPOCH.current() != epoch) return qv::unexpected(std::string(START_CANCELLED_MESSAGE));
     if (auto access = devices::verify_microphone_access_sync(host, microphone.name); !access)
         return qv::unexpected(fmt::format("Microphone access required: {}", access.error()));
     return {};
@@ -151,7 +152,7 @@ qv::expected<void, std::string> run_audio_preparation(const devices::AudioDevice
                                                       std::shared_ptr<platform::AudioHost> host,
                                                       std::shared_ptr<PreparationGate> gate) {
     using Result = qv::expected<void, std::string>;
-    if (START_CANCEL_EPOCH.load() != epoch) return qv::unexpected(std::string(START_CANCELLED_MESSAGE));
+    if (START_CANCEL_EPOCH.current() != epoch) return qv::unexpected(std::string(START_CANCELLED_MESSAGE));
     auto permit = gate->try_take();
     if (!permit) return qv::unexpected(std::string(PREPARATION_BUSY_MESSAGE));
 
@@ -165,7 +166,8 @@ qv::expected<void, std::string> run_audio_preparation(const devices::AudioDevice
 
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     while (true) {
-        if (START_CANCEL_EPOCH.load() != epoch) return qv::unexpected(std::string(START_CANCELLED_MESSAGE));
+        if (START_CANCEL_EPOCH.current() != epoch)
+            return qv::unexpected(std::string(START_CANCELLED_MESSAGE));
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.limit).count();
@@ -173,7 +175,8 @@ qv::expected<void, std::string> run_audio_preparation(const devices::AudioDevice
         }
         const auto wait = std::min<std::chrono::steady_clock::duration>(options.tick, deadline - now);
         if (done.wait_for(wait) != std::future_status::ready) continue;
-        if (START_CANCEL_EPOCH.load() != epoch) return qv::unexpected(std::string(START_CANCELLED_MESSAGE));
+        if (START_CANCEL_EPOCH.current() != epoch)
+            return qv::unexpected(std::string(START_CANCELLED_MESSAGE));
         try {
             return done.get();
         } catch (const std::exception& e) {
@@ -197,28 +200,18 @@ qv::expected<ActiveTranscription, std::string> prepared_transcription_snapshot(
     ActiveTranscription t;
     t.capture_mode = listen_mode ? "listen" : "meeting";
     if (streaming) {
-        t.engine = "voxtral";
-        t.provider = "voxtral";
+        t.engine = providers::VOXTRAL_ENGINE;
+        t.provider = providers::VOXTRAL;
         t.model = streaming_model_id;
         return t;
     }
     if (!engine) return qv::unexpected(std::string(transcription::NO_ENGINE_ERROR));
-    switch (engine->variant().index()) {
-        case 0:
-            t.provider = "localWhisper";
-            break;
-        case 1:
-            t.provider = "parakeet";
-            break;
-        default:
-            t.provider = std::get<2>(engine->variant())->provider_name();
-            break;
-    }
+    t.provider = engine->provider_name();
     auto model = engine->get_current_model();
     if (!model || model->find_first_not_of(" \t\r\n\f\v") == std::string::npos)
         return qv::unexpected(std::string("The selected transcription engine has no loaded model."));
     t.model = *model;
-    t.engine = "standard";
+    t.engine = providers::STANDARD_ENGINE;
     return t;
 }
 

@@ -13,9 +13,9 @@
 #include "audio/devices/audio_device.hpp"
 #include "audio/session/registry.hpp"
 #include "audio/session/services.hpp"
-#include "audio/transcription/event_emitter.hpp"
 #include "audio/transcription/transcription_engine.hpp"
 #include "platform/audio_host.hpp"
+#include "shell/event_emitter.hpp"
 #include "util/expected.hpp"
 
 namespace qv::audio::recording_commands {
@@ -29,14 +29,14 @@ qv::expected<ListenAudioSource, std::string> parse_listen_audio_source(
 // The requested microphone when it is a connected input, else the default input (announced with
 // "mic-device-switched" when a name was requested), else none ("mic-unavailable").
 std::optional<devices::AudioDevice> resolve_mic_or_default(platform::AudioHost& host,
-                                                           transcription::EventEmitter& events,
+                                                           qv::shell::EventEmitter& events,
                                                            const std::optional<std::string>& requested);
 // The requested system-audio device as given, else the default output, else none.
 std::optional<devices::AudioDevice> resolve_system_or_default(platform::AudioHost& host,
                                                               const std::optional<std::string>& requested);
 
 qv::expected<void, std::string> refuse_capture_of_own_voice(
-    LiveTranslationPort& translation, transcription::EventEmitter& events,
+    LiveTranslationPort& translation, qv::shell::EventEmitter& events,
     const std::optional<devices::AudioDevice>& microphone);
 
 // At most one preparation job runs in the process; the job owns the permit until it ends, even

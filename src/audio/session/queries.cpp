@@ -28,7 +28,7 @@ qv::expected<void, std::string> change_pause(shell::App& app, SessionServices& s
     if (pause) services.streaming->pause_capture();
     app.emit(pause ? "recording-paused" : "recording-resumed",
              qv::Json{{"message", pause ? "Recording paused" : "Recording resumed"}});
-    if (services.update_tray_menu) services.update_tray_menu();
+    services.tray->update_tray_menu();
     qv::log::info(LOG_TARGET, "{}",
                   pause ? "Recording paused successfully" : "Recording resumed successfully");
     return {};

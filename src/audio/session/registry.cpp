@@ -15,7 +15,10 @@ Slot<std::shared_ptr<transcription::TranscriptionTask>> TRANSCRIPTION_TASK;
 Slot<std::shared_ptr<recording::TranscriptSink>> TRANSCRIPT_SINK;
 Slot<qv::shell::ListenHandle> TRANSCRIPT_LISTENER_ID;
 Slot<qv::shell::ListenHandle> TRANSCRIPT_SOURCE_LISTENER_ID;
-std::atomic<std::uint64_t> START_CANCEL_EPOCH{0};
+qv::rt::Epoch START_CANCEL_EPOCH;
+std::atomic<bool> LISTEN_MODE{false};
+std::mutex CHANNEL_LANGS_MUTEX;
+std::optional<std::pair<std::string, std::string>> CHANNEL_LANGS;
 std::mutex START_COMMIT_LOCK;
 std::atomic<std::uint32_t> MIC_FALLBACK_FAILED_ATTEMPTS{0};
 std::atomic<bool> MIC_SWAP_IN_PROGRESS{false};
@@ -29,22 +32,22 @@ qv::Json to_json(const ActiveTranscription& t) {
     return j;
 }
 
-std::uint64_t start_epoch_snapshot() { return START_CANCEL_EPOCH.load(); }
+std::uint64_t start_epoch_snapshot() { return START_CANCEL_EPOCH.current(); }
 
 bool invalidate_start() {
     std::lock_guard lock(START_COMMIT_LOCK);
     const bool committed = IS_RECORDING.load();
-    START_CANCEL_EPOCH.fetch_add(1);
+    START_CANCEL_EPOCH.advance();
     return committed;
 }
 
 void cancel_pending_start_on_close() {
     std::lock_guard lock(START_COMMIT_LOCK);
-    if (!IS_RECORDING.load()) START_CANCEL_EPOCH.fetch_add(1);
+    if (!IS_RECORDING.load()) START_CANCEL_EPOCH.advance();
 }
 
 qv::expected<void, std::string> ensure_start_not_cancelled(std::uint64_t epoch) {
-    if (START_CANCEL_EPOCH.load() != epoch) return qv::unexpected(std::string(START_CANCELLED_MESSAGE));
+    if (START_CANCEL_EPOCH.current() != epoch) return qv::unexpected(std::string(START_CANCELLED_MESSAGE));
     return {};
 }
 
@@ -58,11 +61,11 @@ void finalize_recording_start() {
 }
 
 qv::expected<void, CommitRejected> commit_recording_start(std::uint64_t epoch,
-                                                           std::shared_ptr<RecordingManager> manager,
-                                                           std::string session_id,
-                                                           ActiveTranscription transcription) {
+                                                          std::shared_ptr<RecordingManager> manager,
+                                                          std::string session_id,
+                                                          ActiveTranscription transcription) {
     std::lock_guard lock(START_COMMIT_LOCK);
-    if (START_CANCEL_EPOCH.load() != epoch) return qv::unexpected(CommitRejected{std::move(manager)});
+    if (START_CANCEL_EPOCH.current() != epoch) return qv::unexpected(CommitRejected{std::move(manager)});
     std::shared_ptr<RecordingManager> previous;
     {
         std::lock_guard slot(RECORDING_MANAGER.mu);

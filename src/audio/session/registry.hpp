@@ -12,12 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "audio/engine_lifecycle_lock.hpp"  // IS_RECORDING
 #include "audio/recording/transcripts.hpp"
 #include "audio/recording_manager.hpp"
 #include "audio/recording_state.hpp"
 #include "audio/transcription/transcription_task.hpp"
+#include "rt/epoch.hpp"
 #include "shell/events.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
@@ -30,8 +32,8 @@ inline constexpr const char* START_CANCELLED_MESSAGE = "Recording start cancelle
 // What transcribes the session, as "recording-started" and the state query report it.
 struct ActiveTranscription {
     std::string capture_mode;  // "meeting" or "listen"
-    std::string engine;        // "standard" or "voxtral"
-    std::string provider;      // "localWhisper", "parakeet", a custom provider's name, or "voxtral"
+    std::string engine;        // providers::STANDARD_ENGINE or providers::VOXTRAL_ENGINE
+    std::string provider;      // a provider of providers.hpp or a custom provider's name
     std::string model;
 };
 qv::Json to_json(const ActiveTranscription& t);
@@ -70,11 +72,17 @@ extern Slot<std::shared_ptr<transcription::TranscriptionTask>> TRANSCRIPTION_TAS
 extern Slot<std::shared_ptr<recording::TranscriptSink>> TRANSCRIPT_SINK;
 extern Slot<qv::shell::ListenHandle> TRANSCRIPT_LISTENER_ID;
 extern Slot<qv::shell::ListenHandle> TRANSCRIPT_SOURCE_LISTENER_ID;
-extern std::atomic<std::uint64_t> START_CANCEL_EPOCH;
+extern qv::rt::Epoch START_CANCEL_EPOCH;
 extern std::mutex START_COMMIT_LOCK;
 // Microphone fallback bookkeeping of the current session.
 extern std::atomic<std::uint32_t> MIC_FALLBACK_FAILED_ATTEMPTS;
 extern std::atomic<bool> MIC_SWAP_IN_PROGRESS;
+// True while translation's listen mode is on (set by live translation; sequentially consistent).
+extern std::atomic<bool> LISTEN_MODE;
+// The languages of the microphone and the system audio, or none; guarded by CHANNEL_LANGS_MUTEX
+// (taken on its own, never with START_COMMIT_LOCK). Read through transcription::language_for_source.
+extern std::mutex CHANNEL_LANGS_MUTEX;
+extern std::optional<std::pair<std::string, std::string>> CHANNEL_LANGS;
 
 // The start's snapshot of the cancel generation, taken at its entry.
 std::uint64_t start_epoch_snapshot();
@@ -95,9 +103,9 @@ struct CommitRejected {
     std::string message = START_CANCELLED_MESSAGE;
 };
 qv::expected<void, CommitRejected> commit_recording_start(std::uint64_t epoch,
-                                                           std::shared_ptr<RecordingManager> manager,
-                                                           std::string session_id,
-                                                           ActiveTranscription transcription);
+                                                          std::shared_ptr<RecordingManager> manager,
+                                                          std::string session_id,
+                                                          ActiveTranscription transcription);
 // The commit's last step: IS_RECORDING set, fallback counter and speech-detected flag reset.
 void finalize_recording_start();
 

@@ -1,13 +1,12 @@
 #include "audio/session/services.hpp"
 
 #include "audio/recording/recordings_folder.hpp"
-#include "audio/recording/shell_bindings.hpp"
+#include "audio/session/registry.hpp"
 #include "audio/transcription/engine_selection.hpp"
-#include "shell/app.hpp"
 
 namespace qv::audio::recording_commands {
 
-void LiveTranslationPort::set_listen_mode(bool on) { transcription::LISTEN_MODE.store(on); }
+void LiveTranslationPort::set_listen_mode(bool on) { LISTEN_MODE.store(on); }
 
 void LiveTranslationPort::begin_translation_session(const std::string&, const TranslationSettings& settings,
                                                     bool listen_mode) {
@@ -24,17 +23,7 @@ void complete_defaults(SessionServices& services) {
         services.saver_options.recordings_root = [] { return recording::get_default_recordings_folder(); };
     if (!services.translation) services.translation = std::make_shared<LiveTranslationPort>();
     if (!services.streaming) services.streaming = std::make_shared<StreamingRecognitionPort>();
-    if (!services.update_tray_menu) services.update_tray_menu = [] {};
-}
-
-std::shared_ptr<SessionServices> session_services(shell::App& app) {
-    if (auto registered = app.try_state<SessionServices>()) return registered;
-    auto services = std::make_shared<SessionServices>();
-    services->stores = std::make_shared<recording::ShellStoreFiles>(app);
-    complete_defaults(*services);
-    // Kept for the next command (a concurrent first call may have registered its own already).
-    if (!app.manage_if_absent<SessionServices>(services)) return app.try_state<SessionServices>();
-    return services;
+    if (!services.tray) services.tray = shell::no_tray();
 }
 
 }  // namespace qv::audio::recording_commands

@@ -1,9 +1,10 @@
 #pragma once
-// What the recording session commands need of the rest of the program, gathered in one object the
-// application registers as managed state at start-up. Live translation, the streaming recognition
-// server and the tray live in later families (or do not exist yet); they are reached through the
-// small ports below, whose defaults do what a program without them must do: translation off, no
-// streaming server, no tray.
+// What the recording session (its start, pause, resume and stop, and the live transcription it runs)
+// needs of the rest of the program, gathered in one object the application registers as managed
+// state at start-up (manage<SessionServices>) and the command table reads with
+// state<SessionServices>. Live translation, the streaming recognition server and the tray live in
+// later families (or do not exist yet); they are reached through the small ports below, whose
+// defaults do what a program without them must do: translation off, no streaming server, no tray.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,9 +16,12 @@
 #include "audio/recording/recording_saver.hpp"
 #include "audio/recording/store.hpp"
 #include "audio/recording_manager.hpp"
+#include "audio/session/stop.hpp"
 #include "audio/transcription/engine_selection.hpp"
+#include "audio/transcription/providers.hpp"
 #include "audio/transcription/transcription_task.hpp"
 #include "platform/audio_host.hpp"
+#include "shell/tray_refresher.hpp"
 #include "util/expected.hpp"
 
 namespace qv::shell {
@@ -36,7 +40,7 @@ struct TranslationSettings {
     bool inbound_spoken_enabled = false;
     bool speaker_id_v2_enabled = false;
     std::string translation_model;
-    std::string live_asr_engine = "standard";
+    std::string live_asr_engine = providers::STANDARD_ENGINE;
     std::uint32_t voxtral_delay_ms = 480;
     std::string vocabulary;
     bool speech_catch_up = false;
@@ -75,7 +79,7 @@ public:
     virtual bool configure_capture(const std::string& engine, std::uint32_t delay_ms, bool listen_mode) {
         (void)delay_ms;
         (void)listen_mode;
-        return engine == "voxtral";
+        return providers::is_voxtral_engine(engine);
     }
     virtual qv::expected<void, std::string> ensure_ready(std::uint32_t) {
         return qv::unexpected(std::string("Streaming recognition is not available in this build."));
@@ -107,8 +111,10 @@ struct SessionServices {
     std::shared_ptr<recording::StoreFiles> stores;
     std::shared_ptr<LiveTranslationPort> translation = std::make_shared<LiveTranslationPort>();
     std::shared_ptr<StreamingRecognitionPort> streaming = std::make_shared<StreamingRecognitionPort>();
-    // The tray's menu refresh; started without waiting.
-    std::function<void()> update_tray_menu = [] {};
+    // The tray's menu refresh after a start, pause, resume or stop.
+    std::shared_ptr<shell::TrayRefresher> tray = shell::no_tray();
+    // What the stop reaches outside the audio family.
+    StopServices stop;
     // The stop of a committed session, used by the start cancellation (app handle, save path);
     // none runs the ordinary stop.
     std::function<qv::expected<void, std::string>(shell::App&, const std::string&)> stop_recording;
@@ -116,8 +122,6 @@ struct SessionServices {
     transcription::TranscriptionTaskOptions transcription;
 };
 
-// The services the application registered, else defaults over the process-wide audio host.
-std::shared_ptr<SessionServices> session_services(shell::App& app);
 // Fills what a caller left empty.
 void complete_defaults(SessionServices& services);
 

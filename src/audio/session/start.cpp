@@ -8,8 +8,8 @@
 #include "audio/recording/recording_saver.hpp"
 #include "audio/session/preparation.hpp"
 #include "audio/session/registry.hpp"
-#include "audio/transcription/app_event_emitter.hpp"
 #include "shell/app.hpp"
+#include "shell/event_emitter.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -84,7 +84,7 @@ struct TailRegistrations {
 
 std::string map_recording_start_error(shell::App& app, SessionServices& services,
                                       const RecordingStartError& error) {
-    if (services.update_tray_menu) services.update_tray_menu();
+    services.tray->update_tray_menu();
     if (error.kind != RecordingStartError::Kind::SpeechRuntime)
         return fmt::format("Failed to start recording: {}", error.message);
     qv::log::error(LOG_TARGET, "Failed to initialize speech recognition: {}", error.message);
@@ -134,7 +134,7 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     qv::log::info(LOG_TARGET, "🔍 IS_RECORDING state check: {}", recording);
     if (recording) return qv::unexpected(std::string(ALREADY_RECORDING_MESSAGE));
 
-    transcription::AppEventEmitter events(app);
+    qv::shell::AppEventEmitter events(app);
     LiveTranslationPort& translation = *services.translation;
     StreamingRecognitionPort& streaming_port = *services.streaming;
 
@@ -257,7 +257,7 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     if (saver->storage_init_failed()) {
         // Recording on without a folder would only tell the user at the stop that nothing was saved.
         manager->cleanup_without_save();
-        if (services.update_tray_menu) services.update_tray_menu();
+        services.tray->update_tray_menu();
         return qv::unexpected(
             fmt::format("Failed to start recording: the meeting folder could not be created: {}",
                         saver->storage_init_error().value_or("unknown error")));
@@ -317,7 +317,7 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     // started at all.
     if (overtaken()) return {};
     transcription::TranscriptionTaskInputs inputs;
-    inputs.events = std::make_shared<transcription::AppEventEmitter>(app);
+    inputs.events = std::make_shared<qv::shell::AppEventEmitter>(app);
     inputs.engine = engine;
     inputs.recording_session_id = session_id;
     inputs.chunks = std::move(*speech);
@@ -338,7 +338,7 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     }
 
     // 39-41.
-    if (services.update_tray_menu) services.update_tray_menu();
+    services.tray->update_tray_menu();
     guard = EngineLifecycleGuard();
     qv::log::info(LOG_TARGET, "{}",
                   with_devices ? "✅ Recording started with custom devices using async-first approach"
@@ -347,17 +347,16 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
 }
 
 qv::expected<void, std::string> start_recording_with_devices_and_meeting(shell::App& app,
+                                                                         SessionServices& services,
                                                                          StartRequest request) {
-    auto services = session_services(app);
-    return run_recording_start(app, *services, StartVariant::WithDevices, std::move(request));
+    return run_recording_start(app, services, StartVariant::WithDevices, std::move(request));
 }
 
-qv::expected<void, std::string> start_recording_with_meeting_name(shell::App& app,
+qv::expected<void, std::string> start_recording_with_meeting_name(shell::App& app, SessionServices& services,
                                                                   std::optional<std::string> meeting_name) {
-    auto services = session_services(app);
     StartRequest request;
     request.meeting_name = std::move(meeting_name);
-    return run_recording_start(app, *services, StartVariant::WithMeetingName, std::move(request));
+    return run_recording_start(app, services, StartVariant::WithMeetingName, std::move(request));
 }
 
 }  // namespace qv::audio::recording_commands

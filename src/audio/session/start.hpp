@@ -34,12 +34,13 @@ struct StartRequest {
 
 // Named devices, meeting name and listen mode.
 qv::expected<void, std::string> start_recording_with_devices_and_meeting(shell::App& app,
+                                                                         SessionServices& services,
                                                                          StartRequest request);
 // The devices come from the recording preferences.
-qv::expected<void, std::string> start_recording_with_meeting_name(shell::App& app,
+qv::expected<void, std::string> start_recording_with_meeting_name(shell::App& app, SessionServices& services,
                                                                   std::optional<std::string> meeting_name);
 
-// The same sequences over explicit services (the commands pass session_services(app)).
+// Both sequences in one.
 enum class StartVariant { WithDevices, WithMeetingName };
 qv::expected<void, std::string> run_recording_start(shell::App& app, SessionServices& services,
                                                     StartVariant variant, StartRequest request);

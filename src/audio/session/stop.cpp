@@ -7,8 +7,9 @@
 
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/recording_saver.hpp"
-#include "audio/recording/shell_bindings.hpp"
 #include "audio/session/registry.hpp"
+#include "audio/session/services.hpp"
+#include "audio/transcription/providers.hpp"
 #include "rt/cancellation_token.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
@@ -18,7 +19,7 @@ namespace qv::audio::recording_commands {
 namespace {
 
 using Millis = std::chrono::milliseconds;
-using Emitter = std::shared_ptr<recording::EventEmitter>;
+using Emitter = std::shared_ptr<qv::shell::EventEmitter>;
 
 constexpr const char* T = LOG_TARGET;
 constexpr const char* PROGRESS = "recording-shutdown-progress";
@@ -26,10 +27,7 @@ constexpr const char* PROGRESS = "recording-shutdown-progress";
 // Serialises whole stops; held across the stop's bounded waits, never taken by anything else.
 std::mutex STOP_SERIAL;
 
-std::mutex STOP_SERVICES_MU;  // guards STOP_SERVICES
-std::shared_ptr<const StopServices> STOP_SERVICES;
-
-void emit_progress(recording::EventEmitter& events, const char* stage, const std::string& message,
+void emit_progress(qv::shell::EventEmitter& events, const char* stage, const std::string& message,
                    unsigned progress) {
     qv::Json p = qv::Json::object();
     p["message"] = message;
@@ -151,34 +149,39 @@ bool drain_transcription_task(transcription::TranscriptionTask& task, const Stop
 }
 
 // Step 9 for one local engine.
-void unload_local_model(const char* intro, const char* label, const char* none_text,
-                        const std::function<std::shared_ptr<UnloadableEngine>()>& slot) {
-    qv::log::info(T, "{}", intro);
-    std::shared_ptr<UnloadableEngine> engine = slot ? slot() : nullptr;
+void unload_local_model(const char* icon, const char* label,
+                        const std::function<std::shared_ptr<transcription::Recognizer>()>& slot) {
+    qv::log::info(T, "{} Unloading {} model...", icon, label);
+    std::shared_ptr<transcription::Recognizer> engine = slot ? slot() : nullptr;
     if (!engine) {
-        qv::log::warn(T, "{}", none_text);
+        qv::log::warn(T, "⚠️ No {} engine found to unload model", label);
         return;
     }
     const std::string name = engine->get_current_model().value_or("unknown");
     qv::log::info(T, "Current {} model before unload: '{}'", label, name);
-    if (engine->unload_model())
+    if (engine->unload())
         qv::log::info(T, "✅ {} model '{}' unloaded successfully", label, name);
     else
         qv::log::warn(T, "⚠️ Failed to unload {} model '{}'", label, name);
 }
 
 void unload_model(const std::optional<ActiveTranscription>& transcription, const StopServices& services) {
-    const std::string provider = transcription ? transcription->provider : std::string();
-    if (provider == "localWhisper") {
-        unload_local_model("🎤 Unloading Whisper model...", "Whisper",
-                           "⚠️ No Whisper engine found to unload model", services.whisper_engine);
-    } else if (provider == "parakeet") {
-        unload_local_model("🦜 Unloading Parakeet model...", "Parakeet",
-                           "⚠️ No Parakeet engine found to unload model", services.parakeet_engine);
-    } else if (provider == "voxtral") {
-        qv::log::info(T, "Voxtral remains prepared for the next recording");
-    } else {
-        qv::log::info(T, "No local transcription model to unload for this recording");
+    using providers::ProviderKind;
+    const ProviderKind kind =
+        transcription ? providers::provider_kind(transcription->provider) : ProviderKind::Other;
+    switch (kind) {
+        case ProviderKind::LocalWhisper:
+            unload_local_model("🎤", providers::WHISPER_NAME, services.whisper_engine);
+            break;
+        case ProviderKind::Parakeet:
+            unload_local_model("🦜", providers::PARAKEET_NAME, services.parakeet_engine);
+            break;
+        case ProviderKind::Voxtral:
+            qv::log::info(T, "Voxtral remains prepared for the next recording");
+            break;
+        case ProviderKind::Other:
+            qv::log::info(T, "No local transcription model to unload for this recording");
+            break;
     }
 }
 
@@ -245,28 +248,19 @@ std::optional<const char*> save_meeting(std::shared_ptr<RecordingManager> manage
 
 }  // namespace
 
-void set_stop_services(std::shared_ptr<const StopServices> services) {
-    std::lock_guard lock(STOP_SERVICES_MU);
-    STOP_SERVICES = std::move(services);
-}
-
-std::shared_ptr<const StopServices> stop_services() {
-    std::lock_guard lock(STOP_SERVICES_MU);
-    if (!STOP_SERVICES) STOP_SERVICES = std::make_shared<const StopServices>();
-    return STOP_SERVICES;
-}
-
-qv::expected<void, std::string> stop_recording(qv::shell::App& app, const std::string& save_path) {
+qv::expected<void, std::string> stop_recording(qv::shell::App& app, const SessionServices& services,
+                                               const std::string& save_path) {
     (void)save_path;  // the meeting folder chosen at start holds the files
     try {
-        return stop_recording_with(std::make_shared<recording::ShellEventEmitter>(app), *stop_services());
+        return stop_recording_with(std::make_shared<qv::shell::AppEventEmitter>(app), services);
     } catch (const std::exception& e) {
         qv::log::error(T, "Recording stop failed: {}", e.what());
         return qv::unexpected(std::string(e.what()));
     }
 }
 
-qv::expected<void, std::string> stop_recording_with(Emitter events, const StopServices& services) {
+qv::expected<void, std::string> stop_recording_with(Emitter events, const SessionServices& session) {
+    const StopServices& services = session.stop;
     qv::log::info(
         T, "🛑 Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
     // A stop that comes while another runs waits here; it then finds the session gone.
@@ -397,7 +391,7 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const StopSe
             recording_stopped_payload(folder_text, name_text, persistence, session_id, translation_drained));
         !sent)
         return qv::unexpected(sent.error());
-    if (services.update_tray_menu) guarded("Tray refresh", services.update_tray_menu);
+    if (session.tray) guarded("Tray refresh", [&] { session.tray->update_tray_menu(); });
     qv::log::info(T, "Recording capture stopped; persistence status: {}",
                   failure ? "needs attention" : "saved");
     // 18: the guard clears IS_RECORDING_STOPPING.

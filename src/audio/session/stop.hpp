@@ -20,8 +20,9 @@
 #include <optional>
 #include <string>
 
-#include "audio/recording/events.hpp"
 #include "audio/session/outcome.hpp"
+#include "audio/transcription/transcription_engine.hpp"
+#include "shell/event_emitter.hpp"
 #include "util/expected.hpp"
 
 namespace qv::shell {
@@ -29,6 +30,8 @@ class App;
 }
 
 namespace qv::audio::recording_commands {
+
+struct SessionServices;
 
 // The stop's time limits. The program uses the defaults; tests pass short ones.
 struct StopLimits {
@@ -39,15 +42,6 @@ struct StopLimits {
     std::chrono::milliseconds save{300'000};       // the final save of the meeting folder
     std::chrono::milliseconds translation{8'000};  // both translation lanes
     std::chrono::milliseconds tick{500};           // progress while the worker drains
-};
-
-// A local recognition engine, as the stop frees its model.
-class UnloadableEngine {
-public:
-    virtual ~UnloadableEngine() = default;
-    virtual std::optional<std::string> get_current_model() = 0;
-    // Whether a model was loaded.
-    virtual bool unload_model() = 0;
 };
 
 // What the stop reads of the live capture selection.
@@ -78,31 +72,29 @@ struct SummaryModelConfig {
     std::string model;
 };
 
-// What the stop reaches outside the audio family. Every member may be left empty: no engine to
-// unload, no streaming selection, translation with nothing pending, analytics without a client, no
-// stored model configuration, no tray.
+// What the stop reaches outside the audio family; part of the session's services. Every member may
+// be left empty: no engine to unload, no streaming selection, translation with nothing pending,
+// analytics without a client, no stored model configuration.
 struct StopServices {
     StopLimits limits;
-    std::function<std::shared_ptr<UnloadableEngine>()> whisper_engine;
-    std::function<std::shared_ptr<UnloadableEngine>()> parakeet_engine;
+    // The local engines whose model the stop frees, by their Recognizer interface.
+    std::function<std::shared_ptr<transcription::Recognizer>()> whisper_engine;
+    std::function<std::shared_ptr<transcription::Recognizer>()> parakeet_engine;
     std::function<CaptureSelectionFlags()> capture_selection;
     std::shared_ptr<TranslationSessions> translation;
     std::shared_ptr<MeetingAnalytics> analytics;
     std::function<std::optional<SummaryModelConfig>()> summary_model_config;
-    std::function<void()> update_tray_menu;  // starts a detached refresh
 };
 
-// The services every later stop uses (the program installs its engines at start-up).
-void set_stop_services(std::shared_ptr<const StopServices> services);
-std::shared_ptr<const StopServices> stop_services();
+// The stop as the shell, the tray and the start cancellation call it, over the session's services
+// (their `stop` part and their tray). `save_path` is not read: the files are those of the meeting
+// folder chosen at start. Success whenever the sequence ran to its end; the only error is the event
+// system's when "recording-stopped" could not be sent.
+qv::expected<void, std::string> stop_recording(qv::shell::App& app, const SessionServices& services,
+                                               const std::string& save_path);
 
-// The stop as the shell, the tray and the start cancellation call it. `save_path` is not read: the
-// files are those of the meeting folder chosen at start. Success whenever the sequence ran to its
-// end; the only error is the event system's when "recording-stopped" could not be sent.
-qv::expected<void, std::string> stop_recording(qv::shell::App& app, const std::string& save_path);
-
-// The same on a given event channel and services.
-qv::expected<void, std::string> stop_recording_with(std::shared_ptr<recording::EventEmitter> events,
-                                                    const StopServices& services);
+// The same on a given event sink.
+qv::expected<void, std::string> stop_recording_with(std::shared_ptr<qv::shell::EventEmitter> events,
+                                                    const SessionServices& services);
 
 }  // namespace qv::audio::recording_commands

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "audio/session/registry.hpp"
 #include "util/log.hpp"
 
 namespace qv::audio::transcription {
@@ -51,7 +52,8 @@ bool contains(const std::vector<LocalModel>& models, const std::string& name) {
 
 qv::expected<void, std::string> validate_transcription_model_ready(const EngineSelection& s) {
     auto config = read_or_default(s, "📝 Found transcript config - provider: {}, model: {}");
-    if (config.provider == "localWhisper") {
+    const providers::ProviderKind kind = providers::provider_kind(config.provider);
+    if (kind == providers::ProviderKind::LocalWhisper) {
         qv::log::info(T, "🔍 Validating Whisper model...");
         if (auto init = s.slots->whisper_init(); !init) {
             qv::log::warn(T, "❌ Failed to initialize Whisper engine: {}", init.error());
@@ -65,7 +67,7 @@ qv::expected<void, std::string> validate_transcription_model_ready(const EngineS
         qv::log::info(T, "✅ Whisper model validation successful: {} is ready", *model);
         return {};
     }
-    if (config.provider == "parakeet") {
+    if (kind == providers::ProviderKind::Parakeet) {
         qv::log::info(T, "🔍 Validating Parakeet model...");
         if (auto init = s.slots->parakeet_init(); !init) {
             qv::log::warn(T, "❌ Failed to initialize Parakeet engine: {}", init.error());
@@ -81,9 +83,9 @@ qv::expected<void, std::string> validate_transcription_model_ready(const EngineS
         return {};
     }
     qv::log::warn(T, "❌ Unsupported transcription provider for local recording: {}", config.provider);
-    return qv::unexpected(fmt::format(
-        "Provider '{}' is not supported for local transcription. Please select 'localWhisper' or 'parakeet'.",
-        config.provider));
+    return qv::unexpected(
+        fmt::format("Provider '{}' is not supported for local transcription. Please select '{}' or '{}'.",
+                    config.provider, providers::LOCAL_WHISPER, providers::PARAKEET));
 }
 
 qv::expected<std::string, std::string> whisper_validate_model_ready_with_config(const EngineSelection& s) {
@@ -108,7 +110,8 @@ qv::expected<std::string, std::string> whisper_validate_model_ready_with_config(
         case Outcome::Config:
             qv::log::info(T, "Got transcript config from API - provider: {}, model: {}", read.config.provider,
                           read.config.model);
-            if (read.config.provider == "localWhisper" && !read.config.model.empty()) {
+            if (providers::provider_kind(read.config.provider) == providers::ProviderKind::LocalWhisper &&
+                !read.config.model.empty()) {
                 qv::log::info(T, "Using user's configured model: {}", read.config.model);
                 configured = read.config.model;
             } else {
@@ -162,7 +165,8 @@ qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config
         case Outcome::Config:
             qv::log::info(T, "Got transcript config from API - provider: {}, model: {}", read.config.provider,
                           read.config.model);
-            if (read.config.provider == "parakeet" && !read.config.model.empty()) {
+            if (providers::provider_kind(read.config.provider) == providers::ProviderKind::Parakeet &&
+                !read.config.model.empty()) {
                 qv::log::info(T, "Using user's configured Parakeet model: {}", read.config.model);
                 configured = read.config.model;
             } else {
@@ -202,7 +206,7 @@ qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config
 
 qv::expected<TranscriptionEngine, std::string> get_or_init_transcription_engine(const EngineSelection& s) {
     auto config = read_or_default(s, "📝 Transcript config - provider: {}, model: {}");
-    if (config.provider == "parakeet") {
+    if (providers::provider_kind(config.provider) == providers::ProviderKind::Parakeet) {
         qv::log::info(T, "🦜 Initializing Parakeet transcription engine");
         auto engine = s.slots->parakeet_engine();
         if (!engine)
@@ -231,7 +235,9 @@ qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whispe
                 case Outcome::Config:
                     qv::log::info(T, "📝 Saved transcript config - provider: {}, model: {}",
                                   read.config.provider, read.config.model);
-                    if (read.config.provider == "localWhisper" && !read.config.model.empty())
+                    if (providers::provider_kind(read.config.provider) ==
+                            providers::ProviderKind::LocalWhisper &&
+                        !read.config.model.empty())
                         configured = read.config.model;
                     break;
                 case Outcome::None:
@@ -253,7 +259,7 @@ qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whispe
             qv::log::info(T,
                           "🔄 Loaded model '{}' doesn't match saved config '{}', reloading correct model...",
                           current, *configured);
-            existing->unload_model();
+            (void)existing->unload();
             qv::log::info(T, "📉 Unloaded incorrect model '{}'", current);
         } else {
             qv::log::info(T, "🔄 Whisper engine exists but no model loaded, will load model from config");
@@ -271,7 +277,7 @@ qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whispe
         case Outcome::Config:
             qv::log::info(T, "Got transcript config from API - provider: {}, model: {}", read.config.provider,
                           read.config.model);
-            if (read.config.provider != "localWhisper")
+            if (providers::provider_kind(read.config.provider) != providers::ProviderKind::LocalWhisper)
                 return qv::unexpected(fmt::format(
                     "Cannot initialize Whisper engine: Config uses '{}' provider. This is a bug in the "
                     "transcription task initialization.",
@@ -342,6 +348,10 @@ qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whispe
     qv::log::info(T, "✅ Fallback model '{}' loaded successfully", fallback);
     return engine;
 }
+
+using recording_commands::CHANNEL_LANGS;
+using recording_commands::CHANNEL_LANGS_MUTEX;
+using recording_commands::LISTEN_MODE;
 
 std::optional<std::string> language_for_source(const std::string& source) {
     std::lock_guard lock(CHANNEL_LANGS_MUTEX);

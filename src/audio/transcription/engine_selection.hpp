@@ -7,20 +7,19 @@
 // afresh through a TranscriptConfigSource and reach the engines' process-wide slots through
 // EngineSlots; each slot's handle is copied out and the slot released before anything is awaited.
 // Every failure is a user-facing message; a failed configuration read is never one.
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "audio/transcription/providers.hpp"
 #include "audio/transcription/transcription_engine.hpp"
 #include "util/expected.hpp"
 
 namespace qv::audio::transcription {
 
 inline constexpr const char* SELECTION_LOG_TARGET = "app_lib::audio::transcription::engine";
-inline constexpr const char* DEFAULT_PROVIDER = "parakeet";
+inline constexpr const char* DEFAULT_PROVIDER = providers::PARAKEET;
 inline constexpr const char* DEFAULT_PARAKEET_MODEL = "parakeet-tdt-0.6b-v3-int8";
 inline constexpr const char* DEFAULT_WHISPER_MODEL = "small";
 
@@ -75,13 +74,7 @@ qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config
 qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whisper(
     const EngineSelection& selection);
 
-// True while translation's listen mode is on (set by live translation; sequentially consistent).
-inline std::atomic<bool> LISTEN_MODE{false};
-
-// The languages of the microphone and the system audio, or none; guarded by CHANNEL_LANGS_MUTEX.
-inline std::mutex CHANNEL_LANGS_MUTEX;
-inline std::optional<std::pair<std::string, std::string>> CHANNEL_LANGS;
-
+// The per-channel languages over the session registry's LISTEN_MODE and CHANNEL_LANGS.
 // The language for a chunk's source label: "mic" the microphone's, "system" and "system:<x>" the
 // system audio's; nothing in listen mode, without a stored pair, or for any other label.
 std::optional<std::string> language_for_source(const std::string& source);

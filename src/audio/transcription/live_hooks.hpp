@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/transcription/event_emitter.hpp"
+#include "shell/event_emitter.hpp"
 
 namespace qv::audio::transcription {
 
@@ -34,12 +34,12 @@ public:
                                                                   std::uint32_t sample_rate) = 0;
     virtual void observe(const std::string& recording_session_id, const std::string& speaker_label,
                          std::optional<PitchEvidence> evidence) = 0;
-    virtual void on_final_fragment(EventEmitter& events, const std::string& recording_session_id,
+    virtual void on_final_fragment(qv::shell::EventEmitter& events, const std::string& recording_session_id,
                                    std::uint64_t sequence_id, const std::string& text,
                                    const std::string& label, double end_time, bool own_audio_excluded,
                                    std::optional<std::string> trace_id) = 0;
-    virtual void flush_idle_fragments(EventEmitter& events, const std::string& recording_session_id,
-                                      double audio_time) = 0;
+    virtual void flush_idle_fragments(qv::shell::EventEmitter& events,
+                                      const std::string& recording_session_id, double audio_time) = 0;
 };
 
 }  // namespace qv::audio::transcription

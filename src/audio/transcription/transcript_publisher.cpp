@@ -48,7 +48,7 @@ void PublisherGroup::join() {
     if (handle_.joinable()) handle_.join();
 }
 
-void run_transcript_publisher(PublicationLane lane, std::shared_ptr<EventEmitter> events,
+void run_transcript_publisher(PublicationLane lane, std::shared_ptr<qv::shell::EventEmitter> events,
                               std::shared_ptr<LiveTranslationHooks> hooks, PublisherOptions options,
                               qv::rt::CancellationToken cancel) {
     for (;;) {
@@ -79,7 +79,8 @@ void run_transcript_publisher(PublicationLane lane, std::shared_ptr<EventEmitter
     }
 }
 
-PublisherGroup spawn_transcript_publisher(PublicationLane lane, std::shared_ptr<EventEmitter> events,
+PublisherGroup spawn_transcript_publisher(PublicationLane lane,
+                                          std::shared_ptr<qv::shell::EventEmitter> events,
                                           std::shared_ptr<LiveTranslationHooks> hooks,
                                           PublisherOptions options, const qv::rt::CancellationToken& parent) {
     auto cancel = parent.child();

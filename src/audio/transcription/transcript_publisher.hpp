@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "audio/transcription/event_emitter.hpp"
 #include "audio/transcription/live_hooks.hpp"
 #include "audio/transcription/transcript_update.hpp"
 #include "rt/cancellation_token.hpp"
 #include "rt/channel.hpp"
 #include "rt/executor.hpp"
+#include "shell/event_emitter.hpp"
 
 namespace qv::audio::diarization {
 class SpeakerTimeline;
@@ -67,12 +67,13 @@ private:
 
 // The publisher's loop, run on the calling thread until the lane is closed and empty or `cancel`
 // fires. `hooks` may be null.
-void run_transcript_publisher(PublicationLane lane, std::shared_ptr<EventEmitter> events,
+void run_transcript_publisher(PublicationLane lane, std::shared_ptr<qv::shell::EventEmitter> events,
                               std::shared_ptr<LiveTranslationHooks> hooks, PublisherOptions options,
                               qv::rt::CancellationToken cancel);
 
 // Starts the loop as a task; `cancel` is a child of `parent`, so cancelling the owner cancels it.
-PublisherGroup spawn_transcript_publisher(PublicationLane lane, std::shared_ptr<EventEmitter> events,
+PublisherGroup spawn_transcript_publisher(PublicationLane lane,
+                                          std::shared_ptr<qv::shell::EventEmitter> events,
                                           std::shared_ptr<LiveTranslationHooks> hooks,
                                           PublisherOptions options = {},
                                           const qv::rt::CancellationToken& parent = {});

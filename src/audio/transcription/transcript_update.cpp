@@ -159,7 +159,7 @@ qv::Json speech_detected_payload() {
     return j;
 }
 
-void emit_chunk_speech_detected(EventEmitter& events) {
+void emit_chunk_speech_detected(qv::shell::EventEmitter& events) {
     bool current = SPEECH_DETECTED_EMITTED.load();
     qv::log::info(LOG_TARGET, "🔍 Checking speech-detected flag: current={}, will_emit={}", current, !current);
     if (current) {
@@ -174,7 +174,7 @@ void emit_chunk_speech_detected(EventEmitter& events) {
         qv::log::error(LOG_TARGET, "🎤 ❌ Failed to emit speech-detected event: {}", sent.error());
 }
 
-void emit_streaming_speech_detected(EventEmitter& events) {
+void emit_streaming_speech_detected(qv::shell::EventEmitter& events) {
     if (SPEECH_DETECTED_EMITTED.exchange(true)) return;
     (void)events.emit("speech-detected", speech_detected_payload());
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "audio/transcription/event_emitter.hpp"
+#include "shell/event_emitter.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
@@ -66,9 +66,9 @@ qv::Json speech_detected_payload();
 
 // The chunk path's step, for every non-empty text: emits "speech-detected" unless it was already
 // emitted in this recording. The flag stays set after a failed emission.
-void emit_chunk_speech_detected(EventEmitter& events);
+void emit_chunk_speech_detected(qv::shell::EventEmitter& events);
 // The streaming path's step: exchanges the flag; a failed emission is ignored.
-void emit_streaming_speech_detected(EventEmitter& events);
+void emit_streaming_speech_detected(qv::shell::EventEmitter& events);
 // The recording start's step, once the start is committed.
 void reset_speech_detected();
 

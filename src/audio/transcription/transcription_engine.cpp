@@ -2,7 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "audio/transcription/engine_selection.hpp"
+#include "audio/transcription/providers.hpp"
+#include "audio/transcription/transcription_task.hpp"
+#include "util/log.hpp"
+
 namespace qv::audio::transcription {
+
+namespace {
+
+constexpr const char* T = WORKER_LOG_TARGET;
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::size_t char_count(const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 TranscriptionError TranscriptionError::audio_too_short(std::size_t samples, std::size_t minimum) {
     TranscriptionError e(Kind::AudioTooShort);
@@ -37,37 +63,97 @@ std::string TranscriptionError::display() const {
     return {};
 }
 
-bool TranscriptionEngine::is_model_loaded() const {
-    switch (engine_.index()) {
-        case 0:
-            return std::get<0>(engine_)->is_model_loaded();
-        case 1:
-            return std::get<1>(engine_)->is_model_loaded();
-        default:
-            return std::get<2>(engine_)->is_model_loaded().get();
-    }
+std::optional<std::string> LanguageHint::for_source() const {
+    if (!source) return std::nullopt;
+    return language_for_source(*source);
 }
 
-std::optional<std::string> TranscriptionEngine::get_current_model() const {
-    switch (engine_.index()) {
-        case 0:
-            return std::get<0>(engine_)->get_current_model();
-        case 1:
-            return std::get<1>(engine_)->get_current_model();
-        default:
-            return std::get<2>(engine_)->get_current_model().get();
-    }
+std::optional<std::string> LanguageHint::preferred() const {
+    return preference != nullptr && *preference ? (*preference)() : std::nullopt;
 }
 
-std::string TranscriptionEngine::label() const {
-    switch (engine_.index()) {
-        case 0:
-            return "Whisper (direct)";
-        case 1:
-            return "Parakeet (direct)";
-        default:
-            return std::get<2>(engine_)->provider_name();
+std::string WhisperRecognizer::provider() const { return providers::LOCAL_WHISPER; }
+std::string WhisperRecognizer::label() const { return providers::WHISPER_LABEL; }
+
+qv::expected<ChunkTranscript, TranscriptionError> WhisperRecognizer::transcribe(std::vector<float> samples,
+                                                                                std::uint64_t chunk_id,
+                                                                                const LanguageHint& hint) {
+    std::optional<std::string> language = hint.for_source();
+    if (!language) language = hint.preferred();
+    auto r = transcribe_audio_with_confidence_and_prompt(std::move(samples), language, std::nullopt);
+    if (!r) {
+        qv::log::error(T, "{} transcription failed for chunk {}: {}", providers::WHISPER_NAME, chunk_id,
+                       r.error());
+        return qv::unexpected(TranscriptionError::engine_failed(r.error()));
     }
+    ChunkTranscript out{trim(r->text), r->confidence, r->is_partial};
+    if (!out.text.empty())
+        qv::log::info(T, "{} transcription complete for chunk {}: chars={} (confidence: {:.2f}, partial: {})",
+                      providers::WHISPER_NAME, chunk_id, char_count(out.text), r->confidence, r->is_partial);
+    return out;
+}
+
+std::string ParakeetRecognizer::provider() const { return providers::PARAKEET; }
+std::string ParakeetRecognizer::label() const { return providers::PARAKEET_LABEL; }
+
+qv::expected<ChunkTranscript, TranscriptionError> ParakeetRecognizer::transcribe(std::vector<float> samples,
+                                                                                 std::uint64_t chunk_id,
+                                                                                 const LanguageHint&) {
+    auto r = transcribe_audio(std::move(samples));
+    if (!r) {
+        qv::log::error(T, "{} transcription failed for chunk {}: {}", providers::PARAKEET_NAME, chunk_id,
+                       r.error());
+        return qv::unexpected(TranscriptionError::engine_failed(r.error()));
+    }
+    ChunkTranscript out{trim(*r), std::nullopt, false};
+    if (!out.text.empty())
+        qv::log::info(T, "{} transcription complete for chunk {}: chars={}", providers::PARAKEET_NAME,
+                      chunk_id, char_count(out.text));
+    return out;
+}
+
+namespace {
+
+// An outside provider as a Recognizer: its futures are awaited in place, it takes the preferred
+// language only, and it holds no model of this program's to unload.
+class ProviderRecognizer final : public Recognizer {
+public:
+    explicit ProviderRecognizer(std::shared_ptr<TranscriptionProvider> provider)
+        : provider_(std::move(provider)) {}
+
+    std::string provider() const override { return provider_->provider_name(); }
+    std::string label() const override { return provider_->provider_name(); }
+    bool is_model_loaded() override { return provider_->is_model_loaded().get(); }
+    std::optional<std::string> get_current_model() override { return provider_->get_current_model().get(); }
+    bool unload() override { return false; }
+
+    qv::expected<ChunkTranscript, TranscriptionError> transcribe(std::vector<float> samples,
+                                                                 std::uint64_t chunk_id,
+                                                                 const LanguageHint& hint) override {
+        auto r = provider_->transcribe(std::move(samples), hint.preferred()).get();
+        if (!r) {
+            qv::log::error(T, "{} transcription failed for chunk {}: {}", provider_->provider_name(),
+                           chunk_id, r.error().display());
+            return qv::unexpected(r.error());
+        }
+        ChunkTranscript out{trim(r->text), r->confidence, r->is_partial};
+        if (!out.text.empty())
+            qv::log::info(T, "{} transcription complete for chunk {}: chars={} ({}, partial: {})",
+                          provider_->provider_name(), chunk_id, char_count(out.text),
+                          r->confidence ? fmt::format("confidence: {:.2f}", *r->confidence)
+                                        : std::string("no confidence"),
+                          r->is_partial);
+        return out;
+    }
+
+private:
+    std::shared_ptr<TranscriptionProvider> provider_;
+};
+
+}  // namespace
+
+TranscriptionEngine TranscriptionEngine::provider(std::shared_ptr<TranscriptionProvider> provider) {
+    return TranscriptionEngine(std::make_shared<ProviderRecognizer>(std::move(provider)));
 }
 
 }  // namespace qv::audio::transcription

@@ -1,18 +1,20 @@
 #pragma once
 // The recognition engine the chunk worker runs every speech chunk through, as seen from audio.
 //
-// TranscriptionEngine is a tagged union of shared handles (copies share one engine object):
-// Whisper, Parakeet, or an outside TranscriptionProvider. The Whisper and Parakeet engines live in
-// later module families; they reach this one through the WhisperRecognizer and ParakeetRecognizer
-// interfaces, implemented by adapters over the real engines. Every operation of these interfaces
-// may be called from any thread at the same time as the others.
+// Every engine is a Recognizer: its identity (the provider name and the worker's label), its model
+// state, transcribe and unload. TranscriptionEngine is a shared handle to one (copies share the
+// engine object). The Whisper and Parakeet engines live in later module families; they reach this
+// one through WhisperRecognizer and ParakeetRecognizer, which add what the engine choice needs
+// (discovery, loading) and turn the engine's own transcription call into transcribe; adapters over
+// the real engines implement them. An outside TranscriptionProvider is adapted here. Every
+// operation may be called from any thread at the same time as the others.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "util/expected.hpp"
@@ -73,62 +75,105 @@ struct LocalModel {
     std::string status_debug;   // the status in its debug form, for log lines
 };
 
+// Unicode scalar values of UTF-8 text (the "chars=" of the log lines).
+std::size_t char_count(const std::string& text);
+
+// One chunk's text as an engine returns it.
+struct ChunkTranscript {
+    std::string text;  // trimmed
+    std::optional<float> confidence;
+    bool is_partial = false;
+};
+
+// What an engine may use to choose a chunk's language: the chunk's source label (for the
+// per-channel languages) and the user's preference. Both are read only when asked for.
+struct LanguageHint {
+    std::optional<std::string> source;
+    const std::function<std::optional<std::string>()>* preference = nullptr;  // may be null or empty
+
+    // language_for_source of the label; none without a label.
+    std::optional<std::string> for_source() const;
+    std::optional<std::string> preferred() const;
+};
+
+class Recognizer {
+public:
+    virtual ~Recognizer() = default;
+    // The provider name (providers.hpp, or a custom provider's own name).
+    virtual std::string provider() const = 0;
+    // The engine's name in the chunk worker's lines ("Whisper (direct)").
+    virtual std::string label() const = 0;
+    virtual bool is_model_loaded() = 0;
+    virtual std::optional<std::string> get_current_model() = 0;
+    // Runs one speech chunk, mono at 16 kHz, and logs its outcome under the worker's target.
+    virtual qv::expected<ChunkTranscript, TranscriptionError> transcribe(std::vector<float> samples,
+                                                                         std::uint64_t chunk_id,
+                                                                         const LanguageHint& language) = 0;
+    // Frees the loaded model; true when a model was loaded.
+    virtual bool unload() = 0;
+};
+
 struct WhisperTranscript {
     std::string text;
     float confidence = 0;
     bool is_partial = false;
 };
 
-class WhisperRecognizer {
+class WhisperRecognizer : public Recognizer {
 public:
-    virtual ~WhisperRecognizer() = default;
-    virtual bool is_model_loaded() = 0;
-    virtual std::optional<std::string> get_current_model() = 0;
     virtual qv::expected<std::vector<LocalModel>, std::string> discover_models() = 0;
     virtual qv::expected<void, std::string> load_model(const std::string& name) = 0;
-    virtual void unload_model() = 0;
     // No language or "auto" detects it; "auto-translate" detects and translates into English.
     virtual qv::expected<WhisperTranscript, std::string> transcribe_audio_with_confidence_and_prompt(
         std::vector<float> samples, std::optional<std::string> language,
         std::optional<std::string> initial_prompt) = 0;
+
+    std::string provider() const final;
+    std::string label() const final;
+    // The chunk's channel language, else the preference.
+    qv::expected<ChunkTranscript, TranscriptionError> transcribe(std::vector<float> samples,
+                                                                 std::uint64_t chunk_id,
+                                                                 const LanguageHint& language) final;
 };
 
-class ParakeetRecognizer {
+class ParakeetRecognizer : public Recognizer {
 public:
-    virtual ~ParakeetRecognizer() = default;
-    virtual bool is_model_loaded() = 0;
-    virtual std::optional<std::string> get_current_model() = 0;
     // Every catalogue entry, in catalogue order.
     virtual std::vector<LocalModel> discover_models() = 0;
     virtual qv::expected<void, std::string> load_model(const std::string& name) = 0;
     virtual qv::expected<std::string, std::string> transcribe_audio(std::vector<float> samples) = 0;
+
+    std::string provider() const final;
+    std::string label() const final;
+    // Parakeet takes no language.
+    qv::expected<ChunkTranscript, TranscriptionError> transcribe(std::vector<float> samples,
+                                                                 std::uint64_t chunk_id,
+                                                                 const LanguageHint& language) final;
 };
 
 class TranscriptionEngine {
 public:
-    using Variant = std::variant<std::shared_ptr<WhisperRecognizer>, std::shared_ptr<ParakeetRecognizer>,
-                                 std::shared_ptr<TranscriptionProvider>>;
+    explicit TranscriptionEngine(std::shared_ptr<Recognizer> engine) : engine_(std::move(engine)) {}
 
     static TranscriptionEngine whisper(std::shared_ptr<WhisperRecognizer> engine) {
-        return TranscriptionEngine(Variant(std::in_place_index<0>, std::move(engine)));
+        return TranscriptionEngine(std::move(engine));
     }
     static TranscriptionEngine parakeet(std::shared_ptr<ParakeetRecognizer> engine) {
-        return TranscriptionEngine(Variant(std::in_place_index<1>, std::move(engine)));
+        return TranscriptionEngine(std::move(engine));
     }
-    static TranscriptionEngine provider(std::shared_ptr<TranscriptionProvider> provider) {
-        return TranscriptionEngine(Variant(std::in_place_index<2>, std::move(provider)));
-    }
+    // An outside provider behind the Recognizer interface (it has no model of its own to unload).
+    static TranscriptionEngine provider(std::shared_ptr<TranscriptionProvider> provider);
 
-    bool is_model_loaded() const;
-    std::optional<std::string> get_current_model() const;
+    bool is_model_loaded() const { return engine_->is_model_loaded(); }
+    std::optional<std::string> get_current_model() const { return engine_->get_current_model(); }
     // "Whisper (direct)", "Parakeet (direct)", or the provider's name.
-    std::string label() const;
+    std::string label() const { return engine_->label(); }
+    std::string provider_name() const { return engine_->provider(); }
 
-    const Variant& variant() const { return engine_; }
+    Recognizer& recognizer() const { return *engine_; }
 
 private:
-    explicit TranscriptionEngine(Variant engine) : engine_(std::move(engine)) {}
-    Variant engine_;
+    std::shared_ptr<Recognizer> engine_;
 };
 
 }  // namespace qv::audio::transcription

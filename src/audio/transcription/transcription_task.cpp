@@ -18,7 +18,7 @@ namespace {
 constexpr const char* T = WORKER_LOG_TARGET;
 constexpr std::uint64_t WORKER_ID = 0;
 
-void emit_quietly(EventEmitter& events, const std::string& name, const qv::Json& payload) {
+void emit_quietly(qv::shell::EventEmitter& events, const std::string& name, const qv::Json& payload) {
     (void)events.emit(name, payload);
 }
 
@@ -32,27 +32,9 @@ qv::Json error_payload(bool actionable, const std::string& error, const std::str
     return j;
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-// Unicode scalar values of UTF-8 text.
-std::size_t char_count(const std::string& s) {
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 double duration_of(const AudioChunk& chunk) {
     return static_cast<double>(chunk.samples.size()) /
            static_cast<double>(std::max<std::uint32_t>(chunk.sample_rate, 1));
-}
-
-std::optional<std::string> preference(const std::function<std::optional<std::string>()>& f) {
-    return f ? f() : std::nullopt;
 }
 
 struct Progress {
@@ -63,7 +45,7 @@ struct Progress {
 
 struct WorkerContext {
     TranscriptionEngine engine;
-    std::shared_ptr<EventEmitter> events;
+    std::shared_ptr<qv::shell::EventEmitter> events;
     std::string session_id;
     std::shared_ptr<LiveTranslationHooks> hooks;
     std::function<std::optional<std::string>()> language_preference;
@@ -237,7 +219,7 @@ void run_worker(WorkerContext w) {
 }  // namespace
 
 qv::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provider(
-    const TranscriptionEngine& engine, const AudioChunk& chunk, EventEmitter& events,
+    const TranscriptionEngine& engine, const AudioChunk& chunk, qv::shell::EventEmitter& events,
     const std::function<std::optional<std::string>()>& language_preference) {
     std::vector<float> samples =
         chunk.sample_rate == 16000 ? chunk.samples : resample_audio(chunk.samples, chunk.sample_rate, 16000);
@@ -251,74 +233,14 @@ qv::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provider
     qv::log::info(T, "Processing speech audio chunk {} with {} samples (energy: {:.6f})", chunk.chunk_id,
                   samples.size(), energy);
 
-    std::optional<TranscriptionError> failure;
-    ChunkTranscript out;
-    const auto& engine_variant = engine.variant();
-    switch (engine_variant.index()) {
-        case 0: {  // Whisper
-            std::optional<std::string> language;
-            if (chunk.speaker_label) language = language_for_source(*chunk.speaker_label);
-            if (!language) language = preference(language_preference);
-            auto r =
-                std::get<0>(engine_variant)
-                    ->transcribe_audio_with_confidence_and_prompt(std::move(samples), language, std::nullopt);
-            if (!r) {
-                qv::log::error(T, "Whisper transcription failed for chunk {}: {}", chunk.chunk_id, r.error());
-                failure = TranscriptionError::engine_failed(r.error());
-                break;
-            }
-            out.text = trim(r->text);
-            out.confidence = r->confidence;
-            out.is_partial = r->is_partial;
-            if (!out.text.empty())
-                qv::log::info(
-                    T,
-                    "Whisper transcription complete for chunk {}: chars={} (confidence: {:.2f}, partial: {})",
-                    chunk.chunk_id, char_count(out.text), r->confidence, r->is_partial);
-            break;
-        }
-        case 1: {  // Parakeet
-            auto r = std::get<1>(engine_variant)->transcribe_audio(std::move(samples));
-            if (!r) {
-                qv::log::error(T, "Parakeet transcription failed for chunk {}: {}", chunk.chunk_id,
-                               r.error());
-                failure = TranscriptionError::engine_failed(r.error());
-                break;
-            }
-            out.text = trim(*r);
-            if (!out.text.empty())
-                qv::log::info(T, "Parakeet transcription complete for chunk {}: chars={}", chunk.chunk_id,
-                              char_count(out.text));
-            break;
-        }
-        default: {  // Provider
-            const auto& provider = std::get<2>(engine_variant);
-            auto r = provider->transcribe(std::move(samples), preference(language_preference)).get();
-            if (!r) {
-                qv::log::error(T, "{} transcription failed for chunk {}: {}", provider->provider_name(),
-                               chunk.chunk_id, r.error().display());
-                failure = r.error();
-                break;
-            }
-            out.text = trim(r->text);
-            out.confidence = r->confidence;
-            out.is_partial = r->is_partial;
-            if (!out.text.empty())
-                qv::log::info(T, "{} transcription complete for chunk {}: chars={} ({}, partial: {})",
-                              provider->provider_name(), chunk.chunk_id, char_count(out.text),
-                              r->confidence ? fmt::format("confidence: {:.2f}", *r->confidence)
-                                            : std::string("no confidence"),
-                              r->is_partial);
-            break;
-        }
-    }
-    if (failure) {
-        auto text = failure->display();
+    auto result = engine.recognizer().transcribe(std::move(samples), chunk.chunk_id,
+                                                 LanguageHint{chunk.speaker_label, &language_preference});
+    if (!result) {
+        auto text = result.error().display();
         emit_quietly(events, "transcription-error",
                      error_payload(false, text, fmt::format("Transcription failed: {}", text)));
-        return qv::unexpected(std::move(*failure));
     }
-    return out;
+    return result;
 }
 
 void start_transcription_task(TranscriptionTaskInputs inputs, TranscriptionTaskOptions options,
@@ -453,8 +375,8 @@ std::unique_ptr<TranscriptionTask> TranscriptionTask::start(TranscriptionTaskInp
     std::unique_ptr<TranscriptionTask> task(new TranscriptionTask());
     auto cancel = task->cancel_;
     auto failed = task->failed_;
-    task->handle_ = qv::rt::spawn(
-        "transcription-task", [inputs = std::move(inputs), options, cancel, failed]() mutable {
+    task->handle_ =
+        qv::rt::spawn("transcription-task", [inputs = std::move(inputs), options, cancel, failed]() mutable {
             try {
                 start_transcription_task(std::move(inputs), options, cancel);
             } catch (const std::exception& e) {

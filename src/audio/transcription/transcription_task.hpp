@@ -23,13 +23,13 @@
 #include <string>
 
 #include "audio/audio_chunk.hpp"
-#include "audio/transcription/event_emitter.hpp"
 #include "audio/transcription/live_hooks.hpp"
 #include "audio/transcription/transcript_publisher.hpp"
 #include "audio/transcription/transcription_engine.hpp"
 #include "rt/cancellation_token.hpp"
 #include "rt/channel.hpp"
 #include "rt/executor.hpp"
+#include "shell/event_emitter.hpp"
 #include "util/expected.hpp"
 
 namespace qv::audio::transcription {
@@ -38,7 +38,7 @@ inline constexpr const char* WORKER_LOG_TARGET = "app_lib::audio::transcription:
 inline constexpr const char* NO_ENGINE_ERROR = "The selected transcription engine was not prepared.";
 
 struct TranscriptionTaskInputs {
-    std::shared_ptr<EventEmitter> events;
+    std::shared_ptr<qv::shell::EventEmitter> events;
     // The prepared engine; absent when the streaming path was chosen (or preparation failed).
     std::optional<TranscriptionEngine> engine;
     std::string recording_session_id;
@@ -65,16 +65,10 @@ struct TranscriptionTaskOptions {
 void start_transcription_task(TranscriptionTaskInputs inputs, TranscriptionTaskOptions options = {},
                               qv::rt::CancellationToken cancel = {});
 
-struct ChunkTranscript {
-    std::string text;  // trimmed
-    std::optional<float> confidence;
-    bool is_partial = false;
-};
-
 // Prepares one chunk (16 kHz), runs it through the engine and returns the result; emits
 // "transcription-error" itself when the engine call fails.
 qv::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provider(
-    const TranscriptionEngine& engine, const AudioChunk& chunk, EventEmitter& events,
+    const TranscriptionEngine& engine, const AudioChunk& chunk, qv::shell::EventEmitter& events,
     const std::function<std::optional<std::string>()>& language_preference = {});
 
 // The running task of one recording.

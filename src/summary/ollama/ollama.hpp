@@ -11,7 +11,6 @@
 // `pull_limit` with its stream, a deletion by `delete_limit`.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/event_emitter.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
@@ -113,9 +113,6 @@ private:
     std::set<std::string> names_;
 };
 
-// Where a pull's events go: the event name and its payload.
-using PullEventSink = std::function<void(const std::string& event, const Json& payload)>;
-
 inline constexpr const char* DOWNLOAD_PROGRESS_EVENT = "ollama-model-download-progress";
 inline constexpr const char* DOWNLOAD_COMPLETE_EVENT = "ollama-model-download-complete";
 inline constexpr const char* DOWNLOAD_ERROR_EVENT = "ollama-model-download-error";
@@ -124,6 +121,6 @@ inline constexpr const char* DOWNLOAD_ERROR_EVENT = "ollama-model-download-error
 expected<void, std::string> pull_ollama_model(const std::string& model_name,
                                               const std::optional<std::string>& endpoint,
                                               const OllamaConfig& config, DownloadingModels& downloading,
-                                              const PullEventSink& emit);
+                                              shell::EventEmitter& events);
 
 }  // namespace qv::summary::ollama

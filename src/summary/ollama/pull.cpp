@@ -26,10 +26,15 @@ std::optional<std::uint64_t> non_negative(const Json& line, const char* key) {
     return std::nullopt;
 }
 
+void emit_logged(shell::EventEmitter& events, const char* event, const Json& payload) {
+    if (auto sent = events.emit(event, payload); !sent)
+        log::error(OLLAMA_LOG_TARGET, "Failed to emit {}: {}", event, sent.error());
+}
+
 // Reads the stream's lines: progress events on a new whole percentage, the server's error.
 class PullStream {
 public:
-    PullStream(const std::string& model, const PullEventSink& emit) : model_(model), emit_(emit) {}
+    PullStream(const std::string& model, shell::EventEmitter& events) : model_(model), events_(events) {}
 
     // Feeds one piece of bytes; an error text when a line carried the server's error.
     std::optional<std::string> feed(std::string_view piece) {
@@ -64,7 +69,7 @@ private:
             if (percent != last_percent_) {
                 log::info(OLLAMA_LOG_TARGET, "Ollama download progress for {}: {}%", model_, percent);
                 Json payload = {{"modelName", model_}, {"progress", percent}};
-                emit_(DOWNLOAD_PROGRESS_EVENT, payload);
+                emit_logged(events_, DOWNLOAD_PROGRESS_EVENT, payload);
                 last_percent_ = percent;
             }
         }
@@ -75,7 +80,7 @@ private:
     }
 
     const std::string& model_;
-    const PullEventSink& emit_;
+    shell::EventEmitter& events_;
     std::string buffer_;  // bytes after the last line feed
     unsigned last_percent_ = 0;
 };
@@ -100,7 +105,7 @@ bool DownloadingModels::contains(const std::string& name) const {
 expected<void, std::string> pull_ollama_model(const std::string& model_name,
                                               const std::optional<std::string>& endpoint,
                                               const OllamaConfig& config, DownloadingModels& downloading,
-                                              const PullEventSink& emit) {
+                                              shell::EventEmitter& events) {
     if (!downloading.try_insert(model_name)) {
         log::warn(OLLAMA_LOG_TARGET, "Model {} is already being downloaded, ignoring duplicate request",
                   model_name);
@@ -109,7 +114,8 @@ expected<void, std::string> pull_ollama_model(const std::string& model_name,
     log::info(OLLAMA_LOG_TARGET, "Started download tracking for model: {}", model_name);
     auto fail = [&](std::string message, bool with_event) -> expected<void, std::string> {
         downloading.remove(model_name);
-        if (with_event) emit(DOWNLOAD_ERROR_EVENT, Json{{"error", message}, {"modelName", model_name}});
+        if (with_event)
+            emit_logged(events, DOWNLOAD_ERROR_EVENT, Json{{"error", message}, {"modelName", model_name}});
         return unexpected(std::move(message));
     };
 
@@ -144,12 +150,12 @@ expected<void, std::string> pull_ollama_model(const std::string& model_name,
         const std::string text = body ? unicode::decode_lossy(*body) : std::string("Unknown error");
         const std::string status = http::status_line(static_cast<int>(head->status));
         downloading.remove(model_name);
-        emit(DOWNLOAD_ERROR_EVENT,
-             Json{{"error", fmt::format("HTTP {}: {}", status, text)}, {"modelName", model_name}});
+        emit_logged(events, DOWNLOAD_ERROR_EVENT,
+                    Json{{"error", fmt::format("HTTP {}: {}", status, text)}, {"modelName", model_name}});
         return unexpected(fmt::format("Failed to pull model (HTTP {}): {}", status, text));
     }
 
-    PullStream stream(model_name, emit);
+    PullStream stream(model_name, events);
     std::string piece;
     http::TransferError error;
     for (;;) {
@@ -162,7 +168,7 @@ expected<void, std::string> pull_ollama_model(const std::string& model_name,
             case http::Transfer::Item::End:
                 downloading.remove(model_name);
                 log::info(OLLAMA_LOG_TARGET, "Removed {} from downloading set", model_name);
-                emit(DOWNLOAD_COMPLETE_EVENT, Json{{"modelName", model_name}});
+                emit_logged(events, DOWNLOAD_COMPLETE_EVENT, Json{{"modelName", model_name}});
                 log::info(OLLAMA_LOG_TARGET, "Ollama model {} downloaded successfully", model_name);
                 return {};
         }

@@ -23,7 +23,7 @@ TEST_F(Registry, CancelBeforeCommitWinsAndLeavesNothingPublished) {
     const auto epoch = start_epoch_snapshot();
     EXPECT_FALSE(invalidate_start());
     EXPECT_FALSE(invalidate_start());
-    EXPECT_EQ(START_CANCEL_EPOCH.load(), epoch + 2);
+    EXPECT_EQ(START_CANCEL_EPOCH.current(), epoch + 2);
     auto m = manager();
     auto r = commit_recording_start(epoch, m, new_session_id(), parakeet());
     ASSERT_FALSE(r);
@@ -32,7 +32,7 @@ TEST_F(Registry, CancelBeforeCommitWinsAndLeavesNothingPublished) {
     EXPECT_FALSE(IS_RECORDING.load());
     EXPECT_FALSE(RECORDING_MANAGER.get().has_value());
     EXPECT_EQ(ensure_start_not_cancelled(epoch).error(), "Recording start cancelled");
-    EXPECT_TRUE(ensure_start_not_cancelled(START_CANCEL_EPOCH.load()));
+    EXPECT_TRUE(ensure_start_not_cancelled(START_CANCEL_EPOCH.current()));
 }
 
 TEST_F(Registry, CommitPublishesAndLaterCancelsSeeTheRecording) {
@@ -45,12 +45,12 @@ TEST_F(Registry, CommitPublishesAndLaterCancelsSeeTheRecording) {
               R"({"capture_mode":"meeting","engine":"standard","provider":"parakeet","model":"tiny"})");
 
     // Closing the window during a committed recording leaves the epoch alone.
-    const auto before = START_CANCEL_EPOCH.load();
+    const auto before = START_CANCEL_EPOCH.current();
     cancel_pending_start_on_close();
-    EXPECT_EQ(START_CANCEL_EPOCH.load(), before);
+    EXPECT_EQ(START_CANCEL_EPOCH.current(), before);
     // The explicit cancel still moves it and reports the committed session.
     EXPECT_TRUE(invalidate_start());
-    EXPECT_EQ(START_CANCEL_EPOCH.load(), before + 1);
+    EXPECT_EQ(START_CANCEL_EPOCH.current(), before + 1);
 }
 
 TEST_F(Registry, CloseDuringAStartCancelsIt) {

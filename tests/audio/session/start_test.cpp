@@ -36,6 +36,7 @@ struct FakeParakeet : transcription::ParakeetRecognizer {
     qv::expected<std::string, std::string> transcribe_audio(std::vector<float>) override {
         return std::string();
     }
+    bool unload() override { return true; }
 };
 
 struct FakeSlots : transcription::EngineSlots {
@@ -251,7 +252,7 @@ TEST_F(RecordingStart, CancelAfterTheCommitStopsTheSessionOnceTheStartHasFinishe
         // The start's tail is complete: it announced the session and handed over its task.
         stopped_after_start =
             payload("recording-started").has_value() && TRANSCRIPTION_TASK.get().has_value();
-        return stop_recording(a, path);
+        return stop_recording(a, services, path);
     };
     std::future<qv::expected<void, std::string>> cancel;
     // The cancel arrives in the tail: the session is committed, the start still holds the engine lock.
@@ -274,9 +275,9 @@ TEST_F(RecordingStart, CancelAfterTheCommitStopsTheSessionOnceTheStartHasFinishe
                                     "[0-9a-f]{12}\\.wav")))
         << path;
     // Without a session the cancel changes only the epoch.
-    const auto epoch = START_CANCEL_EPOCH.load();
+    const auto epoch = START_CANCEL_EPOCH.current();
     ASSERT_TRUE(cancel_recording_start(*app, services));
-    EXPECT_EQ(START_CANCEL_EPOCH.load(), epoch + 1);
+    EXPECT_EQ(START_CANCEL_EPOCH.current(), epoch + 1);
     EXPECT_EQ(stop_paths.size(), 1u);
 }
 
@@ -350,7 +351,7 @@ TEST(StartPieces, SnapshotAndResolvers) {
     EXPECT_EQ(to_json(*prepared_transcription_snapshot(std::nullopt, false, true, "v")).dump(),
               R"({"capture_mode":"meeting","engine":"voxtral","provider":"voxtral","model":"v"})");
 
-    struct Recorder : transcription::EventEmitter {
+    struct Recorder : qv::shell::EventEmitter {
         std::vector<std::string> seen;
         qv::expected<void, std::string> emit(const std::string& e, const qv::Json& p) override {
             seen.push_back(e + " " + p.dump());

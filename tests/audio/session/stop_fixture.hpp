@@ -16,10 +16,11 @@
 #include "audio/recording/recording_saver.hpp"
 #include "audio/recording/transcripts.hpp"
 #include "audio/session/registry.hpp"
+#include "audio/session/services.hpp"
 #include "audio/session/stop.hpp"
-#include "audio/transcription/app_event_emitter.hpp"
 #include "audio/transcription/transcription_task.hpp"
 #include "shell/app.hpp"
+#include "shell/event_emitter.hpp"
 #include "support/scripted_audio_host.hpp"
 #include "support/scripted_vad.hpp"
 #include "support/test_env.hpp"
@@ -43,6 +44,7 @@ public:
         --in_call;
         return "line " + std::to_string(n);
     }
+    bool unload() override { return true; }
     void release() {
         std::lock_guard lock(mu);
         released = true;
@@ -59,10 +61,14 @@ private:
 };
 
 // The local engine as the stop unloads it; counts the unloads.
-class CountingUnload : public audio::recording_commands::UnloadableEngine {
+class CountingUnload : public audio::transcription::ParakeetRecognizer {
 public:
+    bool is_model_loaded() override { return unloads == 0; }
     std::optional<std::string> get_current_model() override { return "tiny"; }
-    bool unload_model() override { return ++unloads == 1; }
+    std::vector<audio::transcription::LocalModel> discover_models() override { return {}; }
+    qv::expected<void, std::string> load_model(const std::string&) override { return {}; }
+    qv::expected<std::string, std::string> transcribe_audio(std::vector<float>) override { return {}; }
+    bool unload() override { return ++unloads == 1; }
     std::atomic<int> unloads{0};
 };
 
@@ -96,6 +102,8 @@ public:
         auto built = shell::Builder().mode(shell::Mode::Headless).build(shell::Context{});
         if (!built) throw std::runtime_error(built.error());
         app = std::move(*built);
+        // Registered as the program's setup does, for the commands and the exit path.
+        app->manage<audio::recording_commands::SessionServices>(services());
         for (const char* name : {"recording-shutdown-progress", "recording-stopped", "recording-saved"})
             handles.push_back(app->listen(name, [this, name](const Json& p) { events.add(name, p); }));
 
@@ -147,7 +155,7 @@ public:
             audio::recording::on_transcript_update(p, id, sink.get());
         }));
         audio::transcription::TranscriptionTaskInputs inputs;
-        inputs.events = std::make_shared<audio::transcription::AppEventEmitter>(*app);
+        inputs.events = std::make_shared<qv::shell::AppEventEmitter>(*app);
         inputs.engine = audio::transcription::TranscriptionEngine::parakeet(engine);
         inputs.recording_session_id = session_id;
         inputs.chunks = *speech;
@@ -171,9 +179,11 @@ public:
 
     std::filesystem::path folder() const { return *saver->meeting_folder(); }
 
-    std::shared_ptr<audio::recording_commands::StopServices> services() {
-        auto s = std::make_shared<audio::recording_commands::StopServices>();
-        s->parakeet_engine = [u = unload] { return u; };
+    // The session's services as the program registers them, with the counting engine to unload.
+    std::shared_ptr<audio::recording_commands::SessionServices> services() {
+        auto s = std::make_shared<audio::recording_commands::SessionServices>();
+        s->stop.parakeet_engine = [u = unload] { return u; };
+        audio::recording_commands::complete_defaults(*s);
         return s;
     }
 

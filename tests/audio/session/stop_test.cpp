@@ -105,9 +105,8 @@ TEST(Stop, SavesEveryLineAndTheWholeAudio) {
     LiveSession s;
     s.commit();
     s.feed(40);
-    set_stop_services(s.services());
 
-    ASSERT_TRUE(stop_recording(*s.app, "/unused/recording.wav"));
+    ASSERT_TRUE(stop_recording(*s.app, *s.services(), "/unused/recording.wav"));
 
     const auto progress = s.events.of("recording-shutdown-progress");
     EXPECT_EQ(stages(progress),
@@ -174,12 +173,11 @@ TEST(Stop, AWorkerThatNeverEndsIsReportedAndTheCheckpointsStay) {
     s.commit();
     s.feed(33);  // one full checkpoint and a little more
     auto services = s.services();
-    services->limits.drain = std::chrono::milliseconds(400);
-    services->limits.cancel_wait = std::chrono::milliseconds(100);
-    services->limits.tick = std::chrono::milliseconds(100);
-    set_stop_services(services);
+    services->stop.limits.drain = std::chrono::milliseconds(400);
+    services->stop.limits.cancel_wait = std::chrono::milliseconds(100);
+    services->stop.limits.tick = std::chrono::milliseconds(100);
 
-    ASSERT_TRUE(stop_recording(*s.app, ""));
+    ASSERT_TRUE(stop_recording(*s.app, *services, ""));
 
     const auto progress = s.events.of("recording-shutdown-progress");
     std::size_t ticks = 0;
@@ -210,11 +208,10 @@ TEST(Stop, AHangingJoinTimesOutTheSaveAndKeepsTheCheckpoints) {
     s.commit();
     s.feed(5);
     auto services = s.services();
-    services->limits.save = std::chrono::milliseconds(500);
-    set_stop_services(services);
+    services->stop.limits.save = std::chrono::milliseconds(500);
     qv::test::write_file(HANG_MARKER, "");
 
-    ASSERT_TRUE(stop_recording(*s.app, ""));
+    ASSERT_TRUE(stop_recording(*s.app, *services, ""));
     // The abandoned save still holds the manager; it ends once ffmpeg is stopped at its own limit.
     while (s.manager.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fs::remove(HANG_MARKER);
@@ -234,14 +231,13 @@ TEST(Stop, ASecondStopWaitsAndNeitherUnloadsNorReportsTwice) {
     s.commit();
     s.feed(4);
     auto services = s.services();
-    services->limits.drain = std::chrono::milliseconds(600);
-    services->limits.cancel_wait = std::chrono::milliseconds(50);
-    set_stop_services(services);
+    services->stop.limits.drain = std::chrono::milliseconds(600);
+    services->stop.limits.cancel_wait = std::chrono::milliseconds(50);
 
-    auto first = std::async(std::launch::async, [&] { return stop_recording(*s.app, ""); });
+    auto first = std::async(std::launch::async, [&] { return stop_recording(*s.app, *services, ""); });
     while (s.events.of("recording-shutdown-progress").size() < 2) std::this_thread::yield();
     EXPECT_TRUE(IS_RECORDING_STOPPING.load());
-    auto second = std::async(std::launch::async, [&] { return stop_recording(*s.app, ""); });
+    auto second = std::async(std::launch::async, [&] { return stop_recording(*s.app, *services, ""); });
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
 
@@ -253,8 +249,7 @@ TEST(Stop, ASecondStopWaitsAndNeitherUnloadsNorReportsTwice) {
 
 TEST(Stop, WithoutARecordingNothingHappens) {
     LiveSession s;
-    set_stop_services(s.services());
-    ASSERT_TRUE(stop_recording(*s.app, ""));
+    ASSERT_TRUE(stop_recording(*s.app, *s.services(), ""));
     EXPECT_TRUE(s.events.entries().empty());
     EXPECT_EQ(s.unload->unloads.load(), 0);
 }
@@ -264,9 +259,8 @@ TEST(Stop, ACommittedSessionWithoutManagerStillEndsAndReportsTheFailure) {
     ASSERT_TRUE(commit_recording_start(start_epoch_snapshot(), s.manager, "id-x",
                                        {"meeting", "voxtral", "voxtral", "m"}));
     RECORDING_MANAGER.take();
-    set_stop_services(s.services());
 
-    ASSERT_TRUE(stop_recording(*s.app, ""));
+    ASSERT_TRUE(stop_recording(*s.app, *s.services(), ""));
     // No transcription task: one "processing_transcripts" and no ticks.
     EXPECT_EQ(s.events.of("recording-shutdown-progress").size(), 5u);
     const Json stopped = s.events.of("recording-stopped").at(0);
@@ -280,9 +274,9 @@ TEST(Stop, ACommittedSessionWithoutManagerStillEndsAndReportsTheFailure) {
 
 namespace {
 // An event channel that refuses one event, or throws on one.
-struct FailingEmitter : qv::audio::recording::EventEmitter {
+struct FailingEmitter : qv::shell::EventEmitter {
     std::string refuse, crash;
-    qv::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
+    qv::expected<void, std::string> emit(const std::string& event, const Json& payload) override {
         if (event == "recording-shutdown-progress" && payload["stage"] == crash)
             throw std::runtime_error("boom");
         if (event == refuse) return qv::unexpected(std::string("event channel closed"));

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "audio/session/registry.hpp"
 #include "transcription_fakes.hpp"
 
 namespace {
@@ -39,9 +40,11 @@ public:
         current = name;
         return {};
     }
-    void unload_model() override {
+    bool unload() override {
         ++unloads;
+        const bool was = current.has_value();
         current.reset();
+        return was;
     }
     qv::expected<WhisperTranscript, std::string> transcribe_audio_with_confidence_and_prompt(
         std::vector<float>, std::optional<std::string>, std::optional<std::string>) override {
@@ -197,7 +200,7 @@ TEST(EngineSelection, EngineChoiceForParakeet) {
     auto engine = get_or_init_transcription_engine(selection);
     ASSERT_TRUE(engine);
     EXPECT_EQ(engine->label(), "Parakeet (direct)");
-    EXPECT_EQ(engine->variant().index(), 1u);
+    EXPECT_EQ(engine->provider_name(), "parakeet");
 }
 
 TEST(EngineSelection, WhisperReadinessThenChoice) {
@@ -293,9 +296,9 @@ TEST(ChannelLanguages, LookupByLabel) {
                           {"mic:unknown", {}}, {"MIC", {}},      {"systemX", {}},   {"", {}}};
     for (const auto& c : cases) EXPECT_EQ(language_for_source(c.label), c.language) << c.label;
 
-    LISTEN_MODE.store(true);
+    qv::audio::recording_commands::LISTEN_MODE.store(true);
     EXPECT_EQ(language_for_source("mic"), std::nullopt);
-    LISTEN_MODE.store(false);
+    qv::audio::recording_commands::LISTEN_MODE.store(false);
 
     for (auto [enabled, mic, system] : {std::tuple{false, "de", "en"}, {true, "", "en"}, {true, "de", ""}}) {
         set_channel_languages(true, "de", "en");

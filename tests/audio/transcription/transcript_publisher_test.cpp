@@ -140,9 +140,9 @@ public:
     void observe(const std::string&, const std::string& label, std::optional<PitchEvidence>) override {
         observed.push_back(label);
     }
-    void on_final_fragment(EventEmitter&, const std::string&, std::uint64_t, const std::string&,
+    void on_final_fragment(qv::shell::EventEmitter&, const std::string&, std::uint64_t, const std::string&,
                            const std::string&, double, bool, std::optional<std::string>) override {}
-    void flush_idle_fragments(EventEmitter&, const std::string&, double) override {}
+    void flush_idle_fragments(qv::shell::EventEmitter&, const std::string&, double) override {}
 };
 
 TEST(TranscriptPublisher, VoiceEvidenceIsObservedOnlyUnderAVoiceSpeaker) {

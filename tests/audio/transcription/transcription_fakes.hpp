@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio/transcription/event_emitter.hpp"
 #include "audio/transcription/transcription_engine.hpp"
+#include "shell/event_emitter.hpp"
 #include "util/json.hpp"
 
 namespace qv::test {
@@ -21,7 +21,7 @@ struct RecordedEvent {
     std::chrono::steady_clock::time_point at;
 };
 
-class EventRecorder : public qv::audio::transcription::EventEmitter {
+class EventRecorder : public qv::shell::EventEmitter {
 public:
     qv::expected<void, std::string> emit(const std::string& event, const qv::Json& payload) override {
         std::lock_guard lock(mutex_);
@@ -107,6 +107,13 @@ public:
         auto a = answers_.front();
         answers_.pop_front();
         return a;
+    }
+    bool unload() override {
+        std::lock_guard lock(mutex_);
+        const bool was = loaded_;
+        loaded_ = false;
+        current_.reset();
+        return was;
     }
 
     void set_loaded(bool loaded, std::optional<std::string> name = std::nullopt) {

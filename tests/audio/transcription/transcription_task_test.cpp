@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <stdexcept>
 
 #include "audio/transcription/transcript_update.hpp"
@@ -43,12 +42,13 @@ public:
         std::lock_guard lock(mutex);
         observed.push_back(label);
     }
-    void on_final_fragment(EventEmitter&, const std::string&, std::uint64_t seq, const std::string&,
-                           const std::string& label, double, bool, std::optional<std::string>) override {
+    void on_final_fragment(qv::shell::EventEmitter&, const std::string&, std::uint64_t seq,
+                           const std::string&, const std::string& label, double, bool,
+                           std::optional<std::string>) override {
         std::lock_guard lock(mutex);
         fragments.emplace_back(seq, label);
     }
-    void flush_idle_fragments(EventEmitter&, const std::string&, double) override {}
+    void flush_idle_fragments(qv::shell::EventEmitter&, const std::string&, double) override {}
     std::mutex mutex;
 };
 
