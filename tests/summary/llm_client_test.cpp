@@ -244,9 +244,15 @@ TEST_F(LlmCall, RetriesOllamaOnceWithoutReasoningEffortWhenItRefusesTheField) {
         }
     }
     // The retry is Ollama's alone.
-    cloud.script(
-        AiProviderServer::OPENAI_CHAT,
-        {Reply{422, R"({"error":"unknown field reasoning_effort"})", "application/json", {}, {}, 0, {}, {}, {}}});
+    cloud.script(AiProviderServer::OPENAI_CHAT, {Reply{422,
+                                                       R"({"error":"unknown field reasoning_effort"})",
+                                                       "application/json",
+                                                       {},
+                                                       {},
+                                                       0,
+                                                       {},
+                                                       {},
+                                                       {}}});
     EXPECT_EQ(
         call(request(LLMProvider::OpenAI)).error(),
         "AI endpoint returned HTTP 422. Check provider configuration and availability; response content is "
@@ -299,7 +305,8 @@ TEST_F(LlmCall, PostsToTheCanonicalOllamaAndCustomEndpoints) {
 TEST_F(LlmCall, ErrorsAndLogsCarryNoKeyHeaderOrReplyBody) {
     qv::log::install();  // lines go to the log file from here on
     const std::string key = "sk-SECRETKEY";
-    cloud.script(AiProviderServer::OPENAI_CHAT, {Reply{401, "SECRETBODY", "text/plain", {}, {}, 0, {}, {}, {}}});
+    cloud.script(AiProviderServer::OPENAI_CHAT,
+                 {Reply{401, "SECRETBODY", "text/plain", {}, {}, 0, {}, {}, {}}});
     auto r = request(LLMProvider::OpenAI);
     r.api_key = key;
     auto result = call(r);
@@ -361,8 +368,8 @@ TEST_F(LlmCall, TurnsUnusableRepliesAndTransportFailuresIntoFixedTexts) {
 
 TEST_F(LlmCall, TheInferenceClientBoundsTheWholeReply) {
     // The reply drips for about 2 s; a 1 s client fails it although bytes keep arriving.
-    cloud.script("/drip",
-                 {dripping(Reply{200, std::string(20, 'x'), "text/plain", {}, {}, 0, {}, {}, {}}, 20, 100ms)});
+    cloud.script("/drip", {dripping(Reply{200, std::string(20, 'x'), "text/plain", {}, {}, 0, {}, {}, {}}, 20,
+                                    100ms)});
     auto one_second = inference_http_client(1s);
     ASSERT_TRUE(one_second);
     http::Request get;

@@ -49,31 +49,38 @@ struct ModelLists : ProviderCommands {
 };
 
 TEST_F(ModelLists, WithoutAUsableKeyEveryListIsItsFallbackAndNothingIsAsked) {
-    const Json payloads[] = {Json::object(), {{"apiKey", nullptr}}, {{"apiKey", ""}}, {{"apiKey", "   "}},
+    const Json payloads[] = {Json::object(),
+                             {{"apiKey", nullptr}},
+                             {{"apiKey", ""}},
+                             {{"apiKey", "   "}},
                              {{"apiKey", "\u3000\t"}}};
     for (const char* command : {"get_openai_models", "get_anthropic_models", "get_groq_models"})
         for (const auto& payload : payloads)
             EXPECT_EQ(ids(list(command, payload)), fallback_ids(command)) << command << " " << payload.dump();
     EXPECT_TRUE(cloud.requests().empty());
     EXPECT_EQ(fallback_ids("get_openai_models").size(), 23u);
-    EXPECT_EQ(list("get_groq_models", Json::object()).dump(), R"([{"id":"llama-3.3-70b-versatile","owned_by":null}])");
+    EXPECT_EQ(list("get_groq_models", Json::object()).dump(),
+              R"([{"id":"llama-3.3-70b-versatile","owned_by":null}])");
     EXPECT_EQ(list("get_anthropic_models", Json::object())[0].dump(),
               R"({"id":"claude-sonnet-4-5-20250929","display_name":"Claude 4.5 Sonnet"})");
 }
 
 TEST_F(ModelLists, OpenAIKeepsChatModelsInOrderAndServesTheCacheForFiveMinutesWhateverTheKey) {
-    cloud.script(AiProviderServer::MODELS,
-                 {AiProviderServer::models(R"([{"id":"gpt-4o","object":"model","owned_by":"openai"},)"
-                                           R"({"id":"text-embedding-3-small","object":"model","owned_by":"openai"},)"
-                                           R"({"id":"whisper-1","object":"model","owned_by":"openai"},)"
-                                           R"({"id":"o4-mini","object":"model","owned_by":"openai","extra":[1]}])")});
-    EXPECT_EQ(list("get_openai_models", {{"apiKey", "  sk-one  "}}).dump(), R"([{"id":"gpt-4o"},{"id":"o4-mini"}])");
+    cloud.script(
+        AiProviderServer::MODELS,
+        {AiProviderServer::models(R"([{"id":"gpt-4o","object":"model","owned_by":"openai"},)"
+                                  R"({"id":"text-embedding-3-small","object":"model","owned_by":"openai"},)"
+                                  R"({"id":"whisper-1","object":"model","owned_by":"openai"},)"
+                                  R"({"id":"o4-mini","object":"model","owned_by":"openai","extra":[1]}])")});
+    EXPECT_EQ(list("get_openai_models", {{"apiKey", "  sk-one  "}}).dump(),
+              R"([{"id":"gpt-4o"},{"id":"o4-mini"}])");
     const auto sent = cloud.requests_to(AiProviderServer::MODELS);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-one");  // trimmed
 
     advance(299s);
-    EXPECT_EQ(list("get_openai_models", {{"apiKey", "sk-two"}}).dump(), R"([{"id":"gpt-4o"},{"id":"o4-mini"}])");
+    EXPECT_EQ(list("get_openai_models", {{"apiKey", "sk-two"}}).dump(),
+              R"([{"id":"gpt-4o"},{"id":"o4-mini"}])");
     EXPECT_EQ(cloud.requests_to(AiProviderServer::MODELS).size(), 1u);
 
     advance(1s);
@@ -83,17 +90,20 @@ TEST_F(ModelLists, OpenAIKeepsChatModelsInOrderAndServesTheCacheForFiveMinutesWh
 
 TEST_F(ModelLists, ARefusedKeyAnswersTheFallbackAndLogsTheStatusButNeverTheKeyOrBody) {
     cloud.script(AiProviderServer::MODELS, {status(401, R"({"error":"SECRET-BODY"})")});
-    EXPECT_EQ(ids(list("get_openai_models", {{"apiKey", "sk-secret-key"}})), fallback_ids("get_openai_models"));
+    EXPECT_EQ(ids(list("get_openai_models", {{"apiKey", "sk-secret-key"}})),
+              fallback_ids("get_openai_models"));
     const std::string log = log_text();
-    EXPECT_NE(log.find("OpenAI API returned status 401 Unauthorized. Using fallback models."), std::string::npos);
+    EXPECT_NE(log.find("OpenAI API returned status 401 Unauthorized. Using fallback models."),
+              std::string::npos);
     EXPECT_EQ(log.find("sk-secret-key"), std::string::npos);
     EXPECT_EQ(log.find("SECRET-BODY"), std::string::npos);
 }
 
 TEST_F(ModelLists, AFallbackIsNeverCachedSoTheNextCallAsksAgain) {
-    cloud.script(AiProviderServer::MODELS,
-                 {AiProviderServer::models(R"([{"id":"text-embedding-3-large","object":"model","owned_by":"o"}])"),
-                  AiProviderServer::models(R"([{"id":"gpt-4.1","object":"model","owned_by":"o"}])")});
+    cloud.script(
+        AiProviderServer::MODELS,
+        {AiProviderServer::models(R"([{"id":"text-embedding-3-large","object":"model","owned_by":"o"}])"),
+         AiProviderServer::models(R"([{"id":"gpt-4.1","object":"model","owned_by":"o"}])")});
     EXPECT_EQ(ids(list("get_openai_models")), fallback_ids("get_openai_models"));
     EXPECT_EQ(ids(list("get_openai_models")), std::vector<std::string>{"gpt-4.1"});
     EXPECT_NE(log_text().find("No chat models returned from OpenAI API. Using fallback."), std::string::npos);
@@ -102,11 +112,11 @@ TEST_F(ModelLists, AFallbackIsNeverCachedSoTheNextCallAsksAgain) {
 TEST_F(ModelLists, AnUnreadableReplyAnswersTheFallback) {
     const std::string good = R"({"id":"gpt-4o","object":"model","owned_by":"o"})";
     const std::string unreadable[] = {
-        R"({"object":"list"})",                                                    // no data
-        R"({"data":{}})",                                                          // data not a list
-        R"({"data":[{"id":"gpt-4o","object":"model"}]})",                          // owned_by required
-        R"({"data":[{"id":"gpt-4o","object":"model","owned_by":null}]})",          // null is not text
-        R"({"data":[{"id":5,"object":"model","owned_by":"o"}]})",                  // wrong type
+        R"({"object":"list"})",                                                        // no data
+        R"({"data":{}})",                                                              // data not a list
+        R"({"data":[{"id":"gpt-4o","object":"model"}]})",                              // owned_by required
+        R"({"data":[{"id":"gpt-4o","object":"model","owned_by":null}]})",              // null is not text
+        R"({"data":[{"id":5,"object":"model","owned_by":"o"}]})",                      // wrong type
         R"({"data":[{"id":"gpt-4o","id":"gpt-5","object":"model","owned_by":"o"}]})",  // key twice
         "not json",
     };
@@ -119,15 +129,17 @@ TEST_F(ModelLists, AnUnreadableReplyAnswersTheFallback) {
 }
 
 TEST_F(ModelLists, GroqNeedsObjectButNotOwner) {
-    cloud.script(AiProviderServer::GROQ_MODELS,
-                 {AiProviderServer::models(R"([{"id":"qwen-qwq-32b","object":"model"},)"
-                                           R"({"id":"llama-guard-4-12b","object":"model","owned_by":"Meta"},)"
-                                           R"({"id":"whisper-large-v3","object":"model","owned_by":"OpenAI"},)"
-                                           R"({"id":"gemma2-9b-it","object":"model","owned_by":"Google"}])"),
-                  AiProviderServer::models(R"([{"id":"qwen-qwq-32b","owned_by":"Alibaba"}])")});
+    cloud.script(
+        AiProviderServer::GROQ_MODELS,
+        {AiProviderServer::models(R"([{"id":"qwen-qwq-32b","object":"model"},)"
+                                  R"({"id":"llama-guard-4-12b","object":"model","owned_by":"Meta"},)"
+                                  R"({"id":"whisper-large-v3","object":"model","owned_by":"OpenAI"},)"
+                                  R"({"id":"gemma2-9b-it","object":"model","owned_by":"Google"}])"),
+         AiProviderServer::models(R"([{"id":"qwen-qwq-32b","owned_by":"Alibaba"}])")});
     auto first = call("get_groq_models", {{"apiKey", "gsk"}});
     ASSERT_TRUE(first.ok);
-    EXPECT_EQ(first.text, R"([{"id":"qwen-qwq-32b","owned_by":null},{"id":"gemma2-9b-it","owned_by":"Google"}])");
+    EXPECT_EQ(first.text,
+              R"([{"id":"qwen-qwq-32b","owned_by":null},{"id":"gemma2-9b-it","owned_by":"Google"}])");
     EXPECT_EQ(cloud.requests_to(AiProviderServer::GROQ_MODELS)[0].header("Authorization"), "Bearer gsk");
 
     advance(300s);
@@ -135,13 +147,16 @@ TEST_F(ModelLists, GroqNeedsObjectButNotOwner) {
 }
 
 TEST_F(ModelLists, AnthropicKeepsClaudeIdsInAnyCaseAsSentWithTheirDisplayNames) {
-    cloud.script(AiProviderServer::MODELS,
-                 {AiProviderServer::models(R"([{"id":"Claude-Opus-X","display_name":"Opus X","created_at":"2025"},)"
-                                           R"({"id":"gpt-4o","display_name":"not claude"},)"
-                                           R"({"id":"claude-haiku-y","type":"model"}])")});
+    cloud.script(
+        AiProviderServer::MODELS,
+        {AiProviderServer::models(R"([{"id":"Claude-Opus-X","display_name":"Opus X","created_at":"2025"},)"
+                                  R"({"id":"gpt-4o","display_name":"not claude"},)"
+                                  R"({"id":"claude-haiku-y","type":"model"}])")});
     auto a = call("get_anthropic_models", {{"apiKey", "ak"}});
     ASSERT_TRUE(a.ok);
-    EXPECT_EQ(a.text, R"([{"id":"Claude-Opus-X","display_name":"Opus X"},{"id":"claude-haiku-y","display_name":null}])");
+    EXPECT_EQ(
+        a.text,
+        R"([{"id":"Claude-Opus-X","display_name":"Opus X"},{"id":"claude-haiku-y","display_name":null}])");
     const auto sent = cloud.requests_to(AiProviderServer::MODELS);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("x-api-key"), "ak");
@@ -150,13 +165,16 @@ TEST_F(ModelLists, AnthropicKeepsClaudeIdsInAnyCaseAsSentWithTheirDisplayNames) 
 
 TEST_F(ModelLists, ARedirectIsFollowedWithinTheOriginOnlySoTheKeyNeverLeavesIt) {
     AiProviderServer elsewhere;
-    cloud.script(AiProviderServer::MODELS, {AiProviderServer::redirect(302, elsewhere.base_url() + "/v1/models")});
-    EXPECT_EQ(ids(list("get_anthropic_models", {{"apiKey", "ak-secret"}})), fallback_ids("get_anthropic_models"));
+    cloud.script(AiProviderServer::MODELS,
+                 {AiProviderServer::redirect(302, elsewhere.base_url() + "/v1/models")});
+    EXPECT_EQ(ids(list("get_anthropic_models", {{"apiKey", "ak-secret"}})),
+              fallback_ids("get_anthropic_models"));
     EXPECT_TRUE(elsewhere.requests().empty());
 
     cloud.script(AiProviderServer::MODELS, {AiProviderServer::redirect(307, "/v2/models")});
     cloud.script("/v2/models", {AiProviderServer::models(R"([{"id":"claude-moved"}])")});
-    EXPECT_EQ(ids(list("get_anthropic_models", {{"apiKey", "ak-secret"}})), std::vector<std::string>{"claude-moved"});
+    EXPECT_EQ(ids(list("get_anthropic_models", {{"apiKey", "ak-secret"}})),
+              std::vector<std::string>{"claude-moved"});
     const auto moved = cloud.requests_to("/v2/models");
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(moved[0].header("x-api-key"), "ak-secret");
@@ -179,10 +197,11 @@ TEST_F(ModelLists, OpenRouterMapsEveryEntryAndPrefersTheTopProvidersContextLengt
                      R"({"id":"c","context_length":4294967295,"top_provider":{},"pricing":{}}])")});
     auto a = call("get_openrouter_models");
     ASSERT_TRUE(a.ok) << a.text;
-    EXPECT_EQ(a.text,
-              R"([{"id":"x","name":"Unknown","context_length":null,"prompt_price":null,"completion_price":null},)"
-              R"({"id":"a/b","name":"B","context_length":4096,"prompt_price":"0.1","completion_price":null},)"
-              R"({"id":"c","name":"Unknown","context_length":4294967295,"prompt_price":null,"completion_price":null}])");
+    EXPECT_EQ(
+        a.text,
+        R"([{"id":"x","name":"Unknown","context_length":null,"prompt_price":null,"completion_price":null},)"
+        R"({"id":"a/b","name":"B","context_length":4096,"prompt_price":"0.1","completion_price":null},)"
+        R"({"id":"c","name":"Unknown","context_length":4294967295,"prompt_price":null,"completion_price":null}])");
     EXPECT_FALSE(cloud.requests_to(AiProviderServer::OPENROUTER_MODELS)[0].header("Authorization"));
 }
 
@@ -191,7 +210,8 @@ TEST_F(ModelLists, OpenRouterFailsWithItsTexts) {
         Reply reply;
         std::string prefix;
     } cases[] = {
-        {AiProviderServer::models(R"([{"id":"x","context_length":4294967296}])"), "Failed to parse JSON response: "},
+        {AiProviderServer::models(R"([{"id":"x","context_length":4294967296}])"),
+         "Failed to parse JSON response: "},
         {AiProviderServer::models(R"([{"id":"x","top_provider":{"context_length":-1}}])"),
          "Failed to parse JSON response: "},
         {status(200, R"({"data":[{"name":"no id"}]})"), "Failed to parse JSON response: "},
@@ -214,10 +234,18 @@ TEST(ChatFilters, OpenAIAndGroqTellChatModelsApart) {
         bool openai;
         bool groq;
     } cases[] = {
-        {"GPT-4o", true, true},           {"gpt-4o-mini-tts", false, true},  {"gpt-4o-audio-preview", false, true},
-        {"gpt-4o-realtime-preview", false, true}, {"text-embedding-3-small", false, false}, {"o1", false, true},
-        {"o4-mini", true, true},          {"chatgpt-4o-latest", true, true}, {"llama-guard-4-12b", false, false},
-        {"whisper-large-v3", false, false}, {"qwen-qwq-32b", false, true},  {"x-tool-use-preview", false, false},
+        {"GPT-4o", true, true},
+        {"gpt-4o-mini-tts", false, true},
+        {"gpt-4o-audio-preview", false, true},
+        {"gpt-4o-realtime-preview", false, true},
+        {"text-embedding-3-small", false, false},
+        {"o1", false, true},
+        {"o4-mini", true, true},
+        {"chatgpt-4o-latest", true, true},
+        {"llama-guard-4-12b", false, false},
+        {"whisper-large-v3", false, false},
+        {"qwen-qwq-32b", false, true},
+        {"x-tool-use-preview", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(openai::is_chat_model(c.id), c.openai) << c.id;

@@ -45,8 +45,8 @@ protected:
         ASSERT_TRUE(built);
         app = std::move(*built);
         register_commands(table);
-        for (const char* name : {ollama::DOWNLOAD_PROGRESS_EVENT, ollama::DOWNLOAD_COMPLETE_EVENT,
-                                 ollama::DOWNLOAD_ERROR_EVENT})
+        for (const char* name :
+             {ollama::DOWNLOAD_PROGRESS_EVENT, ollama::DOWNLOAD_COMPLETE_EVENT, ollama::DOWNLOAD_ERROR_EVENT})
             handles.push_back(app->listen(name, [this, name](const Json& payload) {
                 {
                     std::lock_guard lock(events_mutex);
@@ -71,8 +71,9 @@ protected:
         shell::Call c;
         c.command = name;
         c.payload = std::move(payload);
-        c.resolver = std::make_shared<shell::Resolver>(
-            name, [promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
+        c.resolver = std::make_shared<shell::Resolver>(name, [promise](bool ok, std::string text) {
+            promise->set_value({ok, std::move(text)});
+        });
         EXPECT_TRUE(shell::dispatch(table, *app, c)) << name;
         return future.get();
     }

@@ -11,6 +11,7 @@
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/proc.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::summary::ollama {
@@ -200,11 +201,9 @@ expected<std::vector<OllamaModel>, std::string> get_models_via_cli(const OllamaC
             OllamaError::network(fmt::format("Ollama CLI not found or not in PATH: {}", run.error()))
                 .to_string());
     if (run->timed_out)
-        return unexpected(
-            OllamaError::server(
-                fmt::format("Ollama CLI error: no answer within {} seconds",
-                            std::chrono::duration_cast<std::chrono::seconds>(config.cli_limit).count()))
-                .to_string());
+        return unexpected(OllamaError::server(fmt::format("Ollama CLI error: no answer within {}",
+                                                          text::debug_duration(config.cli_limit)))
+                              .to_string());
     if (!run->status.success())
         return unexpected(
             OllamaError::server(fmt::format("Ollama CLI error: {}", unicode::decode_lossy(run->err)))
