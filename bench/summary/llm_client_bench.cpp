@@ -12,6 +12,7 @@
 #include <map>
 
 #include "fakes/ai_provider_server.hpp"
+#include "ratio_reporter.hpp"
 #include "summary/http_policy.hpp"
 #include "summary/llm_client.hpp"
 
@@ -149,29 +150,14 @@ BENCHMARK(BM_PlainCurlPost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClientPost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CancelLatency)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
 
-// Keeps each run's real time per iteration so the overhead ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> per_iteration;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& t = reporter.per_iteration;
-    auto client = t.find("BM_GenerateSummary"), plain = t.find("BM_PlainCurlPost");
-    if (client != t.end() && plain != t.end() && plain->second > 0)
-        std::printf("generate_summary per request / plain libcurl POST: %.2f (%.1f us vs %.1f us)\n",
-                    client->second / plain->second, client->second, plain->second);
+    reporter.print_ratio("generate_summary per request / plain libcurl POST", "BM_GenerateSummary",
+                         "BM_PlainCurlPost");
     benchmark::Shutdown();
     return 0;
 }
