@@ -153,9 +153,7 @@ TEST_F(OllamaCommands, ARefusedLocalPortWithoutTheToolReportsBothFailures) {
 }
 
 TEST_F(OllamaCommands, TheToolsFailuresFollowTheHttpError) {
-    ollama::OllamaConfig config;
-    config.cli_limit = 300ms;
-    use(config);
+    use();
     ollama.script(OllamaServer::TAGS, OllamaServer::json_reply(404, "{}"));
     const std::string http =
         "Ollama server error: HTTP 404 Not Found: Server returned an error\n\nAlso tried CLI: ";
@@ -163,19 +161,29 @@ TEST_F(OllamaCommands, TheToolsFailuresFollowTheHttpError) {
         std::string out;
         int status;
         std::string err;
-        bool hang;
         std::string cli_text;
     } cases[] = {
-        {"", 1, "boom \xff", false, "Ollama server error: Ollama CLI error: boom \xEF\xBF\xBD"},
-        {"NAME ID SIZE MODIFIED\n", 0, "", false,
+        {"", 1, "boom \xff", "Ollama server error: Ollama CLI error: boom \xEF\xBF\xBD"},
+        {"NAME ID SIZE MODIFIED\n", 0, "",
          "No models found on the Ollama server. Please pull models using 'ollama pull <model>'."},
-        {"", 0, "", true, "Ollama server error: Ollama CLI error: no answer within 300ms"},
     };
     for (const auto& c : cases) {
         fake_cli(c.out, c.status, c.err);
-        if (c.hang) write_file(cli_dir / "hang", "");
         EXPECT_EQ(models(nullptr).error(), http + c.cli_text);
     }
+}
+
+TEST_F(OllamaCommands, AHungToolIsKilledAtItsLimit) {
+    ollama::OllamaConfig config;
+    config.cli_limit = 300ms;
+    use(config);
+    ollama.script(OllamaServer::TAGS, OllamaServer::json_reply(404, "{}"));
+    fake_cli("");
+    write_file(cli_dir / "hang", "");
+    EXPECT_EQ(
+        models(nullptr).error(),
+        "Ollama server error: HTTP 404 Not Found: Server returned an error\n\nAlso tried CLI: Ollama server "
+        "error: Ollama CLI error: no answer within 300ms");
 }
 
 TEST_F(OllamaCommands, AServerThatNeverAnswersGivesTheTimeOutTextWithoutTheTool) {
