@@ -1,7 +1,7 @@
 #pragma once
-// The reader shared by the providers' model-list replies: a JSON object whose required `data` is an
-// array of model records. Duplicate keys, a missing required member or a wrongly typed value make
-// the whole reply unreadable; members not named are ignored.
+// The reader shared by the model-list replies: a JSON object whose required list member (`data`,
+// Ollama's `models`) is an array of model records. Duplicate keys, a missing required member or a wrongly
+// typed value make the whole reply unreadable; members not named are ignored.
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,18 +12,18 @@
 
 namespace qv::summary {
 
-// Reads each entry of `data` through `entry` (the record's fields named by `fields`), which answers
-// the UI record, none to leave the entry out, or why the entry is unreadable.
+// Reads each entry of the list member `list` through `entry` (the record's fields named by `fields`), which
+// answers the UI record, none to leave the entry out, or why the entry is unreadable.
 template <class Model>
-expected<std::vector<Model>, std::string> read_model_data(
-    std::string_view body, std::vector<std::string> fields,
+expected<std::vector<Model>, std::string> read_model_list(
+    std::string_view body, const std::string& list, std::vector<std::string> fields,
     const std::function<expected<std::optional<Model>, std::string>(const json::RecordReader&)>& entry) {
     auto parsed = json::parse_strict(body);
     if (!parsed) return unexpected(std::move(parsed).error());
-    auto top = json::RecordReader::open(*parsed, {"data"});
+    auto top = json::RecordReader::open(*parsed, {list});
     if (!top) return unexpected(std::move(top).error());
-    const Json* data = top->find("data");
-    if (!data) return unexpected(json::missing_field("data"));
+    const Json* data = top->find(list);
+    if (!data) return unexpected(json::missing_field(list));
     if (!data->is_array()) return unexpected(json::invalid_type(*data, "a sequence"));
     std::vector<Model> out;
     for (const Json& item : *data) {

@@ -2,13 +2,9 @@
 // server and the fake `ollama` tool: retries, the command-line fallback, the pull stream and its
 // events, duplicate pulls, and the failure texts.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "fakes/ollama_server.hpp"
 #include "summary/provider_commands_fixture.hpp"
@@ -23,22 +19,8 @@ using testing::Answer;
 using testing::ProviderCommands;
 using namespace std::chrono_literals;
 
-// A loopback port nothing listens on.
-int refused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
+using qv::test::refused_loopback_port;
+using qv::test::write_file;
 
 struct OllamaCommands : ProviderCommands {
     OllamaServer ollama;
@@ -141,7 +123,7 @@ TEST_F(OllamaCommands, A404EndsTheAttemptsAtOnceAndOtherFailuresAreTriedThreeTim
 TEST_F(OllamaCommands, ARefusedLocalPortWithoutTheToolReportsBothFailures) {
     use();
     no_cli();
-    const std::string endpoint = "http://127.0.0.1:" + std::to_string(refused_port());
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(refused_loopback_port());
     auto a = models(endpoint);
     const std::string http =
         "Failed after 2 retries: Network error: Cannot connect to " + endpoint +
@@ -316,7 +298,7 @@ TEST_F(OllamaCommands, AStreamCutOffIsAReadFailureAndFreesTheName) {
 
 TEST_F(OllamaCommands, NoConnectionFailsWithoutAnEventAndHidesCredentials) {
     use();
-    const std::string port = std::to_string(refused_port());
+    const std::string port = std::to_string(refused_loopback_port());
     const std::string endpoint = "http://bob:hunter2@127.0.0.1:" + port;
     const std::string shown = "http://***:***@127.0.0.1:" + port;
     EXPECT_EQ(pull("m", endpoint).error(),

@@ -1,13 +1,9 @@
 // The model-list commands in the real program, headless: the program registers their services at
 // start-up, so the settings page's calls are answered (no provider or Ollama server is reached).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/headless_program.hpp"
@@ -21,7 +17,8 @@ using Json = nlohmann::ordered_json;
 TEST(ModelListsInProgram, TheSettingsPagesListCallsAreAnswered) {
     const fs::path cli = qv::test::make_temp_dir("cli");
     fs::create_symlink(qv::test::source_dir() / "tests/fakes/ollama", cli / "ollama");
-    std::ofstream(cli / "stdout") << "NAME ID SIZE MODIFIED\nllama3:latest 365c0bd3 4.7 GB 2 weeks ago\n";
+    qv::test::write_file(cli / "stdout",
+                         "NAME ID SIZE MODIFIED\nllama3:latest 365c0bd3 4.7 GB 2 weeks ago\n");
     const char* path = std::getenv("PATH");
     qv::test::ProgramOptions options;
     options.env = {{"PATH", cli.string() + ":" + (path ? path : "/usr/bin:/bin")}};
@@ -34,15 +31,7 @@ TEST(ModelListsInProgram, TheSettingsPagesListCallsAreAnswered) {
     EXPECT_EQ(openai[0].dump(), R"({"id":"gpt-5"})");
 
     // A local endpoint nothing listens on: the listing falls back to the tool.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const Json endpoint = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const Json endpoint = "http://127.0.0.1:" + std::to_string(qv::test::refused_loopback_port());
     EXPECT_EQ(app.result("get_ollama_models", {{"endpoint", endpoint}}).dump(),
               R"([{"name":"llama3:latest","id":"365c0bd3","size":"4.7 GB","modified":"2 weeks ago"}])");
 }

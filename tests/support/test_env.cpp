@@ -1,9 +1,12 @@
 #include "support/test_env.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -15,11 +18,8 @@ fs::path create_home() {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     fs::path home = tmpl;
     const std::pair<const char*, const char*> dirs[] = {
-        {"XDG_DATA_HOME", ".local/share"},
-        {"XDG_STATE_HOME", ".local/state"},
-        {"XDG_CONFIG_HOME", ".config"},
-        {"XDG_RUNTIME_DIR", "run"},
-        {"XDG_CACHE_HOME", ".cache"},
+        {"XDG_DATA_HOME", ".local/share"}, {"XDG_STATE_HOME", ".local/state"}, {"XDG_CONFIG_HOME", ".config"},
+        {"XDG_RUNTIME_DIR", "run"},        {"XDG_CACHE_HOME", ".cache"},
     };
     ::setenv("HOME", home.c_str(), 1);
     for (auto [var, sub] : dirs) {
@@ -71,6 +71,18 @@ void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+int refused_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 }  // namespace qv::test

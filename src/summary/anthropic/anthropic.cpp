@@ -18,8 +18,8 @@ std::vector<AnthropicModel> get_fallback_models() {
 }
 
 expected<std::vector<AnthropicModel>, std::string> parse_models(std::string_view body) {
-    return read_model_data<AnthropicModel>(
-        body, {"id", "display_name", "created_at"},
+    return read_model_list<AnthropicModel>(
+        body, "data", {"id", "display_name", "created_at"},
         [](const json::RecordReader& r) -> expected<std::optional<AnthropicModel>, std::string> {
             auto id = r.get<std::string>("id");
             if (!id) return unexpected(id.error());

@@ -18,8 +18,8 @@ bool is_chat_model(std::string_view id) {
 std::vector<GroqModel> get_fallback_models() { return {{"llama-3.3-70b-versatile", std::nullopt}}; }
 
 expected<std::vector<GroqModel>, std::string> parse_models(std::string_view body) {
-    return read_model_data<GroqModel>(
-        body, {"id", "object", "owned_by"},
+    return read_model_list<GroqModel>(
+        body, "data", {"id", "object", "owned_by"},
         [](const json::RecordReader& r) -> expected<std::optional<GroqModel>, std::string> {
             auto id = r.get<std::string>("id");
             if (!id) return unexpected(id.error());

@@ -7,16 +7,13 @@
 #include <charconv>
 #include <mutex>
 
-#include "util/http.hpp"
-#include "util/http_client.hpp"
+#include "summary/ollama/exchange.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::summary::ollama {
 
 namespace {
-
-using Kind = http::TransferError::Kind;
 
 struct FamilyDefault {
     const char* name;
@@ -148,27 +145,23 @@ expected<ModelMetadata, std::string> fetch_model_info(const std::string& model_n
                                                       const std::optional<std::string>& endpoint,
                                                       const OllamaConfig& config) {
     const std::string& base = endpoint ? *endpoint : config.default_endpoint;
-    auto client = http::Client::create();
-    if (!client) return unexpected(fmt::format("Network error: {}", client.error()));
-    http::Request request;
-    request.method = "POST";
-    request.url = base + "/api/show";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = json::dump(Json{{"name", model_name}, {"verbose", true}});
-    request.timeout = config.show_limit;
-    http::Transfer transfer(**client, std::move(request));
-    auto head = transfer.wait_head();
-    if (!head) {
-        const auto& e = head.error();
-        if (e.kind == Kind::Timeout)
-            return unexpected(fmt::format("Request timed out while fetching metadata for {}", model_name));
-        if (e.connect_failed)
-            return unexpected(fmt::format("Cannot connect to {}. Ollama server may not be running.",
-                                          display_endpoint(base)));
-        return unexpected(fmt::format("Network error: {}", e.detail));
+    auto sent =
+        send("POST", base + "/api/show", Json{{"name", model_name}, {"verbose", true}}, config.show_limit);
+    if (!sent) {
+        switch (sent.error().kind) {
+            case SendFailure::Kind::Timeout:
+                return unexpected(
+                    fmt::format("Request timed out while fetching metadata for {}", model_name));
+            case SendFailure::Kind::Connect:
+                return unexpected(fmt::format("Cannot connect to {}. Ollama server may not be running.",
+                                              display_endpoint(base)));
+            case SendFailure::Kind::Other:
+                break;
+        }
+        return unexpected(fmt::format("Network error: {}", sent.error().detail));
     }
-    if (head->status < 200 || head->status > 299) return get_fallback_metadata(model_name);
-    auto body = transfer.read_body();
+    if (!sent->success()) return get_fallback_metadata(model_name);
+    auto body = sent->transfer->read_body();
     if (!body) return unexpected(fmt::format("Failed to parse API response: {}", body.error().detail));
     auto show = parse_show(*body);
     if (!show) return unexpected(fmt::format("Failed to parse API response: {}", show.error()));

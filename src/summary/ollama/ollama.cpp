@@ -7,8 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "summary/ollama/exchange.hpp"
+#include "summary/provider_reply.hpp"
 #include "util/http.hpp"
-#include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
@@ -19,28 +20,9 @@ namespace qv::summary::ollama {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Kind = http::TransferError::Kind;
-
-bool success(long status) { return status >= 200 && status <= 299; }
-
-std::string status_text(long status) { return http::status_line(static_cast<int>(status)); }
 
 std::chrono::milliseconds until(Clock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-}
-
-expected<std::shared_ptr<http::Client>, std::string> default_client() { return http::Client::create(); }
-
-// The body of a refusal as text, "Unknown error" when it cannot be read.
-std::string refusal_body(http::Transfer& transfer) {
-    auto body = transfer.read_body();
-    return body ? unicode::decode_lossy(*body) : std::string("Unknown error");
-}
-
-std::string request_body(const std::string& model_name, std::optional<bool> stream) {
-    Json body = {{"name", model_name}};
-    if (stream) body["stream"] = *stream;
-    return json::dump(body);
 }
 
 const std::string& base_of(const std::optional<std::string>& endpoint, const OllamaConfig& config) {
@@ -50,25 +32,23 @@ const std::string& base_of(const std::optional<std::string>& endpoint, const Oll
 // One listing request, bounded by `limit`.
 expected<std::vector<OllamaModel>, OllamaError> list_once(const std::string& base,
                                                           std::chrono::milliseconds limit) {
-    auto client = default_client();
-    if (!client) return unexpected(OllamaError::network(client.error()));
-    http::Request request;
-    request.url = base + "/api/tags";
-    request.timeout = limit;
-    http::Transfer transfer(**client, std::move(request));
-    auto head = transfer.wait_head();
-    if (!head) {
-        const auto& e = head.error();
-        if (e.kind == Kind::Timeout) return unexpected(OllamaError::network("Connection timed out"));
-        if (e.connect_failed)
-            return unexpected(OllamaError::network(fmt::format(
-                "Cannot connect to {}. Please check if the server is running.", display_endpoint(base))));
-        return unexpected(OllamaError::network(e.detail));
+    auto sent = send("GET", base + "/api/tags", std::nullopt, limit);
+    if (!sent) {
+        switch (sent.error().kind) {
+            case SendFailure::Kind::Timeout:
+                return unexpected(OllamaError::network("Connection timed out"));
+            case SendFailure::Kind::Connect:
+                return unexpected(OllamaError::network(fmt::format(
+                    "Cannot connect to {}. Please check if the server is running.", display_endpoint(base))));
+            case SendFailure::Kind::Other:
+                break;
+        }
+        return unexpected(OllamaError::network(sent.error().detail));
     }
-    if (!success(head->status))
+    if (!sent->success())
         return unexpected(
-            OllamaError::server(fmt::format("HTTP {}: Server returned an error", status_text(head->status))));
-    auto body = transfer.read_body();
+            OllamaError::server(fmt::format("HTTP {}: Server returned an error", sent->status())));
+    auto body = sent->transfer->read_body();
     if (!body) return unexpected(OllamaError::parse(body.error().detail));
     auto models = parse_tags(*body);
     if (!models) return unexpected(OllamaError::parse(models.error()));
@@ -139,27 +119,20 @@ std::string display_endpoint(std::string_view endpoint) {
 }
 
 expected<std::vector<OllamaModel>, std::string> parse_tags(std::string_view body) {
-    auto parsed = json::parse_strict(body);
-    if (!parsed) return unexpected(std::move(parsed).error());
-    auto top = json::RecordReader::open(*parsed, {"models"});
-    if (!top) return unexpected(std::move(top).error());
-    const Json* models = top->find("models");
-    if (!models) return unexpected(json::missing_field("models"));
-    if (!models->is_array()) return unexpected(json::invalid_type(*models, "a sequence"));
-    std::vector<OllamaModel> out;
-    for (const Json& item : *models) {
-        auto r = json::RecordReader::open(item, {"name", "model", "modified_at", "size"});
-        if (!r) return unexpected(std::move(r).error());
-        auto name = r->get<std::string>("name");
-        auto model = r->get<std::string>("model");
-        auto modified = r->get<std::string>("modified_at");
-        auto size = r->get<std::uint64_t>("size");
-        for (const std::string* e : {name ? nullptr : &name.error(), model ? nullptr : &model.error(),
-                                     modified ? nullptr : &modified.error(), size ? nullptr : &size.error()})
-            if (e) return unexpected(*e);
-        out.push_back({std::move(*name), std::move(*model), format_size(*size), std::move(*modified)});
-    }
-    return out;
+    return read_model_list<OllamaModel>(
+        body, "models", {"name", "model", "modified_at", "size"},
+        [](const json::RecordReader& r) -> expected<std::optional<OllamaModel>, std::string> {
+            auto name = r.get<std::string>("name");
+            if (!name) return unexpected(name.error());
+            auto model = r.get<std::string>("model");
+            if (!model) return unexpected(model.error());
+            auto modified = r.get<std::string>("modified_at");
+            if (!modified) return unexpected(modified.error());
+            auto size = r.get<std::uint64_t>("size");
+            if (!size) return unexpected(size.error());
+            return std::optional<OllamaModel>(
+                OllamaModel{std::move(*name), std::move(*model), format_size(*size), std::move(*modified)});
+        });
 }
 
 expected<std::vector<OllamaModel>, OllamaError> parse_cli_list(std::string_view output) {
@@ -261,32 +234,23 @@ expected<void, std::string> delete_ollama_model(const std::string& model_name,
                                                 const OllamaConfig& config) {
     log::info(OLLAMA_LOG_TARGET, "Deleting Ollama model: {}", model_name);
     const std::string& base = base_of(endpoint, config);
-    auto client = default_client();
-    if (!client) return unexpected(fmt::format("Failed to delete model: {}", client.error()));
-    http::Request request;
-    request.method = "DELETE";
-    request.url = base + "/api/delete";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = request_body(model_name, std::nullopt);
-    request.timeout = config.delete_limit;
-    http::Transfer transfer(**client, std::move(request));
-    auto head = transfer.wait_head();
-    if (!head) {
-        const auto& e = head.error();
-        if (e.kind == Kind::Timeout)
-            return unexpected(fmt::format("Delete request timed out for model: {}", model_name));
-        if (e.connect_failed)
-            return unexpected(
-                fmt::format("Cannot connect to {}. Please check if the Ollama server is running.",
-                            display_endpoint(base)));
-        return unexpected(fmt::format("Failed to delete model: {}", e.detail));
+    auto sent = send("DELETE", base + "/api/delete", Json{{"name", model_name}}, config.delete_limit);
+    if (!sent) {
+        switch (sent.error().kind) {
+            case SendFailure::Kind::Timeout:
+                return unexpected(fmt::format("Delete request timed out for model: {}", model_name));
+            case SendFailure::Kind::Connect:
+                return unexpected(cannot_reach_server(base));
+            case SendFailure::Kind::Other:
+                break;
+        }
+        return unexpected(fmt::format("Failed to delete model: {}", sent.error().detail));
     }
-    if (success(head->status)) {
+    if (sent->success()) {
         log::info(OLLAMA_LOG_TARGET, "Successfully deleted Ollama model: {}", model_name);
         return {};
     }
-    return unexpected(fmt::format("Failed to delete model (HTTP {}): {}", status_text(head->status),
-                                  refusal_body(transfer)));
+    return unexpected(fmt::format("Failed to delete model (HTTP {}): {}", sent->status(), sent->body_text()));
 }
 
 }  // namespace qv::summary::ollama

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "summary/ollama/exchange.hpp"
 #include "summary/ollama/ollama.hpp"
 #include "util/http.hpp"
 #include "util/http_client.hpp"
@@ -14,8 +15,6 @@
 namespace qv::summary::ollama {
 
 namespace {
-
-using Kind = http::TransferError::Kind;
 
 std::optional<std::uint64_t> non_negative(const Json& line, const char* key) {
     auto it = line.find(key);
@@ -120,46 +119,37 @@ expected<void, std::string> pull_ollama_model(const std::string& model_name,
     };
 
     const std::string& base = endpoint ? *endpoint : config.default_endpoint;
-    auto client = http::Client::create();
-    if (!client) return fail(fmt::format("Failed to download model: {}", client.error()), false);
-    http::Request request;
-    request.method = "POST";
-    request.url = base + "/api/pull";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = json::dump(Json{{"name", model_name}, {"stream", true}});
-    request.timeout = config.pull_limit;
-    http::Transfer transfer(**client, std::move(request));
-
-    auto head = transfer.wait_head();
-    if (!head) {
-        const auto& e = head.error();
-        if (e.kind == Kind::Timeout)
-            return fail(
-                fmt::format("Download timed out. The model may be large, please try using the Ollama CLI: "
-                            "ollama pull {}",
-                            model_name),
-                false);
-        if (e.connect_failed)
-            return fail(fmt::format("Cannot connect to {}. Please check if the Ollama server is running.",
-                                    display_endpoint(base)),
-                        false);
-        return fail(fmt::format("Failed to download model: {}", e.detail), false);
+    auto sent =
+        send("POST", base + "/api/pull", Json{{"name", model_name}, {"stream", true}}, config.pull_limit);
+    if (!sent) {
+        switch (sent.error().kind) {
+            case SendFailure::Kind::Timeout:
+                return fail(
+                    fmt::format("Download timed out. The model may be large, please try using the Ollama "
+                                "CLI: ollama pull {}",
+                                model_name),
+                    false);
+            case SendFailure::Kind::Connect:
+                return fail(cannot_reach_server(base), false);
+            case SendFailure::Kind::Other:
+                break;
+        }
+        return fail(fmt::format("Failed to download model: {}", sent.error().detail), false);
     }
-    if (head->status < 200 || head->status > 299) {
-        auto body = transfer.read_body();
-        const std::string text = body ? unicode::decode_lossy(*body) : std::string("Unknown error");
-        const std::string status = http::status_line(static_cast<int>(head->status));
+    if (!sent->success()) {
+        const std::string text = sent->body_text();
         downloading.remove(model_name);
-        emit_logged(events, DOWNLOAD_ERROR_EVENT,
-                    Json{{"error", fmt::format("HTTP {}: {}", status, text)}, {"modelName", model_name}});
-        return unexpected(fmt::format("Failed to pull model (HTTP {}): {}", status, text));
+        emit_logged(
+            events, DOWNLOAD_ERROR_EVENT,
+            Json{{"error", fmt::format("HTTP {}: {}", sent->status(), text)}, {"modelName", model_name}});
+        return unexpected(fmt::format("Failed to pull model (HTTP {}): {}", sent->status(), text));
     }
 
     PullStream stream(model_name, events);
     std::string piece;
     http::TransferError error;
     for (;;) {
-        switch (transfer.next(piece, error)) {
+        switch (sent->transfer->next(piece, error)) {
             case http::Transfer::Item::Chunk:
                 if (auto server_error = stream.feed(piece)) return fail(std::move(*server_error), true);
                 break;

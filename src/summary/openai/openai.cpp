@@ -47,8 +47,8 @@ std::vector<OpenAIModel> get_fallback_models() {
 }
 
 expected<std::vector<OpenAIModel>, std::string> parse_models(std::string_view body) {
-    return read_model_data<OpenAIModel>(
-        body, {"id", "object", "owned_by"},
+    return read_model_list<OpenAIModel>(
+        body, "data", {"id", "object", "owned_by"},
         [](const json::RecordReader& r) -> expected<std::optional<OpenAIModel>, std::string> {
             auto id = r.get<std::string>("id");
             if (!id) return unexpected(id.error());

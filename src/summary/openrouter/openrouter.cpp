@@ -37,8 +37,8 @@ void to_json(Json& j, const OpenRouterModel& m) {
 }
 
 expected<std::vector<OpenRouterModel>, std::string> parse_models(std::string_view body) {
-    return read_model_data<OpenRouterModel>(
-        body, {"id", "name", "context_length", "pricing", "top_provider"},
+    return read_model_list<OpenRouterModel>(
+        body, "data", {"id", "name", "context_length", "pricing", "top_provider"},
         [](const json::RecordReader& r) -> expected<std::optional<OpenRouterModel>, std::string> {
             OpenRouterModel m;
             auto id = r.get<std::string>("id");
