@@ -11,10 +11,11 @@ function(qv_family name)
   target_link_libraries(qv_${name} PRIVATE ${F_PRIVATE_DEPS})
 endfunction()
 
-# qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s]): one GoogleTest binary,
-# registered test by test. Each test process gets its own HOME and XDG folders (see tests/support).
+# qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK name]): one
+# GoogleTest binary, registered test by test; tests sharing a RESOURCE_LOCK never run at once.
+# Each test process gets its own HOME and XDG folders (see tests/support).
 function(qv_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -24,8 +25,12 @@ function(qv_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(T_LOCK)
+  if(T_RESOURCE_LOCK)
+    set(T_LOCK RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_LOCK}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -34,5 +39,6 @@ function(qv_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

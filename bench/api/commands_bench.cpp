@@ -3,12 +3,16 @@
 // - api_get_meeting_transcripts over a library of 1,000 saved meetings: one 100-line page (the
 //   meeting page), one 500-line page, and a whole 5,000-line meeting read 500 lines at a time until
 //   has_more is false (the copy and export flow);
-// - the same reads once more after adding an index on transcripts(meeting_id), which the schema does
-//   not have: without it every page and every count scans the lines of the whole library.
+// - the transcripts index: a 100-line page and api_delete_meeting of a 5,000-line meeting in that
+//   library, on the schema the first twenty migrations leave (no index on transcripts(meeting_id),
+//   so each page, count and deletion scans the lines of the whole library) and on the shipped one
+//   with the index; the run ends with the ratio after/before of each.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -77,9 +81,11 @@ void BM_ApiSaveTranscript3HourMeeting(benchmark::State& state) {
 }
 BENCHMARK(BM_ApiSaveTranscript3HourMeeting)->Unit(benchmark::kMillisecond);
 
-// The library, saved once per run through the command itself (its build time is not measured).
+// The library, saved once per run through the command itself (its build time is not measured), and
+// a copy of it as the first twenty migrations leave it: the same rows without the transcripts index.
 struct Library {
     std::shared_ptr<qv::state::AppState> db = open_new();
+    std::shared_ptr<qv::state::AppState> without_index;
     std::vector<std::string> ids;
     Library() {
         const auto typical = meeting_lines(LIBRARY_LINES);
@@ -91,7 +97,18 @@ struct Library {
             if (!r) std::abort();
             ids.push_back((*r)["meeting_id"]);
         }
+        const fs::path copy = temp_dir() / "morquel_tavrine.sqlite";
+        if (!run(*db, "VACUUM INTO '" + copy.string() + "'")) std::abort();
+        auto m = qv::database::DatabaseManager::create(copy, copy.parent_path() / "none.db");
+        if (!m) std::abort();
+        without_index = std::make_shared<qv::state::AppState>(std::move(*m));
+        if (!run(*without_index, "DROP INDEX idx_transcripts_meeting_id")) std::abort();
     }
+    static bool run(qv::state::AppState& st, const std::string& sql) {
+        auto conn = st.db_manager.pool().acquire();
+        return conn && conn->get().execute_script(sql);
+    }
+    qv::state::AppState& arm(bool indexed) { return indexed ? *db : *without_index; }
 };
 Library& library() {
     static Library lib;
@@ -102,10 +119,11 @@ Library& library() {
 void BM_ApiGetMeetingTranscriptsPage(benchmark::State& state) {
     auto& lib = library();
     const std::int64_t limit = state.range(0), offset = state.range(1);
+    auto& db = lib.arm(state.range(2) != 0);
     std::size_t i = 1, lines = 0;
     for (auto _ : state) {
         const std::string& id = lib.ids[1 + (i++ * 37) % (LIBRARY_MEETINGS - 1)];
-        auto r = qv::api::api_get_meeting_transcripts(*lib.db, id, limit, offset);
+        auto r = qv::api::api_get_meeting_transcripts(db, id, limit, offset);
         if (!r) state.SkipWithError(r.error().c_str());
         lines = (*r)["transcripts"].size();
         benchmark::DoNotOptimize(qv::json::dump(*r));
@@ -114,9 +132,11 @@ void BM_ApiGetMeetingTranscriptsPage(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines));
 }
 BENCHMARK(BM_ApiGetMeetingTranscriptsPage)
-    ->Args({100, 0})
-    ->Args({100, 200})
-    ->Args({500, 0})
+    ->ArgNames({"limit", "offset", "indexed"})
+    ->Args({100, 0, 0})
+    ->Args({100, 0, 1})
+    ->Args({100, 200, 1})
+    ->Args({500, 0, 1})
     ->Unit(benchmark::kMicrosecond);
 
 // All 5,000 lines of the long meeting, 500 per call, as the UI collects a whole transcript.
@@ -142,28 +162,61 @@ void BM_ApiGetMeetingTranscriptsWholeMeeting(benchmark::State& state) {
 }
 BENCHMARK(BM_ApiGetMeetingTranscriptsWholeMeeting)->Unit(benchmark::kMillisecond);
 
-// For comparison only, registered after the reads above so that they run on the schema as shipped.
-void add_meeting_index(benchmark::State& state) {
-    auto conn = library().db->db_manager.pool().acquire();
-    if (!conn || !conn->get().execute_script(
-                     "CREATE INDEX IF NOT EXISTS bench_transcripts_meeting ON transcripts(meeting_id)"))
-        state.SkipWithError("could not add the index");
+// Deleting a 5,000-line meeting from the library; each iteration first saves it and checkpoints
+// the write-ahead log (neither measured).
+void BM_ApiDeleteMeeting5000Lines(benchmark::State& state) {
+    auto& db = library().arm(state.range(0) != 0);
+    const auto lines = meeting_lines(LONG_MEETING_LINES);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto saved = qv::api::api_save_transcript(db, "To delete", lines, std::nullopt, NAMES, std::nullopt);
+        if (!saved) state.SkipWithError(saved.error().c_str());
+        const std::string id = (*saved)["meeting_id"];
+        // The save's pages go to the database file now, not in the checkpoint of the delete's commit.
+        if (!Library::run(db, "PRAGMA wal_checkpoint(TRUNCATE)")) state.SkipWithError("no checkpoint");
+        state.ResumeTiming();
+        auto r = qv::api::api_delete_meeting(db, id, std::nullopt);
+        if (!r) state.SkipWithError(r.error().c_str());
+    }
 }
-void BM_IndexedGetMeetingTranscriptsPage(benchmark::State& state) {
-    add_meeting_index(state);
-    BM_ApiGetMeetingTranscriptsPage(state);
-}
-BENCHMARK(BM_IndexedGetMeetingTranscriptsPage)
-    ->Args({100, 0})
-    ->Args({100, 200})
-    ->Args({500, 0})
-    ->Unit(benchmark::kMicrosecond);
-void BM_IndexedGetMeetingTranscriptsWholeMeeting(benchmark::State& state) {
-    add_meeting_index(state);
-    BM_ApiGetMeetingTranscriptsWholeMeeting(state);
-}
-BENCHMARK(BM_IndexedGetMeetingTranscriptsWholeMeeting)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiDeleteMeeting5000Lines)
+    ->ArgNames({"indexed"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+// The console report, keeping each run's real time so the run can end with the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                real_time[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> real_time;  // in each benchmark's own unit
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_ApiGetMeetingTranscriptsPage/limit:100/offset:0/indexed:0",
+         "BM_ApiGetMeetingTranscriptsPage/limit:100/offset:0/indexed:1"},
+        {"BM_ApiDeleteMeeting5000Lines/indexed:0/iterations:10",
+         "BM_ApiDeleteMeeting5000Lines/indexed:1/iterations:10"},
+    };
+    std::printf("\nTranscripts index, after/before (time with the index / time without it):\n");
+    for (const auto& [before, after] : pairs) {
+        auto b = reporter.real_time.find(before), a = reporter.real_time.find(after);
+        if (b == reporter.real_time.end() || a == reporter.real_time.end() || b->second <= 0) continue;
+        std::printf("  %-62s %.4f  (%.1fx faster)\n", after, a->second / b->second, b->second / a->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -12,7 +12,7 @@
 #include <map>
 
 #include "fakes/ai_provider_server.hpp"
-#include "ratio_reporter.hpp"
+#include "support/ratio_reporter.hpp"
 #include "summary/http_policy.hpp"
 #include "summary/llm_client.hpp"
 
@@ -153,11 +153,6 @@ BENCHMARK(BM_CancelLatency)->Unit(benchmark::kMicrosecond)->UseManualTime()->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    qv::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("generate_summary per request / plain libcurl POST", "BM_GenerateSummary",
-                         "BM_PlainCurlPost");
-    benchmark::Shutdown();
-    return 0;
+    return qv::bench::run_with_ratio(argc, argv, "BM_GenerateSummary", "BM_PlainCurlPost",
+                                     "generate_summary per request / plain libcurl POST");
 }

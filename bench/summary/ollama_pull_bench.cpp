@@ -11,8 +11,8 @@
 #include <atomic>
 
 #include "fakes/ollama_server.hpp"
-#include "ratio_reporter.hpp"
 #include "summary/ollama/ollama.hpp"
+#include "support/ratio_reporter.hpp"
 #include "util/http_client.hpp"
 
 namespace {
@@ -118,18 +118,13 @@ void BM_ClientRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * LINES);
 }
 
-BENCHMARK(BM_PullCommand)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainCurlRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PullCommand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainCurlRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    qv::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("pull_ollama_model per stream / plain libcurl read", "BM_PullCommand",
-                         "BM_PlainCurlRead");
-    benchmark::Shutdown();
-    return 0;
+    return qv::bench::run_with_ratio(argc, argv, "BM_PullCommand", "BM_PlainCurlRead",
+                                     "pull_ollama_model per stream / plain libcurl read");
 }

@@ -1,12 +1,21 @@
 #include "api/commands.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "api/records.hpp"
+#include "api/settings_commands.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
+#include "util/fs.hpp"
+#include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::api {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* TARGET = "app_lib::api::api";
 
@@ -188,6 +197,78 @@ expected<Json, std::string> api_delete_meeting(state::AppState& state, const std
     return out;
 }
 
+expected<Json, std::string> open_meeting_folder(state::AppState& state, ApiServices& services,
+                                                const std::string& meeting_id) {
+    log::info(TARGET, "open_meeting_folder called for meeting_id: {}", meeting_id);
+    // A blank id names no meeting; the store would refuse it as invalid instead.
+    std::optional<database::models::MeetingModel> meeting;
+    if (!unicode::trim_unicode(meeting_id).empty()) {
+        auto row = MeetingsRepository::get_meeting_metadata(state.db_manager.pool(), meeting_id);
+        if (!row) return unexpected("Database error: " + row.error().to_string());
+        meeting = std::move(*row);
+    }
+    if (!meeting) {
+        log::warn(TARGET, "Meeting not found: {}", meeting_id);
+        return unexpected(std::string("Meeting not found"));
+    }
+    if (!meeting->folder_path) {
+        log::warn(TARGET, "Meeting {} has no folder_path set", meeting_id);
+        return unexpected(std::string("Recording folder path not available for this meeting"));
+    }
+    const std::string& folder = *meeting->folder_path;
+    log::info(TARGET, "Opening meeting folder: {}", folder);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+        log::warn(TARGET, "Folder path does not exist: {}", folder);
+        return unexpected("Recording folder not found: " + folder);
+    }
+    if (!fs::is_directory(folder, ec)) {
+        log::warn(TARGET, "Folder path is not a directory: {}", folder);
+        return unexpected("Recording folder not found: " + folder);
+    }
+    // The opener runs whatever it is handed (a program, a script, a .desktop file), so only a
+    // directory inside the recordings folders goes to it, by its resolved path.
+    const fs::path real = fs::canonical(folder, ec);
+    std::optional<fs::path> inside;
+    if (!ec) {
+        for (const auto& root : services.recordings_roots()) {
+            if (auto within = fsx::resolve_within(root, real)) {
+                inside = std::move(*within);
+                break;
+            }
+        }
+    }
+    if (!inside) {
+        log::warn(TARGET, "Folder path is outside the recordings folders: {}", folder);
+        return unexpected("Recording folder is outside the recordings folders: " + folder);
+    }
+    if (auto opened = services.opener->open(inside->string(), proc::Millis(0)); !opened)
+        return unexpected("Failed to open folder: " + opened.error());
+    log::info(TARGET, "Successfully opened folder: {}", folder);
+    return Json(nullptr);
+}
+
+namespace {
+
+// An absolute http or https URL, as written: no white space or control character anywhere, so the
+// opener's one argument cannot be read as an option or as a second word.
+bool is_web_address(const std::string& url) {
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return false;
+    auto parsed = http::parse_web_url(url);
+    return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty();
+}
+
+}  // namespace
+
+expected<Json, std::string> open_external_url(ApiServices& services, const std::string& url,
+                                              proc::Millis wait) {
+    if (!is_web_address(url)) return unexpected(std::string("Only http and https links can be opened."));
+    if (auto opened = services.opener->open(url, wait); !opened)
+        return unexpected("Failed to open URL: " + opened.error());
+    return Json(nullptr);
+}
+
 }  // namespace qv::api
 
 #include "shell/commands.hpp"
@@ -242,6 +323,71 @@ void register_commands(shell::CommandTable& t) {
         },
         app_state(), arg<std::string>("meetingId"), arg<std::string>("title"),
         arg<OptionalText>("authToken"));
+    const auto services = [] { return shell::state<ApiServices>("services"); };
+    using ServicesPtr = std::shared_ptr<ApiServices>;
+    t.add(
+        "open_meeting_folder", Exec::Task,
+        [](AppStatePtr st, ServicesPtr services, std::string meeting_id) {
+            return open_meeting_folder(*st, *services, meeting_id);
+        },
+        app_state(), services(), arg<std::string>("meetingId"));
+    t.add(
+        "open_external_url", Exec::Task,
+        [](ServicesPtr services, std::string url) { return open_external_url(*services, url); }, services(),
+        arg<std::string>("url"));
+    t.add(
+        "api_get_model_config", Exec::Task,
+        [](AppStatePtr st, ServicesPtr services, OptionalText auth_token) -> expected<Json, std::string> {
+            auto config = api_get_model_config(*st, *services->secrets, auth_token);
+            if (!config) return unexpected(std::move(config).error());
+            return *config ? to_json(**config) : Json(nullptr);
+        },
+        app_state(), services(), arg<OptionalText>("authToken"));
+    t.add(
+        "api_save_model_config", Exec::Task,
+        [](AppStatePtr st, ServicesPtr services, std::string provider, std::string model,
+           std::string whisper_model, OptionalText api_key, OptionalText ollama_endpoint,
+           OptionalText auth_token) {
+            return api_save_model_config(*st, *services, provider, model, whisper_model, api_key,
+                                         ollama_endpoint, auth_token);
+        },
+        app_state(), services(), arg<std::string>("provider"), arg<std::string>("model"),
+        arg<std::string>("whisperModel"), arg<OptionalText>("apiKey"), arg<OptionalText>("ollamaEndpoint"),
+        arg<OptionalText>("authToken"));
+    t.add(
+        "api_get_api_key", Exec::Task,
+        [](AppStatePtr st, ServicesPtr services, std::string provider,
+           OptionalText auth_token) -> expected<Json, std::string> {
+            auto key = api_get_api_key(*st, *services->secrets, provider, auth_token);
+            if (!key) return unexpected(std::move(key).error());
+            return Json(std::move(*key));
+        },
+        app_state(), services(), arg<std::string>("provider"), arg<OptionalText>("authToken"));
+    t.add(
+        "api_get_transcript_config", Exec::Task,
+        [](AppStatePtr st, ServicesPtr services, OptionalText auth_token) -> expected<Json, std::string> {
+            auto config = api_get_transcript_config(*st, *services->secrets, auth_token);
+            if (!config) return unexpected(std::move(config).error());
+            return to_json(*config);
+        },
+        app_state(), services(), arg<OptionalText>("authToken"));
+    t.add(
+        "api_save_transcript_config", Exec::Task,
+        [](AppStatePtr st, ServicesPtr services, std::string provider, std::string model,
+           OptionalText api_key, OptionalText auth_token) {
+            return api_save_transcript_config(*st, *services->secrets, provider, model, api_key, auth_token);
+        },
+        app_state(), services(), arg<std::string>("provider"), arg<std::string>("model"),
+        arg<OptionalText>("apiKey"), arg<OptionalText>("authToken"));
+    t.add(
+        "api_get_transcript_api_key", Exec::Task,
+        [](AppStatePtr st, ServicesPtr services, std::string provider,
+           OptionalText auth_token) -> expected<Json, std::string> {
+            auto key = api_get_transcript_api_key(*st, *services->secrets, provider, auth_token);
+            if (!key) return unexpected(std::move(key).error());
+            return Json(std::move(*key));
+        },
+        app_state(), services(), arg<std::string>("provider"), arg<OptionalText>("authToken"));
     t.add(
         "api_delete_meeting", Exec::Task,
         [](AppStatePtr st, std::string meeting_id, OptionalText auth_token) {

@@ -2,12 +2,14 @@
 // The meeting data commands: list, open, page and search saved meetings, save a finished recording
 // as a new meeting, rename a meeting. Bodies take the database state and answer the UI's JSON or
 // its plain error text; the statements are the repositories'.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/services.hpp"
 #include "database/app_state.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
@@ -35,6 +37,19 @@ expected<Json, std::string> api_save_transcript(state::AppState& state, const st
 // folder on disk and the CRM publication rows stay.
 expected<Json, std::string> api_delete_meeting(state::AppState& state, const std::string& meeting_id,
                                                const OptionalText& auth_token);
+
+// Shows the meeting's recording folder in the file manager, without waiting for the opener. The
+// folder path comes from the page: only an existing directory that, resolved, lies inside one of
+// the recordings folders is opened, and the opener is handed the resolved path.
+expected<Json, std::string> open_meeting_folder(state::AppState& state, ApiServices& services,
+                                                const std::string& meeting_id);
+
+// How long open_external_url waits for the opener; one that is still running is left running.
+inline constexpr std::chrono::seconds OPEN_URL_WAIT{10};
+// Opens an absolute http or https address in the default browser; anything else is refused before
+// anything starts.
+expected<Json, std::string> open_external_url(ApiServices& services, const std::string& url,
+                                              proc::Millis wait = OPEN_URL_WAIT);
 
 expected<Json, std::string> api_save_meeting_title(state::AppState& state, const std::string& meeting_id,
                                                    const std::string& title, const OptionalText& auth_token);

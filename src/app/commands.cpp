@@ -1,16 +1,20 @@
 #include "app/commands.hpp"
 
 #include "api/commands.hpp"
+#include "api/companion_client.hpp"
+#include "api/custom_openai_commands.hpp"
 #include "app/audio_device_commands.hpp"
 #include "app/onboarding.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
+#include "audio/recording/shell_bindings.hpp"
 #include "audio/session/commands.hpp"
 #include "database/shell_host.hpp"
-#include "audio/recording/shell_bindings.hpp"
 #include "database/transcript_edit_commands.hpp"
+#include "notifications/commands.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "summary/commands.hpp"
+#include "summary/summary_engine/commands.hpp"
 
 namespace app_lib {
 
@@ -30,18 +34,23 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
 
     // Each family keeps its bodies in its own commands.cpp and registers them here, in the order
     // of the families, with `void register_commands(qv::shell::CommandTable&)`:
-    qv::database::register_commands(*table);
+    // The fresh database's default summary model is the summary family's recommendation.
+    qv::database::register_commands(*table, qv::summary::summary_engine::recommended_summary_model);
     //   qv::audio::register_commands(*table);
     //   qv::parakeet_engine::register_commands(*table);
     //   ...
     qv::audio::recording::register_commands(*table);
     qv::audio::recording_commands::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
+    qv::summary::summary_engine::register_commands(*table);
     register_recording_stop(*table);
     register_audio_device_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
+    qv::notifications::register_commands(*table);
     qv::summary::register_commands(*table);
     qv::api::register_commands(*table);
+    qv::api::register_custom_openai_commands(*table);
+    qv::api::register_companion_commands(*table);
     onboarding::register_commands(*table);
     recording::register_commands(*table);
 

@@ -9,6 +9,7 @@
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "rt/executor.hpp"
+#include "summary/summary_engine/client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -100,9 +101,16 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
             wait + std::chrono::seconds(1));
     }
 
-    // 2. Local LLM server: force_shutdown_sidecar() goes here, its error logged as
-    //    "Failed to force shutdown sidecar: {}".
+    // 2. Local LLM server: the current one and any still draining after a settings change. Each
+    //    stop waits its grace for the exit and then kills, so the step ends.
     qv::log::info(TARGET, "Cleaning up sidecar...");
+    run_cleanup_step(
+        "Sidecar cleanup",
+        [] {
+            if (auto r = qv::summary::summary_engine::force_shutdown_sidecar(); !r)
+                qv::log::error(TARGET, "Failed to force shutdown sidecar: {}", r.error().message);
+        },
+        options.sidecar_wait);
 
     // 3. Spoken translation: apply_spoken_setting(false) goes here.
 

@@ -13,6 +13,8 @@ namespace app_lib {
 struct ExitOptions {
     // How long the exit waits for the database to checkpoint and close before it goes on.
     std::chrono::milliseconds database_wait = std::chrono::seconds(5);
+    // How long the exit waits for the local LLM servers to stop (each gets its grace, then a kill).
+    std::chrono::milliseconds sidecar_wait = std::chrono::seconds(15);
 };
 
 // Close of "main": hides it instead (the program lives on in its tray).

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "audio/transcription/engine_selection.hpp"
-#include "database/pool.hpp"
+#include "database/app_state.hpp"
 #include "platform/secret_store.hpp"
 
 namespace qv::shell {
@@ -14,18 +14,19 @@ class App;
 
 namespace app_lib {
 
-// Reads the one transcript_settings row afresh on every read. No row gives the default
-// configuration (DEFAULT_PROVIDER with DEFAULT_PARAKEET_MODEL); a database error, or no database yet
-// (the first launch), is a failure with its message.
+// Reads the transcription settings afresh on every read, through the body of the data command
+// api_get_transcript_config, so the engine choice and the command share one path and its log lines:
+// the stored provider and model, or the default ("parakeet", "parakeet-tdt-0.6b-v3-int8") when none
+// are stored. A failed read, or no database yet (the first launch), is a failure with its message.
 class SettingsTranscriptConfigSource final : public qv::audio::transcription::TranscriptConfigSource {
 public:
-    using PoolLookup = std::function<std::shared_ptr<qv::database::Pool>()>;
-    SettingsTranscriptConfigSource(PoolLookup pool, std::shared_ptr<qv::platform::SecretStore> secrets)
-        : pool_(std::move(pool)), secrets_(std::move(secrets)) {}
+    using StateLookup = std::function<std::shared_ptr<qv::state::AppState>()>;
+    SettingsTranscriptConfigSource(StateLookup state, std::shared_ptr<qv::platform::SecretStore> secrets)
+        : state_(std::move(state)), secrets_(std::move(secrets)) {}
     qv::audio::transcription::TranscriptConfigRead read() override;
 
 private:
-    PoolLookup pool_;
+    StateLookup state_;
     std::shared_ptr<qv::platform::SecretStore> secrets_;
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/settings_commands.hpp"
 #include "audio/session/registry.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -63,6 +64,19 @@ void register_recording_stop(qv::shell::CommandTable& table) {
            RecordingArgs args) { return stop_recording(app, *services, args); },
         app_handle(), state<qv::audio::recording_commands::SessionServices>("services"),
         arg<RecordingArgs>("args"));
+}
+
+void install_stop_summary_model(qv::shell::App& app,
+                                qv::audio::recording_commands::SessionServices& services) {
+    services.stop.summary_model_config =
+        [&app]() -> std::optional<qv::audio::recording_commands::SummaryModelConfig> {
+        auto state = app.try_state<qv::state::AppState>();
+        auto api = app.try_state<qv::api::ApiServices>();
+        if (!state || !api) return std::nullopt;
+        auto config = qv::api::api_get_model_config(*state, *api->secrets, std::nullopt);
+        if (!config || !*config) return std::nullopt;
+        return qv::audio::recording_commands::SummaryModelConfig{(*config)->provider, (*config)->model};
+    };
 }
 
 }  // namespace app_lib

@@ -1,14 +1,20 @@
 #include "app/startup.hpp"
 
+#include "api/services.hpp"
 #include "app/live_transcription.hpp"
+#include "app/recording_commands.hpp"
+#include "app/recording_stop.hpp"
+#include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
+#include "notifications/recording.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/transcription_adapter.hpp"
 #include "shell/tray_refresher.hpp"
 #include "summary/commands.hpp"
+#include "summary/summary_engine/commands.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -22,8 +28,56 @@ constexpr const char* TARGET = "app_lib";
 //    goes on without a tray.
 void create_tray_step(qv::shell::App&) {}
 
-// 3. Notifications: the notification start-up task is started here.
-void notification_step(qv::shell::App&) { qv::log::info(TARGET, "Initializing notification system..."); }
+// The recording commands' notification ports, over the notification-manager slot.
+class RecordingStartNotifications final : public recording::StartNotifications {
+public:
+    explicit RecordingStartNotifications(std::shared_ptr<qv::notifications::NotificationManagerSlot> slot)
+        : slot_(std::move(slot)) {}
+    qv::expected<void, std::string> show_recording_started(qv::shell::App& app,
+                                                           const std::optional<std::string>& meeting) override {
+        return qv::notifications::show_recording_started_notification(app, *slot_, meeting);
+    }
+
+private:
+    std::shared_ptr<qv::notifications::NotificationManagerSlot> slot_;
+};
+
+class RecordingStopNotifications final : public StopNotifications {
+public:
+    explicit RecordingStopNotifications(std::shared_ptr<qv::notifications::NotificationManagerSlot> slot)
+        : slot_(std::move(slot)) {}
+    qv::expected<void, std::string> show_recording_stopped(qv::shell::App& app) override {
+        return qv::notifications::show_recording_stopped_notification(app, *slot_);
+    }
+
+private:
+    std::shared_ptr<qv::notifications::NotificationManagerSlot> slot_;
+};
+
+// The notification start-up task: create the manager, give consent, record permission, store it.
+void notification_startup_task(qv::shell::App& app) {
+    auto slot = app.state<qv::notifications::NotificationManagerSlot>();
+    auto manager = qv::notifications::initialize_notification_manager(app);
+    if (!manager) {
+        qv::log::error(TARGET, "Failed to initialize notification manager: {}", manager.error());
+        return;
+    }
+    if (auto consent = manager->set_consent(true); !consent)
+        qv::log::error(TARGET, "Failed to set initial consent: {}", consent.error());
+    if (auto permission = manager->request_permission(); !permission)
+        qv::log::error(TARGET, "Failed to request initial permission: {}", permission.error());
+    slot->store(std::move(*manager));
+    qv::log::info(TARGET, "Notification system initialized with default permissions");
+}
+
+// 3. Notifications: the recording notification ports, then the start-up task.
+void notification_step(qv::shell::App& app) {
+    auto slot = app.state<qv::notifications::NotificationManagerSlot>();
+    app.manage<recording::StartNotifications>(std::make_shared<RecordingStartNotifications>(slot));
+    app.manage<StopNotifications>(std::make_shared<RecordingStopNotifications>(slot));
+    qv::log::info(TARGET, "Initializing notification system...");
+    app.spawn("notification start-up", [&app] { notification_startup_task(app); });
+}
 
 // 4. Whisper: set_models_directory(app), then the Whisper start-up task.
 void whisper_step(qv::shell::App&) {}
@@ -34,9 +88,13 @@ qv::expected<void, std::string> parakeet_step(qv::shell::App& app) {
     return qv::parakeet_engine::start_up(app, app.state<qv::shell::TrayRefresher>());
 }
 
-// 6. The model manager start-up task (models/summary in the application data folder), and the
-//    services of the provider model lists and the Ollama commands.
-void model_manager_step(qv::shell::App& app) { qv::summary::start_up(app); }
+// 6. The model manager start-up task (models/summary in the application data folder); a failure is
+//    only logged and the built-in AI commands build the manager on first use. Then the services of
+//    the provider model lists and the Ollama commands.
+void model_manager_step(qv::shell::App& app) {
+    qv::summary::summary_engine::start_model_manager(app);
+    qv::summary::start_up(app);
+}
 
 // 7. The database start-up, blocking the UI thread; an error stops the program with
 //    "Failed to initialize database" and the error text.
@@ -59,35 +117,52 @@ void templates_step(qv::shell::App& app) {
     // set_bundled_templates_dir(templates) goes here.
 }
 
+// The data commands' services: the desktop's secret store for provider keys, the recordings
+// folders of the recording preferences, and the opener.
+void api_services_step(qv::shell::App& app) {
+    auto services = std::make_shared<qv::api::ApiServices>();
+    services->secrets = qv::platform::make_system_secret_store();
+    services->recordings_roots = [&app] {
+        qv::audio::recording::ShellStoreFiles stores(app);
+        return qv::audio::recording::recordings_roots(stores,
+                                                      qv::audio::recording::process_capture_backend());
+    };
+    app.manage(services);
+}
+
 // The one tray refresher every family's services share. No tray is built yet, so it does nothing;
 // the tray's start-up registers its own here instead.
 void tray_refresher_step(qv::shell::App& app) { app.manage<qv::shell::TrayRefresher>(qv::shell::no_tray()); }
 
 // The recording session's services over this program's engines, store files, audio host and tray;
-// the stop frees the Parakeet model (no Whisper engine is built).
+// the stop frees the Parakeet model (no Whisper engine is built) and reports the stored summary model.
 void recording_session_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
     services->engine_selection = [&app] { return make_engine_selection(app); };
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
     services->stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
+    install_stop_summary_model(app, *services);
     qv::audio::recording_commands::complete_defaults(*services);
     app.manage(services);
 }
 
 }  // namespace
 
-void register_state(qv::shell::Builder&) {
+void register_state(qv::shell::Builder& builder) {
     // In this order, each added by the issue that builds its type:
     // 1. ParallelProcessorState (Whisper parallel batches)
     // 2. the notification-manager slot (empty)
+    builder.manage(std::make_shared<qv::notifications::NotificationManagerSlot>());
     // 3. the system-audio-detector slot (empty)
     // 4. CrmConnectorState
     // 5. ModelManagerState (empty)
+    builder.manage(std::make_shared<qv::summary::summary_engine::ModelManagerState>());
 }
 
 qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     qv::log::info(TARGET, "Application setup complete");
+    api_services_step(app);
     tray_refresher_step(app);
     recording_session_step(app);
     create_tray_step(app);

@@ -1,7 +1,6 @@
 #include "database/shell_host.hpp"
 
 #include "database/commands.hpp"
-#include "database/default_models.hpp"
 #include "shell/plugins.hpp"
 #include "util/log.hpp"
 #include "util/proc.hpp"
@@ -10,8 +9,8 @@ namespace fs = std::filesystem;
 
 namespace qv::database {
 
-ShellDatabaseHost::ShellDatabaseHost(shell::App& app, MemoryProbe memory)
-    : app_(app), memory_(memory ? std::move(memory) : MemoryProbe(physical_memory_bytes)) {}
+ShellDatabaseHost::ShellDatabaseHost(shell::App& app, SummaryModelChooser chooser)
+    : app_(app), chooser_(std::move(chooser)) {}
 
 expected<fs::path, std::string> ShellDatabaseHost::app_data_dir() { return app_.path().app_data_dir(); }
 
@@ -52,10 +51,11 @@ std::optional<fs::path> ShellDatabaseHost::pick_file(std::string_view filter_nam
 }
 
 expected<std::string, std::string> ShellDatabaseHost::recommended_summary_model() {
-    return recommended_summary_model_for_current_system(memory_());
+    if (!chooser_) return unexpected(std::string("no summary model chooser"));
+    return chooser_(app_);
 }
 
-void register_commands(shell::CommandTable& t) {
+void register_commands(shell::CommandTable& t, ShellDatabaseHost::SummaryModelChooser chooser) {
     using shell::App;
     using shell::app_handle;
     using shell::arg;
@@ -77,8 +77,8 @@ void register_commands(shell::CommandTable& t) {
         app_handle(), arg<std::string>("legacyDbPath"));
     t.add(
         "initialize_fresh_database", Exec::Task,
-        [](App& app) {
-            ShellDatabaseHost host(app);
+        [chooser](App& app) {
+            ShellDatabaseHost host(app, chooser);
             return commands::initialize_fresh_database(host);
         },
         app_handle());

@@ -1,7 +1,7 @@
 #pragma once
 // The DatabaseHost of the running program, over the window shell's application: its paths, its
-// managed-state registry (AppState, first registration wins), its events, its file dialog, and
-// xdg-open for showing folders.
+// managed-state registry (AppState, first registration wins), its events, its file dialog,
+// xdg-open for showing folders, and the recommended summary model of the family that chooses it.
 #include <functional>
 
 #include "database/host.hpp"
@@ -12,8 +12,10 @@ namespace qv::database {
 
 class ShellDatabaseHost : public DatabaseHost {
 public:
-    using MemoryProbe = std::function<std::optional<std::uint64_t>()>;
-    explicit ShellDatabaseHost(shell::App& app, MemoryProbe memory = {});
+    // The family above the database that recommends the default summary model; without one the
+    // recommendation fails (and the fresh database falls back to the smallest model).
+    using SummaryModelChooser = std::function<std::string(shell::App&)>;
+    explicit ShellDatabaseHost(shell::App& app, SummaryModelChooser chooser = {});
 
     expected<std::filesystem::path, std::string> app_data_dir() override;
     bool manage_app_state(std::shared_ptr<state::AppState> state) override;
@@ -26,11 +28,12 @@ public:
 
 private:
     shell::App& app_;  // the application outlives every host made over it
-    MemoryProbe memory_;
+    SummaryModelChooser chooser_;
 };
 
 // Registers the database family's commands: check_first_launch, import_and_initialize_database,
-// initialize_fresh_database and the six location commands.
-void register_commands(shell::CommandTable& table);
+// initialize_fresh_database and the six location commands; `chooser` names the default summary
+// model of a fresh database.
+void register_commands(shell::CommandTable& table, ShellDatabaseHost::SummaryModelChooser chooser);
 
 }  // namespace qv::database

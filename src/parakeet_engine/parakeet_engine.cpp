@@ -8,6 +8,7 @@
 #include "platform/paths.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
+#include "util/model_hosting.hpp"
 #include "util/text.hpp"
 
 namespace qv::parakeet_engine {
@@ -103,12 +104,7 @@ nlohmann::ordered_json ModelInfo::to_json() const {
             {"status", status.to_json()}};
 }
 
-std::string hub_endpoint() {
-    const char* env = std::getenv("HF_ENDPOINT");
-    std::string base = env && *env ? env : "https://huggingface.co";
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-}
+std::string hub_endpoint() { return qv::hosting::hub_endpoint(); }
 
 std::vector<ParakeetModelSpec> parakeet_model_specs() {
     const std::string hub = hub_endpoint();

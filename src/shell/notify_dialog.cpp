@@ -3,6 +3,8 @@
 #include <libnotify/notify.h>
 
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "shell/commands.hpp"
 #include "shell/plugins.hpp"
@@ -28,7 +30,9 @@ public:
     }
     expected<void, std::string> show(const std::string& title, const std::string& body) override {
         if (!ready_) return unexpected(std::string("notifications are unavailable"));
-        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        // A server that reads the body as markup would render a typed "<b>" as bold, or a link.
+        const std::string shown_body = server_reads_markup() ? escape_markup(body) : body;
+        NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
         GError* error = nullptr;
         bool ok = notify_notification_show(n, &error);
         g_object_unref(n);
@@ -68,7 +72,30 @@ public:
     }
 
 private:
+    // Asked of the server once it answers; the library keeps talking to that same server.
+    bool server_reads_markup() {
+        std::lock_guard lock(caps_mutex_);
+        if (!reads_markup_) {
+            GList* caps = notify_get_server_caps();
+            if (caps == nullptr) return false;  // no server (yet): nothing is shown anyway
+            bool markup = false;
+            for (GList* c = caps; c != nullptr; c = c->next)
+                if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+            g_list_free_full(caps, g_free);
+            reads_markup_ = markup;
+        }
+        return *reads_markup_;
+    }
+    static std::string escape_markup(const std::string& text) {
+        gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+        std::string out(escaped);
+        g_free(escaped);
+        return out;
+    }
+
     bool ready_ = false;
+    std::mutex caps_mutex_;  // guards reads_markup_
+    std::optional<bool> reads_markup_;
 };
 
 std::vector<fs::path> run_chooser(const OpenDialogOptions& o, GtkFileChooserAction action, bool* cancelled) {

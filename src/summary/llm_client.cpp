@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "summary/http_policy.hpp"
+#include "summary/summary_engine/client.hpp"
+#include "summary/summary_engine/models.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -30,6 +32,13 @@ std::uint64_t output_allowance(const SummaryRequest& r) {
         default:
             return 4096;
     }
+}
+
+// The built-in model's own context size (2048 for a name the catalogue does not know).
+std::uint64_t context_limit(const SummaryRequest& r) {
+    if (r.provider != LLMProvider::BuiltInAI) return CONTEXT_LIMIT;
+    auto model = summary_engine::get_model_by_name(r.model);
+    return model ? model->context_size : BUILTIN_UNKNOWN_CONTEXT_LIMIT;
 }
 
 std::string http_status_text(long status) {
@@ -77,12 +86,13 @@ std::optional<std::string> check_prompt_budget(const SummaryRequest& r) {
     std::uint64_t estimate = saturating_add(r.system_prompt.size(), r.user_prompt.size());
     estimate = saturating_add(estimate, PROMPT_OVERHEAD);
     estimate = saturating_add(estimate, output_allowance(r));
-    if (estimate <= CONTEXT_LIMIT) return std::nullopt;
+    const std::uint64_t limit = context_limit(r);
+    if (estimate <= limit) return std::nullopt;
     return fmt::format(
         "This summary stage exceeds the app's safe input budget ({} estimated tokens including output "
         "allowance; limit {}). Retry with another summary model or less background context. The full saved "
         "transcript was kept; no input was truncated.",
-        estimate, CONTEXT_LIMIT);
+        estimate, limit);
 }
 
 bool ollama_rejects_reasoning_effort(long status, std::string_view body) {
@@ -114,8 +124,14 @@ expected<Completion, std::string> LlmClient::generate_summary(http::Client& clie
                                                               const SummaryRequest& r) const {
     const auto& token = r.cancel;
     if (token && token->is_cancelled()) return unexpected(std::string(SUMMARY_CANCELLED));
-    if (r.provider == LLMProvider::BuiltInAI) return unexpected(std::string(BUILTIN_AI_UNAVAILABLE));
     if (auto over = check_prompt_budget(r)) return unexpected(std::move(*over));
+    if (r.provider == LLMProvider::BuiltInAI) {
+        if (!r.app_data_dir) return unexpected(std::string(BUILTIN_AI_NEEDS_APP_DATA_DIR));
+        auto text = summary_engine::generate_with_builtin_opts(std::nullopt, std::nullopt, *r.app_data_dir,
+                                                               r.model, r.system_prompt, r.user_prompt, r.cancel);
+        if (!text) return unexpected(std::move(text.error().message));
+        return Completion{std::move(*text), false};
+    }
 
     // Endpoint and headers.
     Target target;

@@ -30,7 +30,8 @@ namespace qv::summary {
 inline constexpr const char* LLM_CLIENT_LOG_TARGET = "app_lib::summary::llm_client";
 
 inline constexpr const char* SUMMARY_CANCELLED = "Summary generation was cancelled";
-inline constexpr const char* BUILTIN_AI_UNAVAILABLE = "Built-in AI is not available in this build.";
+inline constexpr const char* BUILTIN_AI_NEEDS_APP_DATA_DIR =
+    "app_data_dir is required for BuiltInAI provider";
 inline constexpr const char* CUSTOM_ENDPOINT_MISSING = "Custom OpenAI endpoint not configured";
 inline constexpr const char* INVALID_API_KEY_FORMAT = "Invalid API key format";
 inline constexpr const char* INVALID_AUTHORIZATION = "Invalid authorization header";
@@ -45,6 +46,7 @@ inline constexpr const char* UNEXPECTED_FORMAT =
     "AI response did not match the expected format; content omitted for privacy.";
 
 inline constexpr std::uint64_t CONTEXT_LIMIT = 32768;
+inline constexpr std::uint64_t BUILTIN_UNKNOWN_CONTEXT_LIMIT = 2048;
 inline constexpr std::uint64_t PROMPT_OVERHEAD = 256;
 
 // Where the cloud providers and the default local Ollama server answer. Tests point these at fakes.

@@ -195,9 +195,9 @@ struct Transfer::Impl {
         std::string detail = error_buf[0] ? std::string(error_buf) : std::string(curl_easy_strerror(result));
         const auto kind =
             result == CURLE_OPERATION_TIMEDOUT ? TransferError::Kind::Timeout : TransferError::Kind::Failed;
-        const bool connect = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
-                             result == CURLE_COULDNT_RESOLVE_PROXY;
-        return TransferError{kind, std::move(detail), connect};
+        const bool no_connection = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+                                   result == CURLE_COULDNT_RESOLVE_PROXY;
+        return TransferError{kind, std::move(detail), no_connection};
     }
 
     static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {

@@ -76,8 +76,8 @@ struct TransferError {
     };
     Kind kind = Kind::Failed;
     std::string detail;  // libcurl's description; empty for Cancelled and Stalled
-    // Failed because no connection could be made (refused, unreachable, name not resolved).
-    bool connect_failed = false;
+    // Failed before any connection stood: the host did not resolve or refused the connection.
+    bool no_connection = false;
 };
 
 // Asked while a transfer waits; true ends the wait with Kind::Cancelled.

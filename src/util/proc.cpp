@@ -253,6 +253,11 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() { release(); }
 
+void Child::disown() {
+    pid_ = -1;  // release() then neither signals nor waits
+    release();
+}
+
 void Child::release() noexcept {
     close_fd(in_);
     if (running()) stop(destroy_grace_);

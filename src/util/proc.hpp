@@ -103,6 +103,10 @@ public:
     ExitStatus stop(Millis grace);
     // Sends a signal to the running child (nothing once it was reaped).
     void signal(int sig);
+    // Lets go of the process without ending it: our pipe ends are closed and it runs on as long as
+    // it likes (init reaps it once this program has exited). For openers that may hand their
+    // process over to a program the user keeps.
+    void disown();
     bool running() const { return pid_ > 0 && !status_; }
 
 private:

@@ -179,4 +179,30 @@ inline bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// `s` with every byte sequence that is not well-formed UTF-8 replaced by U+FFFD.
+inline std::string lossy_utf8(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // The longest prefix of at most four bytes that is one well-formed character.
+        std::size_t len = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
+            if (valid_utf8(s.substr(i, n))) {
+                len = n;
+                break;
+            }
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
 }  // namespace qv::text

@@ -4,17 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <regex>
 
-#include "database/manager.hpp"
-#include "shell/app.hpp"
-#include "shell/commands.hpp"
-#include "support/test_env.hpp"
+#include "data_commands_fixture.hpp"
 
 namespace {
 
 using qv::Json;
+using qv::test::DataCommands;
+using qv::test::line;
 
 const std::string INVALID_ID = "encountered unexpected or invalid data: meeting_id cannot be empty";
 const std::string BAD_FORMAT = "Invalid transcript data format. Please check the data structure.";
@@ -23,98 +21,11 @@ const std::string BAD_NAMES =
     "speaker keys, with at most 256 speakers and 256 characters per name.";
 const std::regex RFC3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
 
-struct Answer {
-    bool ok = false;
-    std::string text;  // the JSON text of the result or of the rejection
-    Json json() const { return Json::parse(text); }
-    // The rejection's error string.
-    std::string error() const {
-        auto j = json();
-        return j.is_string() ? j.get<std::string>() : "<not a string: " + text + ">";
-    }
-};
-
 std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
 }
-
-Json line(std::string id, std::string text, Json extra = Json::object()) {
-    Json j = {{"id", std::move(id)}, {"text", std::move(text)}, {"timestamp", "10:00:01"}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
-    return j;
-}
-
-struct DataCommands : ::testing::Test {
-    void SetUp() override {
-        auto built = qv::shell::Builder().mode(qv::shell::Mode::Headless).build(qv::shell::Context{});
-        ASSERT_TRUE(built);
-        app = std::move(*built);
-        auto m = qv::database::DatabaseManager::open_in(qv::test::make_temp_dir("db"));
-        ASSERT_TRUE(m) << m.error().to_string();
-        app->manage(std::make_shared<qv::state::AppState>(std::move(*m)));
-        qv::api::register_commands(table);
-    }
-
-    Answer call(const std::string& name, Json payload) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        qv::shell::Call c;
-        c.command = name;
-        c.payload = std::move(payload);
-        c.resolver = std::make_shared<qv::shell::Resolver>(name, [promise](bool ok, std::string text) {
-            promise->set_value({ok, std::move(text)});
-        });
-        EXPECT_TRUE(qv::shell::dispatch(table, *app, c)) << name;
-        return future.get();
-    }
-
-    // Saves the lines and answers the new meeting id.
-    std::string save(const Json& lines, Json extra = Json::object()) {
-        Json payload = {{"meetingTitle", "Weekly sync"}, {"transcripts", lines}};
-        for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = it.value();
-        auto a = call("api_save_transcript", payload);
-        EXPECT_TRUE(a.ok) << a.text;
-        return a.ok ? a.json().value("meeting_id", "") : "";
-    }
-
-    void exec(const std::string& sql) {
-        auto conn = app->state<qv::state::AppState>()->db_manager.pool().acquire();
-        ASSERT_TRUE(conn);
-        auto r = conn->get().execute_script(sql);
-        ASSERT_TRUE(r) << r.error().to_string();
-    }
-    // Every row as its values joined by "|"; NULL as "NULL".
-    std::vector<std::string> rows(const std::string& sql) {
-        std::vector<std::string> out;
-        auto conn = app->state<qv::state::AppState>()->db_manager.pool().acquire();
-        EXPECT_TRUE(conn);
-        if (!conn) return out;
-        auto st = conn->get().prepare(sql);
-        EXPECT_TRUE(st) << sql;
-        if (!st) return out;
-        while (true) {
-            auto r = st->step();
-            EXPECT_TRUE(r);
-            if (!r || !*r) break;
-            auto row = st->row();
-            std::string s;
-            for (int i = 0; i < row.column_count(); ++i) {
-                if (i) s += '|';
-                s += row.type(i) == SQLITE_NULL ? "NULL" : row.text(i);
-            }
-            out.push_back(s);
-        }
-        return out;
-    }
-    std::string count(const std::string& table_name) {
-        return rows("SELECT COUNT(*) FROM " + table_name).at(0);
-    }
-
-    std::unique_ptr<qv::shell::App> app;
-    qv::shell::CommandTable table;
-};
 
 TEST_F(DataCommands, SaveOnAFreshDatabaseStoresTheMeetingItsLinesTranslationAndNames) {
     auto empty = call("api_get_meetings", Json::object());
@@ -459,8 +370,8 @@ TEST_F(DataCommands, RenamingChangesOnlyTheTitleAndUpdateTime) {
 
 TEST_F(DataCommands, DeletingRemovesTheMeetingOnceAndRefusesBlankAndUnknownIds) {
     const std::string keep = save(Json::array({line("1", "kept")}));
-    const std::string gone = save(Json::array({line("1", "a"), line("2", "b")}),
-                                  {{"speakerNames", {{"mic:S1", "Ana"}}}});
+    const std::string gone =
+        save(Json::array({line("1", "a"), line("2", "b")}), {{"speakerNames", {{"mic:S1", "Ana"}}}});
 
     auto deleted = call("api_delete_meeting", {{"meetingId", gone}});
     ASSERT_TRUE(deleted.ok) << deleted.text;
@@ -476,8 +387,9 @@ TEST_F(DataCommands, DeletingRemovesTheMeetingOnceAndRefusesBlankAndUnknownIds) 
     };
     for (const Case& c : {Case{gone, "Meeting not found or could not be deleted: " + gone},
                           Case{" " + keep, "Meeting not found or could not be deleted:  " + keep},
-                          Case{"  ", "Failed to delete meeting: encountered unexpected or invalid data: "
-                                     "meeting_id cannot be empty"}}) {
+                          Case{"  ",
+                               "Failed to delete meeting: encountered unexpected or invalid data: "
+                               "meeting_id cannot be empty"}}) {
         auto refused = call("api_delete_meeting", {{"meetingId", c.id}});
         EXPECT_FALSE(refused.ok) << c.id;
         EXPECT_EQ(refused.error(), c.error);

@@ -1,5 +1,6 @@
 // The meeting data commands in the real program, headless, over HTTP: a first launch started fresh,
-// a recording saved, paged, searched and renamed, and the meeting still there at the next start.
+// the settings commands answering, a recording saved, paged, searched and renamed, and the meeting
+// still there at the next start.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,17 @@ TEST(DataCommandsInProgram, SaveReadSearchRenameAndFindItAgainAfterARestart) {
             std::string::npos);
         ASSERT_EQ(app.call("initialize_fresh_database", Json::object()), "200 null");
         EXPECT_EQ(app.call("api_get_meetings", Json::object()), "200 []");
+        // The settings commands over the fresh database, the program's own services behind them.
+        EXPECT_EQ(app.call("api_get_transcript_config", Json::object()),
+                  R"(200 {"provider":"parakeet","model":"parakeet-tdt-0.6b-v3-int8","apiKey":null})");
+        EXPECT_EQ(app.call("api_save_model_config",
+                           {{"provider", "builtin-ai"}, {"model", "m"}, {"whisperModel", "large-v3"}}),
+                  R"(200 {"message":"Model configuration saved successfully","status":"success"})");
+        EXPECT_EQ(app.call("api_get_model_config", Json::object()),
+                  R"(200 {"provider":"builtin-ai","model":"m","whisperModel":"large-v3","apiKey":null,)"
+                  R"("ollamaEndpoint":null})");
+        EXPECT_EQ(app.call("open_external_url", {{"url", "-x"}}),
+                  R"(400 "Only http and https links can be opened.")");
 
         const Json lines = Json::array(
             {{{"id", "1"},

@@ -8,6 +8,7 @@
 #include "database/app_state.hpp"
 #include "database/manager.hpp"
 #include "shell/app.hpp"
+#include "support/dispatch.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -34,16 +35,7 @@ struct Wiring : ::testing::Test {
         app->manage(std::make_shared<qv::state::AppState>(std::move(*m)));
     }
     std::pair<bool, std::string> call(const std::string& name, Json payload) {
-        auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto future = promise->get_future();
-        qv::shell::Call c;
-        c.command = name;
-        c.payload = std::move(payload);
-        c.resolver = std::make_shared<qv::shell::Resolver>(name, [promise](bool ok, std::string text) {
-            promise->set_value({ok, std::move(text)});
-        });
-        EXPECT_TRUE(qv::shell::dispatch(*table, *app, c)) << name;
-        return future.get();
+        return qv::test::start_call(*table, *app, name, std::move(payload)).get();
     }
     std::shared_ptr<const qv::shell::CommandTable> table = app_lib::build_command_table();
     std::unique_ptr<qv::shell::App> app;

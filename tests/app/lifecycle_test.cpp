@@ -6,6 +6,9 @@
 
 #include <future>
 
+#include "summary/summary_engine/sidecar_fixture.hpp"
+#include "summary/summary_engine/client.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,6 +80,29 @@ TEST(WindowEvents, CloseOfMainIsPreventedAndHidesItOtherWindowsClose) {
         EXPECT_EQ(e.close_prevented, c.prevented) << c.label;
         EXPECT_EQ(w.visible, c.visible_after) << c.label;
     }
+}
+
+TEST(ExitCleanup, StopsTheLocalLlmServerSoNoneOutlivesTheProgram) {
+    qv::test::FakeServerEnv fake;
+    qv::test::StderrWatch watch;
+    auto built = qv::shell::Builder().mode(qv::shell::Mode::Headless).build(qv::shell::Context{});
+    ASSERT_TRUE(built);
+    auto manager = qv::summary::summary_engine::get_sidecar_manager();
+    ASSERT_TRUE(manager) << manager.error().message;
+    ASSERT_TRUE((*manager)->ensure_running("/models/summary/m.gguf"));
+    const pid_t pid = *(*manager)->server_pid();
+
+    app_lib::exit_cleanup(**built);
+    EXPECT_TRUE(qv::test::process_gone(pid));
+    EXPECT_FALSE(qv::summary::summary_engine::SIDECAR_MANAGER.current());
+    const auto cleaning = watch.find("Cleaning up sidecar...");
+    ASSERT_NE(cleaning, std::string::npos);
+    EXPECT_LT(cleaning, watch.find("Force shutting down sidecar for app exit"));
+
+    // With no manager left the step only logs its first line.
+    app_lib::exit_cleanup(**built);
+    EXPECT_TRUE(watch.wait_for("Cleaning up sidecar...", std::chrono::seconds(60), 2));
+    EXPECT_EQ(watch.count("Force shutting down sidecar for app exit"), 1);
 }
 
 }  // namespace

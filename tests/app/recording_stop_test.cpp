@@ -5,9 +5,12 @@
 
 #include <future>
 
+#include "api/settings_commands.hpp"
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "audio/session/stop_fixture.hpp"
+#include "database/manager.hpp"
+#include "support/memory_secret_store.hpp"
 
 namespace fs = std::filesystem;
 using qv::Json;
@@ -81,6 +84,44 @@ TEST_F(StopCommand, MalformedArgsAreRejected) {
     auto missing = call(*s.app, Json::object());
     EXPECT_FALSE(missing.first);
     EXPECT_TRUE(IS_RECORDING.load());  // nothing was stopped
+}
+
+struct RecordedAnalytics final : MeetingAnalytics {
+    qv::expected<void, std::string> track_meeting_ended(const MeetingEnded& meeting) override {
+        meetings.push_back(meeting);
+        return {};
+    }
+    std::vector<MeetingEnded> meetings;
+};
+
+// The meeting-end report names the summary model the settings command saved, "unknown" without one.
+TEST_F(StopCommand, MeetingEndReportNamesTheSavedSummaryModel) {
+    for (bool saved : {true, false}) {
+        SCOPED_TRACE(saved ? "saved" : "no settings row");
+        qv::test::LiveSession s;
+        auto db = qv::database::DatabaseManager::open_in(qv::test::make_temp_dir("db"));
+        ASSERT_TRUE(db) << db.error().to_string();
+        auto state = std::make_shared<qv::state::AppState>(std::move(*db));
+        s.app->manage(state);
+        auto api = std::make_shared<qv::api::ApiServices>();
+        api->secrets = std::make_shared<qv::test::MemorySecretStore>();
+        api->shutdown_sidecar_gracefully = [] {};
+        s.app->manage(api);
+        if (saved) {
+            ASSERT_TRUE(qv::api::api_save_model_config(*state, *api, "openai", "gpt-4o", "large-v3",
+                                                       std::nullopt, std::nullopt, std::nullopt));
+        }
+
+        auto services = s.services();
+        app_lib::install_stop_summary_model(*s.app, *services);
+        auto analytics = std::make_shared<RecordedAnalytics>();
+        services->stop.analytics = analytics;
+        s.commit();
+        ASSERT_TRUE(stop_recording(*s.app, *services, ""));
+        ASSERT_EQ(analytics->meetings.size(), 1u);
+        EXPECT_EQ(analytics->meetings[0].summary_provider, saved ? "openai" : "unknown");
+        EXPECT_EQ(analytics->meetings[0].summary_model, saved ? "gpt-4o" : "unknown");
+    }
 }
 
 TEST(ExitPath, QuittingDuringARecordingSavesItBeforeTheCleanUp) {

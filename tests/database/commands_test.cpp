@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "database/default_models.hpp"
 #include "database/setup.hpp"
 #include "db_helpers.hpp"
 #include "fake_host.hpp"
@@ -16,7 +15,6 @@ namespace qv::database {
 namespace {
 
 using test::FakeHost;
-constexpr std::uint64_t GIB = 1ull << 30;
 
 const char* LEGACY = R"(
     CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
@@ -35,7 +33,7 @@ std::vector<std::string> event_names(FakeHost& host) {
 TEST(FirstLaunch, AnnouncedThenEndedByFreshInitialisation) {
     auto dir = qv::test::make_temp_dir("appdata") / "com.morvek.quorvantelix-v2";
     auto host = std::make_shared<FakeHost>(dir);
-    host->memory = 32 * GIB;
+    host->recommended = "qwen3.5:9b";
 
     ASSERT_TRUE(initialize_database_on_startup(host));
     EXPECT_FALSE(fs::exists(dir)) << "a first launch creates nothing";
@@ -58,15 +56,7 @@ TEST(FirstLaunch, AnnouncedThenEndedByFreshInitialisation) {
               (test::Rows{{"1", "parakeet", "parakeet-tdt-0.6b-v3-int8"}}));
 }
 
-TEST(FirstLaunch, RecommendedModelFollowsTheMachinesMemory) {
-    const std::pair<std::uint64_t, const char*> cases[] = {
-        {64 * GIB, "qwen3.5:9b"}, {24 * GIB, "qwen3.5:9b"},     {24 * GIB - 1, "qwen3.5:4b"},
-        {14 * GIB, "qwen3.5:4b"}, {14 * GIB - 1, "qwen3.5:2b"}, {8 * GIB, "qwen3.5:2b"}};
-    for (const auto& [bytes, model] : cases)
-        EXPECT_EQ(recommended_summary_model_for_memory(bytes), model) << bytes;
-    EXPECT_TRUE(physical_memory_bytes().has_value());
-
-    // A failed lookup falls back to the smallest model.
+TEST(FirstLaunch, FailedRecommendationFallsBackToTheSmallestModel) {
     auto host = std::make_shared<FakeHost>(qv::test::make_temp_dir("appdata"));
     ASSERT_TRUE(commands::initialize_fresh_database(*host));
     auto conn = host->app_state()->db_manager.pool().acquire();
@@ -76,7 +66,7 @@ TEST(FirstLaunch, RecommendedModelFollowsTheMachinesMemory) {
 TEST(FirstLaunch, SecondInitialisationKeepsTheFirstDatabaseAndItsSettings) {
     auto dir = qv::test::make_temp_dir("appdata");
     auto host = std::make_shared<FakeHost>(dir);
-    host->memory = 16 * GIB;
+    host->recommended = "qwen3.5:4b";
     ASSERT_TRUE(commands::initialize_fresh_database(*host));
     auto first = host->app_state();
     {

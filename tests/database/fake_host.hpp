@@ -1,11 +1,10 @@
 #pragma once
 // A DatabaseHost for tests: a chosen data directory, an AppState slot with first-wins registration,
-// recorded events, and scripted folder viewer, file dialog and machine memory.
+// recorded events, and scripted folder viewer, file dialog and summary model recommendation.
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
-#include "database/default_models.hpp"
 #include "database/host.hpp"
 
 namespace qv::database::test {
@@ -45,8 +44,8 @@ public:
         return picked;
     }
     expected<std::string, std::string> recommended_summary_model() override {
-        if (!memory) return unexpected(std::string("memory unknown"));
-        return recommended_summary_model_for_current_system(memory);
+        if (!recommended) return unexpected(std::string("no recommendation"));
+        return *recommended;
     }
 
     std::vector<std::pair<std::string, Json>> events() {
@@ -64,7 +63,7 @@ public:
         });
     }
 
-    std::optional<std::uint64_t> memory;
+    std::optional<std::string> recommended;
     std::optional<std::filesystem::path> picked;
     std::string dialog_filter;
     std::vector<std::filesystem::path> opened;

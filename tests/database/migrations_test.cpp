@@ -8,6 +8,7 @@
 #include <map>
 
 #include "database/manager.hpp"
+#include "database/repositories/meeting.hpp"
 #include "db_helpers.hpp"
 #include "support/test_env.hpp"
 
@@ -18,6 +19,7 @@ using test::exec;
 using test::open_file;
 using test::query;
 using test::query_file;
+namespace meeting = repositories::meeting;
 
 // The shipped texts are frozen: every database records these digests, and a changed text makes the
 // program refuse every database that applied it. Add new migrations; never edit one.
@@ -103,6 +105,10 @@ TEST(Migrations, EveryChecksumIsPinned) {
          {"add transcript translations",
           "360307218e49a43b45e7bc486e21ea42fe9f26e213bc32c90dbe8f380e19245b2873798c2e3850eb8ccf1ce2db3e2f2"
           "e"}},
+        {20261101000000,
+         {"add transcripts meeting index",
+          "ea771652a8fd4fa27e3a463c5cb9cf02ba4a00aee15ed89a53babf4e3aa987b33b9f921873aeb7ad87685389221d306"
+          "1"}},
     };
     const auto& list = embedded_migrations();
     ASSERT_EQ(list.size(), pinned.size());
@@ -172,14 +178,14 @@ TEST_F(MigratedFile, NewFileHasEveryTableInWalModeAndOneRowPerMigration) {
               (std::vector<std::string>{"idx_deep_transcripts_meeting", "idx_meeting_notes_meeting_id",
                                         "idx_people_name", "idx_speaker_overrides_meeting",
                                         "idx_transcript_edits_meeting", "idx_transcript_translations_meeting",
-                                        "idx_voiceprints_person"}));
+                                        "idx_transcripts_meeting_id", "idx_voiceprints_person"}));
     EXPECT_TRUE(query(*c, "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view')").empty());
 
     auto rows = query(*c,
                       "SELECT version, description, success, length(checksum), execution_time >= 0, "
                       "installed_on IS NOT NULL FROM _qv_migrations ORDER BY version");
     const auto& list = embedded_migrations();
-    ASSERT_EQ(rows.size(), 20u);
+    ASSERT_EQ(rows.size(), 21u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i], (std::vector<std::string>{std::to_string(list[i].version), list[i].description,
                                                      "1", "48", "1", "1"}));
@@ -329,6 +335,49 @@ TEST(MigrationData, DeepPlusSettingsRowIsKeptWhenPresent) {
     ASSERT_TRUE(run_migrations(*conn));
     EXPECT_EQ(query(*conn, "SELECT id, enabled, endpoint, model FROM deep_plus_settings"),
               (test::Rows{{"1", "1", "https://gpu:8443", "big"}}));
+}
+
+// How SQLite runs a statement, one plan line per row.
+std::string query_plan(Connection& conn, const std::string& sql) {
+    std::string plan;
+    for (const auto& row : query(conn, "EXPLAIN QUERY PLAN " + sql)) plan += row.back() + "\n";
+    return plan;
+}
+
+// A database written by a build that knew only the first twenty migrations gains the transcripts
+// index at its next open, keeps its rows, and its page statements then look lines up by meeting.
+TEST(MigrationData, TranscriptsIndexReachesAnEarlierFileAndServesThePageRead) {
+    auto dir = qv::test::make_temp_dir("db");
+    const auto paths = DatabasePaths::in(dir);
+    {
+        auto conn = open_file(paths.database, true);
+        migrate_until(*conn, 20261101000000);
+        exec(*conn,
+             "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'Sync', 't', 't');"
+             "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES "
+             "('l1', 'm1', 'Bonjour Éric', '00:00:01'), ('l2', 'm1', 'Hello', '00:00:02')");
+        EXPECT_EQ(query(*conn, "SELECT count(*) FROM _qv_migrations")[0][0], "20");
+        EXPECT_EQ(query_plan(*conn, meeting::TRANSCRIPT_PAGE_SQL).find("idx_transcripts_meeting_id"),
+                  std::string::npos);
+    }
+    auto m = DatabaseManager::create(paths.database, paths.legacy);
+    ASSERT_TRUE(m) << m.error().to_string();
+    m->cleanup();
+
+    auto conn = open_file(paths.database);
+    EXPECT_EQ(query(*conn, "SELECT version, description FROM _qv_migrations ORDER BY version DESC LIMIT 1"),
+              (test::Rows{{"20261101000000", "add transcripts meeting index"}}));
+    EXPECT_EQ(query(*conn, "SELECT count(*) FROM _qv_migrations WHERE success")[0][0], "21");
+    EXPECT_EQ(
+        query(*conn, "SELECT tbl_name, sql FROM sqlite_master WHERE name = 'idx_transcripts_meeting_id'"),
+        (test::Rows{{"transcripts", "CREATE INDEX idx_transcripts_meeting_id ON transcripts(meeting_id)"}}));
+    EXPECT_EQ(query(*conn, "SELECT id, meeting_id, transcript FROM transcripts ORDER BY id"),
+              (test::Rows{{"l1", "m1", "Bonjour Éric"}, {"l2", "m1", "Hello"}}));
+    for (const auto* sql : {&meeting::TRANSCRIPT_PAGE_SQL, &meeting::TRANSCRIPT_COUNT_SQL}) {
+        const std::string plan = query_plan(*conn, *sql);
+        EXPECT_NE(plan.find("USING INDEX idx_transcripts_meeting_id (meeting_id=?)"), std::string::npos)
+            << plan;
+    }
 }
 
 // Constraints and cascades of the schema, checked through the pool (foreign keys on).

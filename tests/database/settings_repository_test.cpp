@@ -136,17 +136,20 @@ TEST_F(Settings, ModelAndTranscriptConfiguration) {
     EXPECT_FALSE((*s)->ollamaEndpoint);
 
     empty_tables();
-    EXPECT_FALSE(SettingsRepository::get_transcript_config(db.pool(), secrets)->has_value());
+    EXPECT_FALSE(SettingsRepository::get_transcript_config(db.pool())->has_value());
     ASSERT_TRUE(SettingsRepository::save_transcript_config(db.pool(), "deepgram", "nova-2"));
     ASSERT_TRUE(SettingsRepository::save_transcript_api_key(db.pool(), secrets, "deepgram", "dg-1"));
-    auto t = SettingsRepository::get_transcript_config(db.pool(), secrets);
+    auto t = SettingsRepository::get_transcript_config(db.pool());
     ASSERT_TRUE(t && *t) << (t ? "none" : t.error().to_string());
     EXPECT_EQ((*t)->provider, "deepgram");
     EXPECT_EQ((*t)->model, "nova-2");
-    EXPECT_EQ((*t)->api_key.value_or("?"), "dg-1");
-    ASSERT_TRUE(
-        SettingsRepository::save_transcript_config(db.pool(), "parakeet", "parakeet-tdt-0.6b-v3-int8"));
-    EXPECT_FALSE(SettingsRepository::get_transcript_config(db.pool(), secrets)->value().api_key);
+    EXPECT_FALSE((*t)->deepgramApiKey) << "the key belongs in the secret store";
+    EXPECT_EQ(SettingsRepository::get_transcript_api_key(db.pool(), secrets, "deepgram")->value_or("?"),
+              "dg-1");
+    // Parakeet needs no key: saving one succeeds and stores nothing.
+    const auto items = secrets.items;
+    ASSERT_TRUE(SettingsRepository::save_transcript_api_key(db.pool(), secrets, "parakeet", "pk-1"));
+    EXPECT_EQ(secrets.items, items);
 }
 
 }  // namespace

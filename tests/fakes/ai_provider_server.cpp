@@ -4,7 +4,9 @@
 
 namespace qv::fakes {
 
-AiProviderServer::AiProviderServer() {
+AiProviderServer::AiProviderServer() : AiProviderServer(0) {}
+
+AiProviderServer::AiProviderServer(int port) {
     script(OPENAI_CHAT, {chat("Hello from OpenAI")});
     script(ANTHROPIC_MESSAGES, {claude("Hello from Claude")});
     script(GROQ_CHAT, {chat("Hello from Groq")});
@@ -15,7 +17,7 @@ AiProviderServer::AiProviderServer() {
     script(GROQ_MODELS, {models(R"([{"id":"llama-3.3-70b-versatile","object":"model","owned_by":"Meta"}])")});
     script(OPENROUTER_MODELS, {models(R"([{"id":"openai/gpt-4o","name":"GPT-4o","context_length":128000,)"
                                       R"("pricing":{"prompt":"0.0000025","completion":"0.00001"}}])")});
-    start();
+    start(port);
 }
 
 AiProviderServer::~AiProviderServer() { stop(); }
@@ -37,7 +39,7 @@ Reply AiProviderServer::chat(const std::string& content, const std::string& fini
                             {{{"index", 0},
                               {"message", {{"role", "assistant"}, {"content", content}}},
                               {"finish_reason", finish_reason}}}}};
-    return Reply{200, body.dump(), "application/json", {}, {}, 0, {}, {}, {}};
+    return Reply{200, body.dump(), "application/json", {}, {}, 0, {}};
 }
 
 Reply AiProviderServer::claude(const std::string& text) {
@@ -46,15 +48,15 @@ Reply AiProviderServer::claude(const std::string& text) {
                            {"role", "assistant"},
                            {"content", {{{"type", "text"}, {"text", text}}}},
                            {"stop_reason", "end_turn"}};
-    return Reply{200, body.dump(), "application/json", {}, {}, 0, {}, {}, {}};
+    return Reply{200, body.dump(), "application/json", {}, {}, 0, {}};
 }
 
 Reply AiProviderServer::redirect(int status, const std::string& location) {
-    return Reply{status, "", "text/plain", {{"Location", location}}, {}, 0, {}, {}, {}};
+    return Reply{status, "", "text/plain", {{"Location", location}}, {}, 0, {}};
 }
 
 Reply AiProviderServer::models(const std::string& data) {
-    return Reply{200, R"({"object":"list","data":)" + data + "}", "application/json", {}, {}, 0, {}, {}, {}};
+    return Reply{200, R"({"object":"list","data":)" + data + "}", "application/json", {}, {}, 0, {}};
 }
 
 Reply AiProviderServer::answer(const RecordedRequest& request) {
@@ -65,7 +67,7 @@ Reply AiProviderServer::answer(const RecordedRequest& request) {
         ++s.next;
         return r;
     }
-    return Reply{404, R"({"error":"not found"})", "application/json", {}, {}, 0, {}, {}, {}};
+    return Reply{404, R"({"error":"not found"})", "application/json", {}, {}, 0, {}};
 }
 
 }  // namespace qv::fakes

@@ -23,6 +23,8 @@ public:
     static constexpr const char* OPENROUTER_MODELS = "/api/v1/models";
 
     AiProviderServer();
+    // Serving on `port` (which must be free) instead of a free one.
+    explicit AiProviderServer(int port);
     ~AiProviderServer() override;
 
     void script(const std::string& path, std::vector<Reply> replies);

@@ -5,8 +5,6 @@
 namespace qv::fakes {
 
 OllamaServer::OllamaServer() {
-    pull_ = json_reply(200, "");
-    pull_.content_type = "application/x-ndjson";
     pull_.pieces = {R"({"status":"pulling manifest"})"
                     "\n",
                     R"({"status":"success"})"
@@ -17,13 +15,13 @@ OllamaServer::OllamaServer() {
 OllamaServer::~OllamaServer() { stop(); }
 
 Reply OllamaServer::json_reply(int status, std::string body) {
-    return Reply{status, std::move(body), "application/json", {}, {}, 0, {}, {}, {}};
+    return Reply{status, std::move(body), "application/json", {}, {}, 0, {}};
 }
 
 void OllamaServer::set_mode(Mode mode, int status, std::string body, std::string content_type) {
     std::lock_guard lock(mutex_);
     mode_ = mode;
-    refusal_ = Reply{status, std::move(body), std::move(content_type), {}, {}, 0, {}, {}, {}};
+    refusal_ = Reply{status, std::move(body), std::move(content_type), {}, {}, 0, {}};
 }
 
 void OllamaServer::set_completion(std::string content) {
@@ -58,6 +56,13 @@ void OllamaServer::set_never_answer(bool on) {
     never_answer_ = on;
 }
 
+std::optional<PiecedBody> OllamaServer::pieces(const RecordedRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (never_answer_ || request.method != "POST" || request.path != PULL || scripted_.count(PULL))
+        return std::nullopt;
+    return pull_;
+}
+
 Reply OllamaServer::answer(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     if (never_answer_) {
@@ -85,7 +90,11 @@ Reply OllamaServer::answer(const RecordedRequest& request) {
         if (auto it = shows_.find(name); it != shows_.end()) return it->second;
         return json_reply(404, nlohmann::json{{"error", "model '" + name + "' not found"}}.dump());
     }
-    if (request.method == "POST" && request.path == PULL) return pull_;
+    if (request.method == "POST" && request.path == PULL) {
+        Reply r = json_reply(200, "");
+        r.content_type = "application/x-ndjson";
+        return r;
+    }
     if (request.method == "DELETE" && request.path == DELETE) {
         for (auto it = models_.begin(); it != models_.end(); ++it)
             if (it->name == name) {
@@ -95,7 +104,7 @@ Reply OllamaServer::answer(const RecordedRequest& request) {
         return json_reply(404, R"({"error":"model not found"})");
     }
     if (request.method != "POST" || request.path != CHAT)
-        return Reply{404, "404 page not found", "text/plain", {}, {}, 0, {}, {}, {}};
+        return Reply{404, "404 page not found", "text/plain", {}, {}, 0, {}};
     if (body.is_discarded() || !body.is_object()) return json_reply(400, R"({"error":"invalid JSON"})");
     if (mode_ == Mode::RefuseEverything ||
         (mode_ == Mode::RefuseReasoningEffort && body.contains("reasoning_effort")))

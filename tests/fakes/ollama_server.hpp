@@ -51,6 +51,7 @@ public:
 
 protected:
     Reply answer(const RecordedRequest& request) override;
+    std::optional<PiecedBody> pieces(const RecordedRequest& request) override;
 
 private:
     struct Model {
@@ -65,7 +66,7 @@ private:
     std::vector<Model> models_;
     std::map<std::string, Reply> scripted_;
     std::map<std::string, Reply> shows_;
-    Reply pull_;
+    PiecedBody pull_;
     bool never_answer_ = false;
 };
 

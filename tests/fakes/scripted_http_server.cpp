@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <stdexcept>
+
 namespace qv::fakes {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -15,7 +17,7 @@ ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Ser
 
 ScriptedHttpServer::~ScriptedHttpServer() { stop(); }
 
-void ScriptedHttpServer::start() {
+void ScriptedHttpServer::start(int port) {
     auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", h);
     server_->Post(".*", h);
@@ -23,7 +25,12 @@ void ScriptedHttpServer::start() {
     server_->Delete(".*", h);
     // Head and body go out in separate writes; without this, Nagle's algorithm holds the second back.
     server_->set_tcp_nodelay(true);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+        if (!server_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("port in use");
+        port_ = port;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();
 }
@@ -95,17 +102,18 @@ void ScriptedHttpServer::handle(const httplib::Request& req, httplib::Response& 
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!reply.pieces.empty()) {
+    if (auto pieced = pieces(r); pieced && reply.status >= 200 && reply.status <= 299) {
+        auto body = std::make_shared<PiecedBody>(std::move(*pieced));
         auto next = std::make_shared<std::size_t>(0);
         res.set_chunked_content_provider(reply.content_type,
-                                         [this, reply, next](std::size_t, httplib::DataSink& sink) {
-                                             if (*next >= reply.pieces.size()) {
+                                         [this, body, next](std::size_t, httplib::DataSink& sink) {
+                                             if (*next >= body->pieces.size()) {
                                                  sink.done();
                                                  return true;
                                              }
-                                             if (reply.hold_before_piece == *next && !wait_gate())
+                                             if (body->hold_before_piece == *next && !wait_gate())
                                                  return false;  // released: cut off
-                                             const std::string& piece = reply.pieces[(*next)++];
+                                             const std::string& piece = body->pieces[(*next)++];
                                              return sink.write(piece.data(), piece.size());
                                          });
         return;

@@ -41,8 +41,11 @@ struct Reply {
     std::chrono::milliseconds delay{0};          // before the head is sent
     int drip_pieces = 0;                         // > 0: the body in this many pieces...
     std::chrono::milliseconds drip_interval{0};  // ...one every interval
-    // Non-empty: the body in exactly these pieces (chunked), each written on its own; the piece at
-    // `hold_before_piece` waits until open_gate() (release() cuts the reply off instead).
+};
+
+// A body sent in exactly these pieces (chunked), each written on its own; the piece at
+// `hold_before_piece` waits until open_gate() (release() cuts the reply off instead).
+struct PiecedBody {
     std::vector<std::string> pieces;
     std::optional<std::size_t> hold_before_piece;
 };
@@ -66,10 +69,13 @@ public:
 
 protected:
     ScriptedHttpServer();
-    // Starts serving; called by the subclass's constructor once its state is ready.
-    void start();
+    // Starts serving on a free port (or on `port`, which must be free); called by the subclass's
+    // constructor once its state is ready.
+    void start(int port = 0);
     // The reply for one request (already logged). Runs on the server's threads.
     virtual Reply answer(const RecordedRequest& request) = 0;
+    // The body of that reply in pieces instead of its `body`; none by default.
+    virtual std::optional<PiecedBody> pieces(const RecordedRequest&) { return std::nullopt; }
     // Stops serving; the subclass's destructor calls it before its state goes.
     void stop();
 

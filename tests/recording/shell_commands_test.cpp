@@ -9,6 +9,7 @@
 #include "audio/recording/shell_bindings.hpp"
 #include "platform/paths.hpp"
 #include "shell/invoke.hpp"
+#include "support/dispatch.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -29,17 +30,8 @@ struct ShellCommands : ::testing::Test {
         app = std::move(*built);
     }
     Answer call(const std::string& name, Json payload) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        qv::shell::Call c;
-        c.command = name;
-        c.payload = std::move(payload);
-        c.resolver = std::make_shared<qv::shell::Resolver>(name, [promise](bool ok, std::string text) {
-            promise->set_value({ok, std::move(text)});
-        });
-        EXPECT_TRUE(qv::shell::dispatch(table, *app, c));
-        c = qv::shell::Call{};
-        return future.get();
+        auto [ok, text] = qv::test::start_call(table, *app, name, std::move(payload)).get();
+        return {ok, std::move(text)};
     }
     qv::shell::CommandTable table;
     std::unique_ptr<qv::shell::App> app;

@@ -156,7 +156,11 @@ TEST_F(LlmCall, AFiredTokenWinsOverEverythingElse) {
         EXPECT_EQ(call(r).error(), SUMMARY_CANCELLED);
     }
     EXPECT_EQ(sent(), 0u);
-    EXPECT_EQ(call(request(LLMProvider::BuiltInAI)).error(), BUILTIN_AI_UNAVAILABLE);
+    // Without a token, a built-in model the catalogue does not know fails its 2048-token budget.
+    EXPECT_NE(call(request(LLMProvider::BuiltInAI)).error().find("(4354 estimated tokens including output "
+                                                                 "allowance; limit 2048)"),
+              std::string::npos);
+    EXPECT_EQ(sent(), 0u);
 }
 
 TEST_F(LlmCall, ATokenFiredDuringTheReplyEndsTheCallAtOnce) {
@@ -244,15 +248,9 @@ TEST_F(LlmCall, RetriesOllamaOnceWithoutReasoningEffortWhenItRefusesTheField) {
         }
     }
     // The retry is Ollama's alone.
-    cloud.script(AiProviderServer::OPENAI_CHAT, {Reply{422,
-                                                       R"({"error":"unknown field reasoning_effort"})",
-                                                       "application/json",
-                                                       {},
-                                                       {},
-                                                       0,
-                                                       {},
-                                                       {},
-                                                       {}}});
+    cloud.script(
+        AiProviderServer::OPENAI_CHAT,
+        {Reply{422, R"({"error":"unknown field reasoning_effort"})", "application/json", {}, {}, 0, {}}});
     EXPECT_EQ(
         call(request(LLMProvider::OpenAI)).error(),
         "AI endpoint returned HTTP 422. Check provider configuration and availability; response content is "
@@ -305,8 +303,7 @@ TEST_F(LlmCall, PostsToTheCanonicalOllamaAndCustomEndpoints) {
 TEST_F(LlmCall, ErrorsAndLogsCarryNoKeyHeaderOrReplyBody) {
     qv::log::install();  // lines go to the log file from here on
     const std::string key = "sk-SECRETKEY";
-    cloud.script(AiProviderServer::OPENAI_CHAT,
-                 {Reply{401, "SECRETBODY", "text/plain", {}, {}, 0, {}, {}, {}}});
+    cloud.script(AiProviderServer::OPENAI_CHAT, {Reply{401, "SECRETBODY", "text/plain", {}, {}, 0, {}}});
     auto r = request(LLMProvider::OpenAI);
     r.api_key = key;
     auto result = call(r);
@@ -346,9 +343,9 @@ TEST_F(LlmCall, TurnsUnusableRepliesAndTransportFailuresIntoFixedTexts) {
         std::chrono::milliseconds limit;
         std::string error;
     } cases[] = {
-        {Reply{200, "<html>hello</html>", "text/html", {}, {}, 0, {}, {}, {}}, 300s, UNEXPECTED_FORMAT},
+        {Reply{200, "<html>hello</html>", "text/html", {}, {}, 0, {}}, 300s, UNEXPECTED_FORMAT},
         {AiProviderServer::chat("partial", "length"), 300s, INCOMPLETE_REPLY},
-        {Reply{503, "", "text/plain", {}, {}, 0, {}, {}, {}}, 300s,
+        {Reply{503, "", "text/plain", {}, {}, 0, {}}, 300s,
          "AI endpoint returned HTTP 503. Check provider configuration and availability; response content is "
          "omitted for privacy."},
         {delayed(AiProviderServer::chat("late"), 30s), 1s, "LLM request timed out after 1 seconds"},
@@ -368,8 +365,8 @@ TEST_F(LlmCall, TurnsUnusableRepliesAndTransportFailuresIntoFixedTexts) {
 
 TEST_F(LlmCall, TheInferenceClientBoundsTheWholeReply) {
     // The reply drips for about 2 s; a 1 s client fails it although bytes keep arriving.
-    cloud.script("/drip", {dripping(Reply{200, std::string(20, 'x'), "text/plain", {}, {}, 0, {}, {}, {}}, 20,
-                                    100ms)});
+    cloud.script("/drip",
+                 {dripping(Reply{200, std::string(20, 'x'), "text/plain", {}, {}, 0, {}}, 20, 100ms)});
     auto one_second = inference_http_client(1s);
     ASSERT_TRUE(one_second);
     http::Request get;

@@ -17,7 +17,7 @@ using testing::ProviderCommands;
 using namespace std::chrono_literals;
 
 Reply status(int code, std::string body = "{}") {
-    return Reply{code, std::move(body), "application/json", {}, {}, 0, {}, {}, {}};
+    return Reply{code, std::move(body), "application/json", {}, {}, 0, {}};
 }
 
 std::vector<std::string> ids(const Json& list) {

@@ -324,7 +324,7 @@ TEST_F(OllamaCommands, DeleteRemovesAModelOrReportsWhyNot) {
     EXPECT_EQ(sent[0].method, "DELETE");
     EXPECT_EQ(sent[0].body, R"({"name":"m"})");
 
-    ollama.script(OllamaServer::DELETE, Reply{404, "model not found", "text/plain", {}, {}, 0, {}, {}, {}});
+    ollama.script(OllamaServer::DELETE, Reply{404, "model not found", "text/plain", {}, {}, 0, {}});
     EXPECT_EQ(call("delete_ollama_model", {{"modelName", "m"}}).error(),
               "Failed to delete model (HTTP 404 Not Found): model not found");
 }

@@ -1,12 +1,11 @@
 #include "support/test_env.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace fs = std::filesystem;
 
@@ -18,8 +17,11 @@ fs::path create_home() {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     fs::path home = tmpl;
     const std::pair<const char*, const char*> dirs[] = {
-        {"XDG_DATA_HOME", ".local/share"}, {"XDG_STATE_HOME", ".local/state"}, {"XDG_CONFIG_HOME", ".config"},
-        {"XDG_RUNTIME_DIR", "run"},        {"XDG_CACHE_HOME", ".cache"},
+        {"XDG_DATA_HOME", ".local/share"},
+        {"XDG_STATE_HOME", ".local/state"},
+        {"XDG_CONFIG_HOME", ".config"},
+        {"XDG_RUNTIME_DIR", "run"},
+        {"XDG_CACHE_HOME", ".cache"},
     };
     ::setenv("HOME", home.c_str(), 1);
     for (auto [var, sub] : dirs) {

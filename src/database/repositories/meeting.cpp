@@ -51,6 +51,17 @@ std::string now_plain_utc() {
 
 }  // namespace
 
+const std::string TRANSCRIPT_COUNT_SQL =
+    "SELECT COUNT(*) FROM transcripts t\n"
+    "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
+    "WHERE t.meeting_id = ? AND COALESCE(e.hidden, 0) = 0";
+const std::string TRANSCRIPT_PAGE_SQL = std::string(LINES_SELECT) +
+                                        "\n"
+                                        // rowid = save order: lines with equal (or no) start times keep
+                                        // it, so consecutive pages neither repeat nor skip a line.
+                                        "ORDER BY t.audio_start_time ASC, t.rowid ASC\n"
+                                        "LIMIT ? OFFSET ?";
+
 MeetingTranscript to_meeting_transcript(models::Transcript&& t) {
     MeetingTranscript m;
     m.id = std::move(t.id);
@@ -136,22 +147,14 @@ expected<TranscriptPage, DbError> MeetingsRepository::get_meeting_transcripts_pa
     if (!conn) return unexpected(conn.error());
     TranscriptPage page;
     {
-        auto st = conn->get().prepare(
-            "SELECT COUNT(*) FROM transcripts t\n"
-            "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
-            "WHERE t.meeting_id = ? AND COALESCE(e.hidden, 0) = 0");
+        auto st = conn->get().prepare(TRANSCRIPT_COUNT_SQL);
         if (!st) return unexpected(st.error());
         st->bind(1, meeting_id);
         auto r = st->step();
         if (!r) return unexpected(r.error());
         page.total_count = *r ? st->row().int64(0) : 0;
     }
-    auto st = conn->get().prepare(std::string(LINES_SELECT) +
-                                  "\n"
-                                  // rowid = save order: lines with equal (or no) start times keep it,
-                                  // so consecutive pages neither repeat nor skip a line.
-                                  "ORDER BY t.audio_start_time ASC, t.rowid ASC\n"
-                                  "LIMIT ? OFFSET ?");
+    auto st = conn->get().prepare(TRANSCRIPT_PAGE_SQL);
     if (!st) return unexpected(st.error());
     st->bind_all(meeting_id, limit, offset);
     auto lines = fetch_all<models::Transcript>(*st);

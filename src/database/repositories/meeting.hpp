@@ -21,6 +21,11 @@ struct TranscriptPage {
 // only when the line has a translated text (an absent warning flag counts as false).
 MeetingTranscript to_meeting_transcript(models::Transcript&& line);
 
+// The two statements of a page read (the meeting id, then limit and offset, bound), for callers
+// that look at how the database runs them.
+extern const std::string TRANSCRIPT_COUNT_SQL;
+extern const std::string TRANSCRIPT_PAGE_SQL;
+
 struct MeetingsRepository {
     // All meetings, newest first.
     static expected<std::vector<models::MeetingModel>, DbError> get_meetings(Pool& pool);

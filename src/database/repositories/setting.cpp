@@ -316,24 +316,13 @@ expected<void, DbError> SettingsRepository::save_transcript_config(Pool& pool, c
     return {};
 }
 
-expected<std::optional<TranscriptConfig>, DbError> SettingsRepository::get_transcript_config(
-    Pool& pool, SecretStore& secrets) {
-    std::optional<models::TranscriptSetting> row;
-    {
-        auto conn = pool.acquire();
-        if (!conn) return unexpected(conn.error());
-        auto st = conn->get().prepare("SELECT * FROM transcript_settings LIMIT 1");
-        if (!st) return unexpected(st.error());
-        auto r = fetch_optional<models::TranscriptSetting>(*st);
-        if (!r) return unexpected(r.error());
-        row = std::move(*r);
-    }
-    if (!row) return std::optional<TranscriptConfig>{};
-    TranscriptConfig config{row->provider, row->model, std::nullopt};
-    auto key = get_transcript_api_key(pool, secrets, row->provider);
-    if (!key) return unexpected(key.error());
-    config.api_key = std::move(*key);
-    return std::optional<TranscriptConfig>(std::move(config));
+expected<std::optional<models::TranscriptSetting>, DbError> SettingsRepository::get_transcript_config(
+    Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto st = conn->get().prepare("SELECT * FROM transcript_settings LIMIT 1");
+    if (!st) return unexpected(st.error());
+    return fetch_optional<models::TranscriptSetting>(*st);
 }
 
 expected<std::optional<std::string>, DbError> SettingsRepository::get_transcript_api_key(
@@ -347,6 +336,7 @@ expected<std::optional<std::string>, DbError> SettingsRepository::get_transcript
 expected<void, DbError> SettingsRepository::save_transcript_api_key(Pool& pool, SecretStore& secrets,
                                                                     const std::string& provider,
                                                                     const std::string& api_key) {
+    if (provider == "parakeet") return {};
     const char* column = column_of(TRANSCRIPT_KEYS, provider);
     if (!column) return unexpected(invalid_provider(provider));
     if (auto s = secrets.set(fmt::format("transcript_settings.{}", column), api_key); !s)

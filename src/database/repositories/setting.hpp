@@ -28,13 +28,6 @@ struct CustomOpenAIConfig {
 Json to_json(const CustomOpenAIConfig& config);
 expected<CustomOpenAIConfig, std::string> custom_openai_config_from_json(const Json& value);
 
-// The transcription provider and model with the provider's key (none for "parakeet").
-struct TranscriptConfig {
-    std::string provider;
-    std::string model;
-    std::optional<std::string> api_key;
-};
-
 // The secret-store slot of each key: "<table>.<column>", and the custom endpoint's.
 std::optional<std::string> summary_key_slot(const std::string& provider);
 std::optional<std::string> transcript_key_slot(const std::string& provider);
@@ -65,12 +58,12 @@ struct SettingsRepository {
 
     static expected<void, DbError> save_transcript_config(Pool& pool, const std::string& provider,
                                                           const std::string& model);
-    // The first transcript_settings row with its provider's key, or none when the table is empty.
-    static expected<std::optional<TranscriptConfig>, DbError> get_transcript_config(Pool& pool,
-                                                                                    SecretStore& secrets);
+    // The first transcript_settings row, or none when the table is empty.
+    static expected<std::optional<models::TranscriptSetting>, DbError> get_transcript_config(Pool& pool);
     static expected<std::optional<std::string>, DbError> get_transcript_api_key(Pool& pool,
                                                                                 SecretStore& secrets,
                                                                                 const std::string& provider);
+    // "parakeet" needs no key: nothing is stored, and that counts as success.
     static expected<void, DbError> save_transcript_api_key(Pool& pool, SecretStore& secrets,
                                                            const std::string& provider,
                                                            const std::string& api_key);

@@ -37,7 +37,7 @@ expected<Exchange, SendFailure> send(const std::string& method, const std::strin
     if (!head) {
         const auto& e = head.error();
         const auto kind = e.kind == http::TransferError::Kind::Timeout ? SendFailure::Kind::Timeout
-                          : e.connect_failed                           ? SendFailure::Kind::Connect
+                          : e.no_connection                            ? SendFailure::Kind::Connect
                                                                        : SendFailure::Kind::Other;
         return unexpected(SendFailure{kind, e.detail});
     }

@@ -135,8 +135,10 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
   it('offers unsaved copies older than two seconds once per session, with audio where checkpoints exist', async () => {
     await seed(ID, 12, 5 * 60000, { folderPath: FOLDER });
     await seed('meeting-gone-audio', 1, 60000, { folderPath: '/recordings/no-checkpoints' });
-    await seed('meeting-just-written', 3, 1000);
     await seed('meeting-saved', 2, 60000, { savedToSQLite: true });
+    await seed('meeting-just-written', 3, 1000);
+    // The clock stops here, so a slow machine cannot age the copy written a second ago past the rule.
+    vi.spyOn(Date, 'now').mockReturnValue(Date.now());
     await mount();
 
     const d = dialog()!;

@@ -1,0 +1,191 @@
+#include "api/settings_commands.hpp"
+
+#include "database/repositories/setting.hpp"
+#include "summary/http_policy.hpp"
+#include "util/log.hpp"
+#include "util/unicode.hpp"
+
+namespace qv::api {
+namespace {
+
+constexpr const char* TARGET = "app_lib::api::api";
+
+using database::repositories::setting::SettingsRepository;
+
+Json text_or_null(const OptionalText& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json success(const char* message) {
+    Json out = Json::object();
+    out["message"] = message;
+    out["status"] = "success";
+    return out;
+}
+
+}  // namespace
+
+Json to_json(const ModelConfig& c) {
+    Json j = Json::object();
+    j["provider"] = c.provider;
+    j["model"] = c.model;
+    j["whisperModel"] = c.whisperModel;
+    j["apiKey"] = text_or_null(c.apiKey);
+    j["ollamaEndpoint"] = text_or_null(c.ollamaEndpoint);
+    return j;
+}
+
+Json to_json(const TranscriptConfig& c) {
+    Json j = Json::object();
+    j["provider"] = c.provider;
+    j["model"] = c.model;
+    j["apiKey"] = text_or_null(c.apiKey);
+    return j;
+}
+
+expected<std::optional<ModelConfig>, std::string> api_get_model_config(state::AppState& state,
+                                                                       platform::SecretStore& secrets,
+                                                                       const OptionalText&) {
+    log::info(TARGET, "api_get_model_config called (native)");
+    auto& pool = state.db_manager.pool();
+    auto row = SettingsRepository::get_model_config(pool);
+    if (!row) {
+        const std::string error = row.error().to_string();
+        log::error(TARGET, "❌ Failed to get model config from database: {}", error);
+        return unexpected(error);
+    }
+    if (!*row) {
+        log::warn(TARGET,
+                  "⚠️ No model config found in database - database may be empty or settings table not "
+                  "initialized");
+        return std::optional<ModelConfig>{};
+    }
+    auto& setting = **row;
+    log::info(TARGET,
+              "Found model config: provider={}, model={}, whisperModel={}, customEndpointConfigured={}",
+              setting.provider, setting.model, setting.whisperModel, setting.ollamaEndpoint.has_value());
+    auto key = SettingsRepository::get_api_key(pool, secrets, setting.provider);
+    if (!key) {
+        const std::string error = key.error().to_string();
+        log::error(TARGET, "Failed to get API key for provider {}: {}", setting.provider, error);
+        return unexpected(error);
+    }
+    log::info(TARGET, "Successfully retrieved model config and API key.");
+    return std::optional<ModelConfig>(ModelConfig{std::move(setting.provider), std::move(setting.model),
+                                                  std::move(setting.whisperModel), std::move(*key),
+                                                  std::move(setting.ollamaEndpoint)});
+}
+
+expected<Json, std::string> api_save_model_config(state::AppState& state, ApiServices& services,
+                                                  const std::string& provider, const std::string& model,
+                                                  const std::string& whisper_model,
+                                                  const OptionalText& api_key,
+                                                  const OptionalText& ollama_endpoint, const OptionalText&) {
+    log::info(
+        TARGET,
+        "Saving model config: provider='{}', model='{}', whisperModel='{}', customEndpointConfigured={}",
+        provider, model, whisper_model, ollama_endpoint.has_value());
+    OptionalText endpoint;
+    if (ollama_endpoint && !unicode::trim_unicode(*ollama_endpoint).empty()) {
+        auto canonical = summary::canonical_ai_endpoint(*ollama_endpoint);
+        if (!canonical) return unexpected(std::move(canonical).error());
+        endpoint = std::move(*canonical);
+    }
+    auto& pool = state.db_manager.pool();
+    if (auto saved = SettingsRepository::save_model_config(pool, provider, model, whisper_model, endpoint);
+        !saved) {
+        const std::string error = saved.error().to_string();
+        log::error(TARGET, "❌ Failed to save model config to database: {}", error);
+        return unexpected(error);
+    }
+    if (api_key && !api_key->empty() && provider != "custom-openai") {
+        log::info(TARGET, "🔑 API key provided, saving...");
+        if (auto saved = SettingsRepository::save_api_key(pool, *services.secrets, provider, *api_key);
+            !saved) {
+            const std::string error = saved.error().to_string();
+            log::error(TARGET, "❌ Failed to save API key: {}", error);
+            return unexpected(error);
+        }
+    }
+    services.shutdown_sidecar_gracefully();
+    log::info(TARGET, "✅ Successfully saved model configuration to database");
+    return success("Model configuration saved successfully");
+}
+
+expected<std::string, std::string> api_get_api_key(state::AppState& state, platform::SecretStore& secrets,
+                                                   const std::string& provider, const OptionalText&) {
+    log::info(TARGET, "api_get_api_key called (native) for provider '{}'", provider);
+    auto key = SettingsRepository::get_api_key(state.db_manager.pool(), secrets, provider);
+    if (!key) {
+        const std::string error = key.error().to_string();
+        log::error(TARGET, "Failed to get API key for provider '{}': {}", provider, error);
+        return unexpected(error);
+    }
+    log::info(TARGET, "Successfully retrieved API key for provider '{}'.", provider);
+    return key->value_or("");
+}
+
+expected<TranscriptConfig, std::string> api_get_transcript_config(state::AppState& state,
+                                                                  platform::SecretStore& secrets,
+                                                                  const OptionalText&) {
+    log::info(TARGET, "api_get_transcript_config called (native)");
+    auto& pool = state.db_manager.pool();
+    auto row = SettingsRepository::get_transcript_config(pool);
+    if (!row) {
+        const std::string error = row.error().to_string();
+        log::error(TARGET, "Failed to get transcript config: {}", error);
+        return unexpected(error);
+    }
+    if (!*row) {
+        log::info(TARGET, "No transcript config found, returning default.");
+        return TranscriptConfig{DEFAULT_TRANSCRIPT_PROVIDER, DEFAULT_TRANSCRIPT_MODEL, std::nullopt};
+    }
+    auto& setting = **row;
+    log::info(TARGET, "Found transcript config: provider={}, model={}", setting.provider, setting.model);
+    auto key = SettingsRepository::get_transcript_api_key(pool, secrets, setting.provider);
+    if (!key) {
+        const std::string error = key.error().to_string();
+        log::error(TARGET, "Failed to get transcript API key for provider {}: {}", setting.provider, error);
+        return unexpected(error);
+    }
+    log::info(TARGET, "Successfully retrieved transcript config and API key.");
+    return TranscriptConfig{std::move(setting.provider), std::move(setting.model), std::move(*key)};
+}
+
+expected<Json, std::string> api_save_transcript_config(state::AppState& state, platform::SecretStore& secrets,
+                                                       const std::string& provider, const std::string& model,
+                                                       const OptionalText& api_key, const OptionalText&) {
+    log::info(TARGET, "api_save_transcript_config called (native) for provider '{}'", provider);
+    auto& pool = state.db_manager.pool();
+    if (auto saved = SettingsRepository::save_transcript_config(pool, provider, model); !saved) {
+        const std::string error = saved.error().to_string();
+        log::error(TARGET, "Failed to save transcript config: {}", error);
+        return unexpected(error);
+    }
+    if (api_key && !api_key->empty()) {
+        log::info(TARGET, "API key provided, saving for transcript provider...");
+        if (auto saved = SettingsRepository::save_transcript_api_key(pool, secrets, provider, *api_key);
+            !saved) {
+            const std::string error = saved.error().to_string();
+            log::error(TARGET, "Failed to save transcript API key: {}", error);
+            return unexpected(error);
+        }
+    }
+    log::info(TARGET, "Successfully saved transcript configuration.");
+    return success("Transcript configuration saved successfully");
+}
+
+expected<std::string, std::string> api_get_transcript_api_key(state::AppState& state,
+                                                              platform::SecretStore& secrets,
+                                                              const std::string& provider,
+                                                              const OptionalText&) {
+    log::info(TARGET, "api_get_transcript_api_key called (native) for provider '{}'", provider);
+    auto key = SettingsRepository::get_transcript_api_key(state.db_manager.pool(), secrets, provider);
+    if (!key) {
+        const std::string error = key.error().to_string();
+        log::error(TARGET, "Failed to get transcript API key for provider '{}': {}", provider, error);
+        return unexpected(error);
+    }
+    log::info(TARGET, "Successfully retrieved transcript API key for provider '{}'.", provider);
+    return key->value_or("");
+}
+
+}  // namespace qv::api

@@ -1,0 +1,118 @@
+#include "summary/summary_engine/models.hpp"
+
+#include <fmt/format.h>
+
+#include "util/model_hosting.hpp"
+
+namespace qv::summary::summary_engine {
+namespace {
+
+// The repository owners on the hosting service: one publisher of quantised Qwen 3.5 files, one of
+// quantised Gemma 3 files. Receipts record the full address, so these never change.
+constexpr const char* QWEN_OWNER = "qwen-gguf-publisher";
+constexpr const char* GEMMA_OWNER = "gemma-gguf-publisher";
+
+std::string hosted(const char* owner, const char* repository, const char* file) {
+    return fmt::format("{}/{}/{}/resolve/main/{}", qv::hosting::DEFAULT_BASE, owner, repository, file);
+}
+
+SamplingParams qwen_sampling() { return {0.0f, 20, 0.8f, 0.3f, 0.0f, 1.05f, 256, {"<|im_end|>"}}; }
+
+SamplingParams gemma_sampling() { return {1.0f, 64, 0.95f, 0.0f, 0.0f, 1.0f, 0, {"<end_of_turn>"}}; }
+
+constexpr std::string_view QWEN_TEXT =
+    "<|im_start|>system\n{system_prompt}<|im_end|>\n<|im_start|>user\n{user_prompt}<|im_end|>\n"
+    "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+constexpr std::string_view GEMMA_TEXT =
+    "<start_of_turn>user\n{system_prompt}<end_of_turn>\n<start_of_turn>user\n{user_prompt}<end_of_turn>\n"
+    "<start_of_turn>model\n";
+
+// Applied to the user prompt, in this order.
+constexpr std::pair<std::string_view, std::string_view> NEUTRALISED_MARKERS[] = {
+    {"<|im_start|>", "< |im_start| >"},
+    {"<|im_end|>", "< |im_end| >"},
+    {"<start_of_turn>", "< start_of_turn >"},
+    {"<end_of_turn>", "< end_of_turn >"},
+    {"<think>", "< think >"},
+    {"</think>", "< /think >"},
+};
+
+// Every non-overlapping occurrence, left to right; the replacement is never searched again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace
+
+std::vector<ModelDef> get_available_models() {
+    return {
+        {"qwen3.5:9b", "Qwen 3.5 9B (Premium)", "Qwen3.5-9B-Q4_K_M.gguf", QWEN_TEMPLATE,
+         hosted(QWEN_OWNER, "Qwen3.5-9B-GGUF", "Qwen3.5-9B-Q4_K_M.gguf"), qwen_sampling(),
+         "Premium Qwen 3.5 model: noticeably better translation fidelity and summaries. Needs ~7GB RAM; "
+         "recommended on 24GB+ machines.",
+         5417, 32768},
+        {"qwen3.5:2b", "Qwen 3.5 2B (Balanced)", "Qwen3.5-2B-Q4_K_M.gguf", QWEN_TEMPLATE,
+         hosted(QWEN_OWNER, "Qwen3.5-2B-GGUF", "Qwen3.5-2B-Q4_K_M.gguf"), qwen_sampling(),
+         "Balanced Qwen 3.5 model for built-in summaries. Higher quality with modest local requirements.",
+         1221, 32768},
+        {"qwen3.5:4b", "Qwen 3.5 4B (High Quality)", "Qwen3.5-4B-Q4_K_M.gguf", QWEN_TEMPLATE,
+         hosted(QWEN_OWNER, "Qwen3.5-4B-GGUF", "Qwen3.5-4B-Q4_K_M.gguf"), qwen_sampling(),
+         "High-quality Qwen 3.5 model for built-in summaries. Best local Qwen option in the current lineup.",
+         2614, 32768},
+        {"gemma3:4b", "Gemma 3 4B (Balanced)", "gemma-3-4b-it-Q4_K_M.gguf", GEMMA_TEMPLATE,
+         hosted(GEMMA_OWNER, "google_gemma-3-4b-it-GGUF", "google_gemma-3-4b-it-Q4_K_M.gguf"),
+         gemma_sampling(), "Balanced model. Great quality/speed trade-off. Requires ~3.5GB RAM.", 2374,
+         32768},
+        {"gemma3:1b", "Gemma 3 1B (Fast)", "gemma-3-1b-it-Q8_0.gguf", GEMMA_TEMPLATE,
+         hosted(GEMMA_OWNER, "google_gemma-3-1b-it-GGUF", "google_gemma-3-1b-it-Q8_0.gguf"), gemma_sampling(),
+         "Fastest model. Runs on any hardware with ~1GB RAM. Good for quick summaries.", 1019, 32768},
+    };
+}
+
+std::optional<ModelDef> get_model_by_name(std::string_view name) {
+    for (auto& model : get_available_models())
+        if (model.name == name) return std::move(model);
+    return std::nullopt;
+}
+
+qv::expected<std::filesystem::path, std::string> get_model_path(const std::filesystem::path& app_data_dir,
+                                                                std::string_view name) {
+    auto model = get_model_by_name(name);
+    if (!model) return qv::unexpected(fmt::format("Unknown model: {}", name));
+    return app_data_dir / "models" / "summary" / model->gguf_file;
+}
+
+qv::expected<std::string, std::string> format_prompt(std::string_view template_id,
+                                                     std::string_view system_prompt,
+                                                     std::string_view user_prompt) {
+    std::string_view text;
+    if (template_id == QWEN_TEMPLATE)
+        text = QWEN_TEXT;
+    else if (template_id == GEMMA_TEMPLATE)
+        text = GEMMA_TEXT;
+    else
+        return qv::unexpected(fmt::format("Unknown template: {}", template_id));
+    std::string user(user_prompt);
+    for (const auto& [marker, replacement] : NEUTRALISED_MARKERS)
+        user = replace_all(user, marker, replacement);
+    // The user prompt goes in last: a "{system_prompt}" it carries stays literal text.
+    return replace_all(replace_all(text, "{system_prompt}", system_prompt), "{user_prompt}", user);
+}
+
+std::string model_request_url(std::string_view download_url) {
+    const std::string_view base = qv::hosting::DEFAULT_BASE;
+    if (download_url.substr(0, base.size()) != base || download_url.size() == base.size() ||
+        download_url[base.size()] != '/')
+        return std::string(download_url);
+    return qv::hosting::hub_endpoint() + std::string(download_url.substr(base.size()));
+}
+
+}  // namespace qv::summary::summary_engine
