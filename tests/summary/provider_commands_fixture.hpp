@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/command_call.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/event_emitter.hpp"
@@ -21,15 +22,7 @@
 
 namespace qv::summary::testing {
 
-struct Answer {
-    bool ok = false;
-    std::string text;  // the JSON text of the result or of the rejection
-    Json json() const { return Json::parse(text); }
-    std::string error() const {
-        auto j = json();
-        return j.is_string() ? j.get<std::string>() : "<not a string: " + text + ">";
-    }
-};
+using Answer = qv::test::CommandAnswer;
 
 struct RecordedEvent {
     std::string name;
@@ -41,9 +34,8 @@ protected:
     // Builds the App and the services; tests adjust hosts and limits before the first call.
     void SetUp() override {
         qv::log::install();
-        auto built = shell::Builder().mode(shell::Mode::Headless).build(shell::Context{});
-        ASSERT_TRUE(built);
-        app = std::move(*built);
+        app = qv::test::headless_app();
+        ASSERT_TRUE(app);
         register_commands(table);
         for (const char* name :
              {ollama::DOWNLOAD_PROGRESS_EVENT, ollama::DOWNLOAD_COMPLETE_EVENT, ollama::DOWNLOAD_ERROR_EVENT})
@@ -66,16 +58,7 @@ protected:
     }
 
     Answer call(const std::string& name, Json payload = Json::object()) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        shell::Call c;
-        c.command = name;
-        c.payload = std::move(payload);
-        c.resolver = std::make_shared<shell::Resolver>(name, [promise](bool ok, std::string text) {
-            promise->set_value({ok, std::move(text)});
-        });
-        EXPECT_TRUE(shell::dispatch(table, *app, c)) << name;
-        return future.get();
+        return qv::test::call_command(table, *app, name, std::move(payload));
     }
     // Starts a call and answers its future.
     std::future<Answer> start_call(const std::string& name, Json payload) {
