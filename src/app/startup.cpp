@@ -13,6 +13,7 @@
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/transcription_adapter.hpp"
 #include "shell/tray_refresher.hpp"
+#include "summary/commands.hpp"
 #include "summary/summary_engine/commands.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -88,8 +89,12 @@ qv::expected<void, std::string> parakeet_step(qv::shell::App& app) {
 }
 
 // 6. The model manager start-up task (models/summary in the application data folder); a failure is
-//    only logged and the built-in AI commands build the manager on first use.
-void model_manager_step(qv::shell::App& app) { qv::summary::summary_engine::start_model_manager(app); }
+//    only logged and the built-in AI commands build the manager on first use. Then the services of
+//    the provider model lists and the Ollama commands.
+void model_manager_step(qv::shell::App& app) {
+    qv::summary::summary_engine::start_model_manager(app);
+    qv::summary::start_up(app);
+}
 
 // 7. The database start-up, blocking the UI thread; an error stops the program with
 //    "Failed to initialize database" and the error text.

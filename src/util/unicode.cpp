@@ -48,4 +48,22 @@ std::string to_lower_unicode(std::string_view text) {
     return out;
 }
 
+std::string decode_lossy(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto len = static_cast<int32_t>(bytes.size());
+    std::string out;
+    out.reserve(bytes.size());
+    int32_t i = 0;
+    while (i < len) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
+
 }  // namespace qv::unicode

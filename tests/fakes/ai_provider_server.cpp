@@ -11,6 +11,12 @@ AiProviderServer::AiProviderServer(int port) {
     script(ANTHROPIC_MESSAGES, {claude("Hello from Claude")});
     script(GROQ_CHAT, {chat("Hello from Groq")});
     script(OPENROUTER_CHAT, {chat("Hello from OpenRouter")});
+    script(MODELS, {models(R"([{"id":"gpt-4o","object":"model","owned_by":"openai"},)"
+                           R"({"id":"claude-sonnet-4-20250514","object":"model","owned_by":"anthropic",)"
+                           R"("display_name":"Claude 4 Sonnet"}])")});
+    script(GROQ_MODELS, {models(R"([{"id":"llama-3.3-70b-versatile","object":"model","owned_by":"Meta"}])")});
+    script(OPENROUTER_MODELS, {models(R"([{"id":"openai/gpt-4o","name":"GPT-4o","context_length":128000,)"
+                                      R"("pricing":{"prompt":"0.0000025","completion":"0.00001"}}])")});
     start(port);
 }
 
@@ -47,6 +53,10 @@ Reply AiProviderServer::claude(const std::string& text) {
 
 Reply AiProviderServer::redirect(int status, const std::string& location) {
     return Reply{status, "", "text/plain", {{"Location", location}}, {}, 0, {}};
+}
+
+Reply AiProviderServer::models(const std::string& data) {
+    return Reply{200, R"({"object":"list","data":)" + data + "}", "application/json", {}, {}, 0, {}};
 }
 
 Reply AiProviderServer::answer(const RecordedRequest& request) {

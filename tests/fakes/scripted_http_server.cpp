@@ -68,6 +68,20 @@ void ScriptedHttpServer::release() {
     released_cv_.notify_all();
 }
 
+void ScriptedHttpServer::open_gate() {
+    {
+        std::lock_guard lock(mutex_);
+        gate_open_ = true;
+    }
+    released_cv_.notify_all();
+}
+
+bool ScriptedHttpServer::wait_gate() {
+    std::unique_lock lock(mutex_);
+    released_cv_.wait(lock, [&] { return released_ || gate_open_; });
+    return !released_;
+}
+
 bool ScriptedHttpServer::pause(std::chrono::milliseconds d) {
     std::unique_lock lock(mutex_);
     return !released_cv_.wait_for(lock, d, [&] { return released_; });
@@ -88,6 +102,22 @@ void ScriptedHttpServer::handle(const httplib::Request& req, httplib::Response& 
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (auto pieced = pieces(r); pieced && reply.status >= 200 && reply.status <= 299) {
+        auto body = std::make_shared<PiecedBody>(std::move(*pieced));
+        auto next = std::make_shared<std::size_t>(0);
+        res.set_chunked_content_provider(reply.content_type,
+                                         [this, body, next](std::size_t, httplib::DataSink& sink) {
+                                             if (*next >= body->pieces.size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             if (body->hold_before_piece == *next && !wait_gate())
+                                                 return false;  // released: cut off
+                                             const std::string& piece = body->pieces[(*next)++];
+                                             return sink.write(piece.data(), piece.size());
+                                         });
+        return;
+    }
     if (reply.drip_pieces <= 0) {
         res.set_content(reply.body, reply.content_type);
         return;

@@ -43,6 +43,13 @@ struct Reply {
     std::chrono::milliseconds drip_interval{0};  // ...one every interval
 };
 
+// A body sent in exactly these pieces (chunked), each written on its own; the piece at
+// `hold_before_piece` waits until open_gate() (release() cuts the reply off instead).
+struct PiecedBody {
+    std::vector<std::string> pieces;
+    std::optional<std::size_t> hold_before_piece;
+};
+
 class ScriptedHttpServer {
 public:
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
@@ -57,6 +64,8 @@ public:
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
     // Ends every delay and drip now (a dripping reply is cut off).
     void release();
+    // Lets replies held before a piece go on; the gate stays open.
+    void open_gate();
 
 protected:
     ScriptedHttpServer();
@@ -65,6 +74,8 @@ protected:
     void start(int port = 0);
     // The reply for one request (already logged). Runs on the server's threads.
     virtual Reply answer(const RecordedRequest& request) = 0;
+    // The body of that reply in pieces instead of its `body`; none by default.
+    virtual std::optional<PiecedBody> pieces(const RecordedRequest&) { return std::nullopt; }
     // Stops serving; the subclass's destructor calls it before its state goes.
     void stop();
 
@@ -72,15 +83,18 @@ private:
     void handle(const httplib::Request& req, httplib::Response& res);
     // False when released before `d` ran out.
     bool pause(std::chrono::milliseconds d);
+    // False when released before the gate opened.
+    bool wait_gate();
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
-    mutable std::mutex mutex_;  // guards requests_ and released_
+    mutable std::mutex mutex_;  // guards requests_, released_ and gate_open_
     std::condition_variable released_cv_;
     mutable std::condition_variable arrived_cv_;
     std::vector<RecordedRequest> requests_;
     bool released_ = false;
+    bool gate_open_ = false;
 };
 
 }  // namespace qv::fakes

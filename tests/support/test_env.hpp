@@ -20,4 +20,7 @@ std::filesystem::path binary_dir();
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// A loopback TCP port nothing listens on (bound once, then closed), for refused connections.
+int refused_loopback_port();
+
 }  // namespace qv::test
