@@ -41,20 +41,22 @@ std::string transcript() {
 
 // 40 decisions and 40 action rows quoting transcript rows; every third owner is the wrong one.
 std::string report() {
-    std::string out = "# Budget review\n\n**Summary**\n\nSpeaker A (S1) led the review of 12 € growth.\n\n"
-                      "## Key Decisions\n";
+    std::string out =
+        "# Budget review\n\n**Summary**\n\nSpeaker A (S1) led the review of 12 € growth.\n\n"
+        "## Key Decisions\n";
     for (int k = 0; k < ITEMS; ++k) {
         const int i = k * 73;
         out += fmt::format("- Review item {} by Friday \"{}\" [{}]\n", i, row_text(i).substr(0, 40),
                            stamp(row_seconds(i)));
     }
-    out += "\n## Action Items\n| **Owner** | Task | Due | Reference Transcript Segment | Segment Time stamp |\n"
-           "| --- | --- | --- | --- | --- |\n";
+    out +=
+        "\n## Action Items\n| **Owner** | Task | Due | Reference Transcript Segment | Segment Time stamp |\n"
+        "| --- | --- | --- | --- | --- |\n";
     for (int k = 0; k < ITEMS; ++k) {
         const int i = k * 71 + 1;
         const char* owner = SPEAKERS[(i + (k % 3 == 0 ? 1 : 0)) % 4];
-        out += fmt::format("| {} | Review item {} | Friday | \"{}\" | [{}] |\n", owner, i, row_text(i).substr(0, 36),
-                           stamp(row_seconds(i)));
+        out += fmt::format("| {} | Review item {} | Friday | \"{}\" | [{}] |\n", owner, i,
+                           row_text(i).substr(0, 36), stamp(row_seconds(i)));
     }
     return out + "\n**Discussion Highlights**\n\nGrowth of 25 percent was discussed.\n";
 }
@@ -76,7 +78,8 @@ struct InstantModel {
             const std::size_t open = r.user_prompt.find("<document>\n");
             if (open != std::string::npos) {
                 const std::size_t start = open + 11;
-                return Completion{r.user_prompt.substr(start, r.user_prompt.rfind("\n</document>") - start), false};
+                return Completion{r.user_prompt.substr(start, r.user_prompt.rfind("\n</document>") - start),
+                                  false};
             }
             return Completion{final_report, false};
         };

@@ -182,6 +182,8 @@ expected<std::vector<std::string>, std::string> chunk_text_with_target(std::stri
     while (start < len) {
         std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(len, add(start, window)));
         while (end < len && end > start && is_continuation(static_cast<unsigned char>(text[end]))) --end;
+        // Only continuation bytes in the window (not UTF-8): cut at the window end rather than nowhere.
+        if (end == start) end = static_cast<std::size_t>(std::min<std::uint64_t>(len, add(start, window)));
         if (end < len) {
             const std::string_view w = text.substr(start, end - start);
             const std::size_t half = w.size() / 2;
@@ -196,7 +198,7 @@ expected<std::vector<std::string>, std::string> chunk_text_with_target(std::stri
         pieces.emplace_back(text.substr(start, end - start));
         if (end == len) break;
         std::size_t next = end > carried ? end - static_cast<std::size_t>(carried) : 0;
-        while (next < len && is_continuation(static_cast<unsigned char>(text[next]))) ++next;
+        while (next < end && is_continuation(static_cast<unsigned char>(text[next]))) ++next;
         start = next > start ? next : end;
     }
     return pieces;

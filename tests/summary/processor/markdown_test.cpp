@@ -25,6 +25,8 @@ TEST(CleanMarkdown, StripsReasoningAndOneMarkdownFence) {
         EXPECT_EQ(r.text, c.text) << c.reply;
         EXPECT_EQ(r.changed, c.changed) << c.reply;
     }
+    const std::string long_reasoning = "<think>" + std::string(1 << 20, 'x') + "\n</think>\n# R";
+    EXPECT_EQ(clean_llm_markdown_detailed(long_reasoning).text, "# R");
     EXPECT_EQ(require_visible_markdown("Final summary", "").error(),
               "Final summary returned no visible summary content after reasoning removal");
     EXPECT_EQ(require_visible_markdown("Translation", "<think>open\n# R").error(),

@@ -339,6 +339,8 @@ TEST(Chunking, WindowsCutAtLinesOnCharacterBoundaries) {
               (std::vector<std::string>{"one two ", "two three ", "ree four ", "our five ", "ive six"}));
     EXPECT_EQ(chunk_text_with_target("abc", 10, 3, 0).error(), BUDGET_TOO_SMALL_FOR_UNICODE);
     EXPECT_TRUE(chunk_text_with_target("", 10, 10, 0)->empty());
+    EXPECT_EQ(chunk_text_with_target("\x80\x80\x80\x80\x80\x80", 4, 4, 2)->size(),
+              2u);  // stray bytes end too
 
     EXPECT_EQ(section_label(2, 5, "x [03:10] y"), "Section 2 of 5, transcript [03:10] to [03:10]");
     EXPECT_EQ(section_label(1, 2, "[00:01] a [1:05 - 1:20] b"),
