@@ -9,6 +9,7 @@
 #include "summary/processor/markdown.hpp"
 #include "summary/processor/prompts.hpp"
 #include "summary/processor/transcript.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace qv::summary::processor {
@@ -41,41 +42,10 @@ std::size_t count_chars(std::string_view text) {
         text.begin(), text.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
 }
 
+// The text as one JSON string literal: quotation mark, backslash and control characters escaped,
+// everything else as it stands.
 std::string json_string_literal(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-    return out;
+    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool cancelled(const std::optional<rt::CancellationToken>& token) { return token && token->is_cancelled(); }
@@ -127,6 +97,10 @@ expected<Completion, std::string> summarize_intermediate(const PassContext& ctx,
 std::string render(const char* pattern, std::string_view a) { return fmt::format(fmt::runtime(pattern), a); }
 std::string render(const char* pattern, std::string_view a, std::string_view b) {
     return fmt::format(fmt::runtime(pattern), a, b);
+}
+
+std::string render_length_instruction(std::uint64_t notes_budget) {
+    return fmt::format(fmt::runtime(prompts::LENGTH_INSTRUCTION), notes_budget);
 }
 
 }  // namespace
@@ -325,18 +299,17 @@ expected<SummaryBudgets, std::string> summary_budgets(const MeetingSummaryInput&
     if (!final_budget) return unexpected(std::move(final_budget).error());
     b.final_budget = *final_budget;
     b.notes_budget = std::clamp<std::uint64_t>(b.final_budget / 2, NOTES_BUDGET_MIN, NOTES_BUDGET_MAX);
-    const std::string length_instruction =
-        fmt::format(fmt::runtime(prompts::LENGTH_INSTRUCTION), b.notes_budget);
-    auto map_budget =
-        content_budget(prompts::INTERMEDIATE_SYSTEM_PROMPT,
-                       render(prompts::MAP_USER_PROMPT, prompts::ENGLISH_RULE, "") + length_instruction,
-                       b.limit, b.allowance);
+    // A map or reduce prompt with nothing inserted, its length instruction included.
+    const std::string length_instruction = render_length_instruction(b.notes_budget);
+    auto intermediate_budget = [&](const char* user_prompt) {
+        return content_budget(prompts::INTERMEDIATE_SYSTEM_PROMPT,
+                              render(user_prompt, prompts::ENGLISH_RULE, "") + length_instruction, b.limit,
+                              b.allowance);
+    };
+    auto map_budget = intermediate_budget(prompts::MAP_USER_PROMPT);
     if (!map_budget) return unexpected(std::move(map_budget).error());
     b.map_budget = *map_budget;
-    auto reduce_budget =
-        content_budget(prompts::INTERMEDIATE_SYSTEM_PROMPT,
-                       render(prompts::REDUCE_USER_PROMPT, prompts::ENGLISH_RULE, "") + length_instruction,
-                       b.limit, b.allowance);
+    auto reduce_budget = intermediate_budget(prompts::REDUCE_USER_PROMPT);
     if (!reduce_budget) return unexpected(std::move(reduce_budget).error());
     b.reduce_budget = *reduce_budget;
     return b;
@@ -358,8 +331,7 @@ expected<MeetingSummaryOutput, std::string> generate_meeting_summary(http::Clien
     const std::uint64_t limit = budgets->limit;
     const PassContext ctx{client, in, call, limit, allowance};
     const std::string final_system = render_final_system_prompt(in.tmpl);
-    const std::string length_instruction =
-        fmt::format(fmt::runtime(prompts::LENGTH_INSTRUCTION), budgets->notes_budget);
+    const std::string length_instruction = render_length_instruction(budgets->notes_budget);
 
     MeetingSummaryOutput out;
     bool reasoning = false;

@@ -76,6 +76,22 @@ void add_folder_ids(const fs::path& dir, const char* failure, std::vector<std::s
     }
 }
 
+// The template file of `id` in one folder ("custom" or "bundled" in the log lines), or nothing
+// when it cannot be read.
+std::optional<std::string> read_from_folder(std::string_view kind, const fs::path& dir,
+                                            const std::string& id) {
+    const fs::path candidate = dir / (id + ".json");
+    log::debug(TARGET, "Checking for {} template at: {}", kind, text::debug_str(candidate.string()));
+    auto read = read_text(candidate);
+    if (!read) {
+        log::debug(TARGET, "No {} template '{}' found: {}", kind, id, read.error());
+        return std::nullopt;
+    }
+    log::info(TARGET, "Loaded {} template '{}' from {}", kind, id, text::debug_str(candidate.string()));
+    log::debug(TARGET, "Using {} template for '{}'", kind, id);
+    return std::move(*read);
+}
+
 }  // namespace
 
 void set_bundled_templates_dir(const fs::path& dir) {
@@ -96,36 +112,10 @@ expected<Template, std::string> get_template(std::string_view id_view) {
     const std::string id(id_view);
     log::info(TARGET, "Loading template: {}", id);
     std::optional<std::string> text;
-    const bool in_folders = plain_file_name(id);
-    if (in_folders) {
-        if (auto custom = custom_templates_dir()) {
-            const fs::path candidate = *custom / (id + ".json");
-            log::debug(TARGET, "Checking for custom template at: {}", text::debug_str(candidate.string()));
-            auto read = read_text(candidate);
-            if (read) {
-                log::info(TARGET, "Loaded custom template '{}' from {}", id,
-                          text::debug_str(candidate.string()));
-                log::debug(TARGET, "Using custom template for '{}'", id);
-                text = std::move(*read);
-            } else {
-                log::debug(TARGET, "No custom template '{}' found: {}", id, read.error());
-            }
-        }
-    }
-    if (!text && in_folders) {
-        if (auto bundled = bundled_dir()) {
-            const fs::path candidate = *bundled / (id + ".json");
-            log::debug(TARGET, "Checking for bundled template at: {}", text::debug_str(candidate.string()));
-            auto read = read_text(candidate);
-            if (read) {
-                log::info(TARGET, "Loaded bundled template '{}' from {}", id,
-                          text::debug_str(candidate.string()));
-                log::debug(TARGET, "Using bundled template for '{}'", id);
-                text = std::move(*read);
-            } else {
-                log::debug(TARGET, "No bundled template '{}' found: {}", id, read.error());
-            }
-        }
+    if (plain_file_name(id)) {
+        if (auto custom = custom_templates_dir()) text = read_from_folder("custom", *custom, id);
+        auto bundled = text ? std::nullopt : bundled_dir();
+        if (bundled) text = read_from_folder("bundled", *bundled, id);
     }
     if (!text) {
         auto builtin = builtin_template_text(id);
