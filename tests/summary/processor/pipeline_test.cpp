@@ -228,16 +228,18 @@ TEST_F(Pipeline, CachedEnglishSkipsPassOneOnlyForAnotherLanguage) {
 TEST_F(Pipeline, ReduceThatDoesNotShortenEndsTheRun) {
     input.transcript = transcript_of_size(60000);
     input.detected_language = "en";
-    const std::string long_note(13000, 'n');
-    ScriptedModel model({ScriptedModel::reply(long_note), ScriptedModel::reply(long_note),
-                         ScriptedModel::reply(long_note), ScriptedModel::reply(std::string(30000, 'r')),
-                         ScriptedModel::reply(std::string(30000, 'r'))});
+    // Three notes that together exceed the final budget but fit one reduce piece, which comes back
+    // as long as it went out.
+    const std::string note(8600, 'n');
+    ScriptedModel model({ScriptedModel::reply(note), ScriptedModel::reply(note), ScriptedModel::reply(note),
+                         ScriptedModel::echo_summaries()});
     auto out = run(model);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), DID_NOT_CONDENSE);
     const auto prompts = model.prompts();
-    ASSERT_EQ(prompts.size(), 5u);
+    ASSERT_EQ(prompts.size(), 4u);
     EXPECT_NE(prompts[3].user.find("<summaries>\n## Section 1 of 3, transcript ["), std::string::npos);
+    EXPECT_TRUE(prompts[3].user.ends_with(fmt::format(fmt::runtime(prompts::LENGTH_INSTRUCTION), 6000)));
 }
 
 TEST_F(Pipeline, ReduceRoundsCondenseUntilTheNotesFit) {

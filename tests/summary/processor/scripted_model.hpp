@@ -1,8 +1,8 @@
 #pragma once
 // A model for the summary pipeline that records every (system, user) prompt pair and answers from
-// a script, in order: a reply (text and reasoning flag), an error text, or a wait that ends when the
-// run's token fires (then "Summary generation was cancelled"). Past the script's end it answers
-// with an error, so a test sees every call it did not expect.
+// a script, in order: a reply (text and reasoning flag), an error text, the notes it was asked to
+// condense (echoed unchanged), or a wait that ends when the run's token fires (then "Summary generation was
+// cancelled"). Past the script's end it answers with an error, so a test sees every call it did not expect.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,7 +21,7 @@ struct Prompt {
 class ScriptedModel {
 public:
     struct Step {
-        enum class Kind { Reply, Error, WaitForCancel } kind = Kind::Reply;
+        enum class Kind { Reply, Error, EchoSummaries, WaitForCancel } kind = Kind::Reply;
         std::string text;
         bool reasoning = false;
     };
@@ -29,6 +29,7 @@ public:
         return {Step::Kind::Reply, std::move(text), reasoning};
     }
     static Step error(std::string text) { return {Step::Kind::Error, std::move(text), false}; }
+    static Step echo_summaries() { return {Step::Kind::EchoSummaries, {}, false}; }
     static Step wait_for_cancel() { return {Step::Kind::WaitForCancel, {}, false}; }
 
     explicit ScriptedModel(std::vector<Step> script) : script_(script.begin(), script.end()) {}
@@ -50,6 +51,13 @@ public:
                     return Completion{step.text, step.reasoning};
                 case Step::Kind::Error:
                     return unexpected(step.text);
+                case Step::Kind::EchoSummaries: {
+                    const std::size_t open = r.user_prompt.find("<summaries>\n");
+                    const std::size_t close = r.user_prompt.rfind("\n</summaries>");
+                    if (open == std::string::npos || close == std::string::npos)
+                        return unexpected(std::string("no notes to condense"));
+                    return Completion{r.user_prompt.substr(open + 12, close - open - 12), false};
+                }
                 case Step::Kind::WaitForCancel:
                     if (r.cancel) r.cancel->wait_for(std::chrono::seconds(60));
                     return unexpected(std::string(SUMMARY_CANCELLED));
