@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/headless_program.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::test {
@@ -54,15 +55,7 @@ public:
 
     // Whether each needle occurs after the one before it; the log in the message when not.
     ::testing::AssertionResult in_order(const std::vector<std::string>& needles) const {
-        const std::string t = text();
-        std::size_t at = 0;
-        for (const auto& n : needles) {
-            const auto found = t.find(n, at);
-            if (found == std::string::npos)
-                return ::testing::AssertionFailure() << "missing in order: " << n << "\n" << t;
-            at = found + n.size();
-        }
-        return ::testing::AssertionSuccess();
+        return qv::test::in_order(text(), needles);
     }
 
 private:

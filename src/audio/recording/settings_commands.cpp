@@ -1,13 +1,11 @@
 #include "audio/recording/settings_commands.hpp"
 
-#include <chrono>
 #include <system_error>
 
 #include "audio/capture/backend_config.hpp"
 #include "audio/recording/recordings_folder.hpp"
-#include "rt/executor.hpp"
+#include "platform/desktop_opener.hpp"
 #include "util/log.hpp"
-#include "util/proc.hpp"
 #include "util/text.hpp"
 
 namespace qv::audio::recording {
@@ -43,20 +41,7 @@ Json to_json(const BackendInfo& info) {
 }
 
 FolderShower xdg_folder_shower() {
-    return [](const fs::path& folder) -> expected<void, std::string> {
-        proc::Options options;
-        options.argv = {"xdg-open", folder.string()};
-        options.stdout_mode = proc::Stdio::null;
-        options.stderr_mode = proc::Stdio::null;
-        auto child = proc::Child::start(options);
-        if (!child) return unexpected(child.error());
-        // Not awaited by the command. The opener is reaped when it ends; one that hands itself over
-        // to the file manager and runs on is let go, never ended.
-        rt::spawn("xdg-open", [c = std::make_shared<proc::Child>(std::move(*child))] {
-            if (!c->wait_for(std::chrono::minutes(1))) c->disown();
-        }).detach();
-        return {};
-    };
+    return [](const fs::path& folder) { return platform::open_with_desktop(folder.string()); };
 }
 
 Json get_default_recordings_folder_path() {
