@@ -389,6 +389,44 @@ TEST_F(MicFallback, EventsThatOnlyLog) {
     EXPECT_TRUE(alive("MeetOut"));
 }
 
+TEST_F(MicFallback, SwapRetriesOnceAndOnlyWhileTheSessionIsLive) {
+    struct Case {
+        bool stop_at_first_failure;
+        int opens;  // attempts on SpareMic
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {false, 2, {R"(mic-device-switched {"device_name":"SpareMic"})"}},
+        {true, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stop_at_first_failure ? "stopped" : "retried");
+        begin();
+        auto local = std::make_shared<RecordingEmitter>();
+        int opens = 0;
+        std::optional<std::shared_ptr<RecordingManager>> stopped;
+        host->set_open_hook([&]() -> qv::expected<void, std::string> {
+            if (++opens > 1) return {};
+            if (c.stop_at_first_failure) stopped = RECORDING_MANAGER.take();
+            return qv::unexpected(std::string("busy"));
+        });
+        auto result = perform_mic_hot_swap_task(*local, "SpareMic", manager->state());
+        if (c.stop_at_first_failure) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "Failed to create mic stream: busy");
+        } else {
+            EXPECT_TRUE(result);
+        }
+        EXPECT_EQ(opens, c.opens);
+        EXPECT_EQ(local->all(), c.events);
+        host->set_open_hook(nullptr);
+        events.close();
+        manager->stop_streams_and_force_flush();
+        manager.reset();
+        clear_session_slots();
+    }
+}
+
 // The swap on its own, for sessions that are no longer the one it was asked for.
 TEST_F(MicFallback, SwapForAReplacedSessionStopsNothing) {
     begin();
