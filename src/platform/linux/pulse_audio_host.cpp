@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/linux/pulse_connection.hpp"
 #include "util/log.hpp"
 
 namespace qv::platform::linux_pulse {
@@ -12,18 +13,6 @@ namespace qv::platform::linux_pulse {
 namespace {
 
 constexpr std::string_view TARGET = "app_lib::platform::pulse_audio_host";
-
-// Holds the threaded main loop's lock for a scope.
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* m_;
-};
 
 StreamConfig config_of(const pa_sample_spec& ss) {
     StreamConfig c;
@@ -143,6 +132,14 @@ public:
                                                                        const StreamConfig& config,
                                                                        InputDataCallback on_data,
                                                                        StreamErrorCallback on_error) override;
+
+    qv::expected<std::unique_ptr<OutputStream>, std::string> open_output(const HostDevice& device,
+                                                                         const StreamConfig& config,
+                                                                         const OutputOptions& options,
+                                                                         OutputDataCallback fill,
+                                                                         StreamErrorCallback on_error) override {
+        return open_pulse_output(device.id, config, options, std::move(fill), std::move(on_error));
+    }
 
     std::unique_ptr<Subscription> subscribe(std::function<void()> on_change) override;
     void unsubscribe(PulseSubscription* s);
