@@ -150,14 +150,7 @@ public:
         const platform::HostDevice& device, const platform::StreamConfig& config,
         const platform::OutputOptions& options, platform::OutputDataCallback fill,
         platform::StreamErrorCallback on_error) override {
-        std::function<qv::expected<void, std::string>()> hook;
-        {
-            std::lock_guard g(mu_);
-            hook = open_hook_;
-        }
-        if (hook) {
-            if (auto r = hook(); !r) return qv::unexpected(r.error());
-        }
+        if (auto r = run_open_hook(); !r) return qv::unexpected(r.error());
         auto out = std::make_shared<Output>();
         out->device = device;
         out->config = config;
@@ -182,14 +175,7 @@ public:
     qv::expected<std::unique_ptr<platform::InputStream>, std::string> open_input(
         const platform::HostDevice& device, const platform::StreamConfig& config,
         platform::InputDataCallback on_data, platform::StreamErrorCallback on_error) override {
-        std::function<qv::expected<void, std::string>()> hook;
-        {
-            std::lock_guard g(mu_);
-            hook = open_hook_;
-        }
-        if (hook) {
-            if (auto r = hook(); !r) return qv::unexpected(r.error());
-        }
+        if (auto r = run_open_hook(); !r) return qv::unexpected(r.error());
         auto s = std::make_unique<Stream>();
         s->on_data = std::move(on_data);
         s->on_error = std::move(on_error);
@@ -235,6 +221,15 @@ public:
     int list_calls = 0;
 
 private:
+    qv::expected<void, std::string> run_open_hook() {
+        std::function<qv::expected<void, std::string>()> hook;
+        {
+            std::lock_guard g(mu_);
+            hook = open_hook_;
+        }
+        return hook ? hook() : qv::expected<void, std::string>{};
+    }
+
     std::mutex mu_;
     std::vector<platform::HostDevice> devices_;
     std::optional<std::string> list_error_;

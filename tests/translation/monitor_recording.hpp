@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pulse_daemon.hpp"
@@ -54,6 +55,12 @@ public:
     }
 
     std::uint16_t channels() const { return channels_; }
+
+    // Waits until the recording holds `seconds` more audio than now, so what just played has arrived.
+    void catch_up(double seconds = 0.3) const {
+        const auto target = bytes() + static_cast<std::uintmax_t>(seconds * RATE) * channels_ * sizeof(float);
+        while (bytes() < target) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
 private:
     std::uint16_t channels_;

@@ -89,12 +89,6 @@ protected:
         }
     }
 
-    static void let_monitor_catch_up(const MonitorRecording& r, double seconds = 0.3) {
-        const auto target = r.bytes() + static_cast<std::uintmax_t>(seconds * MonitorRecording::RATE) *
-                                            r.channels() * sizeof(float);
-        while (r.bytes() < target) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-
     static std::string sink_inputs() {
         std::string out;
         EXPECT_EQ(daemon_->pactl({"list", "short", "sink-inputs"}, &out), 0);
@@ -115,8 +109,8 @@ TEST_F(RouteTest, VoicesAreHeardOnTheirDevicesUntilListenModeSilencesBoth) {
     go_live("s1");
     MonitorRecording outgoing(*daemon_, "blackhole"), listening(*daemon_, "headphones");
     feed_tones(1.0);
-    let_monitor_catch_up(outgoing);
-    let_monitor_catch_up(listening);
+    outgoing.catch_up();
+    listening.catch_up();
     auto out = outgoing.stop(), in = listening.stop();
     auto f_out = qv::test::tone_frequency(qv::test::channel(out, 2, 0), MonitorRecording::RATE);
     auto f_in = qv::test::tone_frequency(qv::test::channel(in, 2, 1), MonitorRecording::RATE);
@@ -129,8 +123,8 @@ TEST_F(RouteTest, VoicesAreHeardOnTheirDevicesUntilListenModeSilencesBoth) {
     EXPECT_FALSE(oa::shared().routing);
     MonitorRecording quiet_out(*daemon_, "blackhole"), quiet_in(*daemon_, "headphones");
     feed_tones(0.5);
-    let_monitor_catch_up(quiet_out);
-    let_monitor_catch_up(quiet_in);
+    quiet_out.catch_up();
+    quiet_in.catch_up();
     EXPECT_LT(qv::test::peak(quiet_out.stop()), 1e-4);
     EXPECT_LT(qv::test::peak(quiet_in.stop()), 1e-4);
 
@@ -189,6 +183,13 @@ TEST_F(RouteTest, APreparationIsCommittedOnceAndTheCommittedPairIsKeptWhenPrepar
     }
     ASSERT_TRUE(oa::begin_session("s-keep"));
     EXPECT_TRUE(oa::shared().routing);
+
+    // An inactive route with two blank names commits and tears the pair down.
+    auto off = oa::prepare(false, "", "");
+    ASSERT_TRUE(off) << off.error();
+    ASSERT_TRUE(oa::commit(*off));
+    EXPECT_FALSE(oa::shared().routing);
+    EXPECT_EQ(sink_inputs(), "");
 }
 
 TEST_F(RouteTest, AVanishedListeningDeviceIsReportedOnceAndFailsTheNextActivation) {
@@ -238,7 +239,7 @@ TEST_F(RouteTest, ARecordingCarriesTheMicrophoneToTheOutgoingDevice) {
 
     MonitorRecording outgoing(*daemon_, "blackhole");
     ASSERT_TRUE(daemon_->play("mic_feed", *wav));
-    let_monitor_catch_up(outgoing);
+    outgoing.catch_up();
     m.stop_streams_and_force_flush();
     segments.get();
     EXPECT_GT(qv::test::peak(outgoing.stop()), 0.01);

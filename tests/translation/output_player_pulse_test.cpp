@@ -51,13 +51,6 @@ protected:
         return *b;
     }
 
-    // Waits until the recording holds `seconds` more audio than now, so what just played has arrived.
-    static void let_monitor_catch_up(const MonitorRecording& r, double seconds = 0.3) {
-        const auto target = r.bytes() + static_cast<std::uintmax_t>(seconds * MonitorRecording::RATE) *
-                                            r.channels() * sizeof(float);
-        while (r.bytes() < target) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-
     static std::optional<std::uint32_t> sink_inputs() {
         std::string out;
         if (daemon_->pactl({"list", "short", "sink-inputs"}, &out) != 0) return std::nullopt;
@@ -84,7 +77,7 @@ TEST_F(PulsePlayerTest, ASecondOf440HzAt24kHzIsHeardInBothSpeakerChannels) {
     EXPECT_EQ(stats->device, "Speakers");
     EXPECT_TRUE(stats->first_nonsilent_at);
     EXPECT_GE(stats->frames_played, 47900u);  // 1 s at the device's 48 kHz
-    let_monitor_catch_up(rec);
+    rec.catch_up();
     auto heard = rec.stop();
     for (std::uint16_t c = 0; c < 2; ++c) {
         auto f = qv::test::tone_frequency(qv::test::channel(heard, 2, c), MonitorRecording::RATE);
@@ -154,7 +147,7 @@ TEST_F(PulsePlayerTest, AVanishedSinkFailsThePlaybackWithoutPlayingElsewhere) {
     EXPECT_EQ(failed.error().rfind("output stream failed: ", 0), 0u) << failed.error();
     EXPECT_FALSE(player.has_open_output());
     EXPECT_EQ(sink_inputs(), 0u);  // the stream was not moved to another sink
-    let_monitor_catch_up(elsewhere);
+    elsewhere.catch_up();
     EXPECT_LT(qv::test::peak(elsewhere.stop()), 1e-4);
 
     auto next = player.play("Speakers", utterance(qv::test::tone(440, 0.1, 24000)), nullptr);

@@ -147,37 +147,9 @@ public:
     // Waits, with the loop lock held, until done() or the time limit.
     template <class Pred>
     bool wait_locked(Pred done) {
-        bool timed_out = false;
-        struct Tick {
-            PulseHost* host;
-            bool* flag;
-        } tick{this, &timed_out};
-        pa_time_event* ev = nullptr;
-        if (ctx_) {
-            ev = pa_context_rttime_new(
-                ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout_.count()) * 1000,
-                [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
-                    auto* t = static_cast<Tick*>(ud);
-                    *t->flag = true;
-                    pa_threaded_mainloop_signal(t->host->loop_, 0);
-                },
-                &tick);
-        }
-        while (!done() && !timed_out) pa_threaded_mainloop_wait(loop_);
-        if (ev && ctx_) {
-            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-            api->time_free(ev);
-        }
-        return done();
+        return wait_on_loop(loop_, ctx_, timeout_, done);
     }
-
-    bool wait_op_locked(pa_operation* op) {
-        if (!op) return false;
-        bool ok = wait_locked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        if (!ok) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return ok;
-    }
+    bool wait_op_locked(pa_operation* op) { return wait_on_operation(loop_, ctx_, timeout_, op); }
 
     std::string last_error_locked() const {
         return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "Not connected to the audio server";
@@ -188,13 +160,7 @@ public:
 
 private:
     void drop_context() {
-        if (ctx_) {
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-            ctx_ = nullptr;
-        }
+        release_context(ctx_);
         subscribed_ = false;
     }
 

@@ -26,6 +26,49 @@ private:
     pa_threaded_mainloop* m_;
 };
 
+// With the loop lock held: waits until done() or `limit` (timed on the context, when there is one).
+template <class Pred>
+bool wait_on_loop(pa_threaded_mainloop* loop, pa_context* ctx, std::chrono::milliseconds limit, Pred done) {
+    struct Tick {
+        pa_threaded_mainloop* loop;
+        bool fired = false;
+    } tick{loop};
+    pa_time_event* ev = nullptr;
+    if (ctx) {
+        ev = pa_context_rttime_new(
+            ctx, pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * 1000,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+                auto* t = static_cast<Tick*>(ud);
+                t->fired = true;
+                pa_threaded_mainloop_signal(t->loop, 0);
+            },
+            &tick);
+    }
+    while (!done() && !tick.fired) pa_threaded_mainloop_wait(loop);
+    if (ev) pa_threaded_mainloop_get_api(loop)->time_free(ev);
+    return done();
+}
+
+// With the loop lock held: waits for an operation to finish (cancelled at the limit) and releases it.
+inline bool wait_on_operation(pa_threaded_mainloop* loop, pa_context* ctx, std::chrono::milliseconds limit,
+                              pa_operation* op) {
+    if (!op) return false;
+    const bool ok = wait_on_loop(loop, ctx, limit, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok;
+}
+
+// With the loop lock held: disconnects and releases a context (no callback of it runs afterwards).
+inline void release_context(pa_context*& ctx) {
+    if (!ctx) return;
+    pa_context_set_state_callback(ctx, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    ctx = nullptr;
+}
+
 // A threaded main loop with a connected context.
 class Connection {
 public:
@@ -59,13 +102,7 @@ public:
         if (!loop) return;
         {
             LoopLock l(loop);
-            if (ctx) {
-                pa_context_set_state_callback(ctx, nullptr, nullptr);
-                pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
-                pa_context_disconnect(ctx);
-                pa_context_unref(ctx);
-                ctx = nullptr;
-            }
+            release_context(ctx);
         }
         pa_threaded_mainloop_stop(loop);
         pa_threaded_mainloop_free(loop);
@@ -78,33 +115,9 @@ public:
     // With the loop lock held: waits until done() or the time limit.
     template <class Pred>
     bool wait_locked(Pred done, std::chrono::milliseconds limit = CONNECT_TIMEOUT) {
-        struct Tick {
-            pa_threaded_mainloop* loop;
-            bool fired = false;
-        } tick{loop};
-        pa_time_event* ev = nullptr;
-        if (ctx) {
-            ev = pa_context_rttime_new(
-                ctx, pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * 1000,
-                [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
-                    auto* t = static_cast<Tick*>(ud);
-                    t->fired = true;
-                    pa_threaded_mainloop_signal(t->loop, 0);
-                },
-                &tick);
-        }
-        while (!done() && !tick.fired) pa_threaded_mainloop_wait(loop);
-        if (ev) pa_threaded_mainloop_get_api(loop)->time_free(ev);
-        return done();
+        return wait_on_loop(loop, ctx, limit, done);
     }
-
-    bool wait_op_locked(pa_operation* op) {
-        if (!op) return false;
-        const bool ok = wait_locked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        if (!ok) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return ok;
-    }
+    bool wait_op_locked(pa_operation* op) { return wait_on_operation(loop, ctx, CONNECT_TIMEOUT, op); }
 
     pa_threaded_mainloop* loop = nullptr;
     pa_context* ctx = nullptr;
