@@ -51,6 +51,16 @@ protected:
         return *b;
     }
 
+    // An idle null sink keeps sleeping for the rest of its 2 s default block when a new stream asks for
+    // 20 ms, so a fresh stream's second callback can come that late; hardware sinks have no such
+    // pause. The stall limit is raised here so a loaded machine cannot turn that pause into a failure
+    // (the limit itself is tested on the scripted host).
+    static OutputPlayer::Limits limits() {
+        OutputPlayer::Limits l;
+        l.callbacks_stall = std::chrono::seconds(10);
+        return l;
+    }
+
     static std::optional<std::uint32_t> sink_inputs() {
         std::string out;
         if (daemon_->pactl({"list", "short", "sink-inputs"}, &out) != 0) return std::nullopt;
@@ -71,7 +81,7 @@ struct Span {
 
 TEST_F(PulsePlayerTest, ASecondOf440HzAt24kHzIsHeardInBothSpeakerChannels) {
     MonitorRecording rec(*daemon_, "speakers");
-    OutputPlayer player(host_);
+    OutputPlayer player(host_, limits());
     auto stats = player.play("Speakers", utterance(qv::test::tone(440, 1.0, 24000)), nullptr);
     ASSERT_TRUE(stats) << stats.error();
     EXPECT_EQ(stats->device, "Speakers");
@@ -91,7 +101,7 @@ TEST_F(PulsePlayerTest, ASecondOf440HzAt24kHzIsHeardInBothSpeakerChannels) {
 }
 
 TEST_F(PulsePlayerTest, QuietAndEmptyUtterancesOnSixteenBitHeadphones) {
-    OutputPlayer player(host_);
+    OutputPlayer player(host_, limits());
     auto quiet = player.play("Headphones", utterance(std::vector<float>(2400, 1.0f / 40000.0f)), nullptr);
     ASSERT_TRUE(quiet) << quiet.error();
     EXPECT_GT(quiet->frames_played, 0u);
@@ -103,7 +113,7 @@ TEST_F(PulsePlayerTest, QuietAndEmptyUtterancesOnSixteenBitHeadphones) {
 }
 
 TEST_F(PulsePlayerTest, ANameOfSpacesPlaysOnTheDefaultSink) {
-    OutputPlayer player(host_);
+    OutputPlayer player(host_, limits());
     auto stats = player.play("   ", utterance(qv::test::tone(440, 0.1, 24000)), nullptr);
     ASSERT_TRUE(stats) << stats.error();
     EXPECT_EQ(stats->device, "Speakers");
@@ -111,7 +121,7 @@ TEST_F(PulsePlayerTest, ANameOfSpacesPlaysOnTheDefaultSink) {
 
 TEST_F(PulsePlayerTest, PlayersTakeTurnsOnOneSinkAndPlayTogetherOnTwo) {
     auto run_pair = [&](const std::string& first, const std::string& second) {
-        OutputPlayer a(host_), b(host_);
+        OutputPlayer a(host_, limits()), b(host_, limits());
         std::array<Span, 2> spans;
         auto play = [&](OutputPlayer& p, const std::string& device, Span& span) {
             auto r = p.play(device, utterance(qv::test::tone(440, 1.0, 24000)), [&] { span.start = Clock::now(); });
@@ -137,7 +147,7 @@ TEST_F(PulsePlayerTest, AVanishedSinkFailsThePlaybackWithoutPlayingElsewhere) {
         "module-null-sink", {"sink_name=desk", "rate=48000", "sink_properties=device.description=Desk"});
     ASSERT_TRUE(desk);
     MonitorRecording elsewhere(*daemon_, "speakers");
-    OutputPlayer player(host_);
+    OutputPlayer player(host_, limits());
     auto b = utterance(qv::test::tone(440, 3.0, 24000));
     auto playing = std::async(std::launch::async, [&] { return player.play("Desk", b, nullptr); });
     while (b->progress().frames_played == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
