@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "api/command_call.hpp"
@@ -112,6 +113,36 @@ TEST_F(OutputDevicesTest, InstallingMakesOneDuplexDeviceOnlyOnce) {
     EXPECT_EQ(b.get().json()["status"], "installed");
     EXPECT_EQ(blackhole_endpoints(), std::make_pair(1, 1));
     EXPECT_EQ(call("check_blackhole_installed").text, "true");  // still one device: no ambiguity
+}
+
+TEST_F(OutputDevicesTest, WhenTheSourceCannotBeLoadedTheSinkIsUnloadedAgain) {
+    // A pactl that loads the sink as module 41 and refuses the source, and logs its calls; the
+    // scripted host has no virtual device yet.
+    open_app(std::make_shared<qv::test::ScriptedAudioHost>());
+    const auto dir = qv::test::make_temp_dir("fake-pactl");
+    const auto log = dir / "calls.log";
+    {
+        std::ofstream script(dir / "pactl");
+        script << "#!/bin/sh\n"
+               << "echo \"$@\" >> '" << log.string() << "'\n"
+               << "case \"$2\" in\n"
+               << "  module-null-sink) echo 41 ;;\n"
+               << "  module-remap-source) echo 'Failure: Module initialization failed' >&2; exit 1 ;;\n"
+               << "esac\n";
+    }
+    std::filesystem::permissions(dir / "pactl", std::filesystem::perms::owner_all);
+    const std::string saved = std::getenv("PATH");
+    ::setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+    auto answer = call("install_blackhole");
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, R"({"status":"failed","output":"41\nFailure: Module initialization failed"})");
+    const std::string calls = qv::test::read_file(log);
+    EXPECT_NE(calls.find("load-module module-remap-source source_name=quorvantelix_blackhole_2ch_mic "
+                         "master=quorvantelix_blackhole_2ch.monitor"),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("unload-module 41"), std::string::npos) << calls;
 }
 
 TEST_F(OutputDevicesTest, AListingFailureGivesNoDevicesAndNoVirtualDevice) {
