@@ -1,7 +1,8 @@
 // The untranslated-voice route's audio-thread work per 10 ms period: feeding one 10 ms capture block
 // (48 kHz, into a 44.1 kHz route, so the resampler runs) and one render callback of the route's
 // stereo 16-bit stream. Reports the time per period as a percentage of the 10 ms budget and the heap
-// allocations made on the audio thread while doing it (zero expected).
+// allocations made on the audio thread while doing it (zero expected); the same for the output
+// player's buffer and render callback.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "translation/original_audio_buffers.hpp"
+#include "translation/output_player.hpp"
 
 namespace oa = qv::translation::original_audio;
 
@@ -70,6 +72,33 @@ void BM_FeedAndRenderPer10msPeriod(benchmark::State& st) {
     sh.silence();
 }
 BENCHMARK(BM_FeedAndRenderPer10msPeriod)->UseRealTime();
+
+// The output player's render callback for comparison: 10 ms of 24 kHz speech pushed by the producer,
+// then one render of 10 ms of 48 kHz stereo float.
+void BM_SpeechPushAndRenderPer10msPeriod(benchmark::State& st) {
+    auto counter = std::make_shared<qv::translation::EpochTicket::Counter>(0);
+    auto buffer = *qv::translation::StreamingAudio::create(24000, qv::translation::EpochTicket::current(counter));
+    qv::translation::OutputSlot slot;
+    slot.buffer = buffer;
+    std::vector<float> speech(240);
+    for (std::size_t i = 0; i < speech.size(); ++i)
+        speech[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 24000));
+    std::vector<float> out(480 * 2);
+
+    allocations = 0;
+    counting = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : st) {
+        (void)buffer->push(speech);
+        qv::translation::render_output(slot, {qv::platform::SampleFormat::F32, out.data(), out.size()}, 48000, 2);
+        benchmark::DoNotOptimize(out.data());
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    counting = false;
+    st.counters["allocations"] = static_cast<double>(allocations.load());
+    st.counters["percent_of_10ms"] = elapsed.count() / static_cast<double>(st.iterations()) / 0.010 * 100.0;
+}
+BENCHMARK(BM_SpeechPushAndRenderPer10msPeriod)->UseRealTime();
 
 }  // namespace
 
