@@ -16,6 +16,7 @@
 #include "summary/commands.hpp"
 #include "summary/templates/loader.hpp"
 #include "summary/summary_engine/commands.hpp"
+#include "translation/original_audio.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -143,6 +144,12 @@ void recording_session_step(qv::shell::App& app) {
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
     services->stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
+    // Capture feeds the untranslated-voice route, which plays only while it is committed and live.
+    services->manager_options = [] {
+        qv::audio::RecordingManagerOptions options;
+        options.streams.route = qv::translation::original_audio::capture_route();
+        return options;
+    };
     install_stop_summary_model(app, *services);
     qv::audio::recording_commands::complete_defaults(*services);
     app.manage(services);
