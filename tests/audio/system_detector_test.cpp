@@ -5,47 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "audio/capture/system.hpp"
 #include "audio/system_audio_commands.hpp"
+#include "audio/transcription/transcription_fakes.hpp"
 #include "shell/app.hpp"
 #include "support/dispatch.hpp"
 #include "support/scripted_output_activity.hpp"
 
 using namespace qv::audio;
 using qv::platform::PlayingStream;
+using qv::test::EventRecorder;
 using qv::test::ScriptedOutputActivity;
-using Kind = SystemAudioEvent::Kind;
+
+constexpr const char* STARTED = "system-audio-started";
+constexpr const char* STOPPED = "system-audio-stopped";
 
 namespace {
-
-class Recorder {
-public:
-    SystemAudioCallback callback() {
-        return [this](const SystemAudioEvent& e) {
-            std::lock_guard g(mu_);
-            events_.push_back(e);
-            cv_.notify_all();
-        };
-    }
-    // The events once there are at least `n` (fewer when they do not come in time).
-    std::vector<SystemAudioEvent> wait(std::size_t n) {
-        std::unique_lock l(mu_);
-        cv_.wait_for(l, std::chrono::seconds(10), [&] { return events_.size() >= n; });
-        return events_;
-    }
-    std::size_t size() {
-        std::lock_guard g(mu_);
-        return events_.size();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<SystemAudioEvent> events_;
-};
 
 class DetectorTest : public testing::Test {
 protected:
@@ -78,56 +54,55 @@ protected:
     std::shared_ptr<ScriptedOutputActivity> activity = std::make_shared<ScriptedOutputActivity>();
     std::shared_ptr<std::atomic<std::int64_t>> clock_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     std::atomic<int> opened{0};
-    Recorder rec;
+    // What the monitoring command's callback would send, in order.
+    std::shared_ptr<EventRecorder> rec = std::make_shared<EventRecorder>();
+    SystemAudioCallback callback() { return system_audio_event_callback(rec); }
+    std::vector<std::string> names() { return rec->names(); }
 };
 
 }  // namespace
 
 TEST_F(DetectorTest, AcceptsOnlyChangesOfStateAtLeastHalfASecondApart) {
     MacOSSystemAudioDetector d(options());
-    d.start(rec.callback());
+    d.start(callback());
     ASSERT_TRUE(activity->wait_listeners(2));  // the default output and its running state
 
     advance(300);
     flip(true);  // too soon after the listeners were installed: ignored
     advance(600);
     flip(false);  // had the start been taken, this would be a stop
-    EXPECT_EQ(rec.size(), 0u);
+    EXPECT_TRUE(names().empty());
 
     flip(true);
-    auto events = rec.wait(1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, Kind::Started);
-    EXPECT_EQ(events[0].apps, std::vector<std::string>{"zoom"});
+    ASSERT_TRUE(rec->wait_for(STARTED, 1));
+    EXPECT_EQ(rec->named(STARTED)[0].payload, qv::Json::array({"zoom"}));
 
     advance(200);
     flip(false);  // 200 ms after the start: ignored, the stored state stays "running"
-    EXPECT_EQ(rec.size(), 1u);
+    EXPECT_EQ(names().size(), 1u);
 
     advance(600);
     activity->notify_running(1);  // the next notice finds the device still stopped
-    events = rec.wait(2);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].kind, Kind::Stopped);
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{STARTED, STOPPED}));  // a stop comes on the listener's thread
+    EXPECT_TRUE(rec->named(STOPPED)[0].payload.is_null());
 
     advance(600);
     activity->notify_running(1);  // repeats the state: nothing
     advance(600);
     activity->notify_default();  // the default did not change its state either
-    EXPECT_EQ(rec.size(), 2u);
+    EXPECT_EQ(names().size(), 2u);
 }
 
 TEST_F(DetectorTest, ProgramsWithoutAProcessIdAreLeftOut) {
     activity->set_streams({PlayingStream{std::nullopt, "pulseaudio"}});
     MacOSSystemAudioDetector d(options());
-    d.start(rec.callback());
+    d.start(callback());
     ASSERT_TRUE(activity->wait_listeners(2));
     advance(600);
     flip(true);
-    auto events = rec.wait(1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, Kind::Started);
-    EXPECT_TRUE(events[0].apps.empty());
+    ASSERT_TRUE(rec->wait_for(STARTED, 1));
+    EXPECT_EQ(rec->named(STARTED)[0].payload, qv::Json::array());
 }
 
 TEST(SystemAudioApps, NamedByTheirOwnNameElseTheProcessNameElseTheirId) {
@@ -147,7 +122,7 @@ TEST(SystemAudioApps, NamedByTheirOwnNameElseTheProcessNameElseTheirId) {
 TEST_F(DetectorTest, WithoutADefaultOutputItStartsAndFollowsTheDefaultOutputWhenOneComes) {
     activity->set_default(std::nullopt);
     MacOSSystemAudioDetector d(options());
-    d.start(rec.callback());
+    d.start(callback());
     ASSERT_TRUE(activity->wait_listeners(1));  // only the default-output listener
     ASSERT_TRUE(activity->wait_default_reads(1));
 
@@ -155,18 +130,14 @@ TEST_F(DetectorTest, WithoutADefaultOutputItStartsAndFollowsTheDefaultOutputWhen
     activity->set_running(2, true);
     activity->set_default(2);
     activity->notify_default();
-    auto events = rec.wait(1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, Kind::Started);
-    EXPECT_EQ(events[0].apps, std::vector<std::string>{"zoom"});
+    ASSERT_TRUE(rec->wait_for(STARTED, 1));
+    EXPECT_EQ(rec->named(STARTED)[0].payload, qv::Json::array({"zoom"}));
     EXPECT_TRUE(activity->has_running_listener(2));
 
     advance(600);
     activity->set_running(2, false);
     activity->notify_running(2);
-    events = rec.wait(2);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].kind, Kind::Stopped);
+    EXPECT_EQ(names(), (std::vector<std::string>{STARTED, STOPPED}));
 
     // Moving to a silent default moves the listener and reports nothing.
     advance(600);
@@ -175,7 +146,7 @@ TEST_F(DetectorTest, WithoutADefaultOutputItStartsAndFollowsTheDefaultOutputWhen
     EXPECT_TRUE(activity->has_running_listener(1));
     EXPECT_FALSE(activity->has_running_listener(2));
     EXPECT_EQ(activity->listeners(), 2u);
-    EXPECT_EQ(rec.size(), 2u);
+    EXPECT_EQ(names().size(), 2u);
 }
 
 TEST_F(DetectorTest, StopRemovesTheListenersAndDropsTheCallbackAndAStartBeginsAnew) {
@@ -188,9 +159,9 @@ TEST_F(DetectorTest, StopRemovesTheListenersAndDropsTheCallbackAndAStartBeginsAn
     EXPECT_EQ(opened.load(), 0);
 
     auto held = std::make_shared<int>(0);
-    auto cb = rec.callback();
+    auto cb = callback();
     d.start([held, cb](const SystemAudioEvent& e) { cb(e); });
-    d.start(rec.callback());  // a second start does nothing
+    d.start(callback());  // a second start does nothing
     ASSERT_TRUE(activity->wait_listeners(2));
     d.stop();
     EXPECT_EQ(opened.load(), 1);
@@ -198,17 +169,15 @@ TEST_F(DetectorTest, StopRemovesTheListenersAndDropsTheCallbackAndAStartBeginsAn
     EXPECT_EQ(held.use_count(), 1) << "the stopped detector still holds its callback";
     advance(600);
     flip(true);
-    EXPECT_EQ(rec.size(), 0u);
+    EXPECT_TRUE(names().empty());
 
     activity->set_running(1, false);
-    d.start(rec.callback());
+    d.start(callback());
     ASSERT_TRUE(activity->wait_listeners(2));
     EXPECT_EQ(opened.load(), 2);
     advance(600);
     flip(true);
-    auto events = rec.wait(1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, Kind::Started);
+    ASSERT_TRUE(rec->wait_for(STARTED, 1));
     d.stop();
     EXPECT_EQ(activity->listeners(), 0u);
 }
@@ -221,18 +190,9 @@ TEST_F(DetectorTest, CommandsAnswerAndTheEventsReachTheShell) {
     register_system_audio_commands(table);
     auto call = [&](const std::string& name) { return qv::test::start_call(table, *app, name, {}).get(); };
 
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, qv::shell::Json>> seen;
-    auto record = [&](const std::string& name) {
-        return [&, name](const qv::shell::Json& payload) {
-            std::lock_guard g(mu);
-            seen.emplace_back(name, payload);
-            cv.notify_all();
-        };
-    };
-    auto on_start = app->listen("system-audio-started", record("system-audio-started"));
-    auto on_stop = app->listen("system-audio-stopped", record("system-audio-stopped"));
+    // The shell's internal listeners see what the pages see.
+    auto on_start = app->listen(STARTED, [this](const qv::shell::Json& p) { (void)rec->emit(STARTED, p); });
+    auto on_stop = app->listen(STOPPED, [this](const qv::shell::Json& p) { (void)rec->emit(STOPPED, p); });
 
     using Answer = qv::test::CallAnswer;
     auto rejected = [](const std::string& text) { return Answer(false, qv::shell::Json(text).dump()); };
@@ -245,20 +205,12 @@ TEST_F(DetectorTest, CommandsAnswerAndTheEventsReachTheShell) {
     ASSERT_TRUE(activity->wait_listeners(2));
     advance(600);
     flip(true);
+    ASSERT_TRUE(rec->wait_for(STARTED, 1));
     advance(600);
-    {
-        std::unique_lock l(mu);
-        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return seen.size() == 1; }));
-    }
     flip(false);
-    {
-        std::lock_guard g(mu);
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[0].first, "system-audio-started");
-        EXPECT_EQ(seen[0].second, qv::shell::Json::array({"zoom"}));
-        EXPECT_EQ(seen[1].first, "system-audio-stopped");
-        EXPECT_TRUE(seen[1].second.is_null());
-    }
+    EXPECT_EQ(names(), (std::vector<std::string>{STARTED, STOPPED}));
+    EXPECT_EQ(rec->named(STARTED)[0].payload, qv::Json::array({"zoom"}));
+    EXPECT_TRUE(rec->named(STOPPED)[0].payload.is_null());
 
     EXPECT_EQ(call("stop_system_audio_monitoring"), Answer(true, "null"));
     EXPECT_EQ(activity->listeners(), 0u);
