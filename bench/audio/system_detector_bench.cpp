@@ -2,7 +2,8 @@
 // output of a private PulseAudio daemon to the detector's start event (its callback, which the
 // monitoring command turns into "system-audio-started"), against one listing of the sink inputs
 // on the same daemon (the round trip the detector's worker makes to name the programs). The launch
-// includes paplay's own start-up and connection.
+// includes paplay's own start-up and connection; the counter after_server_notice_us is the part
+// from the server's notice that the sink runs to the event.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -66,12 +67,37 @@ void BM_PaplayStartToStarted(benchmark::State& st) {
         st.SkipWithError("no PulseAudio daemon");
         return;
     }
+    // A second connection notes when the server reports the sink running, to split the delay into
+    // paplay's own start-up and the detector's part after the server's notice.
+    auto probe = qv::platform::open_output_activity();
+    auto sink = probe ? (*probe)->default_output() : std::nullopt;
+    std::mutex probe_mu;
+    std::optional<Clock::time_point> running_at;
+    auto probe_sub =
+        sink ? (*probe)->add_running_listener(*sink,
+                                              [&] {
+                                                  const auto at = Clock::now();
+                                                  if ((*probe)->is_running(*sink).value_or(false)) {
+                                                      std::lock_guard g(probe_mu);
+                                                      if (!running_at) running_at = at;
+                                                  }
+                                              })
+             : qv::unexpected(std::string("no default output"));
+    if (!probe_sub) {
+        st.SkipWithError("no probe of the sink");
+        return;
+    }
+    double after_notice_s = 0;
     Arrivals arrivals;
     MacOSSystemAudioDetector detector;
     detector.start(arrivals.callback());
     std::this_thread::sleep_for(std::chrono::seconds(1));  // listeners in place, change gate open
     for (auto _ : st) {
         const std::size_t before = arrivals.seen.size();
+        {
+            std::lock_guard g(probe_mu);
+            running_at.reset();
+        }
         const auto launched = Clock::now();
         std::thread player([&] { d.daemon->play("meet_out", d.tone); });
         const bool got = arrivals.wait(before + 2);  // the start, then the stop
@@ -80,10 +106,17 @@ void BM_PaplayStartToStarted(benchmark::State& st) {
             st.SkipWithError("no start and stop for the playback");
             break;
         }
-        st.SetIterationTime(std::chrono::duration<double>(arrivals.seen[before].second - launched).count());
+        const auto started = arrivals.seen[before].second;
+        st.SetIterationTime(std::chrono::duration<double>(started - launched).count());
+        {
+            std::lock_guard g(probe_mu);
+            if (running_at) after_notice_s += std::chrono::duration<double>(started - *running_at).count();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(550));  // the gate opens again
     }
     detector.stop();
+    st.counters["after_server_notice_us"] =
+        benchmark::Counter(after_notice_s * 1e6 / static_cast<double>(st.iterations()));
 }
 BENCHMARK(BM_PaplayStartToStarted)->UseManualTime()->Iterations(8)->Unit(benchmark::kMicrosecond);
 
