@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/linux/pulse_connection.hpp"
 #include "util/log.hpp"
 
 namespace qv::platform::linux_pulse {
@@ -12,18 +13,6 @@ namespace qv::platform::linux_pulse {
 namespace {
 
 constexpr std::string_view TARGET = "app_lib::platform::pulse_audio_host";
-
-// Holds the threaded main loop's lock for a scope.
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* m_;
-};
 
 StreamConfig config_of(const pa_sample_spec& ss) {
     StreamConfig c;
