@@ -52,4 +52,8 @@ TEST(SystemAudioProgram, MonitoringCommandsAndTheirEventsReachThePage) {
     EXPECT_EQ(program.call("list_system_audio_devices_command"), R"(200 ["MeetOut","Other"])");
     EXPECT_EQ(program.call("start_system_audio_capture_command"),
               R"(200 "System audio capture started successfully")");
+
+    // Monitoring that is still on when the program ends does not hold the exit up.
+    EXPECT_EQ(program.call("start_system_audio_monitoring"), "200 null");
+    EXPECT_EQ(program.terminate(), 0);
 }
