@@ -9,6 +9,7 @@
 #include "app/recording_stop.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/commands.hpp"
+#include "audio/system_audio_commands.hpp"
 #include "database/shell_host.hpp"
 #include "database/transcript_edit_commands.hpp"
 #include "notifications/commands.hpp"
@@ -48,6 +49,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     register_recording_stop(*table);
     register_audio_device_commands(*table);
     qv::translation::register_output_device_commands(*table);
+    qv::audio::register_system_audio_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::summary::register_commands(*table);

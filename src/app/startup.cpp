@@ -7,6 +7,7 @@
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
+#include "audio/system_detector.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "notifications/recording.hpp"
@@ -163,6 +164,7 @@ void register_state(qv::shell::Builder& builder) {
     // 2. the notification-manager slot (empty)
     builder.manage(std::make_shared<qv::notifications::NotificationManagerSlot>());
     // 3. the system-audio-detector slot (empty)
+    builder.manage(std::make_shared<qv::audio::DetectorState>());
     // 4. CrmConnectorState
     // 5. ModelManagerState (empty)
     builder.manage(std::make_shared<qv::summary::summary_engine::ModelManagerState>());
