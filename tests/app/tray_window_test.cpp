@@ -31,10 +31,7 @@ constexpr const char* COUNT_UPDATES = R"JS(window.__qvUpdates = 0;
 
 TEST(TrayWindow, ItemsDriveTheRealPageAndQuitExitsCleanly) {
     qv::test::Xvfb x;
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::unsetenv("QUORVANTELIX_HEADLESS");
-    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(x.use()) << "Xvfb did not start";
     qv::test::StderrWatch log;
 
     auto context = app_lib::generate_context();
