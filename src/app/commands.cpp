@@ -15,6 +15,7 @@
 #include "notifications/commands.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "summary/commands.hpp"
+#include "summary/template_commands.hpp"
 #include "summary/summary_engine/commands.hpp"
 
 namespace app_lib {
@@ -49,6 +50,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::summary::register_commands(*table);
+    qv::summary::register_template_commands(*table);
     qv::api::register_commands(*table);
     qv::api::register_custom_openai_commands(*table);
     qv::api::register_companion_commands(*table);

@@ -15,6 +15,7 @@
 #include "parakeet_engine/transcription_adapter.hpp"
 #include "shell/tray_refresher.hpp"
 #include "summary/commands.hpp"
+#include "summary/templates/loader.hpp"
 #include "summary/summary_engine/commands.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -117,7 +118,7 @@ void templates_step(qv::shell::App& app) {
     std::filesystem::path templates = *resources / "templates";
     qv::log::info(TARGET, "Setting bundled templates directory to: {}",
                   qv::text::debug_str(templates.string()));
-    // set_bundled_templates_dir(templates) goes here.
+    qv::summary::templates::set_bundled_templates_dir(templates);
 }
 
 // The data commands' services: the desktop's secret store for provider keys, the recordings
