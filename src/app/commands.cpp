@@ -4,6 +4,7 @@
 #include "api/companion_client.hpp"
 #include "api/custom_openai_commands.hpp"
 #include "app/audio_device_commands.hpp"
+#include "app/console_utils.hpp"
 #include "app/onboarding.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
@@ -59,6 +60,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::api::register_companion_commands(*table);
     onboarding::register_commands(*table);
     recording::register_commands(*table);
+    console_utils::register_commands(*table);
 
     return table;
 }

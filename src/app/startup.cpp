@@ -4,6 +4,7 @@
 #include "app/live_transcription.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
+#include "app/tray.hpp"
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
@@ -26,18 +27,20 @@ namespace {
 
 constexpr const char* TARGET = "app_lib";
 
-// 2. The tray: create_tray() builds the stopped-state menu, the "main-tray" icon and starts
-//    update_tray_menu; a failure is logged as "Failed to create system tray: {}" and the program
-//    goes on without a tray.
-void create_tray_step(qv::shell::App&) {}
+// 2. The tray: the stopped-state menu on the "main-tray" icon, then a refresh; without a tray the
+//    program goes on.
+void create_tray_step(qv::shell::App& app) {
+    if (auto created = tray::create_tray(app); !created)
+        qv::log::error(TARGET, "Failed to create system tray: {}", created.error());
+}
 
 // The recording commands' notification ports, over the notification-manager slot.
 class RecordingStartNotifications final : public recording::StartNotifications {
 public:
     explicit RecordingStartNotifications(std::shared_ptr<qv::notifications::NotificationManagerSlot> slot)
         : slot_(std::move(slot)) {}
-    qv::expected<void, std::string> show_recording_started(qv::shell::App& app,
-                                                           const std::optional<std::string>& meeting) override {
+    qv::expected<void, std::string> show_recording_started(
+        qv::shell::App& app, const std::optional<std::string>& meeting) override {
         return qv::notifications::show_recording_started_notification(app, *slot_, meeting);
     }
 
@@ -133,9 +136,11 @@ void api_services_step(qv::shell::App& app) {
     app.manage(services);
 }
 
-// The one tray refresher every family's services share. No tray is built yet, so it does nothing;
-// the tray's start-up registers its own here instead.
-void tray_refresher_step(qv::shell::App& app) { app.manage<qv::shell::TrayRefresher>(qv::shell::no_tray()); }
+// The one tray refresher every family's services share: the recording session's start, pause,
+// resume and stop, the shell's recording commands and the Parakeet download refresh through it.
+void tray_refresher_step(qv::shell::App& app) {
+    app.manage<qv::shell::TrayRefresher>(tray::tray_refresher(app));
+}
 
 // The recording session's services over this program's engines, store files, audio host and tray;
 // the stop frees the Parakeet model (no Whisper engine is built) and reports the stored summary model.

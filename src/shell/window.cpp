@@ -483,6 +483,10 @@ public:
         std::lock_guard lock(mutex_);
         return config_.menu;
     }
+    std::string tooltip() const override {
+        std::lock_guard lock(mutex_);
+        return config_.tooltip;
+    }
     expected<void, std::string> set_tooltip(const std::string& text) override {
         {
             std::lock_guard lock(mutex_);
