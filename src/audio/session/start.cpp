@@ -8,6 +8,7 @@
 #include "audio/recording/recording_saver.hpp"
 #include "audio/session/preparation.hpp"
 #include "audio/session/registry.hpp"
+#include "audio/transcription/language_preference.hpp"
 #include "shell/app.hpp"
 #include "shell/event_emitter.hpp"
 #include "util/log.hpp"
@@ -321,6 +322,7 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     inputs.engine = engine;
     inputs.recording_session_id = session_id;
     inputs.chunks = std::move(*speech);
+    inputs.language_preference = transcription::get_language_preference_internal;
     std::shared_ptr<transcription::TranscriptionTask> task =
         transcription::TranscriptionTask::start(std::move(inputs), services.transcription);
     TRANSCRIPTION_TASK.set(task);
