@@ -4,6 +4,7 @@
 #include "api/companion_client.hpp"
 #include "api/custom_openai_commands.hpp"
 #include "app/audio_device_commands.hpp"
+#include "app/audio_playback.hpp"
 #include "app/onboarding.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
@@ -47,6 +48,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     register_recording_stop(*table);
     register_audio_device_commands(*table);
     register_shell_commands(*table);
+    audio_playback::register_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::summary::register_commands(*table);
