@@ -4,9 +4,11 @@
 #include "api/companion_client.hpp"
 #include "api/custom_openai_commands.hpp"
 #include "app/audio_device_commands.hpp"
+#include "app/audio_playback.hpp"
 #include "app/onboarding.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
+#include "app/shell_commands.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/commands.hpp"
 #include "database/shell_host.hpp"
@@ -45,6 +47,8 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::summary::summary_engine::register_commands(*table);
     register_recording_stop(*table);
     register_audio_device_commands(*table);
+    register_shell_commands(*table);
+    audio_playback::register_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::summary::register_commands(*table);
