@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/paths.hpp"
 #include "rt/executor.hpp"
 #include "shell/app.hpp"
 #include "util/log.hpp"
@@ -24,18 +25,14 @@ std::shared_ptr<WhisperEngine> WHISPER_ENGINE;  // guarded by WHISPER_ENGINE_MUT
 }  // namespace
 
 void set_models_directory(const fs::path& app_data_dir) {
-    const fs::path models = app_data_dir / "models";
-    std::error_code ec;
-    if (!fs::exists(models, ec)) {
-        fs::create_directories(models, ec);
-        if (ec) {
-            qv::log::error(COMMANDS_LOG_TARGET, "Failed to create models directory: {}", ec.message());
-            return;
-        }
+    auto models = qv::platform::create_models_dir(app_data_dir);
+    if (!models) {
+        qv::log::error(COMMANDS_LOG_TARGET, "Failed to create models directory: {}", models.error());
+        return;
     }
-    qv::log::info(COMMANDS_LOG_TARGET, "Models directory set to: {}", models.string());
+    qv::log::info(COMMANDS_LOG_TARGET, "Models directory set to: {}", models->string());
     std::lock_guard lock(MODELS_DIR_MUTEX);
-    MODELS_DIR = models;
+    MODELS_DIR = *models;
 }
 
 std::optional<fs::path> get_models_directory() {
