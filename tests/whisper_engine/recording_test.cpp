@@ -65,10 +65,12 @@ TEST_F(WhisperRecordingOfTinyQ5, TranscribesSpeechAndUnloadsTheModelAtStop) {
     ASSERT_TRUE(folder.is_string());
     const fs::path meeting = folder.get<std::string>();
 
+    // One sentence, then the wait: every chunk queued is decoded before the stop can finish, and a
+    // decoding takes long on a loaded machine.
     std::optional<Json> update;
-    for (int i = 0; i < 6 && !update; ++i) {
+    for (int i = 0; i < 3 && !update; ++i) {
         ASSERT_TRUE(daemon_->play("mic_feed", speech_));
-        update = events_->wait_for_event("transcript-update", 10s);
+        update = events_->wait_for_event("transcript-update", 120s);
     }
     ASSERT_TRUE(update) << program_->log();
     EXPECT_EQ((*update)["text"], "quiet river lantern morning") << update->dump();
