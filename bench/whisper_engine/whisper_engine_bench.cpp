@@ -46,12 +46,13 @@ public:
     InstantBackend() {
         for (int s = 0; s < 4; ++s) {
             std::string text;
-            for (int w = 0; w < 50; ++w) text += (w % 7 == 3 ? " again again" : " word") + std::to_string(w % 40);
+            for (int w = 0; w < 50; ++w)
+                text += (w % 7 == 3 ? " again again" : " word") + std::to_string(w % 40);
             segments_.push_back(text);
         }
     }
-    qv::expected<std::shared_ptr<Context>, std::string> init_from_file(const std::string&,
-                                                                       const whisper_context_params&) override {
+    qv::expected<std::shared_ptr<Context>, std::string> init_from_file(
+        const std::string&, const whisper_context_params&) override {
         return std::make_shared<Context>();
     }
     qv::expected<SegmentTexts, std::string> full_with_state(Context&, const whisper_full_params& params,
@@ -77,8 +78,8 @@ fs::path models_folder() {
 }
 
 std::shared_ptr<WhisperEngine> loaded_engine(std::shared_ptr<WhisperBackend> backend) {
-    auto engine =
-        WhisperEngine::new_with_models_dir(models_folder(), {std::move(backend), HardwareProfile::from_inputs(2, nullptr)});
+    auto engine = WhisperEngine::new_with_models_dir(
+        models_folder(), {std::move(backend), HardwareProfile::from_inputs(2, nullptr)});
     if (!engine) std::abort();
     (*engine)->discover_models();
     if (!(*engine)->load_model("tiny-q5_1")) std::abort();
@@ -118,8 +119,9 @@ int main(int argc, char** argv) {
     auto own = t.find("BM_EngineOwnCost"), lib = t.find("BM_LibraryDecoding/iterations:3");
     if (own != t.end() && lib != t.end() && lib->second > 0) {
         const double own_s = own->second * 1e-6, lib_s = lib->second * 1e-3;
-        std::printf("engine's own cost per call: %.1f us = %.5f of one library decoding (%.0f ms), %.7f of 30 s\n",
-                    own->second, own_s / lib_s, lib->second, own_s / SECONDS);
+        std::printf(
+            "engine's own cost per call: %.1f us = %.5f of one library decoding (%.0f ms), %.7f of 30 s\n",
+            own->second, own_s / lib_s, lib->second, own_s / SECONDS);
     }
     benchmark::Shutdown();
     return 0;

@@ -19,7 +19,9 @@ TranscriptConfigRead SettingsTranscriptConfigSource::read() {
     return TranscriptConfigRead::of({std::move(config->provider), std::move(config->model)});
 }
 
-qv::expected<void, std::string> BuiltInEngineSlots::whisper_init() { return qv::whisper_engine::whisper_init(); }
+qv::expected<void, std::string> BuiltInEngineSlots::whisper_init() {
+    return qv::whisper_engine::whisper_init();
+}
 
 std::shared_ptr<qv::audio::transcription::WhisperRecognizer> BuiltInEngineSlots::whisper_engine() {
     return qv::whisper_engine::whisper_recognizer();

@@ -96,16 +96,19 @@ public:
         return std::make_shared<LibraryContext>(ctx);
     }
 
-    qv::expected<SegmentTexts, std::string> full_with_state(Context& context, const whisper_full_params& params,
+    qv::expected<SegmentTexts, std::string> full_with_state(Context& context,
+                                                            const whisper_full_params& params,
                                                             std::span<const float> samples) override {
         whisper_context* ctx = static_cast<LibraryContext&>(context).get();
         ErrorCapture capture;
         whisper_state* state = whisper_init_state(ctx);
         if (state == nullptr) return qv::unexpected(capture.text("failed to create the whisper state"));
-        const int rc = whisper_full_with_state(ctx, state, params, samples.data(), static_cast<int>(samples.size()));
+        const int rc =
+            whisper_full_with_state(ctx, state, params, samples.data(), static_cast<int>(samples.size()));
         if (rc != 0) {
             whisper_free_state(state);
-            return qv::unexpected(capture.text(fmt::format("whisper_full_with_state failed with code {}", rc)));
+            return qv::unexpected(
+                capture.text(fmt::format("whisper_full_with_state failed with code {}", rc)));
         }
         SegmentTexts texts;
         const int n = whisper_full_n_segments_from_state(state);

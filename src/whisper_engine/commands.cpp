@@ -51,7 +51,8 @@ qv::expected<void, std::string> whisper_init_with(WhisperEngine::Options options
     std::lock_guard lock(WHISPER_ENGINE_MUTEX);
     if (WHISPER_ENGINE) return {};
     auto engine = WhisperEngine::new_with_models_dir(get_models_directory(), std::move(options));
-    if (!engine) return qv::unexpected(fmt::format("Failed to initialize whisper engine: {}", engine.error()));
+    if (!engine)
+        return qv::unexpected(fmt::format("Failed to initialize whisper engine: {}", engine.error()));
     WHISPER_ENGINE = std::move(*engine);
     return {};
 }
@@ -63,8 +64,8 @@ qv::expected<std::vector<ModelInfo>, std::string> discover_models_standalone() {
     std::vector<ModelInfo> list;
     std::size_t available = 0;
     for (const auto& e : whisper_catalogue()) {
-        ModelInfo info{e.name, *dir / e.file_name, e.size_mb, e.accuracy, e.speed, e.description,
-                       ModelStatus::missing()};
+        ModelInfo info{e.name,        *dir / e.file_name,    e.size_mb, e.accuracy, e.speed,
+                       e.description, ModelStatus::missing()};
         std::error_code ec;
         const auto size = fs::file_size(info.path, ec);
         if (!ec && size >= 1'048'576) {

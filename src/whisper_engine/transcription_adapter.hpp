@@ -20,9 +20,10 @@ public:
     qv::expected<void, std::string> load_model(const std::string& name) override {
         return engine_->load_model(name);
     }
-    qv::expected<qv::audio::transcription::WhisperTranscript, std::string> transcribe_audio_with_confidence_and_prompt(
-        std::vector<float> samples, std::optional<std::string> language,
-        std::optional<std::string> language_override) override {
+    qv::expected<qv::audio::transcription::WhisperTranscript, std::string>
+    transcribe_audio_with_confidence_and_prompt(std::vector<float> samples,
+                                                std::optional<std::string> language,
+                                                std::optional<std::string> language_override) override {
         return engine_->transcribe_audio_with_confidence_and_prompt(std::move(samples), std::move(language),
                                                                     std::move(language_override));
     }

@@ -133,21 +133,26 @@ const std::vector<WhisperCatalogueEntry>& whisper_catalogue() {
          "Recommended — best accuracy/latency in our benchmark"},
         {"large-v3", "ggml-large-v3.bin", "Highest", "Medium", 2951,
          "Largest model — same accuracy as turbo in our benchmark, slower"},
-        {"tiny-q5_1", "ggml-tiny-q5_1.bin", "Decent", "Very Fast", 31, "Quantized tiny model, ~50% faster processing"},
-        {"base-q5_1", "ggml-base-q5_1.bin", "Good", "Fast", 57, "Quantized base model, good speed/accuracy balance"},
-        {"small-q5_1", "ggml-small-q5_1.bin", "Good", "Fast", 181, "Quantized small model, faster than f16 version"},
-        {"medium-q5_0", "ggml-medium-q5_0.bin", "High", "Medium", 514, "Quantized medium model, professional quality"},
+        {"tiny-q5_1", "ggml-tiny-q5_1.bin", "Decent", "Very Fast", 31,
+         "Quantized tiny model, ~50% faster processing"},
+        {"base-q5_1", "ggml-base-q5_1.bin", "Good", "Fast", 57,
+         "Quantized base model, good speed/accuracy balance"},
+        {"small-q5_1", "ggml-small-q5_1.bin", "Good", "Fast", 181,
+         "Quantized small model, faster than f16 version"},
+        {"medium-q5_0", "ggml-medium-q5_0.bin", "High", "Medium", 514,
+         "Quantized medium model, professional quality"},
         {"large-v3-turbo-q5_0", "ggml-large-v3-turbo-q5_0.bin", "High", "Medium", 547,
          "Quantized large model, best balance"},
-        {"large-v3-q5_0", "ggml-large-v3-q5_0.bin", "High", "Slow", 1031, "Quantized large model, high accuracy"},
+        {"large-v3-q5_0", "ggml-large-v3-q5_0.bin", "High", "Slow", 1031,
+         "Quantized large model, high accuracy"},
     };
     return catalogue;
 }
 
 nlohmann::ordered_json ModelInfo::to_json() const {
-    return {{"name", name},         {"path", path.string()},     {"size_mb", size_mb},
-            {"accuracy", accuracy}, {"speed", speed},            {"status", status.to_json()},
-            {"description", description}};
+    return {
+        {"name", name},   {"path", path.string()},      {"size_mb", size_mb},        {"accuracy", accuracy},
+        {"speed", speed}, {"status", status.to_json()}, {"description", description}};
 }
 
 DecodingProfile decoding_profile(const HardwareProfile& hardware) {
@@ -235,8 +240,8 @@ qv::expected<void, std::string> WhisperEngine::validate_model_file(const fs::pat
 std::vector<ModelInfo> WhisperEngine::discover_models() {
     std::vector<ModelInfo> found;
     for (const auto& e : whisper_catalogue()) {
-        ModelInfo info{e.name, models_dir_ / e.file_name, e.size_mb, e.accuracy, e.speed, e.description,
-                       ModelStatus::missing()};
+        ModelInfo info{e.name,        models_dir_ / e.file_name, e.size_mb, e.accuracy, e.speed,
+                       e.description, ModelStatus::missing()};
         std::error_code ec;
         const std::uint64_t size = fs::file_size(info.path, ec);
         const auto expected_mb = static_cast<std::uint64_t>(std::floor(static_cast<double>(e.size_mb) * 0.9));
@@ -246,13 +251,14 @@ std::vector<ModelInfo> WhisperEngine::discover_models() {
                     info.status = ModelStatus::available();
                 } else {
                     info.status = ModelStatus::corrupted(size, expected_mb * MIB);
-                    qv::log::warn(T, "Model file {} has correct size but appears corrupted (failed validation)",
+                    qv::log::warn(T,
+                                  "Model file {} has correct size but appears corrupted (failed validation)",
                                   e.file_name);
                 }
             } else {
                 info.status = ModelStatus::corrupted(size, expected_mb * MIB);
-                qv::log::warn(T, "Model file {} exists but is corrupted ({} MB, expected ~{} MB)", e.file_name,
-                              size / MIB, e.size_mb);
+                qv::log::warn(T, "Model file {} exists but is corrupted ({} MB, expected ~{} MB)",
+                              e.file_name, size / MIB, e.size_mb);
             }
         }
         found.push_back(std::move(info));
@@ -273,7 +279,8 @@ std::vector<ModelInfo> WhisperEngine::discover_models() {
     return found;
 }
 
-void WhisperEngine::register_active_download(const std::string& name, std::shared_ptr<ActiveDownload> download) {
+void WhisperEngine::register_active_download(const std::string& name,
+                                             std::shared_ptr<ActiveDownload> download) {
     std::lock_guard lock(active_downloads_mutex_);
     active_downloads_[name] = std::move(download);
 }
@@ -337,11 +344,11 @@ qv::expected<void, std::string> WhisperEngine::load_model(const std::string& nam
         std::unique_lock lock(current_model_mutex_);
         current_model_ = name;
     }
-    qv::log::info(T, "Successfully loaded model: {} with {} (Performance Tier: {}, Beam Size: {}, Threads: {})",
-                  name,
-                  params.flash_attn ? "Metal GPU with Flash Attention (Ultra-Fast)" : "Metal GPU acceleration",
-                  qv::audio::devices::to_string(hw.performance_tier), profile.beam_size,
-                  profile.threads ? fmt::format("Some({})", *profile.threads) : std::string("None"));
+    qv::log::info(
+        T, "Successfully loaded model: {} with {} (Performance Tier: {}, Beam Size: {}, Threads: {})", name,
+        params.flash_attn ? "Metal GPU with Flash Attention (Ultra-Fast)" : "Metal GPU acceleration",
+        qv::audio::devices::to_string(hw.performance_tier), profile.beam_size,
+        profile.threads ? fmt::format("Some({})", *profile.threads) : std::string("None"));
     return {};
 }
 
@@ -371,7 +378,8 @@ std::optional<std::string> WhisperEngine::get_current_model() {
 
 // ---- decoding ----
 
-void WhisperEngine::apply_quality_params_with_prompt(whisper_full_params& params, const DecodingProfile& profile,
+void WhisperEngine::apply_quality_params_with_prompt(whisper_full_params& params,
+                                                     const DecodingProfile& profile,
                                                      const std::optional<std::string>& language_override,
                                                      ParamTexts& texts) {
     params.suppress_blank = true;
@@ -424,11 +432,13 @@ whisper_full_params WhisperEngine::decoding_params(const DecodingProfile& profil
 }
 
 qv::expected<WhisperTranscript, std::string> WhisperEngine::transcribe_audio_with_confidence_and_prompt(
-    std::vector<float> samples, std::optional<std::string> language, std::optional<std::string> language_override) {
+    std::vector<float> samples, std::optional<std::string> language,
+    std::optional<std::string> language_override) {
     std::shared_lock context(context_mutex_);  // held through the decoding and the reading of segments
     if (!context_) return qv::unexpected(std::string(NO_MODEL_LOADED));
     ParamTexts texts;
-    const whisper_full_params params = decoding_params(decoding_profile(hardware()), language, language_override, texts);
+    const whisper_full_params params =
+        decoding_params(decoding_profile(hardware()), language, language_override, texts);
     auto segments = backend_->full_with_state(*context_, params, samples);
     if (!segments) return qv::unexpected(std::move(segments).error());
 
@@ -462,7 +472,8 @@ qv::expected<std::string, std::string> WhisperEngine::transcribe_audio(std::vect
     std::shared_lock context(context_mutex_);
     if (!context_) return qv::unexpected(std::string(NO_MODEL_LOADED));
     ParamTexts texts;
-    const whisper_full_params params = decoding_params(decoding_profile(hardware()), language, std::nullopt, texts);
+    const whisper_full_params params =
+        decoding_params(decoding_profile(hardware()), language, std::nullopt, texts);
 
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     bool warn_due = false;
@@ -493,17 +504,19 @@ qv::expected<std::string, std::string> WhisperEngine::transcribe_audio(std::vect
         short_audio_streak_ = false;
     }
     if (warn_due)
-        qv::log::warn(T,
-                      "Audio duration is short ({:.1f}s < 1.0s). Consider padding the input audio with silence. "
-                      "Further short audio warnings will be suppressed.",
-                      duration);
+        qv::log::warn(
+            T,
+            "Audio duration is short ({:.1f}s < 1.0s). Consider padding the input audio with silence. "
+            "Further short audio warnings will be suppressed.",
+            duration);
     std::uint64_t k;
     {
         std::lock_guard lock(transcription_count_mutex_);
         k = ++transcription_count_;
     }
     if (start_log_allowed && (k % 10 == 0 || duration > 10.0))
-        qv::log::info(T, "Starting transcription #{} of {} samples ({:.1f}s duration)", k, samples.size(), duration);
+        qv::log::info(T, "Starting transcription #{} of {} samples ({:.1f}s duration)", k, samples.size(),
+                      duration);
 
     auto segments = backend_->full_with_state(*context_, params, samples);
     if (!segments) return qv::unexpected(std::move(segments).error());
@@ -518,7 +531,8 @@ qv::expected<std::string, std::string> WhisperEngine::transcribe_audio(std::vect
     const std::string before = trimmed(joined);
     const std::string cleaned = clean_repetitive_text(before);
     if (!cleaned.empty()) {
-        if (cleaned != before) qv::log::info(T, "Cleaned repetitive transcription #{}: '{}' -> '{}'", k, before, cleaned);
+        if (cleaned != before)
+            qv::log::info(T, "Cleaned repetitive transcription #{}: '{}' -> '{}'", k, before, cleaned);
         if (k % 5 == 0 || cleaned.size() > 50 || duration > 10.0)
             qv::log::info(T, "Transcription #{} result: '{}'", k, cleaned);
     }
@@ -530,8 +544,8 @@ qv::expected<std::string, std::string> WhisperEngine::transcribe_audio(std::vect
 std::string WhisperEngine::clean_repetitive_text(const std::string& text) {
     if (text.empty()) return {};
     const std::string lower = qv::unicode::to_lower_unicode(text);
-    for (const char* phrase : {"thank you for watching", "thanks for watching", "like and subscribe", "music playing",
-                               "applause", "laughter", "um um um", "uh uh uh", "ah ah ah"})
+    for (const char* phrase : {"thank you for watching", "thanks for watching", "like and subscribe",
+                               "music playing", "applause", "laughter", "um um um", "uh uh uh", "ah ah ah"})
         if (lower.find(phrase) != std::string::npos) return {};
     if (text.size() >= 11 && distinct_chars(text) <= 3) return {};
 

@@ -139,7 +139,8 @@ private:
 
     const HardwareProfile& hardware() const;
     // Steps 1-8 of every decoding: the parameters over `texts`.
-    whisper_full_params decoding_params(const DecodingProfile& profile, const std::optional<std::string>& language,
+    whisper_full_params decoding_params(const DecodingProfile& profile,
+                                        const std::optional<std::string>& language,
                                         const std::optional<std::string>& language_override,
                                         ParamTexts& texts) const;
     qv::expected<SegmentTexts, std::string> decode(const std::vector<float>& samples,

@@ -49,10 +49,12 @@ TEST(WhisperLibrary, LoadsTheGeneratedModelWithTheTierSettings) {
     EXPECT_EQ(high->discover_models()[6].status, ModelStatus::available());
     ASSERT_TRUE(high->load_model("tiny-q5_1"));
     EXPECT_EQ(high->get_current_model(), "tiny-q5_1");
-    EXPECT_TRUE(LOG.wait_for("Whisper acceleration decision: compiled_backend=Metal runtime_detected_gpu=Metal "
-                             "use_gpu=true flash_attn=true gpu_device=0"));
-    EXPECT_TRUE(LOG.wait_for("Successfully loaded model: tiny-q5_1 with Metal GPU with Flash Attention (Ultra-Fast) "
-                             "(Performance Tier: High, Beam Size: 3, Threads: Some(6))"));
+    EXPECT_TRUE(
+        LOG.wait_for("Whisper acceleration decision: compiled_backend=Metal runtime_detected_gpu=Metal "
+                     "use_gpu=true flash_attn=true gpu_device=0"));
+    EXPECT_TRUE(
+        LOG.wait_for("Successfully loaded model: tiny-q5_1 with Metal GPU with Flash Attention (Ultra-Fast) "
+                     "(Performance Tier: High, Beam Size: 3, Threads: Some(6))"));
 
     auto ultra = library_engine(models, HardwareProfile::from_inputs(8, "16"));
     ultra->discover_models();
@@ -75,7 +77,8 @@ TEST(WhisperLibrary, AFileOfNoiseFailsToLoadAndLeavesNoModel) {
     EXPECT_EQ(engine->discover_models()[6].status, ModelStatus::available());
     auto r = engine->load_model("tiny-q5_1");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to load model tiny-q5_1: whisper_model_load: invalid model data (bad magic)");
+    EXPECT_EQ(r.error(),
+              "Failed to load model tiny-q5_1: whisper_model_load: invalid model data (bad magic)");
     EXPECT_FALSE(engine->is_model_loaded());
     EXPECT_EQ(engine->get_current_model(), std::nullopt);
     // The library's own line came through the project's logger, under its target.

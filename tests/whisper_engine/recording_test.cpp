@@ -30,11 +30,13 @@ protected:
         fs::create_symlink(qv::test::generated_tiny_q5_1(), data / "models" / "ggml-tiny-q5_1.bin");
         auto db = qv::database::DatabaseManager::open_in(data);
         ASSERT_TRUE(db) << db.error().to_string();
-        ASSERT_TRUE(qv::database::repositories::setting::SettingsRepository::save_transcript_config(db->pool(), "localWhisper", model));
+        ASSERT_TRUE(qv::database::repositories::setting::SettingsRepository::save_transcript_config(
+            db->pool(), "localWhisper", model));
     }
     std::string start() {
         return program_->call("start_recording_with_devices_and_meeting",
-                              Json{{"micDeviceName", "FakeMic (input)"}, {"meetingName", "Whisper sync"}}, 300);
+                              Json{{"micDeviceName", "FakeMic (input)"}, {"meetingName", "Whisper sync"}},
+                              300);
     }
 };
 
@@ -76,14 +78,15 @@ TEST_F(WhisperRecordingOfTinyQ5, TranscribesSpeechAndUnloadsTheModelAtStop) {
     EXPECT_EQ((*update)["text"], "quiet river lantern morning") << update->dump();
 
     const std::size_t at_stop = events_->events().size();
-    EXPECT_EQ(program_->call("stop_recording",
-                             Json{{"args", {{"save_path", (qv::test::make_temp_dir("ui") / "r.wav").string()}}}},
-                             600),
+    EXPECT_EQ(program_->call(
+                  "stop_recording",
+                  Json{{"args", {{"save_path", (qv::test::make_temp_dir("ui") / "r.wav").string()}}}}, 600),
               "200 null")
         << program_->log();
     auto stopped = events_->wait_for_event("recording-stopped", 120s, at_stop);
     ASSERT_TRUE(stopped) << program_->log();
-    EXPECT_TRUE(program_->program().wait_log("✅ Whisper model 'tiny-q5_1' unloaded successfully")) << program_->log();
+    EXPECT_TRUE(program_->program().wait_log("✅ Whisper model 'tiny-q5_1' unloaded successfully"))
+        << program_->log();
     EXPECT_TRUE(program_->program().wait_log("Successfully loaded model: tiny-q5_1 with Metal GPU"));
     EXPECT_EQ(program_->result("get_recording_state")["active_transcription"], nullptr);
 

@@ -97,8 +97,10 @@ TEST(WhisperDiscovery, ClassifiesFilesBySizeAndHeader) {
         }
         EXPECT_EQ(checked, 1u);
     }
-    EXPECT_TRUE(LOG.wait_for("Model file ggml-tiny.bin has correct size but appears corrupted (failed validation)"));
-    EXPECT_TRUE(LOG.wait_for("Model file ggml-tiny-q5_1.bin exists but is corrupted (1 MB, expected ~31 MB)"));
+    EXPECT_TRUE(
+        LOG.wait_for("Model file ggml-tiny.bin has correct size but appears corrupted (failed validation)"));
+    EXPECT_TRUE(
+        LOG.wait_for("Model file ggml-tiny-q5_1.bin exists but is corrupted (1 MB, expected ~31 MB)"));
 }
 
 TEST(WhisperDiscovery, ShowsARunningDownloadAsDownloadingUntilItIsUnregistered) {
@@ -124,10 +126,12 @@ TEST(WhisperModelFile, AcceptsTheGgmlFamilyMagicsInEitherByteOrder) {
     EXPECT_EQ(WhisperEngine::validate_model_file(dir / "m.bin").error(),
               R"(Invalid model file: missing GGML/GGUF magic number. Found: "�\"a\n")");
     write_bytes(dir / "m.bin", "gg", 2);
-    EXPECT_TRUE(WhisperEngine::validate_model_file(dir / "m.bin").error().starts_with(
-        "Failed to read model file header: "));
-    EXPECT_TRUE(WhisperEngine::validate_model_file(dir / "none.bin").error().starts_with(
-        "Failed to open model file: No such file or directory"));
+    EXPECT_TRUE(WhisperEngine::validate_model_file(dir / "m.bin")
+                    .error()
+                    .starts_with("Failed to read model file header: "));
+    EXPECT_TRUE(WhisperEngine::validate_model_file(dir / "none.bin")
+                    .error()
+                    .starts_with("Failed to open model file: No such file or directory"));
 }
 
 TEST(WhisperSlots, InitBuildsOneEngineAndTheStandaloneScanNeedsTheFolder) {
@@ -212,15 +216,19 @@ TEST(WhisperLoading, TheTierDecidesFlashAttentionAndTheDecodingProfile) {
     using qv::audio::devices::PerformanceTier;
     const Case cases[] = {
         {HardwareProfile::from_inputs(8, nullptr), true, 3, 6, 0.2f,
-         "Successfully loaded model: tiny with Metal GPU with Flash Attention (Ultra-Fast) (Performance Tier: High, "
+         "Successfully loaded model: tiny with Metal GPU with Flash Attention (Ultra-Fast) (Performance "
+         "Tier: High, "
          "Beam Size: 3, Threads: Some(6))"},
         {HardwareProfile::from_inputs(8, "16"), true, 5, 8, 0.1f,
          "(Performance Tier: Ultra, Beam Size: 5, Threads: Some(8))"},
-        {HardwareProfile::from_inputs(4, "16"), true, 3, 4, 0.2f, "(Performance Tier: High, Beam Size: 3, Threads: Some(4))"},
+        {HardwareProfile::from_inputs(4, "16"), true, 3, 4, 0.2f,
+         "(Performance Tier: High, Beam Size: 3, Threads: Some(4))"},
         {tier(PerformanceTier::Medium, 8), false, 2, 4, 0.3f,
-         "Successfully loaded model: tiny with Metal GPU acceleration (Performance Tier: Medium, Beam Size: 2, "
+         "Successfully loaded model: tiny with Metal GPU acceleration (Performance Tier: Medium, Beam Size: "
+         "2, "
          "Threads: Some(4))"},
-        {tier(PerformanceTier::Low, 16), false, 1, 2, 0.4f, "(Performance Tier: Low, Beam Size: 1, Threads: Some(2))"},
+        {tier(PerformanceTier::Low, 16), false, 1, 2, 0.4f,
+         "(Performance Tier: Low, Beam Size: 1, Threads: Some(2))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.loaded);
@@ -236,8 +244,9 @@ TEST(WhisperLoading, TheTierDecidesFlashAttentionAndTheDecodingProfile) {
         EXPECT_EQ(s.last().params.n_threads, c.threads);
         EXPECT_FLOAT_EQ(s.last().params.temperature, c.temperature);
     }
-    EXPECT_TRUE(LOG.wait_for("Whisper acceleration decision: compiled_backend=Metal runtime_detected_gpu=Metal "
-                             "use_gpu=true flash_attn=true gpu_device=0"));
+    EXPECT_TRUE(
+        LOG.wait_for("Whisper acceleration decision: compiled_backend=Metal runtime_detected_gpu=Metal "
+                     "use_gpu=true flash_attn=true gpu_device=0"));
     EXPECT_TRUE(LOG.wait_for("flash_attn=false gpu_device=0"));
 }
 
@@ -289,7 +298,8 @@ TEST(WhisperDecoding, LanguageOverrideAndPromptFollowTheirRules) {
     set_vocabulary_hint("Quorvantelix, Mirelkast");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language.value_or("none") + " / " + c.override_.value_or("none"));
-        ASSERT_TRUE(s.engine->transcribe_audio_with_confidence_and_prompt(seconds(1), c.language, c.override_));
+        ASSERT_TRUE(
+            s.engine->transcribe_audio_with_confidence_and_prompt(seconds(1), c.language, c.override_));
         EXPECT_EQ(s.last().language, c.sent);
         EXPECT_EQ(s.last().params.translate, c.translate);
         EXPECT_FLOAT_EQ(s.last().params.temperature, c.temperature);
@@ -386,8 +396,9 @@ TEST(WhisperCleaning, DropsHallucinationsAndRepetitions) {
 TEST(WhisperTranscribeAudio, WarnsOnceAboutShortAudioAndNumbersItsCalls) {
     Scripted s;
     s.load();
-    const std::string warning = "Audio duration is short (0.5s < 1.0s). Consider padding the input audio with "
-                                "silence. Further short audio warnings will be suppressed.";
+    const std::string warning =
+        "Audio duration is short (0.5s < 1.0s). Consider padding the input audio with "
+        "silence. Further short audio warnings will be suppressed.";
     ASSERT_TRUE(s.engine->transcribe_audio(seconds(0.5), "en"));
     ASSERT_TRUE(s.engine->transcribe_audio(seconds(0.5), "en"));
     ASSERT_TRUE(s.engine->transcribe_audio(seconds(12), "en"));  // #3, long: logged at start and end

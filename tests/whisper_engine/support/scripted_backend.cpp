@@ -16,9 +16,7 @@ namespace qv::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 class ScriptedWhisperBackend::ScriptedContext final : public Context {
 public:
@@ -127,10 +125,11 @@ void make_catalogue_stub(const fs::path& models_dir, const std::string& name) {
     FAIL() << "no catalogue model " << name;
 }
 
-std::shared_ptr<qv::whisper_engine::WhisperEngine> scripted_engine(const fs::path& models_dir,
-                                                                   std::shared_ptr<ScriptedWhisperBackend> backend,
-                                                                   qv::audio::devices::HardwareProfile hardware) {
-    auto engine = qv::whisper_engine::WhisperEngine::new_with_models_dir(models_dir, {std::move(backend), hardware});
+std::shared_ptr<qv::whisper_engine::WhisperEngine> scripted_engine(
+    const fs::path& models_dir, std::shared_ptr<ScriptedWhisperBackend> backend,
+    qv::audio::devices::HardwareProfile hardware) {
+    auto engine =
+        qv::whisper_engine::WhisperEngine::new_with_models_dir(models_dir, {std::move(backend), hardware});
     EXPECT_TRUE(engine);
     return engine ? *engine : nullptr;
 }
@@ -188,10 +187,13 @@ bool TerminalLog::wait_for(const std::string& needle, std::chrono::milliseconds 
     return state_->grew.wait_for(lock, limit, [&] { return state_->text.find(needle) != std::string::npos; });
 }
 
-std::size_t TerminalLog::count(const std::string& needle, std::size_t n, std::chrono::milliseconds limit) const {
+std::size_t TerminalLog::count(const std::string& needle, std::size_t n,
+                               std::chrono::milliseconds limit) const {
     auto occurrences = [&] {
         std::size_t k = 0;
-        for (auto at = state_->text.find(needle); at != std::string::npos; at = state_->text.find(needle, at + 1)) ++k;
+        for (auto at = state_->text.find(needle); at != std::string::npos;
+             at = state_->text.find(needle, at + 1))
+            ++k;
         return k;
     };
     std::unique_lock lock(state_->mutex);

@@ -94,7 +94,8 @@ void make_catalogue_stub(const std::filesystem::path& models_dir, const std::str
 // MEMORY_GB unset, so the High tier).
 std::shared_ptr<qv::whisper_engine::WhisperEngine> scripted_engine(
     const std::filesystem::path& models_dir, std::shared_ptr<ScriptedWhisperBackend> backend,
-    qv::audio::devices::HardwareProfile hardware = qv::audio::devices::HardwareProfile::from_inputs(8, nullptr));
+    qv::audio::devices::HardwareProfile hardware = qv::audio::devices::HardwareProfile::from_inputs(8,
+                                                                                                    nullptr));
 
 // The generated random-weight model (tools/gen_whisper_test_model.py) sized for "tiny-q5_1", and
 // the words it emits in order whatever the audio.
@@ -115,7 +116,8 @@ public:
     static TerminalLog& get();
     std::string text() const;
     // Waits until the log holds `needle`; false after `limit`.
-    bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_for(const std::string& needle,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Waits until `needle` occurs at least `n` times, then answers how often it occurs.
     std::size_t count(const std::string& needle, std::size_t n,
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
