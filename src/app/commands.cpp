@@ -5,9 +5,11 @@
 #include "api/custom_openai_commands.hpp"
 #include "app/audio_device_commands.hpp"
 #include "app/console_utils.hpp"
+#include "app/audio_playback.hpp"
 #include "app/onboarding.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
+#include "app/shell_commands.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/system_audio_commands.hpp"
@@ -51,6 +53,8 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     register_audio_device_commands(*table);
     qv::translation::register_output_device_commands(*table);
     qv::audio::register_system_audio_commands(*table);
+    register_shell_commands(*table);
+    audio_playback::register_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::summary::register_commands(*table);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "audio/engine_lifecycle_lock.hpp"
+#include "audio/level_monitor.hpp"
 #include "audio/session/registry.hpp"
 #include "audio/session/services.hpp"
 #include "audio/session/stop.hpp"
@@ -99,6 +100,9 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
             !stopped)
             qv::log::error(TARGET, "Failed to stop the recording before exit: {}", stopped.error());
     }
+
+    // A level meter still running would keep the run time's workers from ever ending.
+    qv::audio::simple_level_monitor::end_audio_level_monitoring();
 
     // 1. Database: checkpoint the write-ahead log and close the pool when AppState exists. Bounded
     //    by options.database_wait, since a connection still in use could keep the program from ever

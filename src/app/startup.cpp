@@ -21,6 +21,7 @@
 #include "translation/original_audio.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "whisper_engine/commands.hpp"
 
 namespace app_lib {
 namespace {
@@ -85,8 +86,9 @@ void notification_step(qv::shell::App& app) {
     app.spawn("notification start-up", [&app] { notification_startup_task(app); });
 }
 
-// 4. Whisper: set_models_directory(app), then the Whisper start-up task.
-void whisper_step(qv::shell::App&) {}
+// 4. Whisper: set_models_directory(app), then the Whisper start-up task; without an application
+//    data folder the start-up stops.
+qv::expected<void, std::string> whisper_step(qv::shell::App& app) { return qv::whisper_engine::start_up(app); }
 
 // 5. Parakeet: set_models_directory(app), then the Parakeet start-up task; without an application
 //    data folder the start-up stops.
@@ -143,20 +145,20 @@ void tray_refresher_step(qv::shell::App& app) {
 }
 
 // The recording session's services over this program's engines, store files, audio host and tray;
-// the stop frees the Parakeet model (no Whisper engine is built) and reports the stored summary model.
+// the stop frees the configured engine's model and reports the stored summary model. The batch jobs'
+// unload reaches the same two slots.
 void recording_session_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
     services->engine_selection = [&app] { return make_engine_selection(app); };
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
-    services->stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
     // Capture feeds the untranslated-voice route, which plays only while it is committed and live.
     services->manager_options = [] {
         qv::audio::RecordingManagerOptions options;
         options.streams.route = qv::translation::original_audio::capture_route();
         return options;
     };
-    install_stop_summary_model(app, *services);
+    install_recording_stop_services(app, *services);
     qv::audio::recording_commands::complete_defaults(*services);
     app.manage(services);
 }
@@ -182,7 +184,7 @@ qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     recording_session_step(app);
     create_tray_step(app);
     notification_step(app);
-    whisper_step(app);
+    if (auto whisper = whisper_step(app); !whisper) return whisper;
     if (auto parakeet = parakeet_step(app); !parakeet) return parakeet;
     model_manager_step(app);
     if (auto db = database_step(app); !db)
