@@ -11,12 +11,15 @@
 #include "app/shell_commands.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/commands.hpp"
+#include "audio/system_audio_commands.hpp"
 #include "database/shell_host.hpp"
 #include "database/transcript_edit_commands.hpp"
 #include "notifications/commands.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "summary/commands.hpp"
+#include "summary/template_commands.hpp"
 #include "summary/summary_engine/commands.hpp"
+#include "translation/output_devices.hpp"
 
 namespace app_lib {
 
@@ -49,9 +52,12 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     register_audio_device_commands(*table);
     register_shell_commands(*table);
     audio_playback::register_commands(*table);
+    qv::translation::register_output_device_commands(*table);
+    qv::audio::register_system_audio_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::summary::register_commands(*table);
+    qv::summary::register_template_commands(*table);
     qv::api::register_commands(*table);
     qv::api::register_custom_openai_commands(*table);
     qv::api::register_companion_commands(*table);

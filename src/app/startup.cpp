@@ -7,6 +7,7 @@
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
+#include "audio/system_detector.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "notifications/recording.hpp"
@@ -14,7 +15,9 @@
 #include "parakeet_engine/transcription_adapter.hpp"
 #include "shell/tray_refresher.hpp"
 #include "summary/commands.hpp"
+#include "summary/templates/loader.hpp"
 #include "summary/summary_engine/commands.hpp"
+#include "translation/original_audio.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -114,7 +117,7 @@ void templates_step(qv::shell::App& app) {
     std::filesystem::path templates = *resources / "templates";
     qv::log::info(TARGET, "Setting bundled templates directory to: {}",
                   qv::text::debug_str(templates.string()));
-    // set_bundled_templates_dir(templates) goes here.
+    qv::summary::templates::set_bundled_templates_dir(templates);
 }
 
 // The data commands' services: the desktop's secret store for provider keys, the recordings
@@ -142,6 +145,12 @@ void recording_session_step(qv::shell::App& app) {
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
     services->stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
+    // Capture feeds the untranslated-voice route, which plays only while it is committed and live.
+    services->manager_options = [] {
+        qv::audio::RecordingManagerOptions options;
+        options.streams.route = qv::translation::original_audio::capture_route();
+        return options;
+    };
     install_stop_summary_model(app, *services);
     qv::audio::recording_commands::complete_defaults(*services);
     app.manage(services);
@@ -155,6 +164,7 @@ void register_state(qv::shell::Builder& builder) {
     // 2. the notification-manager slot (empty)
     builder.manage(std::make_shared<qv::notifications::NotificationManagerSlot>());
     // 3. the system-audio-detector slot (empty)
+    builder.manage(std::make_shared<qv::audio::DetectorState>());
     // 4. CrmConnectorState
     // 5. ModelManagerState (empty)
     builder.manage(std::make_shared<qv::summary::summary_engine::ModelManagerState>());
