@@ -285,7 +285,20 @@ describe('recording road', () => {
     await timer.waitFor({ timeout: WAIT_MS });
     const first = await timer.innerText();
     assert.match(first, /\d{2}:\d{2}/);
-    await pulse.say('Hello everyone, thank you for joining the planning call today.');
+    // The dock's bars follow the level the core measures on the microphone: up while speech plays.
+    const bars = page.getByTestId('signal-bars').locator('span');
+    const heights = () => bars.evaluateAll((els) => els.map((e) => parseFloat(e.style.height) || 0));
+    let fed = false;
+    const speaking = pulse.say('Hello everyone, thank you for joining the planning call today.').then(() => {
+      fed = true;
+    });
+    let highest = 0;
+    for (let after = 0; !fed || after < 10; after += fed ? 1 : 0) {
+      highest = Math.max(highest, ...(await heights()));
+      await page.waitForTimeout(100);
+    }
+    await speaking;
+    assert.ok(highest > 4, `the signal bars rose while speech played (highest ${highest}px)`);
     await page.waitForTimeout(1500);
     await pulse.say('Let us review the budget and the schedule for next quarter.');
     await waitFor(page, async () => (await shownLines(page)).length >= 2, 'two transcript lines');

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "audio/level_monitor.hpp"
 #include "audio/transcription/transcript_update.hpp"
 #include "util/log.hpp"
 
@@ -106,6 +107,7 @@ std::string new_session_id() {
 }
 
 void clear_session_slots() {
+    simple_level_monitor::end_audio_level_monitoring();
     if (auto h = TRANSCRIPT_LISTENER_ID.take()) h->unlisten();
     if (auto h = TRANSCRIPT_SOURCE_LISTENER_ID.take()) h->unlisten();
     TRANSCRIPTION_TASK.take();

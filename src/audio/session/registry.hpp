@@ -117,7 +117,8 @@ std::uint8_t original_audio_capture_isolated();
 // A random version 4 UUID, 36 lowercase characters with hyphens.
 std::string new_session_id();
 
-// Empties every slot and clears both flags: the end of a stop, and tests between cases.
+// Ends the level meter, empties every slot and clears both flags: the end of a stop, and tests
+// between cases.
 void clear_session_slots();
 
 }  // namespace qv::audio::recording_commands
