@@ -60,6 +60,13 @@ std::optional<std::string> meeting_title(database::Pool& pool, const std::string
     return (*meeting)->title;
 }
 
+// The cancelled token wakes the job at once, and the job may record the cancellation before this
+// command does: the run was still cancelled by this request.
+bool cancelled_by_its_job(database::Pool& pool, const std::string& meeting_id, database::Instant start) {
+    auto row = SummaryProcessesRepository::get_process(pool, meeting_id);
+    return row && *row && (*row)->start_time == start && unicode::to_lower_unicode((*row)->status) == "cancelled";
+}
+
 }  // namespace
 
 std::optional<std::string> check_context_length(std::string_view context) {
@@ -259,7 +266,7 @@ expected<Json, std::string> api_cancel_summary(state::AppState& state, const std
             log::error(TARGET, "Failed to update cancellation status for {}: {}", meeting_id, error);
             return unexpected("Failed to update cancellation status: " + error);
         }
-        cancelled = *r;
+        cancelled = *r || cancelled_by_its_job(state.db_manager.pool(), meeting_id, *start);
         if (cancelled) {
             log::info(TARGET, "Successfully cancelled summary generation for meeting_id: {}", meeting_id);
         } else {
