@@ -70,6 +70,14 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || in.bad()) return std::nullopt;
+    return bytes.str();
+}
+
 Json response(const std::optional<std::string>& language, const char* storage) {
     Json out = Json::object();
     out["language"] = language ? Json(*language) : Json(nullptr);
@@ -197,11 +205,9 @@ expected<std::optional<std::string>, std::string> read_language_field_from_metad
     const fs::path file = folder / METADATA_FILE;
     std::error_code ec;
     if (!fs::exists(file, ec) || ec) return std::optional<std::string>{};
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad() || !text::valid_utf8(bytes.str())) return unexpected("Failed to read " + file.string());
-    auto root = json::parse_strict(bytes.str());
+    auto bytes = read_file(file);
+    if (!bytes || !text::valid_utf8(*bytes)) return unexpected("Failed to read " + file.string());
+    auto root = json::parse_strict(*bytes);
     if (!root) return unexpected(std::string("Failed to parse metadata.json"));
     if (!root->is_object()) return std::optional<std::string>{};
     auto it = root->find(std::string(key));
@@ -221,11 +227,9 @@ expected<void, std::string> write_language_field_to_metadata(const fs::path& fol
     Json object = Json::object();
     std::error_code ec;
     if (fs::exists(target, ec)) {
-        std::ifstream in(target, std::ios::binary);
-        std::ostringstream bytes;
-        if (in) bytes << in.rdbuf();
-        if (!in || in.bad()) return unexpected("Failed to read " + target.string());
-        auto root = json::parse_strict(bytes.str());
+        auto bytes = read_file(target);
+        if (!bytes || !text::valid_utf8(*bytes)) return unexpected("Failed to read " + target.string());
+        auto root = json::parse_strict(*bytes);
         if (!root) return unexpected(std::string("Failed to parse metadata.json"));
         if (!root->is_object())
             return unexpected(std::string("Failed to parse metadata.json: root value must be a JSON object"));

@@ -68,7 +68,9 @@ TEST(SummaryInProgram, CompletedCancelledAndInterruptedRuns) {
         const Json done = settled(app, id);
         ASSERT_EQ(done["status"], "completed") << done.dump() << app.log();
         EXPECT_EQ(done["start"], pid);
-        EXPECT_EQ(done["meetingName"], "Weekly sync");
+        // The meeting is retitled just after the completed row is written.
+        ASSERT_TRUE(app.program().wait_log("Summary saved successfully for meeting_id: " + id)) << app.log();
+        EXPECT_EQ(app.result("api_get_summary", {{"meetingId", id}})["meetingName"], "Weekly sync");
         report = done["data"];
         const std::string markdown = report["markdown"];
         EXPECT_EQ(markdown.find("# Weekly sync"), std::string::npos) << markdown;

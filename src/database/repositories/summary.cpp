@@ -16,6 +16,22 @@ expected<std::string, std::string> to_text(const Json& value) {
     }
 }
 
+// Ends the rows matching `where` as failed (error, updated_at and end_time bound first), putting
+// back the report each backed up.
+std::string fail_sql(std::string_view where) {
+    return "UPDATE summary_processes\n"
+           "            SET\n"
+           "                status = 'failed',\n"
+           "                error = ?,\n"
+           "                updated_at = ?,\n"
+           "                end_time = ?,\n"
+           "                result = COALESCE(result_backup, result),\n"
+           "                result_backup = NULL,\n"
+           "                result_backup_timestamp = NULL\n"
+           "            WHERE " +
+           std::string(where);
+}
+
 }  // namespace
 
 expected<void, DbError> SummaryProcessesRepository::create_or_reset_process(Pool& pool,
@@ -69,18 +85,8 @@ expected<bool, DbError> SummaryProcessesRepository::update_process_failed(Pool& 
     const std::string now = now_text();
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
-                     "UPDATE summary_processes\n"
-                     "            SET\n"
-                     "                status = 'failed',\n"
-                     "                error = ?,\n"
-                     "                updated_at = ?,\n"
-                     "                end_time = ?,\n"
-                     "                result = COALESCE(result_backup, result),\n"
-                     "                result_backup = NULL,\n"
-                     "                result_backup_timestamp = NULL\n"
-                     "            WHERE meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'",
-                     error, now, now, meeting_id, instant_text(start_time));
+    auto r = execute(conn->get(), fail_sql("meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'"), error,
+                     now, now, meeting_id, instant_text(start_time));
     if (!r) return unexpected(r.error());
     return *r == 1;
 }
@@ -157,18 +163,7 @@ expected<std::uint64_t, DbError> SummaryProcessesRepository::fail_interrupted_pr
     const std::string now = now_text();
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
-                     "UPDATE summary_processes\n"
-                     "            SET\n"
-                     "                status = 'failed',\n"
-                     "                error = ?,\n"
-                     "                updated_at = ?,\n"
-                     "                end_time = ?,\n"
-                     "                result = COALESCE(result_backup, result),\n"
-                     "                result_backup = NULL,\n"
-                     "                result_backup_timestamp = NULL\n"
-                     "            WHERE LOWER(status) = 'pending'",
-                     std::string(INTERRUPTED_ERROR), now, now);
+    auto r = execute(conn->get(), fail_sql("LOWER(status) = 'pending'"), std::string(INTERRUPTED_ERROR), now, now);
     if (!r) return unexpected(r.error());
     if (*r > 0) log::warn(TARGET, "Marked {} interrupted summary job(s) as failed", *r);
     return *r;
