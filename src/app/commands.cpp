@@ -18,6 +18,8 @@
 #include "notifications/commands.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "summary/commands.hpp"
+#include "summary/language.hpp"
+#include "summary/summary_commands.hpp"
 #include "summary/template_commands.hpp"
 #include "summary/summary_engine/commands.hpp"
 #include "translation/output_devices.hpp"
@@ -59,6 +61,8 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::notifications::register_commands(*table);
     qv::summary::register_commands(*table);
     qv::summary::register_template_commands(*table);
+    qv::summary::register_summary_commands(*table);
+    qv::summary::language::register_commands(*table);
     qv::api::register_commands(*table);
     qv::api::register_custom_openai_commands(*table);
     qv::api::register_companion_commands(*table);

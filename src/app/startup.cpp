@@ -16,6 +16,7 @@
 #include "parakeet_engine/transcription_adapter.hpp"
 #include "shell/tray_refresher.hpp"
 #include "summary/commands.hpp"
+#include "summary/summary_commands.hpp"
 #include "summary/templates/loader.hpp"
 #include "summary/summary_engine/commands.hpp"
 #include "translation/original_audio.hpp"
@@ -126,7 +127,8 @@ void templates_step(qv::shell::App& app) {
 }
 
 // The data commands' services: the desktop's secret store for provider keys, the recordings
-// folders of the recording preferences, and the opener.
+// folders of the recording preferences, and the opener; and the summary commands' services over
+// the same secret store and the shell's file dialog.
 void api_services_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::api::ApiServices>();
     services->secrets = qv::platform::make_system_secret_store();
@@ -136,6 +138,8 @@ void api_services_step(qv::shell::App& app) {
                                                       qv::audio::recording::process_capture_backend());
     };
     app.manage(services);
+    // The summary job reads the same keys.
+    app.manage(qv::summary::make_summary_services(services->secrets));
 }
 
 // The one tray refresher every family's services share: the recording session's start, pause,

@@ -124,7 +124,7 @@ expected<Json, std::string> import_and_initialize_database(DatabaseHost& host,
         log::error(TARGET, "Failed to import legacy database: {}", text);
         return unexpected("Failed to import database: " + text);
     }
-    host.manage_app_state(std::make_shared<state::AppState>(std::move(*manager)));
+    register_opened_database(host, std::move(*manager));
     log::info(TARGET, "Legacy database imported and initialized successfully");
     if (auto r = host.emit("database-initialized", Json(nullptr)); !r) {
         return unexpected("Failed to emit database-initialized event: " + r.error());
@@ -144,7 +144,7 @@ expected<Json, std::string> initialize_fresh_database(DatabaseHost& host, PoolOp
         return unexpected("Failed to initialize database: " + text);
     }
     const auto pool = manager->shared_pool();
-    const bool registered = host.manage_app_state(std::make_shared<state::AppState>(std::move(*manager)));
+    const bool registered = register_opened_database(host, std::move(*manager));
     if (registered) {
         auto model = host.recommended_summary_model();
         write_default_settings(*pool, model ? *model : std::string("qwen3.5:2b"));

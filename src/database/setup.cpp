@@ -1,5 +1,6 @@
 #include "database/setup.hpp"
 
+#include "database/repositories/summary.hpp"
 #include "rt/timer.hpp"
 #include "util/log.hpp"
 
@@ -16,6 +17,14 @@ bool database_file_exists(const fs::path& path) {
     return !ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
 }
 
+bool register_opened_database(DatabaseHost& host, DatabaseManager manager) {
+    if (host.app_state()) return false;
+    if (auto ended = repositories::summary::SummaryProcessesRepository::fail_interrupted_processes(manager.pool());
+        !ended)
+        log::error(TARGET, "Failed to end interrupted summary jobs: {}", ended.error().to_string());
+    return host.manage_app_state(std::make_shared<state::AppState>(std::move(manager)));
+}
+
 expected<void, std::string> initialize_database_on_startup(const std::shared_ptr<DatabaseHost>& host,
                                                            std::chrono::milliseconds first_launch_delay,
                                                            PoolOptions options) {
@@ -27,7 +36,7 @@ expected<void, std::string> initialize_database_on_startup(const std::shared_ptr
         auto manager = DatabaseManager::open_in(*dir, options);
         if (!manager)
             return unexpected("Failed to initialize database manager: " + manager.error().to_string());
-        host->manage_app_state(std::make_shared<state::AppState>(std::move(*manager)));
+        register_opened_database(*host, std::move(*manager));
         log::info(TARGET, "Database initialized successfully");
         return {};
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "database/host.hpp"
+#include "database/manager.hpp"
 #include "database/pool.hpp"
 
 namespace qv::database {
@@ -25,6 +26,11 @@ bool database_file_exists(const std::filesystem::path& path);
 expected<void, std::string> initialize_database_on_startup(
     const std::shared_ptr<DatabaseHost>& host,
     std::chrono::milliseconds first_launch_delay = FIRST_LAUNCH_EVENT_DELAY, PoolOptions options = {});
+
+// Registers the freshly opened database as AppState unless one is registered already (true when
+// it was). Before that, summary jobs that a previous run left pending are ended as interrupted:
+// no job of this run can have started yet.
+bool register_opened_database(DatabaseHost& host, DatabaseManager manager);
 
 // The exit clean-up's database step: checkpoint and close when AppState exists, else a warning.
 void cleanup_database_on_exit(DatabaseHost& host, std::chrono::milliseconds wait = EXIT_CONNECTION_WAIT);

@@ -54,6 +54,11 @@ std::string db_stamp(TimePoint t) {
     return fmt::format("{}.{:06}+00:00", date_time(p), p.micros);
 }
 
+std::string nanos_stamp(TimePoint t) {
+    Parts p = split(t);
+    return fmt::format("{}.{:06}000Z", date_time(p), p.micros);
+}
+
 expected<TimePoint, std::string> parse_timestamp(std::string_view text) {
     auto bad = [&] { return unexpected(fmt::format("invalid timestamp `{}`", text)); };
     std::size_t i = 0;

@@ -148,6 +148,7 @@ expected<void, std::string> write_metadata(const fs::path& folder, const Meeting
         return unexpected(std::string(e.what()));
     }
     const fs::path temp = folder / METADATA_TEMP;
+    std::lock_guard hold(METADATA_WRITE_LOCK);
     if (auto written = write_synced(temp, bytes); !written) return written;
     return rename_synced(temp, folder / METADATA_FILE);
 }

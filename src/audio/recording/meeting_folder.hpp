@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,11 @@ expected<std::filesystem::path, std::string> create_meeting_folder(const std::fi
                                                                    bool with_checkpoints,
                                                                    const MeetingClock& clock = {});
 
-// Writes metadata.json of `folder` atomically.
+// Every writer of metadata.json holds this from before it reads the file (when it reads it) until
+// after its rename, so that no write lands between another writer's read and its replacement.
+inline std::mutex METADATA_WRITE_LOCK;
+
+// Writes metadata.json of `folder` atomically, holding METADATA_WRITE_LOCK.
 expected<void, std::string> write_metadata(const std::filesystem::path& folder,
                                            const MeetingMetadata& metadata);
 

@@ -187,6 +187,24 @@ expected<void, DbError> MeetingsRepository::update_meeting_name(Pool& pool, cons
     return {};
 }
 
+expected<bool, DbError> MeetingsRepository::retitle_meeting(Pool& pool, const std::string& meeting_id,
+                                                            const std::string& title) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto tx = Transaction::begin(conn->get());
+    if (!tx) return unexpected(tx.error());
+    auto renamed = execute(conn->get(), "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", title,
+                           now_text(), meeting_id);
+    if (!renamed) return unexpected(renamed.error());
+    if (*renamed == 0) return false;  // rolled back when the transaction goes
+    if (auto r = execute(conn->get(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", title,
+                         meeting_id);
+        !r)
+        return unexpected(r.error());
+    if (auto c = tx->commit(); !c) return unexpected(c.error());
+    return true;
+}
+
 expected<bool, DbError> MeetingsRepository::delete_meeting(Pool& pool, const std::string& meeting_id) {
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
     auto conn = pool.acquire();

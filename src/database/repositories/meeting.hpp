@@ -44,6 +44,10 @@ struct MeetingsRepository {
     // The meeting's name in its summary input (transcript_chunks).
     static expected<void, DbError> update_meeting_name(Pool& pool, const std::string& meeting_id,
                                                        const std::string& new_name);
+    // Renames the meeting after its report, in one transaction: the meeting's title and updated_at,
+    // then its summary input's meeting_name. False, writing nothing, when the meeting is gone.
+    static expected<bool, DbError> retitle_meeting(Pool& pool, const std::string& meeting_id,
+                                                   const std::string& title);
     // Removes the meeting and everything that names it, all or nothing; false when it did not exist.
     static expected<bool, DbError> delete_meeting(Pool& pool, const std::string& meeting_id);
     static expected<bool, DbError> delete_meeting_with_transaction(Connection& conn,

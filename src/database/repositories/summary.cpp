@@ -16,6 +16,22 @@ expected<std::string, std::string> to_text(const Json& value) {
     }
 }
 
+// Ends the rows matching `where` as failed (error, updated_at and end_time bound first), putting
+// back the report each backed up.
+std::string fail_sql(std::string_view where) {
+    return "UPDATE summary_processes\n"
+           "            SET\n"
+           "                status = 'failed',\n"
+           "                error = ?,\n"
+           "                updated_at = ?,\n"
+           "                end_time = ?,\n"
+           "                result = COALESCE(result_backup, result),\n"
+           "                result_backup = NULL,\n"
+           "                result_backup_timestamp = NULL\n"
+           "            WHERE " +
+           std::string(where);
+}
+
 }  // namespace
 
 expected<void, DbError> SummaryProcessesRepository::create_or_reset_process(Pool& pool,
@@ -69,18 +85,8 @@ expected<bool, DbError> SummaryProcessesRepository::update_process_failed(Pool& 
     const std::string now = now_text();
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
-                     "UPDATE summary_processes\n"
-                     "            SET\n"
-                     "                status = 'failed',\n"
-                     "                error = ?,\n"
-                     "                updated_at = ?,\n"
-                     "                end_time = ?,\n"
-                     "                result = COALESCE(result_backup, result),\n"
-                     "                result_backup = NULL,\n"
-                     "                result_backup_timestamp = NULL\n"
-                     "            WHERE meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'",
-                     error, now, now, meeting_id, instant_text(start_time));
+    auto r = execute(conn->get(), fail_sql("meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'"), error,
+                     now, now, meeting_id, instant_text(start_time));
     if (!r) return unexpected(r.error());
     return *r == 1;
 }
@@ -153,6 +159,26 @@ expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool&
     return true;
 }
 
+expected<std::uint64_t, DbError> SummaryProcessesRepository::fail_interrupted_processes(Pool& pool) {
+    const std::string now = now_text();
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto r = execute(conn->get(), fail_sql("LOWER(status) = 'pending'"), std::string(INTERRUPTED_ERROR), now, now);
+    if (!r) return unexpected(r.error());
+    if (*r > 0) log::warn(TARGET, "Marked {} interrupted summary job(s) as failed", *r);
+    return *r;
+}
+
+expected<std::optional<models::SummaryProcess>, DbError> SummaryProcessesRepository::get_process(
+    Pool& pool, const std::string& meeting_id) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto st = conn->get().prepare("SELECT * FROM summary_processes WHERE meeting_id = ?");
+    if (!st) return unexpected(st.error());
+    st->bind(1, meeting_id);
+    return fetch_optional<models::SummaryProcess>(*st);
+}
+
 expected<std::optional<models::SummaryProcess>, DbError>
 SummaryProcessesRepository::get_summary_data_for_meeting(Pool& pool, const std::string& meeting_id) {
     auto conn = pool.acquire();
@@ -163,6 +189,39 @@ SummaryProcessesRepository::get_summary_data_for_meeting(Pool& pool, const std::
     if (!st) return unexpected(st.error());
     st->bind(1, meeting_id);
     return fetch_optional<models::SummaryProcess>(*st);
+}
+
+expected<std::optional<std::string>, DbError> MeetingSummaryContextRepository::get_context(
+    Pool& pool, const std::string& meeting_id) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    auto st = conn->get().prepare(
+        "SELECT c.context AS context FROM meetings m\n"
+        "    LEFT JOIN meeting_summary_context c ON c.meeting_id = m.id\n"
+        "    WHERE m.id = ? LIMIT 1");
+    if (!st) return unexpected(st.error());
+    st->bind(1, meeting_id);
+    auto r = st->step();
+    if (!r) return unexpected(r.error());
+    if (!*r) return std::optional<std::string>{};
+    auto context = read_optional_text(st->row(), "context");
+    if (!context) return unexpected(context.error());
+    return std::optional<std::string>(context->value_or(std::string()));
+}
+
+expected<bool, DbError> MeetingSummaryContextRepository::save_context(Pool& pool, const std::string& meeting_id,
+                                                                      const std::string& context) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(conn.error());
+    // "WHERE true" keeps SQLite from reading ON CONFLICT as a join constraint of the SELECT.
+    auto r = execute(conn->get(),
+                     "INSERT INTO meeting_summary_context (meeting_id, context)\n"
+                     "    SELECT id, ? FROM meetings WHERE id = ? AND true\n"
+                     "    ON CONFLICT(meeting_id) DO UPDATE SET context = excluded.context,\n"
+                     "        updated_at = CURRENT_TIMESTAMP",
+                     context, meeting_id);
+    if (!r) return unexpected(r.error());
+    return *r == 1;
 }
 
 }  // namespace qv::database::repositories::summary

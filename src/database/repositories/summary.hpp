@@ -14,6 +14,7 @@
 namespace qv::database::repositories::summary {
 
 inline constexpr const char* CANCELLED_ERROR = "Generation was cancelled by user";
+inline constexpr const char* INTERRUPTED_ERROR = "Summary generation was interrupted. Generate the summary again.";
 
 struct SummaryProcessesRepository {
     // Starts (or restarts) the meeting's job at `start_time`, which the job must keep and pass again.
@@ -33,9 +34,25 @@ struct SummaryProcessesRepository {
     // cancellation of that job leaves in place.
     static expected<bool, DbError> update_meeting_summary(Pool& pool, const std::string& meeting_id,
                                                           const Json& summary);
+    // Ends every job still pending as failed with INTERRUPTED_ERROR, putting back the report it
+    // backed up: run when the database opens, before any job of this run can have started. The
+    // number of rows ended.
+    static expected<std::uint64_t, DbError> fail_interrupted_processes(Pool& pool);
+    // The meeting's job row whatever its summary input ("SELECT * ... WHERE meeting_id = ?").
+    static expected<std::optional<models::SummaryProcess>, DbError> get_process(Pool& pool,
+                                                                                const std::string& meeting_id);
     // The meeting's job row when the meeting also has a summary input, else none.
     static expected<std::optional<models::SummaryProcess>, DbError> get_summary_data_for_meeting(
         Pool& pool, const std::string& meeting_id);
+};
+
+// The background text a user keeps for a meeting's report, one row per meeting at most.
+struct MeetingSummaryContextRepository {
+    // The meeting's context ("" without a row); none when the meeting does not exist.
+    static expected<std::optional<std::string>, DbError> get_context(Pool& pool, const std::string& meeting_id);
+    // Stores the text as given; false, writing nothing, when the meeting does not exist.
+    static expected<bool, DbError> save_context(Pool& pool, const std::string& meeting_id,
+                                                const std::string& context);
 };
 
 }  // namespace qv::database::repositories::summary
