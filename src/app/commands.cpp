@@ -17,6 +17,7 @@
 #include "summary/template_commands.hpp"
 #include "summary/summary_engine/commands.hpp"
 #include "translation/output_devices.hpp"
+#include "translation/settings.hpp"
 
 namespace app_lib {
 
@@ -48,6 +49,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     register_recording_stop(*table);
     register_audio_device_commands(*table);
     qv::translation::register_output_device_commands(*table);
+    qv::translation::register_settings_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::summary::register_commands(*table);
