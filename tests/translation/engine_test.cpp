@@ -101,12 +101,14 @@ TEST_F(Engine, TheSystemPromptCarriesTheLanguagesTheGlossaryAndTheFrenchBlock) {
     EXPECT_EQ(lang_name("zh"), "Chinese (Mandarin)");
 
     const std::string plain = build_system_prompt("fr", "en");
-    EXPECT_EQ(plain.substr(0, 150),
-              "You are a professional simultaneous interpreter working live in a business meeting. Translate the "
-              "user's message from French to English. Rules:\n- Output");
+    const std::string opening =
+        "You are a professional simultaneous interpreter working live in a business meeting. Translate the "
+              "user's message from French to English. Rules:\n- Output";
+    EXPECT_EQ(plain.substr(0, opening.size()), opening);
     EXPECT_NE(plain.find("- Output ONLY the English translation, nothing else.\n"), std::string::npos);
     EXPECT_NE(plain.find("use natural, idiomatic English.\n"), std::string::npos);
-    EXPECT_EQ(plain.substr(plain.size() - 32), "translate ONLY the 'Current' text.");
+    const std::string closing = "translate ONLY the 'Current' text.";
+    EXPECT_EQ(plain.substr(plain.size() - closing.size()), closing);
     EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 8);
 
     const std::string french_block =
