@@ -143,8 +143,17 @@ constexpr std::string_view PERCENT_PHRASES[] = {"pour cent", "pour-cent", "per c
 constexpr std::string_view ARABIC_AND = "\u0648";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    if (text.find(from) == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+        out.append(text, done, at - done);
+        out.append(to);
+        done = at + from.size();
+    }
+    out.append(text, done, std::string::npos);
+    text = std::move(out);
 }
 
 // Unsigned arithmetic that remembers an overflow instead of wrapping.
