@@ -36,13 +36,18 @@ const Sample SAMPLES[] = {
     {"zh", "我们以九万七千欧元售出了1234台设备，增长了百分之十二点五，两百位客户在3月15日之前签约。"},
 };
 
+// The phrase repeated and cut to exactly 400 characters (not bytes).
 std::string sentence_of(const char* phrase) {
     std::string out;
-    while (out.size() < 400) out += phrase;
-    // Cut at a character boundary at 400 bytes or just past it.
-    std::size_t cut = 400;
-    while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
-    return out.substr(0, cut);
+    std::size_t characters = 0;
+    for (std::string_view p(phrase);; ) {
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            const bool starts = (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
+            if (starts && characters == 400) return out;
+            characters += starts;
+            out += p[i];
+        }
+    }
 }
 
 void BM_NumbersCheckPerSentence(benchmark::State& st) {
