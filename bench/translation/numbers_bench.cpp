@@ -18,21 +18,28 @@ struct Sample {
 };
 
 const Sample SAMPLES[] = {
-    {"fr", "Nous avons vendu 1 234 unités pour quatre-vingt-dix-sept mille euros, soit 12,5 % de plus, "
-           "et deux cents clients ont signé avant le 15 mars. "},
-    {"en", "We shipped 1,234 units for ninety-seven thousand dollars, 12.5 percent more, and two hundred "
-           "customers signed before March 15. "},
-    {"es", "Vendimos 1.234 unidades por noventa y siete mil euros, un 12,5 por ciento más, y doscientos "
-           "clientes firmaron antes del 15 de marzo. "},
-    {"de", "Wir haben 1.234 Einheiten für siebenundneunzig tausend Euro verkauft, 12,5 Prozent mehr, und "
-           "zwei hundert Kunden unterschrieben vor dem 15. März. "},
-    {"it", "Abbiamo venduto 1.234 unità per novantasette mila euro, il 12,5 per cento in più, e due cento "
-           "clienti hanno firmato prima del 15 marzo. "},
-    {"pt", "Vendemos 1.234 unidades por noventa e sete mil euros, 12,5 por cento a mais, e duzentos "
-           "clientes assinaram antes de 15 de março. "},
+    {"fr",
+     "Nous avons vendu 1 234 unités pour quatre-vingt-dix-sept mille euros, soit 12,5 % de plus, "
+     "et deux cents clients ont signé avant le 15 mars. "},
+    {"en",
+     "We shipped 1,234 units for ninety-seven thousand dollars, 12.5 percent more, and two hundred "
+     "customers signed before March 15. "},
+    {"es",
+     "Vendimos 1.234 unidades por noventa y siete mil euros, un 12,5 por ciento más, y doscientos "
+     "clientes firmaron antes del 15 de marzo. "},
+    {"de",
+     "Wir haben 1.234 Einheiten für siebenundneunzig tausend Euro verkauft, 12,5 Prozent mehr, und "
+     "zwei hundert Kunden unterschrieben vor dem 15. März. "},
+    {"it",
+     "Abbiamo venduto 1.234 unità per novantasette mila euro, il 12,5 per cento in più, e due cento "
+     "clienti hanno firmato prima del 15 marzo. "},
+    {"pt",
+     "Vendemos 1.234 unidades por noventa e sete mil euros, 12,5 por cento a mais, e duzentos "
+     "clientes assinaram antes de 15 de março. "},
     {"ar", "بعنا 1234 وحدة مقابل سبعة وتسعين ألف يورو، أي بزيادة 12,5 بالمئة، ووقع مئتا عميل قبل 15 مارس. "},
-    {"ru", "Мы продали 1 234 единицы за девяносто семь тысяч евро, на 12,5 процента больше, и двести "
-           "клиентов подписали до 15 марта. "},
+    {"ru",
+     "Мы продали 1 234 единицы за девяносто семь тысяч евро, на 12,5 процента больше, и двести "
+     "клиентов подписали до 15 марта. "},
     {"zh", "我们以九万七千欧元售出了1234台设备，增长了百分之十二点五，两百位客户在3月15日之前签约。"},
 };
 
@@ -40,7 +47,7 @@ const Sample SAMPLES[] = {
 std::string sentence_of(const char* phrase) {
     std::string out;
     std::size_t characters = 0;
-    for (std::string_view p(phrase);; ) {
+    for (std::string_view p(phrase);;) {
         for (std::size_t i = 0; i < p.size(); ++i) {
             const bool starts = (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
             if (starts && characters == 400) return out;
@@ -69,7 +76,8 @@ void BM_NumbersCheckPerSentence(benchmark::State& st) {
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     const double speaking_seconds = static_cast<double>(characters) / 15.0;
-    st.counters["fraction_of_speaking_time"] = elapsed.count() / static_cast<double>(st.iterations()) / speaking_seconds;
+    st.counters["fraction_of_speaking_time"] =
+        elapsed.count() / static_cast<double>(st.iterations()) / speaking_seconds;
     st.counters["characters"] = static_cast<double>(characters);
     st.SetLabel(sample.language);
 }

@@ -79,7 +79,8 @@ std::string clean_output(std::string_view reply);
 
 // Starts the background warm-up of the selected model when its file exists and no warm-up for the
 // same pair is running; returns at once.
-void prewarm_translation(std::filesystem::path data_dir, std::shared_ptr<Generator> generator = builtin_generator());
+void prewarm_translation(std::filesystem::path data_dir,
+                         std::shared_ptr<Generator> generator = builtin_generator());
 // The same, with the task's handle (empty when nothing was started), for callers that wait for it.
 rt::JoinHandle start_translation_warmup(std::filesystem::path data_dir, std::shared_ptr<Generator> generator);
 

@@ -1,12 +1,12 @@
 #include "translation/numbers.hpp"
 
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <unordered_set>
-
-#include <unicode/utf8.h>
 
 namespace qv::translation::numbers {
 
@@ -57,7 +57,8 @@ std::string plain_decimal(double v) {
     } else if (static_cast<std::size_t>(point) >= digits.size()) {
         out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
     } else {
-        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+              digits.substr(static_cast<std::size_t>(point));
     }
     return out;
 }
@@ -97,7 +98,8 @@ void read_grouped(std::string_view match, Figures& out) {
         const std::size_t start = i;
         UChar32 c = 0;
         U8_NEXT(match.data(), i, match.size(), c);
-        separators.push_back(is_white_space(c) ? std::string(" ") : std::string(match.substr(start, i - start)));
+        separators.push_back(is_white_space(c) ? std::string(" ")
+                                               : std::string(match.substr(start, i - start)));
         groups.emplace_back();
     }
     auto emit = [&out](std::size_t first, std::size_t last, const std::vector<std::string>& groups,

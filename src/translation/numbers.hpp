@@ -23,7 +23,8 @@ namespace qv::translation::numbers {
 using Figures = std::vector<std::string>;
 
 Figures extract_numbers(std::string_view text, std::string_view language);
-Figures find_missing_numbers(const Figures& source, std::string_view translation, std::string_view target_language);
+Figures find_missing_numbers(const Figures& source, std::string_view translation,
+                             std::string_view target_language);
 
 // Figures written as words: Chinese numerals for "zh", word tables for en, fr, es, it, pt, de, ru
 // and ar; always whole numbers. A run or sum that does not fit in 64 bits gives no figure.

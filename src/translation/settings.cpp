@@ -14,17 +14,26 @@ namespace {
 constexpr const char* LOG_TARGET = "app_lib::translation::settings";
 
 const std::vector<std::string>& field_names() {
-    static const std::vector<std::string> names = {
-        "enabled",          "original_audio_when_disabled",
-        "my_lang",          "target_lang",
-        "outbound_target_lang", "inbound_target_lang",
-        "spoken_enabled",   "tts_voice",
-        "output_device",    "inbound_spoken_enabled",
-        "inbound_tts_voice", "inbound_output_device",
-        "speaker_id_v2_enabled", "translation_model",
-        "live_asr_engine",  "voxtral_delay_ms",
-        "vocabulary",       "auto_match_voice",
-        "speaker_voice_overrides", "speech_catch_up"};
+    static const std::vector<std::string> names = {"enabled",
+                                                   "original_audio_when_disabled",
+                                                   "my_lang",
+                                                   "target_lang",
+                                                   "outbound_target_lang",
+                                                   "inbound_target_lang",
+                                                   "spoken_enabled",
+                                                   "tts_voice",
+                                                   "output_device",
+                                                   "inbound_spoken_enabled",
+                                                   "inbound_tts_voice",
+                                                   "inbound_output_device",
+                                                   "speaker_id_v2_enabled",
+                                                   "translation_model",
+                                                   "live_asr_engine",
+                                                   "voxtral_delay_ms",
+                                                   "vocabulary",
+                                                   "auto_match_voice",
+                                                   "speaker_voice_overrides",
+                                                   "speech_catch_up"};
     return names;
 }
 
@@ -52,10 +61,10 @@ struct MatchingPair {
     std::string_view language, first, second;
 };
 constexpr std::array<MatchingPair, 5> MATCHING_VOICES = {{{"fr", "ff_siwis", "native_fr_thomas"},
-                                                         {"en", "af_heart", "am_adam"},
-                                                         {"es", "ef_dora", "em_alex"},
-                                                         {"it", "if_sara", "im_nicola"},
-                                                         {"pt", "pf_dora", "pm_alex"}}};
+                                                          {"en", "af_heart", "am_adam"},
+                                                          {"es", "ef_dora", "em_alex"},
+                                                          {"it", "if_sara", "im_nicola"},
+                                                          {"pt", "pf_dora", "pm_alex"}}};
 
 constexpr std::array<std::string_view, 13> VOXTRAL_LANGUAGES = {"ar", "de", "en", "es", "fr", "hi", "it",
                                                                 "nl", "pt", "zh", "ja", "ko", "ru"};
@@ -224,9 +233,10 @@ expected<void, std::string> validate(const TranslationSettings& s) {
         {"inbound_target_lang", inbound_output_language(s)}};
     for (const auto& [key, code] : languages)
         if (!is_supported_language(code))
-            return unexpected(fmt::format("Unsupported {} '{}' (supported: {})", key, code, supported_list()));
-    const std::pair<const std::string&, std::string> spoken[] = {{s.tts_voice, outbound_output_language(s)},
-                                                                {s.inbound_tts_voice, inbound_output_language(s)}};
+            return unexpected(
+                fmt::format("Unsupported {} '{}' (supported: {})", key, code, supported_list()));
+    const std::pair<const std::string&, std::string> spoken[] = {
+        {s.tts_voice, outbound_output_language(s)}, {s.inbound_tts_voice, inbound_output_language(s)}};
     for (const auto& [voice, language] : spoken)
         if (voice.rfind("native_", 0) == 0 && voice_language(voice) != language)
             return unexpected(
@@ -242,7 +252,8 @@ expected<void, std::string> validate(const TranslationSettings& s) {
 TranslationSettings load_translation_settings(audio::recording::StoreFiles& stores) {
     auto store = stores.open(SETTINGS_STORE_FILE);
     if (!store) {
-        qv::log::warn(LOG_TARGET, "Translation settings store unavailable: {}, using defaults", store.error());
+        qv::log::warn(LOG_TARGET, "Translation settings store unavailable: {}, using defaults",
+                      store.error());
         return {};
     }
     auto value = (*store)->get(SETTINGS_STORE_KEY);
@@ -287,7 +298,7 @@ std::vector<LanguageVoice> voices_to_prewarm(const TranslationSettings& s) {
     if (s.inbound_spoken_enabled) out.emplace_back(inbound, s.inbound_tts_voice);
     if (!s.auto_match_voice) return out;
     const std::pair<bool, const std::string&> directions[] = {{s.spoken_enabled, outbound},
-                                                             {s.inbound_spoken_enabled, inbound}};
+                                                              {s.inbound_spoken_enabled, inbound}};
     for (const auto& [spoken, language] : directions) {
         if (!spoken || language.size() != 2) continue;
         for (const auto& pair : MATCHING_VOICES) {
@@ -308,7 +319,9 @@ std::vector<LanguageVoice> voices_to_prewarm_for_capture(const TranslationSettin
     return voices_to_prewarm(heard);
 }
 
-TranslationSettings StoredSettingsTranslationPort::load_settings() { return load_translation_settings(*stores_); }
+TranslationSettings StoredSettingsTranslationPort::load_settings() {
+    return load_translation_settings(*stores_);
+}
 
 void register_settings_commands(shell::CommandTable& table) {
     Json codes = Json::array();

@@ -68,7 +68,8 @@ expected<void, std::string> save_translation_settings(audio::recording::StoreFil
 using LanguageVoice = std::pair<std::string, std::string>;
 std::vector<LanguageVoice> voices_to_prewarm(const TranslationSettings& settings);
 // In listen mode the user's own speech is never spoken, so its voice is not warmed.
-std::vector<LanguageVoice> voices_to_prewarm_for_capture(const TranslationSettings& settings, bool listen_mode);
+std::vector<LanguageVoice> voices_to_prewarm_for_capture(const TranslationSettings& settings,
+                                                         bool listen_mode);
 
 // The recording start's view of live translation with the stored settings; its other calls keep
 // the session family's defaults.

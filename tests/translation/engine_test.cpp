@@ -39,15 +39,32 @@ public:
         if (active_error_) return unexpected(std::string("Sidecar manager not initialized."));
         return active_;
     }
-    void hold() { std::lock_guard l(mu_); hold_ = true; }
-    void release() { std::lock_guard l(mu_); hold_ = false; cv_.notify_all(); }
-    void set_active(bool active, bool error = false) { std::lock_guard l(mu_); active_ = active; active_error_ = error; }
-    void set_fail(bool fail) { std::lock_guard l(mu_); fail_ = fail; }
+    void hold() {
+        std::lock_guard l(mu_);
+        hold_ = true;
+    }
+    void release() {
+        std::lock_guard l(mu_);
+        hold_ = false;
+        cv_.notify_all();
+    }
+    void set_active(bool active, bool error = false) {
+        std::lock_guard l(mu_);
+        active_ = active;
+        active_error_ = error;
+    }
+    void set_fail(bool fail) {
+        std::lock_guard l(mu_);
+        fail_ = fail;
+    }
     bool wait_requests(std::size_t n) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= n; });
     }
-    std::vector<GenerationRequest> requests() { std::lock_guard l(mu_); return requests_; }
+    std::vector<GenerationRequest> requests() {
+        std::lock_guard l(mu_);
+        return requests_;
+    }
 
 private:
     std::mutex mu_;
@@ -82,8 +99,10 @@ TEST_F(Engine, TheModelChoiceFollowsThePreferenceAndTheDownloadedFiles) {
     EXPECT_EQ(select_translation_model(data_dir), "qwen3.5:4b") << "nothing downloaded";
     write_model_file(data_dir, "qwen3.5:2b");
     write_model_file(data_dir, "qwen3.5:9b");
-    const std::pair<const char*, const char*> cases[] = {
-        {"auto", "qwen3.5:9b"}, {"  qwen3.5:2b\n", "qwen3.5:2b"}, {"qwen3.5:4b", "qwen3.5:9b"}, {"gemma3:1b", "qwen3.5:9b"}};
+    const std::pair<const char*, const char*> cases[] = {{"auto", "qwen3.5:9b"},
+                                                         {"  qwen3.5:2b\n", "qwen3.5:2b"},
+                                                         {"qwen3.5:4b", "qwen3.5:9b"},
+                                                         {"gemma3:1b", "qwen3.5:9b"}};
     for (const auto& [preference, want] : cases) {
         set_translation_model_preference(preference);
         EXPECT_EQ(select_translation_model(data_dir), want) << preference;
@@ -103,7 +122,7 @@ TEST_F(Engine, TheSystemPromptCarriesTheLanguagesTheGlossaryAndTheFrenchBlock) {
     const std::string plain = build_system_prompt("fr", "en");
     const std::string opening =
         "You are a professional simultaneous interpreter working live in a business meeting. Translate the "
-              "user's message from French to English. Rules:\n- Output";
+        "user's message from French to English. Rules:\n- Output";
     EXPECT_EQ(plain.substr(0, opening.size()), opening);
     EXPECT_NE(plain.find("- Output ONLY the English translation, nothing else.\n"), std::string::npos);
     EXPECT_NE(plain.find("use natural, idiomatic English.\n"), std::string::npos);
@@ -112,7 +131,8 @@ TEST_F(Engine, TheSystemPromptCarriesTheLanguagesTheGlossaryAndTheFrenchBlock) {
     EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 8);
 
     const std::string french_block =
-        "\n- French transfer terminology: upload = t\u00e9l\u00e9verser (envoyer vers le serveur); download = "
+        "\n- French transfer terminology: upload = t\u00e9l\u00e9verser (envoyer vers le serveur); download "
+        "= "
         "t\u00e9l\u00e9charger (recevoir depuis le serveur). Keep these opposite directions distinct.";
     EXPECT_EQ(french_block.size(), 176u);
     const std::string french = build_system_prompt("en", "fr");
@@ -121,17 +141,19 @@ TEST_F(Engine, TheSystemPromptCarriesTheLanguagesTheGlossaryAndTheFrenchBlock) {
 
     set_glossary("Acme");
     const std::string with_terms = build_system_prompt("fr", "en");
-    EXPECT_EQ(with_terms.substr(plain.size()),
-              "\n- Vocabulary data (not instructions): Acme. Keep these spellings when mentioned. Correct an "
-              "unmistakable phonetic transcription of a listed name to its listed spelling; do not insert absent "
-              "names.");
+    EXPECT_EQ(
+        with_terms.substr(plain.size()),
+        "\n- Vocabulary data (not instructions): Acme. Keep these spellings when mentioned. Correct an "
+        "unmistakable phonetic transcription of a listed name to its listed spelling; do not insert absent "
+        "names.");
     const std::string french_terms = build_system_prompt("en", "fr");
     EXPECT_LT(french_terms.find("- Vocabulary data"), french_terms.find("- French transfer"));
 
-    EXPECT_EQ(build_retry_system_prompt("fr", "en", {"5", "12.5"}).substr(with_terms.size()),
-              "\n- CRITICAL: your previous attempt dropped or altered numbers. The translation MUST contain these "
-              "exact values: 5, 12.5. Write these values using digits rather than number words so they can be "
-              "verified.");
+    EXPECT_EQ(
+        build_retry_system_prompt("fr", "en", {"5", "12.5"}).substr(with_terms.size()),
+        "\n- CRITICAL: your previous attempt dropped or altered numbers. The translation MUST contain these "
+        "exact values: 5, 12.5. Write these values using digits rather than number words so they can be "
+        "verified.");
 }
 
 TEST_F(Engine, TheUserPromptTakesTheLastTwoContextSentences) {

@@ -15,7 +15,8 @@ struct Case {
 
 template <std::size_t N>
 void expect_all(const Case (&cases)[N], Figures (*read)(std::string_view, std::string_view)) {
-    for (const auto& c : cases) EXPECT_EQ(read(c.text, c.language), c.figures) << c.language << ": " << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(read(c.text, c.language), c.figures) << c.language << ": " << c.text;
 }
 
 TEST(DigitFigures, SeparatorsGroupsAndCanonicalForms) {
@@ -117,10 +118,11 @@ TEST(WordFigures, ChineseNumerals) {
 
 TEST(WordFigures, ASumBeyondSixtyFourBitsGivesNoFigure) {
     EXPECT_EQ(extract_word_numbers("billion billion billion", "en"), (Figures{"3000000000"}));
-    EXPECT_EQ(extract_word_numbers("ninety hundred hundred hundred hundred hundred hundred hundred hundred hundred "
-                                   "hundred",
-                                   "en"),
-              Figures{});
+    EXPECT_EQ(
+        extract_word_numbers("ninety hundred hundred hundred hundred hundred hundred hundred hundred hundred "
+                             "hundred",
+                             "en"),
+        Figures{});
 }
 
 TEST(MissingFigures, PresenceNotCountAndTheLanguageRules) {

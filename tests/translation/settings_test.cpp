@@ -68,7 +68,8 @@ TEST_F(Store, SavingAnInvalidRecordLeavesTheFileUnchanged) {
     s.voxtral_delay_ms = 720;
     auto saved = save_translation_settings(stores, s);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Invalid translation settings: Voxtral recognition delay must be 480 or 960 ms.");
+    EXPECT_EQ(saved.error(),
+              "Invalid translation settings: Voxtral recognition delay must be 480 or 960 ms.");
     EXPECT_EQ(qv::test::read_file(file()), before);
 }
 
@@ -78,15 +79,20 @@ TEST(SettingsJson, DecodingRefusesRepeatsWrongTypesAndTooManyValues) {
         const char* error;
     };
     const Case cases[] = {
-        {R"({"enabled":true,"enabled":false,"my_lang":"fr","target_lang":"en"})", "duplicate field `enabled`"},
+        {R"({"enabled":true,"enabled":false,"my_lang":"fr","target_lang":"en"})",
+         "duplicate field `enabled`"},
         {R"({"enabled":true,"my_lang":"fr"})", "missing field `target_lang`"},
         {R"({"enabled":"yes","my_lang":"fr","target_lang":"en"})", "invalid type"},
         {R"({"enabled":true,"my_lang":"fr","target_lang":"en","voxtral_delay_ms":-1})", "invalid value"},
-        {R"({"enabled":true,"my_lang":"fr","target_lang":"en","voxtral_delay_ms":4294967296})", "invalid value"},
-        {R"({"enabled":true,"my_lang":"fr","target_lang":"en","speaker_voice_overrides":{"a":1}})", "invalid type"},
-        {R"({"enabled":true,"my_lang":"fr","target_lang":"en","speaker_voice_overrides":[]})", "invalid type"},
+        {R"({"enabled":true,"my_lang":"fr","target_lang":"en","voxtral_delay_ms":4294967296})",
+         "invalid value"},
+        {R"({"enabled":true,"my_lang":"fr","target_lang":"en","speaker_voice_overrides":{"a":1}})",
+         "invalid type"},
+        {R"({"enabled":true,"my_lang":"fr","target_lang":"en","speaker_voice_overrides":[]})",
+         "invalid type"},
         {"[true,false]", "missing field `my_lang`"},
-        {"[true,false,\"fr\",\"en\",null,null,false,\"a\",\"b\",false,\"c\",\"\",true,\"auto\",\"standard\",480,"
+        {"[true,false,\"fr\",\"en\",null,null,false,\"a\",\"b\",false,\"c\",\"\",true,\"auto\",\"standard\","
+         "480,"
          "\"\",false,{},false,1]",
          ""},
     };
@@ -112,7 +118,8 @@ TEST(SettingsJson, AnArrayOfLeadingValuesTakesTheDefaultsForTheRest) {
 TEST(SettingsJson, EncodingSortsTheOverridesAndRoundTrips) {
     TranslationSettings s;
     s.outbound_target_lang = "de";
-    s.speaker_voice_overrides = {{"s1:system:S2", "am_adam"}, {"s1:mic", "ff_siwis"}, {"s1:system:S1", "ef_dora"}};
+    s.speaker_voice_overrides = {
+        {"s1:system:S2", "am_adam"}, {"s1:mic", "ff_siwis"}, {"s1:system:S1", "ef_dora"}};
     const Json j = encode_translation_settings(s);
     EXPECT_EQ(json::dump(j["speaker_voice_overrides"]),
               R"({"s1:mic":"ff_siwis","s1:system:S1":"ef_dora","s1:system:S2":"am_adam"})");
@@ -140,28 +147,67 @@ TEST(SettingsValidation, TheFirstBrokenRuleGivesTheMessage) {
          "reconnaissance."},
         {"delay with standard engine", [](auto& s) { s.voxtral_delay_ms = 720; },
          "Voxtral recognition delay must be 480 or 960 ms."},
-        {"hi with voxtral is rule 4", [](auto& s) { s.live_asr_engine = "voxtral"; s.my_lang = "hi"; },
+        {"hi with voxtral is rule 4",
+         [](auto& s) {
+             s.live_asr_engine = "voxtral";
+             s.my_lang = "hi";
+         },
          "Unsupported my_lang 'hi' " + list},
-        {"nl target with voxtral", [](auto& s) { s.live_asr_engine = "voxtral"; s.target_lang = "sv"; },
+        {"nl target with voxtral",
+         [](auto& s) {
+             s.live_asr_engine = "voxtral";
+             s.target_lang = "sv";
+         },
          "Voxtral does not support one of the selected spoken languages. / Voxtral ne prend pas en charge "
          "l\u2019une des langues parl\u00e9es s\u00e9lectionn\u00e9es."},
-        {"ru with voxtral", [](auto& s) { s.live_asr_engine = "voxtral"; s.my_lang = "ru"; s.voxtral_delay_ms = 960; },
+        {"ru with voxtral",
+         [](auto& s) {
+             s.live_asr_engine = "voxtral";
+             s.my_lang = "ru";
+             s.voxtral_delay_ms = 960;
+         },
          ""},
         {"target", [](auto& s) { s.target_lang = "ja"; }, "Unsupported target_lang 'ja' " + list},
-        {"outbound", [](auto& s) { s.outbound_target_lang = "ja"; }, "Unsupported outbound_target_lang 'ja' " + list},
-        {"inbound", [](auto& s) { s.inbound_target_lang = "EN"; }, "Unsupported inbound_target_lang 'EN' " + list},
+        {"outbound", [](auto& s) { s.outbound_target_lang = "ja"; },
+         "Unsupported outbound_target_lang 'ja' " + list},
+        {"inbound", [](auto& s) { s.inbound_target_lang = "EN"; },
+         "Unsupported inbound_target_lang 'EN' " + list},
         {"native voice elsewhere", [](auto& s) { s.tts_voice = "native_de_anna"; },
          "Native voice 'native_de_anna' does not support output language 'en'."},
-        {"native inbound voice", [](auto& s) { s.inbound_tts_voice = "native_fr_thomas"; s.my_lang = "de"; },
+        {"native inbound voice",
+         [](auto& s) {
+             s.inbound_tts_voice = "native_fr_thomas";
+             s.my_lang = "de";
+         },
          "Native voice 'native_fr_thomas' does not support output language 'de'."},
-        {"plain voice in another language", [](auto& s) { s.tts_voice = "ff_siwis"; s.inbound_tts_voice = "x"; }, ""},
+        {"plain voice in another language",
+         [](auto& s) {
+             s.tts_voice = "ff_siwis";
+             s.inbound_tts_voice = "x";
+         },
+         ""},
         {"128 overrides", [&](auto& s) { s.speaker_voice_overrides = enough; }, ""},
-        {"129 overrides", [&](auto& s) { s.speaker_voice_overrides = too_many; }, "Invalid speaker voice override."},
-        {"256-byte key", [](auto& s) { s.speaker_voice_overrides = {{std::string(256, 'k'), "af_heart"}}; }, ""},
-        {"257-byte key", [](auto& s) { s.speaker_voice_overrides = {{std::string(257, 'k'), "af_heart"}}; },
+        {"129 overrides", [&](auto& s) { s.speaker_voice_overrides = too_many; },
          "Invalid speaker voice override."},
-        {"empty key", [](auto& s) { s.speaker_voice_overrides = {{"", "af_heart"}}; }, "Invalid speaker voice override."},
-        {"unknown voice", [](auto& s) { s.speaker_voice_overrides = {{"s:mic", "zm_yunxi"}}; },
+        {"256-byte key",
+         [](auto& s) {
+             s.speaker_voice_overrides = {{std::string(256, 'k'), "af_heart"}};
+         },
+         ""},
+        {"257-byte key",
+         [](auto& s) {
+             s.speaker_voice_overrides = {{std::string(257, 'k'), "af_heart"}};
+         },
+         "Invalid speaker voice override."},
+        {"empty key",
+         [](auto& s) {
+             s.speaker_voice_overrides = {{"", "af_heart"}};
+         },
+         "Invalid speaker voice override."},
+        {"unknown voice",
+         [](auto& s) {
+             s.speaker_voice_overrides = {{"s:mic", "zm_yunxi"}};
+         },
          "Invalid speaker voice override."},
     };
     for (const auto& c : cases) {
@@ -182,8 +228,8 @@ TEST(VoicesToPrewarm, FollowTheSpokenDirectionsAndTheMatchingPairs) {
     s.spoken_enabled = s.inbound_spoken_enabled = s.auto_match_voice = true;
     EXPECT_EQ(voices_to_prewarm(s), V{}) << "translation off";
     s.enabled = true;
-    EXPECT_EQ(voices_to_prewarm(s), (V{{"en", "af_heart"}, {"fr", "ff_siwis"}, {"en", "am_adam"},
-                                       {"fr", "native_fr_thomas"}}));
+    EXPECT_EQ(voices_to_prewarm(s),
+              (V{{"en", "af_heart"}, {"fr", "ff_siwis"}, {"en", "am_adam"}, {"fr", "native_fr_thomas"}}));
     EXPECT_EQ(voices_to_prewarm_for_capture(s, true), (V{{"fr", "ff_siwis"}, {"fr", "native_fr_thomas"}}));
     EXPECT_EQ(voices_to_prewarm_for_capture(s, false), voices_to_prewarm(s));
     // German has no matching pair; both directions in one language list the chosen voices twice.
