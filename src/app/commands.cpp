@@ -23,6 +23,7 @@
 #include "summary/template_commands.hpp"
 #include "summary/summary_engine/commands.hpp"
 #include "translation/output_devices.hpp"
+#include "translation/settings.hpp"
 
 namespace app_lib {
 
@@ -57,6 +58,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::audio::register_system_audio_commands(*table);
     register_shell_commands(*table);
     audio_playback::register_commands(*table);
+    qv::translation::register_settings_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::summary::register_commands(*table);

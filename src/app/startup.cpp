@@ -5,6 +5,7 @@
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
 #include "app/tray.hpp"
+#include "audio/pipeline/neighbours.hpp"
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
@@ -20,6 +21,7 @@
 #include "summary/templates/loader.hpp"
 #include "summary/summary_engine/commands.hpp"
 #include "translation/original_audio.hpp"
+#include "translation/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "whisper_engine/commands.hpp"
@@ -156,10 +158,13 @@ void recording_session_step(qv::shell::App& app) {
     services->engine_selection = [&app] { return make_engine_selection(app); };
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
+    services->translation = std::make_shared<qv::translation::StoredSettingsTranslationPort>(services->stores);
     // Capture feeds the untranslated-voice route, which plays only while it is committed and live.
     services->manager_options = [] {
         qv::audio::RecordingManagerOptions options;
         options.streams.route = qv::translation::original_audio::capture_route();
+        // Live speaker identification; each client starts only while the switch is on.
+        options.pipeline.speaker_clients = qv::audio::pipeline::diarization_speaker_clients();
         return options;
     };
     install_recording_stop_services(app, *services);

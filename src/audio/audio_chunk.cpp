@@ -2,12 +2,10 @@
 
 namespace qv::audio {
 
-namespace {
 std::chrono::steady_clock::time_point latency_epoch() {
     static const auto epoch = std::chrono::steady_clock::now();
     return epoch;
 }
-}  // namespace
 
 std::uint64_t latency_now_us() {
     auto epoch = latency_epoch();

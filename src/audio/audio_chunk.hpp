@@ -42,6 +42,8 @@ struct AudioChunk {
     bool is_flush_signal() const { return chunk_id >= FLUSH_SIGNAL_MIN_ID; }
 };
 
+// The process-wide latency epoch, fixed at its first use (race-free).
+std::chrono::steady_clock::time_point latency_epoch();
 // Microseconds since the process-wide latency epoch (fixed at its first use). A value that does not
 // fit in 64 bits saturates.
 std::uint64_t latency_now_us();

@@ -102,6 +102,15 @@ TEST(HeadlessProgram, AnswersCallsOnlyWithTheTokenAndItsOwnHost) {
 // A burst of new connections all find room in the listen queue (none has to retry a dropped SYN or
 // data segment), and keep-alive connections that idle between calls leave the server free for a new
 // connection's call.
+TEST(HeadlessProgram, AnswersTheSupportedTranslationLanguages) {
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+    auto languages = app.post("get_supported_translation_languages");
+    ASSERT_TRUE(languages);
+    EXPECT_EQ(languages->status, 200);
+    EXPECT_EQ(languages->body, R"(["fr","en","es","de","it","pt","ar","ru","zh"])");
+}
+
 TEST(HeadlessProgram, AnswersABurstOfConnectionsAndFreshCallsBesideIdleKeepAliveOnes) {
     HeadlessProgram app;
     ASSERT_NE(app.port(), 0) << app.log();

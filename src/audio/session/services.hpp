@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,19 +31,29 @@ class App;
 
 namespace qv::audio::recording_commands {
 
-// The translation, spoken-output and live-recognition settings a recording start reads.
+// The translation, spoken-output and live-recognition settings: one persistent record, its fields
+// in their stored order, each initialised to its default. The translation family encodes, decodes,
+// validates and stores it (translation/settings.hpp); the recording start reads it.
 struct TranslationSettings {
     bool enabled = false;
     bool original_audio_when_disabled = false;
-    std::string my_lang;
-    std::string target_lang;
+    std::string my_lang = "fr";
+    std::string target_lang = "en";
+    std::optional<std::string> outbound_target_lang;  // none: target_lang
+    std::optional<std::string> inbound_target_lang;   // none: my_lang
     bool spoken_enabled = false;
+    std::string tts_voice = "af_heart";
+    std::string output_device = "BlackHole 2ch";
     bool inbound_spoken_enabled = false;
-    bool speaker_id_v2_enabled = false;
-    std::string translation_model;
+    std::string inbound_tts_voice = "ff_siwis";
+    std::string inbound_output_device;  // blank: the default output
+    bool speaker_id_v2_enabled = true;
+    std::string translation_model = "auto";
     std::string live_asr_engine = providers::STANDARD_ENGINE;
     std::uint32_t voxtral_delay_ms = 480;
     std::string vocabulary;
+    bool auto_match_voice = false;
+    std::map<std::string, std::string> speaker_voice_overrides;  // ordered by key bytes
     bool speech_catch_up = false;
     bool operator==(const TranslationSettings&) const = default;
 };

@@ -18,7 +18,7 @@ void mark(const std::string& trace_id, const std::string& stage);
 
 // Remembers the detected end of speech of a trace (microseconds since the latency epoch). The
 // table keeps the most recent SPEECH_END_CAPACITY traces; older ones are forgotten.
-inline constexpr std::size_t SPEECH_END_CAPACITY = 4096;
+inline constexpr std::size_t SPEECH_END_CAPACITY = 512;
 void record_speech_end(const std::string& trace_id, std::uint64_t speech_end_us);
 std::optional<std::uint64_t> speech_end_for(const std::string& trace_id);
 

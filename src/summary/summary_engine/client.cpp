@@ -79,10 +79,10 @@ void shutdown_sidecar_gracefully() { SIDECAR_MANAGER.shutdown_gracefully(); }
 expected<void, SidecarError> force_shutdown_sidecar() { return SIDECAR_MANAGER.force_shutdown(); }
 
 expected<bool, std::string> refresh_model_if_active(const fs::path& app_data_dir,
-                                                    std::string_view model_name) {
+                                                    std::string_view model_name, SidecarHolder& holder) {
     auto path = get_model_path(app_data_dir, model_name);
     if (!path) return unexpected(path.error());
-    auto manager = SIDECAR_MANAGER.current();
+    auto manager = holder.current();
     if (!manager)
         return unexpected(std::string("Sidecar manager not initialized. Call init_sidecar_manager first."));
     return manager->refresh_model_if_active(*path);

@@ -61,7 +61,8 @@ expected<void, SidecarError> force_shutdown_sidecar();
 // Whether the current manager runs a healthy server for this catalogue model's file. Fails when
 // the model is unknown or there is no current manager.
 expected<bool, std::string> refresh_model_if_active(const std::filesystem::path& app_data_dir,
-                                                    std::string_view model_name);
+                                                    std::string_view model_name,
+                                                    SidecarHolder& holder = SIDECAR_MANAGER);
 
 inline constexpr std::int32_t DEFAULT_MAX_TOKENS = 4096;
 inline constexpr std::chrono::milliseconds GENERATION_TIMEOUT{900'000};

@@ -20,6 +20,8 @@
 #include "shell/app.hpp"
 #include "support/scripted_audio_host.hpp"
 #include "support/test_env.hpp"
+#include "audio/diarization/diarization_client.hpp"
+#include "translation/settings.hpp"
 
 namespace qv::audio::recording_commands {
 namespace {
@@ -172,6 +174,25 @@ TEST_F(RecordingStart, CommitsTheSessionAndAnnouncesItWithSortedKeys) {
     EXPECT_EQ(fs::path(*get_meeting_folder_path()).parent_path(), recordings);
     // The engine lock was let go: a batch job is refused only because a recording runs.
     EXPECT_EQ(try_acquire_batch_engine_lock().error(), RECORDING_ACTIVE_MESSAGE);
+}
+
+TEST_F(RecordingStart, CopiesTheStoredSpeakerIdentificationSwitch) {
+    // The program's port: the settings come from the store file, defaults on a fresh home.
+    const fs::path data = qv::test::make_temp_dir("translation-store");
+    auto stores = std::make_shared<recording::FolderStoreFiles>([data] { return std::optional<fs::path>(data); });
+    services.translation = std::make_shared<qv::translation::StoredSettingsTranslationPort>(stores);
+    for (bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "fresh home" : "stored false");
+        if (!stored) {
+            qv::translation::TranslationSettings s;
+            s.speaker_id_v2_enabled = false;
+            ASSERT_TRUE(qv::translation::save_translation_settings(*stores, s));
+        }
+        diarization::SPEAKER_ID_V2_ENABLED.store(!stored);
+        ASSERT_TRUE(start());
+        EXPECT_EQ(diarization::SPEAKER_ID_V2_ENABLED.load(), stored);
+        TearDown();
+    }
 }
 
 TEST_F(RecordingStart, RefusesWhileRecordingOrWhileTheEngineIsBusyAndEmitsNothing) {
