@@ -423,6 +423,24 @@ qv::expected<WavAudio, std::string> parse_wav(std::span<const std::uint8_t> b) {
 
 // ---- synthesis ----
 
+namespace {
+// POSTs to the server and reads the whole answer: a status outside 2xx fails with `status_prefix`
+// and the status line, a body above `limit` bytes with `too_large`.
+qv::expected<std::string, std::string> post_bounded(std::string_view path, const std::string& body,
+                                                    const EpochTicket& ticket, const SidecarLimits& limits,
+                                                    std::string_view status_prefix, std::size_t limit,
+                                                    std::string_view too_large) {
+    auto response = HttpAudioResponse::post(url_for(path), body, ticket, limits.request);
+    if (!response) return qv::unexpected(response.error());
+    if (!is_2xx((*response)->status()))
+        return qv::unexpected(std::string(status_prefix) + http::status_line(static_cast<int>((*response)->status())));
+    auto text = (*response)->read_up_to(limit + 1);
+    if (!text) return qv::unexpected(text.error());
+    if (text->size() > limit) return qv::unexpected(std::string(too_large));
+    return text;
+}
+}  // namespace
+
 std::string synthesis_body(const std::string& text, const std::string& lang, const std::string& voice, float speed) {
     Json body = Json::object();
     body["lang"] = lang;
@@ -454,13 +472,9 @@ qv::expected<Synthesis, std::string> start_synthesis(SidecarSlot& slot, const Sp
     }
     if (status != 404) return qv::unexpected("TTS stream returned " + http::status_line(static_cast<int>(status)));
     stream->reset();
-    auto wav = HttpAudioResponse::post(url_for("/synthesize"), body, ticket, limits.request);
-    if (!wav) return qv::unexpected(wav.error());
-    if (!is_2xx((*wav)->status()))
-        return qv::unexpected("TTS returned " + http::status_line(static_cast<int>((*wav)->status())));
-    auto bytes = (*wav)->read_up_to(MAX_TTS_WAV + 1);
+    auto bytes = post_bounded("/synthesize", body, ticket, limits, "TTS returned ", MAX_TTS_WAV,
+                              "TTS WAV exceeds memory bound");
     if (!bytes) return qv::unexpected(bytes.error());
-    if (bytes->size() > MAX_TTS_WAV) return qv::unexpected(std::string("TTS WAV exceeds memory bound"));
     auto parsed = parse_wav(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     if (!parsed) return qv::unexpected(parsed.error());
     auto buffer = StreamingAudio::create(parsed->sample_rate, ticket);
@@ -487,13 +501,9 @@ qv::expected<void, std::string> warm_voices(SidecarSlot& slot, const VoicePairs&
     for (const auto& [lang, voice] : pairs) voices.push_back(Json{{"lang", lang}, {"voice", voice}});
     Json body = Json::object();
     body["voices"] = std::move(voices);
-    auto response = HttpAudioResponse::post(url_for("/warmup"), json::dump(body), ticket, limits.request);
-    if (!response) return qv::unexpected(response.error());
-    if (!is_2xx((*response)->status()))
-        return qv::unexpected("voice warmup returned " + http::status_line(static_cast<int>((*response)->status())));
-    auto text = (*response)->read_up_to(MAX_WARMUP_ANSWER + 1);
+    auto text = post_bounded("/warmup", json::dump(body), ticket, limits, "voice warmup returned ",
+                             MAX_WARMUP_ANSWER, "warmup response too large");
     if (!text) return qv::unexpected(text.error());
-    if (text->size() > MAX_WARMUP_ANSWER) return qv::unexpected(std::string("warmup response too large"));
     auto answer = json::parse_strict(*text);
     if (!answer) return qv::unexpected(answer.error());
 
