@@ -66,7 +66,8 @@ double percentile(std::vector<double> v, double p) {
 void BM_AdmissionToFirstSound(benchmark::State& st) {
     std::string reason;
     auto daemon = qv::test::PulseDaemon::start(
-        {qv::test::PulseDaemon::null_sink("speakers", "Speakers", "", "format=float32le rate=48000 channels=2"),
+        {qv::test::PulseDaemon::null_sink("speakers", "Speakers", "",
+                                          "format=float32le rate=48000 channels=2"),
          "set-default-sink speakers"},
         &reason);
     if (!daemon) {

@@ -27,8 +27,8 @@ using Millis = std::chrono::milliseconds;
 
 // Unicode scalar values in well-formed UTF-8 (every byte that does not continue a character).
 std::size_t char_count(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::vector<std::string> split_words(const std::string& normalized) {
@@ -58,7 +58,9 @@ std::string trace_text(const std::optional<std::string>& trace) { return text::d
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 }  // namespace
 
-std::string_view debug_name(UtteranceKind kind) { return kind == UtteranceKind::Outbound ? "Outbound" : "Inbound"; }
+std::string_view debug_name(UtteranceKind kind) {
+    return kind == UtteranceKind::Outbound ? "Outbound" : "Inbound";
+}
 
 Json SpokenStatus::to_json() const {
     Json j = Json::object();
@@ -275,8 +277,8 @@ void SpeechManager::State::synthesis_loop(std::size_t n, rt::Channel<ReadySpeech
 
         const auto started = Clock::now();
         mark(p.trace_id, "synthesis_started");
-        log::info(TARGET, "speech_timing direction={} generation={} trace={} queue_ms={} speed={}", debug_name(kind),
-                  p.epoch, trace_text(p.trace_id), waited_ms, speed);
+        log::info(TARGET, "speech_timing direction={} generation={} trace={} queue_ms={} speed={}",
+                  debug_name(kind), p.epoch, trace_text(p.trace_id), waited_ms, speed);
 
         const EpochTicket ticket(epoch, p.epoch);
         auto fail = [&](const std::string& error) {
@@ -285,8 +287,8 @@ void SpeechManager::State::synthesis_loop(std::size_t n, rt::Channel<ReadySpeech
             log::error(TARGET, "Spoken translation: synthesis failed: {}", error);
             emit_status("error", short_error(error));
         };
-        auto synthesis =
-            start_synthesis(sidecar, SpeechRequest{p.text, p.lang, p.voice, speed, p.trace_id}, ticket, options.sidecar);
+        auto synthesis = start_synthesis(sidecar, SpeechRequest{p.text, p.lang, p.voice, speed, p.trace_id},
+                                         ticket, options.sidecar);
         if (!synthesis) {
             fail(synthesis.error());
             continue;
@@ -391,16 +393,19 @@ void SpeechManager::State::playback_loop(std::size_t n, rt::Channel<ReadySpeech>
                 mark(p.trace_id, "playback_complete");
                 std::optional<long long> onset_ms, synth_ms;
                 if (played->first_nonsilent_at) {
-                    onset_ms = std::chrono::duration_cast<Millis>(*played->first_nonsilent_at - p.enqueued).count();
-                    synth_ms =
-                        std::chrono::duration_cast<Millis>(*played->first_nonsilent_at - ready.synthesis_started).count();
+                    onset_ms =
+                        std::chrono::duration_cast<Millis>(*played->first_nonsilent_at - p.enqueued).count();
+                    synth_ms = std::chrono::duration_cast<Millis>(*played->first_nonsilent_at -
+                                                                  ready.synthesis_started)
+                                   .count();
                 }
-                log::info(TARGET,
-                          "speech_timing direction={} generation={} trace={} callback_first_nonzero_ms={} "
-                          "synth_to_onset_ms={} underrun_frames={} frames={} rms={} device={} stream_open_count={}",
-                          debug_name(kind), p.epoch, trace_text(p.trace_id), text::debug(onset_ms),
-                          text::debug(synth_ms), played->underrun_frames, played->frames_played, played->rms,
-                          played->device, player.stream_open_count());
+                log::info(
+                    TARGET,
+                    "speech_timing direction={} generation={} trace={} callback_first_nonzero_ms={} "
+                    "synth_to_onset_ms={} underrun_frames={} frames={} rms={} device={} stream_open_count={}",
+                    debug_name(kind), p.epoch, trace_text(p.trace_id), text::debug(onset_ms),
+                    text::debug(synth_ms), played->underrun_frames, played->frames_played, played->rms,
+                    played->device, player.stream_open_count());
                 if (!speaking) emit_status("idle");
             }
         } else {
@@ -434,12 +439,14 @@ bool SpeechManager::enqueue_translated_speech(const std::string& text, const std
             ++q.dropped;
             lock.unlock();
             mark(trace_id, "speech_queue_rejected");
-            log::warn(TARGET, "Spoken translation overloaded: new {} segment withheld; admitted ordering preserved",
+            log::warn(TARGET,
+                      "Spoken translation overloaded: new {} segment withheld; admitted ordering preserved",
                       debug_name(kind));
             s.emit_status("error", std::string(SPEECH_BEHIND));
             return false;
         }
-        q.items.push_back(PendingSpeech{trimmed, lang, voice, output_device, kind, trace_id, Clock::now(), epoch});
+        q.items.push_back(
+            PendingSpeech{trimmed, lang, voice, output_device, kind, trace_id, Clock::now(), epoch});
     }
     mark(trace_id, "speech_queue_admitted");
     s.ensure_worker(state_);
@@ -556,15 +563,17 @@ SpeechManager& speech_manager() {
 }
 
 bool on_translated_segment_traced(shell::App& app, const std::string& text, const std::string& lang,
-                                  const std::string& voice, const std::string& output_device, UtteranceKind kind,
-                                  std::uint64_t epoch, const std::optional<std::string>& trace_id) {
-    return speech_manager().on_translated_segment_traced(std::make_shared<shell::AppEventEmitter>(app), text, lang,
-                                                         voice, output_device, kind, epoch, trace_id);
+                                  const std::string& voice, const std::string& output_device,
+                                  UtteranceKind kind, std::uint64_t epoch,
+                                  const std::optional<std::string>& trace_id) {
+    return speech_manager().on_translated_segment_traced(std::make_shared<shell::AppEventEmitter>(app), text,
+                                                         lang, voice, output_device, kind, epoch, trace_id);
 }
 bool enqueue_translated_speech(const std::string& text, const std::string& lang, const std::string& voice,
                                const std::string& output_device, UtteranceKind kind, std::uint64_t epoch,
                                const std::optional<std::string>& trace_id) {
-    return speech_manager().enqueue_translated_speech(text, lang, voice, output_device, kind, epoch, trace_id);
+    return speech_manager().enqueue_translated_speech(text, lang, voice, output_device, kind, epoch,
+                                                      trace_id);
 }
 void apply_spoken_setting(bool on) { speech_manager().apply_spoken_setting(on); }
 void cancel_pending_speech() { speech_manager().cancel_pending_speech(); }
@@ -572,8 +581,12 @@ void prewarm_voices(VoicePairs pairs) { speech_manager().prewarm_voices(std::mov
 void report_warning(shell::App& app, const std::string& message) {
     speech_manager().report_warning(std::make_shared<shell::AppEventEmitter>(app), message);
 }
-void install_emitter(shell::App& app) { speech_manager().install_emitter(std::make_shared<shell::AppEventEmitter>(app)); }
-bool is_outbound_tts_active(std::chrono::milliseconds window) { return speech_manager().is_outbound_tts_active(window); }
+void install_emitter(shell::App& app) {
+    speech_manager().install_emitter(std::make_shared<shell::AppEventEmitter>(app));
+}
+bool is_outbound_tts_active(std::chrono::milliseconds window) {
+    return speech_manager().is_outbound_tts_active(window);
+}
 bool is_echo_of_tts(std::string_view captured) { return speech_manager().is_echo_of_tts(captured); }
 std::uint64_t speech_epoch() { return speech_manager().speech_epoch(); }
 

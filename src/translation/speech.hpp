@@ -66,10 +66,10 @@ class SpeechManager {
 public:
     struct Options {
         // The long limits.
-        std::chrono::milliseconds catch_up_skip{12'000};    // waited before synthesis, catch-up on
-        std::chrono::milliseconds late_skip{13'000};        // waited before synthesis, catch-up off
-        std::chrono::milliseconds stale_enqueue{13'000};    // waited before playback
-        std::chrono::milliseconds stale_speech_end{14'000}; // since the speech ended, before playback
+        std::chrono::milliseconds catch_up_skip{12'000};     // waited before synthesis, catch-up on
+        std::chrono::milliseconds late_skip{13'000};         // waited before synthesis, catch-up off
+        std::chrono::milliseconds stale_enqueue{13'000};     // waited before playback
+        std::chrono::milliseconds stale_speech_end{14'000};  // since the speech ended, before playback
         std::chrono::milliseconds echo_window{8'000};
         SidecarLimits sidecar;
         OutputPlayer::Limits player;
@@ -93,8 +93,8 @@ public:
                                    const std::optional<std::string>& trace_id);
     bool on_translated_segment_traced(std::shared_ptr<shell::EventEmitter> events, const std::string& text,
                                       const std::string& lang, const std::string& voice,
-                                      const std::string& output_device, UtteranceKind kind, std::uint64_t epoch,
-                                      const std::optional<std::string>& trace_id);
+                                      const std::string& output_device, UtteranceKind kind,
+                                      std::uint64_t epoch, const std::optional<std::string>& trace_id);
 
     // On: admissions are accepted and the workers run. Off: everything pending is cancelled, "idle"
     // is emitted, and the server this program started is killed and reaped before this returns.
@@ -126,8 +126,9 @@ bool configure_speech_manager(SpeechManager::Options options);
 
 // The process-wide manager's operations, as the rest of the program calls them.
 bool on_translated_segment_traced(shell::App& app, const std::string& text, const std::string& lang,
-                                  const std::string& voice, const std::string& output_device, UtteranceKind kind,
-                                  std::uint64_t epoch, const std::optional<std::string>& trace_id);
+                                  const std::string& voice, const std::string& output_device,
+                                  UtteranceKind kind, std::uint64_t epoch,
+                                  const std::optional<std::string>& trace_id);
 bool enqueue_translated_speech(const std::string& text, const std::string& lang, const std::string& voice,
                                const std::string& output_device, UtteranceKind kind, std::uint64_t epoch,
                                const std::optional<std::string>& trace_id);

@@ -69,7 +69,8 @@ qv::expected<void, std::string> read_all_of(ByteReader& reader, std::span<std::u
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
@@ -83,8 +84,8 @@ std::optional<fs::path> executable_path() {
 // Addresses a client connecting to 127.0.0.1 can reach, as /proc/net writes them.
 bool loopback_reachable(std::string_view hex_address) {
     static const std::set<std::string_view> reachable = {
-        "0100007F", "00000000",                                                // tcp: 127.0.0.1, any
-        "00000000000000000000000000000000",                                    // tcp6: any (dual stack)
+        "0100007F", "00000000",                                                 // tcp: 127.0.0.1, any
+        "00000000000000000000000000000000",                                     // tcp6: any (dual stack)
         "0000000000000000FFFF00000100007F", "0000000000000000FFFF000000000000"  // tcp6: v4-mapped
     };
     return reachable.count(hex_address) > 0;
@@ -117,13 +118,15 @@ ListenerOwner listener_owner(std::uint16_t port, uid_t uid) {
             std::istringstream fields(line);
             std::string sl, local, remote, state, queues, timer, retransmits;
             unsigned long owner = 0;
-            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
+            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> owner))
+                continue;
             if (state != "0A") continue;  // LISTEN
             const auto colon = local.find(':');
             if (colon == std::string::npos) continue;
             unsigned long local_port = 0;
             const std::string hex_port = local.substr(colon + 1);
-            auto [end, ec] = std::from_chars(hex_port.data(), hex_port.data() + hex_port.size(), local_port, 16);
+            auto [end, ec] =
+                std::from_chars(hex_port.data(), hex_port.data() + hex_port.size(), local_port, 16);
             if (ec != std::errc() || local_port != port) continue;
             if (!loopback_reachable(std::string_view(local).substr(0, colon))) continue;
             if (owner != uid) return ListenerOwner::Foreign;
@@ -136,7 +139,8 @@ ListenerOwner listener_owner(std::uint16_t port, uid_t uid) {
 bool sidecar_is_healthy(std::uint16_t port) {
     if (listener_owner(port, ::getuid()) == ListenerOwner::Foreign) {
         if (!foreign_logged.exchange(true))
-            log::warn(TARGET, "Spoken translation: ignoring the TTS server on port {}: it belongs to another user",
+            log::warn(TARGET,
+                      "Spoken translation: ignoring the TTS server on port {}: it belongs to another user",
                       port);
         return false;
     }
@@ -212,7 +216,8 @@ qv::expected<void, std::string> ensure_sidecar_running(SidecarSlot& slot, const 
         bool start = true;
         if (slot.child) {
             if (auto ended = slot.child->try_wait()) {
-                log::warn(TARGET, "Spoken translation: TTS sidecar exited ({}), respawning", ended->describe());
+                log::warn(TARGET, "Spoken translation: TTS sidecar exited ({}), respawning",
+                          ended->describe());
                 slot.child.reset();
             } else {
                 start = false;  // still starting up: poll with the one that started it
@@ -226,14 +231,15 @@ qv::expected<void, std::string> ensure_sidecar_running(SidecarSlot& slot, const 
 #endif
             const auto folder = find_glimvoran(development);
             if (!folder)
-                return qv::unexpected(std::string("glimvoran directory not found (set QUORVANTELIX_GLIMVORAN)"));
+                return qv::unexpected(
+                    std::string("glimvoran directory not found (set QUORVANTELIX_GLIMVORAN)"));
             const auto python = glimvoran_python(*folder);
             if (!python)
                 return qv::unexpected(
                     fmt::format("glimvoran Python missing in {} (run glimvoran/setup.sh)", folder->string()));
             const std::uint16_t port = tts_port();
-            log::info(TARGET, "Spoken translation: spawning TTS sidecar ({} server.py --port {})", python->string(),
-                      port);
+            log::info(TARGET, "Spoken translation: spawning TTS sidecar ({} server.py --port {})",
+                      python->string(), port);
             proc::Options options;
             options.argv = {python->string(), "server.py", "--port", std::to_string(port)};
             options.cwd = *folder;
@@ -348,7 +354,8 @@ qv::expected<std::uint32_t, std::string> stream_header(ByteReader& reader) {
     if (auto r = read_all_of(reader, h); !r) return qv::unexpected(wrap("TTS stream header: ", r.error()));
     if (le32(h) != 0x31585651u) return qv::unexpected(std::string("invalid TTS stream magic"));
     const std::uint32_t rate = le32(h + 4);
-    if (rate < MIN_TTS_RATE || rate > MAX_TTS_RATE) return qv::unexpected(std::string("invalid TTS stream rate"));
+    if (rate < MIN_TTS_RATE || rate > MAX_TTS_RATE)
+        return qv::unexpected(std::string("invalid TTS stream rate"));
     return rate;
 }
 
@@ -364,7 +371,8 @@ qv::expected<void, std::string> read_pcm_traced(ByteReader& reader, StreamingAud
             return qv::unexpected(wrap("TTS stream ended before success terminator: ", r.error()));
         const std::uint32_t n = le32(count);
         if (n == 0) return {};
-        if (n % 2 != 0 || n > MAX_TTS_PACKET) return qv::unexpected(fmt::format("invalid TTS PCM packet length {}", n));
+        if (n % 2 != 0 || n > MAX_TTS_PACKET)
+            return qv::unexpected(fmt::format("invalid TTS PCM packet length {}", n));
         std::size_t left = n;
         while (left > 0) {
             const std::size_t piece = std::min(left, TTS_PIECE_BYTES);
@@ -398,7 +406,8 @@ qv::expected<WavAudio, std::string> parse_wav(std::span<const std::uint8_t> b) {
         if (std::memcmp(id, "fmt ", 4) == 0 && len >= 16) {
             const std::uint16_t format = le16(body.data());
             const std::uint16_t bits = le16(body.data() + 14);
-            if (format != 1 || bits != 16) return qv::unexpected(fmt::format("unsupported WAV: format={} bits={}", format, bits));
+            if (format != 1 || bits != 16)
+                return qv::unexpected(fmt::format("unsupported WAV: format={} bits={}", format, bits));
             channels = le16(body.data() + 2);
             rate = le32(body.data() + 4);
         } else if (std::memcmp(id, "data", 4) == 0) {
@@ -433,7 +442,8 @@ qv::expected<std::string, std::string> post_bounded(std::string_view path, const
     auto response = HttpAudioResponse::post(url_for(path), body, ticket, limits.request);
     if (!response) return qv::unexpected(response.error());
     if (!is_2xx((*response)->status()))
-        return qv::unexpected(std::string(status_prefix) + http::status_line(static_cast<int>((*response)->status())));
+        return qv::unexpected(std::string(status_prefix) +
+                              http::status_line(static_cast<int>((*response)->status())));
     auto text = (*response)->read_up_to(limit + 1);
     if (!text) return qv::unexpected(text.error());
     if (text->size() > limit) return qv::unexpected(std::string(too_large));
@@ -441,7 +451,8 @@ qv::expected<std::string, std::string> post_bounded(std::string_view path, const
 }
 }  // namespace
 
-std::string synthesis_body(const std::string& text, const std::string& lang, const std::string& voice, float speed) {
+std::string synthesis_body(const std::string& text, const std::string& lang, const std::string& voice,
+                           float speed) {
     Json body = Json::object();
     body["lang"] = lang;
     if (std::abs(static_cast<double>(speed) - 1.0) > 0.005)
@@ -470,7 +481,8 @@ qv::expected<Synthesis, std::string> start_synthesis(SidecarSlot& slot, const Sp
         s.stream_ = std::move(*stream);
         return s;
     }
-    if (status != 404) return qv::unexpected("TTS stream returned " + http::status_line(static_cast<int>(status)));
+    if (status != 404)
+        return qv::unexpected("TTS stream returned " + http::status_line(static_cast<int>(status)));
     stream->reset();
     auto bytes = post_bounded("/synthesize", body, ticket, limits, "TTS returned ", MAX_TTS_WAV,
                               "TTS WAV exceeds memory bound");
@@ -492,8 +504,8 @@ qv::expected<void, std::string> Synthesis::feed() {
 
 // ---- warm-up ----
 
-qv::expected<void, std::string> warm_voices(SidecarSlot& slot, const VoicePairs& pairs, const EpochTicket& ticket,
-                                            const SidecarLimits& limits) {
+qv::expected<void, std::string> warm_voices(SidecarSlot& slot, const VoicePairs& pairs,
+                                            const EpochTicket& ticket, const SidecarLimits& limits) {
     if (pairs.empty()) return {};
     if (auto up = ensure_sidecar_running(slot, ticket, limits); !up) return qv::unexpected(up.error());
     if (ticket.is_stale()) return cancelled();
@@ -510,7 +522,8 @@ qv::expected<void, std::string> warm_voices(SidecarSlot& slot, const VoicePairs&
     const auto confirmed = [&] {
         const Json& a = *answer;
         if (!a.is_object() || !a.contains("ready") || a["ready"] != Json(true)) return false;
-        if (!a.contains("voices") || !a["voices"].is_array() || a["voices"].size() != pairs.size()) return false;
+        if (!a.contains("voices") || !a["voices"].is_array() || a["voices"].size() != pairs.size())
+            return false;
         for (const auto& [lang, voice] : pairs) {
             bool found = false;
             for (const Json& v : a["voices"]) {
@@ -542,9 +555,11 @@ std::optional<qv::expected<void, std::string>> VoiceWarmup::wait_for(Millis limi
     try {
         return result_.get();
     } catch (const std::exception& e) {
-        return qv::expected<void, std::string>(qv::unexpected(fmt::format("Selected voice warmup stopped: {}", e.what())));
+        return qv::expected<void, std::string>(
+            qv::unexpected(fmt::format("Selected voice warmup stopped: {}", e.what())));
     } catch (...) {
-        return qv::expected<void, std::string>(qv::unexpected(std::string("Selected voice warmup stopped: unknown error")));
+        return qv::expected<void, std::string>(
+            qv::unexpected(std::string("Selected voice warmup stopped: unknown error")));
     }
 }
 

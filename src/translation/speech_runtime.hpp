@@ -55,9 +55,9 @@ struct SidecarSlot {
 };
 
 struct SidecarLimits {
-    std::chrono::milliseconds health_wait{90'000};   // polling for a started server to answer
-    std::chrono::milliseconds health_round{500};     // between two health checks
-    std::chrono::milliseconds request{180'000};      // one request with its whole body
+    std::chrono::milliseconds health_wait{90'000};  // polling for a started server to answer
+    std::chrono::milliseconds health_round{500};    // between two health checks
+    std::chrono::milliseconds request{180'000};     // one request with its whole body
 };
 
 // The folders searched for `server.py`, in order: QUORVANTELIX_GLIMVORAN, then
@@ -153,19 +153,21 @@ private:
 // Starts the server when needed, asks for the stream (falling back to the WAV endpoint on 404) and
 // reads as far as the buffer's creation.
 qv::expected<Synthesis, std::string> start_synthesis(SidecarSlot& slot, const SpeechRequest& request,
-                                                     const EpochTicket& ticket, const SidecarLimits& limits = {});
+                                                     const EpochTicket& ticket,
+                                                     const SidecarLimits& limits = {});
 
 using VoicePairs = std::vector<std::pair<std::string, std::string>>;  // (language, voice)
 
 // Asks the server to warm the voices up and checks that it confirmed every one.
-qv::expected<void, std::string> warm_voices(SidecarSlot& slot, const VoicePairs& pairs, const EpochTicket& ticket,
-                                            const SidecarLimits& limits = {});
+qv::expected<void, std::string> warm_voices(SidecarSlot& slot, const VoicePairs& pairs,
+                                            const EpochTicket& ticket, const SidecarLimits& limits = {});
 
 // warm_voices on the blocking pool under a private counter. Dropping the handle (a caller that
 // gave up waiting) stops the warm-up at its next ticket check.
 class VoiceWarmup {
 public:
-    VoiceWarmup(std::shared_ptr<EpochTicket::Counter> counter, std::future<qv::expected<void, std::string>> result)
+    VoiceWarmup(std::shared_ptr<EpochTicket::Counter> counter,
+                std::future<qv::expected<void, std::string>> result)
         : counter_(std::move(counter)), result_(std::move(result)) {}
     VoiceWarmup(VoiceWarmup&&) = default;
     VoiceWarmup& operator=(VoiceWarmup&&) = default;

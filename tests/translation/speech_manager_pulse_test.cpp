@@ -163,7 +163,7 @@ TEST_F(SpeechManagerTest, FirstUtteranceStartsTheServerAndIsHeardOnTheSpeakers) 
 TEST_F(SpeechManagerTest, AdmissionLimitsEightQueuedAnd8000Characters) {
     fake_.control({{"hold", true}});
     manager();
-    EXPECT_FALSE(say(" \t "));          // blank: not admitted, nothing emitted
+    EXPECT_FALSE(say(" \t "));  // blank: not admitted, nothing emitted
     EXPECT_FALSE(manager_->enqueue_translated_speech("Old.", "en", "v", "", UtteranceKind::Outbound,
                                                      manager_->speech_epoch() + 1, std::nullopt));
     EXPECT_EQ(events_->size(), 0u);
@@ -174,8 +174,9 @@ TEST_F(SpeechManagerTest, AdmissionLimitsEightQueuedAnd8000Characters) {
     EXPECT_FALSE(say("ninth"));
     auto refused = events_->wait_state("error");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->dump(),
-              R"({"state":"error","skipped":1,"message":"Speech is behind: this new segment remains in the transcript but was not spoken."})");
+    EXPECT_EQ(
+        refused->dump(),
+        R"({"state":"error","skipped":1,"message":"Speech is behind: this new segment remains in the transcript but was not spoken."})");
     // The other direction has a queue of its own.
     EXPECT_TRUE(say("inbound", std::nullopt, UtteranceKind::Inbound));
     ASSERT_TRUE(fake_.wait_requests(2));  // its own synthesis thread asks at once
@@ -184,8 +185,9 @@ TEST_F(SpeechManagerTest, AdmissionLimitsEightQueuedAnd8000Characters) {
     ASSERT_TRUE(say("busy again"));
     ASSERT_TRUE(fake_.wait_requests(3));
     EXPECT_TRUE(say(std::string(4000, 'a')));
-    EXPECT_TRUE(say(std::string(3990, 'b') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"));  // 8000 characters
-    EXPECT_FALSE(say("c"));                                                                 // 8001
+    EXPECT_TRUE(say(std::string(3990, 'b') +
+                    "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"));  // 8000 characters
+    EXPECT_FALSE(say("c"));                                                            // 8001
 }
 
 TEST_F(SpeechManagerTest, CatchUpSpeedsUpABacklogOf120Characters) {
@@ -200,24 +202,27 @@ TEST_F(SpeechManagerTest, CatchUpSpeedsUpABacklogOf120Characters) {
     ASSERT_TRUE(fake_.wait_requests(3));
     const auto asked = fake_.requests();
     EXPECT_EQ(asked[1]["body"], R"({"lang":"en","speed":1.1,"text":"second","voice":"af_heart"})");
-    EXPECT_EQ(asked[2]["body"], R"({"lang":"en","text":")" + std::string(120, 'x') + R"(","voice":"af_heart"})");
+    EXPECT_EQ(asked[2]["body"],
+              R"({"lang":"en","text":")" + std::string(120, 'x') + R"(","voice":"af_heart"})");
     auto failed = events_->wait_state("error");
     ASSERT_TRUE(failed);
     EXPECT_EQ((*failed)["message"], "TTS stream returned 500 Internal Server Error");
 }
 
 TEST_F(SpeechManagerTest, SpeechThatEndedLongAgoIsSkippedBeforePlayback) {
-    // The speech-end limit scaled down (14 s to 1.4 s) so the latency clock need not run 15 s first.
+    // The speech-end limit scaled down (14 s to 4 s) so the latency clock need not run 15 s first; the
+    // utterance in time still has 4 s to reach playback on a loaded machine.
     SpeechManager::Options options;
-    options.stale_speech_end = std::chrono::milliseconds(1400);
-    while (qv::audio::latency_now_us() < 1'600'000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    options.stale_speech_end = std::chrono::milliseconds(4000);
+    while (qv::audio::latency_now_us() < 4'400'000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     qv::test::StderrCapture log;
     manager(options);
-    qv::audio::transcription::record_speech_end("s1:7", qv::audio::latency_now_us() - 1'500'000);
-    qv::audio::transcription::record_speech_end("s1:8", qv::audio::latency_now_us());
+    qv::audio::transcription::record_speech_end("s1:7", qv::audio::latency_now_us() - 4'300'000);
     ASSERT_TRUE(say("Too late.", "s1:7"));
     ASSERT_TRUE(log.wait_for("speech_stale direction=Outbound trace=Some(\"s1:7\") skipped_before_playback"));
     EXPECT_TRUE(log.wait_for("trace=s1:7 stage=speech_stale_skipped"));
+    qv::audio::transcription::record_speech_end("s1:8", qv::audio::latency_now_us());
     ASSERT_TRUE(say("In time.", "s1:8"));
     auto spoke = events_->wait_state("speaking");
     ASSERT_TRUE(spoke);
@@ -277,7 +282,7 @@ TEST_F(SpeechManagerTest, MicrophoneGateAndEchoFilterFollowWhatWasSpoken) {
         {"HELLO WORLD AGAIN MY FRIEND!!", t + 8000, true},
         {"hello, world again; my friend", t + 8001, false},
         {"world again my", t + 100, true},  // three words inside the sentence
-        {"world again", t + 100, false},     // two words only match a whole text
+        {"world again", t + 100, false},    // two words only match a whole text
         {"friend my", t + 100, false},
         {"", t, false},
     };

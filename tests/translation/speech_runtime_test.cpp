@@ -1,5 +1,7 @@
 // The text-to-speech client against the fake glimvoran server: finding and starting it, the stream
 // and WAV answers, the warm-up, cancellation of a request, and whose server on the port is used.
+#include "translation/speech_runtime.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 
 #include "fakes/glimvoran.hpp"
 #include "support/stderr_capture.hpp"
-#include "translation/speech_runtime.hpp"
 #include "util/proc.hpp"
 
 using namespace qv::translation;
@@ -33,7 +34,9 @@ std::string hex(const std::string& bytes) {
     }
     return out;
 }
-std::string header(std::uint32_t rate, const char* magic = "QVX1") { return std::string(magic, 4) + le32(rate); }
+std::string header(std::uint32_t rate, const char* magic = "QVX1") {
+    return std::string(magic, 4) + le32(rate);
+}
 std::string packet(std::uint32_t bytes) { return le32(bytes) + std::string(bytes, '\x01'); }
 
 // A synthesis run to the end of its feed: the error of whichever step failed, and the samples queued.
@@ -65,7 +68,8 @@ std::optional<qv::proc::Child> outside_server(int port, const std::string& user)
     ::chmod((std::string(tmpl) + "/health").c_str(), 0644);
     qv::proc::Options o;
     if (!user.empty()) o.argv = {"setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"};
-    for (const char* a : {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1"}) o.argv.emplace_back(a);
+    for (const char* a : {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1"})
+        o.argv.emplace_back(a);
     o.argv.push_back(std::to_string(port));
     o.argv.push_back("--directory");
     o.argv.emplace_back(tmpl);
@@ -95,8 +99,8 @@ TEST(GlimvoranStart, SpawnsTheFoundServerAndWaitsUntilItIsHealthy) {
     auto epoch = counter();
     ASSERT_TRUE(ensure_sidecar_running(slot, EpochTicket::current(epoch)));
     const std::string p = std::to_string(port);
-    EXPECT_EQ(log.count("Spoken translation: spawning TTS sidecar (" + (fake.dir() / "venv/bin/python").string() +
-                        " server.py --port " + p + ")"),
+    EXPECT_EQ(log.count("Spoken translation: spawning TTS sidecar (" +
+                        (fake.dir() / "venv/bin/python").string() + " server.py --port " + p + ")"),
               1u)
         << log.text();
     EXPECT_EQ(log.count("Spoken translation: TTS sidecar healthy on port " + p), 1u);
@@ -149,7 +153,8 @@ TEST(GlimvoranStart, MissingFolderOrInterpreterAndCancellation) {
     bare.use();
     auto no_python = ensure_sidecar_running(slot, EpochTicket::current(epoch));
     ASSERT_FALSE(no_python);
-    EXPECT_EQ(no_python.error(), "glimvoran Python missing in " + bare.dir().string() + " (run glimvoran/setup.sh)");
+    EXPECT_EQ(no_python.error(),
+              "glimvoran Python missing in " + bare.dir().string() + " (run glimvoran/setup.sh)");
 
     const EpochTicket stale(epoch, 7);
     EXPECT_EQ(ensure_sidecar_running(slot, stale).error(), "speech cancelled");
@@ -169,29 +174,62 @@ TEST(GlimvoranStream, AnswersAndTheirOutcomes) {
     };
     const Case cases[] = {
         {"tone", Json::object(), std::nullopt, std::nullopt, 24000},
-        {"packet length 3", {{"stream_hex", hex(header(24000) + le32(3) + "abc" + le32(0))}}, std::nullopt,
-         "invalid TTS PCM packet length 3", 0},
-        {"packet of 2 MiB", {{"stream_hex", hex(header(192000) + packet(2097152) + le32(0))}}, std::nullopt,
-         std::nullopt, 1048576},
-        {"packet above 2 MiB", {{"stream_hex", hex(header(192000) + le32(2097154))}}, std::nullopt,
-         "invalid TTS PCM packet length 2097154", 0},
-        {"magic", {{"stream_hex", hex(header(24000, "XXXX") + le32(0))}}, "invalid TTS stream magic", std::nullopt, 0},
+        {"packet length 3",
+         {{"stream_hex", hex(header(24000) + le32(3) + "abc" + le32(0))}},
+         std::nullopt,
+         "invalid TTS PCM packet length 3",
+         0},
+        {"packet of 2 MiB",
+         {{"stream_hex", hex(header(192000) + packet(2097152) + le32(0))}},
+         std::nullopt,
+         std::nullopt,
+         1048576},
+        {"packet above 2 MiB",
+         {{"stream_hex", hex(header(192000) + le32(2097154))}},
+         std::nullopt,
+         "invalid TTS PCM packet length 2097154",
+         0},
+        {"magic",
+         {{"stream_hex", hex(header(24000, "XXXX") + le32(0))}},
+         "invalid TTS stream magic",
+         std::nullopt,
+         0},
         {"rate", {{"stream_hex", hex(header(7999) + le32(0))}}, "invalid TTS stream rate", std::nullopt, 0},
-        {"short header", {{"stream_hex", hex("QVX1")}}, "TTS stream header: unexpected end of stream", std::nullopt, 0},
-        {"no terminator", {{"stream_hex", hex(header(24000) + packet(8))}}, std::nullopt,
-         "TTS stream ended before success terminator: ", 4},
-        {"truncated packet", {{"stream_hex", hex(header(24000) + le32(8) + "abcd")}}, std::nullopt,
-         "truncated TTS PCM: ", 0},
-        {"status 500", {{"stream_status", 500}}, "TTS stream returned 500 Internal Server Error", std::nullopt, 0},
+        {"short header",
+         {{"stream_hex", hex("QVX1")}},
+         "TTS stream header: unexpected end of stream",
+         std::nullopt,
+         0},
+        {"no terminator",
+         {{"stream_hex", hex(header(24000) + packet(8))}},
+         std::nullopt,
+         "TTS stream ended before success terminator: ",
+         4},
+        {"truncated packet",
+         {{"stream_hex", hex(header(24000) + le32(8) + "abcd")}},
+         std::nullopt,
+         "truncated TTS PCM: ",
+         0},
+        {"status 500",
+         {{"stream_status", 500}},
+         "TTS stream returned 500 Internal Server Error",
+         std::nullopt,
+         0},
         {"no frames", {{"stream_hex", hex(header(24000) + le32(0))}}, std::nullopt, std::nullopt, 0},
         {"404 then WAV", {{"stream_status", 404}}, std::nullopt, std::nullopt, 24000},
-        {"404 then 503", {{"stream_status", 404}, {"synth_status", 503}}, "TTS returned 503 Service Unavailable",
-         std::nullopt, 0},
+        {"404 then 503",
+         {{"stream_status", 404}, {"synth_status", 503}},
+         "TTS returned 503 Service Unavailable",
+         std::nullopt,
+         0},
         {"404 then 8-bit WAV",
          {{"stream_status", 404},
-          {"wav_hex", hex("RIFF" + le32(36 + 4) + "WAVE" + "fmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) +
-                          le32(8000) + le32(8000) + std::string("\x01\x00\x08\x00", 4) + "data" + le32(4) + "abcd")}},
-         "unsupported WAV: format=1 bits=8", std::nullopt, 0},
+          {"wav_hex",
+           hex("RIFF" + le32(36 + 4) + "WAVE" + "fmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) +
+               le32(8000) + le32(8000) + std::string("\x01\x00\x08\x00", 4) + "data" + le32(4) + "abcd")}},
+         "unsupported WAV: format=1 bits=8",
+         std::nullopt,
+         0},
     };
     for (const auto& c : cases) {
         fake.control(c.control);

@@ -57,8 +57,9 @@ TEST(TtsPort, OnlyAnUnsigned16BitDecimalNumberIsTaken) {
         const char* value;
         std::uint16_t port;
     };
-    const Case cases[] = {{nullptr, 8941}, {"", 8941},     {"abc", 8941},   {"70000", 8941}, {"-1", 8941},
-                          {"+9000", 9000}, {"9000", 9000}, {"++9000", 8941}, {"90 00", 8941}, {"65535", 65535}};
+    const Case cases[] = {{nullptr, 8941}, {"", 8941},      {"abc", 8941},  {"70000", 8941},
+                          {"-1", 8941},    {"+9000", 9000}, {"9000", 9000}, {"++9000", 8941},
+                          {"90 00", 8941}, {"65535", 65535}};
     for (const auto& c : cases) EXPECT_EQ(parse_tts_port(c.value), c.port) << (c.value ? c.value : "(unset)");
 
     ::unsetenv("QUORVANTELIX_TTS_PORT");
@@ -68,10 +69,13 @@ TEST(TtsPort, OnlyAnUnsigned16BitDecimalNumberIsTaken) {
 }
 
 TEST(SynthesisBody, KeysAlphabeticalAndSpeedOnlyWhenItMatters) {
-    EXPECT_EQ(synthesis_body("Hello.", "en", "af_heart", 1.0f), R"({"lang":"en","text":"Hello.","voice":"af_heart"})");
-    EXPECT_EQ(synthesis_body("a", "fr", "v", 1.0f + 0.20000005f * 0.5f), R"({"lang":"fr","speed":1.1,"text":"a","voice":"v"})");
+    EXPECT_EQ(synthesis_body("Hello.", "en", "af_heart", 1.0f),
+              R"({"lang":"en","text":"Hello.","voice":"af_heart"})");
+    EXPECT_EQ(synthesis_body("a", "fr", "v", 1.0f + 0.20000005f * 0.5f),
+              R"({"lang":"fr","speed":1.1,"text":"a","voice":"v"})");
     EXPECT_EQ(synthesis_body("a", "fr", "v", 1.004f), R"({"lang":"fr","text":"a","voice":"v"})");
-    EXPECT_EQ(synthesis_body("a", "fr", "v", 1.0f + 0.20000005f), R"({"lang":"fr","speed":1.2,"text":"a","voice":"v"})");
+    EXPECT_EQ(synthesis_body("a", "fr", "v", 1.0f + 0.20000005f),
+              R"({"lang":"fr","speed":1.2,"text":"a","voice":"v"})");
 }
 
 TEST(ParseWav, FormatsChunksAndErrors) {
@@ -101,7 +105,8 @@ TEST(ParseWav, FormatsChunksAndErrors) {
          "unsupported WAV: format=1 bits=8"},
         {"float", riff(fmt_chunk(3, 1, 8000, 32) + chunk("data", std::string(40, '\0'))),
          "unsupported WAV: format=3 bits=32"},
-        {"no data", riff(fmt_chunk(1, 1, 8000, 16) + chunk("LIST", std::string(20, 'x'))), "WAV has no data chunk"},
+        {"no data", riff(fmt_chunk(1, 1, 8000, 16) + chunk("LIST", std::string(20, 'x'))),
+         "WAV has no data chunk"},
         {"no fmt", riff(chunk("data", std::string(40, '\0'))), "WAV has no fmt chunk"},
         {"short", "RIFF", "not a RIFF/WAVE file"},
         {"not wave", "RIFX" + std::string(60, '\0'), "not a RIFF/WAVE file"},
