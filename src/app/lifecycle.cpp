@@ -11,6 +11,7 @@
 #include "database/shell_host.hpp"
 #include "rt/executor.hpp"
 #include "summary/summary_engine/client.hpp"
+#include "translation/speech.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -126,7 +127,9 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
         },
         options.sidecar_wait);
 
-    // 3. Spoken translation: apply_spoken_setting(false) goes here.
+    // 3. Spoken translation: everything pending is cancelled, and the text-to-speech server this
+    //    program started is killed and reaped before the call returns.
+    qv::translation::apply_spoken_setting(false);
 
     // 4. Streaming recognition: voxtral_engine::engine::shutdown() goes here.
 }

@@ -189,7 +189,10 @@ struct Transfer::Impl {
             }
         }
     }
-    void poll() { curl_multi_poll(multi, nullptr, 0, 50, nullptr); }
+    void poll() {
+        const auto ms = static_cast<int>(std::max<long long>(1, client.options().poll_interval.count()));
+        curl_multi_poll(multi, nullptr, 0, ms, nullptr);
+    }
 
     TransferError failure() const {
         std::string detail = error_buf[0] ? std::string(error_buf) : std::string(curl_easy_strerror(result));

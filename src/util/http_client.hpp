@@ -18,7 +18,7 @@
 // - Limits: `connect_timeout` bounds the connection, `overall_timeout` (or a request's own
 //   `timeout`) the whole exchange with its body, `no_data_timeout` a stretch of the body without a
 //   byte. Every wait of a transfer also ends when `stop` answers true: it is asked at least every
-//   50 ms, and at once after `wake()`.
+//   `poll_interval` (50 ms unless set), and at once after `wake()`.
 // - Errors carry libcurl's description and never the request's headers or body. Header values
 //   holding a line break or another control character (tab aside) are refused before sending.
 #include <chrono>
@@ -53,6 +53,7 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's default
     std::optional<std::chrono::milliseconds> overall_timeout;  // none: no limit
     std::optional<std::chrono::milliseconds> no_data_timeout;  // none: no limit
+    std::chrono::milliseconds poll_interval{50};               // how often a wait asks `stop`
 };
 
 struct Request {

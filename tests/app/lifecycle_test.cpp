@@ -8,6 +8,8 @@
 
 #include "summary/summary_engine/sidecar_fixture.hpp"
 #include "summary/summary_engine/client.hpp"
+#include "fakes/glimvoran.hpp"
+#include "translation/speech.hpp"
 
 namespace {
 
@@ -103,6 +105,26 @@ TEST(ExitCleanup, StopsTheLocalLlmServerSoNoneOutlivesTheProgram) {
     app_lib::exit_cleanup(**built);
     EXPECT_TRUE(watch.wait_for("Cleaning up sidecar...", std::chrono::seconds(60), 2));
     EXPECT_EQ(watch.count("Force shutting down sidecar for app exit"), 1);
+}
+
+TEST(ExitCleanup, KillsTheTextToSpeechServerThisProgramStarted) {
+    qv::test::FakeGlimvoran fake;
+    fake.use();
+    qv::test::StderrWatch watch;
+    auto built = qv::shell::Builder().mode(qv::shell::Mode::Headless).build(qv::shell::Context{});
+    ASSERT_TRUE(built);
+    auto& speech = qv::translation::speech_manager();
+    speech.apply_spoken_setting(true);
+    ASSERT_TRUE(qv::translation::ensure_sidecar_running(
+        speech.sidecar(), qv::translation::EpochTicket::current(speech.epoch_counter())));
+    ASSERT_EQ(fake.starts().size(), 1u);
+    const pid_t pid = fake.starts()[0]["pid"].get<pid_t>();
+
+    app_lib::exit_cleanup(**built);
+    EXPECT_TRUE(qv::test::process_gone(pid));  // killed and reaped before the exit went on
+    EXPECT_TRUE(watch.wait_for("Spoken translation: killing TTS sidecar (pid " + std::to_string(pid) + ")",
+                               std::chrono::seconds(10)));
+    EXPECT_FALSE(speech.spoken_enabled());
 }
 
 }  // namespace
