@@ -12,6 +12,7 @@
 #include "summary/summary_engine/client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "voxtral_engine/engine.hpp"
 
 namespace app_lib {
 namespace {
@@ -114,7 +115,8 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
 
     // 3. Spoken translation: apply_spoken_setting(false) goes here.
 
-    // 4. Streaming recognition: voxtral_engine::engine::shutdown() goes here.
+    // 4. Streaming recognition: the server is killed without a word to it.
+    run_cleanup_step("Voxtral shutdown", [] { qv::voxtral_engine::shutdown(); }, std::chrono::seconds(15));
 }
 
 }  // namespace app_lib
