@@ -214,13 +214,14 @@ TEST_F(VoxtralEngine, ABadLineAfterReadyEndsTheProcessAndTellsSubscribers) {
         auto refused = helper->command(json{{"type", "audio"}});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), STOPPED_MESSAGE);
-        EXPECT_FALSE(process_exists(fake.pids()[0]));
 
-        // A dead handle is replaced even with the same delay.
+        // A dead handle is replaced even with the same delay; releasing it joined its reader,
+        // which killed and reaped the process.
         helper.reset();
         fake.write(json::object());
         ASSERT_TRUE(ensure_ready(480));
         EXPECT_EQ(fake.pids().size(), 2u);
+        EXPECT_FALSE(process_exists(fake.pids()[0]));
         shutdown();
     }
 }
