@@ -9,6 +9,7 @@
 #include <string>
 
 #include "audio/engine_lifecycle_lock.hpp"
+#include "support/stderr_capture.hpp"
 #include "voxtral_engine/engine.hpp"
 #include "voxtral_engine/fake_server.hpp"
 #include "voxtral_engine/pinned.hpp"
@@ -231,7 +232,15 @@ TEST_F(VoxtralEngine, ValuesReachEverySubscriberInOrderAndWritesAreCompactLines)
     fake.set_env();
     fake.write(json{{"replies",
                      {{"start", json::array({{{"send", {{"type", "started"}, {"n", 1}}}}, {{"echo", true}}})},
-                      {"finish", json::array({{{"exit", 0}}})}}}});
+                      {"finish",
+                       json::array({{{"send",
+                                      {{"type", "final"},
+                                       {"session_id", "s1"},
+                                       {"channel", "mic"},
+                                       {"consumed_samples", 16000},
+                                       {"inference_ms", 12.5}}}},
+                                    {{"exit", 0}}})}}}});
+    qv::test::StderrCapture log;
     ASSERT_TRUE(ensure_ready(480));
     auto helper = current_helper();
     auto a = helper->subscribe();
@@ -242,6 +251,11 @@ TEST_F(VoxtralEngine, ValuesReachEverySubscriberInOrderAndWritesAreCompactLines)
         EXPECT_EQ(next(*rx)["session_id"], "é 1");
     }
     ASSERT_TRUE(helper->command(json{{"type", "finish"}}));
+    EXPECT_EQ(next(a)["type"], "final");
+    EXPECT_NE(log.text().find("INFO  quorvantelix_latency] voxtral_final session=\"s1\" channel=\"mic\" "
+                              "consumed_samples=16000 context_count=null inference_ms=12.5"),
+              std::string::npos)
+        << log.text();
     EXPECT_EQ(next(a)["message"], EXITED_MESSAGE);
     EXPECT_EQ(fake.lines_read(),
               (std::vector<std::string>{R"({"channel":"mic","session_id":"é 1","type":"start"})",
