@@ -170,9 +170,11 @@ TEST_F(VoxtralEngine, FirstLinesThatAreNotAnAcceptableReadyValueFailTheStart) {
         {"empty line", {{"first_raw", ""}}, "Invalid Voxtral readiness: …"},
         {"silence", {{"startup", "silence"}}, "Voxtral model startup timed out."},
     };
-    set_ready_wait(std::chrono::milliseconds(1500));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only the silent fake waits out the limit; the others answer long before a slow start ends.
+        const bool silent = c.scenario.value("startup", "") == "silence";
+        set_ready_wait(silent ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(60'000));
         FakeSepharune fake;
         fake.set_env();
         fake.write(c.scenario);
@@ -283,15 +285,24 @@ TEST_F(VoxtralEngine, AStalledServerFailsCommandsAfterTheWaitAndCancelsJumpTheQu
     auto helper = current_helper();
     auto rx = helper->subscribe();
     const std::string big(100 * 1024, 'x');
+    std::size_t queued = 0;
     {
         SessionLease lease(helper);
         lease.open_sessions = {"a", "b", "c"};
-        // One in the pipe (or about to be) and the command channel full behind it.
-        for (int i = 0; i <= static_cast<int>(COMMAND_CAPACITY); ++i)
-            ASSERT_TRUE(helper->command(json{{"type", "audio"}, {"n", i}, {"pcm", big}})) << i;
-        auto stalled = helper->command(json{{"type", "audio"}, {"n", 99}});
-        ASSERT_FALSE(stalled);
-        EXPECT_EQ(stalled.error(), STALLED_MESSAGE);
+        // The command channel fills; once the writer has taken one line it stays blocked on it, so
+        // of two more sends at least one waits out the limit.
+        for (; queued < COMMAND_CAPACITY; ++queued)
+            ASSERT_TRUE(helper->command(json{{"type", "audio"}, {"n", queued}, {"pcm", big}})) << queued;
+        std::optional<std::string> stalled;
+        for (int extra = 0; extra < 2 && !stalled; ++extra) {
+            auto sent = helper->command(json{{"type", "audio"}, {"n", queued}, {"pcm", big}});
+            if (sent)
+                ++queued;
+            else
+                stalled = sent.error();
+        }
+        ASSERT_TRUE(stalled.has_value());
+        EXPECT_EQ(*stalled, STALLED_MESSAGE);
         EXPECT_TRUE(helper->alive()) << "the caller decides to stop";
     }
     EXPECT_TRUE(helper->alive()) << "three cancellations fit the priority channel";
@@ -303,7 +314,7 @@ TEST_F(VoxtralEngine, AStalledServerFailsCommandsAfterTheWaitAndCancelsJumpTheQu
         if (v.is_null() || v["type"] == "flushed") break;
     }
     const auto lines = fake.lines_read();
-    ASSERT_EQ(lines.size(), COMMAND_CAPACITY + 1 + 3 + 1);
+    ASSERT_EQ(lines.size(), queued + 3 + 1);
     std::vector<std::size_t> cancels;
     std::size_t second_audio = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
