@@ -24,6 +24,7 @@
 #include "summary/summary_engine/commands.hpp"
 #include "translation/output_devices.hpp"
 #include "translation/settings.hpp"
+#include "voxtral_engine/commands.hpp"
 
 namespace app_lib {
 
@@ -51,6 +52,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::audio::recording::register_commands(*table);
     qv::audio::recording_commands::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
+    qv::voxtral_engine::register_commands(*table);
     qv::summary::summary_engine::register_commands(*table);
     register_recording_stop(*table);
     register_audio_device_commands(*table);

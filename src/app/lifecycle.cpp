@@ -14,6 +14,7 @@
 #include "translation/speech.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "voxtral_engine/engine.hpp"
 
 namespace app_lib {
 namespace {
@@ -131,7 +132,8 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
     //    program started is killed and reaped before the call returns.
     qv::translation::apply_spoken_setting(false);
 
-    // 4. Streaming recognition: voxtral_engine::engine::shutdown() goes here.
+    // 4. Streaming recognition: the server is killed without a word to it.
+    run_cleanup_step("Voxtral shutdown", [] { qv::voxtral_engine::shutdown(); }, std::chrono::seconds(15));
 }
 
 }  // namespace app_lib

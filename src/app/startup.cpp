@@ -25,6 +25,8 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "whisper_engine/commands.hpp"
+#include "voxtral_engine/engine.hpp"
+#include "voxtral_engine/port.hpp"
 
 namespace app_lib {
 namespace {
@@ -168,6 +170,10 @@ void recording_session_step(qv::shell::App& app) {
         return options;
     };
     install_recording_stop_services(app, *services);
+    // The streaming recognition server runs from the "sepharune" folder of the resources.
+    if (auto resources = app.path().resource_dir())
+        qv::voxtral_engine::set_development_server_folder(*resources / "sepharune");
+    services->streaming = std::make_shared<qv::voxtral_engine::VoxtralRecognitionPort>();
     qv::audio::recording_commands::complete_defaults(*services);
     app.manage(services);
 }
