@@ -106,6 +106,18 @@ void folded_contains_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int(ctx, casefold(chars).find(needle) != std::string::npos ? 1 : 0);
 }
 
+// Registers a deterministic text function on the connection unless `probe` (which calls it)
+// already prepares there.
+expected<void, DbError> ensure_function(Connection& conn, std::string_view probe, const char* name, int args,
+                                        void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+    if (conn.prepare(probe)) return {};
+    const int rc = sqlite3_create_function_v2(conn.raw(), name, args,
+                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                              fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return unexpected(conn.last_error(rc));
+    return {};
+}
+
 }  // namespace
 
 std::string casefold(std::string_view text) {
@@ -132,22 +144,12 @@ std::string casefold(std::string_view text) {
 }
 
 expected<void, DbError> ensure_casefold_function(Connection& conn) {
-    // A connection that knows the function prepares this; one that does not gets it registered.
-    if (conn.prepare("SELECT qv_casefold('')")) return {};
-    const int rc = sqlite3_create_function_v2(conn.raw(), "qv_casefold", 1,
-                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                              casefold_sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return unexpected(conn.last_error(rc));
-    return {};
+    return ensure_function(conn, "SELECT qv_casefold('')", "qv_casefold", 1, casefold_sql);
 }
 
 expected<void, DbError> ensure_folded_contains_function(Connection& conn) {
-    if (conn.prepare("SELECT qv_folded_contains('', 'a')")) return {};
-    const int rc = sqlite3_create_function_v2(conn.raw(), "qv_folded_contains", 2,
-                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                              folded_contains_sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return unexpected(conn.last_error(rc));
-    return {};
+    return ensure_function(conn, "SELECT qv_folded_contains('', 'a')", "qv_folded_contains", 2,
+                           folded_contains_sql);
 }
 
 std::string new_uuid_v4() {
