@@ -1,5 +1,6 @@
 // The meeting data commands as the UI drives them, JSON in and JSON text out:
-// - api_save_transcript of a 3-hour meeting: 5,000 lines, each with its translation, and names;
+// - api_save_transcript of a 3-hour meeting: 5,000 lines, each with its translation, and names,
+//   beside SQLite's own prepared inserts of the same rows (cheap ids, and ids of the stored form);
 // - api_get_meeting_transcripts over a library of 1,000 saved meetings: one 100-line page (the
 //   meeting page), one 500-line page, and a whole 5,000-line meeting read 500 lines at a time until
 //   has_more is false (the copy and export flow);
@@ -18,6 +19,7 @@
 
 #include "api/commands.hpp"
 #include "database/manager.hpp"
+#include "database/repositories/common.hpp"
 
 namespace fs = std::filesystem;
 using qv::Json;
@@ -80,6 +82,61 @@ void BM_ApiSaveTranscript3HourMeeting(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * LONG_MEETING_LINES);
 }
 BENCHMARK(BM_ApiSaveTranscript3HourMeeting)->Unit(benchmark::kMillisecond);
+
+// SQLite's own rate for the rows that save writes: the meeting, 5,000 lines with their translations
+// and the two names, prepared inserts in one transaction, with ids made the cheap way ("raw-N-i",
+// which sort together in the primary-key index) or of the stored form ("transcript-" and a random
+// UUID, spread over the index).
+void raw_insert(benchmark::State& state, bool uuid_ids) {
+    auto db = open_new();
+    const auto lines = meeting_lines(LONG_MEETING_LINES);
+    int run = 0;
+    for (auto _ : state) {
+        auto conn = db->db_manager.pool().acquire();
+        auto tx = qv::database::Transaction::begin(conn->get());
+        const std::string mid = "raw-" + std::to_string(run++);
+        auto m = conn->get().prepare(
+            "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
+        m->bind_all(mid, "Quarterly planning", "2026-12-15T10:00:00+00:00", "2026-12-15T10:00:00+00:00",
+                    "/recordings/q4");
+        if (!m->execute()) std::abort();
+        auto line = conn->get().prepare(
+            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
+            "audio_end_time, "
+            "duration, speaker) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        auto translation = conn->get().prepare(
+            "INSERT INTO transcript_translations (transcript_id, meeting_id, translated_text, target_lang, "
+            "number_warning) VALUES (?, ?, ?, ?, ?)");
+        for (int i = 0; i < LONG_MEETING_LINES; ++i) {
+            const Json& l = lines[static_cast<std::size_t>(i)];
+            const std::string id = uuid_ids ? "transcript-" + qv::database::repositories::new_uuid_v4()
+                                            : mid + "-" + std::to_string(i);
+            line->bind_all(id, mid, l["text"].get<std::string>(), l["timestamp"].get<std::string>(),
+                           l["audio_start_time"].get<double>(), l["audio_end_time"].get<double>(),
+                           l["duration"].get<double>(), l["source"].get<std::string>());
+            if (!line->execute()) std::abort();
+            line->reset();
+            const Json& t = l["translation"];
+            translation->bind_all(id, mid, t["text"].get<std::string>(), t["targetLang"].get<std::string>(),
+                                  t["numberWarning"].get<bool>() ? 1 : 0);
+            if (!translation->execute()) std::abort();
+            translation->reset();
+        }
+        auto names = conn->get().prepare(
+            "INSERT INTO speaker_names (meeting_id, speaker, display_name) VALUES (?, ?, ?)");
+        for (const auto& [key, name] : NAMES) {
+            names->bind_all(mid, key, name);
+            if (!names->execute()) std::abort();
+            names->reset();
+        }
+        if (!tx->commit()) std::abort();
+    }
+    state.SetItemsProcessed(state.iterations() * LONG_MEETING_LINES);
+}
+void BM_RawInsert3HourMeeting(benchmark::State& state) { raw_insert(state, false); }
+BENCHMARK(BM_RawInsert3HourMeeting)->Unit(benchmark::kMillisecond);
+void BM_RawInsert3HourMeetingUuidIds(benchmark::State& state) { raw_insert(state, true); }
+BENCHMARK(BM_RawInsert3HourMeetingUuidIds)->Unit(benchmark::kMillisecond);
 
 // The library, saved once per run through the command itself (its build time is not measured), and
 // a copy of it as the first twenty migrations leave it: the same rows without the transcripts index.
@@ -211,6 +268,14 @@ int main(int argc, char** argv) {
         {"BM_ApiDeleteMeeting5000Lines/indexed:0/iterations:10",
          "BM_ApiDeleteMeeting5000Lines/indexed:1/iterations:10"},
     };
+    std::printf("\nSaving a 3-hour meeting beside SQLite's own inserts of its rows:\n");
+    for (const char* raw : {"BM_RawInsert3HourMeeting", "BM_RawInsert3HourMeetingUuidIds"}) {
+        auto save = reporter.real_time.find("BM_ApiSaveTranscript3HourMeeting"),
+             r = reporter.real_time.find(raw);
+        if (save == reporter.real_time.end() || r == reporter.real_time.end() || r->second <= 0) continue;
+        std::printf("  api_save_transcript / %-40s %.2f  (%.1f ms vs %.1f ms)\n", raw,
+                    save->second / r->second, save->second, r->second);
+    }
     std::printf("\nTranscripts index, after/before (time with the index / time without it):\n");
     for (const auto& [before, after] : pairs) {
         auto b = reporter.real_time.find(before), a = reporter.real_time.find(after);

@@ -1,8 +1,10 @@
 // The repositories beside SQLite's own rate for the same rows, in the same run:
 // - saving a 3-hour meeting (5,000 lines) through save_transcript (one transaction) beside a raw
-//   prepared insert of the same 5,000 rows in one transaction;
+//   prepared insert of the same 5,000 rows in one transaction, with cheap ids and with ids of the
+//   stored form;
 // - reading one page of a meeting and searching a library of 1,000 meetings x 1,000 lines, beside
 //   a raw indexed page query and a raw LIKE scan over the same rows.
+// The run ends with the ratio of each figure to its raw one.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,8 +13,10 @@
 #include <string>
 
 #include "database/manager.hpp"
+#include "database/repositories/common.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
+#include "support/ratio_reporter.hpp"
 
 namespace fs = std::filesystem;
 using namespace qv::database;
@@ -73,8 +77,9 @@ void BM_SaveTranscript5000Lines(benchmark::State& state) {
 BENCHMARK(BM_SaveTranscript5000Lines)->Unit(benchmark::kMillisecond);
 
 // SQLite's own rate for the same rows: one meeting row and 5,000 prepared line inserts in one
-// transaction, ids made the cheap way.
-void BM_RawInsert5000Lines(benchmark::State& state) {
+// transaction, with ids made the cheap way ("raw-N-i", which sort together in the primary-key
+// index) or, as the stored form has them, "transcript-" and a random UUID (spread over the index).
+void raw_insert(benchmark::State& state, bool uuid_ids) {
     auto db = open_new();
     const auto lines = three_hour_meeting();
     int run = 0;
@@ -93,8 +98,8 @@ void BM_RawInsert5000Lines(benchmark::State& state) {
             "duration, speaker) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
         for (int i = 0; i < MEETING_LINES; ++i) {
             const auto& l = lines[static_cast<std::size_t>(i)];
-            st->bind_all(mid + "-" + std::to_string(i), mid, l.text, l.timestamp, l.audio_start_time,
-                         l.audio_end_time, l.duration, l.source);
+            st->bind_all(uuid_ids ? "transcript-" + new_uuid_v4() : mid + "-" + std::to_string(i), mid,
+                         l.text, l.timestamp, l.audio_start_time, l.audio_end_time, l.duration, l.source);
             if (!st->execute()) std::abort();
             st->reset();
         }
@@ -102,7 +107,10 @@ void BM_RawInsert5000Lines(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * MEETING_LINES);
 }
+void BM_RawInsert5000Lines(benchmark::State& state) { raw_insert(state, false); }
 BENCHMARK(BM_RawInsert5000Lines)->Unit(benchmark::kMillisecond);
+void BM_RawInsert5000LinesUuidIds(benchmark::State& state) { raw_insert(state, true); }
+BENCHMARK(BM_RawInsert5000LinesUuidIds)->Unit(benchmark::kMillisecond);
 
 // The library, built once per run with raw inserts (its build time is not measured).
 DatabaseManager& library() {
@@ -204,4 +212,13 @@ BENCHMARK(BM_RawScanLibrary)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return qv::bench::run_with_ratios(
+        argc, argv,
+        {{"BM_SaveTranscript5000Lines", "BM_RawInsert5000Lines", "save / raw insert"},
+         {"BM_SaveTranscript5000Lines", "BM_RawInsert5000LinesUuidIds", "save / raw insert with UUID ids"},
+         {"BM_RawInsert5000LinesUuidIds", "BM_RawInsert5000Lines",
+          "raw insert with UUID ids / with cheap ids"},
+         {"BM_MeetingPage", "BM_RawMeetingPage", "meeting page / raw page"},
+         {"BM_SearchLibrary", "BM_RawScanLibrary", "search / raw scan"}});
+}

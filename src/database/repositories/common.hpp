@@ -66,6 +66,10 @@ std::string casefold(std::string_view text);
 // Makes the SQL function qv_casefold(text) known on the connection (idempotent).
 expected<void, DbError> ensure_casefold_function(Connection& conn);
 
+// Makes the SQL function qv_folded_contains(text, needle) known on the connection (idempotent):
+// whether the case-folded text up to its first NUL holds `needle`, given folded and without NUL.
+expected<void, DbError> ensure_folded_contains_function(Connection& conn);
+
 // A random (version 4) UUID, hyphenated and lower-case.
 std::string new_uuid_v4();
 

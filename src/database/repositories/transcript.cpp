@@ -161,16 +161,31 @@ expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::searc
     if (trimmed.empty()) return std::vector<TranscriptSearchRow>{};
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
-    if (auto f = ensure_casefold_function(conn->get()); !f) return unexpected(f.error());
-    auto st = conn->get().prepare(
+    const std::string needle = casefold(trimmed);
+    const std::string pattern = contains_pattern(needle);
+    // The LIKE form stays for what only LIKE answers as it does: a needle holding NUL (LIKE reads
+    // the pattern up to it) and a pattern over SQLite's length limit (LIKE fails on it).
+    const bool like_only = needle.find('\0') != std::string::npos ||
+                           pattern.size() > static_cast<std::size_t>(sqlite3_limit(
+                                                conn->get().raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
+    if (auto f =
+            like_only ? ensure_casefold_function(conn->get()) : ensure_folded_contains_function(conn->get());
+        !f)
+        return unexpected(f.error());
+    std::string sql =
         "SELECT m.id, m.title, t.transcript, t.timestamp\n"
         "FROM meetings m\n"
         "JOIN transcripts t ON m.id = t.meeting_id\n"
         "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
-        "WHERE COALESCE(e.hidden, 0) = 0\n"
-        "  AND qv_casefold(t.transcript) LIKE ? ESCAPE '\\'");
+        "WHERE COALESCE(e.hidden, 0) = 0\n";
+    sql += like_only ? "  AND qv_casefold(t.transcript) LIKE ? ESCAPE '\\'"
+                     : "  AND qv_folded_contains(t.transcript, ?)";
+    auto st = conn->get().prepare(sql);
     if (!st) return unexpected(st.error());
-    st->bind(1, contains_pattern(casefold(trimmed)));
+    if (like_only)
+        st->bind(1, pattern);
+    else
+        st->bind(1, needle);
     return fetch_all<TranscriptSearchRow>(*st, [&](const Row& row) -> expected<TranscriptSearchRow, DbError> {
         TranscriptSearchRow hit;
         hit.meeting_id = row.text(0);
