@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "analytics/commands.hpp"
 #include "api/settings_commands.hpp"
 #include "audio/session/registry.hpp"
 #include "util/log.hpp"
@@ -77,6 +78,12 @@ void install_stop_summary_model(qv::shell::App& app,
         if (!config || !*config) return std::nullopt;
         return qv::audio::recording_commands::SummaryModelConfig{(*config)->provider, (*config)->model};
     };
+}
+
+void install_recording_stop_services(qv::shell::App& app,
+                                     qv::audio::recording_commands::SessionServices& services) {
+    install_stop_summary_model(app, services);
+    services.stop.analytics = qv::analytics::meeting_analytics();
 }
 
 }  // namespace app_lib

@@ -39,6 +39,11 @@ void register_recording_stop(qv::shell::CommandTable& table);
 void install_stop_summary_model(qv::shell::App& app,
                                 qv::audio::recording_commands::SessionServices& services);
 
+// What the program's stop reports to: the stored summary model as above, and the usage analytics'
+// meeting-end event through the analytics slot ("Analytics client not initialized" while it is empty).
+void install_recording_stop_services(qv::shell::App& app,
+                                     qv::audio::recording_commands::SessionServices& services);
+
 }  // namespace app_lib
 
 namespace qv::json {

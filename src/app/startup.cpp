@@ -135,14 +135,15 @@ void api_services_step(qv::shell::App& app) {
 void tray_refresher_step(qv::shell::App& app) { app.manage<qv::shell::TrayRefresher>(qv::shell::no_tray()); }
 
 // The recording session's services over this program's engines, store files, audio host and tray;
-// the stop frees the Parakeet model (no Whisper engine is built) and reports the stored summary model.
+// the stop frees the Parakeet model (no Whisper engine is built) and reports the stored summary model
+// and the meeting's end to the usage analytics.
 void recording_session_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
     services->engine_selection = [&app] { return make_engine_selection(app); };
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
     services->stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
-    install_stop_summary_model(app, *services);
+    install_recording_stop_services(app, *services);
     qv::audio::recording_commands::complete_defaults(*services);
     app.manage(services);
 }
