@@ -37,13 +37,13 @@ void BM_TrackMeetingEnded(benchmark::State& state) {
         state.SkipWithError("the event lost properties");
     ANALYTICS_CLIENT.clear();
 }
-BENCHMARK(BM_TrackMeetingEnded);
+BENCHMARK(BM_TrackMeetingEnded)->Unit(benchmark::kMicrosecond);
 
 void BM_PropertyTextsAlone(benchmark::State& state) {
     const std::string timestamp = timestamp_text(qv::timefmt::now_utc());
     for (auto _ : state) benchmark::DoNotOptimize(meeting_ended_properties(MEETING, timestamp));
 }
-BENCHMARK(BM_PropertyTextsAlone);
+BENCHMARK(BM_PropertyTextsAlone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
