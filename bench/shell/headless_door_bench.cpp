@@ -6,8 +6,12 @@
 //    machine-wide, so another program's overflow would show too);
 //  - FreshCallBesideIdle: a fresh connection's call while 64 keep-alive connections idle between
 //    calls, beside the same call to an idle server, in one run.
+//  - CallsPerSecond: back-to-back calls of a command that answers at once over one keep-alive
+//    connection, beside the same request and answer against a bare loopback HTTP server in the same
+//    run: calls per second of each and their ratio.
 // Times are wall-clock, each call measured on its own (manual time, one iteration).
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -152,6 +156,50 @@ void BM_FreshCallBesideIdle(benchmark::State& st) {
     app.terminate();
 }
 BENCHMARK(BM_FreshCallBesideIdle)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Calls per second of `calls` back-to-back `is_recording` calls on one connection to `port`.
+double calls_per_second(int port, const std::string& token, int calls, bool& ok) {
+    HttpProbe conn;
+    ok = conn.connect(port);
+    for (int i = 0; i < 20 && ok; ++i) ok = conn.call("is_recording", token) == "200 false";
+    const auto began = Clock::now();
+    for (int i = 0; i < calls && ok; ++i) ok = conn.call("is_recording", token) == "200 false";
+    return calls / (ms_since(began) / 1000.0);
+}
+
+void BM_CallsPerSecond(benchmark::State& st) {
+    qv::test::HeadlessProgram app;
+    if (!started(app, st)) return;
+    // The same request and answer with nothing behind them: a loopback HTTP round trip.
+    httplib::Server bare;
+    bare.set_keep_alive_max_count(1000);
+    bare.set_tcp_nodelay(true);
+    bare.Post(R"(/ipc/(.+))", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("false", "application/json");
+    });
+    const int bare_port = bare.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { bare.listen_after_bind(); });
+    while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Below the door's limit of calls per connection.
+    constexpr int CALLS = 900;
+    for (auto _ : st) {
+        bool ok_door = false, ok_bare = false;
+        const double door = calls_per_second(app.port(), app.token(), CALLS, ok_door);
+        const double raw = calls_per_second(bare_port, app.token(), CALLS, ok_bare);
+        if (!ok_door || !ok_bare) {
+            st.SkipWithError("a call was not answered");
+            break;
+        }
+        st.SetIterationTime(CALLS / door);
+        st.counters["door_calls_per_s"] = door;
+        st.counters["bare_calls_per_s"] = raw;
+        st.counters["ratio"] = door / raw;
+    }
+    bare.stop();
+    serving.join();
+    app.terminate();
+}
+BENCHMARK(BM_CallsPerSecond)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,7 +15,9 @@
 #include "notifications/commands.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "summary/commands.hpp"
+#include "summary/template_commands.hpp"
 #include "summary/summary_engine/commands.hpp"
+#include "translation/output_devices.hpp"
 
 namespace app_lib {
 
@@ -46,10 +48,12 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::summary::summary_engine::register_commands(*table);
     register_recording_stop(*table);
     register_audio_device_commands(*table);
+    qv::translation::register_output_device_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::analytics::register_commands(*table);
     qv::summary::register_commands(*table);
+    qv::summary::register_template_commands(*table);
     qv::api::register_commands(*table);
     qv::api::register_custom_openai_commands(*table);
     qv::api::register_companion_commands(*table);

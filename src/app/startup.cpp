@@ -14,7 +14,9 @@
 #include "parakeet_engine/transcription_adapter.hpp"
 #include "shell/tray_refresher.hpp"
 #include "summary/commands.hpp"
+#include "summary/templates/loader.hpp"
 #include "summary/summary_engine/commands.hpp"
+#include "translation/original_audio.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -114,7 +116,7 @@ void templates_step(qv::shell::App& app) {
     std::filesystem::path templates = *resources / "templates";
     qv::log::info(TARGET, "Setting bundled templates directory to: {}",
                   qv::text::debug_str(templates.string()));
-    // set_bundled_templates_dir(templates) goes here.
+    qv::summary::templates::set_bundled_templates_dir(templates);
 }
 
 // The data commands' services: the desktop's secret store for provider keys, the recordings
@@ -143,6 +145,12 @@ void recording_session_step(qv::shell::App& app) {
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
     services->stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
+    // Capture feeds the untranslated-voice route, which plays only while it is committed and live.
+    services->manager_options = [] {
+        qv::audio::RecordingManagerOptions options;
+        options.streams.route = qv::translation::original_audio::capture_route();
+        return options;
+    };
     install_recording_stop_services(app, *services);
     qv::audio::recording_commands::complete_defaults(*services);
     app.manage(services);

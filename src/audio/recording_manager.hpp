@@ -83,6 +83,8 @@ public:
 
     const std::shared_ptr<RecordingState>& state() const { return state_; }
     capture::AudioStreamManager& stream_manager() { return *stream_manager_; }
+    // What this recording's streams are opened through (a swapped-in microphone uses it too).
+    const capture::StreamDeps& stream_deps() const { return options_.streams; }
     std::optional<devices::AudioDeviceMonitor::EventChannel>& device_events() { return device_events_; }
 
 private:

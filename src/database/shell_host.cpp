@@ -1,9 +1,9 @@
 #include "database/shell_host.hpp"
 
 #include "database/commands.hpp"
+#include "platform/desktop_opener.hpp"
 #include "shell/plugins.hpp"
 #include "util/log.hpp"
-#include "util/proc.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,17 +26,7 @@ expected<void, std::string> ShellDatabaseHost::emit(std::string_view event, cons
 }
 
 expected<void, std::string> ShellDatabaseHost::open_folder(const fs::path& folder) {
-    proc::Options options;
-    options.argv = {"xdg-open", folder.string()};
-    options.stdout_mode = proc::Stdio::null;
-    options.stderr_mode = proc::Stdio::null;
-    auto child = proc::Child::start(options);
-    if (!child) return unexpected(child.error());
-    // Not waited for by the command; reaped in the background (and ended if it hangs).
-    app_.spawn("open-database-folder", [c = std::make_shared<proc::Child>(std::move(*child))] {
-        if (!c->wait_for(std::chrono::seconds(60))) c->stop(std::chrono::seconds(1));
-    });
-    return {};
+    return platform::open_with_desktop(folder.string());
 }
 
 std::optional<fs::path> ShellDatabaseHost::pick_file(std::string_view filter_name,

@@ -1,7 +1,8 @@
 #pragma once
 // The audio device layer: devices with their directions, names and native stream configurations, the
-// server's defaults, input (record) streams and change notifications. One interface for the Linux
-// backend (PulseAudio) and the scripted double of the tests.
+// server's defaults, input (record) and output (playback) streams and change notifications. One
+// interface for the Linux backend (PulseAudio) and the scripted double of the tests.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,7 @@
 
 namespace qv::platform {
 
-enum class SampleFormat { I8, I16, I32, F32, Other };
+enum class SampleFormat { I8, I16, I32, U16, U32, F32, Other };
 
 constexpr std::string_view to_string(SampleFormat f) {
     switch (f) {
@@ -25,6 +26,10 @@ constexpr std::string_view to_string(SampleFormat f) {
             return "i16";
         case SampleFormat::I32:
             return "i32";
+        case SampleFormat::U16:
+            return "u16";
+        case SampleFormat::U32:
+            return "u32";
         case SampleFormat::F32:
             return "f32";
         case SampleFormat::Other:
@@ -59,7 +64,16 @@ struct InputBuffer {
     std::size_t samples = 0;  // frames x channels
 };
 
+// One buffer of interleaved samples in the stream's format that an output stream wants filled.
+struct OutputBuffer {
+    SampleFormat format = SampleFormat::F32;
+    void* data = nullptr;
+    std::size_t samples = 0;  // frames x channels
+};
+
 using InputDataCallback = std::function<void(const InputBuffer&)>;
+// Fills the whole buffer (it arrives zeroed); runs on the layer's thread and must not block.
+using OutputDataCallback = std::function<void(const OutputBuffer&)>;
 using StreamErrorCallback = std::function<void(const std::string&)>;
 
 // The text the layer reports when a stream's device has gone away.
@@ -72,6 +86,22 @@ public:
     virtual ~InputStream() = default;
     virtual qv::expected<void, std::string> play() = 0;
     virtual qv::expected<void, std::string> pause() = 0;
+};
+
+// A playback stream. Dropping it closes it; callbacks never run after the destructor returns.
+class OutputStream {
+public:
+    virtual ~OutputStream() = default;
+    virtual qv::expected<void, std::string> play() = 0;
+    virtual qv::expected<void, std::string> pause() = 0;
+};
+
+struct OutputOptions {
+    // How much audio the server should keep queued ahead of the device.
+    std::chrono::microseconds latency{20'000};
+    // A stream whose device goes away fails (the error callback hears of it) instead of being moved
+    // to another device by the server.
+    bool stay_on_device = true;
 };
 
 // A registration for change notifications; dropping it unregisters.
@@ -95,6 +125,12 @@ public:
     virtual qv::expected<std::unique_ptr<InputStream>, std::string> open_input(
         const HostDevice& device, const StreamConfig& config, InputDataCallback on_data,
         StreamErrorCallback on_error) = 0;
+
+    // Opens a playback stream on a sink in `config` (its sample format included), paused until play().
+    // The fill and error callbacks run on the layer's threads.
+    virtual qv::expected<std::unique_ptr<OutputStream>, std::string> open_output(
+        const HostDevice& device, const StreamConfig& config, const OutputOptions& options,
+        OutputDataCallback fill, StreamErrorCallback on_error) = 0;
 
     // Calls on_change (on the layer's thread) whenever a device appears, disappears or changes.
     virtual std::unique_ptr<Subscription> subscribe(std::function<void()> on_change) = 0;

@@ -35,6 +35,13 @@ const Command* CommandTable::find(std::string_view name) const {
     return it == commands_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    out.reserve(commands_.size());
+    for (const auto& [name, command] : commands_) out.push_back(name);
+    return out;
+}
+
 void CommandTable::insert(Command command) {
     if (commands_.contains(command.name)) {
         std::fprintf(stderr, "command %s registered twice\n", command.name.c_str());

@@ -195,6 +195,8 @@ public:
 
     const Command* find(std::string_view name) const;
     std::size_t size() const { return commands_.size(); }
+    // Every registered name, in byte order.
+    std::vector<std::string> names() const;
 
 private:
     // A name registered twice is a programming error and stops the program.

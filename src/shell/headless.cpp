@@ -11,9 +11,12 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <typeinfo>
 
 #include "shell/front_door.hpp"
 #include "shell/loopback_server.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace qv::shell {
 namespace {
@@ -130,6 +133,21 @@ public:
         }
         token_ = random_token();
         server_.set_keep_alive_max_count(1000);
+        // A fault of the core itself: a short text, never the exception's (it may quote the request).
+        server_.set_exception_handler(
+            [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+                std::string what = "unknown";
+                try {
+                    if (ep) std::rethrow_exception(ep);
+                } catch (const std::exception& e) {
+                    what = typeid(e).name();
+                } catch (...) {
+                }
+                qv::log::error(TARGET, "Answering {} {} failed ({})", req.method,
+                               qv::text::lossy_utf8(std::string_view(req.path).substr(0, 64)), what);
+                res.status = 500;
+                res.set_content("\"Internal error\"", "application/json");
+            });
         server_.set_pre_routing_handler(
             [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
         server_.Post(R"(/ipc/(.+))",
@@ -286,7 +304,7 @@ private:
             auto parsed = json::parse_strict(req.body);
             if (!parsed) {
                 res.status = 400;
-                res.set_content(Json(parsed.error()).dump(), "application/json");
+                res.set_content(json::dump(Json(parsed.error())), "application/json");
                 return;
             }
             call.payload = std::move(*parsed);

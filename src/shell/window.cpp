@@ -322,6 +322,15 @@ private:
         }
         auto& parsed = *parsed_holder;
         bool from_app = uri != nullptr && std::string_view(uri).starts_with(APP_ORIGIN);
+        if (from_app && !parsed && jsc_value_is_string(value)) {
+            // An unreadable message from the application's own page is rejected like any other
+            // unreadable call: with the reader's reason, nothing run.
+            std::string answer = fmt::format("{{\"ok\":false,\"value\":{}}}", json::dump(Json(parsed.error())));
+            JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            return TRUE;
+        }
         if (!from_app || !parsed || !parsed->is_object() ||
             parsed->value("secret", std::string()) != self->door_.secret() || !(*parsed)["cmd"].is_string()) {
             qv::log::warn(TARGET, "Refused a bridge call from outside the application's pages");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <set>
@@ -48,7 +50,9 @@ expected<Json, std::string> parse_strict(std::string_view text) {
             auto close = what.find("] ");
             if (close != std::string_view::npos) what.remove_prefix(close + 2);
         }
-        return unexpected(std::string(what));
+        // The reader quotes the bytes it stopped at, which need not be UTF-8: the message must stay
+        // writable as a JSON string.
+        return unexpected(qv::text::lossy_utf8(what));
     }
 }
 

@@ -41,6 +41,16 @@ TEST(StrictReader, RefusesMalformedInput) {
     }
 }
 
+TEST(StrictReader, ReasonForInvalidUtf8IsItselfWritableAsJson) {
+    for (const char* text : {"{\"meetingId\":\"\xff\xfe\xc0\xaf\"}", "\xff", "[\"\xc3\"]"}) {
+        auto r = json::parse_strict(text);
+        ASSERT_FALSE(r) << text;
+        // The reason goes back to the caller as a JSON string: writing it must not throw.
+        EXPECT_NO_THROW((void)Json(r.error()).dump()) << r.error();
+    }
+    EXPECT_NE(json::parse_strict("[\"\xff\"]").error().find("ill-formed UTF-8"), std::string::npos);
+}
+
 TEST(StrictReader, SurvivesDeepNesting) {
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
     EXPECT_TRUE(json::parse_strict(deep));

@@ -39,4 +39,12 @@ BackendConfig& backend_config() {
 void set_current_backend(AudioCaptureBackend backend) { backend_config().set(backend); }
 AudioCaptureBackend get_current_backend() { return backend_config().get(); }
 
+bool check_screen_recording_permission() {
+    constexpr std::string_view target = "app_lib::audio::capture::core_audio";
+    qv::log::info(target, "ℹ️  Core Audio tap requires Audio Capture permission (macOS 14.4+)");
+    qv::log::info(target, "📍 Permission dialog will appear automatically when recording starts");
+    qv::log::info(target, "   If already granted: System Settings → Privacy & Security → Audio Capture");
+    return true;
+}
+
 }  // namespace qv::audio::capture

@@ -29,4 +29,8 @@ BackendConfig& backend_config();  // BACKEND_CONFIG
 void set_current_backend(AudioCaptureBackend backend);
 AudioCaptureBackend get_current_backend();
 
+// The tap's capture permission: logs where it is asked for and always reports it granted (the audio
+// server asks nothing; a permission prompt, where there is one, comes when the tap first opens).
+bool check_screen_recording_permission();
+
 }  // namespace qv::audio::capture

@@ -35,6 +35,8 @@ void deliver_buffer(AudioCapture& capture, const platform::InputBuffer& b) {
         case platform::SampleFormat::I32:
             capture.process_audio_data(convert_i32(static_cast<const std::int32_t*>(b.data), b.samples));
             return;
+        case platform::SampleFormat::U16:
+        case platform::SampleFormat::U32:
         case platform::SampleFormat::Other:
             return;
     }

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "audio/devices/device_helpers.hpp"
-#include "platform/audio_output.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
 
@@ -22,11 +21,11 @@ std::string format_name(const platform::StreamConfig& c) {
 }
 
 qv::expected<std::unique_ptr<platform::OutputStream>, std::string> silent_stream(
-    const platform::HostDevice& device, bool for_swap) {
+    platform::AudioHost& host, const platform::HostDevice& device, bool for_swap) {
     platform::StreamConfig cfg = device.config;
     cfg.format = platform::SampleFormat::F32;
-    return platform::open_output_stream(
-        device.id, cfg, [](float*, std::size_t) {},  // buffers arrive zeroed
+    return host.open_output(
+        device, cfg, platform::OutputOptions{}, [](const platform::OutputBuffer&) {},  // buffers arrive zeroed
         [for_swap](const std::string& e) {
             if (for_swap) {
                 qv::log::error(TARGET, "[AUDIO_WAKE] Hot-swap wake error: {}", e);
@@ -47,7 +46,7 @@ qv::expected<void, std::string> wake_audio_connection_sync(platform::AudioHost& 
                   device->config.channels);
     if (!wake_format_ok(device->config))
         return qv::unexpected("Unsupported sample format: " + format_name(device->config));
-    auto stream = silent_stream(*device, false);
+    auto stream = silent_stream(host, *device, false);
     if (!stream) return qv::unexpected(stream.error());
     if (auto r = (*stream)->play(); !r) return qv::unexpected(r.error());
     qv::log::info(TARGET, "[AUDIO_WAKE] Playing silence for {} ms to wake audio connection...",
@@ -72,7 +71,7 @@ std::future<qv::expected<void, std::string>> wake_audio_connection_for_swap(
         }
         if (!wake_format_ok(device->config))
             return qv::unexpected("Unsupported sample format for wake: " + format_name(device->config));
-        auto stream = silent_stream(*device, true);
+        auto stream = silent_stream(*host, *device, true);
         if (!stream) return qv::unexpected(stream.error());
         if (auto r = (*stream)->play(); !r) return qv::unexpected(r.error());
         std::this_thread::sleep_for(duration);

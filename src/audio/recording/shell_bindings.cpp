@@ -1,6 +1,7 @@
 #include "audio/recording/shell_bindings.hpp"
 
 #include "audio/recording/commands.hpp"
+#include "audio/recording/settings_commands.hpp"
 #include "shell/store.hpp"
 
 namespace qv::audio::recording {
@@ -75,6 +76,38 @@ void register_commands(shell::CommandTable& table) {
             });
         },
         app_handle(), arg<std::string>("meetingFolder"));
+
+    table.add(
+        "get_default_recordings_folder_path", Exec::Task,
+        [](shell::App&) -> expected<Json, std::string> { return get_default_recordings_folder_path(); },
+        app_handle());
+    table.add(
+        "open_recordings_folder", Exec::Task,
+        [](shell::App& app) -> expected<Json, std::string> {
+            return with_services(app, [](auto& s) {
+                return open_recordings_folder(s.stores, s.backend, xdg_folder_shower());
+            });
+        },
+        app_handle());
+    table.add(
+        "select_recording_folder", Exec::Task,
+        [](shell::App&) -> expected<Json, std::string> { return select_recording_folder(); }, app_handle());
+    table.add(
+        "get_available_audio_backends", Exec::Task,
+        [](shell::App&) -> expected<Json, std::string> { return get_available_audio_backends(); },
+        app_handle());
+    table.add(
+        "get_audio_backend_info", Exec::Task,
+        [](shell::App&) -> expected<Json, std::string> { return get_audio_backend_info(); }, app_handle());
+    table.add(
+        "get_current_audio_backend", Exec::Task,
+        [](shell::App&) -> expected<Json, std::string> { return get_current_audio_backend(); }, app_handle());
+    table.add(
+        "set_audio_backend", Exec::Task,
+        [](shell::App&, std::string backend) -> expected<Json, std::string> {
+            return set_audio_backend(backend);
+        },
+        app_handle(), arg<std::string>("backend"));
 }
 
 }  // namespace qv::audio::recording

@@ -17,7 +17,8 @@ private:
 };
 
 // get_recording_preferences, set_recording_preferences, has_audio_checkpoints,
-// recover_audio_from_checkpoints and cleanup_checkpoints, each run as a task.
+// recover_audio_from_checkpoints, cleanup_checkpoints and the recordings-folder and capture-backend
+// commands of settings_commands.hpp, each run as a task.
 void register_commands(shell::CommandTable& table);
 
 }  // namespace qv::audio::recording

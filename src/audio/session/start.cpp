@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include "audio/diarization/diarization_client.hpp"
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/recording_saver.hpp"
+#include "audio/session/device_events.hpp"
 #include "audio/session/preparation.hpp"
 #include "audio/session/registry.hpp"
 #include "shell/app.hpp"
@@ -280,8 +282,28 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
         return true;
     };
 
-    // 33. The translation session. (The device events stay queued in the manager's channel.)
+    // 32. The device events of the published manager, with the session's state as their token;
+    // none when a stop has already taken the manager.
+    std::optional<devices::AudioDeviceMonitor::EventChannel> device_events;
+    std::shared_ptr<RecordingState> session_state;
+    std::shared_ptr<platform::AudioHost> session_host;
+    {
+        std::lock_guard lock(RECORDING_MANAGER.mu);
+        if (RECORDING_MANAGER.value && *RECORDING_MANAGER.value == manager) {
+            device_events = std::exchange(manager->device_events(), std::nullopt);
+            session_state = manager->state();
+            session_host = manager->stream_deps().host;
+        }
+    }
+
+    // 33. The translation session.
     translation.begin_translation_session(session_id, translation.load_settings(), listen_mode);
+
+    // 34. The device-event processor, which moves a lost microphone to the default input.
+    if (device_events)
+        spawn_device_event_processor(
+            DeviceEventContext{std::make_shared<qv::shell::AppEventEmitter>(app), session_host, {}},
+            std::move(*device_events), std::move(session_state));
 
     // 35-36. The transcript history writer and its two listeners.
     if (overtaken()) return {};

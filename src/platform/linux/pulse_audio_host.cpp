@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/linux/pulse_connection.hpp"
 #include "util/log.hpp"
 
 namespace qv::platform::linux_pulse {
@@ -12,18 +13,6 @@ namespace qv::platform::linux_pulse {
 namespace {
 
 constexpr std::string_view TARGET = "app_lib::platform::pulse_audio_host";
-
-// Holds the threaded main loop's lock for a scope.
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* m_;
-};
 
 StreamConfig config_of(const pa_sample_spec& ss) {
     StreamConfig c;
@@ -144,43 +133,23 @@ public:
                                                                        InputDataCallback on_data,
                                                                        StreamErrorCallback on_error) override;
 
+    qv::expected<std::unique_ptr<OutputStream>, std::string> open_output(const HostDevice& device,
+                                                                         const StreamConfig& config,
+                                                                         const OutputOptions& options,
+                                                                         OutputDataCallback fill,
+                                                                         StreamErrorCallback on_error) override {
+        return open_pulse_output(device.id, config, options, std::move(fill), std::move(on_error));
+    }
+
     std::unique_ptr<Subscription> subscribe(std::function<void()> on_change) override;
     void unsubscribe(PulseSubscription* s);
 
     // Waits, with the loop lock held, until done() or the time limit.
     template <class Pred>
     bool wait_locked(Pred done) {
-        bool timed_out = false;
-        struct Tick {
-            PulseHost* host;
-            bool* flag;
-        } tick{this, &timed_out};
-        pa_time_event* ev = nullptr;
-        if (ctx_) {
-            ev = pa_context_rttime_new(
-                ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(timeout_.count()) * 1000,
-                [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
-                    auto* t = static_cast<Tick*>(ud);
-                    *t->flag = true;
-                    pa_threaded_mainloop_signal(t->host->loop_, 0);
-                },
-                &tick);
-        }
-        while (!done() && !timed_out) pa_threaded_mainloop_wait(loop_);
-        if (ev && ctx_) {
-            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-            api->time_free(ev);
-        }
-        return done();
+        return wait_on_loop(loop_, ctx_, timeout_, done);
     }
-
-    bool wait_op_locked(pa_operation* op) {
-        if (!op) return false;
-        bool ok = wait_locked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        if (!ok) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return ok;
-    }
+    bool wait_op_locked(pa_operation* op) { return wait_on_operation(loop_, ctx_, timeout_, op); }
 
     std::string last_error_locked() const {
         return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "Not connected to the audio server";
@@ -191,13 +160,7 @@ public:
 
 private:
     void drop_context() {
-        if (ctx_) {
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-            ctx_ = nullptr;
-        }
+        release_context(ctx_);
         subscribed_ = false;
     }
 

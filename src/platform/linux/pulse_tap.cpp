@@ -1,5 +1,5 @@
-// The system-audio tap and playback streams on the PulseAudio client API. Each object runs its own
-// threaded main loop and context, so its callbacks never queue behind another object's work.
+// The system-audio tap on the PulseAudio client API. It runs its own threaded main loop and context,
+// so its callbacks never queue behind another object's work.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/audio_output.hpp"
+#include "platform/linux/pulse_connection.hpp"
 #include "platform/process_tap.hpp"
 #include "util/log.hpp"
 
@@ -18,121 +18,12 @@ namespace qv::platform {
 
 namespace {
 
+using linux_pulse::Connection;
+using linux_pulse::LoopLock;
+using linux_pulse::release_stream;
+using linux_pulse::signal_success;
+
 constexpr std::string_view TARGET = "app_lib::platform::pulse_tap";
-constexpr std::chrono::milliseconds CONNECT_TIMEOUT{8000};
-
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* m_;
-};
-
-// A threaded main loop with a connected context.
-class Connection {
-public:
-    static qv::expected<std::unique_ptr<Connection>, std::string> open(const char* name) {
-        std::unique_ptr<Connection> c(new Connection());
-        c->loop = pa_threaded_mainloop_new();
-        if (!c->loop) return qv::unexpected(std::string("Could not create an audio server main loop"));
-        pa_threaded_mainloop_set_name(c->loop, "qv-pulse-tap");
-        if (pa_threaded_mainloop_start(c->loop) < 0)
-            return qv::unexpected(std::string("Could not start the audio loop"));
-        LoopLock l(c->loop);
-        c->ctx = pa_context_new(pa_threaded_mainloop_get_api(c->loop), name);
-        if (!c->ctx) return qv::unexpected(std::string("Could not create an audio server context"));
-        pa_context_set_state_callback(
-            c->ctx,
-            [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<Connection*>(ud)->loop, 0); },
-            c.get());
-        if (pa_context_connect(c->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return qv::unexpected(c->error());
-        const bool settled = c->wait_locked([&] {
-            auto st = pa_context_get_state(c->ctx);
-            return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-        });
-        if (!settled) return qv::unexpected(std::string("Timed out connecting to the audio server"));
-        if (pa_context_get_state(c->ctx) != PA_CONTEXT_READY) return qv::unexpected(c->error());
-        return c;
-    }
-
-    ~Connection() {
-        if (!loop) return;
-        {
-            LoopLock l(loop);
-            if (ctx) {
-                pa_context_set_state_callback(ctx, nullptr, nullptr);
-                pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
-                pa_context_disconnect(ctx);
-                pa_context_unref(ctx);
-                ctx = nullptr;
-            }
-        }
-        pa_threaded_mainloop_stop(loop);
-        pa_threaded_mainloop_free(loop);
-    }
-
-    std::string error() const {
-        return ctx ? pa_strerror(pa_context_errno(ctx)) : "Not connected to the audio server";
-    }
-
-    // With the loop lock held: waits until done() or the time limit.
-    template <class Pred>
-    bool wait_locked(Pred done, std::chrono::milliseconds limit = CONNECT_TIMEOUT) {
-        struct Tick {
-            pa_threaded_mainloop* loop;
-            bool fired = false;
-        } tick{loop};
-        pa_time_event* ev = nullptr;
-        if (ctx) {
-            ev = pa_context_rttime_new(
-                ctx, pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * 1000,
-                [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
-                    auto* t = static_cast<Tick*>(ud);
-                    t->fired = true;
-                    pa_threaded_mainloop_signal(t->loop, 0);
-                },
-                &tick);
-        }
-        while (!done() && !tick.fired) pa_threaded_mainloop_wait(loop);
-        if (ev) pa_threaded_mainloop_get_api(loop)->time_free(ev);
-        return done();
-    }
-
-    bool wait_op_locked(pa_operation* op) {
-        if (!op) return false;
-        const bool ok = wait_locked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        if (!ok) pa_operation_cancel(op);
-        pa_operation_unref(op);
-        return ok;
-    }
-
-    pa_threaded_mainloop* loop = nullptr;
-    pa_context* ctx = nullptr;
-
-private:
-    Connection() = default;
-};
-
-// Completion callbacks that wake the waiter of an operation (the loop is their user data).
-void signal_success(pa_context*, int, void* loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-}
-void signal_stream_success(pa_stream*, int, void* loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-}
-
-void release_stream(pa_stream* s) {
-    pa_stream_set_state_callback(s, nullptr, nullptr);
-    pa_stream_set_read_callback(s, nullptr, nullptr);
-    pa_stream_set_write_callback(s, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
-    pa_stream_unref(s);
-}
 
 class PulseTap final : public ProcessTap {
 public:
@@ -331,108 +222,16 @@ private:
     std::atomic<std::size_t> followed_{0};
 };
 
-class PulseOutput final : public OutputStream {
-public:
-    PulseOutput(std::unique_ptr<Connection> c, OutputFillCallback fill, StreamErrorCallback err)
-        : conn_(std::move(c)), fill_(std::move(fill)), on_error_(std::move(err)) {}
-    ~PulseOutput() override {
-        {
-            LoopLock l(conn_->loop);
-            if (stream_) release_stream(stream_);
-            stream_ = nullptr;
-        }
-        conn_.reset();
-    }
-
-    qv::expected<void, std::string> open(const std::string& device, const StreamConfig& config) {
-        pa_sample_spec ss{PA_SAMPLE_FLOAT32NE, config.sample_rate,
-                          static_cast<std::uint8_t>(config.channels)};
-        if (!pa_sample_spec_valid(&ss)) return qv::unexpected(std::string("Invalid stream configuration"));
-        LoopLock l(conn_->loop);
-        stream_ = pa_stream_new(conn_->ctx, "Quorvantelix playback", &ss, nullptr);
-        if (!stream_) return qv::unexpected(conn_->error());
-        pa_stream_set_state_callback(stream_, &PulseOutput::on_state, this);
-        pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
-        pa_buffer_attr attr{};
-        attr.maxlength = std::numeric_limits<std::uint32_t>::max();
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &ss));
-        attr.prebuf = std::numeric_limits<std::uint32_t>::max();
-        attr.minreq = std::numeric_limits<std::uint32_t>::max();
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-        if (pa_stream_connect_playback(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags,
-                                       nullptr, nullptr) < 0)
-            return qv::unexpected(conn_->error());
-        const bool settled = conn_->wait_locked([&] {
-            auto st = pa_stream_get_state(stream_);
-            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-        });
-        if (!settled) return qv::unexpected(std::string("Timed out opening the audio stream"));
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return qv::unexpected(conn_->error());
-        ready_ = true;
-        return {};
-    }
-
-    qv::expected<void, std::string> play() override {
-        LoopLock l(conn_->loop);
-        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
-            return qv::unexpected(std::string(DEVICE_NOT_AVAILABLE));
-        if (!conn_->wait_op_locked(pa_stream_cork(stream_, 0, &signal_stream_success, conn_->loop)))
-            return qv::unexpected(conn_->error());
-        return {};
-    }
-
-private:
-    static void on_write(pa_stream* s, std::size_t bytes, void* ud) {
-        auto* self = static_cast<PulseOutput*>(ud);
-        void* buf = nullptr;
-        std::size_t n = bytes;
-        if (pa_stream_begin_write(s, &buf, &n) < 0 || !buf) return;
-        auto* out = static_cast<float*>(buf);
-        // The server may offer a larger buffer than it asked for: write only what it asked for.
-        const std::size_t samples = std::min(n, bytes) / sizeof(float);
-        std::fill(out, out + samples, 0.0f);
-        if (self->fill_) self->fill_(out, samples);
-        pa_stream_write(s, buf, samples * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
-    }
-    static void on_state(pa_stream* s, void* ud) {
-        auto* self = static_cast<PulseOutput*>(ud);
-        pa_threaded_mainloop_signal(self->conn_->loop, 0);
-        auto st = pa_stream_get_state(s);
-        if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && self->ready_ && !self->reported_) {
-            self->reported_ = true;
-            if (self->on_error_) self->on_error_(std::string(DEVICE_NOT_AVAILABLE));
-        }
-    }
-
-    std::unique_ptr<Connection> conn_;
-    pa_stream* stream_ = nullptr;  // guarded by the loop lock
-    OutputFillCallback fill_;
-    StreamErrorCallback on_error_;
-    bool ready_ = false;     // guarded by the loop lock
-    bool reported_ = false;  // guarded by the loop lock
-};
-
 }  // namespace
 
 qv::expected<std::unique_ptr<ProcessTap>, std::string> open_process_tap(std::uint32_t sample_rate,
                                                                         pid_t excluded_pid,
                                                                         TapDataCallback on_data) {
-    auto c = Connection::open("Quorvantelix system audio");
+    auto c = Connection::open("Quorvantelix system audio", "qv-pulse-tap");
     if (!c) return qv::unexpected(c.error());
     auto tap = std::make_unique<PulseTap>(std::move(*c), sample_rate, excluded_pid, std::move(on_data));
     if (auto r = tap->start(); !r) return qv::unexpected(r.error());
     return std::unique_ptr<ProcessTap>(std::move(tap));
-}
-
-qv::expected<std::unique_ptr<OutputStream>, std::string> open_output_stream(const std::string& device_id,
-                                                                            const StreamConfig& config,
-                                                                            OutputFillCallback fill,
-                                                                            StreamErrorCallback on_error) {
-    auto c = Connection::open("Quorvantelix");
-    if (!c) return qv::unexpected(c.error());
-    auto out = std::make_unique<PulseOutput>(std::move(*c), std::move(fill), std::move(on_error));
-    if (auto r = out->open(device_id, config); !r) return qv::unexpected(r.error());
-    return std::unique_ptr<OutputStream>(std::move(out));
 }
 
 }  // namespace qv::platform

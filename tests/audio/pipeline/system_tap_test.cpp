@@ -10,7 +10,6 @@
 #include "audio/capture/backend_config.hpp"
 #include "audio/devices/audio_wake.hpp"
 #include "audio/recording_manager.hpp"
-#include "platform/audio_output.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 #include "platform/process_tap.hpp"
 #include "support/pulse_daemon.hpp"
@@ -70,10 +69,13 @@ TEST_F(SystemTapTest, OwnPlaybackNeverReachesTheTapWhileOtherProgramsDo) {
 
     // A loud tone from this process on the same sink.
     std::atomic<std::uint64_t> phase{0};
-    auto own = qv::platform::open_output_stream(
-        "desk", {48000, 1, qv::platform::SampleFormat::F32, "float32le"},
-        [&](float* out, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i)
+    qv::platform::HostDevice desk;
+    desk.id = "desk";
+    auto own = host_->open_output(
+        desk, {48000, 1, qv::platform::SampleFormat::F32, "float32le"}, qv::platform::OutputOptions{},
+        [&](const qv::platform::OutputBuffer& b) {
+            auto* out = static_cast<float*>(b.data);
+            for (std::size_t i = 0; i < b.samples; ++i)
                 out[i] = 0.5f * std::sin(2 * M_PI * 440.0 * (phase++) / 48000.0);
         },
         nullptr);

@@ -1,0 +1,17 @@
+#pragma once
+// The desktop's opener: shows a folder in the file manager (or opens an address) through `xdg-open`,
+// found on PATH, with the target as its one argument and its output discarded.
+//
+// Contract: returns once the opener has started; only a failure to start it is an error (its text).
+// The opener is reaped in the background; one still running after a minute (it may have become the
+// program the user now looks at) is let go, never ended. The caller passes a target that cannot be
+// read as an option: an absolute path or a full address.
+#include <string>
+
+#include "util/expected.hpp"
+
+namespace qv::platform {
+
+expected<void, std::string> open_with_desktop(const std::string& target);
+
+}  // namespace qv::platform

@@ -1,0 +1,152 @@
+// Every registered command, called through the real headless front door with bodies a careless or
+// hostile script would send: the program answers each with 200 or a 400 carrying a JSON string,
+// stays up, leaves no child behind and never writes the body's bytes to its log.
+//
+// The command names come from the program's own table, so a command added later is covered the day
+// it is registered. The program runs in a sandbox: a private home (the test's), a recording
+// `xdg-open` first on PATH, no sound server, and the model host at a closed local port.
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "support/headless_program.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using qv::test::HeadlessProgram;
+using qv::test::Json;
+using qv::test::ProgramOptions;
+
+// Calls whose work would leave the sandbox or end the run the suite depends on.
+const std::map<std::string, std::string> NOT_CALLED = {
+    {"reset_onboarding_status_cmd", "resets the onboarding the other calls need"},
+};
+
+// Marks the bodies no reader can take (so no command runs): the log must never hold it. Values of
+// readable bodies reach the commands, whose log lines may name what they were given.
+constexpr const char* MARK = "qvfuzzmark";
+
+struct Body {
+    const char* kind;
+    std::string text;
+};
+
+std::vector<Body> bodies() {
+    const std::string mark = MARK;
+    std::vector<Body> out = {
+        {"not JSON", "not json " + mark},
+        {"empty", ""},
+        {"empty array", "[]"},
+        {"null", "null"},
+        {"bare string", "\"text\""},
+        {"duplicate keys", R"({"meetingId":"a","meetingId":"b"})"},
+        {"wrong types",
+         R"({"meetingId":7,"meeting_id":[],"path":{},"url":true,"modelName":1.5,"model":null,)"
+         R"("enabled":"yes","settings":"x","provider":[1],"text":{},"limit":"ten","query":false})"},
+        {"path-like values",
+         R"({"meetingId":"../../../etc/passwd","path":"/etc/passwd","folderPath":"../..",)"
+         R"("url":"file:///etc/passwd","modelName":"../../x","filePath":"/dev/zero","name":"../"})"},
+        {"NUL escape", R"({"meetingId":"a\u0000b","path":"x\u0000y","query":"\u0000"})"},
+        {"huge and negative numbers",
+         R"({"limit":1e308,"offset":-1,"page":-9223372036854775809,"size":18446744073709551616,)"
+         R"("contextLimit":-5,"chunkSize":1e400})"},
+        {"deep nesting", std::string(200000, '[') + std::string(200000, ']')},
+        {"8 MiB string", R"({"meetingId":")" + std::string(8u << 20, 'a') + R"("})"},
+        {"invalid UTF-8", "{\"meetingId\":\"\xff\xfe\xc0\xaf" + mark + "\"}"},
+    };
+    return out;
+}
+
+// The process ids whose parent is `pid`.
+std::vector<int> children_of(int pid) {
+    std::vector<int> out;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return out;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long id = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || id <= 0) continue;
+        std::ifstream stat(fmt::format("/proc/{}/stat", id));
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && state != "Z") out.push_back(static_cast<int>(id));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+TEST(FrontDoorFuzz, EveryCommandAnswersMalformedBodiesWithAClearRejection) {
+    const fs::path bin = qv::test::make_temp_dir("bin");
+    const fs::path opened = bin / "opened.txt";
+    qv::test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+    ProgramOptions options;
+    options.env = {
+        {"PATH", bin.string() + ":" + std::getenv("PATH")},
+        {"HF_ENDPOINT", fmt::format("http://127.0.0.1:{}", qv::test::refused_loopback_port())},
+        {"PULSE_SERVER", "unix:" + (qv::test::make_temp_dir("nopulse") / "native").string()},
+    };
+    HeadlessProgram app(options);
+    ASSERT_NE(app.port(), 0) << app.log();
+    ASSERT_EQ(app.call("initialize_fresh_database").substr(0, 3), "200") << app.log();
+
+    auto client = app.client(10);
+    const auto headers = app.auth();
+    const auto table = app_lib::build_command_table();
+    const auto cases = bodies();
+    std::size_t calls = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& name : table->names()) {
+        if (NOT_CALLED.contains(name)) continue;
+        SCOPED_TRACE(name);
+        for (const auto& body : cases) {
+            SCOPED_TRACE(body.kind);
+            auto r = client->Post("/ipc/" + name, headers, body.text, "application/json");
+            ++calls;
+            ASSERT_TRUE(r) << "no answer within 10 s (" << httplib::to_string(r.error()) << ")";
+            EXPECT_TRUE(r->status == 200 || r->status == 400) << r->status << " " << r->body.substr(0, 200);
+            if (r->status == 400) {
+                auto parsed = Json::parse(r->body, nullptr, false);
+                EXPECT_TRUE(parsed.is_string()) << r->body.substr(0, 200);
+            }
+        }
+        auto alive = client->Post("/ipc/is_recording", headers, "{}", "application/json");
+        ASSERT_TRUE(alive && alive->status == 200) << "the program is down after " << name << "\n" << app.log();
+    }
+    EXPECT_GT(calls, cases.size() * 100);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << calls << " calls to " << table->size() - NOT_CALLED.size() << " commands in " << seconds
+              << " s\n";
+
+    // Openers and helpers started by the calls have ended on their own.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<int> left;
+    while (!(left = children_of(app.program().pid())).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(left.empty()) << left.size() << " child processes left";
+
+    EXPECT_EQ(app.log().find(MARK), std::string::npos) << app.log();
+}
+
+}  // namespace
