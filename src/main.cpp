@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,10 @@
 #include "util/log.hpp"
 
 int main(int argc, char** argv) {
+    // The speech library's log levels, set while this is the only thread: setenv racing a reader of
+    // the environment on another thread can crash.
+    ::setenv("GGML_METAL_LOG_LEVEL", "1", 1);
+    ::setenv("WHISPER_LOG_LEVEL", "1", 1);
     qv::log::install();
     qv::log::info("quorvantelix", "Starting application...");
     return app_lib::run(std::vector<std::string>(argv, argv + argc));

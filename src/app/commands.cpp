@@ -5,11 +5,15 @@
 #include "api/companion_client.hpp"
 #include "api/custom_openai_commands.hpp"
 #include "app/audio_device_commands.hpp"
+#include "app/console_utils.hpp"
+#include "app/audio_playback.hpp"
 #include "app/onboarding.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
+#include "app/shell_commands.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/commands.hpp"
+#include "audio/system_audio_commands.hpp"
 #include "database/shell_host.hpp"
 #include "database/transcript_edit_commands.hpp"
 #include "notifications/commands.hpp"
@@ -49,6 +53,9 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     register_recording_stop(*table);
     register_audio_device_commands(*table);
     qv::translation::register_output_device_commands(*table);
+    qv::audio::register_system_audio_commands(*table);
+    register_shell_commands(*table);
+    audio_playback::register_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::analytics::register_commands(*table);
@@ -59,6 +66,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::api::register_companion_commands(*table);
     onboarding::register_commands(*table);
     recording::register_commands(*table);
+    console_utils::register_commands(*table);
 
     return table;
 }

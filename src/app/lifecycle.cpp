@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "audio/engine_lifecycle_lock.hpp"
+#include "audio/level_monitor.hpp"
 #include "audio/session/registry.hpp"
 #include "audio/session/services.hpp"
 #include "audio/session/stop.hpp"
@@ -16,16 +17,26 @@
 namespace app_lib {
 namespace {
 constexpr const char* TARGET = "app_lib";
+// Bringing the main window forward belongs to the tray module, whose target its lines carry.
+constexpr const char* FOCUS_TARGET = "app_lib::tray";
+}  // namespace
+
+void focus_window(qv::shell::Window* main) {
+    if (main == nullptr) {
+        qv::log::warn(FOCUS_TARGET, "Could not find main window");
+        return;
+    }
+    // Every step is tried, whatever the one before it did.
+    if (auto r = main->unminimize(); !r)
+        qv::log::error(FOCUS_TARGET, "Failed to unminimize main window: {}", r.error());
+    if (auto r = main->show(); !r) qv::log::error(FOCUS_TARGET, "Failed to show main window: {}", r.error());
+    if (auto r = main->set_focus(); !r)
+        qv::log::error(FOCUS_TARGET, "Failed to focus main window: {}", r.error());
+    if (auto r = main->eval("window.focus()"); !r)
+        qv::log::error(FOCUS_TARGET, "Failed to focus main webview: {}", r.error());
 }
 
-void focus_main_window(qv::shell::App& app) {
-    qv::shell::Window* main = app.window("main");
-    if (main == nullptr) return;
-    if (auto r = main->unminimize(); !r)
-        qv::log::warn(TARGET, "Failed to unminimize main window: {}", r.error());
-    if (auto r = main->show(); !r) qv::log::warn(TARGET, "Failed to show main window: {}", r.error());
-    if (auto r = main->set_focus(); !r) qv::log::warn(TARGET, "Failed to focus main window: {}", r.error());
-}
+void focus_main_window(qv::shell::App& app) { focus_window(app.window("main")); }
 
 void on_window_event(qv::shell::App&, qv::shell::Window& window, qv::shell::WindowEvent& event) {
     if (event.kind != qv::shell::WindowEvent::Kind::CloseRequested || window.label() != "main") return;
@@ -89,6 +100,9 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
             !stopped)
             qv::log::error(TARGET, "Failed to stop the recording before exit: {}", stopped.error());
     }
+
+    // A level meter still running would keep the run time's workers from ever ending.
+    qv::audio::simple_level_monitor::end_audio_level_monitoring();
 
     // 1. Database: checkpoint the write-ahead log and close the pool when AppState exists. Bounded
     //    by options.database_wait, since a connection still in use could keep the program from ever

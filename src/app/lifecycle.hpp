@@ -24,8 +24,12 @@ void on_second_instance(qv::shell::App& app, const std::vector<std::string>& arg
 // Reopen focuses the main window; exit runs the clean-up to its end.
 void on_run_event(qv::shell::App& app, qv::shell::RunEvent& event, const ExitOptions& options = {});
 
-// Unminimises, shows and focuses the main window.
+// Brings the main window to the front: unminimises, shows and focuses it and gives its page the
+// focus ("window.focus()"). Each failed step is logged and the next still runs; no window logs
+// "Could not find main window".
 void focus_main_window(qv::shell::App& app);
+// The same on a given window (null when there is none).
+void focus_window(qv::shell::Window* main);
 
 // Runs one clean-up step as a task on the run time and waits for it at most `limit`. A step that
 // throws is logged; one that is still running at the limit is logged and left behind, so the exit

@@ -5,9 +5,12 @@
 
 #include "analytics/commands.hpp"
 #include "api/settings_commands.hpp"
+#include "audio/engine_lifecycle_lock.hpp"
 #include "audio/session/registry.hpp"
+#include "parakeet_engine/transcription_adapter.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "whisper_engine/transcription_adapter.hpp"
 
 namespace app_lib {
 namespace {
@@ -67,8 +70,11 @@ void register_recording_stop(qv::shell::CommandTable& table) {
         arg<RecordingArgs>("args"));
 }
 
-void install_stop_summary_model(qv::shell::App& app,
-                                qv::audio::recording_commands::SessionServices& services) {
+void install_recording_stop_services(qv::shell::App& app,
+                                     qv::audio::recording_commands::SessionServices& services) {
+    services.stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
+    services.stop.whisper_engine = [] { return qv::whisper_engine::whisper_recognizer(); };
+    qv::audio::install_batch_engine_lookups({services.stop.parakeet_engine, services.stop.whisper_engine});
     services.stop.summary_model_config =
         [&app]() -> std::optional<qv::audio::recording_commands::SummaryModelConfig> {
         auto state = app.try_state<qv::state::AppState>();
@@ -78,11 +84,6 @@ void install_stop_summary_model(qv::shell::App& app,
         if (!config || !*config) return std::nullopt;
         return qv::audio::recording_commands::SummaryModelConfig{(*config)->provider, (*config)->model};
     };
-}
-
-void install_recording_stop_services(qv::shell::App& app,
-                                     qv::audio::recording_commands::SessionServices& services) {
-    install_stop_summary_model(app, services);
     services.stop.analytics = qv::analytics::meeting_analytics();
 }
 

@@ -34,12 +34,10 @@ qv::expected<void, std::string> stop_recording(qv::shell::App& app,
 
 void register_recording_stop(qv::shell::CommandTable& table);
 
-// Lets the stop report the stored summary model: the provider and model of api_get_model_config's
-// record, or "unknown" for both when it gives none or an error (or there is no database yet).
-void install_stop_summary_model(qv::shell::App& app,
-                                qv::audio::recording_commands::SessionServices& services);
-
-// What the program's stop reports to: the stored summary model as above, and the usage analytics'
+// What the stop reaches in this program: the Parakeet and Whisper engines of their slots, whose model
+// it frees (the batch jobs' unload_engine_after_batch gets the same two lookups), and the stored
+// summary model it reports: the provider and model of api_get_model_config's record, or "unknown"
+// for both when it gives none or an error (or there is no database yet); and the usage analytics'
 // meeting-end event through the analytics slot ("Analytics client not initialized" while it is empty).
 void install_recording_stop_services(qv::shell::App& app,
                                      qv::audio::recording_commands::SessionServices& services);

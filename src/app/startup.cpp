@@ -4,9 +4,11 @@
 #include "app/live_transcription.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
+#include "app/tray.hpp"
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
+#include "audio/system_detector.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "notifications/recording.hpp"
@@ -19,24 +21,27 @@
 #include "translation/original_audio.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "whisper_engine/commands.hpp"
 
 namespace app_lib {
 namespace {
 
 constexpr const char* TARGET = "app_lib";
 
-// 2. The tray: create_tray() builds the stopped-state menu, the "main-tray" icon and starts
-//    update_tray_menu; a failure is logged as "Failed to create system tray: {}" and the program
-//    goes on without a tray.
-void create_tray_step(qv::shell::App&) {}
+// 2. The tray: the stopped-state menu on the "main-tray" icon, then a refresh; without a tray the
+//    program goes on.
+void create_tray_step(qv::shell::App& app) {
+    if (auto created = tray::create_tray(app); !created)
+        qv::log::error(TARGET, "Failed to create system tray: {}", created.error());
+}
 
 // The recording commands' notification ports, over the notification-manager slot.
 class RecordingStartNotifications final : public recording::StartNotifications {
 public:
     explicit RecordingStartNotifications(std::shared_ptr<qv::notifications::NotificationManagerSlot> slot)
         : slot_(std::move(slot)) {}
-    qv::expected<void, std::string> show_recording_started(qv::shell::App& app,
-                                                           const std::optional<std::string>& meeting) override {
+    qv::expected<void, std::string> show_recording_started(
+        qv::shell::App& app, const std::optional<std::string>& meeting) override {
         return qv::notifications::show_recording_started_notification(app, *slot_, meeting);
     }
 
@@ -81,8 +86,9 @@ void notification_step(qv::shell::App& app) {
     app.spawn("notification start-up", [&app] { notification_startup_task(app); });
 }
 
-// 4. Whisper: set_models_directory(app), then the Whisper start-up task.
-void whisper_step(qv::shell::App&) {}
+// 4. Whisper: set_models_directory(app), then the Whisper start-up task; without an application
+//    data folder the start-up stops.
+qv::expected<void, std::string> whisper_step(qv::shell::App& app) { return qv::whisper_engine::start_up(app); }
 
 // 5. Parakeet: set_models_directory(app), then the Parakeet start-up task; without an application
 //    data folder the start-up stops.
@@ -132,19 +138,20 @@ void api_services_step(qv::shell::App& app) {
     app.manage(services);
 }
 
-// The one tray refresher every family's services share. No tray is built yet, so it does nothing;
-// the tray's start-up registers its own here instead.
-void tray_refresher_step(qv::shell::App& app) { app.manage<qv::shell::TrayRefresher>(qv::shell::no_tray()); }
+// The one tray refresher every family's services share: the recording session's start, pause,
+// resume and stop, the shell's recording commands and the Parakeet download refresh through it.
+void tray_refresher_step(qv::shell::App& app) {
+    app.manage<qv::shell::TrayRefresher>(tray::tray_refresher(app));
+}
 
 // The recording session's services over this program's engines, store files, audio host and tray;
-// the stop frees the Parakeet model (no Whisper engine is built) and reports the stored summary model
-// and the meeting's end to the usage analytics.
+// the stop frees the configured engine's model and reports the stored summary model and the
+// meeting's end to the usage analytics. The batch jobs' unload reaches the same two slots.
 void recording_session_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
     services->engine_selection = [&app] { return make_engine_selection(app); };
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
-    services->stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
     // Capture feeds the untranslated-voice route, which plays only while it is committed and live.
     services->manager_options = [] {
         qv::audio::RecordingManagerOptions options;
@@ -164,6 +171,7 @@ void register_state(qv::shell::Builder& builder) {
     // 2. the notification-manager slot (empty)
     builder.manage(std::make_shared<qv::notifications::NotificationManagerSlot>());
     // 3. the system-audio-detector slot (empty)
+    builder.manage(std::make_shared<qv::audio::DetectorState>());
     // 4. CrmConnectorState
     // 5. ModelManagerState (empty)
     builder.manage(std::make_shared<qv::summary::summary_engine::ModelManagerState>());
@@ -176,7 +184,7 @@ qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     recording_session_step(app);
     create_tray_step(app);
     notification_step(app);
-    whisper_step(app);
+    if (auto whisper = whisper_step(app); !whisper) return whisper;
     if (auto parakeet = parakeet_step(app); !parakeet) return parakeet;
     model_manager_step(app);
     if (auto db = database_step(app); !db)

@@ -4,9 +4,17 @@
 #include <cstdint>
 #include <mutex>
 
+#include "audio/transcription/transcription_engine.hpp"
+#include "util/log.hpp"
+
 namespace qv::audio {
 
 std::atomic<bool> IS_RECORDING{false};
+
+namespace {
+std::mutex BATCH_ENGINE_LOOKUPS_MUTEX;
+BatchEngineLookups BATCH_ENGINE_LOOKUPS;  // guarded by BATCH_ENGINE_LOOKUPS_MUTEX
+}  // namespace
 
 struct EngineLifecycleLock::State {
     mutable std::mutex mutex;  // guards every field below
@@ -99,5 +107,25 @@ qv::expected<EngineLifecycleGuard, std::string> try_acquire_batch_engine_lock() 
 }
 
 EngineLifecycleGuard acquire_engine_lifecycle_lock() { return engine_lifecycle_lock()->acquire(); }
+
+void install_batch_engine_lookups(BatchEngineLookups lookups) {
+    std::lock_guard lock(BATCH_ENGINE_LOOKUPS_MUTEX);
+    BATCH_ENGINE_LOOKUPS = std::move(lookups);
+}
+
+void unload_engine_after_batch(bool parakeet) {
+    EngineLifecycleGuard guard = acquire_engine_lifecycle_lock();
+    if (IS_RECORDING.load(std::memory_order_seq_cst)) {
+        qv::log::info("app_lib::audio::common", "Skipping model unload after batch: recording in progress");
+        return;
+    }
+    std::function<std::shared_ptr<transcription::Recognizer>()> lookup;
+    {
+        std::lock_guard lock(BATCH_ENGINE_LOOKUPS_MUTEX);
+        lookup = parakeet ? BATCH_ENGINE_LOOKUPS.parakeet : BATCH_ENGINE_LOOKUPS.whisper;
+    }
+    if (!lookup) return;
+    if (auto engine = lookup()) engine->unload();
+}
 
 }  // namespace qv::audio

@@ -7,12 +7,17 @@
 // queued. Holding an EngineLifecycleGuard means holding the lock; destroying it releases the lock
 // (there is no other way to release it, so a holder that fails or returns early never leaves it held).
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "util/expected.hpp"
 
 namespace qv::audio {
+
+namespace transcription {
+class Recognizer;
+}
 
 inline constexpr const char* ENGINE_BUSY_MESSAGE =
     "Local AI engine is busy. Wait for the current model download, transcription or summary job, or "
@@ -73,5 +78,18 @@ qv::expected<EngineLifecycleGuard, std::string> try_acquire_engine_lifecycle_loc
 // Also refuses (and lets the lock go again) while IS_RECORDING is set.
 qv::expected<EngineLifecycleGuard, std::string> try_acquire_batch_engine_lock();
 EngineLifecycleGuard acquire_engine_lifecycle_lock();
+
+// Where unload_engine_after_batch finds the two local engines: lookups of their process-wide slots,
+// installed by the program (each copies the handle out of its slot, null while it is empty).
+struct BatchEngineLookups {
+    std::function<std::shared_ptr<transcription::Recognizer>()> parakeet;
+    std::function<std::shared_ptr<transcription::Recognizer>()> whisper;
+};
+void install_batch_engine_lookups(BatchEngineLookups lookups);
+
+// Frees the Parakeet (`parakeet` set) or Whisper model after a batch job, unless a recording has
+// started since: waits for the lock, then, with no recording, unloads the slot's engine. The caller
+// must have destroyed its own guard first.
+void unload_engine_after_batch(bool parakeet);
 
 }  // namespace qv::audio

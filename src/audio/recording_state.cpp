@@ -159,12 +159,21 @@ qv::expected<void, std::string> RecordingState::send_audio_chunk(AudioChunk chun
     if (is_paused()) return {};
     std::lock_guard g(sender_lock_);
     if (!audio_sender_) return qv::unexpected(std::string("Audio pipeline not ready - no sender available"));
+    {
+        std::lock_guard t(tap_lock_);
+        if (chunk_tap_) chunk_tap_(chunk);
+    }
     if (!audio_sender_->send(std::move(chunk)))
         return qv::unexpected(std::string("Failed to send audio chunk"));
     std::lock_guard s(stats_lock_);
     ++stats_.chunks_sent;
     stats_.last_chunk_time = std::chrono::steady_clock::now();
     return {};
+}
+
+void RecordingState::set_chunk_tap(ChunkTap tap) {
+    std::lock_guard t(tap_lock_);
+    chunk_tap_ = std::move(tap);
 }
 
 void RecordingState::set_audio_sender(AudioSender sender) {
@@ -280,6 +289,7 @@ void RecordingState::cleanup() {
         last_error_.reset();
     }
     set_error_callback(nullptr);
+    set_chunk_tap(nullptr);
     {
         std::lock_guard g(stats_lock_);
         stats_ = RecordingStats{};

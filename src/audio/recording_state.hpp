@@ -63,6 +63,8 @@ private:
 using AudioSender = rt::Channel<AudioChunk>;
 using ErrorCallback = std::function<void(AudioError)>;
 using SharedDevice = std::shared_ptr<const devices::AudioDevice>;
+// Sees every capture chunk that passes the gate, on the capturing thread, before it is sent on.
+using ChunkTap = std::function<void(const AudioChunk&)>;
 
 class RecordingState {
 public:
@@ -80,6 +82,9 @@ public:
     void set_own_audio_excluded(bool v) { own_audio_excluded_.store(v, std::memory_order_release); }
 
     qv::expected<void, std::string> send_audio_chunk(AudioChunk chunk);
+    // The level meter's view of the capture: one tap at a time, none to remove it. The tap runs with
+    // its lock held and must only record what it sees.
+    void set_chunk_tap(ChunkTap tap);
     void set_audio_sender(AudioSender sender);
 
     SharedDevice get_microphone_device() const;
@@ -109,6 +114,8 @@ private:
     std::atomic<bool> own_audio_excluded_{false};
     mutable std::mutex sender_lock_;  // guards audio_sender_; taken before stats_lock_
     std::optional<AudioSender> audio_sender_;
+    std::mutex tap_lock_;  // guards chunk_tap_; taken after sender_lock_
+    ChunkTap chunk_tap_;
     mutable std::mutex mic_lock_;  // guards microphone_device_
     SharedDevice microphone_device_;
     mutable std::mutex sys_lock_;  // guards system_device_

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "audio/engine_lifecycle_lock.hpp"
+#include "platform/paths.hpp"
 #include "rt/executor.hpp"
 #include "shell/commands.hpp"
 #include "util/log.hpp"
@@ -75,18 +76,14 @@ bool is_available(const ModelInfo& m) { return m.status.kind() == ModelStatus::K
 std::shared_ptr<FolderOpener> xdg_folder_opener() { return std::make_shared<XdgOpen>(); }
 
 void set_models_directory(const fs::path& app_data_dir) {
-    const fs::path models = app_data_dir / "models";
-    std::error_code ec;
-    if (!fs::exists(models, ec)) {
-        fs::create_directories(models, ec);
-        if (ec) {
-            qv::log::error(COMMANDS_LOG_TARGET, "Failed to create models directory: {}", ec.message());
-            return;
-        }
+    auto models = qv::platform::create_models_dir(app_data_dir);
+    if (!models) {
+        qv::log::error(COMMANDS_LOG_TARGET, "Failed to create models directory: {}", models.error());
+        return;
     }
-    qv::log::info(COMMANDS_LOG_TARGET, "Parakeet models directory set to: {}", models.string());
+    qv::log::info(COMMANDS_LOG_TARGET, "Parakeet models directory set to: {}", models->string());
     std::lock_guard lock(MODELS_DIR_MUTEX);
-    MODELS_DIR = models;
+    MODELS_DIR = *models;
 }
 
 std::optional<fs::path> get_models_directory() {

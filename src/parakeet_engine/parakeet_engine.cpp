@@ -43,57 +43,6 @@ const char* to_string(CancelDownloadResult r) {
     return r == CancelDownloadResult::Cancelled ? "cancelled" : "pending";
 }
 
-ModelStatus ModelStatus::downloading(std::uint8_t progress) {
-    ModelStatus s(Kind::Downloading);
-    s.progress_ = progress;
-    return s;
-}
-ModelStatus ModelStatus::error(std::string text) {
-    ModelStatus s(Kind::Error);
-    s.error_ = std::move(text);
-    return s;
-}
-ModelStatus ModelStatus::corrupted(std::uint64_t file_size, std::uint64_t expected_min_size) {
-    ModelStatus s(Kind::Corrupted);
-    s.file_size_ = file_size;
-    s.expected_min_size_ = expected_min_size;
-    return s;
-}
-
-nlohmann::ordered_json ModelStatus::to_json() const {
-    using J = nlohmann::ordered_json;
-    switch (kind_) {
-        case Kind::Available:
-            return "Available";
-        case Kind::Missing:
-            return "Missing";
-        case Kind::Downloading:
-            return J{{"Downloading", J{{"progress", progress_}}}};
-        case Kind::Error:
-            return J{{"Error", error_}};
-        case Kind::Corrupted:
-            return J{{"Corrupted", J{{"file_size", file_size_}, {"expected_min_size", expected_min_size_}}}};
-    }
-    return nullptr;
-}
-
-std::string ModelStatus::debug() const {
-    switch (kind_) {
-        case Kind::Available:
-            return "Available";
-        case Kind::Missing:
-            return "Missing";
-        case Kind::Downloading:
-            return fmt::format("Downloading {{ progress: {} }}", progress_);
-        case Kind::Error:
-            return "Error(" + qv::text::debug_str(error_) + ")";
-        case Kind::Corrupted:
-            return fmt::format("Corrupted {{ file_size: {}, expected_min_size: {} }}", file_size_,
-                               expected_min_size_);
-    }
-    return "";
-}
-
 nlohmann::ordered_json ModelInfo::to_json() const {
     return {{"name", name},
             {"path", path.string()},

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/transcription/model_status.hpp"
 #include "parakeet_engine/model.hpp"
 #include "rt/cancellation_token.hpp"
 #include "util/expected.hpp"
@@ -32,36 +33,7 @@ enum class QuantizationType { FP32, Int8 };
 const char* to_string(QuantizationType q);  // "FP32" / "Int8" (JSON form)
 const char* log_name(QuantizationType q);   // "FP32" / "Int8 quantized"
 
-class ModelStatus {
-public:
-    enum class Kind { Available, Missing, Downloading, Error, Corrupted };
-
-    static ModelStatus available() { return ModelStatus(Kind::Available); }
-    static ModelStatus missing() { return ModelStatus(Kind::Missing); }
-    static ModelStatus downloading(std::uint8_t progress);
-    static ModelStatus error(std::string text);
-    static ModelStatus corrupted(std::uint64_t file_size, std::uint64_t expected_min_size);
-
-    Kind kind() const { return kind_; }
-    std::uint8_t progress() const { return progress_; }
-    const std::string& error_text() const { return error_; }
-    std::uint64_t file_size() const { return file_size_; }
-    std::uint64_t expected_min_size() const { return expected_min_size_; }
-
-    nlohmann::ordered_json to_json() const;
-    // The form used inside messages: "Available", "Downloading { progress: 5 }",
-    // "Error(\"text\")", "Corrupted { file_size: 1, expected_min_size: 2 }".
-    std::string debug() const;
-    bool operator==(const ModelStatus&) const = default;
-
-private:
-    explicit ModelStatus(Kind k) : kind_(k) {}
-    Kind kind_;
-    std::uint8_t progress_ = 0;
-    std::string error_;
-    std::uint64_t file_size_ = 0;
-    std::uint64_t expected_min_size_ = 0;
-};
+using ModelStatus = qv::audio::transcription::ModelStatus;
 
 struct ParakeetFileSpec {
     std::string name;

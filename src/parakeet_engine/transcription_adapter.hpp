@@ -5,7 +5,6 @@
 // through transcribe, the recording stop frees its model through unload.
 #include <memory>
 
-#include "audio/transcription/engine_selection.hpp"
 #include "audio/transcription/transcription_engine.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 
@@ -36,20 +35,5 @@ qv::audio::transcription::LocalModel to_local_model(const ModelInfo& info);
 
 // The engine of PARAKEET_ENGINE behind the recognizer interface, or null while the slot is empty.
 std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet_recognizer();
-
-// The engine slots of this build for the recording start's engine choice: Parakeet through
-// PARAKEET_ENGINE and parakeet_init. No Whisper engine is built, so its slot stays empty and its
-// initialisation fails with WHISPER_UNAVAILABLE.
-inline constexpr const char* WHISPER_UNAVAILABLE =
-    "Failed to initialize whisper engine: Whisper speech recognition is not part of this build";
-class BuiltInEngineSlots final : public qv::audio::transcription::EngineSlots {
-public:
-    qv::expected<void, std::string> whisper_init() override;
-    std::shared_ptr<qv::audio::transcription::WhisperRecognizer> whisper_engine() override { return nullptr; }
-    qv::expected<void, std::string> parakeet_init() override;
-    std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet_engine() override {
-        return parakeet_recognizer();
-    }
-};
 
 }  // namespace qv::parakeet_engine

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -65,6 +66,16 @@ std::optional<fs::path> videos_dir() {
 fs::path runtime_dir() {
     if (auto d = env_dir("XDG_RUNTIME_DIR")) return *d;
     return fs::temp_directory_path();
+}
+
+qv::expected<fs::path, std::string> create_models_dir(const fs::path& app_data_dir) {
+    const fs::path models = app_data_dir / "models";
+    std::error_code ec;
+    if (!fs::exists(models, ec)) {
+        fs::create_directories(models, ec);
+        if (ec) return qv::unexpected(ec.message());
+    }
+    return models;
 }
 
 }  // namespace qv::platform

@@ -3,6 +3,9 @@
 // point HOME and XDG_* elsewhere see their own folders).
 #include <filesystem>
 #include <optional>
+#include <string>
+
+#include "util/expected.hpp"
 
 namespace qv::platform {
 
@@ -20,5 +23,9 @@ std::optional<std::filesystem::path> app_data_dir();
 std::optional<std::filesystem::path> videos_dir();
 // Runtime files: $XDG_RUNTIME_DIR, else the temporary folder.
 std::filesystem::path runtime_dir();
+
+// The recognition engines' models folder, app_data_dir/"models", created with its parents when it
+// is missing; a creation failure is the system's message.
+qv::expected<std::filesystem::path, std::string> create_models_dir(const std::filesystem::path& app_data_dir);
 
 }  // namespace qv::platform

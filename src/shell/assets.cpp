@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
 #include "assets/serve.hpp"
 #include "assets/table.hpp"
 #include "util/log.hpp"
@@ -85,6 +91,122 @@ std::optional<ServedAsset> serve_asset(const AssetSource& assets, std::string_vi
         served.csp = served_policy(csp, assets.script_hashes(*key), served.body);
     }
     return served;
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t size, bool* unsatisfiable) {
+    *unsatisfiable = false;
+    header = trimmed(header);
+    constexpr std::string_view unit = "bytes=";
+    if (!header.starts_with(unit)) return std::nullopt;
+    std::string_view spec = trimmed(header.substr(unit.size()));
+    if (spec.find(',') != std::string_view::npos) return std::nullopt;
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view first = trimmed(spec.substr(0, dash));
+    const std::string_view last = trimmed(spec.substr(dash + 1));
+    if (first.empty()) {
+        auto suffix = parse_number(last);
+        if (!suffix) return std::nullopt;
+        if (*suffix == 0 || size == 0) {
+            *unsatisfiable = true;
+            return std::nullopt;
+        }
+        const std::uint64_t n = std::min(*suffix, size);
+        return ByteRange{size - n, n};
+    }
+    auto start = parse_number(first);
+    if (!start) return std::nullopt;
+    std::optional<std::uint64_t> end;
+    if (!last.empty()) {
+        end = parse_number(last);
+        if (!end || *end < *start) return std::nullopt;
+    }
+    if (*start >= size) {
+        *unsatisfiable = true;
+        return std::nullopt;
+    }
+    const std::uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
+    return ByteRange{*start, stop - *start + 1};
+}
+
+expected<std::string, std::string> read_file_range(const std::filesystem::path& file, std::uint64_t offset,
+                                                   std::uint64_t length) {
+    std::FILE* f = std::fopen(file.c_str(), "rbe");
+    if (f == nullptr) return unexpected(std::string(std::strerror(errno)));
+    std::string out;
+    if (::fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        const int error = errno;
+        std::fclose(f);
+        return unexpected(std::string(std::strerror(error)));
+    }
+    out.resize(length);
+    const std::size_t got = std::fread(out.data(), 1, out.size(), f);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return unexpected(std::string("input/output error"));
+    out.resize(got);
+    return out;
+}
+
+std::string local_file_type(const std::filesystem::path& file, std::string_view head) {
+    std::string ext = file.extension().string();
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::pair<std::string_view, std::string_view> media[] = {
+        {".mp4", "audio/mp4"},   {".m4a", "audio/mp4"},  {".wav", "audio/wav"},  {".mp3", "audio/mpeg"},
+        {".flac", "audio/flac"}, {".ogg", "audio/ogg"},  {".aac", "audio/aac"},  {".mkv", "video/x-matroska"},
+        {".webm", "audio/webm"}, {".wma", "audio/x-ms-wma"}};
+    for (const auto& [e, type] : media)
+        if (ext == e) return std::string(type);
+    return mime_type_for(file.string(), head);
+}
+
+expected<LocalFileResponse, std::string> local_file_response(const std::filesystem::path& file,
+                                                              std::optional<std::string_view> range_header) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(file, ec);
+    if (ec) return unexpected(ec.message());
+    auto head = read_file_range(file, 0, std::min<std::uint64_t>(size, 16));
+    if (!head) return unexpected(head.error());
+    LocalFileResponse response;
+    response.type = local_file_type(file, *head);
+    response.headers.emplace_back("Accept-Ranges", "bytes");
+    bool unsatisfiable = false;
+    auto range = range_header ? parse_byte_range(*range_header, size, &unsatisfiable) : std::nullopt;
+    if (unsatisfiable) {
+        response.status = 416;
+        response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+        return response;
+    }
+    const ByteRange wanted = range ? *range : ByteRange{0, size};
+    auto body = read_file_range(file, wanted.offset, wanted.length);
+    if (!body) return unexpected(body.error());
+    response.body = std::move(*body);
+    if (range) {
+        response.status = 206;
+        response.headers.emplace_back(
+            "Content-Range", fmt::format("bytes {}-{}/{}", wanted.offset, wanted.offset + wanted.length - 1, size));
+    }
+    return response;
 }
 
 std::unique_ptr<AssetSource> embedded_assets() { return std::make_unique<EmbeddedAssets>(); }

@@ -2,15 +2,18 @@
 // The embedded frontend as the shell sees it: a read-only table of files keyed by URL path
 // ("/index.html"), and the request resolution and served policy both front doors share.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "assets/serve.hpp"
+#include "util/expected.hpp"
 
 namespace qv::shell {
 
@@ -49,6 +52,34 @@ std::string mime_type_for(std::string_view key, std::string_view body);
 // from the hashes; `page` has its nonce placeholders replaced in place.
 std::string served_policy(const CspDirectives& csp, const std::vector<std::string>& hashes,
                           std::string& page);
+
+// Local files of the asset protocol. The player seeks, so a request may name one byte range
+// ("bytes=a-b", "bytes=a-" or "bytes=-n"); only those bytes are read.
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+// The one range a Range header asks of a file of `size` bytes: nothing for no header (or one this
+// server does not honour, such as several ranges: the whole file is served); an error when the
+// range lies beyond the file (416).
+std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t size, bool* unsatisfiable);
+// `length` bytes from `offset`; the system's error text when the file cannot be read.
+expected<std::string, std::string> read_file_range(const std::filesystem::path& file, std::uint64_t offset,
+                                                   std::uint64_t length);
+// The content type of a local file: audio and video by extension, else as for embedded entries
+// (`head`: its first bytes).
+std::string local_file_type(const std::filesystem::path& file, std::string_view head);
+
+// The answer of the window's asset scheme for a file inside the scope: 200 with the whole file,
+// 206 with the one range a Range header names, 416 for a range past the end.
+struct LocalFileResponse {
+    int status = 200;
+    std::string type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+expected<LocalFileResponse, std::string> local_file_response(const std::filesystem::path& file,
+                                                              std::optional<std::string_view> range_header);
 
 // The web frontend compiled into the program.
 std::unique_ptr<AssetSource> embedded_assets();

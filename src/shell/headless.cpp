@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <map>
 #include <typeinfo>
 
+#include "shell/assets.hpp"
 #include "shell/front_door.hpp"
 #include "shell/loopback_server.hpp"
 #include "util/json.hpp"
@@ -376,10 +378,28 @@ private:
             res.set_content("Forbidden", "text/plain");
             return;
         }
-        std::ifstream in(canonical, std::ios::binary);
-        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string type = mime_type_for(canonical.string(), body);
-        res.set_content(std::move(body), type.c_str());
+        const std::uint64_t size = std::filesystem::file_size(canonical, ec);
+        auto head = ec ? expected<std::string, std::string>(unexpected(ec.message()))
+                       : read_file_range(canonical, 0, std::min<std::uint64_t>(size, 16));
+        if (!head) {
+            res.status = 403;
+            res.set_content("Forbidden", "text/plain");
+            return;
+        }
+        res.set_header("Accept-Ranges", "bytes");
+        if (size == 0) {
+            res.set_content(std::string(), local_file_type(canonical, *head).c_str());
+            return;
+        }
+        // The server answers a Range with 206 and its Content-Range and asks the provider for
+        // exactly those bytes.
+        res.set_content_provider(
+            static_cast<std::size_t>(size), local_file_type(canonical, *head).c_str(),
+            [canonical](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                auto bytes = read_file_range(canonical, offset, std::min<std::size_t>(length, 1 << 20));
+                if (!bytes || bytes->empty()) return false;
+                return sink.write(bytes->data(), bytes->size());
+            });
     }
 
     void page(const httplib::Request& req, httplib::Response& res) {
@@ -435,6 +455,10 @@ public:
     Menu menu() const override {
         std::lock_guard lock(mutex_);
         return config_.menu;
+    }
+    std::string tooltip() const override {
+        std::lock_guard lock(mutex_);
+        return config_.tooltip;
     }
     expected<void, std::string> set_tooltip(const std::string& text) override {
         std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,7 @@ public:
         bool cancelled = true;
         auto paths = on_ui([&] { return run_chooser(options, action, &cancelled); });
         if (cancelled) return std::nullopt;
+        for (const auto& path : paths) remember(path);
         return paths;
     }
 
@@ -148,6 +150,7 @@ public:
         bool cancelled = true;
         auto paths = on_ui([&] { return run_chooser(options, GTK_FILE_CHOOSER_ACTION_SAVE, &cancelled); });
         if (cancelled || paths.empty()) return std::nullopt;
+        remember(paths.front());
         return paths.front();
     }
 
@@ -232,6 +235,19 @@ private:
 };
 
 }  // namespace
+
+bool DialogPlugin::returned(const fs::path& path) const {
+    if (!path.is_absolute()) return false;
+    const fs::path wanted = path.lexically_normal();
+    std::lock_guard lock(returned_mutex_);
+    return std::find(returned_.begin(), returned_.end(), wanted) != returned_.end();
+}
+
+void DialogPlugin::remember(const fs::path& path) {
+    if (!path.is_absolute()) return;
+    std::lock_guard lock(returned_mutex_);
+    returned_.push_back(path.lexically_normal());
+}
 
 std::unique_ptr<Plugin> notifications() { return std::make_unique<Notifications>(); }
 std::unique_ptr<Plugin> dialog() { return std::make_unique<Dialogs>(); }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,17 @@ public:
     virtual std::optional<std::filesystem::path> save(const OpenDialogOptions& options) = 0;
     // A message with OK (answers true when confirmed; `cancel` adds a Cancel button).
     virtual bool message(const std::string& title, const std::string& text, bool cancel) = 0;
+
+    // Whether an open or save dialog of this run answered with `path` (absolute, compared after
+    // lexical normalisation): the user chose that file.
+    bool returned(const std::filesystem::path& path) const;
+
+protected:
+    void remember(const std::filesystem::path& path);
+
+private:
+    mutable std::mutex returned_mutex_;  // guards returned_
+    std::vector<std::filesystem::path> returned_;
 };
 
 }  // namespace qv::shell::plugins

@@ -53,6 +53,7 @@ public:
     virtual expected<void, std::string> set_menu(Menu menu) = 0;
     virtual Menu menu() const = 0;
     virtual expected<void, std::string> set_tooltip(const std::string& text) = 0;
+    virtual std::string tooltip() const = 0;
     // Activates an item as if the user had chosen it (tests, headless drivers).
     virtual void activate(const std::string& item_id) = 0;
 };

@@ -59,7 +59,8 @@ void post_to_gtk(std::function<void()> fn) {
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
-                    const std::optional<std::string>& csp) {
+                    const std::optional<std::string>& csp,
+                    const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
     auto* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
@@ -69,6 +70,8 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", "quorvantelix://localhost");
+    for (const auto& [name, value] : extra_headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -404,9 +407,19 @@ void serve_asset_scheme(WebKitURISchemeRequest* request, gpointer door_ptr) {
         g_error_free(error);
         return;
     }
-    std::ifstream in(canonical, std::ios::binary);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    finish_request(request, 200, mime_type_for(canonical.string(), body), std::move(body), std::nullopt);
+    // The player seeks: a Range is answered with 206 and only its bytes are read.
+    std::optional<std::string_view> range;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+        if (const char* value = soup_message_headers_get_one(h, "Range")) range = value;
+    auto response = local_file_response(canonical, range);
+    if (!response) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, response.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    finish_request(request, response->status, response->type, std::move(response->body), std::nullopt,
+                   response->headers);
 }
 
 expected<void, std::string> WindowDoor::open(App& app) {
@@ -482,6 +495,10 @@ public:
     Menu menu() const override {
         std::lock_guard lock(mutex_);
         return config_.menu;
+    }
+    std::string tooltip() const override {
+        std::lock_guard lock(mutex_);
+        return config_.tooltip;
     }
     expected<void, std::string> set_tooltip(const std::string& text) override {
         {

@@ -113,7 +113,7 @@ TEST_F(StopCommand, MeetingEndReportNamesTheSavedSummaryModel) {
         }
 
         auto services = s.services();
-        app_lib::install_stop_summary_model(*s.app, *services);
+        app_lib::install_recording_stop_services(*s.app, *services);
         auto analytics = std::make_shared<RecordedAnalytics>();
         services->stop.analytics = analytics;
         s.commit();

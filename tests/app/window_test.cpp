@@ -42,10 +42,7 @@ private:
 
 TEST(WindowMode, PlaceholderPageRoundTripsAndCloseHidesTheMainWindow) {
     qv::test::Xvfb x;
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::unsetenv("QUORVANTELIX_HEADLESS");
-    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(x.use()) << "Xvfb did not start";
     ASSERT_EQ(qv::shell::mode_from_environment(), qv::shell::Mode::Window);
 
     auto context = app_lib::generate_context();

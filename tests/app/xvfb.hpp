@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace qv::test {
@@ -43,6 +44,16 @@ public:
 
     // ":N", or empty when the server did not start.
     const std::string& display() const { return display_; }
+
+    // Points this process's window mode at the server: DISPLAY set, the headless switch and any
+    // Wayland display removed. False when the server did not start.
+    bool use() const {
+        if (display_.empty()) return false;
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        ::unsetenv("QUORVANTELIX_HEADLESS");
+        ::unsetenv("WAYLAND_DISPLAY");
+        return true;
+    }
 
 private:
     pid_t pid_ = -1;

@@ -48,10 +48,7 @@ constexpr const char* PROBE = R"JS((async () => {
 
 TEST(WebUiWindow, ShowsTheHomePageFromTheAppSchemeWithSecureContextFacilities) {
     qv::test::Xvfb x;
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::unsetenv("QUORVANTELIX_HEADLESS");
-    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_TRUE(x.use()) << "Xvfb did not start";
     // A user who has finished the first-launch setup (a completed record and a database, which an
     // empty file is until start-up migrates it), so the main window stays on the home page and the
     // page starts no database set-up that could outlive the run.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -99,3 +100,41 @@ TEST(AssetScope, AdmitsFilesBelowPatternsAndGrantedFilesOnly) {
 }
 
 }  // namespace
+
+// The window's asset scheme for a local file: whole, one range, a range past the end.
+TEST(LocalFileResponse, AnswersRangesWithOnlyTheirBytes) {
+    const auto dir = qv::test::make_temp_dir("asset-range");
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i % 251));
+    qv::test::write_file(dir / "audio.mp4", bytes);
+
+    struct Case {
+        std::optional<std::string_view> range;
+        int status;
+        std::size_t offset, length;
+        std::string content_range;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 200, 0, 1000, ""},
+        {"bytes=0-99", 206, 0, 100, "bytes 0-99/1000"},
+        {"bytes=990-2000", 206, 990, 10, "bytes 990-999/1000"},
+        {"bytes=500-", 206, 500, 500, "bytes 500-999/1000"},
+        {"bytes=-10", 206, 990, 10, "bytes 990-999/1000"},
+        {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+        {"bytes=0-1,5-9", 200, 0, 1000, ""},  // several ranges: the whole file
+        {"items=0-1", 200, 0, 1000, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = qv::shell::local_file_response(dir / "audio.mp4", c.range);
+        ASSERT_TRUE(r) << r.error();
+        const std::string label(c.range.value_or("none"));
+        EXPECT_EQ(r->status, c.status) << label;
+        EXPECT_EQ(r->type, "audio/mp4") << label;
+        EXPECT_EQ(r->body, bytes.substr(c.offset, c.length)) << label;
+        std::string content_range;
+        for (const auto& [k, v] : r->headers)
+            if (k == "Content-Range") content_range = v;
+        EXPECT_EQ(content_range, c.content_range) << label;
+    }
+    EXPECT_FALSE(qv::shell::local_file_response(dir / "missing.mp4", std::nullopt));
+}

@@ -1,5 +1,7 @@
 #pragma once
-// Reads the 16-bit PCM WAV files that espeak-ng writes: mono samples as floats and the rate.
+// Reads the 16-bit PCM WAV files that espeak-ng writes (mono samples as floats and the rate), and
+// writes tones in the same format.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +48,41 @@ inline std::optional<WavAudio> read_wav(const std::filesystem::path& path) {
         pos = body + size + (size & 1);
     }
     return std::nullopt;
+}
+
+// Writes a 16-bit mono PCM WAV file of a quiet 440 Hz tone.
+inline bool write_tone_wav(const std::filesystem::path& path, std::uint32_t sample_rate, double seconds) {
+    const auto n = static_cast<std::uint32_t>(seconds * sample_rate);
+    std::vector<unsigned char> b;
+    auto put16 = [&](std::uint32_t v) {
+        b.push_back(static_cast<unsigned char>(v & 0xFF));
+        b.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
+    };
+    auto put32 = [&](std::uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    tag("RIFF");
+    put32(36 + 2 * n);
+    tag("WAVE");
+    tag("fmt ");
+    put32(16);
+    put16(1);  // PCM
+    put16(1);  // mono
+    put32(sample_rate);
+    put32(2 * sample_rate);
+    put16(2);
+    put16(16);
+    tag("data");
+    put32(2 * n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double v = 0.2 * std::sin(2.0 * 3.141592653589793 * 440.0 * i / sample_rate);
+        put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767.0)));
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return static_cast<bool>(out);
 }
 
 }  // namespace qv::test

@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "audio/diarization/diarization_client.hpp"
+#include "audio/level_monitor.hpp"
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/recording_saver.hpp"
 #include "audio/session/device_events.hpp"
 #include "audio/session/preparation.hpp"
 #include "audio/session/registry.hpp"
+#include "audio/transcription/language_preference.hpp"
 #include "shell/app.hpp"
 #include "shell/event_emitter.hpp"
 #include "util/log.hpp"
@@ -343,6 +345,7 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     inputs.engine = engine;
     inputs.recording_session_id = session_id;
     inputs.chunks = std::move(*speech);
+    inputs.language_preference = transcription::get_language_preference_internal;
     std::shared_ptr<transcription::TranscriptionTask> task =
         transcription::TranscriptionTask::start(std::move(inputs), services.transcription);
     TRANSCRIPTION_TASK.set(task);
@@ -357,6 +360,16 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
         registered.take_back();
         qv::rt::spawn("recording-start-orphan-task", [task]() mutable { task->wait(); }).detach();
         return {};
+    }
+
+    // The dock's level bars follow the recording's own microphone (measured after the pause gate),
+    // never the other side's audio. The meter ends with the recording.
+    if (SharedDevice mic = manager->state()->get_microphone_device()) {
+        simple_level_monitor::LevelMeterDeps meter;
+        meter.host = services.host;
+        meter.events = std::make_shared<qv::shell::AppEventEmitter>(app);
+        meter.recording_state = [state = manager->state()] { return state; };
+        (void)simple_level_monitor::start_audio_level_monitoring(std::move(meter), {mic->name});
     }
 
     // 39-41.

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "audio/level_monitor.hpp"
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/recording_saver.hpp"
 #include "audio/session/registry.hpp"
@@ -276,7 +277,8 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     const std::optional<std::string> session_id = RECORDING_SESSION_ID.get();
     emit_progress(*events, "stopping_audio", "Stopping audio capture...", 20);
 
-    // 4.
+    // 4. The level meter goes first: nothing of it follows "recording-stopped".
+    guarded("Ending the level meter", [] { simple_level_monitor::end_audio_level_monitoring(); });
     std::shared_ptr<RecordingManager> manager = RECORDING_MANAGER.take().value_or(nullptr);
     StoppingGuard stopping;
     std::optional<RecordingFigures> figures;

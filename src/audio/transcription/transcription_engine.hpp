@@ -123,10 +123,12 @@ class WhisperRecognizer : public Recognizer {
 public:
     virtual qv::expected<std::vector<LocalModel>, std::string> discover_models() = 0;
     virtual qv::expected<void, std::string> load_model(const std::string& name) = 0;
-    // No language or "auto" detects it; "auto-translate" detects and translates into English.
+    // No language or "auto" detects it; "auto-translate" detects and translates into English. An
+    // override (the Deep pass's language) decodes at temperature 0 without the vocabulary prompt and
+    // replaces the language unless it is "auto".
     virtual qv::expected<WhisperTranscript, std::string> transcribe_audio_with_confidence_and_prompt(
         std::vector<float> samples, std::optional<std::string> language,
-        std::optional<std::string> initial_prompt) = 0;
+        std::optional<std::string> language_override) = 0;
 
     std::string provider() const final;
     std::string label() const final;

@@ -1,0 +1,128 @@
+// What the Whisper engine adds to a decoding: building the parameters (with the vocabulary prompt
+// through its cache), reading the segments, the confidence and cleaning 200 words, with a backend
+// that answers at once; against one real whisper.cpp decoding of the same 30 s of speech with the
+// generated random-weight model (two threads). Both go through transcribe_audio_with_confidence,
+// each iteration handing the engine its own copy of the samples, as callers do.
+// Printed at the end: the engine's own cost as a fraction of the library call and of 30 s.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "support/ratio_reporter.hpp"
+#include "whisper_engine/whisper_engine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv::whisper_engine;
+
+constexpr double SECONDS = 30.0;
+
+// 30 s of 16 kHz mono: the 11 s of speech, repeated.
+std::vector<float> speech() {
+    std::ifstream in(QV_WHISPER_BENCH_SPEECH, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> one;
+    for (std::size_t o = 44; o + 1 < b.size(); o += 2) {
+        std::int16_t v;
+        std::memcpy(&v, &b[o], 2);
+        one.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    if (one.empty()) std::abort();
+    std::vector<float> out;
+    while (out.size() < static_cast<std::size_t>(SECONDS * 16000))
+        out.push_back(one[out.size() % one.size()]);
+    return out;
+}
+
+// Four segments, 200 words in all, with the repetitions the cleaning removes.
+class InstantBackend final : public WhisperBackend {
+public:
+    InstantBackend() {
+        for (int s = 0; s < 4; ++s) {
+            std::string text;
+            for (int w = 0; w < 50; ++w)
+                text += (w % 7 == 3 ? " again again" : " word") + std::to_string(w % 40);
+            segments_.push_back(text);
+        }
+    }
+    qv::expected<std::shared_ptr<Context>, std::string> init_from_file(
+        const std::string&, const whisper_context_params&) override {
+        return std::make_shared<Context>();
+    }
+    qv::expected<SegmentTexts, std::string> full_with_state(Context&, const whisper_full_params& params,
+                                                            std::span<const float> samples) override {
+        benchmark::DoNotOptimize(params.initial_prompt);
+        benchmark::DoNotOptimize(samples.data());
+        return segments_;
+    }
+
+private:
+    SegmentTexts segments_;
+};
+
+fs::path models_folder() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / "qv-whisper-bench";
+        fs::create_directories(d);
+        fs::remove(d / "ggml-tiny-q5_1.bin");
+        fs::create_symlink(QV_WHISPER_BENCH_MODEL, d / "ggml-tiny-q5_1.bin");
+        return d;
+    }();
+    return dir;
+}
+
+std::shared_ptr<WhisperEngine> loaded_engine(std::shared_ptr<WhisperBackend> backend) {
+    auto engine = WhisperEngine::new_with_models_dir(
+        models_folder(), {std::move(backend), HardwareProfile::from_inputs(2, nullptr)});
+    if (!engine) std::abort();
+    (*engine)->discover_models();
+    if (!(*engine)->load_model("tiny-q5_1")) std::abort();
+    return *engine;
+}
+
+void BM_EngineOwnCost(benchmark::State& state) {
+    static auto engine = loaded_engine(std::make_shared<InstantBackend>());
+    set_vocabulary_hint("Quorvantelix, Mirelkast, budget review, Thursday afternoon");
+    const auto audio = speech();
+    for (auto _ : state) {
+        auto r = engine->transcribe_audio_with_confidence(audio, "en");
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void BM_LibraryDecoding(benchmark::State& state) {
+    static auto engine = loaded_engine(nullptr);
+    const auto audio = speech();
+    for (auto _ : state) {
+        auto r = engine->transcribe_audio_with_confidence(audio, "en");
+        if (!r) state.SkipWithError(r.error().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+BENCHMARK(BM_EngineOwnCost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibraryDecoding)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    qv::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& t = reporter.per_iteration;
+    auto own = t.find("BM_EngineOwnCost"), lib = t.find("BM_LibraryDecoding/iterations:3");
+    if (own != t.end() && lib != t.end() && lib->second > 0) {
+        const double own_s = own->second * 1e-6, lib_s = lib->second * 1e-3;
+        std::printf(
+            "engine's own cost per call: %.1f us = %.5f of one library decoding (%.0f ms), %.7f of 30 s\n",
+            own->second, own_s / lib_s, lib->second, own_s / SECONDS);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

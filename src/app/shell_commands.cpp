@@ -1,0 +1,202 @@
+#include "app/shell_commands.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "audio/capture/core_audio.hpp"
+#include "audio/devices/device_helpers.hpp"
+#include "audio/devices/permission_probes.hpp"
+#include "audio/level_monitor.hpp"
+#include "audio/permissions.hpp"
+#include "audio/recording/preferences.hpp"
+#include "audio/recording/shell_bindings.hpp"
+#include "audio/session/registry.hpp"
+#include "audio/session/services.hpp"
+#include "audio/transcription/language_preference.hpp"
+#include "rt/executor.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace app_lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TARGET = "app_lib";
+constexpr const char* OUTSIDE_FOLDERS = "the path is outside the recordings and application data folders";
+
+using qv::audio::recording_commands::SessionServices;
+
+FileAccess file_access(qv::shell::App& app) {
+    FileAccess access;
+    qv::audio::recording::ShellStoreFiles stores(app);
+    access.roots = qv::audio::recording::recordings_roots(stores, qv::audio::recording::process_capture_backend());
+    if (auto data = app.path().app_data_dir()) access.roots.push_back(*data);
+    access.dialog = app.plugin<qv::shell::plugins::DialogPlugin>();
+    return access;
+}
+
+// The live recording's state, for the level meter.
+std::shared_ptr<qv::audio::RecordingState> live_recording_state() {
+    auto manager = qv::audio::recording_commands::RECORDING_MANAGER.get().value_or(nullptr);
+    return manager ? manager->state() : nullptr;
+}
+
+// The whole file in one piece; the system's error text otherwise.
+qv::expected<void, std::string> read_whole_file(const fs::path& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return qv::unexpected(std::string(std::strerror(errno)));
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return qv::unexpected(std::string(std::strerror(error)));
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return {};
+}
+
+}  // namespace
+
+qv::expected<fs::path, std::string> permitted_path(const FileAccess& access, const std::string& requested) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(requested), ec);
+    if (ec) return qv::unexpected(ec.message());
+    if (access.dialog != nullptr && access.dialog->returned(absolute)) return absolute.lexically_normal();
+    for (const auto& root : access.roots) {
+        if (root.empty() || !root.is_absolute()) continue;
+        if (auto inside = qv::fsx::resolve_within(root, absolute)) return *inside;
+    }
+    return qv::unexpected(std::string(OUTSIDE_FOLDERS));
+}
+
+qv::expected<void, std::string> open_system_settings(qv::platform::SettingsPanes& panes, const std::string& pane) {
+    if (auto opened = panes.open(pane); !opened)
+        return qv::unexpected(fmt::format("Failed to open system settings: {}", opened.error()));
+    return {};
+}
+
+qv::expected<qv::Json, std::string> read_audio_file(const FileAccess& access, const std::string& path) {
+    auto file = permitted_path(access, path);
+    if (!file) return qv::unexpected(fmt::format("Failed to read audio file: {}", file.error()));
+    std::string bytes;
+    if (auto read = read_whole_file(*file, bytes); !read)
+        return qv::unexpected(fmt::format("Failed to read audio file: {}", read.error()));
+    qv::Json out = qv::Json::array();
+    out.get_ref<qv::Json::array_t&>().reserve(bytes.size());
+    for (char b : bytes) out.push_back(static_cast<unsigned char>(b));
+    return out;
+}
+
+qv::expected<void, std::string> save_transcript(const FileAccess& access, const std::string& path,
+                                                const std::string& content) {
+    qv::log::info(TARGET, "Saving transcript to: {}", path);
+    auto file = permitted_path(access, path);
+    if (!file) return qv::unexpected(fmt::format("Failed to write transcript: {}", file.error()));
+    const fs::path parent = file->parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !fs::exists(parent, ec)) {
+        fs::create_directories(parent, ec);
+        if (ec) return qv::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
+    }
+    // Replaced whole or not at all: an existing transcript is never left half-written.
+    if (auto written = qv::fsx::atomic_write(*file, content); !written)
+        return qv::unexpected(fmt::format("Failed to write transcript: {}", written.error()));
+    qv::log::info(TARGET, "Transcript saved successfully");
+    return {};
+}
+
+qv::expected<void, std::string> set_language_preference(std::string language) {
+    qv::log::info(TARGET, "Setting language preference to: {}", language);
+    qv::audio::transcription::store_language_preference(std::move(language));
+    return {};
+}
+
+void register_shell_commands(qv::shell::CommandTable& table) {
+    using namespace qv::shell;
+    namespace levels = qv::audio::simple_level_monitor;
+    namespace permissions = qv::audio::permissions;
+
+    table.add(
+        "open_system_settings", Exec::Task,
+        [](std::string pane) { return open_system_settings(*qv::platform::default_settings_panes(), pane); },
+        arg<std::string>("preferencePane"));
+    table.add(
+        "trigger_microphone_permission", Exec::Task,
+        [](std::shared_ptr<SessionServices> services) -> qv::expected<bool, std::string> {
+            return qv::audio::devices::trigger_audio_permission(*services->host);
+        },
+        state<SessionServices>("services"));
+    table.add("is_audio_level_monitoring", Exec::Task,
+              []() -> qv::expected<bool, std::string> { return levels::is_audio_level_monitoring(); });
+    table.add("stop_audio_level_monitoring", Exec::Task, []() -> qv::expected<void, std::string> {
+        levels::stop_audio_level_monitoring();
+        return {};
+    });
+    table.add(
+        "start_audio_level_monitoring", Exec::Task,
+        [](App& app, std::shared_ptr<SessionServices> services, std::vector<std::string> names) {
+            levels::LevelMeterDeps deps;
+            deps.host = services->host;
+            deps.events = std::make_shared<AppEventEmitter>(app);
+            deps.recording_state = live_recording_state;
+            return levels::start_audio_level_monitoring(std::move(deps), std::move(names));
+        },
+        app_handle(), state<SessionServices>("services"), arg<std::vector<std::string>>("deviceNames"));
+    table.add(
+        "get_active_audio_output", Exec::Task,
+        [](std::shared_ptr<SessionServices> services) -> qv::expected<qv::Json, std::string> {
+            auto info = levels::active_audio_output(*services->host);
+            if (!info) return qv::unexpected(fmt::format("Failed to get audio output info: {}", info.error()));
+            return qv::audio::devices::to_json(*info);
+        },
+        state<SessionServices>("services"));
+    table.add(
+        "read_audio_file", Exec::Ui,
+        [](App& app, std::string path) { return read_audio_file(file_access(app), path); }, app_handle(),
+        arg<std::string>("filePath"));
+    table.add(
+        "save_transcript", Exec::Task,
+        [](App& app, std::string path, std::string content) {
+            return save_transcript(file_access(app), path, content);
+        },
+        app_handle(), arg<std::string>("filePath"), arg<std::string>("content"));
+    table.add("set_language_preference", Exec::Task, set_language_preference, arg<std::string>("language"));
+
+    table.add("trigger_system_audio_permission_command", Exec::Task, []() -> qv::expected<bool, std::string> {
+        auto probe = qv::rt::spawn_blocking(
+            [] { return permissions::trigger_system_audio_permission(qv::audio::capture::pulse_tap_opener(), getpid()); });
+        try {
+            return probe.get();
+        } catch (const std::exception& e) {
+            return qv::unexpected(fmt::format("Task join error: {}", e.what()));
+        }
+    });
+    table.add("check_screen_recording_permission_command", Exec::Task,
+              []() -> qv::expected<bool, std::string> { return permissions::check_screen_recording_permission(); });
+    table.add("request_screen_recording_permission_command", Exec::Task, []() {
+        return permissions::request_screen_recording_permission(*qv::platform::default_settings_panes());
+    });
+    table.add(
+        "check_system_audio_permissions_command", Exec::Task,
+        [](std::shared_ptr<SessionServices> services) -> qv::expected<bool, std::string> {
+            return qv::audio::devices::playback_output_devices(*services->host).has_value();
+        },
+        state<SessionServices>("services"));
+}
+
+}  // namespace app_lib

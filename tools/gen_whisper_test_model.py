@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Writes a small Whisper model in whisper.cpp's ggml file format, with random weights.
+
+The file has everything the library's loader reads: the magic, the hyper-parameters of a
+multilingual model (vocabulary of 51,865, so every special token exists), an 80 x 201 mel filter
+bank, the vocabulary and every tensor under its loader name and shape. Weights are seeded random
+values except where the decoder is steered: the token embeddings of a few scripted words and the
+decoder's positional embeddings point the same ways, and every decoder block adds almost nothing,
+so whatever the audio, a decoding emits the scripted words in order and then ends. This proves
+nothing about recognition; it lets the library load, decode and return segments in tests.
+
+--min-bytes widens the model (its state width, in steps of 64) until the file has at least that
+many bytes, so a file can pass the engine's size rule for a catalogue name. Padding the file
+instead would not do: the loader reads trailing bytes as one more tensor and fails.
+"""
+import argparse
+import struct
+
+import numpy as np
+
+GGML_FILE_MAGIC = 0x67676D6C
+N_VOCAB = 51865  # multilingual
+N_TEXT_TOKENS = 50257  # stored in the file; the loader adds the special tokens after them
+TOKEN_EOT = 50257
+N_AUDIO_CTX = 1500
+N_TEXT_CTX = 448
+N_MELS = 80
+N_FFT = 201
+# The prompt of a decoding without initial prompt is [SOT, language, task, no-timestamps]; the first
+# new token is predicted at the last of these positions.
+FIRST_PREDICTION = 3
+DEFAULT_WORDS = [" quiet", " river", " river", " lantern", " morning"]
+
+
+def mel_filters():
+    """A triangular mel filter bank over the 201 bins of a 400-point FFT at 16 kHz."""
+    def hz_to_mel(f):
+        return 2595.0 * np.log10(1.0 + f / 700.0)
+
+    def mel_to_hz(m):
+        return 700.0 * (10 ** (m / 2595.0) - 1.0)
+
+    bins = np.linspace(0, 8000, N_FFT)
+    points = mel_to_hz(np.linspace(hz_to_mel(0), hz_to_mel(8000), N_MELS + 2))
+    out = np.zeros((N_MELS, N_FFT), dtype=np.float32)
+    for m in range(N_MELS):
+        lo, mid, hi = points[m], points[m + 1], points[m + 2]
+        up = (bins - lo) / max(mid - lo, 1e-6)
+        down = (hi - bins) / max(hi - mid, 1e-6)
+        out[m] = np.maximum(0, np.minimum(up, down)) * (2.0 / max(hi - lo, 1e-6))
+    return out
+
+
+def token_text(i):
+    """The text of regular token i: the 256 single bytes first, then made-up word pieces."""
+    if i < 256:
+        return bytes([i])
+    n, s = i - 256, ""
+    while True:
+        s = chr(ord("a") + n % 26) + s
+        n = n // 26 - 1
+        if n < 0:
+            break
+    return (" z" + s).encode()
+
+
+def unit(rng, d):
+    v = rng.standard_normal(d)
+    v -= v.mean()  # layer norm removes the mean; keep the direction intact
+    return v / np.linalg.norm(v)
+
+
+def build(state, layers, words, seed):
+    rng = np.random.default_rng(seed)
+    heads = state // 64
+    tensors = []
+
+    def add(name, array):
+        # Matrices and convolution kernels in half precision (the library's ftype 1), the rest in f32.
+        half = name.endswith(".weight") and np.ndim(array) >= 2
+        tensors.append((name, np.ascontiguousarray(array, dtype=np.float16 if half else np.float32)))
+
+    def rand(*shape, scale=0.02):
+        return rng.standard_normal(shape) * scale
+
+    def block(prefix, cross):
+        add(f"{prefix}.mlp_ln.weight", np.ones(state))
+        add(f"{prefix}.mlp_ln.bias", np.zeros(state))
+        add(f"{prefix}.mlp.0.weight", rand(4 * state, state))
+        add(f"{prefix}.mlp.0.bias", np.zeros(4 * state))
+        # The blocks' outputs are tiny, so the residual stream keeps what the embeddings put in it.
+        add(f"{prefix}.mlp.2.weight", rand(state, 4 * state, scale=1e-4))
+        add(f"{prefix}.mlp.2.bias", np.zeros(state))
+        for attn in ["attn", "cross_attn"] if cross else ["attn"]:
+            add(f"{prefix}.{attn}_ln.weight", np.ones(state))
+            add(f"{prefix}.{attn}_ln.bias", np.zeros(state))
+            add(f"{prefix}.{attn}.query.weight", rand(state, state))
+            add(f"{prefix}.{attn}.query.bias", np.zeros(state))
+            add(f"{prefix}.{attn}.key.weight", rand(state, state))
+            add(f"{prefix}.{attn}.value.weight", rand(state, state))
+            add(f"{prefix}.{attn}.value.bias", np.zeros(state))
+            add(f"{prefix}.{attn}.out.weight", rand(state, state, scale=1e-4))
+            add(f"{prefix}.{attn}.out.bias", np.zeros(state))
+
+    add("encoder.positional_embedding", rand(N_AUDIO_CTX, state))
+    add("encoder.conv1.weight", rand(state, N_MELS, 3))
+    add("encoder.conv1.bias", np.zeros((state, 1)))
+    add("encoder.conv2.weight", rand(state, state, 3))
+    add("encoder.conv2.bias", np.zeros((state, 1)))
+    add("encoder.ln_post.weight", np.ones(state))
+    add("encoder.ln_post.bias", np.zeros(state))
+    for i in range(layers):
+        block(f"encoder.blocks.{i}", cross=False)
+
+    # Steering: token t's embedding is C * u_t; position p's is B * u_(token wanted after p), B > C,
+    # so the next token's logit wins by far over the current token's and the random rest.
+    vocab = [token_text(i) for i in range(N_TEXT_TOKENS)]
+    ids = {}
+    for w in words:
+        if w.encode() not in ids:
+            ids[w.encode()] = 256 + 600 + len(ids)  # in the made-up range, away from the byte tokens
+            vocab[ids[w.encode()]] = w.encode()
+    emb = rand(N_VOCAB, state, scale=0.01)
+    pos = np.zeros((N_TEXT_CTX, state))
+    dirs = {t: unit(rng, state) for t in list(ids.values()) + [TOKEN_EOT]}
+    for t, d in dirs.items():
+        emb[t] = 2.0 * d
+    script = [ids[w.encode()] for w in words] + [TOKEN_EOT]
+    for p in range(N_TEXT_CTX):
+        k = p - FIRST_PREDICTION
+        target = script[k] if 0 <= k < len(script) else TOKEN_EOT
+        pos[p] = 6.0 * dirs[target]
+    add("decoder.positional_embedding", pos)
+    add("decoder.token_embedding.weight", emb)
+    add("decoder.ln.weight", np.ones(state))
+    add("decoder.ln.bias", np.zeros(state))
+    for i in range(layers):
+        block(f"decoder.blocks.{i}", cross=True)
+    return heads, vocab, tensors
+
+
+def write(path, state, layers, words, seed):
+    heads, vocab, tensors = build(state, layers, words, seed)
+    size = 0
+    with open(path, "wb") as f:
+        def put(b):
+            nonlocal size
+            f.write(b)
+            size += len(b)
+
+        put(struct.pack("<I", GGML_FILE_MAGIC))
+        put(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, state, heads, layers, N_TEXT_CTX, state, heads, layers,
+                        N_MELS, 1))
+        put(struct.pack("<2i", N_MELS, N_FFT))
+        put(mel_filters().tobytes())
+        put(struct.pack("<i", len(vocab)))
+        for t in vocab:
+            put(struct.pack("<I", len(t)) + t)
+        for name, a in tensors:
+            dims = list(reversed(a.shape))  # ggml lists the innermost dimension first
+            put(struct.pack("<3i", len(dims), len(name.encode()), 1 if a.dtype == np.float16 else 0))
+            put(struct.pack(f"<{len(dims)}i", *dims))
+            put(name.encode())
+            put(a.tobytes())
+    return size
+
+
+def estimated_size(state, layers):
+    """The file size for a state width, within a few bytes per tensor (weights dominate)."""
+    d = state
+    half = 3 * N_MELS * d + 3 * d * d + N_VOCAB * d + layers * 12 * d * d + layers * 16 * d * d
+    single = (N_AUDIO_CTX + N_TEXT_CTX) * d + N_MELS * N_FFT + layers * 40 * d
+    return 2 * half + 4 * single + sum(4 + len(token_text(i)) for i in range(N_TEXT_TOKENS))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("out")
+    ap.add_argument("--min-bytes", type=int, default=0, help="widen the model until the file is this large")
+    ap.add_argument("--layers", type=int, default=2)
+    ap.add_argument("--seed", type=int, default=28)
+    ap.add_argument("--word", action="append", help="a scripted word token (repeatable, in order)")
+    args = ap.parse_args()
+    words = args.word or DEFAULT_WORDS
+    state = 64
+    while estimated_size(state, args.layers) < args.min_bytes:
+        state += 64
+    size = write(args.out, state, args.layers, words, args.seed)
+    if size < args.min_bytes:
+        raise SystemExit(f"model of {size} bytes is below --min-bytes {args.min_bytes}")
+
+
+if __name__ == "__main__":
+    main()
