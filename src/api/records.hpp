@@ -43,22 +43,3 @@ expected<SavedTranslation, std::string> read_saved_translation(const Json& value
 expected<TranscriptSegment, std::string> read_transcript_segment(const Json& value);
 
 }  // namespace qv::api
-
-namespace qv::json {
-
-// A JSON object read as a map from its keys to values of U (the speaker names of a save).
-template <class U>
-struct Reader<std::map<std::string, U>> {
-    static expected<std::map<std::string, U>, std::string> read(const Json& v) {
-        if (!v.is_object()) return unexpected(invalid_type(v, "a map"));
-        std::map<std::string, U> out;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            auto r = Reader<U>::read(it.value());
-            if (!r) return unexpected(std::move(r).error());
-            out.emplace(it.key(), std::move(*r));
-        }
-        return out;
-    }
-};
-
-}  // namespace qv::json

@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "analytics/commands.hpp"
 #include "api/commands.hpp"
 #include "api/companion_client.hpp"
 #include "api/custom_openai_commands.hpp"
@@ -63,6 +64,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::translation::register_settings_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
+    qv::analytics::register_commands(*table);
     qv::summary::register_commands(*table);
     qv::summary::register_template_commands(*table);
     qv::summary::register_summary_commands(*table);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "analytics/commands.hpp"
 #include "api/settings_commands.hpp"
 #include "audio/engine_lifecycle_lock.hpp"
 #include "audio/session/registry.hpp"
@@ -83,6 +84,7 @@ void install_recording_stop_services(qv::shell::App& app,
         if (!config || !*config) return std::nullopt;
         return qv::audio::recording_commands::SummaryModelConfig{(*config)->provider, (*config)->model};
     };
+    services.stop.analytics = qv::analytics::meeting_analytics();
 }
 
 }  // namespace app_lib

@@ -37,7 +37,8 @@ void register_recording_stop(qv::shell::CommandTable& table);
 // What the stop reaches in this program: the Parakeet and Whisper engines of their slots, whose model
 // it frees (the batch jobs' unload_engine_after_batch gets the same two lookups), and the stored
 // summary model it reports: the provider and model of api_get_model_config's record, or "unknown"
-// for both when it gives none or an error (or there is no database yet).
+// for both when it gives none or an error (or there is no database yet); and the usage analytics'
+// meeting-end event through the analytics slot ("Analytics client not initialized" while it is empty).
 void install_recording_stop_services(qv::shell::App& app,
                                      qv::audio::recording_commands::SessionServices& services);
 

@@ -153,8 +153,8 @@ void tray_refresher_step(qv::shell::App& app) {
 }
 
 // The recording session's services over this program's engines, store files, audio host and tray;
-// the stop frees the configured engine's model and reports the stored summary model. The batch jobs'
-// unload reaches the same two slots.
+// the stop frees the configured engine's model and reports the stored summary model and the
+// meeting's end to the usage analytics. The batch jobs' unload reaches the same two slots.
 void recording_session_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
     services->engine_selection = [&app] { return make_engine_selection(app); };

@@ -10,6 +10,7 @@
 //   declared order, with the texts "missing field `name`" and "invalid type: X, expected Y".
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -50,7 +51,7 @@ template <class T>
 struct Reader;
 
 // Reads `value` as a T: bool, integers, float, double, std::string, Json, std::vector<U>,
-// std::optional<U> (null reads as empty).
+// std::map<std::string, U> (an object), std::optional<U> (null reads as empty).
 template <class T>
 expected<T, std::string> read_as(const Json& value) {
     return Reader<T>::read(value);
@@ -158,6 +159,21 @@ struct Reader<std::vector<U>> {
             auto r = Reader<U>::read(item);
             if (!r) return unexpected(std::move(r).error());
             out.push_back(std::move(*r));
+        }
+        return out;
+    }
+};
+
+// A JSON object read as a map from its keys to values of U.
+template <class U>
+struct Reader<std::map<std::string, U>> {
+    static expected<std::map<std::string, U>, std::string> read(const Json& v) {
+        if (!v.is_object()) return unexpected(invalid_type(v, "a map"));
+        std::map<std::string, U> out;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            auto r = Reader<U>::read(it.value());
+            if (!r) return unexpected(std::move(r).error());
+            out.emplace(it.key(), std::move(*r));
         }
         return out;
     }
