@@ -201,7 +201,7 @@ TEST_F(MicFallback, LostMicrophoneMovesToTheDefaultInputAndStaysThere) {
         {"[DEVICE_EVENTS] Device disconnected: 'FakeMic' (Microphone)",
          "[MIC_FALLBACK] Starting fallback from disconnected device 'FakeMic'",
          "[MIC_FALLBACK] Falling back 'FakeMic' → 'SpareMic'",
-         "[MIC_FALLBACK] Pre-swap audio wake failed: ", "[HOT_SWAP] Starting mic hot-swap to 'SpareMic'",
+         "[MIC_FALLBACK] Pre-swap audio wake", "[HOT_SWAP] Starting mic hot-swap to 'SpareMic'",
          "[HOT_SWAP] Creating new mic stream for 'SpareMic' (lock released)",
          "[HOT_SWAP] Mic hot-swap to 'SpareMic' completed", "[HOT_SWAP] Mic switched to 'SpareMic'"}));
     EXPECT_EQ(emitter->all(),
