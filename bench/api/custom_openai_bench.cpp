@@ -3,10 +3,9 @@
 //
 //   build/bench/custom_openai_bench
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
-
 #include "api/custom_openai_commands.hpp"
 #include "fakes/ai_provider_server.hpp"
+#include "support/plain_post.hpp"
 #include "support/ratio_reporter.hpp"
 
 namespace {
@@ -29,36 +28,14 @@ void BM_ConnectionTest(benchmark::State& state) {
     }
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
 void BM_BareCurlPost(benchmark::State& state) {
     const std::string url = server().base_url() + AiProviderServer::OPENAI_CHAT;
     const std::string body = BODY;
     for (auto _ : state) {
         // A fresh handle per request, as the connection test builds a fresh client per call.
-        CURL* easy = curl_easy_init();
-        curl_slist* headers = nullptr;
-        headers = curl_slist_append(headers, "Authorization: Bearer kkk");
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, "Expect:");
-        std::string reply;
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        const CURLcode rc = curl_easy_perform(easy);
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK || status != 200) state.SkipWithError("bare POST failed");
-        benchmark::DoNotOptimize(reply);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(easy);
+        qv::bench::PlainPost post(url, body, "kkk");
+        if (!post.perform()) state.SkipWithError("bare POST failed");
+        benchmark::DoNotOptimize(post.reply());
     }
 }
 

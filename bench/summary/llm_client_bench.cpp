@@ -5,13 +5,13 @@
 //
 //   build/bench/llm_client_bench
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <future>
 #include <map>
 
 #include "fakes/ai_provider_server.hpp"
+#include "support/plain_post.hpp"
 #include "support/ratio_reporter.hpp"
 #include "summary/http_policy.hpp"
 #include "summary/llm_client.hpp"
@@ -53,11 +53,6 @@ void BM_GenerateSummary(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PROMPT_BYTES));
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
 void BM_PlainCurlPost(benchmark::State& state) {
     const SummaryRequest r = custom_request();
     const std::string body =
@@ -65,30 +60,12 @@ void BM_PlainCurlPost(benchmark::State& state) {
                                       r.temperature, r.top_p)
             .dump();
     const std::string url = server().base_url() + AiProviderServer::OPENAI_CHAT;
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Authorization: Bearer kkk");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    std::string reply;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    qv::bench::PlainPost post(url, body, "kkk");
     for (auto _ : state) {
-        reply.clear();
-        const CURLcode rc = curl_easy_perform(easy);
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK || status != 200) state.SkipWithError("plain POST failed");
-        benchmark::DoNotOptimize(reply);
+        if (!post.perform()) state.SkipWithError("plain POST failed");
+        benchmark::DoNotOptimize(post.reply());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PROMPT_BYTES));
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
 }
 
 // The same POST through the program's HTTP client alone: splits the overhead between the transfer
