@@ -254,8 +254,16 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() { release(); }
 
 void Child::disown() {
+    const pid_t pid = running() ? pid_ : -1;
     pid_ = -1;  // release() then neither signals nor waits
     release();
+    // Nobody waits for it any more: a thread of its own reaps it when it ends, so it does not stay a
+    // zombie for the rest of this program's run.
+    if (pid > 0)
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
 }
 
 void Child::release() noexcept {

@@ -104,8 +104,8 @@ public:
     // Sends a signal to the running child (nothing once it was reaped).
     void signal(int sig);
     // Lets go of the process without ending it: our pipe ends are closed and it runs on as long as
-    // it likes (init reaps it once this program has exited). For openers that may hand their
-    // process over to a program the user keeps.
+    // it likes, reaped by a thread of its own when it ends. For openers that may hand their process
+    // over to a program the user keeps.
     void disown();
     bool running() const { return pid_ > 0 && !status_; }
 

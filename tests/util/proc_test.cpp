@@ -7,6 +7,7 @@
 
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/test_env.hpp"
 
@@ -185,4 +186,26 @@ TEST(Run, FeedsLargeInputWhileReadingOutput) {
     EXPECT_EQ(r->status.code, 3);
     EXPECT_EQ(r->err, "bad\n");
     EXPECT_EQ(r->status.describe(), "exit status: 3");
+}
+
+TEST(Child, ADisownedChildRunsOnAndIsReapedWhenItEnds) {
+    const auto dir = qv::test::make_temp_dir("disown");
+    const auto release = dir / "release";
+    auto child = Child::start(sh("echo ready; while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done"));
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(child->read_line(10s).text, "ready");
+    const pid_t pid = child->pid();
+    child->disown();
+    EXPECT_FALSE(child->running());
+    const auto proc_entry = "/proc/" + std::to_string(pid);
+    EXPECT_EQ(::access(proc_entry.c_str(), F_OK), 0) << "a disowned child is not ended";
+
+    qv::test::write_file(release, "");
+    // Reaped, not left a zombie: its process entry goes.
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        gone = ::access(proc_entry.c_str(), F_OK) != 0;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the disowned child stayed a zombie";
 }
