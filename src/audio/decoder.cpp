@@ -229,6 +229,12 @@ std::string command_line(const fs::path& program, const std::vector<std::string>
     return line;
 }
 
+fs::path absolute_or_same(const fs::path& p) {
+    std::error_code ec;
+    fs::path out = fs::absolute(p, ec);
+    return ec || out.empty() ? p : out;
+}
+
 std::chrono::milliseconds conversion_limit(const fs::path& input, const FfmpegOptions& options) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(input, ec);
@@ -267,8 +273,10 @@ expected<fs::path, std::string> convert_to_wav_with_ffmpeg(const fs::path& input
     if (!text::valid_utf8(input.string())) return unexpected(std::string("Invalid input path (non-UTF8)"));
     if (!text::valid_utf8(temp.path.string())) return unexpected(std::string("Invalid temp path (non-UTF8)"));
 
-    const std::vector<std::string> args = {"-i", input.string(),    "-vn", "-acodec", "pcm_s16le",
-                                           "-y", temp.path.string()};
+    // Absolute paths, so that ffmpeg reads a name such as "concat:a|b.webm" as a file name.
+    const std::vector<std::string> args = {
+        "-i", absolute_or_same(input).string(),    "-vn", "-acodec", "pcm_s16le",
+        "-y", absolute_or_same(temp.path).string()};
     log::debug(LOG_TARGET, "FFmpeg conversion command: {}", command_line(*ffmpeg, args));
     const auto limit = conversion_limit(input, options);
     auto ran = recording::run_child(*ffmpeg, args, {}, limit);

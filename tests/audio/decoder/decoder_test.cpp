@@ -147,6 +147,17 @@ TEST(Decoder, AHangingFfmpegIsKilledAtItsLimit) {
               "FFmpeg on PATH. Automatic downloads are disabled.");
 }
 
+TEST(Decoder, ARelativeNameThatLooksLikeAnFfmpegProtocolIsReadAsAFile) {
+    const fs::path dir = qv::test::make_temp_dir("protocol");
+    qv::test::tone_file(dir / "tone.webm", 1, 16000, 1, "-c:a libopus");
+    fs::rename(dir / "tone.webm", dir / "concat:tone.webm");
+    fs::current_path(dir);
+    auto r = decode_audio_file_with_progress("concat:tone.webm");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NEAR(r->duration_seconds, 1.0, 0.05);
+    EXPECT_TRUE(qv::test::files_with_prefix(dir, TEMP_PREFIX).empty());
+}
+
 TEST(Decoder, ProgressFollowsWhatTheContainerStates) {
     const fs::path dir = qv::test::make_temp_dir("formats");
     qv::test::tone_file(dir / "tone.mp3", 3, 44100, 1);
