@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "audio/recording/ffmpeg.hpp"
@@ -24,6 +25,7 @@ extern "C" {
 #include "rt/data_parallel.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +40,22 @@ std::string av_error_text(int code) {
     return buf;
 }
 
+// The libraries' own messages go to the program's log at debug level instead of standard error.
+void route_library_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback([](void* avcl, int level, const char* fmt, va_list args) {
+            if (level > AV_LOG_WARNING) return;
+            char line[1024];
+            int prefix = 1;
+            if (av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &prefix) < 0) return;
+            std::string_view text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+            log::debug(LOG_TARGET, "libav: {}", text::lossy_utf8(text));
+        });
+    });
+}
+
 // The extension as written (without the dot), or nothing when the path has none or it is not UTF-8.
 std::optional<std::string> utf8_extension(const fs::path& path) {
     std::string ext = path.extension().string();
@@ -45,12 +63,6 @@ std::optional<std::string> utf8_extension(const fs::path& path) {
     ext.erase(0, 1);
     if (!text::valid_utf8(ext)) return std::nullopt;
     return ext;
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // The file behind a 64 KiB AVIO buffer and the demuxer over it. Owns both; frees them in order.
@@ -311,6 +323,7 @@ expected<fs::path, std::string> convert_to_wav_with_ffmpeg(const fs::path& input
 
 expected<DecodedAudio, std::string> decode_file(const fs::path& path, const std::optional<std::string>& hint,
                                                 const ProgressCallback& progress) {
+    route_library_log();
     MediaInput input;
     if (int err = input.open_file(path); err != 0)
         return unexpected(fmt::format("Failed to open audio file '{}': {}", text::lossy_utf8(path.string()),
@@ -513,7 +526,7 @@ std::vector<float> chunked(const std::vector<float>& mono, std::uint32_t rate,
 bool needs_ffmpeg_conversion(const fs::path& path) {
     auto ext = utf8_extension(path);
     if (!ext) return false;
-    const std::string lower = ascii_lower(*ext);
+    const std::string lower = unicode::to_lower_unicode(*ext);
     return lower == "webm" || lower == "mkv" || lower == "wma";
 }
 
@@ -529,6 +542,7 @@ expected<DecodedAudio, std::string> decode_audio_file_with_progress(const fs::pa
 }
 
 expected<TrackMetadata, std::string> probe_track_metadata(const fs::path& path) {
+    route_library_log();
     MediaInput input;
     if (int err = input.open_file(path); err != 0)
         return unexpected("Failed to open audio file: " + std::generic_category().message(err));

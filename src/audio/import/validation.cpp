@@ -6,17 +6,13 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace fs = std::filesystem;
 
 namespace qv::audio::import {
 namespace {
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 std::string upper_ascii(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -64,7 +60,7 @@ expected<AudioFileInfo, std::string> validate_audio_file(const fs::path& path,
 
     std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    const std::string lower = text::valid_utf8(ext) ? lower_ascii(ext) : std::string();
+    const std::string lower = text::valid_utf8(ext) ? unicode::to_lower_unicode(ext) : std::string();
     bool accepted = false;
     for (const char* e : ACCEPTED_EXTENSIONS) accepted = accepted || lower == e;
     if (!accepted)
