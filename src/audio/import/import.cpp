@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <system_error>
+#include <type_traits>
 
 #include "audio/common.hpp"
 #include "audio/recording/file_write.hpp"
@@ -92,49 +93,50 @@ std::string cut_at_boundary(const std::string& s, std::size_t limit) {
     return s.substr(0, end);
 }
 
-// The engine of a run, ready with the wanted model.
-struct PreparedEngine {
-    std::shared_ptr<transcription::WhisperRecognizer> whisper;
-    std::shared_ptr<transcription::ParakeetRecognizer> parakeet;
-};
+// The wanted model: the job's (verbatim, also when empty), else the saved settings' for `provider`.
+expected<std::string, std::string> wanted_model(const ImportServices& services, const ImportArgs& args,
+                                                std::string_view provider) {
+    if (args.model) return *args.model;
+    return get_configured_model(services, provider);
+}
 
-expected<PreparedEngine, std::string> prepare_engine(const ImportServices& services, const ImportArgs& args,
-                                                     bool parakeet) {
-    PreparedEngine engine;
-    transcription::Recognizer* recognizer = nullptr;
-    if (parakeet) {
-        engine.parakeet = services.engines ? services.engines->parakeet_engine() : nullptr;
-        if (!engine.parakeet) return unexpected(std::string("Parakeet engine not initialized"));
-        recognizer = engine.parakeet.get();
-    } else {
-        engine.whisper = services.engines ? services.engines->whisper_engine() : nullptr;
-        if (!engine.whisper) return unexpected(std::string("Whisper engine not initialized"));
-        recognizer = engine.whisper.get();
-    }
-    std::string wanted;
-    if (args.model) {
-        wanted = *args.model;
-    } else {
-        auto configured = get_configured_model(services, parakeet ? "parakeet" : "whisper");
-        if (!configured) return unexpected(std::move(configured).error());
-        wanted = std::move(*configured);
-    }
-    const std::optional<std::string> current = recognizer->get_current_model();
-    if (current && *current == wanted) return engine;
-    if (parakeet)
-        log::info(TARGET, "Loading Parakeet model '{}' (current: {})", wanted, text::debug_opt(current));
-    else
-        log::info(TARGET, "Loading Whisper model '{}' (current: {})", wanted, text::debug_opt(current));
-    expected<void, std::string> loaded;
-    if (parakeet) {
-        (void)engine.parakeet->discover_models();
-        loaded = engine.parakeet->load_model(wanted);
-    } else {
-        if (auto found = engine.whisper->discover_models(); !found)
+// The current model of `engine` is the wanted one, or it is loaded after a fresh discovery.
+template <class Engine>
+expected<void, std::string> ensure_model(Engine& engine, const std::string& wanted, const char* name) {
+    const std::optional<std::string> current = engine.get_current_model();
+    if (current && *current == wanted) return {};
+    log::info(TARGET, "Loading {} model '{}' (current: {})", name, wanted, text::debug_opt(current));
+    if constexpr (std::is_same_v<Engine, transcription::WhisperRecognizer>) {
+        if (auto found = engine.discover_models(); !found)
             log::warn(TARGET, "Model discovery error (continuing): {}", found.error());
-        loaded = engine.whisper->load_model(wanted);
+    } else {
+        (void)engine.discover_models();  // Parakeet's discovery cannot fail
     }
-    if (!loaded) return unexpected(fmt::format("Failed to load model '{}': {}", wanted, loaded.error()));
+    if (auto loaded = engine.load_model(wanted); !loaded)
+        return unexpected(fmt::format("Failed to load model '{}': {}", wanted, loaded.error()));
+    return {};
+}
+
+// The engines of their slots, never created here, ready with the wanted model.
+expected<std::shared_ptr<transcription::WhisperRecognizer>, std::string> get_or_init_whisper(
+    const ImportServices& services, const ImportArgs& args) {
+    auto engine = services.engines ? services.engines->whisper_engine() : nullptr;
+    if (!engine) return unexpected(std::string("Whisper engine not initialized"));
+    auto wanted = wanted_model(services, args, "whisper");
+    if (!wanted) return unexpected(std::move(wanted).error());
+    if (auto ready = ensure_model(*engine, *wanted, "Whisper"); !ready)
+        return unexpected(std::move(ready).error());
+    return engine;
+}
+
+expected<std::shared_ptr<transcription::ParakeetRecognizer>, std::string> get_or_init_parakeet(
+    const ImportServices& services, const ImportArgs& args) {
+    auto engine = services.engines ? services.engines->parakeet_engine() : nullptr;
+    if (!engine) return unexpected(std::string("Parakeet engine not initialized"));
+    auto wanted = wanted_model(services, args, providers::PARAKEET);
+    if (!wanted) return unexpected(std::move(wanted).error());
+    if (auto ready = ensure_model(*engine, *wanted, "Parakeet"); !ready)
+        return unexpected(std::move(ready).error());
     return engine;
 }
 
@@ -382,11 +384,18 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
 
     if (cancelled()) return unexpected(std::string(CANCELLED));
     emit_progress(services, "transcribing", 30, "Loading transcription engine...");
-    PreparedEngine engine;
+    std::shared_ptr<transcription::WhisperRecognizer> whisper;
+    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine;
     if (!segments.empty()) {
-        auto prepared = prepare_engine(services, args, parakeet);
-        if (!prepared) return unexpected(std::move(prepared).error());
-        engine = std::move(*prepared);
+        if (parakeet) {
+            auto ready = get_or_init_parakeet(services, args);
+            if (!ready) return unexpected(std::move(ready).error());
+            parakeet_engine = std::move(*ready);
+        } else {
+            auto ready = get_or_init_whisper(services, args);
+            if (!ready) return unexpected(std::move(ready).error());
+            whisper = std::move(*ready);
+        }
     }
 
     std::vector<vad::SpeechSegment> work;
@@ -424,15 +433,15 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
         std::string piece_text;
         float confidence = 0;
         if (parakeet) {
-            auto r = engine.parakeet->transcribe_audio(seg.samples);
+            auto r = parakeet_engine->transcribe_audio(seg.samples);
             if (!r)
                 return unexpected(
                     fmt::format("Parakeet transcription failed on segment {}: {}", i, r.error()));
             piece_text = std::move(*r);
             confidence = PARAKEET_CONFIDENCE;
         } else {
-            auto r = engine.whisper->transcribe_audio_with_confidence_and_prompt(seg.samples, args.language,
-                                                                                 std::nullopt);
+            auto r = whisper->transcribe_audio_with_confidence_and_prompt(seg.samples, args.language,
+                                                                          std::nullopt);
             if (!r)
                 return unexpected(
                     fmt::format("Whisper transcription failed on segment {}: {}", i, r.error()));
