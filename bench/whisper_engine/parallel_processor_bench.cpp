@@ -1,19 +1,20 @@
 // The parallel batch processor on the real whisper.cpp with the generated random-weight model:
 // one run of 16 chunks of 5 s cut from real speech, with 1, 2 and 4 workers, each engine at its
 // tier's thread count (this machine's hardware profile). A run is timed from the start to its last
-// completed chunk. Printed at the end: each worker count's speed-up over one worker, and that
-// speed-up divided by the worker count. The machine's resources are scripted as plentiful so the
-// monitor never limits or pauses a run; what is measured is the workers and the library.
+// completed chunk, after one untimed warm-up run. Printed at the end: each worker count's speed-up
+// over one worker, and that speed-up divided by the worker count. The machine's resources are
+// scripted as plentiful so the monitor never limits or pauses a run; what is measured is the
+// workers and the library.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <string>
 
 #include "platform/system_info.hpp"
 #include "support/ratio_reporter.hpp"
+#include "support/whisper_inputs.hpp"
 #include "whisper_engine/parallel_processor.hpp"
 
 namespace {
@@ -36,15 +37,7 @@ public:
 
 // 16 chunks of 5 s: the 11 s of speech, repeated.
 std::vector<AudioChunk> chunks() {
-    std::ifstream in(QV_WHISPER_BENCH_SPEECH, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> one;
-    for (std::size_t o = 44; o + 1 < b.size(); o += 2) {
-        std::int16_t v;
-        std::memcpy(&v, &b[o], 2);
-        one.push_back(static_cast<float>(v) / 32768.0f);
-    }
-    if (one.empty()) std::abort();
+    const std::vector<float> one = qv::bench::wav_samples(QV_WHISPER_BENCH_SPEECH);
     std::vector<AudioChunk> out;
     std::size_t at = 0;
     for (std::uint32_t i = 0; i < CHUNKS; ++i) {
@@ -60,47 +53,47 @@ std::vector<AudioChunk> chunks() {
 }
 
 fs::path models_folder() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / "qv-parallel-bench";
-        fs::create_directories(d);
-        fs::remove(d / "ggml-tiny-q5_1.bin");
-        fs::create_symlink(QV_WHISPER_BENCH_MODEL, d / "ggml-tiny-q5_1.bin");
-        return d;
-    }();
+    static const fs::path dir =
+        qv::bench::tiny_q5_1_models_folder("qv-parallel-bench", QV_WHISPER_BENCH_MODEL);
     return dir;
+}
+
+// One run of `audio` to its last chunk; the failure text, if any.
+std::optional<std::string> run_batch(const std::vector<AudioChunk>& audio, std::size_t workers) {
+    static auto monitor =
+        SystemMonitor::create({std::make_shared<PlentifulMachine>(), std::chrono::milliseconds(0)});
+    ParallelConfig config;
+    config.max_workers = workers;
+    EngineFactory factory = [] { return WhisperEngine::new_with_models_dir(models_folder()); };
+    auto [processor, events] = ParallelProcessor::create(config, monitor, factory);
+    if (auto r = processor->start_processing(audio, "tiny-q5_1"); !r) return r.error();
+    std::size_t settled = 0;
+    while (settled < audio.size()) {
+        auto e = events->recv_for(std::chrono::minutes(10));
+        if (!e) return std::string("no progress");
+        if (std::holds_alternative<ChunkCompleted>(*e)) ++settled;
+        if (auto* f = std::get_if<ChunkFailed>(&*e); f && !f->failure.will_retry) return f->failure.error;
+    }
+    processor->stop_processing();
+    return std::nullopt;
 }
 
 void BM_Batch(benchmark::State& state) {
     static const auto audio = chunks();
-    auto monitor =
-        SystemMonitor::create({std::make_shared<PlentifulMachine>(), std::chrono::milliseconds(0)});
-    ParallelConfig config;
-    config.max_workers = static_cast<std::size_t>(state.range(0));
-    EngineFactory factory = [] { return WhisperEngine::new_with_models_dir(models_folder()); };
-    for (auto _ : state) {
-        auto [processor, events] = ParallelProcessor::create(config, monitor, factory);
-        if (auto r = processor->start_processing(audio, "tiny-q5_1"); !r) {
-            state.SkipWithError(r.error().c_str());
+    // The library's first decodings in a process are slower; none of them is timed.
+    static const auto warm = run_batch({audio[0], audio[1]}, 1);
+    if (warm) {
+        state.SkipWithError(warm->c_str());
+        return;
+    }
+    for (auto _ : state)
+        if (auto failed = run_batch(audio, static_cast<std::size_t>(state.range(0)))) {
+            state.SkipWithError(failed->c_str());
             return;
         }
-        std::uint32_t settled = 0;
-        while (settled < CHUNKS) {
-            auto e = events->recv_for(std::chrono::minutes(10));
-            if (!e) {
-                state.SkipWithError("no progress");
-                return;
-            }
-            if (std::holds_alternative<ChunkCompleted>(*e)) ++settled;
-            if (auto* f = std::get_if<ChunkFailed>(&*e); f && !f->failure.will_retry) {
-                state.SkipWithError(f->failure.error.c_str());
-                return;
-            }
-        }
-        processor->stop_processing();
-    }
 }
 
-BENCHMARK(BM_Batch)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Batch)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
@@ -109,10 +102,10 @@ int main(int argc, char** argv) {
     qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& t = reporter.per_iteration;
-    auto one = t.find("BM_Batch/1/iterations:1/real_time");
+    auto one = t.find("BM_Batch/1/iterations:2/real_time");
     if (one != t.end())
         for (int n : {2, 4}) {
-            auto many = t.find("BM_Batch/" + std::to_string(n) + "/iterations:1/real_time");
+            auto many = t.find("BM_Batch/" + std::to_string(n) + "/iterations:2/real_time");
             if (many == t.end() || many->second <= 0) continue;
             const double speedup = one->second / many->second;
             std::printf("%d workers: speed-up over one worker %.2f, per worker %.2f (%.0f ms vs %.0f ms)\n",

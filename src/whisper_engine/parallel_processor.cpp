@@ -95,7 +95,6 @@ struct ParallelProcessor::Run {
     std::uint64_t epoch = 0;
     std::string model_name;
     std::size_t workers = 0;
-    Lease lease;  // the engine lifecycle lock; each worker holds a copy while it lives
     std::mutex mutex;
     std::size_t ended_without_engine = 0;  // guarded by mutex
 };
@@ -142,9 +141,13 @@ qv::expected<TranscriptionResult, std::string> process_chunk_safely(Shared& s, E
     // there, still holding the engine and the run's lock.
     std::future<qv::expected<std::string, std::string>> call;
     try {
-        call =
-            qv::rt::spawn_blocking([engine = slot.engine, samples = chunk.data, language, lease]() mutable {
-                return engine->transcribe_audio(std::move(samples), std::move(language));
+        call = qv::rt::spawn_blocking(
+            [engine = slot.engine, samples = chunk.data, language, lease = Lease(lease)]() mutable {
+                auto text = engine->transcribe_audio(std::move(samples), std::move(language));
+                // Let go before the answer is handed over: whoever has it may expect them gone.
+                engine.reset();
+                lease.reset();
+                return text;
             });
     } catch (const std::exception& e) {
         return qv::unexpected(fmt::format("Transcription failed for chunk {}: {}", chunk.id, e.what()));
@@ -215,15 +218,15 @@ void end_without_engine(Shared& s, Run& run, const std::string& error) {
     for (auto& f : failures) s.send(ChunkFailed{std::move(f)});
 }
 
+// `lease` is the run's engine lifecycle lock, held by every worker for as long as it lives.
 void run_worker(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, std::uint32_t worker_id,
-                std::shared_ptr<EngineSlot> slot) {
+                std::shared_ptr<EngineSlot> slot, const Lease lease) {
     Shared& s = *shared;
     s.permits.acquire();
     struct Permit {
         Shared& s;
         ~Permit() { s.permits.release(); }
     } permit{s};
-    const Lease lease = run->lease;
     qv::log::info(T, "Worker {} started", worker_id);
     s.send(WorkerStarted{worker_id});
 
@@ -435,7 +438,6 @@ qv::expected<void, std::string> ParallelProcessor::start_processing(std::vector<
     run->epoch = s.run_epoch.fetch_add(1) + 1;
     run->model_name = model_name;
     run->workers = n;
-    run->lease = lease;
     {
         std::unique_lock lock(s.queue_mutex);
         s.queue.pending = std::move(chunks);
@@ -450,16 +452,16 @@ qv::expected<void, std::string> ParallelProcessor::start_processing(std::vector<
     for (std::uint32_t id = 0; id < n; ++id) {
         qv::log::info(T, "Creating worker {}", id);
         auto slot = std::make_shared<EngineSlot>();
-        workers_.push_back(
-            {id, qv::rt::spawn(fmt::format("whisper-worker-{}", id),
-                               [shared = shared_, run, id, slot] { run_worker(shared, run, id, slot); })});
+        workers_.push_back({id, qv::rt::spawn(fmt::format("whisper-worker-{}", id),
+                                              [shared = shared_, run, id, slot, lease] {
+                                                  run_worker(shared, run, id, slot, lease);
+                                              })});
     }
     qv::rt::spawn("whisper-resource-monitor", [shared = shared_, epoch = run->epoch,
                                                interval = resource_check_interval_ms_] {
         start_resource_monitoring(shared, epoch, interval);
     }).detach();
-    lease_ = lease;
-    run->lease.reset();  // held by the workers from here on
+    lease_ = lease;  // held by the workers from here on
     qv::log::info(T, "Parallel processing started with {} workers", n);
     return {};
 }

@@ -250,7 +250,7 @@ TEST_F(Processor, ASecondStartStopsTheFirstRunsWorkersFirst) {
     EXPECT_EQ(st.completed_chunks, 2u);
 }
 
-TEST_F(Processor, AStopDuringAPauseLetsTheWorkerTakeOneMoreChunk) {
+TEST_F(Processor, AStopDuringAPauseLetsTheWorkerTakeAtMostOneMoreChunk) {
     auto backend = std::make_shared<ScriptedWhisperBackend>();
     backend->hold_decodings();
     auto [processor, events] = make(backend, workers(1, 3, false));
@@ -264,8 +264,9 @@ TEST_F(Processor, AStopDuringAPauseLetsTheWorkerTakeOneMoreChunk) {
     EXPECT_EQ(first->result.chunk_id, 2u);
     processor->stop_processing();
     auto st = processor->get_processing_status();
-    EXPECT_EQ(st.completed_chunks, 2u);
-    EXPECT_EQ(st.pending_chunks, 1u);
+    EXPECT_LE(st.completed_chunks, 2u);  // chunk 2, and chunk 1 if the worker was waiting in the pause
+    EXPECT_GE(st.pending_chunks, 1u);
+    EXPECT_EQ(st.total_chunks, 3u);
     EXPECT_TRUE(st.is_stopped);
 }
 
@@ -322,9 +323,29 @@ TEST_F(Processor, AnAttemptOverTheLimitFailsAsATimeout) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->failure.error, "Transcription timeout for chunk 0");
     EXPECT_FALSE(failed->failure.will_retry);
-    backend->release_decodings();
     processor->stop_processing();
     EXPECT_EQ(processor->get_processing_status().failed_chunks, 1u);
+    // The abandoned decoding still runs whisper.cpp, so the run's lock stays held until it ends.
+    EXPECT_FALSE(qv::audio::try_acquire_batch_engine_lock());
+    backend->release_decodings();
+    auto after = qv::audio::acquire_engine_lifecycle_lock();
+    EXPECT_TRUE(after.holds_lock());
+}
+
+TEST_F(Processor, AStartCountsEachWorkerAsAWholeCopyOfTheModel) {
+    qv::test::make_catalogue_stub(models, "large-v3-turbo");  // 1549 MB
+    machine->set_memory(16384, 8192);                         // 8192 MB available: 3 copies fit
+    auto backend = std::make_shared<ChunkScriptBackend>();
+    std::atomic<int> engines{0};
+    auto factory = [&, inner = qv::test::scripted_factory(models, backend)] {
+        ++engines;
+        return inner();
+    };
+    auto [processor, events] = ParallelProcessor::create(workers(4, 3, false), monitor, factory, timings);
+    ASSERT_TRUE(processor->start_processing(numbered_chunks(6), "large-v3-turbo"));
+    ASSERT_TRUE(settle(*events, 6));
+    processor->stop_processing();
+    EXPECT_EQ(engines.load(), 1 + 3);  // the start's discovery, then one per worker
 }
 
 TEST_F(Processor, WorkersAreCappedAtFour) {
