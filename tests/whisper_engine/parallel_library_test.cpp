@@ -1,6 +1,6 @@
-// The parallel batch processor on the real whisper.cpp with the generated random-weight model,
-// through the default engine factory (engines over the models folder set at start-up): the queue
-// order of one worker, the results' model name, and a model file of noise that no worker can load.
+// The parallel batch processor on the real whisper.cpp with the generated random-weight model, over
+// the models folder set at start-up: the queue order of one worker and the results' model name, and
+// (through the default engine factory) a model file of noise that no worker can load.
 // Chunks are cut from real speech; none of this says anything about recognition accuracy.
 #include <gtest/gtest.h>
 
@@ -56,7 +56,12 @@ struct ParallelLibrary : ::testing::Test {
 
 TEST_F(ParallelLibrary, OneWorkerTranscribesTheChunksFromTheEnd) {
     fs::create_symlink(qv::test::generated_tiny_q5_1(), models / "ggml-tiny-q5_1.bin");
-    auto [processor, events] = ParallelProcessor::create(one_worker(), monitor);
+    // Two decoding threads, as the engine's own library tests use: a loaded machine stalls more.
+    EngineFactory two_threads = [] {
+        return WhisperEngine::new_with_models_dir(
+            get_models_directory(), {nullptr, qv::audio::devices::HardwareProfile::from_inputs(2, nullptr)});
+    };
+    auto [processor, events] = ParallelProcessor::create(one_worker(), monitor, two_threads);
     ASSERT_TRUE(processor->start_processing(speech_chunks(), "tiny-q5_1"));
     std::vector<std::uint32_t> order;
     for (int i = 0; i < 3; ++i) {
