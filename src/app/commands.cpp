@@ -27,6 +27,7 @@
 #include "translation/output_devices.hpp"
 #include "translation/settings.hpp"
 #include "voxtral_engine/commands.hpp"
+#include "whisper_engine/parallel_commands.hpp"
 
 namespace app_lib {
 
@@ -77,6 +78,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     onboarding::register_commands(*table);
     recording::register_commands(*table);
     console_utils::register_commands(*table);
+    qv::whisper_engine::register_parallel_commands(*table);
 
     return table;
 }

@@ -28,6 +28,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "whisper_engine/commands.hpp"
+#include "whisper_engine/parallel_commands.hpp"
 #include "voxtral_engine/engine.hpp"
 #include "voxtral_engine/port.hpp"
 
@@ -199,6 +200,7 @@ void import_services_step(qv::shell::App& app) {
 void register_state(qv::shell::Builder& builder) {
     // In this order, each added by the issue that builds its type:
     // 1. ParallelProcessorState (Whisper parallel batches)
+    builder.manage(qv::whisper_engine::ParallelProcessorState::create());
     // 2. the notification-manager slot (empty)
     builder.manage(std::make_shared<qv::notifications::NotificationManagerSlot>());
     // 3. the system-audio-detector slot (empty)
