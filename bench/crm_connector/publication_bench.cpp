@@ -82,8 +82,8 @@ void BM_PrepareAndQueue(benchmark::State& s) {
             s.SkipWithError(item.error().c_str());
             return;
         }
-        f.packet_bytes = qv::json::dump((*review)["packet"]).size();
         benchmark::DoNotOptimize(item);
+        if (f.packet_bytes == 0) f.packet_bytes = qv::json::dump((*review)["packet"]).size();
         crm::CrmConnectorState::Guard guard(f.state);
         guard.memory().reviews.clear();  // stay under the open-preview limit
     }

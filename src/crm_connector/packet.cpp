@@ -167,6 +167,12 @@ expected<std::uint64_t, std::string> milliseconds(std::optional<double> seconds)
 }
 
 expected<void, std::string> validate_packet(const ExportPacket& p) {
+    auto text = validated_packet_text(p);
+    if (!text) return Fail(text.error());
+    return {};
+}
+
+expected<std::string, std::string> validated_packet_text(const ExportPacket& p) {
     const auto title_len = utf16_length(p.title);
     const auto summary_len = utf16_length(p.summary);
     if (p.version != 1 || p.revision < 1 || p.revision > 2'147'483'647 || !is_uuid(p.source_id) ||
@@ -198,7 +204,7 @@ expected<void, std::string> validate_packet(const ExportPacket& p) {
     }
     if (text.size() > 1'000'000)
         return Fail("Publication exceeds 1 MB. Select fewer segments or shorten the reviewed summary.");
-    return {};
+    return text;
 }
 
 expected<Json, std::string> prepare_review(CrmConnectorState& state, database::Pool& pool,

@@ -22,6 +22,8 @@ expected<std::string, std::string> summary_text(std::string_view stored);
 expected<std::uint64_t, std::string> milliseconds(std::optional<double> seconds);
 // Success, or the first limit the packet breaks.
 expected<void, std::string> validate_packet(const ExportPacket& packet);
+// The same checks; on success the packet's compact JSON text that they measured.
+expected<std::string, std::string> validated_packet_text(const ExportPacket& packet);
 
 struct ReviewRequest {
     std::string meeting_id;

@@ -166,10 +166,11 @@ expected<Json, std::string> publish(CrmConnectorState& state, database::Pool& po
     auto expires = parsed_time(review.expires_at);
     if (!expires) return Fail(expires.error());
     if (!(*expires > state.now())) return Fail("Preview expired. Prepare and review again.");
-    if (auto valid = validate_packet(review.packet); !valid) return Fail(valid.error());
+    auto packet_text = validated_packet_text(review.packet);
+    if (!packet_text) return Fail(packet_text.error());
     std::string snapshot;
     try {
-        snapshot = snapshot_text(review.destination, review.packet);
+        snapshot = snapshot_text(review.destination, *packet_text);
     } catch (const std::exception&) {
         return Fail("Cannot serialize publication.");
     }

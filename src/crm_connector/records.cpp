@@ -188,8 +188,11 @@ const std::string SNAPSHOT_HEAD = "{\"destination\":";
 const std::string PACKET_KEY = ",\"packet\":";
 }  // namespace
 
-std::string snapshot_text(const Destination& d, const ExportPacket& p) {
-    return SNAPSHOT_HEAD + json::dump(to_json(d)) + PACKET_KEY + json::dump(to_json(p)) + "}";
+std::string snapshot_text(const Destination& d, std::string_view packet_text) {
+    std::string out = SNAPSHOT_HEAD + json::dump(to_json(d)) + PACKET_KEY;
+    out.append(packet_text);
+    out += '}';
+    return out;
 }
 
 std::optional<Destination> destination_from_json(const Json& v) {
@@ -210,15 +213,17 @@ std::optional<Snapshot> parse_snapshot(std::string_view text) {
     auto destination = destination_from_json(*d);
     auto packet = packet_from_json(*p);
     if (!destination || !packet) return std::nullopt;
-    // The packet's own bytes, as stored, when the text has the form this program writes.
-    std::string packet_text;
+    // The packet's own bytes as stored. This program writes the snapshot so that they equal the
+    // packet's compact form; a text written otherwise has its packet cut out and read once more.
+    std::string packet_text = json::dump(*p);
     const std::string head = SNAPSHOT_HEAD + json::dump(*d) + PACKET_KEY;
     if (text.size() > head.size() && text.substr(0, head.size()) == head && text.back() == '}') {
         std::string_view inner = text.substr(head.size(), text.size() - head.size() - 1);
-        auto reread = json::parse_strict(inner);
-        if (reread && *reread == *p) packet_text = std::string(inner);
+        if (inner != packet_text) {
+            auto reread = json::parse_strict(inner);
+            if (reread && *reread == *p) packet_text = std::string(inner);
+        }
     }
-    if (packet_text.empty()) packet_text = json::dump(*p);
     return Snapshot{std::move(*destination), std::move(*packet), std::move(packet_text)};
 }
 

@@ -98,8 +98,8 @@ Json to_json(const Review& r);
 Json to_json(const QueueItem& item);
 Json summary_json(const QueueItem& item);  // the list form
 
-// The stored snapshot of a destination and a packet, compact.
-std::string snapshot_text(const Destination& d, const ExportPacket& p);
+// The stored snapshot of a destination and a packet given as its compact text.
+std::string snapshot_text(const Destination& d, std::string_view packet_text);
 
 // Strict readers: every required member present, no unknown or repeated member, right JSON types.
 std::optional<Destination> destination_from_json(const Json& value);
