@@ -19,6 +19,7 @@
 #include "shell/commands.hpp"
 #include "support/dispatch.hpp"
 #include "support/test_ca.hpp"
+#include "support/db_rows.hpp"
 #include "support/test_env.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -102,28 +103,7 @@ struct Crm : ::testing::Test {
         auto r = conn->get().execute_script(sql);
         ASSERT_TRUE(r) << r.error().to_string();
     }
-    std::vector<std::string> rows(const std::string& sql) {
-        std::vector<std::string> out;
-        auto conn = app->state<state::AppState>()->db_manager.pool().acquire();
-        EXPECT_TRUE(conn);
-        if (!conn) return out;
-        auto st = conn->get().prepare(sql);
-        EXPECT_TRUE(st) << sql;
-        if (!st) return out;
-        while (true) {
-            auto r = st->step();
-            EXPECT_TRUE(r);
-            if (!r || !*r) break;
-            auto row = st->row();
-            std::string s;
-            for (int i = 0; i < row.column_count(); ++i) {
-                if (i) s += '|';
-                s += row.type(i) == SQLITE_NULL ? "NULL" : row.text(i);
-            }
-            out.push_back(s);
-        }
-        return out;
-    }
+    std::vector<std::string> rows(const std::string& sql) { return db_rows(app->state<state::AppState>()->db_manager.pool(), sql); }
 
     // A meeting with a Markdown summary and no lines.
     void meeting(const std::string& id, const std::string& summary_result = R"({"markdown":"# Notes\nAll good"})") {
