@@ -110,6 +110,20 @@ expected<QueueItem, std::string> store_review(CrmConnectorState& state, database
     return item;
 }
 
+// The live connection (copied: a revocation clears the original) and the installation source id.
+struct Sender {
+    SecretConnection connection;
+    std::string source;
+};
+expected<Sender, std::string> live_sender(const ConnectorMemory& memory, const CrmConnectorState& state,
+                                          database::Pool& pool) {
+    auto live = active_connection(memory.connection, state.now());
+    if (!live) return Fail(live.error());
+    auto source = source_id(pool);
+    if (!source) return Fail(source.error());
+    return Sender{**live, std::move(*source)};
+}
+
 // After a delivery that reports revoked access, the connection and every open preview are dropped.
 Json finish(ConnectorMemory& memory, const QueueItem& item) {
     if (item.error && *item.error == ACCESS_REVOKED) {
@@ -152,15 +166,13 @@ expected<Json, std::string> publish(CrmConnectorState& state, database::Pool& po
                                     bool review_accepted, bool send_now) {
     CrmConnectorState::Guard guard(state);
     auto& memory = guard.memory();
-    auto live = active_connection(memory.connection, state.now());
-    if (!live) return Fail(live.error());
-    const SecretConnection connection = **live;
-    auto source = source_id(pool);
-    if (!source) return Fail(source.error());
+    auto sender = live_sender(memory, state, pool);
+    if (!sender) return Fail(sender.error());
+    const auto& [connection, source] = *sender;
     auto found = memory.reviews.find(review_id);
     if (found == memory.reviews.end()) return Fail("Preview is unavailable. Prepare and review again.");
     const Review review = found->second;
-    if (!(destination(connection.info(), *source) == review.destination))
+    if (!(destination(connection.info(), source) == review.destination))
         return Fail("Destination changed. Prepare and review again.");
     if (!review_accepted) return Fail("Explicit review approval is required.");
     auto expires = parsed_time(review.expires_at);
@@ -177,7 +189,7 @@ expected<Json, std::string> publish(CrmConnectorState& state, database::Pool& po
     auto item = store_review(state, pool, review, snapshot);
     if (!item) return Fail(item.error());
     if (send_now) {
-        auto sent = send_item(state, pool, *item, connection, *source);
+        auto sent = send_item(state, pool, *item, connection, source);
         if (!sent) return Fail(sent.error());
         item = std::move(sent);
     }
@@ -189,14 +201,12 @@ expected<Json, std::string> retry(CrmConnectorState& state, database::Pool& pool
     if (!review_accepted) return Fail("Review the queued snapshot and destination before retrying.");
     CrmConnectorState::Guard guard(state);
     auto& memory = guard.memory();
-    auto live = active_connection(memory.connection, state.now());
-    if (!live) return Fail(live.error());
-    const SecretConnection connection = **live;
-    auto source = source_id(pool);
-    if (!source) return Fail(source.error());
+    auto sender = live_sender(memory, state, pool);
+    if (!sender) return Fail(sender.error());
+    const auto& [connection, source] = *sender;
     auto item = queue_item(pool, queue_id);
     if (!item) return Fail(item.error());
-    auto sent = send_item(state, pool, *item, connection, *source);
+    auto sent = send_item(state, pool, *item, connection, source);
     if (!sent) return Fail(sent.error());
     return finish(memory, *sent);
 }
