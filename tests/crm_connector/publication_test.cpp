@@ -299,6 +299,10 @@ TEST_F(Publication, RemovalIsLocalAndItsRevisionIsNeverReused) {
     std::string upper = third;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(remove(upper, true).text, R"({"removed":false,"crmCopyUnaffected":true})");
+    // A well-formed id without a row removes nothing, but an open preview of that id goes.
+    const std::string unpublished = review_id("meeting-1");
+    EXPECT_EQ(remove(unpublished, true).text, R"({"removed":false,"crmCopyUnaffected":true})");
+    EXPECT_EQ(publish(unpublished, false).error(), "Preview is unavailable. Prepare and review again.");
 
     EXPECT_EQ(remove(third, true).text, R"({"removed":true,"crmCopyUnaffected":true})");
     EXPECT_TRUE(fake.requests_to(INGEST).empty());
