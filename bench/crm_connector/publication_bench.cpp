@@ -28,6 +28,7 @@ constexpr int LINES = 5000;
 constexpr const char* MEETING = "meeting-bench";
 
 struct Fixture {
+    fs::path dir;
     std::shared_ptr<qv::state::AppState> db;
     crm::CrmConnectorState state;
     std::size_t packet_bytes = 0;
@@ -35,7 +36,8 @@ struct Fixture {
     Fixture() {
         std::string tmpl = (fs::temp_directory_path() / "qv-crm-bench-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        auto m = qv::database::DatabaseManager::open_in(fs::path(tmpl));
+        dir = tmpl;
+        auto m = qv::database::DatabaseManager::open_in(dir);
         if (!m) std::abort();
         db = std::make_shared<qv::state::AppState>(std::move(*m));
         auto conn = db->db_manager.pool().acquire();
@@ -58,6 +60,12 @@ struct Fixture {
         guard.memory().connection = crm::SecretConnection{"https://crm.example.com", "7d444840-9dc0-11d1-b245-5ffdce74fad2",
                                                           "user-1", "2099-01-01T00:00:00+00:00",
                                                           "bench-token-0123456789"};
+    }
+
+    ~Fixture() {
+        db->db_manager.cleanup();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
     }
 
     crm::ReviewRequest request() const { return {MEETING, true, std::nullopt, std::nullopt, std::nullopt, true}; }
