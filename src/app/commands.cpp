@@ -15,6 +15,7 @@
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/system_audio_commands.hpp"
+#include "crm_connector/commands.hpp"
 #include "database/shell_host.hpp"
 #include "database/transcript_edit_commands.hpp"
 #include "notifications/commands.hpp"
@@ -75,6 +76,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::api::register_commands(*table);
     qv::api::register_custom_openai_commands(*table);
     qv::api::register_companion_commands(*table);
+    qv::crm_connector::register_commands(*table);
     onboarding::register_commands(*table);
     recording::register_commands(*table);
     console_utils::register_commands(*table);

@@ -11,6 +11,7 @@
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
 #include "audio/system_detector.hpp"
+#include "crm_connector/state.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "notifications/recording.hpp"
@@ -205,7 +206,8 @@ void register_state(qv::shell::Builder& builder) {
     builder.manage(std::make_shared<qv::notifications::NotificationManagerSlot>());
     // 3. the system-audio-detector slot (empty)
     builder.manage(std::make_shared<qv::audio::DetectorState>());
-    // 4. CrmConnectorState
+    // 4. CrmConnectorState (empty: no connection, no pending pairing, no open previews)
+    builder.manage(std::make_shared<qv::crm_connector::CrmConnectorState>());
     // 5. ModelManagerState (empty)
     builder.manage(std::make_shared<qv::summary::summary_engine::ModelManagerState>());
 }
