@@ -16,6 +16,7 @@ test writes a scenario file (JSON) named by FAKE_SEPHARUNE_SCENARIO:
               (its n-th such line, from 0; for "audio" that is its "sequence") to actions as above.
               In a sent value the strings "$session" and "$channel" become the session's own; an
               action with "after": seconds is sent that much later, without holding up the reading.
+  "later_sessions": the script of every session past the "sessions" list.
 It logs JSON lines to FAKE_SEPHARUNE_LOG: {"argv": [...], "pid": N} first, then {"read": line}
 for every line read and {"sent": line} for every reply written (before it is written). Standard library only.
 """
@@ -113,7 +114,8 @@ def main():
         if kind == "start" and isinstance(sid, str) and sid not in sessions:
             index = len(sessions)
             sessions[sid] = {"id": sid, "channel": message.get("channel"), "counts": {},
-                             "script": scripts[index] if index < len(scripts) else {}}
+                             "script": scripts[index] if index < len(scripts)
+                             else scenario.get("later_sessions", {})}
         session = sessions.get(sid) if isinstance(sid, str) else None
         if session is not None and kind is not None:
             n = session["counts"].get(kind, 0)
