@@ -11,20 +11,17 @@
 #include <time.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "audio/transcription/transcript_update.hpp"
 #include "rt/executor.hpp"
 #include "shell/event_emitter.hpp"
 #include "voxtral_engine/engine.hpp"
-#include "voxtral_engine/pinned.hpp"
+#include "voxtral_engine/fake_server.hpp"
 #include "voxtral_engine/streaming.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace vx = qv::voxtral_engine;
 
 constexpr int SECONDS = 10;
@@ -35,26 +32,8 @@ public:
 };
 
 void prepare_fake() {
-    static bool done = [] {
-        fs::path d = fs::temp_directory_path() / ("voxtral-cpu-bench-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        nlohmann::json ready = {{"type", "ready"},
-                                {"protocol", 1},
-                                {"model_id", std::string(vx::MODEL_ID)},
-                                {"model_revision", std::string(vx::MODEL_REVISION)},
-                                {"runtime_revision", std::string(vx::RUNTIME_REVISION)},
-                                {"sample_rate", 16000},
-                                {"delay_ms", 480},
-                                {"encoder_batch_ms", 320},
-                                {"incremental_pcm", true},
-                                {"continuous_rollover", true}};
-        std::ofstream(d / "scenario.json") << nlohmann::json{{"first", ready}, {"quiet", true}}.dump();
-        ::setenv("QUORVANTELIX_SEPHARUNE", FAKE_SEPHARUNE_SCRIPT, 1);
-        ::setenv("QUORVANTELIX_VOXTRAL_PYTHON", "/usr/bin/python3", 1);
-        ::setenv("FAKE_SEPHARUNE_SCENARIO", (d / "scenario.json").c_str(), 1);
-        return true;
-    }();
-    (void)done;
+    static const auto dir = qv::bench::use_fake_sepharune("voxtral-cpu-bench", {{"quiet", true}});
+    (void)dir;
 }
 
 double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
