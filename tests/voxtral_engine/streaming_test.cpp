@@ -2,6 +2,8 @@
 // scripted 10 ms chunks, the server's scripted "text" and "final" replies, the events recorded.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -60,7 +62,7 @@ protected:
     void run(bool listen_mode = false, StreamingLimits limits = short_limits()) {
         selection_ = std::make_shared<CaptureSelection>("voxtral", 480, listen_mode);
         loop_ = rt::spawn("streaming-test", [this, limits] {
-            run_streaming(events_, "rec-1", selection_, StreamingOptions{limits, nullptr, cancel_});
+            run_streaming(events_, "rec-1", selection_, StreamingOptions{limits, hooks_, cancel_});
         });
     }
     static StreamingLimits short_limits() { return {std::chrono::milliseconds(2000), std::chrono::seconds(30), std::chrono::milliseconds(50)}; }
@@ -90,7 +92,31 @@ protected:
         return false;
     }
 
+    // Live translation's side: what the loop hands it.
+    struct Hooks : audio::transcription::LiveTranslationHooks {
+        std::optional<audio::transcription::VoiceEvidence> analyze_pitch_with_spans(const float*, std::size_t,
+                                                                                    std::uint32_t) override {
+            return std::nullopt;
+        }
+        void observe(const std::string&, const std::string&, std::optional<audio::transcription::PitchEvidence>) override {}
+        void on_final_fragment(shell::EventEmitter&, const std::string& rid, std::uint64_t sequence_id,
+                               const std::string& text, const std::string& label, double, bool own_audio_excluded,
+                               std::optional<std::string> trace_id) override {
+            std::lock_guard lock(mu);
+            fragments.push_back(json{{"rid", rid}, {"sequence_id", sequence_id}, {"text", text}, {"label", label},
+                                     {"own", own_audio_excluded}, {"trace", trace_id.value_or("")}});
+        }
+        void flush_idle_fragments(shell::EventEmitter&, const std::string&, double audio_time) override {
+            std::lock_guard lock(mu);
+            flushed_at.push_back(audio_time);
+        }
+        std::mutex mu;
+        std::vector<json> fragments;
+        std::vector<double> flushed_at;
+    };
+
     FakeSepharune fake_;
+    std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
     std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
     std::shared_ptr<CaptureSelection> selection_;
     rt::CancellationToken cancel_;
@@ -144,6 +170,65 @@ TEST_F(StreamingLoop, QuietThenSpeechOpensOneSessionAndPublishesEachSentenceOnce
     EXPECT_LE(updates.back().payload["audio_end_time"].get<double>(), 0.32 + 1e-9);
     EXPECT_TRUE(events_->named("transcription-error").empty());
     EXPECT_EQ(selection_->pending_samples().load(), 0u);
+    // Translation got every piece with its number and trace, and the clock of every audio chunk.
+    ASSERT_EQ(hooks_->fragments.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& f = hooks_->fragments[i];
+        EXPECT_EQ(f["text"], updates[i].payload["text"]);
+        EXPECT_EQ(f["sequence_id"], updates[i].payload["sequence_id"]);
+        EXPECT_EQ(f["label"], "mic");
+        EXPECT_EQ(f["own"], false);  // microphone chunks are not the isolated system tap
+        EXPECT_EQ(f["trace"], "rec-1:" + f["sequence_id"].dump());
+    }
+    EXPECT_EQ(hooks_->flushed_at.size(), 32u);
+    EXPECT_DOUBLE_EQ(hooks_->flushed_at.back(), 0.32);
+}
+
+TEST_F(StreamingLoop, SilenceOpensNothingAndAGapStartsANewSession) {
+    start(json::array({json{{"finish", {final_reply("Before.")}}}, json{{"finish", {final_reply("After.")}}}}));
+    // Silence only, one chunk of 0.6 s among it: nothing is sent.
+    for (int i = 0; i < 20; ++i) selection_->feed(block(i), false, false);
+    audio::AudioChunk long_quiet;
+    long_quiet.samples.assign(28'800, 0.0f);
+    long_quiet.sample_rate = 48000;
+    long_quiet.timestamp = 0.8;
+    selection_->feed(long_quiet, false, false);
+    // Speech, then a second of capture missing in the middle of it.
+    selection_->feed(block(80), false, true);
+    selection_->feed(block(81), false, true);
+    selection_->feed(block(200), false, true);
+    ASSERT_TRUE(events_->wait_for("transcript-update", 1));
+    auto end = block(201);
+    end.samples.clear();
+    selection_->feed(end, true, false);
+    ASSERT_TRUE(events_->wait_for("transcript-update", 2));
+    selection_->finish();
+    ended();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Before.", "After."}));
+    const auto starts = read_of_type("start");
+    ASSERT_EQ(starts.size(), 2u);
+    std::map<std::string, int> audio_per_session;
+    for (const auto& a : read_of_type("audio")) ++audio_per_session[a["session_id"]];
+    // The long quiet chunk was not kept: the first session got the two speech chunks only.
+    EXPECT_EQ(audio_per_session[starts[0]["session_id"]], 2);
+    EXPECT_EQ(audio_per_session[starts[1]["session_id"]], 1);
+    const auto updates = events_->named("transcript-update");
+    EXPECT_DOUBLE_EQ(updates[0].payload["audio_start_time"].get<double>(), 0.80);
+    EXPECT_DOUBLE_EQ(updates[1].payload["audio_start_time"].get<double>(), 2.00);
+    EXPECT_TRUE(events_->named("transcription-error").empty());
+}
+
+TEST_F(StreamingLoop, CancellingStopsWithoutEndStepsAndTheLeaseCancelsTheSession) {
+    start(json::array({json::object()}));
+    selection_->feed(block(0), false, true);
+    ASSERT_TRUE(wait_read("audio", 1));
+    cancel_.cancel();
+    ended();
+    ASSERT_TRUE(wait_read("cancel", 1));
+    EXPECT_EQ(read_of_type("cancel").size(), 1u) << "only the lease's cancel, no end step";
+    EXPECT_EQ(read_of_type("cancel")[0]["session_id"], read_of_type("start")[0]["session_id"]);
+    EXPECT_TRUE(events_->named("transcription-error").empty());
+    EXPECT_FALSE(selection_->stopped());
 }
 
 TEST_F(StreamingLoop, ASecondUtteranceWaitsForTheFirstFinal) {
