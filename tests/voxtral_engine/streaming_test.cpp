@@ -218,6 +218,30 @@ TEST_F(StreamingLoop, SilenceOpensNothingAndAGapStartsANewSession) {
     EXPECT_TRUE(events_->named("transcription-error").empty());
 }
 
+TEST_F(StreamingLoop, ConsumedSamplesPlaceThePieceEndWithinTheAudioSent) {
+    json consumed_text = {{"session_id", "$session"}, {"type", "text"}, {"text", "Yes. No"}, {"consumed_samples", 16000}};
+    json consumed_final = {{"session_id", "$session"}, {"type", "final"}, {"text", "Yes. No"}, {"consumed_samples", 48000}};
+    start(json::array({json{{"finish", {send(consumed_text), send(consumed_final)}}}}));
+    // 2.5 s of speech from 12.0 s on.
+    for (int i = 0; i < 250; ++i) {
+        auto c = block(i);
+        c.timestamp = 12.0 + (i + 1) / 100.0;
+        selection_->feed(c, false, true);
+    }
+    audio::AudioChunk end;
+    end.sample_rate = 16000;
+    end.timestamp = 14.5;
+    selection_->feed(end, true, false);
+    ASSERT_TRUE(events_->wait_for("transcript-update", 2));
+    selection_->finish();
+    ended();
+    const auto updates = events_->named("transcript-update");
+    EXPECT_NEAR(updates[0].payload["audio_start_time"].get<double>(), 12.0, 1e-9);
+    EXPECT_NEAR(updates[0].payload["audio_end_time"].get<double>(), 13.0, 1e-9);  // 12.0 + 16000 / 16 kHz
+    EXPECT_NEAR(updates[1].payload["audio_end_time"].get<double>(), 14.5, 1e-9);  // 15.0 lowered to the audio sent
+    EXPECT_NEAR(updates[1].payload["duration"].get<double>(), 1.5, 1e-9);
+}
+
 TEST_F(StreamingLoop, CancellingStopsWithoutEndStepsAndTheLeaseCancelsTheSession) {
     start(json::array({json::object()}));
     selection_->feed(block(0), false, true);
