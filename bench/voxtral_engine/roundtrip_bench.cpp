@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "support/ratio_reporter.hpp"
-#include "voxtral_engine/fake_server.hpp"
 #include "util/proc.hpp"
 #include "voxtral_engine/engine.hpp"
+#include "voxtral_engine/fake_server.hpp"
 #include "voxtral_engine/pinned.hpp"
 
 namespace {

@@ -36,7 +36,9 @@ void prepare_fake() {
     (void)dir;
 }
 
-double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+double seconds_of(const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 double thread_cpu() {
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -62,9 +64,10 @@ void BM_StreamingLoopTwoSources(benchmark::State& state) {
         double loop_seconds = 0;
         const double process_before = process_cpu();
         // A short flush limit: the fake never answers "finish".
-        vx::StreamingOptions options{{std::chrono::milliseconds(1), std::chrono::seconds(30), std::chrono::milliseconds(50)},
-                                     nullptr,
-                                     {}};
+        vx::StreamingOptions options{
+            {std::chrono::milliseconds(1), std::chrono::seconds(30), std::chrono::milliseconds(50)},
+            nullptr,
+            {}};
         auto loop = qv::rt::spawn("bench-loop", [&] {
             const double before = thread_cpu();
             vx::run_streaming(std::make_shared<Discard>(), "bench", selection, options);
@@ -81,7 +84,8 @@ void BM_StreamingLoopTwoSources(benchmark::State& state) {
                 c.own_audio_excluded = true;
                 selection->feed(std::move(c), false, true);
             }
-            while (selection->pending_samples().load() > 32'000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (selection->pending_samples().load() > 32'000)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         selection->finish();
         loop.join();

@@ -88,7 +88,8 @@ void install_recording_stop_services(qv::shell::App& app,
     services.stop.analytics = qv::analytics::meeting_analytics();
     services.stop.capture_selection = [] {
         auto selection = qv::voxtral_engine::capture_selection();
-        return qv::audio::recording_commands::CaptureSelectionFlags{selection->enabled(), selection->stopped()};
+        return qv::audio::recording_commands::CaptureSelectionFlags{selection->enabled(),
+                                                                    selection->stopped()};
     };
 }
 

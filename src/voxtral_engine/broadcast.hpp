@@ -43,7 +43,7 @@ struct BroadcastState {
     // Called after every send and at the close, outside mu: for a receiver that also waits on
     // other sources. Keyed by registration.
     std::map<std::uint64_t, std::function<void()>> notifiers;  // guarded by mu
-    std::uint64_t next_notifier = 0;                            // guarded by mu
+    std::uint64_t next_notifier = 0;                           // guarded by mu
 
     void notify_others(std::unique_lock<std::mutex>& lock) {
         if (notifiers.empty()) return;
@@ -79,7 +79,9 @@ public:
         ++s_->receivers;
     }
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : s_(std::move(other.s_)), next_(other.next_), notifier_(std::exchange(other.notifier_, std::nullopt)) {}
+        : s_(std::move(other.s_)),
+          next_(other.next_),
+          notifier_(std::exchange(other.notifier_, std::nullopt)) {}
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
     BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;

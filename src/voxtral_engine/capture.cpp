@@ -140,7 +140,8 @@ void Resampler::rebuild(std::uint32_t rate) {
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) - static_cast<double>(n - 1) / 2.0;
-        const double s = t == 0.0 ? 2.0 * fc : std::sin(2.0 * std::numbers::pi * fc * t) / (std::numbers::pi * t);
+        const double s =
+            t == 0.0 ? 2.0 * fc : std::sin(2.0 * std::numbers::pi * fc * t) / (std::numbers::pi * t);
         const double w = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
                                                 static_cast<double>(n - 1));
         taps_[i] = static_cast<float>(s * w);
@@ -183,7 +184,8 @@ std::string base64(const std::uint8_t* bytes, std::size_t count) {
     out.reserve((count + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= count; i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out.push_back(ALPHABET[(v >> 18) & 63]);
         out.push_back(ALPHABET[(v >> 12) & 63]);
         out.push_back(ALPHABET[(v >> 6) & 63]);

@@ -150,6 +150,8 @@ private:
 
 // Standard Base64 with "=" padding, one line.
 std::string base64(const std::uint8_t* bytes, std::size_t count);
-inline std::string base64(const std::vector<std::uint8_t>& bytes) { return base64(bytes.data(), bytes.size()); }
+inline std::string base64(const std::vector<std::uint8_t>& bytes) {
+    return base64(bytes.data(), bytes.size());
+}
 
 }  // namespace qv::voxtral_engine

@@ -1,8 +1,7 @@
 #include "voxtral_engine/commands.hpp"
 
-#include "voxtral_engine/capture.hpp"
-
 #include "shell/commands.hpp"
+#include "voxtral_engine/capture.hpp"
 #include "voxtral_engine/engine.hpp"
 #include "voxtral_engine/pinned.hpp"
 #include "voxtral_engine/port.hpp"
@@ -22,10 +21,10 @@ audio::recording_commands::StreamingCaptureSetup VoxtralRecognitionPort::configu
     setup.enabled = selection->enabled();
     if (!setup.enabled) return setup;
     setup.capture = selection;
-    setup.loop = [selection, limits = limits_](std::shared_ptr<qv::shell::EventEmitter> events,
-                                               const std::string& recording_session_id,
-                                               std::shared_ptr<audio::transcription::LiveTranslationHooks> hooks,
-                                               qv::rt::CancellationToken cancel) {
+    setup.loop = [selection, limits = limits_](
+                     std::shared_ptr<qv::shell::EventEmitter> events, const std::string& recording_session_id,
+                     std::shared_ptr<audio::transcription::LiveTranslationHooks> hooks,
+                     qv::rt::CancellationToken cancel) {
         run_streaming(std::move(events), recording_session_id, selection,
                       StreamingOptions{limits, std::move(hooks), std::move(cancel)});
     };

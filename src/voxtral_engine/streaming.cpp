@@ -1,5 +1,6 @@
 #include "voxtral_engine/streaming.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
-#include <fmt/format.h>
 #include <map>
 #include <vector>
 
@@ -163,7 +163,8 @@ private:
             it = sessions_.count(it->second) ? std::next(it) : active_.erase(it);
         if (selection_->stopped()) return qv::unexpected(std::string(OVERFLOW_MESSAGE));
         const auto now = Clock::now();
-        if (drain_deadline_ && now >= *drain_deadline_) return qv::unexpected(std::string(FINAL_TIMEOUT_MESSAGE));
+        if (drain_deadline_ && now >= *drain_deadline_)
+            return qv::unexpected(std::string(FINAL_TIMEOUT_MESSAGE));
         if (finish_deadline_ && now >= *finish_deadline_)
             return qv::unexpected(std::string(UTTERANCE_TIMEOUT_MESSAGE));
         for (const auto& [id, s] : sessions_)
@@ -280,7 +281,8 @@ private:
         if (item.chunk.samples.empty()) return std::nullopt;
         auto& buffer = pre_speech_[channel];
         if (!item.in_speech) {
-            if (!buffer.empty() && capture_gap(buffer.back().captured_at_us, item.chunk, buffer.back().timestamp))
+            if (!buffer.empty() &&
+                capture_gap(buffer.back().captured_at_us, item.chunk, buffer.back().timestamp))
                 buffer.clear();
             buffer.push_back(std::move(item.chunk));
             double total = 0;
@@ -311,7 +313,8 @@ private:
         Channel s;
         s.session_id = id;
         s.channel = channel;
-        s.default_source = channel == "system" ? "system" : (selection_->listen_mode() ? "mic:unknown" : "mic");
+        s.default_source =
+            channel == "system" ? "system" : (selection_->listen_mode() ? "mic:unknown" : "mic");
         const auto& first = chunks.front();
         s.base_time = std::max(0.0, first.timestamp - chunk_duration(first));
         s.published_end = s.base_time;
@@ -359,8 +362,8 @@ private:
         if (found == sessions_.end() || (type != "text" && type != "final")) return std::nullopt;
         Channel& s = found->second;
         auto segment_final = value.find("segment_final");
-        const bool final =
-            type == "final" || (segment_final != value.end() && segment_final->is_boolean() && segment_final->get<bool>());
+        const bool final = type == "final" || (segment_final != value.end() && segment_final->is_boolean() &&
+                                               segment_final->get<bool>());
         auto taken = s.stable.take(string_field(value, "text"), final);
         if (!taken) return taken.error();
         if (!*taken) {
@@ -374,8 +377,9 @@ private:
         const double start = s.published_end;
         double end = std::max(s.captured_end, s.published_end);
         auto consumed = value.find("consumed_samples");
-        if (consumed != value.end() && (consumed->is_number_unsigned() ||
-                                        (consumed->is_number_integer() && consumed->get<std::int64_t>() >= 0))) {
+        if (consumed != value.end() &&
+            (consumed->is_number_unsigned() ||
+             (consumed->is_number_integer() && consumed->get<std::int64_t>() >= 0))) {
             end = s.base_time + static_cast<double>(consumed->get<std::uint64_t>()) / 16000.0;
             if (end > s.captured_end) end = s.captured_end;
             if (end < s.published_end) end = s.published_end;
@@ -389,13 +393,15 @@ private:
         const std::string label = resolved ? *resolved : s.default_source;
         const std::string trace = fmt::format("{}:{}", rid_, n);
         if (s.captured_at_us) {
-            const double at = static_cast<double>(*s.captured_at_us) - std::max(s.captured_end - end, 0.0) * 1e6;
+            const double at =
+                static_cast<double>(*s.captured_at_us) - std::max(s.captured_end - end, 0.0) * 1e6;
             audio::transcription::mark_at(trace, "captured_end",
                                           static_cast<std::uint64_t>(std::max(0.0, std::round(at))));
         }
         audio::transcription::mark(trace, "transcription_finished");
         if (options_.hooks)
-            options_.hooks->on_final_fragment(*events_, rid_, n, piece, label, end, s.own_audio_excluded, trace);
+            options_.hooks->on_final_fragment(*events_, rid_, n, piece, label, end, s.own_audio_excluded,
+                                              trace);
 
         audio::transcription::TranscriptUpdate update;
         update.recording_session_id = rid_;
@@ -410,7 +416,8 @@ private:
         update.audio_end_time = end;
         update.duration = end - start;
         s.published_end = end;
-        if (auto emitted = events_->emit("transcript-update", audio::transcription::to_json(update)); !emitted)
+        if (auto emitted = events_->emit("transcript-update", audio::transcription::to_json(update));
+            !emitted)
             return emitted.error();
         if (type == "final") sessions_.erase(found);
         return std::nullopt;
@@ -434,7 +441,8 @@ private:
             }
         }
         for (const auto& update : taken)
-            if (auto emitted = events_->emit("transcript-source-update", audio::transcription::to_json(update));
+            if (auto emitted =
+                    events_->emit("transcript-source-update", audio::transcription::to_json(update));
                 !emitted)
                 return emitted.error();
         return std::nullopt;

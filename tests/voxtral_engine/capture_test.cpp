@@ -1,11 +1,11 @@
 // The capture side of the streaming path: which engines enable the selection, the in-flight limit
 // and the full channel that stop it, the pause markers, the 16 kHz conversion and the gap rule.
+#include "voxtral_engine/capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "voxtral_engine/capture.hpp"
 
 namespace qv::voxtral_engine {
 namespace {
@@ -184,7 +184,8 @@ TEST(Resampler, DecimatesFortyEightKilohertzAndRepeatsBelowSixteen) {
 
 TEST(Base64, StandardAlphabetWithPadding) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
     for (const auto& [in, out] : cases) {
         std::vector<std::uint8_t> bytes(in.begin(), in.end());
         EXPECT_EQ(base64(bytes), out) << in;
@@ -201,8 +202,7 @@ TEST(CaptureGap, EitherClockMissingMoreThanThreeQuartersOfASecond) {
         {10.80, std::nullopt, std::nullopt, true},   // 10.80 - 10.0 - 0.02 = 0.78
         {10.70, std::nullopt, std::nullopt, false},  // no capture times: the recording clock decides
         {10.70, 5'000'000, 5'900'000, true},         // 0.9 - 0.02 = 0.88
-        {10.70, 5'000'000, 5'700'000, false},
-        {10.70, 5'000'000, std::nullopt, false},
+        {10.70, 5'000'000, 5'700'000, false},       {10.70, 5'000'000, std::nullopt, false},
         {10.70, 5'900'000, 5'000'000, false},  // captured before: floored at 0
     };
     for (const Case& c : cases) {

@@ -27,8 +27,9 @@ Json final_after(double seconds, const std::string& text) {
 
 // A session that says «Budget review.» at its first audio and ends with «Moves to Thursday.».
 Json session_script(std::optional<double> final_delay) {
-    Json script = {{"audio#0",
-                    {Json{{"send", {{"session_id", "$session"}, {"type", "text"}, {"text", "Budget review. Moves"}}}}}}};
+    Json script = {
+        {"audio#0",
+         {Json{{"send", {{"session_id", "$session"}, {"type", "text"}, {"text", "Budget review. Moves"}}}}}}};
     if (final_delay) script["finish"] = {final_after(*final_delay, "Budget review. Moves to Thursday.")};
     return script;
 }
@@ -43,23 +44,24 @@ protected:
         fake_.set_env();  // the program inherits this process's environment
         const fs::path data = *qv::platform::app_data_dir();
         fs::create_directories(data);
-        qv::test::write_file(data / "translation_settings.json",
-                             Json{{"settings",
-                                   {{"enabled", false},
-                                    {"my_lang", "fr"},
-                                    {"target_lang", "en"},
-                                    {"outbound_target_lang", nullptr},
-                                    {"inbound_target_lang", nullptr},
-                                    {"speaker_id_v2_enabled", false},
-                                    {"live_asr_engine", "voxtral"},
-                                    {"voxtral_delay_ms", 480}}}}
-                                 .dump());
+        qv::test::write_file(data / "translation_settings.json", Json{{"settings",
+                                                                       {{"enabled", false},
+                                                                        {"my_lang", "fr"},
+                                                                        {"target_lang", "en"},
+                                                                        {"outbound_target_lang", nullptr},
+                                                                        {"inbound_target_lang", nullptr},
+                                                                        {"speaker_id_v2_enabled", false},
+                                                                        {"live_asr_engine", "voxtral"},
+                                                                        {"voxtral_delay_ms", 480}}}}
+                                                                     .dump());
         RecordingProgramFixture::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(program_->result("voxtral_prepare", Json{{"delayMs", 480}})["ready"], true) << program_->log();
-        ASSERT_EQ(program_->call("start_recording_with_devices_and_meeting",
-                                 Json{{"micDeviceName", "FakeMic (input)"}, {"meetingName", "Streaming"}}, 300),
-                  "200 null")
+        ASSERT_EQ(program_->result("voxtral_prepare", Json{{"delayMs", 480}})["ready"], true)
+            << program_->log();
+        ASSERT_EQ(
+            program_->call("start_recording_with_devices_and_meeting",
+                           Json{{"micDeviceName", "FakeMic (input)"}, {"meetingName", "Streaming"}}, 300),
+            "200 null")
             << program_->log();
         auto started = events_->wait_for_event("recording-started", 60s);
         ASSERT_TRUE(started) << program_->log();
@@ -86,10 +88,11 @@ protected:
     // Stops; the "recording-stopped" payload.
     Json stop() {
         const std::size_t at = events_->events().size();
-        EXPECT_EQ(program_->call("stop_recording",
-                                 Json{{"args", {{"save_path", (qv::test::make_temp_dir("ui") / "r.wav").string()}}}},
-                                 600),
-                  "200 null")
+        EXPECT_EQ(
+            program_->call(
+                "stop_recording",
+                Json{{"args", {{"save_path", (qv::test::make_temp_dir("ui") / "r.wav").string()}}}}, 600),
+            "200 null")
             << program_->log();
         auto stopped = events_->wait_for_event("recording-stopped", 120s, at);
         EXPECT_TRUE(stopped) << program_->log();
@@ -154,8 +157,9 @@ TEST_F(StreamingRecording, AFinalThatNeverComesIsReportedAndTheTranscriptIsIncom
     std::vector<std::string> errors;
     for (const auto& e : events_->events())
         if (e.name == "transcription-error") errors.push_back(e.payload["error"]);
-    EXPECT_EQ(errors, (std::vector<std::string>{
-                          "Voxtral utterance flush timed out; recognition stopped with an unfinished transcript."}))
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{
+                  "Voxtral utterance flush timed out; recognition stopped with an unfinished transcript."}))
         << program_->log();
     EXPECT_TRUE(has(saved(), "Budget review.")) << "what was published stays";
 }

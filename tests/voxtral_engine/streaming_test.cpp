@@ -1,5 +1,7 @@
 // The streaming loop of one recording against the fake server: a capture selection fed with
 // scripted 10 ms chunks, the server's scripted "text" and "final" replies, the events recorded.
+#include "voxtral_engine/streaming.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,14 +14,13 @@
 #include "fake_server.hpp"
 #include "rt/executor.hpp"
 #include "voxtral_engine/engine.hpp"
-#include "voxtral_engine/streaming.hpp"
 
 namespace qv::voxtral_engine {
 namespace {
 
 using nlohmann::json;
-using qv::test::FakeSepharune;
 using qv::test::EventRecorder;
+using qv::test::FakeSepharune;
 
 json send(json value) { return json{{"send", std::move(value)}}; }
 json text_reply(const std::string& text) {
@@ -30,7 +31,8 @@ json final_reply(const std::string& text) {
 }
 
 // A 10 ms chunk at 48 kHz whose end lies at `index + 1` hundredths of a second.
-audio::AudioChunk block(int index, audio::DeviceType source = audio::DeviceType::Microphone, float level = 0.2f) {
+audio::AudioChunk block(int index, audio::DeviceType source = audio::DeviceType::Microphone,
+                        float level = 0.2f) {
     audio::AudioChunk c;
     c.samples.assign(480, level);
     c.sample_rate = 48000;
@@ -65,11 +67,11 @@ protected:
             run_streaming(events_, "rec-1", selection_, StreamingOptions{limits, hooks_, cancel_});
         });
     }
-    static StreamingLimits short_limits() { return {std::chrono::milliseconds(2000), std::chrono::seconds(30), std::chrono::milliseconds(50)}; }
-
-    void ended() {
-        ASSERT_TRUE(loop_.join_for(std::chrono::seconds(30))) << "the loop did not end";
+    static StreamingLimits short_limits() {
+        return {std::chrono::milliseconds(2000), std::chrono::seconds(30), std::chrono::milliseconds(50)};
     }
+
+    void ended() { ASSERT_TRUE(loop_.join_for(std::chrono::seconds(30))) << "the loop did not end"; }
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
         for (const auto& e : events_->named("transcript-update")) out.push_back(e.payload["text"]);
@@ -98,13 +100,18 @@ protected:
                                                                                     std::uint32_t) override {
             return std::nullopt;
         }
-        void observe(const std::string&, const std::string&, std::optional<audio::transcription::PitchEvidence>) override {}
+        void observe(const std::string&, const std::string&,
+                     std::optional<audio::transcription::PitchEvidence>) override {}
         void on_final_fragment(shell::EventEmitter&, const std::string& rid, std::uint64_t sequence_id,
-                               const std::string& text, const std::string& label, double, bool own_audio_excluded,
-                               std::optional<std::string> trace_id) override {
+                               const std::string& text, const std::string& label, double,
+                               bool own_audio_excluded, std::optional<std::string> trace_id) override {
             std::lock_guard lock(mu);
-            fragments.push_back(json{{"rid", rid}, {"sequence_id", sequence_id}, {"text", text}, {"label", label},
-                                     {"own", own_audio_excluded}, {"trace", trace_id.value_or("")}});
+            fragments.push_back(json{{"rid", rid},
+                                     {"sequence_id", sequence_id},
+                                     {"text", text},
+                                     {"label", label},
+                                     {"own", own_audio_excluded},
+                                     {"trace", trace_id.value_or("")}});
         }
         void flush_idle_fragments(shell::EventEmitter&, const std::string&, double audio_time) override {
             std::lock_guard lock(mu);
@@ -141,10 +148,11 @@ TEST_F(StreamingLoop, QuietThenSpeechOpensOneSessionAndPublishesEachSentenceOnce
     const auto starts = read_of_type("start");
     ASSERT_EQ(starts.size(), 1u);
     const std::string id = starts[0]["session_id"];
-    EXPECT_TRUE(std::regex_match(id, std::regex("rec-1:mic:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("rec-1:mic:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << id;
-    EXPECT_EQ(fake_.lines_read()[0],
-              R"({"channel":"mic","delay_ms":480,"sample_rate":16000,"session_id":")" + id + R"(","type":"start"})");
+    EXPECT_EQ(fake_.lines_read()[0], R"({"channel":"mic","delay_ms":480,"sample_rate":16000,"session_id":")" +
+                                         id + R"(","type":"start"})");
     const auto audio = read_of_type("audio");
     ASSERT_EQ(audio.size(), 32u);
     for (std::size_t i = 0; i < audio.size(); ++i) {
@@ -185,7 +193,8 @@ TEST_F(StreamingLoop, QuietThenSpeechOpensOneSessionAndPublishesEachSentenceOnce
 }
 
 TEST_F(StreamingLoop, SilenceOpensNothingAndAGapStartsANewSession) {
-    start(json::array({json{{"finish", {final_reply("Before.")}}}, json{{"finish", {final_reply("After.")}}}}));
+    start(
+        json::array({json{{"finish", {final_reply("Before.")}}}, json{{"finish", {final_reply("After.")}}}}));
     // Silence only, one chunk of 0.6 s among it: nothing is sent.
     for (int i = 0; i < 20; ++i) selection_->feed(block(i), false, false);
     audio::AudioChunk long_quiet;
@@ -219,8 +228,10 @@ TEST_F(StreamingLoop, SilenceOpensNothingAndAGapStartsANewSession) {
 }
 
 TEST_F(StreamingLoop, ConsumedSamplesPlaceThePieceEndWithinTheAudioSent) {
-    json consumed_text = {{"session_id", "$session"}, {"type", "text"}, {"text", "Yes. No"}, {"consumed_samples", 16000}};
-    json consumed_final = {{"session_id", "$session"}, {"type", "final"}, {"text", "Yes. No"}, {"consumed_samples", 48000}};
+    json consumed_text = {
+        {"session_id", "$session"}, {"type", "text"}, {"text", "Yes. No"}, {"consumed_samples", 16000}};
+    json consumed_final = {
+        {"session_id", "$session"}, {"type", "final"}, {"text", "Yes. No"}, {"consumed_samples", 48000}};
     start(json::array({json{{"finish", {send(consumed_text), send(consumed_final)}}}}));
     // 2.5 s of speech from 12.0 s on.
     for (int i = 0; i < 250; ++i) {
@@ -238,7 +249,8 @@ TEST_F(StreamingLoop, ConsumedSamplesPlaceThePieceEndWithinTheAudioSent) {
     const auto updates = events_->named("transcript-update");
     EXPECT_NEAR(updates[0].payload["audio_start_time"].get<double>(), 12.0, 1e-9);
     EXPECT_NEAR(updates[0].payload["audio_end_time"].get<double>(), 13.0, 1e-9);  // 12.0 + 16000 / 16 kHz
-    EXPECT_NEAR(updates[1].payload["audio_end_time"].get<double>(), 14.5, 1e-9);  // 15.0 lowered to the audio sent
+    EXPECT_NEAR(updates[1].payload["audio_end_time"].get<double>(), 14.5,
+                1e-9);  // 15.0 lowered to the audio sent
     EXPECT_NEAR(updates[1].payload["duration"].get<double>(), 1.5, 1e-9);
 }
 
@@ -256,10 +268,11 @@ TEST_F(StreamingLoop, CancellingStopsWithoutEndStepsAndTheLeaseCancelsTheSession
 }
 
 TEST_F(StreamingLoop, ASecondUtteranceWaitsForTheFirstFinal) {
-    start(json::array({json{{"finish", {json{{"after", 0.3}, {"send", {{"session_id", "$session"},
-                                                                         {"type", "final"},
-                                                                         {"text", "First one"}}}}}}},
-                       json{{"finish", {final_reply("Second one")}}}}));
+    start(json::array(
+        {json{{"finish",
+               {json{{"after", 0.3},
+                     {"send", {{"session_id", "$session"}, {"type", "final"}, {"text", "First one"}}}}}}},
+         json{{"finish", {final_reply("Second one")}}}}));
     selection_->feed(block(0), false, true);
     auto first_end = block(1);
     first_end.samples.clear();
@@ -280,13 +293,15 @@ TEST_F(StreamingLoop, ASecondUtteranceWaitsForTheFirstFinal) {
     std::string first_id;
     std::size_t first_audio = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (records[i].contains("sent") && json::parse(records[i]["sent"].get<std::string>())["type"] == "final" &&
-            !final_sent)
+        if (records[i].contains("sent") &&
+            json::parse(records[i]["sent"].get<std::string>())["type"] == "final" && !final_sent)
             final_sent = i;
         if (!records[i].contains("read")) continue;
         auto v = json::parse(records[i]["read"].get<std::string>());
-        if (v["type"] == "start" && first_id.empty()) first_id = v["session_id"];
-        else if (v["type"] == "start") second_start = i;
+        if (v["type"] == "start" && first_id.empty())
+            first_id = v["session_id"];
+        else if (v["type"] == "start")
+            second_start = i;
         if (v["type"] == "audio" && v["session_id"] == first_id) ++first_audio;
     }
     ASSERT_TRUE(final_sent && second_start);
@@ -296,7 +311,8 @@ TEST_F(StreamingLoop, ASecondUtteranceWaitsForTheFirstFinal) {
 }
 
 TEST_F(StreamingLoop, RevisedCommittedTextStopsStreamingWithOneErrorAndCancelsTheSession) {
-    start(json::array({json{{"audio#0", {text_reply("Hello. Wor")}}, {"audio#1", {text_reply("Hallo. World")}}}}));
+    start(json::array(
+        {json{{"audio#0", {text_reply("Hello. Wor")}}, {"audio#1", {text_reply("Hallo. World")}}}}));
     selection_->feed(block(0), false, true);
     ASSERT_TRUE(events_->wait_for("transcript-update", 1));
     selection_->feed(block(1), false, true);
@@ -304,8 +320,9 @@ TEST_F(StreamingLoop, RevisedCommittedTextStopsStreamingWithOneErrorAndCancelsTh
     EXPECT_EQ(texts(), (std::vector<std::string>{"Hello."}));
     const auto errors = events_->named("transcription-error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].payload.dump(),
-              R"({"actionable":true,"error":"Voxtral revised already committed text; streaming canceled.","phase":"active","userMessage":"Voxtral revised already committed text; streaming canceled."})");
+    EXPECT_EQ(
+        errors[0].payload.dump(),
+        R"({"actionable":true,"error":"Voxtral revised already committed text; streaming canceled.","phase":"active","userMessage":"Voxtral revised already committed text; streaming canceled."})");
     EXPECT_TRUE(selection_->stopped());
     ASSERT_TRUE(wait_read("cancel", 1));
     const std::string id = read_of_type("start")[0]["session_id"];
@@ -358,7 +375,8 @@ TEST_F(StreamingLoop, UnknownSpeakersAreCorrectedOnceTheTimelineDecides) {
                             {"audio#1", {text_reply("One. Two. ")}},
                             {"finish", {final_reply("One. Two. ")}}},  // adds nothing: no update
                        json{{"audio#0", {text_reply("Hi. ")}}, {"finish", {final_reply("Hi. ")}}}}),
-          false, {std::chrono::milliseconds(5000), std::chrono::milliseconds(500), std::chrono::milliseconds(50)});
+          false,
+          {std::chrono::milliseconds(5000), std::chrono::milliseconds(500), std::chrono::milliseconds(50)});
     auto timeline = std::make_shared<audio::diarization::SpeakerTimeline>("system");
     auto system_block = [&](int i) {
         auto c = block(i, audio::DeviceType::System);
@@ -375,11 +393,10 @@ TEST_F(StreamingLoop, UnknownSpeakersAreCorrectedOnceTheTimelineDecides) {
     timeline->add_segment({0.0, 0.015, "S1", 0.9f});
     timeline->record_progress(0.015);
     ASSERT_TRUE(events_->wait_for("transcript-source-update", 1));
-    EXPECT_EQ(corrections()[0].payload.dump(),
-              json({{"recording_session_id", "rec-1"},
-                    {"sequence_id", updates()[0].payload["sequence_id"]},
-                    {"source", "system:S1"}})
-                  .dump());
+    EXPECT_EQ(corrections()[0].payload.dump(), json({{"recording_session_id", "rec-1"},
+                                                     {"sequence_id", updates()[0].payload["sequence_id"]},
+                                                     {"source", "system:S1"}})
+                                                   .dump());
 
     // The next piece ends past what is final; the timeline closes first: ":unknown".
     selection_->feed(system_block(1), false, true);

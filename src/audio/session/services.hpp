@@ -87,8 +87,9 @@ public:
 struct StreamingCaptureSetup {
     bool enabled = false;
     std::shared_ptr<pipeline::StreamingCapture> capture;  // none: nothing feeds the server
-    std::function<void(std::shared_ptr<qv::shell::EventEmitter> events, const std::string& recording_session_id,
-                       std::shared_ptr<transcription::LiveTranslationHooks> hooks, qv::rt::CancellationToken cancel)>
+    std::function<void(
+        std::shared_ptr<qv::shell::EventEmitter> events, const std::string& recording_session_id,
+        std::shared_ptr<transcription::LiveTranslationHooks> hooks, qv::rt::CancellationToken cancel)>
         loop;
 };
 

@@ -292,12 +292,16 @@ TEST(TranscriptionTask, StreamingPathRunsItsLoopAndNoneOfTheChunkEvents) {
     auto events = std::make_shared<EventRecorder>();
     auto chunks = qv::rt::Channel<AudioChunk>::unbounded();
     chunks.send(speech(0));
-    TranscriptionTaskInputs in{events, std::nullopt, "rec-1",
+    TranscriptionTaskInputs in{events,
+                               std::nullopt,
+                               "rec-1",
                                [&](std::shared_ptr<LiveTranslationHooks>, qv::rt::CancellationToken token) {
                                    ran = true;
                                    own_token = token == cancel;  // the stop's cancellation reaches the loop
                                },
-                               chunks, nullptr, {}};
+                               chunks,
+                               nullptr,
+                               {}};
     start_transcription_task(std::move(in), {}, cancel);
     EXPECT_TRUE(ran);
     EXPECT_TRUE(own_token);
