@@ -15,6 +15,7 @@
 #include "support/ratio_reporter.hpp"
 #include "util/proc.hpp"
 #include "voxtral_engine/engine.hpp"
+#include "voxtral_engine/fake_server.hpp"
 #include "voxtral_engine/pinned.hpp"
 
 namespace {
@@ -25,26 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 // The scenario: a ready line for 480 ms and an echo of every "audio" line.
 fs::path setup_fake() {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("voxtral-bench-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        nlohmann::json ready = {{"type", "ready"},
-                                {"protocol", 1},
-                                {"model_id", std::string(vx::MODEL_ID)},
-                                {"model_revision", std::string(vx::MODEL_REVISION)},
-                                {"runtime_revision", std::string(vx::RUNTIME_REVISION)},
-                                {"sample_rate", 16000},
-                                {"delay_ms", 480},
-                                {"encoder_batch_ms", 320},
-                                {"incremental_pcm", true},
-                                {"continuous_rollover", true}};
-        std::ofstream(d / "scenario.json")
-            << nlohmann::json{{"first", ready}, {"replies", {{"audio", {{{"echo", true}}}}}}}.dump();
-        ::setenv("QUORVANTELIX_SEPHARUNE", FAKE_SEPHARUNE_SCRIPT, 1);
-        ::setenv("QUORVANTELIX_VOXTRAL_PYTHON", "/usr/bin/python3", 1);
-        ::setenv("FAKE_SEPHARUNE_SCENARIO", (d / "scenario.json").c_str(), 1);
-        return d;
-    }();
+    static fs::path dir =
+        qv::bench::use_fake_sepharune("voxtral-bench", {{"replies", {{"audio", {{{"echo", true}}}}}}});
     return dir;
 }
 

@@ -10,6 +10,7 @@
 #include "parakeet_engine/transcription_adapter.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "voxtral_engine/capture.hpp"
 #include "whisper_engine/transcription_adapter.hpp"
 
 namespace app_lib {
@@ -85,6 +86,11 @@ void install_recording_stop_services(qv::shell::App& app,
         return qv::audio::recording_commands::SummaryModelConfig{(*config)->provider, (*config)->model};
     };
     services.stop.analytics = qv::analytics::meeting_analytics();
+    services.stop.capture_selection = [] {
+        auto selection = qv::voxtral_engine::capture_selection();
+        return qv::audio::recording_commands::CaptureSelectionFlags{selection->enabled(),
+                                                                    selection->stopped()};
+    };
 }
 
 }  // namespace app_lib

@@ -7,9 +7,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "rt/deadline.hpp"
 
@@ -36,6 +40,18 @@ struct BroadcastState {
     std::uint64_t next_seq = 0;  // guarded by mu; sequence number of the next value sent
     bool closed = false;         // guarded by mu
     std::size_t receivers = 0;   // guarded by mu
+    // Called after every send and at the close, outside mu: for a receiver that also waits on
+    // other sources. Keyed by registration.
+    std::map<std::uint64_t, std::function<void()>> notifiers;  // guarded by mu
+    std::uint64_t next_notifier = 0;                           // guarded by mu
+
+    void notify_others(std::unique_lock<std::mutex>& lock) {
+        if (notifiers.empty()) return;
+        std::vector<std::function<void()>> calls;
+        for (const auto& [id, fn] : notifiers) calls.push_back(fn);
+        lock.unlock();
+        for (auto& fn : calls) fn();
+    }
 };
 
 template <class T>
@@ -44,9 +60,10 @@ struct BroadcastSenderLife {
     BroadcastSenderLife(const BroadcastSenderLife&) = delete;
     BroadcastSenderLife& operator=(const BroadcastSenderLife&) = delete;
     ~BroadcastSenderLife() {
-        std::lock_guard lock(state->mu);
+        std::unique_lock lock(state->mu);
         state->closed = true;
         state->cv.notify_all();
+        state->notify_others(lock);
     }
     std::shared_ptr<BroadcastState<T>> state;
 };
@@ -61,7 +78,10 @@ public:
         next_ = s_->next_seq;
         ++s_->receivers;
     }
-    BroadcastReceiver(BroadcastReceiver&& other) noexcept : s_(std::move(other.s_)), next_(other.next_) {}
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept
+        : s_(std::move(other.s_)),
+          next_(other.next_),
+          notifier_(std::exchange(other.notifier_, std::nullopt)) {}
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
     BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
@@ -69,6 +89,15 @@ public:
         if (!s_) return;
         std::lock_guard lock(s_->mu);
         --s_->receivers;
+        if (notifier_) s_->notifiers.erase(*notifier_);
+    }
+
+    // Runs `fn` after every value sent and at the close, until this receiver goes. One per receiver.
+    void on_send(std::function<void()> fn) {
+        std::lock_guard lock(s_->mu);
+        if (notifier_) s_->notifiers.erase(*notifier_);
+        notifier_ = s_->next_notifier++;
+        s_->notifiers.emplace(*notifier_, std::move(fn));
     }
 
     // The next value, a Lagged report, Closed once the senders are gone and everything kept was
@@ -93,6 +122,7 @@ public:
 private:
     std::shared_ptr<detail::BroadcastState<T>> s_;
     std::uint64_t next_ = 0;
+    std::optional<std::uint64_t> notifier_;
 };
 
 template <class T>
@@ -105,12 +135,13 @@ public:
     // Keeps the value for the subscribers; false (the value is lost) when nobody is subscribed.
     bool send(T value) const {
         auto& s = *life_->state;
-        std::lock_guard lock(s.mu);
+        std::unique_lock lock(s.mu);
         if (s.receivers == 0) return false;
         s.ring.push_back(std::move(value));
         if (s.ring.size() > s.capacity) s.ring.pop_front();
         ++s.next_seq;
         s.cv.notify_all();
+        s.notify_others(lock);
         return true;
     }
 

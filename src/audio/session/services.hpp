@@ -82,15 +82,27 @@ public:
                                            bool listen_mode);
 };
 
+// What the recording start gets of the streaming path: whether it is used, the capture selection
+// the pipeline feeds, and the loop the transcription task runs in place of the chunk path.
+struct StreamingCaptureSetup {
+    bool enabled = false;
+    std::shared_ptr<pipeline::StreamingCapture> capture;  // none: nothing feeds the server
+    std::function<void(
+        std::shared_ptr<qv::shell::EventEmitter> events, const std::string& recording_session_id,
+        std::shared_ptr<transcription::LiveTranslationHooks> hooks, qv::rt::CancellationToken cancel)>
+        loop;
+};
+
 // The streaming recognition server's capture selection and readiness.
 class StreamingRecognitionPort {
 public:
     virtual ~StreamingRecognitionPort() = default;
-    // Configures the recording's capture selection; true when the streaming server is used.
-    virtual bool configure_capture(const std::string& engine, std::uint32_t delay_ms, bool listen_mode) {
+    // Configures the recording's capture selection; `enabled` when the streaming server is used.
+    virtual StreamingCaptureSetup configure_capture(const std::string& engine, std::uint32_t delay_ms,
+                                                    bool listen_mode) {
         (void)delay_ms;
         (void)listen_mode;
-        return providers::is_voxtral_engine(engine);
+        return {providers::is_voxtral_engine(engine), nullptr, {}};
     }
     virtual qv::expected<void, std::string> ensure_ready(std::uint32_t) {
         return qv::unexpected(std::string("Streaming recognition is not available in this build."));

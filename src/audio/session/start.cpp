@@ -145,8 +145,9 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     // 7-9. Translation's listen mode, the settings, the capture selection.
     translation.set_listen_mode(listen_mode);
     const TranslationSettings s1 = translation.load_settings();
-    const bool streaming =
+    const StreamingCaptureSetup streaming_setup =
         streaming_port.configure_capture(s1.live_asr_engine, s1.voxtral_delay_ms, listen_mode);
+    const bool streaming = streaming_setup.enabled;
 
     // 10-11. The recognition engine.
     std::optional<transcription::TranscriptionEngine> engine;
@@ -231,6 +232,7 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     RecordingManagerOptions options =
         services.manager_options ? services.manager_options() : RecordingManagerOptions{};
     if (!options.streams.host) options.streams.host = services.host;
+    if (streaming) options.pipeline.streaming = streaming_setup.capture;
     auto saver = std::make_shared<recording::RecordingSaver>(services.saver_options);
     options.saver = saver_port(saver);
     auto manager = std::make_shared<RecordingManager>(std::move(options));
@@ -346,6 +348,12 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     inputs.recording_session_id = session_id;
     inputs.chunks = std::move(*speech);
     inputs.language_preference = transcription::get_language_preference_internal;
+    if (streaming && streaming_setup.loop)
+        inputs.streaming_loop = [loop = streaming_setup.loop, events = inputs.events, session_id](
+                                    std::shared_ptr<transcription::LiveTranslationHooks> hooks,
+                                    qv::rt::CancellationToken cancel) {
+            loop(events, session_id, std::move(hooks), std::move(cancel));
+        };
     std::shared_ptr<transcription::TranscriptionTask> task =
         transcription::TranscriptionTask::start(std::move(inputs), services.transcription);
     TRANSCRIPTION_TASK.set(task);

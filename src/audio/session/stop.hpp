@@ -36,7 +36,9 @@ struct SessionServices;
 // The stop's time limits. The program uses the defaults; tests pass short ones.
 struct StopLimits {
     std::chrono::milliseconds drain{600'000};           // the transcription worker's queue
-    std::chrono::milliseconds streaming_drain{12'000};  // the same with the streaming recognition server
+    // The same with the streaming recognition server: its loop's own 30 s flush budget plus 5 s for
+    // its end steps, so the loop ends by itself (pieces published, or its time-out reported).
+    std::chrono::milliseconds streaming_drain{35'000};
     // How long a cancelled worker may take to let go; past it, it is left to end on its own.
     std::chrono::milliseconds cancel_wait{30'000};
     std::chrono::milliseconds save{300'000};       // the final save of the meeting folder

@@ -246,7 +246,7 @@ qv::expected<ChunkTranscript, TranscriptionError> transcribe_chunk_with_provider
 void start_transcription_task(TranscriptionTaskInputs inputs, TranscriptionTaskOptions options,
                               qv::rt::CancellationToken cancel) {
     if (inputs.streaming_loop) {
-        inputs.streaming_loop();
+        inputs.streaming_loop(inputs.hooks, cancel);
         return;
     }
     qv::log::info(T, "🚀 Starting optimized parallel transcription task - guaranteeing zero chunk loss");

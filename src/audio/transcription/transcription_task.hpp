@@ -43,8 +43,8 @@ struct TranscriptionTaskInputs {
     std::optional<TranscriptionEngine> engine;
     std::string recording_session_id;
     // Set when the recording uses the streaming recognition server: the task runs this loop in
-    // place of the chunk path and ends with it.
-    std::function<void()> streaming_loop;
+    // place of the chunk path and ends with it. It gets the task's hooks and cancellation token.
+    std::function<void(std::shared_ptr<LiveTranslationHooks>, qv::rt::CancellationToken)> streaming_loop;
     // Speech segments; the pipeline holds the only sending end and closes it when it ends.
     qv::rt::Channel<AudioChunk> chunks = qv::rt::Channel<AudioChunk>::unbounded();
     // Live translation's hooks; null runs the chunk path without them.

@@ -287,12 +287,24 @@ TEST(TranscriptionTask, CancellingDropsWhatIsQueued) {
 
 TEST(TranscriptionTask, StreamingPathRunsItsLoopAndNoneOfTheChunkEvents) {
     bool ran = false;
+    bool own_token = false;
+    qv::rt::CancellationToken cancel;
     auto events = std::make_shared<EventRecorder>();
     auto chunks = qv::rt::Channel<AudioChunk>::unbounded();
     chunks.send(speech(0));
-    TranscriptionTaskInputs in{events, std::nullopt, "rec-1", [&] { ran = true; }, chunks, nullptr, {}};
-    start_transcription_task(std::move(in));
+    TranscriptionTaskInputs in{events,
+                               std::nullopt,
+                               "rec-1",
+                               [&](std::shared_ptr<LiveTranslationHooks>, qv::rt::CancellationToken token) {
+                                   ran = true;
+                                   own_token = token == cancel;  // the stop's cancellation reaches the loop
+                               },
+                               chunks,
+                               nullptr,
+                               {}};
+    start_transcription_task(std::move(in), {}, cancel);
     EXPECT_TRUE(ran);
+    EXPECT_TRUE(own_token);
     EXPECT_TRUE(events->all().empty());
 }
 
