@@ -17,6 +17,7 @@
 #include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::parakeet_engine {
 
@@ -447,11 +448,8 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
                 }
                 if (error.kind == qv::http::TransferError::Kind::Stalled) {
                     if (auto e = preserve("after timeout")) return qv::unexpected(*e);
-                    const auto ms = stall.count();
-                    const std::string secs =
-                        ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{}", ms / 1000.0);
                     return fail(fmt::format("Download timeout for {}: no data received for {} seconds",
-                                            file.name, secs));
+                                            file.name, qv::text::seconds_count(stall)));
                 }
                 if (auto e = preserve("after stream error")) return qv::unexpected(*e);
                 return fail(fmt::format("Download stream failed for {}: {}", file.name, error.detail));
