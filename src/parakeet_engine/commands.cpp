@@ -47,8 +47,7 @@ std::string lossy_utf8(const std::string& s) {
 
 void emit_logged(qv::shell::EventEmitter& events, const std::string& event, const Json& payload,
                  const char* failure_text) {
-    if (auto r = events.emit(event, payload); !r)
-        qv::log::error(COMMANDS_LOG_TARGET, fmt::runtime(failure_text), r.error());
+    qv::shell::emit_or_log(events, event, payload, COMMANDS_LOG_TARGET, failure_text);
 }
 
 bool is_available(const ModelInfo& m) { return m.status.kind() == ModelStatus::Kind::Available; }

@@ -14,6 +14,7 @@
 
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "rt/executor.hpp"
+#include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
@@ -191,18 +192,7 @@ public:
     }
 
 private:
-    int write_all(const char* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return 0;
-    }
+    int write_all(const char* p, std::size_t n) { return qv::fsx::write_all(fd_, std::string_view(p, n)); }
     int fd_ = -1;
     std::vector<char> buf_;
 };

@@ -88,8 +88,7 @@ constexpr const char* NO_ENGINE = "Whisper engine not initialized";
 
 void emit_logged(qv::shell::EventEmitter& events, const std::string& event, const Json& payload,
                  const char* failure_text) {
-    if (auto r = events.emit(event, payload); !r)
-        qv::log::error(COMMANDS_LOG_TARGET, fmt::runtime(failure_text), r.error());
+    qv::shell::emit_or_log(events, event, payload, COMMANDS_LOG_TARGET, failure_text);
 }
 
 Json model_list(const std::vector<ModelInfo>& models) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
@@ -46,18 +47,7 @@ public:
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         return fd_ < 0 ? errno : 0;
     }
-    int write(const char* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return 0;
-    }
+    int write(std::string_view bytes) { return qv::fsx::write_all(fd_, bytes); }
 
 private:
     int fd_ = -1;
@@ -246,7 +236,7 @@ qv::expected<void, DownloadError> WhisperEngine::download_model_with_owner(const
                 }
             case qv::http::Transfer::Item::Chunk: {
                 if (token.is_cancelled()) return cancelled();
-                if (int e = file.write(chunk.data(), chunk.size()))
+                if (int e = file.write(chunk))
                     return fail(fmt::format("Failed to write chunk to file: {}", io_error_text(e)));
                 downloaded += chunk.size();
                 const std::uint8_t pct = percentage(downloaded, total);
