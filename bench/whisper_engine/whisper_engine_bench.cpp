@@ -8,12 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "support/ratio_reporter.hpp"
+#include "support/whisper_inputs.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
 namespace {
@@ -25,15 +23,7 @@ constexpr double SECONDS = 30.0;
 
 // 30 s of 16 kHz mono: the 11 s of speech, repeated.
 std::vector<float> speech() {
-    std::ifstream in(QV_WHISPER_BENCH_SPEECH, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> one;
-    for (std::size_t o = 44; o + 1 < b.size(); o += 2) {
-        std::int16_t v;
-        std::memcpy(&v, &b[o], 2);
-        one.push_back(static_cast<float>(v) / 32768.0f);
-    }
-    if (one.empty()) std::abort();
+    const std::vector<float> one = qv::bench::wav_samples(QV_WHISPER_BENCH_SPEECH);
     std::vector<float> out;
     while (out.size() < static_cast<std::size_t>(SECONDS * 16000))
         out.push_back(one[out.size() % one.size()]);
@@ -67,13 +57,8 @@ private:
 };
 
 fs::path models_folder() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / "qv-whisper-bench";
-        fs::create_directories(d);
-        fs::remove(d / "ggml-tiny-q5_1.bin");
-        fs::create_symlink(QV_WHISPER_BENCH_MODEL, d / "ggml-tiny-q5_1.bin");
-        return d;
-    }();
+    static const fs::path dir =
+        qv::bench::tiny_q5_1_models_folder("qv-whisper-bench", QV_WHISPER_BENCH_MODEL);
     return dir;
 }
 

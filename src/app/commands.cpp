@@ -11,9 +11,11 @@
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
 #include "app/shell_commands.hpp"
+#include "audio/import/commands.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/system_audio_commands.hpp"
+#include "crm_connector/commands.hpp"
 #include "database/shell_host.hpp"
 #include "database/transcript_edit_commands.hpp"
 #include "notifications/commands.hpp"
@@ -27,6 +29,7 @@
 #include "translation/settings.hpp"
 #include "voxtral_engine/commands.hpp"
 #include "whisper_engine/commands.hpp"
+#include "whisper_engine/parallel_commands.hpp"
 
 namespace app_lib {
 
@@ -54,6 +57,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::audio::recording::register_commands(*table);
     qv::audio::recording_commands::register_commands(*table);
     qv::whisper_engine::register_commands(*table);
+    qv::audio::import::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
     qv::voxtral_engine::register_commands(*table);
     qv::summary::summary_engine::register_commands(*table);
@@ -74,9 +78,11 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::api::register_commands(*table);
     qv::api::register_custom_openai_commands(*table);
     qv::api::register_companion_commands(*table);
+    qv::crm_connector::register_commands(*table);
     onboarding::register_commands(*table);
     recording::register_commands(*table);
     console_utils::register_commands(*table);
+    qv::whisper_engine::register_parallel_commands(*table);
 
     return table;
 }

@@ -5,16 +5,20 @@
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
 #include "app/tray.hpp"
+#include "audio/import/services.hpp"
 #include "audio/pipeline/neighbours.hpp"
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
 #include "audio/system_detector.hpp"
+#include "crm_connector/state.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "notifications/recording.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/transcription_adapter.hpp"
+#include "shell/event_emitter.hpp"
+#include "shell/plugins.hpp"
 #include "shell/tray_refresher.hpp"
 #include "summary/commands.hpp"
 #include "summary/summary_commands.hpp"
@@ -25,6 +29,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "whisper_engine/commands.hpp"
+#include "whisper_engine/parallel_commands.hpp"
 #include "voxtral_engine/engine.hpp"
 #include "voxtral_engine/port.hpp"
 
@@ -178,16 +183,31 @@ void recording_session_step(qv::shell::App& app) {
     app.manage(services);
 }
 
+// The audio-file import's services: the shell's events, database state and file dialog, and the
+// built-in engine slots.
+void import_services_step(qv::shell::App& app) {
+    auto services = std::make_shared<qv::audio::import::ImportServices>();
+    services->events = std::make_shared<qv::shell::AppEventEmitter>(app);
+    services->app_state = [&app] { return app.try_state<qv::state::AppState>(); };
+    services->engines = std::make_shared<BuiltInEngineSlots>();
+    services->pick_file = [&app](std::string_view filter, const std::vector<std::string>& extensions) {
+        return qv::shell::plugins::pick_one_file(app, {std::string(filter), extensions});
+    };
+    app.manage(services);
+}
+
 }  // namespace
 
 void register_state(qv::shell::Builder& builder) {
     // In this order, each added by the issue that builds its type:
     // 1. ParallelProcessorState (Whisper parallel batches)
+    builder.manage(qv::whisper_engine::ParallelProcessorState::create());
     // 2. the notification-manager slot (empty)
     builder.manage(std::make_shared<qv::notifications::NotificationManagerSlot>());
     // 3. the system-audio-detector slot (empty)
     builder.manage(std::make_shared<qv::audio::DetectorState>());
-    // 4. CrmConnectorState
+    // 4. CrmConnectorState (empty: no connection, no pending pairing, no open previews)
+    builder.manage(std::make_shared<qv::crm_connector::CrmConnectorState>());
     // 5. ModelManagerState (empty)
     builder.manage(std::make_shared<qv::summary::summary_engine::ModelManagerState>());
 }
@@ -197,6 +217,7 @@ qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     api_services_step(app);
     tray_refresher_step(app);
     recording_session_step(app);
+    import_services_step(app);
     create_tray_step(app);
     notification_step(app);
     if (auto whisper = whisper_step(app); !whisper) return whisper;

@@ -31,13 +31,7 @@ expected<void, std::string> ShellDatabaseHost::open_folder(const fs::path& folde
 
 std::optional<fs::path> ShellDatabaseHost::pick_file(std::string_view filter_name,
                                                      std::string_view extension) {
-    auto* dialog = app_.plugin<shell::plugins::DialogPlugin>();
-    if (dialog == nullptr) return std::nullopt;
-    shell::plugins::OpenDialogOptions options;
-    options.filters.push_back({std::string(filter_name), {std::string(extension)}});
-    auto picked = dialog->open(options);
-    if (!picked || picked->empty()) return std::nullopt;
-    return picked->front();
+    return shell::plugins::pick_one_file(app_, {std::string(filter_name), {std::string(extension)}});
 }
 
 expected<std::string, std::string> ShellDatabaseHost::recommended_summary_model() {

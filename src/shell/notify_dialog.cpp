@@ -236,6 +236,16 @@ private:
 
 }  // namespace
 
+std::optional<fs::path> pick_one_file(App& app, const FileFilter& filter) {
+    auto* dialog = app.plugin<DialogPlugin>();
+    if (dialog == nullptr) return std::nullopt;
+    OpenDialogOptions options;
+    options.filters.push_back(filter);
+    auto picked = dialog->open(options);
+    if (!picked || picked->empty()) return std::nullopt;
+    return picked->front();
+}
+
 bool DialogPlugin::returned(const fs::path& path) const {
     if (!path.is_absolute()) return false;
     const fs::path wanted = path.lexically_normal();

@@ -67,4 +67,8 @@ private:
     std::vector<std::filesystem::path> returned_;
 };
 
+// Asks the user for one existing file admitted by `filter` through the app's dialog plugin; nothing
+// when the user cancels, in headless mode, or without the plugin. Blocking, like the dialog.
+std::optional<std::filesystem::path> pick_one_file(App& app, const FileFilter& filter);
+
 }  // namespace qv::shell::plugins

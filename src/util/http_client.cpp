@@ -131,7 +131,8 @@ struct Transfer::Impl {
             header_list = curl_slist_append(header_list, "Expect:");  // no 100-continue round trip
 
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
+        if (o.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file->c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         if (o.redirects == Redirects::Follow) {
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -54,6 +54,9 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> overall_timeout;  // none: no limit
     std::optional<std::chrono::milliseconds> no_data_timeout;  // none: no limit
     std::chrono::milliseconds poll_interval{50};               // how often a wait asks `stop`
+    bool https_only = false;  // refuse any address that is not https
+    // Trust these PEM certificates instead of the system store; verification itself stays on.
+    std::optional<std::string> ca_file;
 };
 
 struct Request {

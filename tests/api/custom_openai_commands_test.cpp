@@ -12,6 +12,7 @@
 #include "database/repositories/setting.hpp"
 #include "fakes/ai_provider_server.hpp"
 #include "summary/http_policy.hpp"
+#include "support/db_rows.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/test_env.hpp"
 #include "util/log.hpp"
@@ -79,25 +80,8 @@ struct CustomOpenAI : ::testing::Test {
     }
     // The settings rows as "provider|model|whisperModel|customOpenAIConfig".
     std::vector<std::string> settings_rows() {
-        std::vector<std::string> out;
-        auto conn = app->state<qv::state::AppState>()->db_manager.pool().acquire();
-        EXPECT_TRUE(conn);
-        if (!conn) return out;
-        auto st = conn->get().prepare("SELECT provider, model, whisperModel, customOpenAIConfig FROM settings");
-        EXPECT_TRUE(st);
-        if (!st) return out;
-        while (true) {
-            auto r = st->step();
-            if (!r || !*r) break;
-            auto row = st->row();
-            std::string s;
-            for (int i = 0; i < row.column_count(); ++i) {
-                if (i) s += '|';
-                s += row.type(i) == SQLITE_NULL ? "NULL" : row.text(i);
-            }
-            out.push_back(s);
-        }
-        return out;
+        return qv::test::db_rows(app->state<qv::state::AppState>()->db_manager.pool(),
+                                 "SELECT provider, model, whisperModel, customOpenAIConfig FROM settings");
     }
 
     std::unique_ptr<qv::shell::App> app;

@@ -16,6 +16,7 @@
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 #include "support/memory_secret_store.hpp"
+#include "support/db_rows.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::test {
@@ -83,28 +84,7 @@ struct DataCommands : ::testing::Test {
         ASSERT_TRUE(r) << r.error().to_string();
     }
     // Every row as its values joined by "|"; NULL as "NULL".
-    std::vector<std::string> rows(const std::string& sql) {
-        std::vector<std::string> out;
-        auto conn = app->state<qv::state::AppState>()->db_manager.pool().acquire();
-        EXPECT_TRUE(conn);
-        if (!conn) return out;
-        auto st = conn->get().prepare(sql);
-        EXPECT_TRUE(st) << sql;
-        if (!st) return out;
-        while (true) {
-            auto r = st->step();
-            EXPECT_TRUE(r);
-            if (!r || !*r) break;
-            auto row = st->row();
-            std::string s;
-            for (int i = 0; i < row.column_count(); ++i) {
-                if (i) s += '|';
-                s += row.type(i) == SQLITE_NULL ? "NULL" : row.text(i);
-            }
-            out.push_back(s);
-        }
-        return out;
-    }
+    std::vector<std::string> rows(const std::string& sql) { return db_rows(app->state<qv::state::AppState>()->db_manager.pool(), sql); }
     std::string count(const std::string& table_name) {
         return rows("SELECT COUNT(*) FROM " + table_name).at(0);
     }

@@ -19,15 +19,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Reports the page's location, its session flag and how many update-check events it has seen.
+// Reports the page's location, the session flag the tray left and how many update-check events it
+// has seen. The home page takes the flag as soon as it loads, so the probe reads the copy that
+// WATCH_FLAG keeps of every value written under that key.
 constexpr const char* PROBE = R"JS(window.__QUORVANTELIX_INTERNALS__ &&
   window.__QUORVANTELIX_INTERNALS__.emit('tray-probe', {
     path: location.pathname,
-    flag: sessionStorage.getItem('autoStartRecording'),
+    flag: sessionStorage.getItem('__qvTrayFlag'),
     updates: window.__qvUpdates === undefined ? -1 : window.__qvUpdates,
   }))JS";
 constexpr const char* COUNT_UPDATES = R"JS(window.__qvUpdates = 0;
   window.addEventListener('check-updates-from-tray', () => { window.__qvUpdates += 1; }))JS";
+// Installed on the page the tray's start item runs in, before it runs: keeps a copy of the flag in
+// the same session storage, which survives the navigation to the home page.
+constexpr const char* WATCH_FLAG = R"JS((() => {
+  const set = Storage.prototype.setItem;
+  Storage.prototype.setItem = function (key, value) {
+    set.call(this, key, value);
+    if (key === 'autoStartRecording') set.call(this, '__qvTrayFlag', value);
+  };
+})())JS";
 
 TEST(TrayWindow, ItemsDriveTheRealPageAndQuitExitsCleanly) {
     qv::test::Xvfb x;
@@ -65,6 +76,7 @@ TEST(TrayWindow, ItemsDriveTheRealPageAndQuitExitsCleanly) {
                                      stage = 2;
                                  } else if (stage == 2 && path == "/settings") {
                                      settings_path = path;
+                                     (void)app.window("main")->eval(WATCH_FLAG);
                                      tray->activate("toggle_recording");
                                      stage = 3;
                                  } else if (stage == 3 && path == "/") {

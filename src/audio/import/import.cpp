@@ -1,0 +1,538 @@
+#include "audio/import/import.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <type_traits>
+
+#include "audio/common.hpp"
+#include "audio/recording/file_write.hpp"
+#include "audio/recording/meeting_folder.hpp"
+#include "audio/recording/recordings_folder.hpp"
+#include "audio/transcription/providers.hpp"
+#include "database/sqlite.hpp"
+#include "rt/executor.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::audio::import {
+namespace {
+
+constexpr const char* TARGET = IMPORT_LOG_TARGET;
+constexpr const char* CANCELLED = "Import cancelled";
+
+Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+void emit(const ImportServices& services, const std::string& event, const Json& payload) {
+    if (!services.events) return;
+    (void)services.events->emit(event, payload);  // a lost event changes nothing in the run
+}
+
+void emit_progress(const ImportServices& services, const char* stage, std::uint32_t percentage,
+                   const std::string& message) {
+    Json p = Json::object();
+    p["stage"] = stage;
+    p["progress_percentage"] = percentage;
+    p["message"] = message;
+    emit(services, "import-progress", p);
+}
+
+// base + the sub-step, both as the 32-bit float arithmetic of the progress table.
+std::uint32_t sub_step(std::uint32_t base, std::uint32_t report) {
+    return base + static_cast<std::uint32_t>(static_cast<float>(report) * 0.05f);
+}
+
+// The meeting folder this run created; removed on every way out but success.
+class FolderGuard {
+public:
+    void set(fs::path folder) { folder_ = std::move(folder); }
+    void keep() { folder_.clear(); }
+    ~FolderGuard() {
+        if (folder_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        if (ec) log::warn(TARGET, "Failed to remove import folder {}: {}", folder_.string(), ec.message());
+    }
+
+private:
+    fs::path folder_;
+};
+
+std::string audio_copy_name(const fs::path& source) {
+    std::string ext = source.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (ext.empty() || !text::valid_utf8(ext)) ext = DEFAULT_COPY_EXTENSION;
+    return "audio." + ext;
+}
+
+// Runs `fn` on the blocking pool and waits; an escaping exception becomes "<what>: <text>".
+template <class F>
+auto on_blocking_pool(F fn, const char* what) -> expected<std::invoke_result_t<F>, std::string> {
+    auto future = rt::spawn_blocking(std::move(fn));
+    try {
+        return future.get();
+    } catch (const std::exception& e) {
+        return unexpected(fmt::format("{}: {}", what, e.what()));
+    } catch (...) {
+        return unexpected(fmt::format("{}: unknown error", what));
+    }
+}
+
+// At most `limit` bytes of `s`, cut at a character boundary.
+std::string cut_at_boundary(const std::string& s, std::size_t limit) {
+    if (s.size() <= limit) return s;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+// The wanted model: the job's (verbatim, also when empty), else the saved settings' for `provider`.
+expected<std::string, std::string> wanted_model(const ImportServices& services, const ImportArgs& args,
+                                                std::string_view provider) {
+    if (args.model) return *args.model;
+    return get_configured_model(services, provider);
+}
+
+// The current model of `engine` is the wanted one, or it is loaded after a fresh discovery.
+template <class Engine>
+expected<void, std::string> ensure_model(Engine& engine, const std::string& wanted, const char* name) {
+    const std::optional<std::string> current = engine.get_current_model();
+    if (current && *current == wanted) return {};
+    log::info(TARGET, "Loading {} model '{}' (current: {})", name, wanted, text::debug_opt(current));
+    if constexpr (std::is_same_v<Engine, transcription::WhisperRecognizer>) {
+        if (auto found = engine.discover_models(); !found)
+            log::warn(TARGET, "Model discovery error (continuing): {}", found.error());
+    } else {
+        (void)engine.discover_models();  // Parakeet's discovery cannot fail
+    }
+    if (auto loaded = engine.load_model(wanted); !loaded)
+        return unexpected(fmt::format("Failed to load model '{}': {}", wanted, loaded.error()));
+    return {};
+}
+
+// The engines of their slots, never created here, ready with the wanted model.
+expected<std::shared_ptr<transcription::WhisperRecognizer>, std::string> get_or_init_whisper(
+    const ImportServices& services, const ImportArgs& args) {
+    auto engine = services.engines ? services.engines->whisper_engine() : nullptr;
+    if (!engine) return unexpected(std::string("Whisper engine not initialized"));
+    auto wanted = wanted_model(services, args, "whisper");
+    if (!wanted) return unexpected(std::move(wanted).error());
+    if (auto ready = ensure_model(*engine, *wanted, "Whisper"); !ready)
+        return unexpected(std::move(ready).error());
+    return engine;
+}
+
+expected<std::shared_ptr<transcription::ParakeetRecognizer>, std::string> get_or_init_parakeet(
+    const ImportServices& services, const ImportArgs& args) {
+    auto engine = services.engines ? services.engines->parakeet_engine() : nullptr;
+    if (!engine) return unexpected(std::string("Parakeet engine not initialized"));
+    auto wanted = wanted_model(services, args, providers::PARAKEET);
+    if (!wanted) return unexpected(std::move(wanted).error());
+    if (auto ready = ensure_model(*engine, *wanted, "Parakeet"); !ready)
+        return unexpected(std::move(ready).error());
+    return engine;
+}
+
+void log_vad_stats(const std::vector<vad::SpeechSegment>& segments, double duration_seconds) {
+    log::info(TARGET, "VAD detected {} speech segments (redemption_time={}ms)", segments.size(),
+              VAD_REDEMPTION_MS);
+    if (segments.empty()) return;
+    double total = 0, lo = INFINITY, hi = 0;
+    for (const auto& s : segments) {
+        const double len = s.end_ms - s.start_ms;
+        total += len;
+        lo = std::min(lo, len);
+        hi = std::max(hi, len);
+    }
+    const double share = duration_seconds > 0 ? total / 1000.0 / duration_seconds * 100.0 : 0.0;
+    log::info(
+        TARGET,
+        "VAD segment stats: avg={:.0f}ms, min={:.0f}ms, max={:.0f}ms, total_speech={:.1f}s/{:.1f}s ({:.0f}%)",
+        total / static_cast<double>(segments.size()), lo, hi, total / 1000.0, duration_seconds, share);
+    for (std::size_t i = 0; i < segments.size() && i < 10; ++i) {
+        const auto& s = segments[i];
+        log::debug(TARGET, "  Segment {}: {:.0f}ms-{:.0f}ms ({:.0f}ms, {} samples)", i, s.start_ms, s.end_ms,
+                   s.end_ms - s.start_ms, s.samples.size());
+    }
+    if (segments.size() > 10) log::debug(TARGET, "  ... and {} more segments", segments.size() - 10);
+}
+
+std::string utc_now_text() { return recording::rfc3339(timefmt::now_utc()); }
+
+}  // namespace
+
+Json complete_payload(const ImportResult& result) {
+    Json j = Json::object();
+    j["duration_seconds"] = number_or_null(result.duration_seconds);
+    j["meeting_id"] = result.meeting_id;
+    j["segments_count"] = result.segments_count;
+    j["title"] = result.title;
+    return j;
+}
+
+expected<std::string, std::string> get_configured_model(const ImportServices& services,
+                                                        std::string_view provider) {
+    auto state = services.app_state ? services.app_state() : nullptr;
+    if (!state) return unexpected(std::string("App state not available"));
+    const bool parakeet = provider == providers::PARAKEET;
+    const std::string fallback = parakeet ? DEFAULT_PARAKEET_MODEL : DEFAULT_WHISPER_MODEL;
+    auto conn = state->db_manager.pool().acquire();
+    if (!conn) return unexpected("Failed to query config: " + conn.error().to_string());
+    auto stmt = (*conn)->prepare("SELECT provider, model FROM transcript_settings WHERE id = '1'");
+    if (!stmt) return unexpected("Failed to query config: " + stmt.error().to_string());
+    auto row = stmt->step();
+    if (!row) return unexpected("Failed to query config: " + row.error().to_string());
+    if (!*row) return fallback;
+    const std::string stored_provider = stmt->row().text(0);
+    const std::string stored_model = stmt->row().text(1);
+    const auto kind = providers::provider_kind(stored_provider);
+    if (parakeet) return kind == providers::ProviderKind::Parakeet ? stored_model : fallback;
+    const bool whisper = stored_provider == "whisper" || kind == providers::ProviderKind::LocalWhisper;
+    return whisper ? stored_model : fallback;
+}
+
+expected<CreatedMeeting, std::string> create_meeting_with_transcripts(
+    const ImportServices& services, const std::string& title, const fs::path& folder,
+    const std::vector<TranscribedPiece>& pieces) {
+    CreatedMeeting created;
+    created.rows.reserve(pieces.size());
+    for (const auto& p : pieces) {
+        recording::StoredTranscriptSegment row;
+        row.id = "transcript-" + recording::new_uuid_v4();
+        row.text = std::string(unicode::trim_unicode(p.text));
+        row.timestamp = utc_now_text();
+        row.audio_start_time = p.start_ms / 1000.0;
+        row.audio_end_time = p.end_ms / 1000.0;
+        row.duration = *row.audio_end_time - *row.audio_start_time;
+        created.rows.push_back(std::move(row));
+    }
+    auto state = services.app_state ? services.app_state() : nullptr;
+    if (!state) return unexpected(std::string("App state not available"));
+    const std::string folder_text = recording::lossy_utf8(folder);
+    created.meeting_id = "meeting-" + recording::new_uuid_v4();
+    const std::string now = utc_now_text();
+
+    auto conn = state->db_manager.pool().acquire();
+    if (!conn) return unexpected("DB error: " + conn.error().to_string());
+    auto tx = database::Transaction::begin(conn->get());
+    if (!tx) return unexpected("Failed to start transaction: " + tx.error().to_string());
+    {
+        auto stmt = tx->connection().prepare(
+            "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
+        if (!stmt) return unexpected("Failed to create meeting: " + stmt.error().to_string());
+        stmt->bind_all(created.meeting_id, title, now, now, folder_text);
+        if (auto done = stmt->execute(); !done)
+            return unexpected("Failed to create meeting: " + done.error().to_string());
+    }
+    for (const auto& row : created.rows) {
+        auto stmt = tx->connection().prepare(
+            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
+            "audio_end_time, "
+            "duration) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        if (!stmt) return unexpected("Failed to insert transcript: " + stmt.error().to_string());
+        stmt->bind_all(row.id, created.meeting_id, row.text, row.timestamp, row.audio_start_time,
+                       row.audio_end_time, row.duration);
+        if (auto done = stmt->execute(); !done)
+            return unexpected("Failed to insert transcript: " + done.error().to_string());
+    }
+    if (auto committed = tx->commit(); !committed)
+        return unexpected("Failed to commit transaction: " + committed.error().to_string());
+    log::info(TARGET, "Created meeting '{}' with {} transcripts", created.meeting_id, created.rows.size());
+    return created;
+}
+
+expected<void, std::string> write_import_metadata(const fs::path& folder, const std::string& meeting_id,
+                                                  const std::string& meeting_name,
+                                                  const std::string& audio_file, double duration_seconds,
+                                                  const std::string& source) {
+    const std::string now = utc_now_text();
+    // nlohmann::json keeps its keys sorted by byte order.
+    nlohmann::json doc = nlohmann::json::object();
+    doc["audio_file"] = audio_file;
+    doc["completed_at"] = now;
+    doc["created_at"] = now;
+    doc["duration_seconds"] =
+        std::isfinite(duration_seconds) ? nlohmann::json(duration_seconds) : nlohmann::json();
+    doc["meeting_id"] = meeting_id;
+    doc["meeting_name"] = meeting_name;
+    doc["source"] = source;
+    doc["status"] = "completed";
+    doc["transcript_file"] = recording::TRANSCRIPTS_FILE;
+    doc["version"] = "1.0";
+    std::string bytes;
+    try {
+        bytes = doc.dump(2);
+    } catch (const std::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+    const fs::path temp = folder / recording::METADATA_TEMP;
+    std::lock_guard hold(recording::METADATA_WRITE_LOCK);
+    if (auto written = recording::write_synced(temp, bytes); !written) return written;
+    if (auto renamed = recording::rename_synced(temp, folder / recording::METADATA_FILE); !renamed)
+        return renamed;
+    log::info(TARGET, "Wrote metadata.json to {}", folder.string());
+    return {};
+}
+
+expected<ImportResult, std::string> run_import(const ImportServices& services, const ImportArgs& args) {
+    const fs::path source(args.source_path);
+    std::error_code ec;
+    (void)fs::status(source, ec);
+    if (ec) return unexpected("Source file not found: " + args.source_path);
+    log::info(TARGET, "Starting import for '{}' from {} with language {}, model {}, provider {}", args.title,
+              args.source_path, text::debug_opt(args.language), text::debug_opt(args.model),
+              text::debug_opt(args.provider));
+    const bool parakeet = args.provider && *args.provider == providers::PARAKEET;
+
+    emit_progress(services, "copying", 5, "Creating meeting folder...");
+    if (IMPORT_CANCELLED.load()) return unexpected(std::string(CANCELLED));
+    const fs::path base = services.recordings_folder ? services.recordings_folder()
+                                                     : recording::get_default_recordings_folder();
+    auto made = recording::create_meeting_folder(base, args.title, false);
+    if (!made) return unexpected(std::move(made).error());
+    const fs::path folder = *made;
+    FolderGuard guard;
+    guard.set(folder);
+    auto cancelled = [] { return IMPORT_CANCELLED.load(); };
+
+    emit_progress(services, "copying", 10, "Copying audio file...");
+    const std::string copy_name = audio_copy_name(source);
+    const fs::path copy = folder / copy_name;
+    auto copied = on_blocking_pool(
+        [&]() -> expected<void, std::string> {
+            std::error_code err;
+            fs::copy_file(source, copy, fs::copy_options::overwrite_existing, err);
+            if (err) return unexpected("Failed to copy audio file: " + err.message());
+            return {};
+        },
+        "Copy task join error");
+    if (!copied) return unexpected(std::move(copied).error());
+    if (!*copied) return unexpected(std::move(*copied).error());
+    log::info(TARGET, "Copied audio to: {}", copy.string());
+
+    if (cancelled()) return unexpected(std::string(CANCELLED));
+    emit_progress(services, "decoding", 15, "Decoding audio file...");
+    auto decoded_task = on_blocking_pool(
+        [&] {
+            return decoder::decode_audio_file_with_progress(
+                copy,
+                [&](std::uint32_t p, const std::string& m) {
+                    emit_progress(services, "decoding", sub_step(15, p), m);
+                },
+                services.ffmpeg);
+        },
+        "Decode task join error");
+    if (!decoded_task) return unexpected(std::move(decoded_task).error());
+    if (!*decoded_task) return unexpected(std::move(*decoded_task).error());
+    decoder::DecodedAudio decoded = std::move(**decoded_task);
+    log::info(TARGET, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded.duration_seconds,
+              decoded.sample_rate, decoded.channels);
+    const double duration = decoded.duration_seconds;
+
+    emit_progress(services, "resampling", 20, "Converting audio format...");
+    if (cancelled()) return unexpected(std::string(CANCELLED));
+    auto converted = on_blocking_pool(
+        [&] {
+            return decoded.to_whisper_format_with_progress([&](std::uint32_t p, const std::string& m) {
+                emit_progress(services, "resampling", sub_step(20, p), m);
+            });
+        },
+        "Resample task join error");
+    if (!converted) return unexpected(std::move(converted).error());
+    decoded.samples = {};
+    std::vector<float> samples = std::move(*converted);
+    log::info(TARGET, "Converted to 16kHz mono format: {} samples", samples.size());
+
+    emit_progress(services, "vad", 25, "Detecting speech segments...");
+    if (cancelled()) return unexpected(std::string(CANCELLED));
+    auto detected = on_blocking_pool(
+        [&] {
+            vad::VadProgress report = [&](std::uint32_t p, const std::string& m) {
+                emit_progress(services, "vad", sub_step(25, p), m);
+                return !IMPORT_CANCELLED.load();
+            };
+            auto out = services.vad_source
+                           ? vad::get_speech_chunks_with_progress(samples, VAD_REDEMPTION_MS, report,
+                                                                  services.vad_source)
+                           : vad::get_speech_chunks_with_progress(samples, VAD_REDEMPTION_MS, report);
+            samples = {};  // the whole-file buffer goes once detection ends
+            return out;
+        },
+        "VAD task panicked");
+    if (!detected) return unexpected(std::move(detected).error());
+    if (!*detected) return unexpected("VAD processing failed: " + detected->error());
+    std::vector<vad::SpeechSegment> segments = std::move(**detected);
+    log_vad_stats(segments, duration);
+
+    if (segments.empty()) {
+        log::warn(TARGET, "No speech detected in audio");
+        Json w = Json::object();
+        w["warning"] = "No speech detected in audio file";
+        w["details"] =
+            "The file was imported successfully, but VAD did not detect any speech. The meeting was created "
+            "but "
+            "contains no transcripts.";
+        emit(services, "import-warning", w);
+    }
+
+    if (cancelled()) return unexpected(std::string(CANCELLED));
+    emit_progress(services, "transcribing", 30, "Loading transcription engine...");
+    std::shared_ptr<transcription::WhisperRecognizer> whisper;
+    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine;
+    if (!segments.empty()) {
+        if (parakeet) {
+            auto ready = get_or_init_parakeet(services, args);
+            if (!ready) return unexpected(std::move(ready).error());
+            parakeet_engine = std::move(*ready);
+        } else {
+            auto ready = get_or_init_whisper(services, args);
+            if (!ready) return unexpected(std::move(ready).error());
+            whisper = std::move(*ready);
+        }
+    }
+
+    std::vector<vad::SpeechSegment> work;
+    for (auto& s : segments) {
+        if (s.samples.size() > common::MAX_SEGMENT_SAMPLES) {
+            log::debug(TARGET, "Splitting large segment ({:.0f}ms, {} samples) at silence boundaries",
+                       s.end_ms - s.start_ms, s.samples.size());
+            auto pieces = common::split_segment_at_silence(s, common::MAX_SEGMENT_SAMPLES);
+            log::debug(TARGET, "Split into {} sub-segments", pieces.size());
+            for (auto& p : pieces) work.push_back(std::move(p));
+        } else {
+            work.push_back(std::move(s));
+        }
+    }
+    segments.clear();
+    log::info(TARGET, "Processing {} segments (after splitting)", work.size());
+
+    std::vector<TranscribedPiece> pieces;
+    double confidence_sum = 0;
+    const std::size_t n = work.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cancelled()) return unexpected(std::string(CANCELLED));
+        const auto& seg = work[i];
+        const double seconds = (seg.end_ms - seg.start_ms) / 1000.0;
+        const auto percent =
+            30 + static_cast<std::uint32_t>(static_cast<float>(i) /
+                                            static_cast<float>(std::max<std::size_t>(n, 1)) * 50.0f);
+        emit_progress(
+            services, "transcribing", percent,
+            fmt::format("Transcribing segment {} of {} ({}s)...", i + 1, n, text::one_decimal(seconds)));
+        if (seg.samples.size() < MIN_TRANSCRIBED_SAMPLES) {
+            log::debug(TARGET, "Skipping short segment {} with {} samples", i, seg.samples.size());
+            continue;
+        }
+        std::string piece_text;
+        float confidence = 0;
+        if (parakeet) {
+            auto r = parakeet_engine->transcribe_audio(seg.samples);
+            if (!r)
+                return unexpected(
+                    fmt::format("Parakeet transcription failed on segment {}: {}", i, r.error()));
+            piece_text = std::move(*r);
+            confidence = PARAKEET_CONFIDENCE;
+        } else {
+            auto r = whisper->transcribe_audio_with_confidence_and_prompt(seg.samples, args.language,
+                                                                          std::nullopt);
+            if (!r)
+                return unexpected(
+                    fmt::format("Whisper transcription failed on segment {}: {}", i, r.error()));
+            piece_text = std::move(r->text);
+            confidence = r->confidence;
+        }
+        if (unicode::trim_unicode(piece_text).empty()) {
+            log::debug(TARGET, "Segment {}/{}: {}s — empty transcription", i + 1, n,
+                       text::one_decimal(seconds));
+            continue;
+        }
+        log::debug(TARGET, "Segment {}/{}: {}s, conf={:.2f}, text='{}'", i + 1, n, text::one_decimal(seconds),
+                   confidence, cut_at_boundary(piece_text, 80));
+        pieces.push_back({std::move(piece_text), seg.start_ms, seg.end_ms});
+        confidence_sum += confidence;
+    }
+    log::info(TARGET, "Transcription complete: {} segments transcribed out of {}, avg confidence: {:.2f}",
+              pieces.size(), n, pieces.empty() ? 0.0 : confidence_sum / static_cast<double>(pieces.size()));
+
+    if (cancelled()) return unexpected(std::string(CANCELLED));
+    emit_progress(services, "saving", 85, "Creating meeting...");
+    auto created = create_meeting_with_transcripts(services, args.title, folder, pieces);
+    if (!created) return unexpected(std::move(created).error());
+    guard.keep();  // the meeting row refers to the folder from here on
+
+    emit_progress(services, "saving", 90, "Writing transcript files...");
+    if (auto written = recording::write_transcripts_json(folder, created->rows); !written)
+        log::warn(TARGET, "Failed to write transcripts.json: {}", written.error());
+    if (auto written = write_import_metadata(folder, created->meeting_id, args.title, copy_name, duration,
+                                             METADATA_SOURCE);
+        !written)
+        log::warn(TARGET, "Failed to write metadata.json: {}", written.error());
+
+    emit_progress(services, "complete", 100, "Import complete");
+    return ImportResult{created->meeting_id, args.title, created->rows.size(), duration};
+}
+
+void start_import(const ImportServices& services, const ImportArgs& args) {
+    // Every way out clears the flag the start command claimed, after the final event.
+    struct ClearInProgress {
+        ~ClearInProgress() { IMPORT_IN_PROGRESS.store(false); }
+    } clear_in_progress;
+    const bool parakeet = args.provider && *args.provider == providers::PARAKEET;
+
+    auto lock = services.try_lock ? services.try_lock() : try_acquire_batch_engine_lock();
+    if (!lock) {
+        Json e = Json::object();
+        e["error"] = lock.error();
+        emit(services, "import-error", e);
+        log::error(TARGET, "Import failed: {}", lock.error());
+        return;
+    }
+    expected<ImportResult, std::string> result = unexpected(std::string("Import task failed"));
+    try {
+        result = run_import(services, args);
+    } catch (const std::exception& e) {
+        result = unexpected(fmt::format("Import task failed: {}", e.what()));
+    }
+    *lock = EngineLifecycleGuard();  // released before the unload takes the lock again
+    if (services.unload_after_batch)
+        services.unload_after_batch(parakeet);
+    else
+        unload_engine_after_batch(parakeet);
+    if (result) {
+        emit(services, "import-complete", complete_payload(*result));
+    } else {
+        Json e = Json::object();
+        e["error"] = result.error();
+        emit(services, "import-error", e);
+        log::error(TARGET, "Import failed: {}", result.error());
+    }
+}
+
+expected<Json, std::string> start_import_audio_command(const std::shared_ptr<ImportServices>& services,
+                                                       ImportArgs args) {
+    bool idle = false;
+    if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true))
+        return unexpected(std::string("Import already in progress"));
+    IMPORT_CANCELLED.store(false);
+    rt::spawn("audio-import", [services, args = std::move(args)] { start_import(*services, args); }).detach();
+    Json started = Json::object();
+    started["message"] = "Import started";
+    return started;
+}
+
+expected<void, std::string> cancel_import_command() {
+    if (!IMPORT_IN_PROGRESS.load()) return unexpected(std::string("No import in progress"));
+    IMPORT_CANCELLED.store(true);
+    return {};
+}
+
+bool is_import_in_progress_command() { return IMPORT_IN_PROGRESS.load(); }
+
+}  // namespace qv::audio::import
