@@ -28,6 +28,7 @@
 #include "translation/output_devices.hpp"
 #include "translation/settings.hpp"
 #include "voxtral_engine/commands.hpp"
+#include "whisper_engine/commands.hpp"
 #include "whisper_engine/parallel_commands.hpp"
 
 namespace app_lib {
@@ -55,6 +56,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     //   ...
     qv::audio::recording::register_commands(*table);
     qv::audio::recording_commands::register_commands(*table);
+    qv::whisper_engine::register_commands(*table);
     qv::audio::import::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
     qv::voxtral_engine::register_commands(*table);

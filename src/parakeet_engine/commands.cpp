@@ -10,7 +10,6 @@
 #include "rt/executor.hpp"
 #include "shell/commands.hpp"
 #include "util/log.hpp"
-#include "util/proc.hpp"
 #include "util/text.hpp"
 
 namespace qv::parakeet_engine {
@@ -26,23 +25,6 @@ std::optional<fs::path> MODELS_DIR;  // guarded by MODELS_DIR_MUTEX
 
 std::mutex PARAKEET_ENGINE_MUTEX;
 std::shared_ptr<ParakeetEngine> PARAKEET_ENGINE;  // guarded by PARAKEET_ENGINE_MUTEX
-
-class XdgOpen final : public FolderOpener {
-public:
-    qv::expected<void, std::string> open(const fs::path& folder) override {
-        qv::proc::Options options;
-        options.argv = {"xdg-open", folder.string()};
-        options.stdout_mode = qv::proc::Stdio::null;
-        options.stderr_mode = qv::proc::Stdio::null;
-        auto child = qv::proc::Child::start(options);
-        if (!child) return qv::unexpected(child.error());
-        // Not awaited by the command: a detached task reaps it (and ends it if it hangs).
-        qv::rt::spawn("xdg-open", [c = std::make_shared<qv::proc::Child>(std::move(*child))] {
-            c->wait_for(std::chrono::minutes(1));
-        }).detach();
-        return {};
-    }
-};
 
 std::string lossy_utf8(const std::string& s) {
     std::string out;
@@ -65,15 +47,12 @@ std::string lossy_utf8(const std::string& s) {
 
 void emit_logged(qv::shell::EventEmitter& events, const std::string& event, const Json& payload,
                  const char* failure_text) {
-    if (auto r = events.emit(event, payload); !r)
-        qv::log::error(COMMANDS_LOG_TARGET, fmt::runtime(failure_text), r.error());
+    qv::shell::emit_or_log(events, event, payload, COMMANDS_LOG_TARGET, failure_text);
 }
 
 bool is_available(const ModelInfo& m) { return m.status.kind() == ModelStatus::Kind::Available; }
 
 }  // namespace
-
-std::shared_ptr<FolderOpener> xdg_folder_opener() { return std::make_shared<XdgOpen>(); }
 
 void set_models_directory(const fs::path& app_data_dir) {
     auto models = qv::platform::create_models_dir(app_data_dir);

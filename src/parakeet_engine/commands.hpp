@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "parakeet_engine/parakeet_engine.hpp"
+#include "platform/desktop_opener.hpp"
 #include "shell/event_emitter.hpp"
 #include "shell/tray_refresher.hpp"
 #include "util/expected.hpp"
@@ -28,13 +29,9 @@ using Json = nlohmann::ordered_json;
 using CommandResult = qv::expected<Json, std::string>;
 
 // Shows a folder to the user.
-class FolderOpener {
-public:
-    virtual ~FolderOpener() = default;
-    virtual qv::expected<void, std::string> open(const std::filesystem::path& folder) = 0;
-};
+using FolderOpener = qv::platform::FolderOpener;
 // Starts `xdg-open <folder>` without waiting for it.
-std::shared_ptr<FolderOpener> xdg_folder_opener();
+inline std::shared_ptr<FolderOpener> xdg_folder_opener() { return qv::platform::desktop_folder_opener(); }
 
 // What the Parakeet commands need of the program: where their events go, the tray to refresh after
 // a download, and how a folder is shown. The program registers one as managed state at start-up

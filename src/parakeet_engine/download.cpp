@@ -14,9 +14,11 @@
 
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "rt/executor.hpp"
+#include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::parakeet_engine {
 
@@ -190,18 +192,7 @@ public:
     }
 
 private:
-    int write_all(const char* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return 0;
-    }
+    int write_all(const char* p, std::size_t n) { return qv::fsx::write_all(fd_, std::string_view(p, n)); }
     int fd_ = -1;
     std::vector<char> buf_;
 };
@@ -447,11 +438,8 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
                 }
                 if (error.kind == qv::http::TransferError::Kind::Stalled) {
                     if (auto e = preserve("after timeout")) return qv::unexpected(*e);
-                    const auto ms = stall.count();
-                    const std::string secs =
-                        ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{}", ms / 1000.0);
                     return fail(fmt::format("Download timeout for {}: no data received for {} seconds",
-                                            file.name, secs));
+                                            file.name, qv::text::seconds_count(stall)));
                 }
                 if (auto e = preserve("after stream error")) return qv::unexpected(*e);
                 return fail(fmt::format("Download stream failed for {}: {}", file.name, error.detail));

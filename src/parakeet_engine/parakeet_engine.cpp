@@ -39,9 +39,6 @@ constexpr const char* V2_REVISION = "0bbb45a3365852604aef28b538a8f066f4ccaa85";
 
 const char* to_string(QuantizationType q) { return q == QuantizationType::Int8 ? "Int8" : "FP32"; }
 const char* log_name(QuantizationType q) { return q == QuantizationType::Int8 ? "Int8 quantized" : "FP32"; }
-const char* to_string(CancelDownloadResult r) {
-    return r == CancelDownloadResult::Cancelled ? "cancelled" : "pending";
-}
 
 nlohmann::ordered_json ModelInfo::to_json() const {
     return {{"name", name},

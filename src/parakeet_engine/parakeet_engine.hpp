@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/transcription/model_download.hpp"
 #include "audio/transcription/model_status.hpp"
 #include "parakeet_engine/model.hpp"
 #include "rt/cancellation_token.hpp"
@@ -79,17 +80,9 @@ struct DownloadProgress {
 };
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
 
-inline constexpr const char* DOWNLOAD_CANCELLED_TEXT = "Download cancelled by user";
-
-// A download failure; `cancelled` marks the DownloadCancelled kind (its message is the text above).
-struct DownloadError {
-    std::string message;
-    bool cancelled = false;
-    static DownloadError cancel() { return {DOWNLOAD_CANCELLED_TEXT, true}; }
-};
-
-enum class CancelDownloadResult { Cancelled, Pending };
-const char* to_string(CancelDownloadResult r);  // "cancelled" / "pending"
+using qv::audio::transcription::DOWNLOAD_CANCELLED_TEXT;
+using qv::audio::transcription::DownloadError;
+using CancelDownloadResult = qv::audio::transcription::CancelDownloadOutcome;
 
 // The registration of one running download, shared by the download, the registry and cancellers.
 struct ActiveDownload {

@@ -20,4 +20,17 @@ expected<void, std::string> open_with_desktop(const std::string& target) {
     return {};
 }
 
+namespace {
+
+class DesktopFolderOpener final : public FolderOpener {
+public:
+    expected<void, std::string> open(const std::filesystem::path& folder) override {
+        return open_with_desktop(folder.string());
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<FolderOpener> desktop_folder_opener() { return std::make_shared<DesktopFolderOpener>(); }
+
 }  // namespace qv::platform

@@ -6,6 +6,8 @@
 // The opener is reaped in the background; one still running after a minute (it may have become the
 // program the user now looks at) is let go, never ended. The caller passes a target that cannot be
 // read as an option: an absolute path or a full address.
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "util/expected.hpp"
@@ -13,5 +15,14 @@
 namespace qv::platform {
 
 expected<void, std::string> open_with_desktop(const std::string& target);
+
+// Shows a folder to the user; commands take one so that tests can see what would be opened.
+class FolderOpener {
+public:
+    virtual ~FolderOpener() = default;
+    virtual expected<void, std::string> open(const std::filesystem::path& folder) = 0;
+};
+// The desktop's opener: open_with_desktop with the folder's path.
+std::shared_ptr<FolderOpener> desktop_folder_opener();
 
 }  // namespace qv::platform

@@ -3,6 +3,7 @@
 // every page and to the core's internal listeners, through the EventEmitter its port or services
 // object hands it. In the program that is AppEventEmitter over the shell's App; tests record.
 #include <string>
+#include <string_view>
 
 #include "util/expected.hpp"
 #include "util/json.hpp"
@@ -29,5 +30,10 @@ public:
 private:
     App& app_;
 };
+
+// Sends an event whose loss does not change the caller's result: a failure is logged at error level
+// under `log_target` as `failure_text` with the reason in its one "{}".
+void emit_or_log(EventEmitter& events, const std::string& event, const Json& payload,
+                 std::string_view log_target, const char* failure_text);
 
 }  // namespace qv::shell

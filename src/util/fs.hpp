@@ -23,6 +23,10 @@ namespace qv::fsx {
 expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                          std::optional<mode_t> mode = std::nullopt);
 
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes; 0, or the errno that
+// stopped it.
+int write_all(int fd, std::string_view bytes);
+
 // `path` relative to `root` (or absolute), resolved; an error when it leaves the resolved root.
 expected<std::filesystem::path, std::string> resolve_within(const std::filesystem::path& root,
                                                             const std::filesystem::path& path);

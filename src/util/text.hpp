@@ -8,6 +8,7 @@
 //   debug(1.0)                 -> 1.0 (floats always show a decimal point; shortest form)
 //   debug_duration(900s)       -> 900s, 1.5s, 250ms, 1.5µs, 0ns
 //   one_decimal(2.25)          -> 2.2 (what "{:.1}" means in a defined text)
+//   seconds_count(300ms)       -> 0.3 (30s -> 30)
 #include <fmt/format.h>
 
 #include <charconv>
@@ -142,6 +143,13 @@ inline std::string debug_duration(double seconds) {
 }
 
 inline std::string one_decimal(double x) { return fmt::format("{:.1f}", x); }
+
+// A limit as a count of seconds for a message: "30" for whole seconds, else the shortest decimal
+// ("0.3").
+inline std::string seconds_count(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{}", static_cast<double>(ms) / 1000.0);
+}
 
 // Whether `s` is well-formed UTF-8: no stray continuation bytes, truncated sequences, overlong
 // forms, surrogates or code points past U+10FFFF.

@@ -5,10 +5,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "audio/engine_lifecycle_lock.hpp"
+#include "audio/transcription/language_preference.hpp"
 #include "platform/paths.hpp"
 #include "rt/executor.hpp"
 #include "shell/app.hpp"
+#include "shell/commands.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::whisper_engine {
 
@@ -78,7 +82,221 @@ qv::expected<std::vector<ModelInfo>, std::string> discover_models_standalone() {
     return list;
 }
 
+namespace {
+
+constexpr const char* NO_ENGINE = "Whisper engine not initialized";
+
+void emit_logged(qv::shell::EventEmitter& events, const std::string& event, const Json& payload,
+                 const char* failure_text) {
+    qv::shell::emit_or_log(events, event, payload, COMMANDS_LOG_TARGET, failure_text);
+}
+
+Json model_list(const std::vector<ModelInfo>& models) {
+    Json list = Json::array();
+    for (const auto& m : models) list.push_back(m.to_json());
+    return list;
+}
+
+bool is_available(const ModelInfo& m) { return m.status.kind() == ModelStatus::Kind::Available; }
+
+}  // namespace
+
+CommandResult whisper_init_command() {
+    if (auto r = whisper_init(); !r) return qv::unexpected(r.error());
+    return Json(nullptr);
+}
+
+CommandResult whisper_get_available_models() {
+    auto engine = whisper_engine();
+    if (!engine) {
+        qv::log::info(COMMANDS_LOG_TARGET, "Whisper engine not initialized, scanning models directory directly");
+        auto list = discover_models_standalone();
+        if (!list) return qv::unexpected(list.error());
+        return model_list(*list);
+    }
+    return model_list(engine->discover_models());
+}
+
+CommandResult whisper_has_available_models() {
+    auto engine = whisper_engine();
+    if (!engine) return Json(false);
+    for (const auto& m : engine->discover_models())
+        if (is_available(m)) return Json(true);
+    return Json(false);
+}
+
+CommandResult whisper_load_model(const std::string& model_name, qv::shell::EventEmitter& events) {
+    auto guard = qv::audio::try_acquire_batch_engine_lock();
+    if (!guard) return qv::unexpected(guard.error());
+    auto engine = whisper_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    emit_logged(events, "model-loading-started", Json{{"modelName", model_name}},
+                "Failed to emit model-loading-started event: {}");
+    if (auto r = engine->load_model(model_name); !r) {
+        const std::string text = fmt::format("Failed to load model: {}", r.error());
+        emit_logged(events, "model-loading-failed", Json{{"modelName", model_name}, {"error", text}},
+                    "Failed to emit model-loading-failed event: {}");
+        return qv::unexpected(text);
+    }
+    emit_logged(events, "model-loading-completed", Json{{"modelName", model_name}},
+                "Failed to emit model-loading-completed event: {}");
+    return Json(nullptr);
+}
+
+CommandResult whisper_get_current_model() {
+    auto engine = whisper_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    auto name = engine->get_current_model();
+    return name ? Json(*name) : Json(nullptr);
+}
+
+CommandResult whisper_is_model_loaded() {
+    auto engine = whisper_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    return Json(engine->is_model_loaded());
+}
+
+CommandResult whisper_transcribe_audio(std::vector<float> audio_data) {
+    auto guard = qv::audio::try_acquire_batch_engine_lock();
+    if (!guard) return qv::unexpected(guard.error());
+    auto engine = whisper_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    auto language = qv::audio::transcription::get_language_preference_internal();
+    auto text = engine->transcribe_audio(std::move(audio_data), std::move(language));
+    if (!text) return qv::unexpected(fmt::format("Transcription failed: {}", text.error()));
+    return Json(std::move(*text));
+}
+
+CommandResult whisper_get_models_directory() {
+    auto engine = whisper_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    return Json(qv::text::lossy_utf8(engine->models_dir().string()));
+}
+
+CommandResult whisper_download_model(const std::string& model_name, qv::shell::EventEmitter& events) {
+    auto guard = qv::audio::try_acquire_batch_engine_lock();
+    if (!guard) return qv::unexpected(guard.error());
+    auto engine = whisper_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    auto progress = [name = model_name, &events](std::uint8_t pct) {
+        qv::log::info(COMMANDS_LOG_TARGET, "Download progress for {}: {}%", name, pct);
+        emit_logged(events, "model-download-progress", Json{{"modelName", name}, {"progress", pct}},
+                    "Failed to emit download progress event: {}");
+    };
+    auto result = engine->download_model(model_name, progress);
+    if (result) {
+        emit_logged(events, "model-download-complete", Json{{"modelName", model_name}},
+                    "Failed to emit download complete event: {}");
+        return Json(nullptr);
+    }
+    if (result.error().cancelled) {
+        qv::log::info(COMMANDS_LOG_TARGET, "Download cancelled for {}", model_name);
+        return Json(nullptr);
+    }
+    const std::string& text = result.error().message;
+    emit_logged(events, "model-download-error", Json{{"modelName", model_name}, {"error", text}},
+                "Failed to emit download error event: {}");
+    return qv::unexpected(fmt::format("Failed to download model: {}", text));
+}
+
+CommandResult whisper_cancel_download(const std::string& model_name) {
+    return whisper_cancel_download_within(model_name, std::chrono::seconds(5));
+}
+
+CommandResult whisper_cancel_download_within(const std::string& model_name, std::chrono::milliseconds limit) {
+    auto engine = whisper_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    auto r = engine->cancel_download_with_timeout(model_name, limit);
+    if (!r) return qv::unexpected(fmt::format("Failed to cancel download: {}", r.error()));
+    return Json(to_string(*r));
+}
+
+CommandResult whisper_delete_corrupted_model(const std::string& model_name) {
+    auto guard = qv::audio::try_acquire_batch_engine_lock();
+    if (!guard) return qv::unexpected(guard.error());
+    auto engine = whisper_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    auto r = engine->delete_model(model_name);
+    if (!r) return qv::unexpected(fmt::format("Failed to delete model: {}", r.error()));
+    return Json(*r);
+}
+
+CommandResult whisper_validate_model_ready() {
+    auto guard = qv::audio::try_acquire_batch_engine_lock();
+    if (!guard) return qv::unexpected(guard.error());
+    auto engine = whisper_engine();
+    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
+    if (engine->is_model_loaded())
+        if (auto name = engine->get_current_model()) return Json(*name);
+    std::vector<ModelInfo> available;
+    for (auto& m : engine->discover_models())
+        if (is_available(m)) available.push_back(std::move(m));
+    if (available.empty())
+        return qv::unexpected(
+            std::string("No Whisper models are available. Please download a model to enable transcription."));
+    const std::string& first = available.front().name;
+    if (auto r = engine->load_model(first); !r)
+        return qv::unexpected(fmt::format("Failed to load model {}: {}", first, r.error()));
+    return Json(first);
+}
+
+CommandResult open_models_folder(qv::platform::FolderOpener& opener) {
+    auto folder = get_models_directory();
+    if (!folder) return qv::unexpected(std::string("Models directory not initialized"));
+    std::error_code ec;
+    if (!fs::exists(*folder, ec)) {
+        fs::create_directories(*folder, ec);
+        if (ec) return qv::unexpected(fmt::format("Failed to create directory: {}", io_error_text(ec.value())));
+    }
+    if (auto r = opener.open(fs::path(qv::text::lossy_utf8(folder->string()))); !r)
+        return qv::unexpected(fmt::format("Failed to open folder: {}", r.error()));
+    qv::log::info(COMMANDS_LOG_TARGET, "Opened models folder: {}", folder->string());
+    return Json(nullptr);
+}
+
+void register_commands(qv::shell::CommandTable& t) {
+    using qv::shell::arg;
+    using qv::shell::Exec;
+    using qv::shell::state;
+    using Services = std::shared_ptr<WhisperServices>;
+    t.add("whisper_init", Exec::Task, []() { return whisper_init_command(); });
+    t.add("whisper_get_available_models", Exec::Task, []() { return whisper_get_available_models(); });
+    t.add(
+        "whisper_load_model", Exec::Task,
+        [](Services services, std::string model_name) { return whisper_load_model(model_name, *services->events); },
+        state<WhisperServices>("services"), arg<std::string>("modelName"));
+    t.add("whisper_get_current_model", Exec::Task, []() { return whisper_get_current_model(); });
+    t.add("whisper_is_model_loaded", Exec::Task, []() { return whisper_is_model_loaded(); });
+    t.add(
+        "whisper_transcribe_audio", Exec::Task,
+        [](std::vector<float> audio_data) { return whisper_transcribe_audio(std::move(audio_data)); },
+        arg<std::vector<float>>("audioData"));
+    t.add("whisper_get_models_directory", Exec::Task, []() { return whisper_get_models_directory(); });
+    t.add(
+        "whisper_download_model", Exec::Task,
+        [](Services services, std::string model_name) {
+            return whisper_download_model(model_name, *services->events);
+        },
+        state<WhisperServices>("services"), arg<std::string>("modelName"));
+    t.add(
+        "whisper_cancel_download", Exec::Task,
+        [](std::string model_name) { return whisper_cancel_download(model_name); }, arg<std::string>("modelName"));
+    t.add(
+        "whisper_delete_corrupted_model", Exec::Task,
+        [](std::string model_name) { return whisper_delete_corrupted_model(model_name); },
+        arg<std::string>("modelName"));
+    t.add("whisper_has_available_models", Exec::Task, []() { return whisper_has_available_models(); });
+    t.add("whisper_validate_model_ready", Exec::Task, []() { return whisper_validate_model_ready(); });
+    t.add(
+        "open_models_folder", Exec::Task,
+        [](Services services) { return open_models_folder(*services->folder_opener); },
+        state<WhisperServices>("services"));
+}
+
 qv::expected<void, std::string> start_up(qv::shell::App& app) {
+    auto services = std::make_shared<WhisperServices>();
+    services->events = std::make_shared<qv::shell::AppEventEmitter>(app);
+    app.manage<WhisperServices>(std::move(services));
     auto dir = app.path().app_data_dir();
     if (!dir) return qv::unexpected(std::string("Failed to get app data dir"));
     set_models_directory(*dir);

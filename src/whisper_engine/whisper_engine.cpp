@@ -95,8 +95,6 @@ std::string cut_at_char_boundary(const std::string& s, std::size_t limit) {
     return s.substr(0, n);
 }
 
-std::string io_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 // The prompt of a decoding without an override: the trimmed hint, cut to 600 bytes, through the cache.
 std::shared_ptr<const std::string> vocabulary_prompt() {
     std::optional<std::string> hint;
@@ -122,6 +120,8 @@ float segment_score(const std::string& text) {
 }
 
 }  // namespace
+
+std::string io_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 const std::vector<WhisperCatalogueEntry>& whisper_catalogue() {
     static const std::vector<WhisperCatalogueEntry> catalogue = {
@@ -192,7 +192,8 @@ void set_vocabulary_hint(const std::string& text) {
 WhisperEngine::WhisperEngine(fs::path models_dir, Options options)
     : models_dir_(std::move(models_dir)),
       backend_(options.backend ? std::move(options.backend) : whisper_cpp_backend()),
-      hardware_(options.hardware) {}
+      hardware_(options.hardware),
+      download_limits_(options.download_limits) {}
 
 qv::expected<std::shared_ptr<WhisperEngine>, std::string> WhisperEngine::new_with_models_dir(
     std::optional<fs::path> models_dir, Options options) {

@@ -10,10 +10,13 @@
 // Locks (each named beside its field): available_models_ is read-locked for a whole load, so a
 // discovery waits for a running load; a decoding read-locks context_ for its whole run, so unloading
 // or replacing the model waits for running decodings; several decodings may run at once.
-// Order: active_downloads_ before available_models_ (discovery); available_models_ (read) before
+// Order: active_downloads_ before available_models_ (discovery, download clean-up); available_models_ (read) before
 // current_model_ (read, brief) before context_ (write) before current_model_ (write) (loading).
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +27,10 @@
 #include <vector>
 
 #include "audio/devices/hardware_profile.hpp"
+#include "audio/transcription/model_download.hpp"
 #include "audio/transcription/model_status.hpp"
 #include "audio/transcription/transcription_engine.hpp"
+#include "rt/cancellation_token.hpp"
 #include "util/expected.hpp"
 #include "whisper_engine/backend.hpp"
 
@@ -74,8 +79,66 @@ DecodingProfile decoding_profile(const HardwareProfile& hardware);
 // Flash attention is on for the High and Ultra tiers.
 bool flash_attention_for(PerformanceTier tier);
 
-// A running download's registration; discovery reports a registered model as Downloading.
-struct ActiveDownload {};
+// ---- download ----
+
+using qv::audio::transcription::CancelDownloadOutcome;
+using qv::audio::transcription::DownloadError;
+
+// The account on the model-hosting service that owns the whisper.cpp conversions.
+inline constexpr const char* MODEL_OWNER = "ggerganov";
+inline constexpr const char* DOWNLOAD_USER_AGENT = "Quorvantelix/2.0.0";
+
+// The address of a catalogue model on the hosting service (qv::hosting::hub_endpoint(), read now):
+// <base>/ggerganov/whisper.cpp/resolve/main/ggml-<name>.bin. None for a name outside the catalogue.
+std::optional<std::string> model_download_url(const std::string& name);
+// The smallest acceptable downloaded file: trunc(size_mb * 0.9) MiB. None outside the catalogue.
+std::optional<std::uint64_t> minimum_download_bytes(const std::string& name);
+
+// Limits of a download's HTTP exchange. The download holds the engine lifecycle lock, so a silent
+// server must not hold it for ever; tests pass shorter limits.
+struct DownloadLimits {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+};
+
+// A single-value boolean watch: set once to true, or closed when its sender goes without setting
+// it. Waiters see either.
+class CompletionWatch {
+public:
+    enum class Wait { Set, TimedOut, Closed };
+    void set();
+    void close();
+    bool is_set() const;
+    // Waits until set or closed, at most `limit`.
+    Wait wait(std::chrono::milliseconds limit) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool set_ = false;     // guarded by mutex_
+    bool closed_ = false;  // guarded by mutex_
+};
+
+// A running download's registration, shared by the download, the engine's map and cancellers; two
+// registrations are the same owner only when they are the same object. Discovery reports a
+// registered model as Downloading.
+struct ActiveDownload {
+    qv::rt::CancellationToken cancel_token;
+    // Set by the download as the very last step of its finalisation; closed if the registration
+    // is dropped without that.
+    std::shared_ptr<CompletionWatch> completed = std::make_shared<CompletionWatch>();
+
+    ActiveDownload() = default;
+    ActiveDownload(const ActiveDownload&) = delete;
+    ActiveDownload& operator=(const ActiveDownload&) = delete;
+    ~ActiveDownload() { completed->close(); }
+};
+
+// Called on the download's own thread with each reported percentage.
+using DownloadProgressFn = std::function<void(std::uint8_t)>;
+
+// An operating-system error as the engine's messages show it: "No such file or directory (os error 2)".
+std::string io_error_text(int err);
 
 // Splits the vocabulary text at newlines, commas and semicolons, keeps the first 40 non-empty
 // trimmed pieces and stores them joined with ", " as the initial prompt of later decodings.
@@ -86,6 +149,7 @@ public:
     struct Options {
         std::shared_ptr<WhisperBackend> backend;  // null: the real library
         std::optional<HardwareProfile> hardware;  // none: the process-wide profile
+        DownloadLimits download_limits;  // the shipped limits unless a test shortens them
     };
 
     // Without a folder: the user's data folder (else the home folder) / "Quorvantelix v2" / "models",
@@ -134,6 +198,20 @@ public:
     void register_active_download(const std::string& name, std::shared_ptr<ActiveDownload> download);
     void unregister_active_download(const std::string& name);
 
+    // Downloads a catalogue model into the models folder (download.cpp). "Unsupported model: {}"
+    // before any request for a name outside the catalogue. Blocks until the download has ended.
+    qv::expected<void, DownloadError> download_model(const std::string& name, DownloadProgressFn progress);
+    // The whole download from `url` into models folder / "ggml-<name>.bin": reservation, transfer,
+    // validation and clean-up. A failure or cancellation leaves no file there and the model Missing.
+    qv::expected<void, DownloadError> download_model_from_url(const std::string& name, const std::string& url,
+                                                              DownloadProgressFn progress);
+    // Asks the running download of `name` to stop and waits at most `limit` for its clean-up.
+    qv::expected<CancelDownloadOutcome, std::string> cancel_download_with_timeout(
+        const std::string& name, std::chrono::milliseconds limit);
+
+    // Deletes an Available or Corrupted model's file and marks it Missing; the confirmation text.
+    qv::expected<std::string, std::string> delete_model(const std::string& name);
+
 private:
     WhisperEngine(std::filesystem::path models_dir, Options options);
 
@@ -143,6 +221,20 @@ private:
                                         const std::optional<std::string>& language,
                                         const std::optional<std::string>& language_override,
                                         ParamTexts& texts) const;
+    qv::expected<std::shared_ptr<ActiveDownload>, DownloadError> reserve_active_download(const std::string& name);
+    qv::expected<void, DownloadError> download_model_with_owner(const std::string& name, const std::string& url,
+                                                                const std::filesystem::path& target,
+                                                                const ActiveDownload& owner,
+                                                                const DownloadProgressFn& progress);
+    qv::expected<void, DownloadError> finish_download(const std::string& name,
+                                                      const std::filesystem::path& target,
+                                                      const std::shared_ptr<ActiveDownload>& owner,
+                                                      qv::expected<void, DownloadError> result);
+    // Sets the status of a model the table knows; a name without an entry is left alone.
+    void set_model_status(const std::string& name, ModelStatus status,
+                          std::optional<std::filesystem::path> path = std::nullopt);
+    bool is_owner(const std::string& name, const std::shared_ptr<ActiveDownload>& owner);
+
     qv::expected<SegmentTexts, std::string> decode(const std::vector<float>& samples,
                                                    const std::optional<std::string>& language,
                                                    const std::optional<std::string>& language_override);
@@ -150,6 +242,7 @@ private:
     const std::filesystem::path models_dir_;
     const std::shared_ptr<WhisperBackend> backend_;
     const std::optional<HardwareProfile> hardware_;
+    const DownloadLimits download_limits_;
 
     std::shared_mutex context_mutex_;
     std::shared_ptr<WhisperBackend::Context> context_;  // guarded by context_mutex_

@@ -444,9 +444,10 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr, int listener
     const std::string content_type =
         mode == Mode::HtmlContentType ? "text/html; charset=utf-8" : "application/octet-stream";
     constexpr std::uint64_t PIECE = 1 << 20;
-    if (mode == Mode::Overlong) {
+    if (mode == Mode::Overlong || mode == Mode::NoContentLength) {
+        const std::uint64_t extra = mode == Mode::Overlong ? 1 : 0;
         res.set_chunked_content_provider(content_type, [=](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= length + 1) {
+            if (offset >= length + extra) {
                 sink.done();
                 return true;
             }

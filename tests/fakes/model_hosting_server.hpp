@@ -52,6 +52,7 @@ public:
         HtmlBody,           // 200 "application/octet-stream" whose body is an HTML page
         ShortByOne,         // the file without its last byte
         RedirectToSecond,   // 302 to the same path (and query) on the second listener
+        NoContentLength,    // the exact file, chunked (no Content-Length)
     };
     struct Request {
         std::string path;

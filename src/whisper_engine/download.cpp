@@ -1,0 +1,400 @@
+// The Whisper model download: one GET of the model file from the hosting service into the models
+// folder, never resumed. The file is written under its final name as chunks arrive; whatever ends
+// the download other than success (a failure, a cancellation, a file that fails validation) deletes
+// it again and leaves the model Missing. Cancellation is by the registration's token, which every
+// wait of the transfer watches.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include "util/fs.hpp"
+#include "util/http.hpp"
+#include "util/http_client.hpp"
+#include "util/log.hpp"
+#include "util/model_hosting.hpp"
+#include "util/text.hpp"
+#include "whisper_engine/whisper_engine.hpp"
+
+namespace qv::whisper_engine {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* T = ENGINE_LOG_TARGET;
+
+const WhisperCatalogueEntry* catalogue_entry(const std::string& name) {
+    for (const auto& e : whisper_catalogue())
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+qv::unexpected<DownloadError> fail(std::string text) { return qv::unexpected(DownloadError{std::move(text)}); }
+qv::unexpected<DownloadError> cancelled() { return qv::unexpected(DownloadError::cancel()); }
+
+// The target file, written straight through: nothing is held back, so a flush has nothing to do.
+class TargetFile {
+public:
+    ~TargetFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int create(const fs::path& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        return fd_ < 0 ? errno : 0;
+    }
+    int write(std::string_view bytes) { return qv::fsx::write_all(fd_, bytes); }
+
+private:
+    int fd_ = -1;
+};
+
+std::uint64_t content_length(const qv::http::ResponseHead& head) {
+    const auto v = head.header("Content-Length");
+    if (!v || v->empty()) return 0;
+    std::uint64_t n = 0;
+    for (char c : *v) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+std::uint8_t percentage(std::uint64_t downloaded, std::uint64_t total) {
+    if (total == 0) return 0;
+    const double pct = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+    return static_cast<std::uint8_t>(std::min(std::trunc(pct), 255.0));
+}
+
+// Deletes a file at `path` if there is one, logging the outcome with the given texts.
+void remove_if_present(const fs::path& path, const char* done_text, const char* failed_text) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    if (fs::remove(path, ec))
+        qv::log::info(T, fmt::runtime(done_text), path.string());
+    else if (ec)
+        qv::log::warn(T, fmt::runtime(failed_text), io_error_text(ec.value()));
+}
+
+}  // namespace
+
+std::optional<std::string> model_download_url(const std::string& name) {
+    const auto* e = catalogue_entry(name);
+    if (!e) return std::nullopt;
+    return fmt::format("{}/{}/whisper.cpp/resolve/main/{}", qv::hosting::hub_endpoint(), MODEL_OWNER,
+                       e->file_name);
+}
+
+std::optional<std::uint64_t> minimum_download_bytes(const std::string& name) {
+    const auto* e = catalogue_entry(name);
+    if (!e) return std::nullopt;
+    return static_cast<std::uint64_t>(static_cast<double>(e->size_mb) * 0.9) << 20;
+}
+
+// ---- the completion watch ----
+
+void CompletionWatch::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+void CompletionWatch::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool CompletionWatch::is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+CompletionWatch::Wait CompletionWatch::wait(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return set_ || closed_; })) return Wait::TimedOut;
+    return set_ ? Wait::Set : Wait::Closed;
+}
+
+// ---- the download ----
+
+qv::expected<void, DownloadError> WhisperEngine::download_model(const std::string& name,
+                                                                DownloadProgressFn progress) {
+    qv::log::info(T, "Starting download for model: {}", name);
+    const auto url = model_download_url(name);
+    if (!url) return fail(fmt::format("Unsupported model: {}", name));
+    return download_model_from_url(name, *url, std::move(progress));
+}
+
+void WhisperEngine::set_model_status(const std::string& name, ModelStatus status,
+                                     std::optional<fs::path> path) {
+    std::unique_lock lock(available_models_mutex_);
+    auto it = available_models_.find(name);
+    if (it == available_models_.end()) return;
+    it->second.status = std::move(status);
+    if (path) it->second.path = std::move(*path);
+}
+
+bool WhisperEngine::is_owner(const std::string& name, const std::shared_ptr<ActiveDownload>& owner) {
+    std::lock_guard lock(active_downloads_mutex_);
+    auto it = active_downloads_.find(name);
+    return it != active_downloads_.end() && it->second == owner;
+}
+
+qv::expected<std::shared_ptr<ActiveDownload>, DownloadError> WhisperEngine::reserve_active_download(
+    const std::string& name) {
+    std::lock_guard lock(active_downloads_mutex_);
+    if (active_downloads_.contains(name))
+        return fail(fmt::format("Download already in progress for model: {}", name));
+    auto owner = std::make_shared<ActiveDownload>();
+    active_downloads_.emplace(name, owner);
+    return owner;
+}
+
+qv::expected<void, DownloadError> WhisperEngine::download_model_from_url(const std::string& name,
+                                                                         const std::string& url,
+                                                                         DownloadProgressFn progress) {
+    auto owner = reserve_active_download(name);
+    if (!owner) return qv::unexpected(owner.error());
+    const fs::path target = models_dir_ / ("ggml-" + name + ".bin");
+    auto result = download_model_with_owner(name, url, target, **owner, progress);
+    return finish_download(name, target, *owner, std::move(result));
+}
+
+qv::expected<void, DownloadError> WhisperEngine::download_model_with_owner(const std::string& name,
+                                                                           const std::string& url,
+                                                                           const fs::path& target,
+                                                                           const ActiveDownload& owner,
+                                                                           const DownloadProgressFn& progress) {
+    const qv::rt::CancellationToken& token = owner.cancel_token;
+    if (token.is_cancelled()) return cancelled();
+    {
+        std::error_code ec;
+        if (!fs::exists(models_dir_, ec)) {
+            fs::create_directories(models_dir_, ec);
+            if (ec) return fail(fmt::format("Failed to create models directory: {}", io_error_text(ec.value())));
+        }
+    }
+    set_model_status(name, ModelStatus::downloading(0));
+
+    qv::http::ClientOptions options;
+    options.redirects = qv::http::Redirects::Follow;
+    options.connect_timeout = download_limits_.connect_timeout;
+    options.no_data_timeout = download_limits_.stall_timeout;
+    auto client = qv::http::Client::create(options);
+    if (!client) return fail(fmt::format("Failed to create download client: {}", client.error()));
+
+    qv::http::Request request;
+    request.url = url;
+    request.headers = {{"User-Agent", DOWNLOAD_USER_AGENT}};
+    qv::http::Transfer transfer(**client, std::move(request));
+    // A cancellation wakes the transfer's wait at once instead of at its next poll.
+    auto wake = token.on_cancel([&transfer] { transfer.wake(); });
+    const qv::http::StopFn stop = [&token] { return token.is_cancelled(); };
+
+    auto head = transfer.wait_head(stop);
+    if (!head) {
+        if (head.error().kind == qv::http::TransferError::Kind::Cancelled) return cancelled();
+        return fail(fmt::format("Failed to start download: {}", head.error().detail));
+    }
+    if (head->status < 200 || head->status > 299)
+        return fail(fmt::format("Download failed with status: {}",
+                                qv::http::status_line(static_cast<int>(head->status))));
+    const std::uint64_t total = content_length(*head);
+
+    TargetFile file;
+    if (int e = file.create(target)) return fail(fmt::format("Failed to create file: {}", io_error_text(e)));
+
+    std::uint64_t downloaded = 0;
+    std::uint8_t last_reported = 0;
+    auto last_report = Clock::now();
+    if (progress) progress(0);
+    std::string chunk;
+    qv::http::TransferError error;
+    for (bool more = true; more;) {
+        switch (transfer.next(chunk, error, stop)) {
+            case qv::http::Transfer::Item::End:
+                more = false;
+                break;
+            case qv::http::Transfer::Item::Error:
+                switch (error.kind) {
+                    case qv::http::TransferError::Kind::Cancelled:
+                        return cancelled();
+                    case qv::http::TransferError::Kind::Stalled:
+                        return fail(fmt::format("Failed to read chunk: no data received for {} seconds",
+                                                qv::text::seconds_count(download_limits_.stall_timeout)));
+                    default:
+                        return fail(fmt::format("Failed to read chunk: {}", error.detail));
+                }
+            case qv::http::Transfer::Item::Chunk: {
+                if (token.is_cancelled()) return cancelled();
+                if (int e = file.write(chunk))
+                    return fail(fmt::format("Failed to write chunk to file: {}", io_error_text(e)));
+                downloaded += chunk.size();
+                const std::uint8_t pct = percentage(downloaded, total);
+                const auto now = Clock::now();
+                if (pct > last_reported || now - last_report >= std::chrono::seconds(2) || pct == 100) {
+                    set_model_status(name, ModelStatus::downloading(pct));
+                    if (progress) progress(pct);
+                    last_reported = pct;
+                    last_report = now;
+                }
+                break;
+            }
+        }
+    }
+    set_model_status(name, ModelStatus::downloading(100));
+    if (progress) progress(100);
+    if (token.is_cancelled()) return cancelled();
+    return {};
+}
+
+qv::expected<void, DownloadError> WhisperEngine::finish_download(const std::string& name,
+                                                                 const fs::path& target,
+                                                                 const std::shared_ptr<ActiveDownload>& owner,
+                                                                 qv::expected<void, DownloadError> result) {
+    const auto& token = owner->cancel_token;
+    if (!is_owner(name, owner)) {
+        qv::log::warn(T, "Download owner for {} was no longer active during finalization", name);
+        owner->completed->set();
+        return result;
+    }
+    if (result && !token.is_cancelled()) {
+        if (auto valid = validate_model_file(target); !valid) {
+            result = fail(valid.error());
+        } else if (const auto minimum = minimum_download_bytes(name); !minimum) {
+            result = fail(fmt::format("Unsupported model for download validation: {}", name));
+        } else {
+            std::error_code ec;
+            const std::uint64_t size = fs::file_size(target, ec);
+            if (ec)
+                result = fail(
+                    fmt::format("Failed to read downloaded model file metadata: {}", io_error_text(ec.value())));
+            else if (size < *minimum)
+                result = fail(fmt::format("Downloaded model file is too small: {} bytes (expected at least {} bytes)",
+                                          size, *minimum));
+        }
+    }
+    if (!result && !token.is_cancelled())
+        remove_if_present(target, "Cleaned up failed download file: {}", "Failed to clean up failed download file: {}");
+
+    bool removed = false;
+    bool cancelled_now = false;
+    {
+        std::lock_guard lock(active_downloads_mutex_);
+        cancelled_now = token.is_cancelled();
+        auto it = active_downloads_.find(name);
+        if (it != active_downloads_.end() && it->second == owner) {
+            if (!cancelled_now) {
+                active_downloads_.erase(it);
+                removed = true;
+            }
+        } else {
+            qv::log::warn(T, "Download owner for {} was no longer active during finalization", name);
+        }
+    }
+    if (!cancelled_now) {
+        if (removed) {
+            if (result)
+                set_model_status(name, ModelStatus::available(), target);
+            else
+                set_model_status(name, ModelStatus::missing());
+        }
+        owner->completed->set();
+        return result;
+    }
+
+    // Cancelled: even a finished and validated file goes.
+    remove_if_present(target, "Cleaned up cancelled download file: {}",
+                      "Failed to clean up cancelled download file: {}");
+    {
+        std::lock_guard downloads(active_downloads_mutex_);
+        std::unique_lock models(available_models_mutex_);
+        auto it = active_downloads_.find(name);
+        if (it != active_downloads_.end() && it->second == owner) {
+            if (auto m = available_models_.find(name); m != available_models_.end())
+                m->second.status = ModelStatus::missing();
+            active_downloads_.erase(it);
+        } else {
+            qv::log::warn(T, "Download owner for {} was no longer active during cancellation cleanup", name);
+        }
+    }
+    owner->completed->set();
+    return cancelled();
+}
+
+qv::expected<CancelDownloadOutcome, std::string> WhisperEngine::cancel_download_with_timeout(
+    const std::string& name, std::chrono::milliseconds limit) {
+    qv::log::info(T, "Cancelling download for model: {}", name);
+    std::shared_ptr<CompletionWatch> completed;
+    {
+        std::shared_ptr<ActiveDownload> registration;
+        {
+            std::lock_guard lock(active_downloads_mutex_);
+            auto it = active_downloads_.find(name);
+            if (it == active_downloads_.end()) return CancelDownloadOutcome::Cancelled;
+            registration = it->second;
+        }
+        registration->cancel_token.cancel();
+        completed = registration->completed;
+    }  // the canceller keeps the watch, not the registration
+    if (completed->is_set()) return CancelDownloadOutcome::Cancelled;
+    switch (completed->wait(limit)) {
+        case CompletionWatch::Wait::Set:
+            return CancelDownloadOutcome::Cancelled;
+        case CompletionWatch::Wait::TimedOut:
+            return CancelDownloadOutcome::Pending;
+        case CompletionWatch::Wait::Closed:
+            break;
+    }
+    return qv::unexpected(std::string("Download worker ended before completing cancellation cleanup"));
+}
+
+// ---- deletion ----
+
+qv::expected<std::string, std::string> WhisperEngine::delete_model(const std::string& name) {
+    qv::log::info(T, "Attempting to delete model: {}", name);
+    std::optional<ModelInfo> entry;
+    {
+        std::shared_lock lock(available_models_mutex_);
+        if (auto it = available_models_.find(name); it != available_models_.end()) entry = it->second;
+    }
+    if (!entry) return qv::unexpected(fmt::format("Model '{}' not found", name));
+    qv::log::info(T, "Model '{}' has status: {}", name, entry->status.debug());
+    const auto kind = entry->status.kind();
+    if (kind == ModelStatus::Kind::Corrupted) {
+        qv::log::info(T, "Deleting corrupted model '{}' (file size: {} bytes, expected min: {} bytes)", name,
+                      entry->status.file_size(), entry->status.expected_min_size());
+    } else if (kind == ModelStatus::Kind::Available) {
+        qv::log::info(T, "Deleting available model '{}' (for cleanup)", name);
+    } else {
+        return qv::unexpected(fmt::format("Can only delete corrupted or available models. Model '{}' has status: {}",
+                                          name, entry->status.debug()));
+    }
+    const bool corrupted = kind == ModelStatus::Kind::Corrupted;
+    std::error_code ec;
+    if (fs::exists(entry->path, ec)) {
+        if (!fs::remove(entry->path, ec) && ec)
+            return qv::unexpected(
+                fmt::format("Failed to delete file '{}': {}", entry->path.string(), io_error_text(ec.value())));
+        qv::log::info(T,
+                      fmt::runtime(corrupted ? "Successfully deleted corrupted file: {}"
+                                             : "Successfully deleted available model file: {}"),
+                      entry->path.string());
+    } else {
+        qv::log::warn(T, "File '{}' does not exist, nothing to delete", entry->path.string());
+    }
+    set_model_status(name, ModelStatus::missing());
+    return corrupted ? fmt::format("Successfully deleted corrupted model '{}'", name)
+                     : fmt::format("Successfully deleted model '{}'", name);
+}
+
+}  // namespace qv::whisper_engine
