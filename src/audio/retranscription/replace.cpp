@@ -85,35 +85,82 @@ expected<void, std::string> ensure_unreviewed_transcript(database::Connection& c
     return {};
 }
 
-Carried vote_speaker(const std::vector<OldRow>& old_rows, double start, double end) {
-    struct Totals {
-        double all = 0;
-        double corrected = 0;
-    };
-    std::map<std::string, Totals> by_speaker;  // byte order of the labels
-    for (const auto& old : old_rows) {
-        if (!old.speaker) continue;
-        double os = old.start, oe = old.end;
-        if (!(oe > os)) {
-            os = old.start - POINT_ROW_HALF_WIDTH;
-            oe = old.start + POINT_ROW_HALF_WIDTH;
+namespace {
+
+// The old rows that can vote, on their voting intervals, sorted by start, with the running maximum
+// of their ends, so that a new row only looks at the rows that can reach it.
+class VoterIndex {
+public:
+    explicit VoterIndex(const std::vector<OldRow>& old_rows) {
+        for (const auto& old : old_rows) {
+            if (!old.speaker) continue;
+            double os = old.start, oe = old.end;
+            if (!(oe > os)) {
+                os = old.start - POINT_ROW_HALF_WIDTH;
+                oe = old.start + POINT_ROW_HALF_WIDTH;
+            }
+            if (std::isnan(os)) continue;  // votes nowhere; kept out of the sort
+            voters_.push_back({os, oe, &old});
         }
-        const double overlap = std::min(oe, end) - std::max(os, start);
-        if (!(overlap > 0)) continue;  // also NaN
-        auto& t = by_speaker[*old.speaker];
-        t.all += overlap;
-        if (old.corrected) t.corrected += overlap;
+        std::stable_sort(voters_.begin(), voters_.end(),
+                         [](const Voter& a, const Voter& b) { return a.start < b.start; });
+        double reach = -INFINITY;
+        for (const auto& v : voters_) {
+            if (v.end > reach) reach = v.end;  // a NaN end never raises it (and never votes)
+            reach_.push_back(reach);
+        }
     }
-    if (by_speaker.empty()) return {};
-    const std::pair<const std::string, Totals>* winner = nullptr;
-    double sum = 0;
-    for (const auto& entry : by_speaker) {
-        sum += entry.second.all;
-        if (!winner || entry.second.all >= winner->second.all) winner = &entry;  // ties: the later label
+
+    Carried vote(double start, double end) const {
+        struct Totals {
+            double all = 0;
+            double corrected = 0;
+        };
+        std::map<std::string, Totals> by_speaker;  // byte order of the labels
+        // Rows before `first` all end at or before `start`; rows from `last` on start at or after `end`.
+        // A NaN bound skips nothing; the overlap test below decides then.
+        std::size_t first = 0, last = voters_.size();
+        if (!std::isnan(start))
+            first = static_cast<std::size_t>(
+                std::upper_bound(reach_.begin(), reach_.end(), start) - reach_.begin());
+        if (!std::isnan(end))
+            last = static_cast<std::size_t>(
+                std::lower_bound(voters_.begin(), voters_.end(), end,
+                                 [](const Voter& v, double e) { return v.start < e; }) -
+                voters_.begin());
+        for (std::size_t i = first; i < last; ++i) {
+            const auto& v = voters_[i];
+            const double overlap = std::min(v.end, end) - std::max(v.start, start);
+            if (!(overlap > 0)) continue;  // also NaN
+            auto& t = by_speaker[*v.row->speaker];
+            t.all += overlap;
+            if (v.row->corrected) t.corrected += overlap;
+        }
+        if (by_speaker.empty()) return {};
+        const std::pair<const std::string, Totals>* winner = nullptr;
+        double sum = 0;
+        for (const auto& entry : by_speaker) {
+            sum += entry.second.all;
+            if (!winner || entry.second.all >= winner->second.all) winner = &entry;  // ties: the later label
+        }
+        const double corrected = winner->second.corrected;
+        const bool carried = corrected > 0 && (by_speaker.size() == 1 || 2 * corrected >= sum);
+        return Carried{winner->first, carried};
     }
-    const double corrected = winner->second.corrected;
-    const bool carried = corrected > 0 && (by_speaker.size() == 1 || 2 * corrected >= sum);
-    return Carried{winner->first, carried};
+
+private:
+    struct Voter {
+        double start, end;
+        const OldRow* row;
+    };
+    std::vector<Voter> voters_;
+    std::vector<double> reach_;
+};
+
+}  // namespace
+
+Carried vote_speaker(const std::vector<OldRow>& old_rows, double start, double end) {
+    return VoterIndex(old_rows).vote(start, end);
 }
 
 std::optional<std::string> coverage_refusal(const std::vector<OldRow>& old_rows,
@@ -156,11 +203,12 @@ expected<void, std::string> replace_transcript_keeping_speakers(database::Transa
     auto old_rows = load_old_rows(conn, meeting_id);
     if (!old_rows) return unexpected(std::move(old_rows).error());
 
+    const VoterIndex voters(*old_rows);
     std::vector<Carried> carried;
     carried.reserve(rows.size());
     for (const auto& row : rows) {
         const auto [start, end] = interval_of(row);
-        carried.push_back(vote_speaker(*old_rows, start, end));
+        carried.push_back(voters.vote(start, end));
     }
     if (auto refusal = coverage_refusal(*old_rows, rows, carried)) return unexpected(std::move(*refusal));
 
