@@ -42,7 +42,11 @@ std::string read(const fs::path& p) {
 
 TEST_F(ImportFixture, SpeechBecomesAMeetingWithRowsAndFiles) {
     backend_->set_segments({std::string(" Budget review on Thursday. ")});
-    run({files().speech.string(), "Q3/Review", "en", "tiny", std::nullopt});
+    std::vector<bool> unloads;  // the Parakeet flag of each unload after the run
+    services_->unload_after_batch = [&](bool parakeet) { unloads.push_back(parakeet); };
+    // Only exactly "parakeet" selects Parakeet.
+    run({files().speech.string(), "Q3/Review", "en", "tiny", "Parakeet"});
+    EXPECT_EQ(unloads, std::vector<bool>{false});
 
     auto final = events_->wait_final();
     ASSERT_TRUE(final);
