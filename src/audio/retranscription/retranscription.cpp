@@ -15,6 +15,7 @@
 
 #include "audio/common.hpp"
 #include "audio/engine_lifecycle_lock.hpp"
+#include "audio/import/batch_job.hpp"
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/meeting_folder.hpp"
 #include "audio/recording/transcripts.hpp"
@@ -61,19 +62,6 @@ void emit_progress(const RetranscriptionServices& services, const std::string& m
 }
 
 bool cancel_requested() { return RETRANSCRIPTION_CANCELLED.load(); }
-
-// Runs `fn` on the blocking pool and waits; an escaping exception becomes "<what>: <text>".
-template <class F>
-auto await_blocking(F fn, const char* what) -> expected<std::invoke_result_t<F>, std::string> {
-    auto future = rt::spawn_blocking(std::move(fn));
-    try {
-        return future.get();
-    } catch (const std::exception& e) {
-        return unexpected(fmt::format("{}: {}", what, e.what()));
-    } catch (...) {
-        return unexpected(fmt::format("{}: unknown error", what));
-    }
-}
 
 std::string ascii_lower(std::string s) {
     for (char& c : s)
@@ -336,7 +324,7 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
 
     emit_progress(services, id, "decoding", 5, "Decoding audio file...");
     if (cancel_requested()) return unexpected(std::string(CANCELLED));
-    auto decoded_task = await_blocking(
+    auto decoded_task = import::await_blocking(
         [&] { return decoder::decode_audio_file_with_progress(audio_path, {}, services.ffmpeg); },
         "Decode task panicked");
     if (!decoded_task) return unexpected(std::move(decoded_task).error());
@@ -348,7 +336,7 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
 
     emit_progress(services, id, "decoding", 15, "Converting audio format...");
     if (cancel_requested()) return unexpected(std::string(CANCELLED));
-    auto converted = await_blocking([&] { return decoded.to_whisper_format_with_progress(); },
+    auto converted = import::await_blocking([&] { return decoded.to_whisper_format_with_progress(); },
                                     "Resample task panicked");
     if (!converted) return unexpected(std::move(converted).error());
     decoded.samples = {};
@@ -356,17 +344,14 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
 
     emit_progress(services, id, "vad", 20, "Detecting speech segments...");
     if (cancel_requested()) return unexpected(std::string(CANCELLED));
-    auto detected = await_blocking(
+    auto detected = import::await_blocking(
         [&] {
             vad::VadProgress report = [&](std::uint32_t p, const std::string& message) {
                 emit_progress(services, id, "vad", 20 + static_cast<std::uint32_t>(static_cast<float>(p) * 0.05f),
                               message);
                 return !cancel_requested();
             };
-            auto out = services.vad_source
-                           ? vad::get_speech_chunks_with_progress(samples, VAD_REDEMPTION_MS, report,
-                                                                  services.vad_source)
-                           : vad::get_speech_chunks_with_progress(samples, VAD_REDEMPTION_MS, report);
+            auto out = import::detect_speech(services, samples, VAD_REDEMPTION_MS, report);
             samples = {};
             return out;
         },
@@ -393,16 +378,7 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
         whisper = std::move(*ready);
     }
 
-    std::vector<vad::SpeechSegment> work;
-    for (auto& s : segments) {
-        if (s.samples.size() > common::MAX_SEGMENT_SAMPLES) {
-            for (auto& piece : common::split_segment_at_silence(s, common::MAX_SEGMENT_SAMPLES))
-                work.push_back(std::move(piece));
-        } else {
-            work.push_back(std::move(s));
-        }
-    }
-    segments.clear();
+    std::vector<vad::SpeechSegment> work = import::split_long_segments(std::move(segments));
 
     std::vector<vad::SpeechSegment> spans;  // the transcribed segments' times (samples dropped)
     std::vector<std::string> texts;
@@ -466,22 +442,8 @@ void start_retranscription(const RetranscriptionServices& services, const Retran
     } clear_in_progress;
     const bool parakeet = args.provider && *args.provider == providers::PARAKEET;
 
-    expected<RetranscriptionResult, std::string> result = unexpected(std::string("Retranscription task failed"));
-    auto lock = services.try_lock ? services.try_lock() : try_acquire_batch_engine_lock();
-    if (!lock) {
-        result = unexpected(std::move(lock).error());
-    } else {
-        try {
-            result = run_retranscription(services, args);
-        } catch (const std::exception& e) {
-            result = unexpected(fmt::format("Retranscription task failed: {}", e.what()));
-        }
-        *lock = EngineLifecycleGuard();  // released before the unload takes the lock again
-        if (services.unload_after_batch)
-            services.unload_after_batch(parakeet);
-        else
-            unload_engine_after_batch(parakeet);
-    }
+    const auto result = import::run_holding_batch_lock(services, parakeet, "Retranscription task failed",
+                                                       [&] { return run_retranscription(services, args); });
     if (result) {
         emit(services, "retranscription-complete", complete_payload(*result));
         return;
