@@ -12,6 +12,7 @@
 #include "app/recording_stop.hpp"
 #include "app/shell_commands.hpp"
 #include "audio/import/commands.hpp"
+#include "audio/retranscription/commands.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/system_audio_commands.hpp"
@@ -58,6 +59,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::audio::recording_commands::register_commands(*table);
     qv::whisper_engine::register_commands(*table);
     qv::audio::import::register_commands(*table);
+    qv::audio::retranscription::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
     qv::voxtral_engine::register_commands(*table);
     qv::summary::summary_engine::register_commands(*table);

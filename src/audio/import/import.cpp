@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "audio/common.hpp"
+#include "audio/import/batch_job.hpp"
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/meeting_folder.hpp"
 #include "audio/recording/recordings_folder.hpp"
@@ -70,19 +71,6 @@ std::string audio_copy_name(const fs::path& source) {
     if (!ext.empty()) ext.erase(0, 1);
     if (ext.empty() || !text::valid_utf8(ext)) ext = DEFAULT_COPY_EXTENSION;
     return "audio." + ext;
-}
-
-// Runs `fn` on the blocking pool and waits; an escaping exception becomes "<what>: <text>".
-template <class F>
-auto on_blocking_pool(F fn, const char* what) -> expected<std::invoke_result_t<F>, std::string> {
-    auto future = rt::spawn_blocking(std::move(fn));
-    try {
-        return future.get();
-    } catch (const std::exception& e) {
-        return unexpected(fmt::format("{}: {}", what, e.what()));
-    } catch (...) {
-        return unexpected(fmt::format("{}: unknown error", what));
-    }
 }
 
 // At most `limit` bytes of `s`, cut at a character boundary.
@@ -305,7 +293,7 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
     emit_progress(services, "copying", 10, "Copying audio file...");
     const std::string copy_name = audio_copy_name(source);
     const fs::path copy = folder / copy_name;
-    auto copied = on_blocking_pool(
+    auto copied = await_blocking(
         [&]() -> expected<void, std::string> {
             std::error_code err;
             fs::copy_file(source, copy, fs::copy_options::overwrite_existing, err);
@@ -319,7 +307,7 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
 
     if (cancelled()) return unexpected(std::string(CANCELLED));
     emit_progress(services, "decoding", 15, "Decoding audio file...");
-    auto decoded_task = on_blocking_pool(
+    auto decoded_task = await_blocking(
         [&] {
             return decoder::decode_audio_file_with_progress(
                 copy,
@@ -338,7 +326,7 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
 
     emit_progress(services, "resampling", 20, "Converting audio format...");
     if (cancelled()) return unexpected(std::string(CANCELLED));
-    auto converted = on_blocking_pool(
+    auto converted = await_blocking(
         [&] {
             return decoded.to_whisper_format_with_progress([&](std::uint32_t p, const std::string& m) {
                 emit_progress(services, "resampling", sub_step(20, p), m);
@@ -352,16 +340,13 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
 
     emit_progress(services, "vad", 25, "Detecting speech segments...");
     if (cancelled()) return unexpected(std::string(CANCELLED));
-    auto detected = on_blocking_pool(
+    auto detected = await_blocking(
         [&] {
             vad::VadProgress report = [&](std::uint32_t p, const std::string& m) {
                 emit_progress(services, "vad", sub_step(25, p), m);
                 return !IMPORT_CANCELLED.load();
             };
-            auto out = services.vad_source
-                           ? vad::get_speech_chunks_with_progress(samples, VAD_REDEMPTION_MS, report,
-                                                                  services.vad_source)
-                           : vad::get_speech_chunks_with_progress(samples, VAD_REDEMPTION_MS, report);
+            auto out = detect_speech(services, samples, VAD_REDEMPTION_MS, report);
             samples = {};  // the whole-file buffer goes once detection ends
             return out;
         },
@@ -398,19 +383,7 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
         }
     }
 
-    std::vector<vad::SpeechSegment> work;
-    for (auto& s : segments) {
-        if (s.samples.size() > common::MAX_SEGMENT_SAMPLES) {
-            log::debug(TARGET, "Splitting large segment ({:.0f}ms, {} samples) at silence boundaries",
-                       s.end_ms - s.start_ms, s.samples.size());
-            auto pieces = common::split_segment_at_silence(s, common::MAX_SEGMENT_SAMPLES);
-            log::debug(TARGET, "Split into {} sub-segments", pieces.size());
-            for (auto& p : pieces) work.push_back(std::move(p));
-        } else {
-            work.push_back(std::move(s));
-        }
-    }
-    segments.clear();
+    std::vector<vad::SpeechSegment> work = split_long_segments(std::move(segments));
     log::info(TARGET, "Processing {} segments (after splitting)", work.size());
 
     std::vector<TranscribedPiece> pieces;
@@ -486,25 +459,8 @@ void start_import(const ImportServices& services, const ImportArgs& args) {
     } clear_in_progress;
     const bool parakeet = args.provider && *args.provider == providers::PARAKEET;
 
-    auto lock = services.try_lock ? services.try_lock() : try_acquire_batch_engine_lock();
-    if (!lock) {
-        Json e = Json::object();
-        e["error"] = lock.error();
-        emit(services, "import-error", e);
-        log::error(TARGET, "Import failed: {}", lock.error());
-        return;
-    }
-    expected<ImportResult, std::string> result = unexpected(std::string("Import task failed"));
-    try {
-        result = run_import(services, args);
-    } catch (const std::exception& e) {
-        result = unexpected(fmt::format("Import task failed: {}", e.what()));
-    }
-    *lock = EngineLifecycleGuard();  // released before the unload takes the lock again
-    if (services.unload_after_batch)
-        services.unload_after_batch(parakeet);
-    else
-        unload_engine_after_batch(parakeet);
+    const auto result = run_holding_batch_lock(services, parakeet, "Import task failed",
+                                               [&] { return run_import(services, args); });
     if (result) {
         emit(services, "import-complete", complete_payload(*result));
     } else {

@@ -1,0 +1,482 @@
+#include "audio/retranscription/retranscription.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <type_traits>
+
+#include "audio/common.hpp"
+#include "audio/engine_lifecycle_lock.hpp"
+#include "audio/import/batch_job.hpp"
+#include "audio/recording/file_write.hpp"
+#include "audio/recording/meeting_folder.hpp"
+#include "audio/recording/transcripts.hpp"
+#include "audio/retranscription/replace.hpp"
+#include "audio/transcription/providers.hpp"
+#include "database/sqlite.hpp"
+#include "rt/executor.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::audio::retranscription {
+namespace {
+
+constexpr const char* TARGET = RETRANSCRIPTION_LOG_TARGET;
+constexpr const char* CANCELLED = "Retranscription cancelled";
+constexpr std::uint32_t VAD_REDEMPTION_MS = 2000;
+constexpr std::size_t MIN_TRANSCRIBED_SAMPLES = 1600;
+constexpr float PARAKEET_CONFIDENCE = 0.9f;
+constexpr const char* DEFAULT_WHISPER_MODEL = "large-v3-turbo";
+constexpr const char* DEFAULT_PARAKEET_MODEL = "parakeet-tdt-0.6b-v3-int8";
+
+constexpr std::array<const char*, 10> PROBED_NAMES = {
+    "audio.mp4",  "audio.m4a", "audio.wav", "audio.mp3", "audio.flac",
+    "audio.ogg",  "recording.mp4", "audio.mkv", "audio.webm", "audio.wma"};
+constexpr std::array<const char*, 10> SCANNED_EXTENSIONS = {"mp4", "m4a", "wav", "mp3",  "ogg",
+                                                             "aac", "mkv", "wma", "flac", "webm"};
+
+void emit(const RetranscriptionServices& services, const std::string& event, const Json& payload) {
+    if (!services.events) return;
+    (void)services.events->emit(event, payload);  // a lost event changes nothing in the run
+}
+
+void emit_progress(const RetranscriptionServices& services, const std::string& meeting_id, const char* stage,
+                   std::uint32_t percentage, const std::string& message) {
+    Json p = Json::object();
+    p["meeting_id"] = meeting_id;
+    p["stage"] = stage;
+    p["progress_percentage"] = percentage;
+    p["message"] = message;
+    emit(services, "retranscription-progress", p);
+}
+
+bool cancel_requested() { return RETRANSCRIPTION_CANCELLED.load(); }
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The stored transcript settings row: (provider, model), none when there is no row.
+expected<std::optional<std::pair<std::string, std::string>>, std::string> stored_transcript_settings(
+    const RetranscriptionServices& services) {
+    auto state = services.app_state ? services.app_state() : nullptr;
+    if (!state) {
+        log::error(TARGET, "App state not available for transcript settings");
+        return unexpected(std::string("App state not available"));
+    }
+    auto conn = state->db_manager.pool().acquire();
+    if (!conn) return unexpected("Failed to query transcript config: " + conn.error().to_string());
+    auto stmt = (*conn)->prepare("SELECT provider, model FROM transcript_settings WHERE id = '1'");
+    if (!stmt) return unexpected("Failed to query transcript config: " + stmt.error().to_string());
+    auto row = stmt->step();
+    if (!row) return unexpected("Failed to query transcript config: " + row.error().to_string());
+    if (!*row) return std::optional<std::pair<std::string, std::string>>();
+    return std::optional(std::pair(stmt->row().text(0), stmt->row().text(1)));
+}
+
+expected<std::string, std::string> get_configured_whisper_model(const RetranscriptionServices& services) {
+    auto stored = stored_transcript_settings(services);
+    if (!stored) return unexpected(std::move(stored).error());
+    if (!*stored) {
+        log::info(TARGET, "No transcript config found, using default model '{}'", DEFAULT_WHISPER_MODEL);
+        return std::string(DEFAULT_WHISPER_MODEL);
+    }
+    const auto& [provider, model] = **stored;
+    if (provider == "whisper" || provider == providers::LOCAL_WHISPER) return model;
+    log::error(TARGET, "Retranscription requires Whisper provider, but configured provider is: {}", provider);
+    return unexpected(fmt::format(
+        "Retranscription requires Whisper. Current provider '{}' does not support retranscription with "
+        "language selection.",
+        provider));
+}
+
+expected<std::string, std::string> get_configured_parakeet_model(const RetranscriptionServices& services) {
+    auto stored = stored_transcript_settings(services);
+    if (!stored) return unexpected(std::move(stored).error());
+    if (!*stored) {
+        log::warn(TARGET, "No transcript config found, using default Parakeet model");
+        return std::string(DEFAULT_PARAKEET_MODEL);
+    }
+    if ((*stored)->first == providers::PARAKEET) return (*stored)->second;
+    log::warn(TARGET, "Configured provider is not Parakeet, using default model");
+    return std::string(DEFAULT_PARAKEET_MODEL);
+}
+
+// `engine` with `wanted` loaded: kept when it is the current model, else loaded after a fresh discovery.
+template <class Engine>
+expected<std::shared_ptr<Engine>, std::string> with_model(std::shared_ptr<Engine> engine,
+                                                          const std::string& wanted, const char* name) {
+    const auto current = engine->get_current_model();
+    if (current && *current == wanted) {
+        log::info(TARGET, "{} model '{}' already loaded", name, wanted);
+        return engine;
+    }
+    log::info(TARGET, "Loading {} model '{}' (current: {})", name, wanted, text::debug_opt(current));
+    if constexpr (std::is_same_v<Engine, transcription::WhisperRecognizer>) {
+        if (auto found = engine->discover_models(); !found)
+            log::warn(TARGET, "Error during model discovery (continuing anyway): {}", found.error());
+    } else {
+        (void)engine->discover_models();  // Parakeet's discovery reports no error
+    }
+    if (auto loaded = engine->load_model(wanted); !loaded)
+        return unexpected(fmt::format("Failed to load {} model '{}': {}", name, wanted, loaded.error()));
+    log::info(TARGET, "{} model '{}' loaded successfully", name, wanted);
+    return engine;
+}
+
+expected<std::shared_ptr<transcription::WhisperRecognizer>, std::string> get_or_init_whisper(
+    const RetranscriptionServices& services, const std::optional<std::string>& model) {
+    auto engine = services.engines ? services.engines->whisper_engine() : nullptr;
+    if (!engine) return unexpected(std::string("Whisper engine not initialized"));
+    auto wanted = model ? expected<std::string, std::string>(*model) : get_configured_whisper_model(services);
+    if (!wanted) return unexpected(std::move(wanted).error());
+    return with_model(std::move(engine), *wanted, "Whisper");
+}
+
+expected<std::shared_ptr<transcription::ParakeetRecognizer>, std::string> get_or_init_parakeet(
+    const RetranscriptionServices& services, const std::optional<std::string>& model) {
+    auto engine = services.engines ? services.engines->parakeet_engine() : nullptr;
+    if (!engine) return unexpected(std::string("Parakeet engine not initialized"));
+    auto wanted = model ? expected<std::string, std::string>(*model) : get_configured_parakeet_model(services);
+    if (!wanted) return unexpected(std::move(wanted).error());
+    return with_model(std::move(engine), *wanted, "Parakeet");
+}
+
+// The meeting's folder as its row names it, after the unreviewed check on the same connection.
+expected<fs::path, std::string> check_meeting(const RetranscriptionServices& services,
+                                              const std::string& meeting_id) {
+    auto state = services.app_state ? services.app_state() : nullptr;
+    if (!state) return unexpected(std::string("App state not available"));
+    auto conn = state->db_manager.pool().acquire();
+    if (!conn) return unexpected(conn.error().to_string());
+    if (auto unreviewed = ensure_unreviewed_transcript(**conn, meeting_id); !unreviewed)
+        return unexpected(std::move(unreviewed).error());
+    auto stmt = (*conn)->prepare("SELECT folder_path FROM meetings WHERE id = ?");
+    if (!stmt) return unexpected(stmt.error().to_string());
+    stmt->bind(1, meeting_id);
+    auto row = stmt->step();
+    if (!row) return unexpected(row.error().to_string());
+    if (!*row || stmt->row().type(0) == SQLITE_NULL || stmt->row().text(0).empty())
+        return unexpected(std::string(NO_FOLDER_MESSAGE));
+    return fs::path(stmt->row().text(0));
+}
+
+std::vector<recording::StoredTranscriptSegment> build_rows(const std::vector<vad::SpeechSegment>& spans,
+                                                           const std::vector<std::string>& texts) {
+    std::vector<recording::StoredTranscriptSegment> rows;
+    rows.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        recording::StoredTranscriptSegment row;
+        row.id = "transcript-" + recording::new_uuid_v4();
+        row.text = std::string(unicode::trim_unicode(texts[i]));
+        row.timestamp = recording::rfc3339(timefmt::now_utc());
+        row.audio_start_time = spans[i].start_ms / 1000.0;
+        row.audio_end_time = spans[i].end_ms / 1000.0;
+        row.duration = *row.audio_end_time - *row.audio_start_time;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+expected<void, std::string> save_rows(const RetranscriptionServices& services, const std::string& meeting_id,
+                                      const std::vector<recording::StoredTranscriptSegment>& rows) {
+    auto state = services.app_state ? services.app_state() : nullptr;
+    if (!state) return unexpected(std::string("App state not available"));
+    auto conn = state->db_manager.pool().acquire();
+    if (!conn) return unexpected("DB error: " + conn.error().to_string());
+    auto tx = database::Transaction::begin(conn->get());
+    if (!tx) return unexpected("Failed to start transaction: " + tx.error().to_string());
+    // A return before the commit drops the transaction, which rolls it back.
+    if (auto unreviewed = ensure_unreviewed_transcript(tx->connection(), meeting_id); !unreviewed)
+        return unreviewed;
+    if (auto replaced = replace_transcript_keeping_speakers(*tx, meeting_id, rows); !replaced)
+        return unexpected("Failed to save the enhanced transcript: " + replaced.error());
+    if (auto committed = tx->commit(); !committed)
+        return unexpected("Failed to commit transaction: " + committed.error().to_string());
+    log::info(TARGET, "Updated {} transcripts for meeting {} in transaction", rows.size(), meeting_id);
+    return {};
+}
+
+expected<void, std::string> write_atomically(const fs::path& folder, const std::string& bytes) {
+    const fs::path temp = folder / recording::METADATA_TEMP;
+    if (auto written = recording::write_synced(temp, bytes); !written) return written;
+    return recording::rename_synced(temp, folder / recording::METADATA_FILE);
+}
+
+}  // namespace
+
+Json complete_payload(const RetranscriptionResult& result) {
+    Json j = Json::object();
+    j["duration_seconds"] = std::isfinite(result.duration_seconds) ? Json(result.duration_seconds) : Json();
+    j["language"] = result.language ? Json(*result.language) : Json();
+    j["meeting_id"] = result.meeting_id;
+    j["segments_count"] = result.segments_count;
+    return j;
+}
+
+expected<fs::path, std::string> find_audio_file(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    // Entries that cannot be read end the listing early; an unlistable folder gives no entries.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    for (const char* name : PROBED_NAMES) {
+        const fs::path exact = folder / name;
+        std::error_code status_error;
+        (void)fs::status(exact, status_error);
+        if (!status_error) return exact;
+        // An import keeps the extension's case ("audio.M4A"): match it with the ASCII case ignored.
+        const fs::path wanted(name);
+        for (const auto& entry : entries) {
+            const auto filename = entry.filename();
+            if (filename.stem() == wanted.stem() &&
+                ascii_lower(filename.extension().string()) == wanted.extension().string())
+                return entry;
+        }
+    }
+    for (const auto& entry : entries) {
+        std::string ext = text::lossy_utf8(entry.extension().string());
+        if (ext.empty()) continue;
+        ext = unicode::to_lower_unicode(std::string_view(ext).substr(1));
+        if (std::find(SCANNED_EXTENSIONS.begin(), SCANNED_EXTENSIONS.end(), ext) != SCANNED_EXTENSIONS.end())
+            return entry;
+    }
+    return unexpected(fmt::format("No audio file found in: {}", recording::lossy_utf8(folder)));
+}
+
+expected<void, std::string> write_retranscription_metadata(const fs::path& folder, const std::string& meeting_id,
+                                                           double duration_seconds, const std::string& audio_file) {
+    const std::string now = recording::rfc3339(timefmt::now_utc());
+    const nlohmann::json duration =
+        std::isfinite(duration_seconds) ? nlohmann::json(duration_seconds) : nlohmann::json();
+    const fs::path path = folder / recording::METADATA_FILE;
+    // Held from the read to the rename, so that a summary-language save in between is not lost.
+    std::lock_guard hold(recording::METADATA_WRITE_LOCK);
+    std::error_code ec;
+    const bool exists = fs::exists(path, ec);
+    std::string bytes;
+    try {
+        if (exists) {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) return unexpected(fmt::format("Failed to read {}", recording::lossy_utf8(path)));
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            if (in.bad()) return unexpected(fmt::format("Failed to read {}", recording::lossy_utf8(path)));
+            const std::string original = buffer.str();
+            nlohmann::json doc = nlohmann::json::parse(original);  // nlohmann::json sorts keys by bytes
+            if (doc.is_object()) {
+                doc["duration_seconds"] = duration;
+                doc["retranscribed_at"] = now;
+                doc["status"] = "completed";
+                doc["transcript_file"] = recording::TRANSCRIPTS_FILE;
+                doc.erase("detected_summary_language");
+                bytes = doc.dump(2);
+            } else {
+                bytes = original;
+            }
+        } else {
+            nlohmann::json doc = nlohmann::json::object();
+            doc["audio_file"] = audio_file;
+            doc["completed_at"] = now;
+            doc["created_at"] = now;
+            doc["duration_seconds"] = duration;
+            doc["meeting_id"] = meeting_id;
+            doc["retranscribed_at"] = now;
+            doc["source"] = METADATA_SOURCE;
+            doc["status"] = "completed";
+            doc["transcript_file"] = recording::TRANSCRIPTS_FILE;
+            doc["version"] = "1.0";
+            bytes = doc.dump(2);
+        }
+    } catch (const std::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+    if (auto written = write_atomically(folder, bytes); !written) return written;
+    log::info(TARGET, "Wrote metadata.json to {}", recording::lossy_utf8(folder));
+    return {};
+}
+
+expected<RetranscriptionResult, std::string> run_retranscription(const RetranscriptionServices& services,
+                                                                 const RetranscriptionArgs& args) {
+    const std::string& id = args.meeting_id;
+    auto folder_found = check_meeting(services, id);
+    if (!folder_found) return unexpected(std::move(folder_found).error());
+    const fs::path folder = std::move(*folder_found);
+    auto audio = find_audio_file(folder);
+    if (!audio) return unexpected(std::move(audio).error());
+    const fs::path audio_path = std::move(*audio);
+    log::info(TARGET, "Starting retranscription for meeting {} with language {}, model {}, provider {}", id,
+              text::debug_opt(args.language), text::debug_opt(args.model), text::debug_opt(args.provider));
+    const bool parakeet = args.provider && *args.provider == providers::PARAKEET;
+
+    emit_progress(services, id, "decoding", 5, "Decoding audio file...");
+    if (cancel_requested()) return unexpected(std::string(CANCELLED));
+    auto decoded_task = import::await_blocking(
+        [&] { return decoder::decode_audio_file_with_progress(audio_path, {}, services.ffmpeg); },
+        "Decode task panicked");
+    if (!decoded_task) return unexpected(std::move(decoded_task).error());
+    if (!*decoded_task) return unexpected(std::move(*decoded_task).error());
+    decoder::DecodedAudio decoded = std::move(**decoded_task);
+    const double duration = decoded.duration_seconds;
+    log::info(TARGET, "Decoded audio: {:.2f}s, {}Hz, {} channels", duration, decoded.sample_rate,
+              decoded.channels);
+
+    emit_progress(services, id, "decoding", 15, "Converting audio format...");
+    if (cancel_requested()) return unexpected(std::string(CANCELLED));
+    auto converted = import::await_blocking([&] { return decoded.to_whisper_format_with_progress(); },
+                                    "Resample task panicked");
+    if (!converted) return unexpected(std::move(converted).error());
+    decoded.samples = {};
+    std::vector<float> samples = std::move(*converted);
+
+    emit_progress(services, id, "vad", 20, "Detecting speech segments...");
+    if (cancel_requested()) return unexpected(std::string(CANCELLED));
+    auto detected = import::await_blocking(
+        [&] {
+            vad::VadProgress report = [&](std::uint32_t p, const std::string& message) {
+                emit_progress(services, id, "vad", 20 + static_cast<std::uint32_t>(static_cast<float>(p) * 0.05f),
+                              message);
+                return !cancel_requested();
+            };
+            auto out = import::detect_speech(services, samples, VAD_REDEMPTION_MS, report);
+            samples = {};
+            return out;
+        },
+        "VAD task panicked");
+    if (!detected) return unexpected(std::move(detected).error());
+    if (!*detected) return unexpected("VAD processing failed: " + detected->error());
+    std::vector<vad::SpeechSegment> segments = std::move(**detected);
+    log::info(TARGET, "VAD detected {} speech segments", segments.size());
+    if (segments.empty()) {
+        log::warn(TARGET, "No speech detected in audio");
+        return unexpected(std::string("No speech detected in audio file"));
+    }
+
+    emit_progress(services, id, "transcribing", 25, "Loading transcription engine...");
+    std::shared_ptr<transcription::WhisperRecognizer> whisper;
+    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine;
+    if (parakeet) {
+        auto ready = get_or_init_parakeet(services, args.model);
+        if (!ready) return unexpected(std::move(ready).error());
+        parakeet_engine = std::move(*ready);
+    } else {
+        auto ready = get_or_init_whisper(services, args.model);
+        if (!ready) return unexpected(std::move(ready).error());
+        whisper = std::move(*ready);
+    }
+
+    std::vector<vad::SpeechSegment> work = import::split_long_segments(std::move(segments));
+
+    std::vector<vad::SpeechSegment> spans;  // the transcribed segments' times (samples dropped)
+    std::vector<std::string> texts;
+    double confidence_sum = 0;
+    const std::size_t n = work.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cancel_requested()) return unexpected(std::string(CANCELLED));
+        auto& seg = work[i];
+        const auto percent =
+            25 + static_cast<std::uint32_t>(static_cast<float>(i) / static_cast<float>(n) * 55.0f);
+        emit_progress(services, id, "transcribing", percent,
+                      fmt::format("Transcribing segment {} of {} ({}s)...", i + 1, n,
+                                  text::one_decimal((seg.end_ms - seg.start_ms) / 1000.0)));
+        if (seg.samples.size() < MIN_TRANSCRIBED_SAMPLES) continue;
+        std::string piece_text;
+        float confidence = 0;
+        if (parakeet) {
+            auto r = parakeet_engine->transcribe_audio(seg.samples);
+            if (!r) return unexpected(fmt::format("Parakeet transcription failed on segment {}: {}", i, r.error()));
+            piece_text = std::move(*r);
+            confidence = PARAKEET_CONFIDENCE;
+        } else {
+            auto r = whisper->transcribe_audio_with_confidence_and_prompt(seg.samples, args.language, std::nullopt);
+            if (!r) return unexpected(fmt::format("Whisper transcription failed on segment {}: {}", i, r.error()));
+            piece_text = std::move(r->text);
+            confidence = r->confidence;
+        }
+        seg.samples = {};
+        if (unicode::trim_unicode(piece_text).empty()) continue;
+        texts.push_back(std::move(piece_text));
+        spans.push_back(std::move(seg));
+        confidence_sum += confidence;
+    }
+    log::info(TARGET, "Retranscription produced {} segments, avg confidence: {:.2f}", texts.size(),
+              texts.empty() ? 0.0 : confidence_sum / static_cast<double>(texts.size()));
+
+    if (cancel_requested()) return unexpected(std::string(CANCELLED));
+    emit_progress(services, id, "saving", 80, "Saving transcripts...");
+    const auto rows = build_rows(spans, texts);
+    if (rows.empty())
+        return unexpected(std::string("No speech was transcribed. The existing transcript was preserved."));
+    if (auto saved = save_rows(services, id, rows); !saved) return unexpected(std::move(saved).error());
+
+    emit_progress(services, id, "saving", 90, "Writing transcript files...");
+    if (auto written = recording::write_transcripts_json(folder, rows); !written)
+        log::warn(TARGET, "Failed to write transcripts.json: {}", written.error());
+    const std::string name = audio_path.filename().string();
+    if (auto written =
+            write_retranscription_metadata(folder, id, duration, text::valid_utf8(name) ? name : FALLBACK_AUDIO_FILE);
+        !written)
+        log::warn(TARGET, "Failed to update metadata.json: {}", written.error());
+
+    emit_progress(services, id, "complete", 100, "Retranscription complete");
+    return RetranscriptionResult{id, rows.size(), duration, args.language};
+}
+
+void start_retranscription(const RetranscriptionServices& services, const RetranscriptionArgs& args) {
+    // Every way out clears the flag the start command claimed, after the final event.
+    struct ClearInProgress {
+        ~ClearInProgress() { RETRANSCRIPTION_IN_PROGRESS.store(false); }
+    } clear_in_progress;
+    const bool parakeet = args.provider && *args.provider == providers::PARAKEET;
+
+    const auto result = import::run_holding_batch_lock(services, parakeet, "Retranscription task failed",
+                                                       [&] { return run_retranscription(services, args); });
+    if (result) {
+        emit(services, "retranscription-complete", complete_payload(*result));
+        return;
+    }
+    log::error(TARGET, "Enhance (retranscription) failed for {}: {}", args.meeting_id, result.error());
+    Json e = Json::object();
+    e["meeting_id"] = args.meeting_id;
+    e["error"] = result.error();
+    emit(services, "retranscription-error", e);
+    log::error(TARGET, "Retranscription failed: {}", result.error());
+}
+
+expected<Json, std::string> start_retranscription_command(const std::shared_ptr<RetranscriptionServices>& services,
+                                                          RetranscriptionArgs args) {
+    bool idle = false;
+    if (!RETRANSCRIPTION_IN_PROGRESS.compare_exchange_strong(idle, true))
+        return unexpected(std::string("Retranscription already in progress"));
+    RETRANSCRIPTION_CANCELLED.store(false);
+    Json started = Json::object();
+    started["meeting_id"] = args.meeting_id;
+    started["message"] = "Retranscription started";
+    rt::spawn("audio-retranscription", [services, args = std::move(args)] {
+        start_retranscription(*services, args);
+    }).detach();
+    return started;
+}
+
+expected<void, std::string> cancel_retranscription_command() {
+    if (!RETRANSCRIPTION_IN_PROGRESS.load()) return unexpected(std::string("No retranscription in progress"));
+    RETRANSCRIPTION_CANCELLED.store(true);
+    return {};
+}
+
+bool is_retranscription_in_progress_command() { return RETRANSCRIPTION_IN_PROGRESS.load(); }
+
+}  // namespace qv::audio::retranscription
