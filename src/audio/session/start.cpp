@@ -247,10 +247,8 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
 
     // 25-28. Settings that may have changed meanwhile, original-audio routing, speaker identification.
     const TranslationSettings s2 = translation.load_settings();
-    if (streaming && !(s1 == s2))
-        return qv::unexpected(
-            std::string("Translation settings changed while preparing Voxtral. Retry with the current "
-                        "settings before recording."));
+    if (streaming)
+        if (auto same = validate_prepared_settings(s1, s2); !same) return same;
     if (auto routed = translation.configure_original_audio(s2); !routed) return routed;
     diarization::SPEAKER_ID_V2_ENABLED.store(s2.speaker_id_v2_enabled);
     if (auto c = check(); !c) return c;
@@ -346,6 +344,7 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     inputs.recording_session_id = session_id;
     inputs.chunks = std::move(*speech);
     inputs.language_preference = transcription::get_language_preference_internal;
+    inputs.hooks = translation.transcription_hooks();
     std::shared_ptr<transcription::TranscriptionTask> task =
         transcription::TranscriptionTask::start(std::move(inputs), services.transcription);
     TRANSCRIPTION_TASK.set(task);
