@@ -1,5 +1,6 @@
 #include "translation/dispatch.hpp"
 
+#include <chrono>
 #include <optional>
 
 #include "rt/executor.hpp"
@@ -44,13 +45,18 @@ struct TranslationLane::WaitingJobs {
 
 namespace {
 
+constexpr std::chrono::milliseconds WORKER_IDLE{1'000};
+
 void run_worker(const std::shared_ptr<TranslationLane::WaitingJobs>& w) {
     for (;;) {
         {
+            // An idle worker retires (the next submit starts another), so nothing keeps the run
+            // time's shutdown waiting at exit.
             std::unique_lock lock(w->mu);
-            w->wake_cv.wait(lock, [&] { return w->wake || w->closed; });
-            if (w->closed && !w->wake) {
+            const bool woken = w->wake_cv.wait_for(lock, WORKER_IDLE, [&] { return w->wake || w->closed; });
+            if (!woken || (w->closed && !w->wake)) {
                 w->worker_ended = true;
+                w->jobs.clear();  // only a closed lane can leave any
                 return;
             }
             w->wake = false;
@@ -132,6 +138,7 @@ std::future<bool> TranslationLane::drain(std::uint64_t epoch) {
     if (!waiting_) return ready(true);
     std::lock_guard jobs_lock(waiting_->mu);
     if (waiting_->epoch != epoch) return ready(false);
+    if (waiting_->worker_ended) return ready(true);  // it ends only with nothing queued
     auto signal = std::make_shared<DrainSignal>();
     std::future<bool> answer = signal->future();
     waiting_->jobs.push_back([signal] { signal->fire(); });

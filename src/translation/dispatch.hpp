@@ -1,6 +1,7 @@
 #pragma once
 // A translation lane: one per direction, running its jobs one at a time in the order they were
-// queued, on one worker task of the run time.
+// queued, on one worker task of the run time. A worker idle for a second ends; the next submit
+// starts a new one.
 //
 // - Every job belongs to a speech epoch. `submit` refuses a job older than the newest epoch the lane
 //   has seen (`generation`, which only grows); a newer epoch empties the queue first.
