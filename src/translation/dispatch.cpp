@@ -95,17 +95,22 @@ bool TranslationLane::submit(std::uint64_t epoch, Job job) {
     std::lock_guard lock(mu_);
     if (epoch < generation_.load()) return false;
     generation_.store(epoch);
-    bool ended = false;
+    // The worker decides to retire under the jobs lock, so the check and the append below are one
+    // step: a job is never left behind a worker that has gone.
+    std::unique_lock<std::mutex> jobs_lock;
     if (waiting_) {
-        std::lock_guard jobs_lock(waiting_->mu);
-        ended = waiting_->worker_ended;
+        jobs_lock = std::unique_lock(waiting_->mu);
+        if (waiting_->worker_ended) {
+            jobs_lock.unlock();
+            waiting_.reset();
+        }
     }
-    if (!waiting_ || ended) {
+    if (!waiting_) {
         waiting_ = std::make_shared<WaitingJobs>();
         waiting_->epoch = epoch;
         rt::spawn("translation-lane", [w = waiting_] { run_worker(w); }).detach();
+        jobs_lock = std::unique_lock(waiting_->mu);
     }
-    std::lock_guard jobs_lock(waiting_->mu);
     if (waiting_->epoch < epoch) {
         discarded.swap(waiting_->jobs);
         waiting_->epoch = epoch;
