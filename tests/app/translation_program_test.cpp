@@ -25,15 +25,7 @@ protected:
     void SetUp() override {
         const fs::path data = qv::test::test_home() / ".local/share/com.morvek.quorvantelix-v2";
         // The translation model's file with its completion receipt, as a finished download leaves it.
-        const std::string model = "qwen3.5:4b";
-        const fs::path path = *se::get_model_path(data, model);
-        fs::create_directories(path.parent_path());
-        qv::test::write_file(path, std::string("GGUF\0\0\0\0", 8));
-        se::CompletionReceipt receipt;
-        receipt.url = se::get_model_by_name(model)->download_url;
-        receipt.bytes = 8;
-        receipt.modified = *se::modified_nanos(path);
-        qv::test::write_file(se::companion_path(path, "complete.json"), receipt.serialize());
+        qv::test::install_finished_model(data, "qwen3.5:4b");
         qv::test::write_file(data / "translation_settings.json",
                              R"({"settings":{"enabled":true,"my_lang":"en","target_lang":"fr"}})");
         RecordingProgramFixture::SetUp();
