@@ -66,13 +66,7 @@ TEST_F(TranslationInProgram, SpeechIntoTheMicrophoneIsTranslatedAndTheStopDrains
     EXPECT_TRUE(sequence_ids.count((*result)["segment_id"].get<std::uint64_t>())) << result->dump();
     EXPECT_TRUE(program_->program().wait_log("stage=translation_started")) << program_->log();
 
-    const std::size_t at_stop = events_->events().size();
-    EXPECT_EQ(program_->call(
-                  "stop_recording",
-                  Json{{"args", {{"save_path", (qv::test::make_temp_dir("ui") / "r.wav").string()}}}}, 600),
-              "200 null")
-        << program_->log();
-    auto stopped = events_->wait_for_event("recording-stopped", 60s, at_stop);
+    auto stopped = stop_and_wait(60s);
     ASSERT_TRUE(stopped) << program_->log();
     EXPECT_EQ((*stopped)["translation_drain_completed"], true) << stopped->dump();
 }
