@@ -64,7 +64,7 @@ fs::path models_folder() {
 
 std::shared_ptr<WhisperEngine> loaded_engine(std::shared_ptr<WhisperBackend> backend) {
     auto engine = WhisperEngine::new_with_models_dir(
-        models_folder(), {std::move(backend), HardwareProfile::from_inputs(2, nullptr)});
+        models_folder(), {std::move(backend), HardwareProfile::from_inputs(2, nullptr), {}});
     if (!engine) std::abort();
     (*engine)->discover_models();
     if (!(*engine)->load_model("tiny-q5_1")) std::abort();

@@ -26,6 +26,7 @@
 #include "summary/summary_commands.hpp"
 #include "summary/template_commands.hpp"
 #include "summary/summary_engine/commands.hpp"
+#include "translation/commands.hpp"
 #include "translation/output_devices.hpp"
 #include "translation/settings.hpp"
 #include "voxtral_engine/commands.hpp"
@@ -70,6 +71,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     register_shell_commands(*table);
     audio_playback::register_commands(*table);
     qv::translation::register_settings_commands(*table);
+    qv::translation::commands::register_translation_settings_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::analytics::register_commands(*table);

@@ -24,7 +24,9 @@
 #include "summary/summary_commands.hpp"
 #include "summary/templates/loader.hpp"
 #include "summary/summary_engine/commands.hpp"
+#include "translation/events.hpp"
 #include "translation/original_audio.hpp"
+#include "translation/recording_ports.hpp"
 #include "translation/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -165,16 +167,21 @@ void recording_session_step(qv::shell::App& app) {
     services->engine_selection = [&app] { return make_engine_selection(app); };
     services->stores = std::make_shared<qv::audio::recording::ShellStoreFiles>(app);
     services->tray = app.state<qv::shell::TrayRefresher>();
-    services->translation = std::make_shared<qv::translation::StoredSettingsTranslationPort>(services->stores);
+    services->host = qv::platform::default_audio_host();
+    services->translation = std::make_shared<qv::translation::LiveTranslation>(
+        qv::translation::events::app_context(app), services->host);
     // Capture feeds the untranslated-voice route, which plays only while it is committed and live.
     services->manager_options = [] {
         qv::audio::RecordingManagerOptions options;
         options.streams.route = qv::translation::original_audio::capture_route();
+        // Listen mode, the speech gate of spoken output and voice activity for the sentence lanes.
+        options.pipeline.translation = qv::translation::pipeline_translation_hooks();
         // Live speaker identification; each client starts only while the switch is on.
         options.pipeline.speaker_clients = qv::audio::pipeline::diarization_speaker_clients();
         return options;
     };
     install_recording_stop_services(app, *services);
+    services->stop.translation = qv::translation::translation_sessions(qv::translation::events::app_context(app));
     // The streaming recognition server runs from the "sepharune" folder of the resources.
     if (auto resources = app.path().resource_dir())
         qv::voxtral_engine::set_development_server_folder(*resources / "sepharune");

@@ -189,7 +189,7 @@ std::optional<fs::path> find_glimvoran(bool development) {
 }
 
 std::optional<fs::path> glimvoran_python(const fs::path& folder) {
-    for (const fs::path rel : {fs::path("runtime/bin/python3.11"), fs::path("venv/bin/python")}) {
+    for (const fs::path& rel : {fs::path("runtime/bin/python3.11"), fs::path("venv/bin/python")}) {
         std::error_code ec;
         if (fs::exists(folder / rel, ec)) return folder / rel;
     }

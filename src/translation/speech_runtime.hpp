@@ -131,7 +131,7 @@ struct SpeechRequest {
     std::string lang;
     std::string voice;
     float speed = 1.0f;
-    std::optional<std::string> trace_id;
+    std::optional<std::string> trace_id{};
 };
 
 // One utterance being synthesised: the buffer exists (for the player) and `feed` fills it from the

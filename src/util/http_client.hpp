@@ -56,7 +56,7 @@ struct ClientOptions {
     std::chrono::milliseconds poll_interval{50};               // how often a wait asks `stop`
     bool https_only = false;  // refuse any address that is not https
     // Trust these PEM certificates instead of the system store; verification itself stays on.
-    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_file{};
 };
 
 struct Request {

@@ -4,8 +4,10 @@
 // Parakeet model installed where the program looks (synthetic, with the real files' sizes).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,8 @@ protected:
             &reason);
         ASSERT_TRUE(daemon_) << reason;
         daemon_->use_in_this_process();  // the program inherits PULSE_SERVER
-        auto wav = PulseDaemon::speech_wav("The budget review moves to Thursday afternoon",
-                                           make_temp_dir("speech"));
+        auto wav =
+            PulseDaemon::speech_wav("The budget review moves to Thursday afternoon", make_temp_dir("speech"));
         ASSERT_TRUE(wav);
         speech_ = *wav;
         install_default_parakeet_model();
@@ -57,6 +59,18 @@ protected:
     void TearDown() override {
         events_.reset();
         program_.reset();
+    }
+
+    // Stops the recording through the command and waits for the "recording-stopped" that follows
+    // the call; its payload, or nothing within `limit`.
+    std::optional<Json> stop_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const std::size_t at_stop = events_->events().size();
+        EXPECT_EQ(
+            program_->call("stop_recording",
+                           Json{{"args", {{"save_path", (make_temp_dir("ui") / "r.wav").string()}}}}, 600),
+            "200 null")
+            << program_->log();
+        return events_->wait_for_event("recording-stopped", limit, at_stop);
     }
 
     std::unique_ptr<PulseDaemon> daemon_;

@@ -23,14 +23,7 @@ TEST(TranslationWarmup, SendsTheShortOkRequestOnceAndNotWhileTheModelIsLoaded) {
     se::SidecarHolder holder(limits);
 
     const std::string model = "qwen3.5:4b";
-    const fs::path path = *se::get_model_path(app_dir, model);
-    fs::create_directories(path.parent_path());
-    qv::test::write_file(path, std::string("GGUF\0\0\0\0", 8));
-    se::CompletionReceipt receipt;
-    receipt.url = se::get_model_by_name(model)->download_url;
-    receipt.bytes = 8;
-    receipt.modified = *se::modified_nanos(path);
-    qv::test::write_file(se::companion_path(path, "complete.json"), receipt.serialize());
+    const fs::path path = qv::test::install_finished_model(app_dir, model);
 
     auto generator = builtin_generator(holder);
     qv::test::StderrWatch watch;

@@ -96,7 +96,7 @@ protected:
 
     // Live translation's side: what the loop hands it.
     struct Hooks : audio::transcription::LiveTranslationHooks {
-        std::optional<audio::transcription::VoiceEvidence> analyze_pitch_with_spans(const float*, std::size_t,
+        std::optional<audio::transcription::PitchEvidence> analyze_pitch_with_spans(const float*, std::size_t,
                                                                                     std::uint32_t) override {
             return std::nullopt;
         }

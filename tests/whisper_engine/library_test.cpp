@@ -30,7 +30,7 @@ fs::path models_with_generated_model() {
 }
 
 std::shared_ptr<WhisperEngine> library_engine(const fs::path& models, HardwareProfile hw) {
-    auto engine = WhisperEngine::new_with_models_dir(models, {nullptr, hw});
+    auto engine = WhisperEngine::new_with_models_dir(models, {nullptr, hw, {}});
     EXPECT_TRUE(engine);
     return engine ? *engine : nullptr;
 }

@@ -59,7 +59,7 @@ TEST_F(ParallelLibrary, OneWorkerTranscribesTheChunksFromTheEnd) {
     // Two decoding threads, as the engine's own library tests use: a loaded machine stalls more.
     EngineFactory two_threads = [] {
         return WhisperEngine::new_with_models_dir(
-            get_models_directory(), {nullptr, qv::audio::devices::HardwareProfile::from_inputs(2, nullptr)});
+            get_models_directory(), {nullptr, qv::audio::devices::HardwareProfile::from_inputs(2, nullptr), {}});
     };
     auto [processor, events] = ParallelProcessor::create(one_worker(), monitor, two_threads);
     ASSERT_TRUE(processor->start_processing(speech_chunks(), "tiny-q5_1"));

@@ -77,13 +77,7 @@ TEST_F(WhisperRecordingOfTinyQ5, TranscribesSpeechAndUnloadsTheModelAtStop) {
     ASSERT_TRUE(update) << program_->log();
     EXPECT_EQ((*update)["text"], "quiet river lantern morning") << update->dump();
 
-    const std::size_t at_stop = events_->events().size();
-    EXPECT_EQ(program_->call(
-                  "stop_recording",
-                  Json{{"args", {{"save_path", (qv::test::make_temp_dir("ui") / "r.wav").string()}}}}, 600),
-              "200 null")
-        << program_->log();
-    auto stopped = events_->wait_for_event("recording-stopped", 120s, at_stop);
+    auto stopped = stop_and_wait(120s);
     ASSERT_TRUE(stopped) << program_->log();
     EXPECT_TRUE(program_->program().wait_log("✅ Whisper model 'tiny-q5_1' unloaded successfully"))
         << program_->log();

@@ -6,6 +6,13 @@
 
 namespace qv::audio::recording_commands {
 
+qv::expected<void, std::string> validate_prepared_settings(const TranslationSettings& prepared,
+                                                           const TranslationSettings& current) {
+    if (prepared == current) return {};
+    return qv::unexpected(std::string(
+        "Translation settings changed while preparing Voxtral. Retry with the current settings before recording."));
+}
+
 void LiveTranslationPort::set_listen_mode(bool on) { LISTEN_MODE.store(on); }
 
 void LiveTranslationPort::begin_translation_session(const std::string&, const TranslationSettings& settings,

@@ -19,6 +19,7 @@
 #include "audio/recording_manager.hpp"
 #include "audio/session/stop.hpp"
 #include "audio/transcription/engine_selection.hpp"
+#include "audio/transcription/live_hooks.hpp"
 #include "audio/transcription/providers.hpp"
 #include "audio/transcription/transcription_task.hpp"
 #include "platform/audio_host.hpp"
@@ -58,6 +59,11 @@ struct TranslationSettings {
     bool operator==(const TranslationSettings&) const = default;
 };
 
+// Success when the stored record still equals the one a start prepared with (all twenty fields),
+// else "Translation settings changed while preparing Voxtral. …".
+qv::expected<void, std::string> validate_prepared_settings(const TranslationSettings& prepared,
+                                                           const TranslationSettings& current);
+
 // Live translation as the recording start uses it.
 class LiveTranslationPort {
 public:
@@ -80,6 +86,8 @@ public:
     // Applies the settings to the new session (models, vocabulary, languages, spoken output, warm-ups).
     virtual void begin_translation_session(const std::string& session_id, const TranslationSettings& settings,
                                            bool listen_mode);
+    // What the session's transcription hands to translation; none runs it without.
+    virtual std::shared_ptr<transcription::LiveTranslationHooks> transcription_hooks() { return nullptr; }
 };
 
 // What the recording start gets of the streaming path: whether it is used, the capture selection

@@ -249,10 +249,8 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
 
     // 25-28. Settings that may have changed meanwhile, original-audio routing, speaker identification.
     const TranslationSettings s2 = translation.load_settings();
-    if (streaming && !(s1 == s2))
-        return qv::unexpected(
-            std::string("Translation settings changed while preparing Voxtral. Retry with the current "
-                        "settings before recording."));
+    if (streaming)
+        if (auto same = validate_prepared_settings(s1, s2); !same) return same;
     if (auto routed = translation.configure_original_audio(s2); !routed) return routed;
     diarization::SPEAKER_ID_V2_ENABLED.store(s2.speaker_id_v2_enabled);
     if (auto c = check(); !c) return c;
@@ -354,6 +352,7 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
                                     qv::rt::CancellationToken cancel) {
             loop(events, session_id, std::move(hooks), std::move(cancel));
         };
+    inputs.hooks = translation.transcription_hooks();
     std::shared_ptr<transcription::TranscriptionTask> task =
         transcription::TranscriptionTask::start(std::move(inputs), services.transcription);
     TRANSCRIPTION_TASK.set(task);

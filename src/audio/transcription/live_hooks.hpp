@@ -13,24 +13,21 @@
 
 namespace qv::audio::transcription {
 
+using VoicedSpan = std::pair<double, double>;  // seconds from the start of the analysed samples
+
 // The pitch measurement of one chunk, made by the voice matcher's analysis.
 struct PitchEvidence {
-    float pitch_hz = 0;
-    float confidence = 0;
-};
-
-using VoicedSpan = std::pair<float, float>;  // seconds from the start of the chunk's samples
-
-struct VoiceEvidence {
-    PitchEvidence pitch;
-    std::vector<VoicedSpan> spans;
+    std::uint64_t frames = 0;       // analysis frames in which a pitch was found
+    float median_hz = 0;            // median of those pitches
+    float confidence = 0;           // mean pitch confidence of those frames, 0 to 1
+    std::vector<VoicedSpan> spans;  // one per pitched frame, in time order
 };
 
 class LiveTranslationHooks {
 public:
     virtual ~LiveTranslationHooks() = default;
     // None when the samples have no usable voiced frames. No side effect.
-    virtual std::optional<VoiceEvidence> analyze_pitch_with_spans(const float* samples, std::size_t count,
+    virtual std::optional<PitchEvidence> analyze_pitch_with_spans(const float* samples, std::size_t count,
                                                                   std::uint32_t sample_rate) = 0;
     virtual void observe(const std::string& recording_session_id, const std::string& speaker_label,
                          std::optional<PitchEvidence> evidence) = 0;

@@ -68,7 +68,7 @@ void run_transcript_publisher(PublicationLane lane, std::shared_ptr<qv::shell::E
                 for (auto [a, b] : item.voice_evidence->spans) frames.emplace_back(a, b);
                 double window_end = std::min(end, start + 3.0);
                 if (auto voice = timeline.resolve_for_voice_frames(start, window_end, frames))
-                    hooks->observe(item.update.recording_session_id, *voice, item.voice_evidence->pitch);
+                    hooks->observe(item.update.recording_session_id, *voice, std::move(item.voice_evidence));
             }
         }
         item.speaker_timeline.reset();

@@ -29,7 +29,7 @@ struct LaneItem {
     TranscriptUpdate update;
     std::shared_ptr<diarization::SpeakerTimeline> speaker_timeline;  // none without live speaker id
     std::string trace_id;
-    std::optional<VoiceEvidence> voice_evidence;
+    std::optional<PitchEvidence> voice_evidence;
     // When the item was put on the lane (set by send_to_lane).
     std::chrono::steady_clock::time_point enqueued_at{};
 };

@@ -84,7 +84,7 @@ void process_chunk(WorkerContext& w, PublicationLane& lane, AudioChunk chunk) {
         w.progress->completed.fetch_add(1);
         return;
     }
-    std::optional<VoiceEvidence> evidence;
+    std::optional<PitchEvidence> evidence;
     if (w.hooks)
         evidence =
             w.hooks->analyze_pitch_with_spans(chunk.samples.data(), chunk.samples.size(), chunk.sample_rate);
@@ -149,7 +149,7 @@ void process_chunk(WorkerContext& w, PublicationLane& lane, AudioChunk chunk) {
             voice_label = timeline->resolve_for_voice_frames(start, std::min(end, start + 3.0), frames);
         }
         if (voice_label && evidence) {
-            w.hooks->observe(w.session_id, *voice_label, evidence->pitch);
+            w.hooks->observe(w.session_id, *voice_label, std::move(evidence));
             evidence.reset();
         }
         w.hooks->on_final_fragment(*w.events, w.session_id, sequence_id, transcript.text, translation_label,

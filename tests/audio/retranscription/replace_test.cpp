@@ -81,7 +81,9 @@ protected:
         auto tx = qv::database::Transaction::begin(conn->get());
         EXPECT_TRUE(tx);
         auto done = replace_transcript_keeping_speakers(*tx, "m1", rows);
-        if (done) EXPECT_TRUE(tx->commit());
+        if (done) {
+            EXPECT_TRUE(tx->commit());
+        }
         return done;
     }
 
@@ -111,7 +113,9 @@ protected:
             "SELECT t.speaker, IFNULL(o.speaker, '-'), IFNULL(o.original_speaker, 'NULL') FROM transcripts t "
             "LEFT JOIN speaker_overrides o ON o.transcript_id = t.id WHERE t.meeting_id = 'm1' ORDER BY t.id");
         while (*stmt->step()) {
-            if (stmt->row().text(1) != "-") EXPECT_EQ(stmt->row().text(2), "NULL");
+            if (stmt->row().text(1) != "-") {
+                EXPECT_EQ(stmt->row().text(2), "NULL");
+            }
             out.emplace_back(stmt->row().text(0), stmt->row().text(1));
         }
         return out;

@@ -134,7 +134,7 @@ TEST(TranscriptPublisher, ALaterReadyItemNeverOvertakesAWaitingOne) {
 class ObservingHooks : public LiveTranslationHooks {
 public:
     std::vector<std::string> observed;
-    std::optional<VoiceEvidence> analyze_pitch_with_spans(const float*, std::size_t, std::uint32_t) override {
+    std::optional<PitchEvidence> analyze_pitch_with_spans(const float*, std::size_t, std::uint32_t) override {
         return std::nullopt;
     }
     void observe(const std::string&, const std::string& label, std::optional<PitchEvidence>) override {
@@ -149,15 +149,15 @@ TEST(TranscriptPublisher, VoiceEvidenceIsObservedOnlyUnderAVoiceSpeaker) {
     auto hooks = std::make_shared<ObservingHooks>();
     Publisher p(std::chrono::minutes(5), hooks);
     auto voiced = item(0, 2, final_timeline_with("4", 5.0));
-    voiced.voice_evidence = VoiceEvidence{{150.0f, 0.9f}, {{0.0f, 1.0f}}};
+    voiced.voice_evidence = PitchEvidence{6, 150.0f, 0.9f, {{0.0, 1.0}}};
     auto unknown = item(0, 2, [] {
         auto t = std::make_shared<SpeakerTimeline>("system");
         t->record_progress(5.0);
         return t;
     }());
-    unknown.voice_evidence = VoiceEvidence{{150.0f, 0.9f}, {{0.0f, 1.0f}}};
+    unknown.voice_evidence = PitchEvidence{6, 150.0f, 0.9f, {{0.0, 1.0}}};
     auto no_timeline = item(0, 2, nullptr);
-    no_timeline.voice_evidence = VoiceEvidence{{150.0f, 0.9f}, {{0.0f, 1.0f}}};
+    no_timeline.voice_evidence = PitchEvidence{6, 150.0f, 0.9f, {{0.0, 1.0}}};
     p.send(voiced);
     p.send(unknown);
     p.send(no_timeline);

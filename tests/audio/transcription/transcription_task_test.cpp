@@ -29,12 +29,12 @@ AudioChunk speech(std::uint64_t id, std::optional<std::string> label = "mic", st
 
 class RecordingHooks : public LiveTranslationHooks {
 public:
-    std::optional<VoiceEvidence> evidence;
+    std::optional<PitchEvidence> evidence;
     bool throw_on_analyze = false;
     std::vector<std::string> observed;
     std::vector<std::pair<std::uint64_t, std::string>> fragments;  // sequence id, label
 
-    std::optional<VoiceEvidence> analyze_pitch_with_spans(const float*, std::size_t, std::uint32_t) override {
+    std::optional<PitchEvidence> analyze_pitch_with_spans(const float*, std::size_t, std::uint32_t) override {
         if (throw_on_analyze) throw std::runtime_error("analysis broke");
         return evidence;
     }
@@ -218,7 +218,7 @@ TEST(TranscriptionTask, ProviderResultsKeepTheirKindPartialFlagAndConfidence) {
     provider->answers.push_back(ProviderTranscript{" partial words ", 0.5f, true});
     provider->answers.push_back(ProviderTranscript{"final words", std::nullopt, false});
     auto hooks = std::make_shared<RecordingHooks>();
-    hooks->evidence = VoiceEvidence{{120.0f, 0.95f}, {{0.0f, 0.5f}}};
+    hooks->evidence = PitchEvidence{6, 120.0f, 0.95f, {{0.0, 0.5}}};
     TaskRun run;
     run.start(TranscriptionEngine::provider(provider), hooks);
     run.chunks.send(speech(0));

@@ -19,12 +19,28 @@
 #include <thread>
 #include <vector>
 
+#include "summary/summary_engine/model_manager.hpp"
 #include "support/stderr_watch.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::test {
 
 inline std::filesystem::path fake_tolvinard() { return FAKE_TOLVINARD_BINARY; }
+
+// A tiny file for a catalogue model with its completion receipt, as a finished download leaves it;
+// the file's path.
+inline std::filesystem::path install_finished_model(const std::filesystem::path& app_dir, const std::string& model) {
+    namespace se = qv::summary::summary_engine;
+    const std::filesystem::path path = *se::get_model_path(app_dir, model);
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, std::string("GGUF\0\0\0\0", 8));
+    se::CompletionReceipt receipt;
+    receipt.url = se::get_model_by_name(model)->download_url;
+    receipt.bytes = 8;
+    receipt.modified = *se::modified_nanos(path);
+    write_file(se::companion_path(path, "complete.json"), receipt.serialize());
+    return path;
+}
 
 // Sets the fake server's variables for one test and restores the environment afterwards.
 class FakeServerEnv {

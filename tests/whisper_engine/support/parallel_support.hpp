@@ -38,7 +38,7 @@ inline qv::whisper_engine::EngineFactory scripted_factory(
     return [models_dir,
             backend]() -> qv::expected<std::shared_ptr<qv::whisper_engine::WhisperEngine>, std::string> {
         return qv::whisper_engine::WhisperEngine::new_with_models_dir(
-            models_dir, {backend, qv::audio::devices::HardwareProfile::from_inputs(2, nullptr)});
+            models_dir, {backend, qv::audio::devices::HardwareProfile::from_inputs(2, nullptr), {}});
     };
 }
 

@@ -129,7 +129,7 @@ std::shared_ptr<qv::whisper_engine::WhisperEngine> scripted_engine(
     const fs::path& models_dir, std::shared_ptr<ScriptedWhisperBackend> backend,
     qv::audio::devices::HardwareProfile hardware) {
     auto engine =
-        qv::whisper_engine::WhisperEngine::new_with_models_dir(models_dir, {std::move(backend), hardware});
+        qv::whisper_engine::WhisperEngine::new_with_models_dir(models_dir, {std::move(backend), hardware, {}});
     EXPECT_TRUE(engine);
     return engine ? *engine : nullptr;
 }
