@@ -27,6 +27,7 @@ inline constexpr const char* RECORDING_ACTIVE_MESSAGE =
 
 // True while a recording session is committed; set by the recording start, cleared by the stop.
 extern std::atomic<bool> IS_RECORDING;
+extern std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS;
 
 class EngineLifecycleLock;
 
