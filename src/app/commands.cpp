@@ -17,6 +17,7 @@
 #include "audio/system_audio_commands.hpp"
 #include "database/shell_host.hpp"
 #include "database/transcript_edit_commands.hpp"
+#include "audio/diarization/speaker_commands.hpp"
 #include "notifications/commands.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "summary/commands.hpp"
@@ -65,6 +66,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     audio_playback::register_commands(*table);
     qv::translation::register_settings_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
+    qv::audio::diarization::speaker_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::analytics::register_commands(*table);
     qv::summary::register_commands(*table);
