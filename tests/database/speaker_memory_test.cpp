@@ -108,7 +108,7 @@ TEST_F(SpeakerMemoryTest, NamingStoresTrimmedNamesAndCopiesThePrint) {
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM people"), "1");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM voiceprints WHERE model = 'm1'"), "8");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM voiceprints WHERE model = 'm2'"), "1");
-    EXPECT_EQ(db.scalar("SELECT MIN(meeting_id) FROM voiceprints WHERE meeting_id = 'm'"), "<none>")
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM voiceprints WHERE meeting_id = 'm'"), "0")
         << "the oldest example was pruned";
 
     const std::string evil = "'); DROP TABLE people;--";

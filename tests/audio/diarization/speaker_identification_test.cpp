@@ -190,7 +190,7 @@ TEST_F(SpeakerIdentificationTest, RelabelsUnnamedRowsStoresPrintsAndNumbersOnwar
                                     ",\"model\":\"tag\",\"profile\":\"7\",\"seconds\":20}'\n"));
     auto r = identify("m");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(qv::test::read_file(count), "11520000\n") << "180 s and the 120 s replay";
+    EXPECT_EQ(qv::test::read_file(count), "19200000\n") << "180 s and the 120 s replay, 4 bytes a sample";
     EXPECT_EQ(to_json(*r).dump(), R"({"updated_segments":3,"detected_speakers":2,"suggestions":[]})");
     EXPECT_EQ(db.scalar("SELECT group_concat(id || '=' || IFNULL(speaker, 'null'), ' ') FROM "
                         "(SELECT * FROM transcripts ORDER BY id)"),
@@ -209,6 +209,34 @@ TEST_F(SpeakerIdentificationTest, RelabelsUnnamedRowsStoresPrintsAndNumbersOnwar
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(db.scalar("SELECT speaker FROM transcripts WHERE id = 'r2'"), "recording:S2");
     EXPECT_EQ(db.scalar("SELECT group_concat(speaker) FROM meeting_voiceprints"), "system:S1");
+}
+
+TEST_F(SpeakerIdentificationTest, RealHelperNamesTheVoiceOfANamedSpeaker) {
+    const fs::path cache =
+        fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
+    fs::create_directories(cache.parent_path());
+    fs::copy(MIRELKAST_TEST_MODELS_DIR, cache, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    use_helper(MIRELKAST_BINARY);
+    options.decode = {};  // this machine's ffmpeg
+    meeting("m", {300, 700, 300}, 60);
+    line("a1", "m", "", 5, 10);
+    line("b1", "m", "", 65, 70);
+    line("b2", "m", "", 100, 104);
+    line("a2", "m", "system:S1", 130, 140);  // named Ana
+    line("a3", "m", "", 150, 155);
+    line("o1", "m", "", 160, 162);  // overridden, too briefly to name a voice
+    db.exec("INSERT INTO speaker_names (meeting_id, speaker, display_name) VALUES ('m', 'system:S1', 'Ana')");
+    db.exec("INSERT INTO speaker_overrides (transcript_id, meeting_id, speaker) VALUES ('o1', 'm', 'mic:S1')");
+    auto r = identify("m");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->updated_segments, 4u);
+    EXPECT_EQ(r->detected_speakers, 2u);
+    EXPECT_EQ(db.scalar("SELECT group_concat(id || '=' || IFNULL(speaker, 'null'), ' ') FROM "
+                        "(SELECT * FROM transcripts ORDER BY id)"),
+              "a1=system:S1 a2=system:S1 a3=system:S1 b1=recording:S1 b2=recording:S1 o1=null");
+    EXPECT_EQ(db.scalar("SELECT group_concat(length(embedding) || ':' || was_mic) FROM meeting_voiceprints "
+                        "WHERE speaker = 'system:S1'"),
+              "1024:0");
 }
 
 TEST_F(SpeakerIdentificationTest, EveryFailureLeavesTheDatabaseAsItWas) {
