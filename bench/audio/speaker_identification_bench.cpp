@@ -16,6 +16,7 @@
 
 #include "audio/diarization/speaker_identification.hpp"
 #include "database/manager.hpp"
+#include "support/wav_file.hpp"
 
 namespace {
 
@@ -35,31 +36,9 @@ fs::path work_dir() {
 
 // An hour of 16 kHz mono 16-bit tones that change every 30 s.
 void write_hour_wav(const fs::path& path) {
-    const std::uint32_t rate = 16000;
-    const std::uint64_t frames = static_cast<std::uint64_t>(HOUR) * rate;
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const std::uint32_t data = static_cast<std::uint32_t>(frames * 2);
-    f.write("RIFF", 4);
-    u32(36 + data);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    f.write("data", 4);
-    u32(data);
-    std::vector<std::int16_t> block(rate);
-    for (std::uint64_t s = 0; s < static_cast<std::uint64_t>(HOUR); ++s) {
-        const double hz = (s / 30) % 2 ? 880 : 440;
-        for (std::uint32_t i = 0; i < rate; ++i)
-            block[i] = static_cast<std::int16_t>(9000 * std::sin(2 * M_PI * hz * i / rate));
-        f.write(reinterpret_cast<const char*>(block.data()), rate * 2);
-    }
+    std::vector<double> tones;
+    for (int i = 0; i < static_cast<int>(HOUR) / 30; ++i) tones.push_back(i % 2 ? 880 : 440);
+    qv::test::write_tones_wav(path, 16000, tones, 30, 0.27);
 }
 
 // A helper that drains its input, then prints 1,900 first-pass and 100 replay segments and two profiles.

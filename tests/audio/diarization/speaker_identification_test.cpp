@@ -8,13 +8,13 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
 #include "audio/diarization/relabel.hpp"
 #include "audio/diarization/speaker_commands.hpp"
 #include "audio/engine_lifecycle_lock.hpp"
 #include "database/repo_fixture.hpp"
 #include "support/test_env.hpp"
+#include "support/wav_file.hpp"
 
 namespace qv::audio::diarization {
 namespace {
@@ -26,32 +26,6 @@ std::string f32le(const std::vector<float>& v) {
     std::string out(v.size() * 4, '\0');
     std::memcpy(out.data(), v.data(), out.size());
     return out;
-}
-
-// A 16 kHz mono 16-bit WAV of tones, one frequency per `seconds_each` stretch.
-void write_wav(const fs::path& path, const std::vector<double>& tones, double seconds_each) {
-    const std::uint32_t rate = 16000;
-    std::vector<std::int16_t> pcm;
-    for (double hz : tones)
-        for (std::size_t i = 0; i < static_cast<std::size_t>(seconds_each * rate); ++i)
-            pcm.push_back(static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const std::uint32_t data = static_cast<std::uint32_t>(pcm.size() * 2);
-    f.write("RIFF", 4);
-    u32(36 + data);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    f.write("data", 4);
-    u32(data);
-    f.write(reinterpret_cast<const char*>(pcm.data()), data);
 }
 
 fs::path script(const std::string& name, const std::string& body) {
@@ -83,7 +57,7 @@ protected:
     void meeting(const std::string& id, const std::vector<double>& tones, double seconds_each = 10) {
         const fs::path folder = root / id;
         fs::create_directories(folder);
-        write_wav(folder / "audio.wav", tones, seconds_each);
+        qv::test::write_tones_wav(folder / "audio.wav", 16000, tones, seconds_each, 0.37);
         db.exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('" + id + "', 'T', "
                 "'2026-01-01 10:00:00', '2026-01-01 10:00:00', '" + folder.string() + "')");
     }
