@@ -19,6 +19,7 @@
 #include "crm_connector/commands.hpp"
 #include "database/shell_host.hpp"
 #include "database/transcript_edit_commands.hpp"
+#include "audio/diarization/speaker_commands.hpp"
 #include "notifications/commands.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "summary/commands.hpp"
@@ -73,6 +74,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::translation::register_settings_commands(*table);
     qv::translation::commands::register_translation_settings_commands(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
+    qv::audio::diarization::speaker_commands::register_commands(*table);
     qv::notifications::register_commands(*table);
     qv::analytics::register_commands(*table);
     qv::summary::register_commands(*table);

@@ -10,6 +10,7 @@
 namespace qv::audio {
 
 std::atomic<bool> IS_RECORDING{false};
+std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS{false};
 
 namespace {
 std::mutex BATCH_ENGINE_LOOKUPS_MUTEX;

@@ -27,7 +27,8 @@ inline constexpr const char* RECORDING_ACTIVE_MESSAGE =
 
 // True while a recording session is committed; set by the recording start, cleared by the stop.
 extern std::atomic<bool> IS_RECORDING;
-inline std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS{false};  // a re-transcription (Enhance) owns the feature
+// True while a re-transcription (Enhance) owns the feature; speaker identification checks it.
+extern std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS;
 
 class EngineLifecycleLock;
 

@@ -50,10 +50,14 @@ inline std::optional<WavAudio> read_wav(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-// Writes a 16-bit mono PCM WAV file of a quiet 440 Hz tone.
-inline bool write_tone_wav(const std::filesystem::path& path, std::uint32_t sample_rate, double seconds) {
-    const auto n = static_cast<std::uint32_t>(seconds * sample_rate);
+// Writes a 16-bit mono PCM WAV file of tones at `amplitude`, one frequency after the other, each
+// `seconds_each` long.
+inline bool write_tones_wav(const std::filesystem::path& path, std::uint32_t sample_rate,
+                            const std::vector<double>& tones, double seconds_each, double amplitude) {
+    const auto per_tone = static_cast<std::uint32_t>(seconds_each * sample_rate);
+    const auto n = static_cast<std::uint32_t>(per_tone * tones.size());
     std::vector<unsigned char> b;
+    b.reserve(44 + 2 * static_cast<std::size_t>(n));
     auto put16 = [&](std::uint32_t v) {
         b.push_back(static_cast<unsigned char>(v & 0xFF));
         b.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
@@ -76,13 +80,20 @@ inline bool write_tone_wav(const std::filesystem::path& path, std::uint32_t samp
     put16(16);
     tag("data");
     put32(2 * n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const double v = 0.2 * std::sin(2.0 * 3.141592653589793 * 440.0 * i / sample_rate);
-        put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767.0)));
+    for (double hz : tones) {
+        for (std::uint32_t i = 0; i < per_tone; ++i) {
+            const double v = amplitude * std::sin(2.0 * 3.141592653589793 * hz * i / sample_rate);
+            put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767.0)));
+        }
     }
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     return static_cast<bool>(out);
+}
+
+// Writes a 16-bit mono PCM WAV file of a quiet 440 Hz tone.
+inline bool write_tone_wav(const std::filesystem::path& path, std::uint32_t sample_rate, double seconds) {
+    return write_tones_wav(path, sample_rate, {440.0}, seconds, 0.2);
 }
 
 }  // namespace qv::test

@@ -1,0 +1,68 @@
+// Speaker identification through the running program's bridge: a meeting saved with its lines and
+// names, its audio in the default recordings folder, a scripted helper named by QUORVANTELIX_MIRELKAST.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "audio/recording/recordings_folder.hpp"
+#include "support/headless_program.hpp"
+#include "support/test_env.hpp"
+#include "support/wav_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::HeadlessProgram;
+using qv::test::Json;
+
+TEST(SpeakerIdentificationInProgram, ASavedMeetingIsRelabelledAndAnswersInKeyOrder) {
+    const fs::path helper = qv::test::make_temp_dir("helper") / "mirelkast";
+    std::string profiles;
+    for (int p = 1; p <= 2; ++p) {
+        std::string e = "[";
+        for (int i = 0; i < 256; ++i) e += std::string(i ? "," : "") + (i == p ? "1" : "0");
+        profiles += "echo '{\"embedding\":" + e + "],\"model\":\"tag\",\"profile\":\"" + std::to_string(p) +
+                    "\",\"seconds\":20}'\n";
+    }
+    qv::test::write_file(helper, "#!/bin/sh\ncat >/dev/null\necho '[30,40,\"1\",0.9]'\necho '[40,50,\"2\",0.9]'\n"
+                                 "echo '[50,60,\"1\",0.9]'\n" + profiles);
+    ::chmod(helper.c_str(), 0700);
+    qv::test::ProgramOptions options;
+    options.env = {{"QUORVANTELIX_MIRELKAST", helper.string()}};
+    HeadlessProgram app(options);
+    ASSERT_NE(app.port(), 0) << app.log();
+    ASSERT_EQ(app.call("initialize_fresh_database"), "200 null") << app.log();
+
+    const fs::path folder = qv::audio::recording::get_default_recordings_folder() / "Tones";
+    fs::create_directories(folder);
+    ASSERT_TRUE(qv::test::write_tones_wav(folder / "audio.wav", 16000, {440, 880, 440}, 10, 0.3));
+    auto line = [](const char* id, const char* speaker, double a, double b) {
+        return Json{{"id", id}, {"text", id}, {"timestamp", "00:00"}, {"speaker", speaker},
+                    {"audio_start_time", a}, {"audio_end_time", b}, {"duration", b - a}};
+    };
+    const Json saved = app.result("api_save_transcript",
+                                  {{"meetingTitle", "Tones"},
+                                   {"transcripts", {line("l1", "system:S1", 2, 5), line("l2", "system:S9", 12, 15),
+                                                    line("l3", "system:S9", 22, 26), line("l4", "system:S9", 27, 28)}},
+                                   {"folderPath", folder.string()},
+                                   {"speakerNames", {{"system:S1", "Ana"}}}});
+    const std::string id = saved["meeting_id"];
+    const Json rows = app.result("speaker_preview_range", {{"meetingId", id}, {"startSeconds", 0}, {"endSeconds", 30}});
+    ASSERT_EQ(rows["total"], 4) << rows.dump();
+    ASSERT_EQ(app.call("speaker_assign", {{"meetingId", id}, {"transcriptIds", {rows["rows"][3]["id"]}},
+                                          {"speaker", "mic:S2"}}),
+              "200 1");
+
+    EXPECT_EQ(app.call("speaker_identify_recording", {{"meetingId", id}}, 120),
+              R"(200 {"updated_segments":2,"detected_speakers":2,"suggestions":[]})")
+        << app.log();
+    const Json after = app.result("speaker_preview_range", {{"meetingId", id}, {"startSeconds", 0}, {"endSeconds", 30}});
+    std::vector<std::string> speakers;
+    for (const auto& r : after["rows"]) speakers.push_back(r["speaker"]);
+    EXPECT_EQ(speakers, (std::vector<std::string>{"system:S1", "recording:S1", "system:S1", "mic:S2"}));
+    EXPECT_EQ(app.call("speaker_identify_recording", {{"meetingId", "no-such-meeting"}}),
+              R"(400 "This meeting has no saved audio recording.")");
+}
+
+}  // namespace
