@@ -17,6 +17,7 @@
 #include "database/manager.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/transcription_adapter.hpp"
+#include "support/scratch_main.hpp"
 
 namespace {
 
@@ -136,11 +137,4 @@ BENCHMARK(BM_ImportOneHourMp3)->Unit(benchmark::kSecond)->Iterations(1)->UseReal
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(work_dir(), ec);
-    return 0;
-}
+int main(int argc, char** argv) { return qv::bench::run_then_remove(argc, argv, work_dir()); }

@@ -10,6 +10,7 @@
 
 #include "audio/retranscription/replace.hpp"
 #include "database/manager.hpp"
+#include "support/scratch_main.hpp"
 
 namespace {
 
@@ -108,11 +109,4 @@ BENCHMARK(BM_ReplaceWithCorrections)->Unit(benchmark::kMillisecond)->Iterations(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(work_dir(), ec);
-    return 0;
-}
+int main(int argc, char** argv) { return qv::bench::run_then_remove(argc, argv, work_dir()); }

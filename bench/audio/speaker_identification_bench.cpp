@@ -17,6 +17,7 @@
 #include "audio/diarization/speaker_identification.hpp"
 #include "database/manager.hpp"
 #include "support/wav_file.hpp"
+#include "support/scratch_main.hpp"
 
 namespace {
 
@@ -118,11 +119,4 @@ BENCHMARK(BM_IdentifyOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealT
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(work_dir(), ec);
-    return 0;
-}
+int main(int argc, char** argv) { return qv::bench::run_then_remove(argc, argv, work_dir()); }
