@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { AppearanceControl, ThemeApplier, useResolvedTheme } from '@/components/appearance';
 import { readAppearanceChoice, resolveAppearance } from '@/lib/theme';
@@ -49,7 +49,7 @@ describe('appearance', () => {
     expect(document.documentElement.classList.contains('dark')).toBe(true);
   });
 
-  it('stores and applies a choice at once, and the resolved theme follows the root class', () => {
+  it('stores and applies a choice at once, and the resolved theme follows the root class', async () => {
     fakeSystemScheme(false);
     function Probe() {
       return <span data-testid="resolved">{useResolvedTheme()}</span>;
@@ -65,12 +65,8 @@ describe('appearance', () => {
     expect(localStorage.getItem('qv-theme')).toBe('dark');
     expect(document.documentElement.classList.contains('dark')).toBe(true);
     expect(screen.getByRole('radio', { name: 'Dark' }).getAttribute('aria-checked')).toBe('true');
-    return new Promise<void>((resolve) =>
-      setTimeout(() => {
-        expect(screen.getByTestId('resolved').textContent).toBe('dark');
-        resolve();
-      }, 0),
-    );
+    // The resolved theme follows the root class through an observer, so it changes a moment later.
+    await waitFor(() => expect(screen.getByTestId('resolved').textContent).toBe('dark'));
   });
 });
 
