@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 
 #include "app/recording_program_fixture.hpp"
 #include "summary/summary_engine/model_manager.hpp"
@@ -59,11 +58,19 @@ TEST_F(TranslationInProgram, SpeechIntoTheMicrophoneIsTranslatedAndTheStopDrains
     EXPECT_EQ((*result)["recording_session_id"], session);
     EXPECT_EQ((*result)["source"], "mic");
     EXPECT_EQ((*result)["target_lang"], "fr");
-    std::set<std::uint64_t> sequence_ids;
-    for (const auto& e : events_->events())
-        if (e.name == "transcript-update" && e.payload["recording_session_id"] == session)
-            sequence_ids.insert(e.payload["sequence_id"].get<std::uint64_t>());
-    EXPECT_TRUE(sequence_ids.count((*result)["segment_id"].get<std::uint64_t>())) << result->dump();
+    // Translation starts at the final fragment, while the line itself may still wait for its speaker,
+    // so the line of that sequence can be published after the translation.
+    const auto segment = (*result)["segment_id"].get<std::uint64_t>();
+    auto line_published = [&] {
+        for (const auto& e : events_->events())
+            if (e.name == "transcript-update" && e.payload["recording_session_id"] == session &&
+                e.payload["sequence_id"].get<std::uint64_t>() == segment)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 30 && !line_published(); ++i)
+        (void)events_->wait_for_event("transcript-update", 1s, events_->events().size());
+    EXPECT_TRUE(line_published()) << result->dump();
     EXPECT_TRUE(program_->program().wait_log("stage=translation_started")) << program_->log();
 
     auto stopped = stop_and_wait(60s);
