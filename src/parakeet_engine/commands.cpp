@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "audio/engine_lifecycle_lock.hpp"
+#include "audio/transcription/engine_commands.hpp"
 #include "platform/paths.hpp"
 #include "rt/executor.hpp"
 #include "shell/commands.hpp"
@@ -25,25 +26,6 @@ std::optional<fs::path> MODELS_DIR;  // guarded by MODELS_DIR_MUTEX
 
 std::mutex PARAKEET_ENGINE_MUTEX;
 std::shared_ptr<ParakeetEngine> PARAKEET_ENGINE;  // guarded by PARAKEET_ENGINE_MUTEX
-
-std::string lossy_utf8(const std::string& s) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        bool ok = n > 0 && i + n <= s.size();
-        for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(s, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 void emit_logged(qv::shell::EventEmitter& events, const std::string& event, const Json& payload,
                  const char* failure_text) {
@@ -95,44 +77,23 @@ CommandResult parakeet_get_available_models() {
     return list;
 }
 
-CommandResult parakeet_has_available_models() {
-    auto engine = parakeet_engine();
-    if (!engine) return Json(false);
-    for (const auto& m : engine->discover_models())
-        if (is_available(m)) return Json(true);
-    return Json(false);
-}
+CommandResult parakeet_has_available_models() { return qv::audio::transcription::has_available_models(parakeet_engine()); }
 
 CommandResult parakeet_load_model(const std::string& model_name, qv::shell::EventEmitter& events) {
-    auto guard = qv::audio::try_acquire_batch_engine_lock();
-    if (!guard) return qv::unexpected(guard.error());
-    auto engine = parakeet_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    emit_logged(events, "parakeet-model-loading-started", Json{{"modelName", model_name}},
-                "Failed to emit parakeet-model-loading-started event: {}");
-    if (auto r = engine->load_model(model_name); !r) {
-        const std::string text = fmt::format("Failed to load Parakeet model: {}", r.error());
-        emit_logged(events, "parakeet-model-loading-failed", Json{{"error", text}, {"modelName", model_name}},
-                    "Failed to emit parakeet-model-loading-failed event: {}");
-        return qv::unexpected(text);
-    }
-    emit_logged(events, "parakeet-model-loading-completed", Json{{"modelName", model_name}},
-                "Failed to emit parakeet-model-loading-completed event: {}");
-    return Json(nullptr);
+    static constexpr qv::audio::transcription::ModelLoadWording wording{
+        COMMANDS_LOG_TARGET,
+        NO_ENGINE,
+        "parakeet-model-loading-started",
+        "parakeet-model-loading-failed",
+        "parakeet-model-loading-completed",
+        "Failed to load Parakeet model: ",
+        true};
+    return qv::audio::transcription::load_model_announced(parakeet_engine(), model_name, events, wording);
 }
 
-CommandResult parakeet_get_current_model() {
-    auto engine = parakeet_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    auto name = engine->get_current_model();
-    return name ? Json(*name) : Json(nullptr);
-}
+CommandResult parakeet_get_current_model() { return qv::audio::transcription::current_model(parakeet_engine(), NO_ENGINE); }
 
-CommandResult parakeet_is_model_loaded() {
-    auto engine = parakeet_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    return Json(engine->is_model_loaded());
-}
+CommandResult parakeet_is_model_loaded() { return qv::audio::transcription::model_loaded(parakeet_engine(), NO_ENGINE); }
 
 CommandResult parakeet_validate_model_ready() {
     auto guard = qv::audio::try_acquire_batch_engine_lock();
@@ -162,7 +123,7 @@ CommandResult parakeet_validate_model_ready() {
 CommandResult parakeet_get_models_directory() {
     auto engine = parakeet_engine();
     if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    return Json(lossy_utf8(engine->models_dir().string()));
+    return Json(qv::text::lossy_utf8(engine->models_dir().string()));
 }
 
 CommandResult parakeet_delete_corrupted_model(const std::string& model_name) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "audio/engine_lifecycle_lock.hpp"
+#include "audio/transcription/engine_commands.hpp"
 #include "audio/transcription/language_preference.hpp"
 #include "platform/paths.hpp"
 #include "rt/executor.hpp"
@@ -117,44 +118,18 @@ CommandResult whisper_get_available_models() {
     return model_list(engine->discover_models());
 }
 
-CommandResult whisper_has_available_models() {
-    auto engine = whisper_engine();
-    if (!engine) return Json(false);
-    for (const auto& m : engine->discover_models())
-        if (is_available(m)) return Json(true);
-    return Json(false);
-}
+CommandResult whisper_has_available_models() { return qv::audio::transcription::has_available_models(whisper_engine()); }
 
 CommandResult whisper_load_model(const std::string& model_name, qv::shell::EventEmitter& events) {
-    auto guard = qv::audio::try_acquire_batch_engine_lock();
-    if (!guard) return qv::unexpected(guard.error());
-    auto engine = whisper_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    emit_logged(events, "model-loading-started", Json{{"modelName", model_name}},
-                "Failed to emit model-loading-started event: {}");
-    if (auto r = engine->load_model(model_name); !r) {
-        const std::string text = fmt::format("Failed to load model: {}", r.error());
-        emit_logged(events, "model-loading-failed", Json{{"modelName", model_name}, {"error", text}},
-                    "Failed to emit model-loading-failed event: {}");
-        return qv::unexpected(text);
-    }
-    emit_logged(events, "model-loading-completed", Json{{"modelName", model_name}},
-                "Failed to emit model-loading-completed event: {}");
-    return Json(nullptr);
+    static constexpr qv::audio::transcription::ModelLoadWording wording{
+        COMMANDS_LOG_TARGET,       NO_ENGINE,           "model-loading-started", "model-loading-failed",
+        "model-loading-completed", "Failed to load model: ", false};
+    return qv::audio::transcription::load_model_announced(whisper_engine(), model_name, events, wording);
 }
 
-CommandResult whisper_get_current_model() {
-    auto engine = whisper_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    auto name = engine->get_current_model();
-    return name ? Json(*name) : Json(nullptr);
-}
+CommandResult whisper_get_current_model() { return qv::audio::transcription::current_model(whisper_engine(), NO_ENGINE); }
 
-CommandResult whisper_is_model_loaded() {
-    auto engine = whisper_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    return Json(engine->is_model_loaded());
-}
+CommandResult whisper_is_model_loaded() { return qv::audio::transcription::model_loaded(whisper_engine(), NO_ENGINE); }
 
 CommandResult whisper_transcribe_audio(std::vector<float> audio_data) {
     auto guard = qv::audio::try_acquire_batch_engine_lock();
