@@ -16,6 +16,7 @@ import {
   report,
   startAiProvider,
   startCore,
+  useCustomEndpointModel,
   withBridge,
 } from '../../tests/e2e/harness.mjs';
 
@@ -69,14 +70,7 @@ try {
     folderPath: null,
     speakerNames: {},
   });
-  await callOk(setup, 'api_save_custom_openai_config', { endpoint: `${fake.url}/custom`, apiKey: null, model: 'm' });
-  await callOk(setup, 'api_save_model_config', {
-    provider: 'custom-openai',
-    model: 'm',
-    whisperModel: 'large-v3',
-    apiKey: null,
-    ollamaEndpoint: null,
-  });
+  await useCustomEndpointModel(setup, fake.url);
   await setup.context().close();
 
   const open = [];

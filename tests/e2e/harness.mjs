@@ -343,3 +343,15 @@ export async function startAiProvider({ startTimeoutMs = 30000 } = {}) {
     },
   };
 }
+
+// Makes the fake's "/custom" endpoint (model "m") the summary model, as the settings would.
+export async function useCustomEndpointModel(page, fakeUrl) {
+  await callOk(page, 'api_save_custom_openai_config', { endpoint: `${fakeUrl}/custom`, apiKey: null, model: 'm' });
+  await callOk(page, 'api_save_model_config', {
+    provider: 'custom-openai',
+    model: 'm',
+    whisperModel: 'large-v3',
+    apiKey: null,
+    ollamaEndpoint: null,
+  });
+}

@@ -12,6 +12,7 @@ import {
   removeHome,
   startAiProvider,
   startCore,
+  useCustomEndpointModel,
 } from './harness.mjs';
 
 const CHAT = '/custom/chat/completions';
@@ -50,14 +51,7 @@ before(async () => {
     });
     meetings[key] = saved.meeting_id;
   }
-  await callOk(page, 'api_save_custom_openai_config', { endpoint: `${fake.url}/custom`, apiKey: null, model: 'm' });
-  await callOk(page, 'api_save_model_config', {
-    provider: 'custom-openai',
-    model: 'm',
-    whisperModel: 'large-v3',
-    apiKey: null,
-    ollamaEndpoint: null,
-  });
+  await useCustomEndpointModel(page, fake.url);
   await page.context().close();
 });
 
