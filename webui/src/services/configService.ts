@@ -11,8 +11,8 @@ export interface ModelConfig {
   whisperModel: string;
   ollamaEndpoint: string | null;
   apiKey?: string | null;
-  customOpenAIEndpoint?: string;
-  customOpenAIModel?: string;
+  customOpenAIEndpoint?: string | null;
+  customOpenAIModel?: string | null;
   customOpenAIApiKey?: string | null;
   maxTokens?: number | null;
   temperature?: number | null;
