@@ -143,6 +143,36 @@ export async function startModelHost(folder, prefix, { startTimeoutMs = 30000 } 
   };
 }
 
+export function aiProviderPath() {
+  return process.env.QV_FAKE_AI_PROVIDER ?? join(SOURCE_DIR, 'build', 'tests', 'qv_fake_ai_provider');
+}
+
+// The fake cloud chat APIs (tests/fakes/ai_provider_main.cpp); `url` is its base address, whose
+// "/v1" path answers OpenAI-style chat completions and model lists.
+export async function startAiProvider({ startTimeoutMs = 30000 } = {}) {
+  const child = spawn(aiProviderPath(), [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`AI provider fake did not start; log:\n${log}`)), startTimeoutMs);
+    exited.then((code) => reject(new Error(`AI provider fake exited (${code}); log:\n${log}`)));
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const listening = /^AI provider listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (listening) resolve(listening[1]);
+      else reject(new Error(`unexpected first line: ${line}`));
+    });
+  });
+  return {
+    url,
+    async stop() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
 export function removeHome(home) {
   rmSync(home, { recursive: true, force: true });
 }
