@@ -8,6 +8,9 @@ import { useMediaQuery } from '@/hooks/useMediaQuery';
 import { cn } from '@/lib/utils';
 import { StudioHeader } from '@/pages/StudioHeader';
 import { configService } from '@/services/configService';
+import { BetaFeaturesTab } from './settings/BetaFeaturesTab';
+import { RecordingSettings } from './settings/RecordingSettings';
+import { SummarySettings } from './settings/SummarySettings';
 import { DEFAULT_SETTINGS_TAB, SETTINGS_TABS, tabInfo, tabOfQuery, type SettingsTabValue } from './settings/tabs';
 
 export const WIDE_WINDOW_QUERY = '(min-width: 1024px)';
@@ -20,13 +23,13 @@ function TabBody({ tab }: { tab: SettingsTabValue }) {
       // Place of the General tab's body.
       return <div data-slot="general-settings" />;
     case 'recording':
-      return <div data-slot="recording-settings" />;
+      return <RecordingSettings />;
     case 'Transcriptionmodels':
       return <div data-slot="transcript-settings" />;
     case 'summaryModels':
-      return <div data-slot="summary-settings" />;
+      return <SummarySettings />;
     case 'beta':
-      return <div data-slot="beta-features" />;
+      return <BetaFeaturesTab />;
     case 'crm':
       // Place of the CRM connector panel.
       return <div data-slot="crm-settings" />;
