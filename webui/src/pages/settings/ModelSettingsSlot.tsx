@@ -1,7 +1,8 @@
-// Place of the summary model settings panel inside the Summary tab: it edits `modelConfig` through
-// `setModelConfig` and hands the finished record to `onSave`; the tab has loaded the record itself,
+// The summary model settings inside the Summary tab: they edit `modelConfig` through
+// `setModelConfig` and hand the finished record to `onSave`; the tab has loaded the record itself,
 // so the panel skips its own fetch.
 import type { Dispatch, SetStateAction } from 'react';
+import { ModelSettingsModal } from '@/components/summaryModels/ModelSettingsModal';
 import type { ModelConfig } from '@/services/configService';
 
 export interface ModelSettingsSlotProps {
@@ -11,6 +12,13 @@ export interface ModelSettingsSlotProps {
   skipInitialFetch: boolean;
 }
 
-export function ModelSettingsSlot({ skipInitialFetch }: ModelSettingsSlotProps) {
-  return <div data-slot="model-settings" data-skip-initial-fetch={skipInitialFetch} />;
+export function ModelSettingsSlot({ modelConfig, setModelConfig, onSave, skipInitialFetch }: ModelSettingsSlotProps) {
+  return (
+    <ModelSettingsModal
+      modelConfig={modelConfig}
+      setModelConfig={setModelConfig}
+      onSave={(config) => void onSave(config)}
+      skipInitialFetch={skipInitialFetch}
+    />
+  );
 }
