@@ -17,6 +17,7 @@ import {
   removeHome,
   startAiProvider,
   startCore,
+  startSecretService,
 } from './harness.mjs';
 
 const WAIT_MS = 30000;
@@ -35,6 +36,7 @@ describe('summary model settings', () => {
   const standIn = mkdtempSync(join(tmpdir(), 'qv-opener-'));
   const opened = join(standIn, 'opened.txt');
   let provider;
+  let secrets;
   let core;
   let browser;
   let page;
@@ -45,7 +47,8 @@ describe('summary model settings', () => {
     writeFileSync(join(standIn, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
     chmodSync(join(standIn, 'xdg-open'), 0o755);
     provider = await startAiProvider();
-    core = await startCore({ env: { PATH: `${standIn}:${process.env.PATH}` } });
+    secrets = await startSecretService();
+    core = await startCore({ env: { ...secrets.env, PATH: `${standIn}:${process.env.PATH}` } });
     browser = await launchBrowser();
     await completeOnboarding(browser, core);
     page = await openPage(browser, core, '/settings?tab=summaryModels', {
@@ -64,12 +67,14 @@ describe('summary model settings', () => {
     await browser?.close();
     await core?.stop();
     await provider?.stop();
+    await secrets?.stop();
     if (core) removeHome(core.home);
     rmSync(standIn, { recursive: true, force: true });
   });
 
   const providerSelect = () => page.getByLabel('Summarization Model');
   const picker = () => page.getByRole('combobox', { name: 'Model', exact: true });
+  const modelOptions = () => page.getByRole('listbox', { name: 'Models' }).getByRole('option');
   const save = () => page.getByRole('button', { name: 'Save', exact: true });
   const choose = (provider) => providerSelect().selectOption(provider);
   const expectPicked = async (model) => {
@@ -81,7 +86,7 @@ describe('summary model settings', () => {
   };
   const pick = async (model) => {
     await picker().click();
-    await page.getByRole('option', { name: model, exact: true }).click();
+    await modelOptions().filter({ hasText: new RegExp(`^${model.replace(/[.]/g, '\\.')}$`) }).click();
     await expectPicked(model);
   };
   const saved = async () => {
@@ -103,11 +108,11 @@ describe('summary model settings', () => {
 
     await choose('openai');
     await picker().click();
-    assert.equal(await page.getByRole('option').first().textContent(), 'gpt-4o');
+    assert.equal(await modelOptions().first().textContent(), 'gpt-4o');
     await picker().click();
     assert.equal(await save().isDisabled(), true);
 
-    await page.getByLabel('API Key').fill(SECRET);
+    await page.getByLabel('API Key', { exact: true }).fill(SECRET);
     await pick('gpt-4o');
     await saved();
     await choose('claude');
@@ -116,9 +121,9 @@ describe('summary model settings', () => {
     await expectPicked('gpt-4o');
 
     // A model other than the first, remembered while another provider is the saved one.
-    await pick('o3');
+    await pick('gpt-4-turbo');
     await choose('claude');
-    await page.getByLabel('API Key').fill('sk-e2e-claude');
+    await page.getByLabel('API Key', { exact: true }).fill('sk-e2e-claude');
     await saved();
     await page.reload();
     await providerSelect().waitFor({ timeout: WAIT_MS });
@@ -128,7 +133,7 @@ describe('summary model settings', () => {
       { timeout: WAIT_MS },
     );
     await choose('openai');
-    await expectPicked('o3');
+    await expectPicked('gpt-4-turbo');
 
     const stored = await invokeFromPage(page, 'api_get_api_key', { provider: 'openai' });
     assert.deepEqual(stored, { ok: true, value: SECRET });
