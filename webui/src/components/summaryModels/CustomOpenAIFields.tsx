@@ -64,6 +64,19 @@ export function customSettingsOf(fields: CustomFields) {
   };
 }
 
+// The advanced options: the token limit, and the two sampling settings with their ranges.
+const NUMBER_FIELDS: readonly {
+  key: 'maxTokens' | 'temperature' | 'topP';
+  id: string;
+  label: string;
+  placeholder: string;
+  range?: number;
+}[] = [
+  { key: 'maxTokens', id: 'custom-max-tokens', label: 'Max Tokens', placeholder: 'e.g., 4096' },
+  { key: 'temperature', id: 'custom-temperature', label: 'Temperature (0.0-2.0)', placeholder: 'e.g., 0.7', range: 2 },
+  { key: 'topP', id: 'custom-top-p', label: 'Top P (0.0-1.0)', placeholder: 'e.g., 0.9', range: 1 },
+];
+
 function Field({ id, label, help, children }: { id: string; label: string; help?: string; children: ReactNode }) {
   return (
     <div className="space-y-1">
@@ -143,39 +156,18 @@ export function CustomOpenAIFields({
       </Button>
       {advancedOpen && (
         <div className="grid gap-3 sm:grid-cols-3">
-          <Field id="custom-max-tokens" label="Max Tokens">
-            <Input
-              id="custom-max-tokens"
-              type="number"
-              placeholder="e.g., 4096"
-              value={fields.maxTokens}
-              onChange={set('maxTokens')}
-            />
-          </Field>
-          <Field id="custom-temperature" label="Temperature (0.0-2.0)">
-            <Input
-              id="custom-temperature"
-              type="number"
-              step={0.1}
-              min={0}
-              max={2}
-              placeholder="e.g., 0.7"
-              value={fields.temperature}
-              onChange={set('temperature')}
-            />
-          </Field>
-          <Field id="custom-top-p" label="Top P (0.0-1.0)">
-            <Input
-              id="custom-top-p"
-              type="number"
-              step={0.1}
-              min={0}
-              max={1}
-              placeholder="e.g., 0.9"
-              value={fields.topP}
-              onChange={set('topP')}
-            />
-          </Field>
+          {NUMBER_FIELDS.map(({ key, id, label, placeholder, range }) => (
+            <Field key={id} id={id} label={label}>
+              <Input
+                id={id}
+                type="number"
+                placeholder={placeholder}
+                value={fields[key]}
+                onChange={set(key)}
+                {...(range ? { step: 0.1, min: 0, max: range } : {})}
+              />
+            </Field>
+          ))}
         </div>
       )}
       <Button type="button" variant="outline" disabled={testing || incomplete} onClick={() => void test()}>
