@@ -3,6 +3,7 @@
 import * as Tabs from '@radix-ui/react-tabs';
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
+import { TranscriptSettings } from '@/components/transcription/TranscriptSettings';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useMediaQuery } from '@/hooks/useMediaQuery';
 import { cn } from '@/lib/utils';
@@ -15,6 +16,11 @@ import { DEFAULT_SETTINGS_TAB, SETTINGS_TABS, tabInfo, tabOfQuery, type Settings
 
 export const WIDE_WINDOW_QUERY = '(min-width: 1024px)';
 
+function TranscriptionTab() {
+  const { transcriptModelConfig, setTranscriptModelConfig } = useConfig();
+  return <TranscriptSettings transcriptModelConfig={transcriptModelConfig} setTranscriptModelConfig={setTranscriptModelConfig} />;
+}
+
 function TabBody({ tab }: { tab: SettingsTabValue }) {
   switch (tab) {
     case 'models':
@@ -25,7 +31,7 @@ function TabBody({ tab }: { tab: SettingsTabValue }) {
     case 'recording':
       return <RecordingSettings />;
     case 'Transcriptionmodels':
-      return <div data-slot="transcript-settings" />;
+      return <TranscriptionTab />;
     case 'summaryModels':
       return <SummarySettings />;
     case 'beta':
