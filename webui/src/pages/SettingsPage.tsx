@@ -9,6 +9,7 @@ import { useMediaQuery } from '@/hooks/useMediaQuery';
 import { cn } from '@/lib/utils';
 import { StudioHeader } from '@/pages/StudioHeader';
 import { configService } from '@/services/configService';
+import { ModelsPanel } from './settings/ModelsPanel';
 import { BetaFeaturesTab } from './settings/BetaFeaturesTab';
 import { RecordingSettings } from './settings/RecordingSettings';
 import { SummarySettings } from './settings/SummarySettings';
@@ -24,7 +25,7 @@ function TranscriptionTab() {
 function TabBody({ tab }: { tab: SettingsTabValue }) {
   switch (tab) {
     case 'models':
-      return <div data-slot="models-panel" />;
+      return <ModelsPanel />;
     case 'general':
       // Place of the General tab's body.
       return <div data-slot="general-settings" />;
