@@ -12,7 +12,7 @@
 // that report() appends measurements to.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { appendFileSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -141,6 +141,65 @@ export async function startModelHost(folder, prefix, { startTimeoutMs = 30000 } 
       return exited;
     },
   };
+}
+
+// A private Secret Service for the core's provider keys: a session bus of our own with an unlocked
+// gnome-keyring-daemon on it, keeping its keyring in a fresh folder. `env` holds the bus address
+// for startCore; stop() ends both and removes the folder.
+export async function startSecretService({ readyTimeoutMs = 20000 } = {}) {
+  const keyringHome = freshHome();
+  // A session bus that starts no services itself, so only our daemon can answer for the secrets.
+  const config = join(keyringHome, 'bus.conf');
+  writeFileSync(
+    config,
+    `<busconfig><type>session</type><listen>unix:dir=${join(keyringHome, 'runtime')}</listen><auth>EXTERNAL</auth>` +
+      '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>' +
+      '<allow own="*"/></policy></busconfig>',
+  );
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const address = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('dbus-daemon printed no address')), readyTimeoutMs);
+    bus.once('exit', (code) => reject(new Error(`dbus-daemon exited (${code})`)));
+    createInterface({ input: bus.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+  });
+  const env = { DBUS_SESSION_BUS_ADDRESS: address };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env: { ...process.env, ...homeEnv(keyringHome), ...env },
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  keyring.stdin.end('qv-test'); // unlocks (and creates) the login keyring
+  const stopAll = async () => {
+    for (const child of [keyring, bus]) {
+      if (child.exitCode !== null || child.signalCode !== null) continue;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await exited;
+    }
+    removeHome(keyringHome);
+  };
+  // Ready once an item can be stored (a probe outside the program's own schema).
+  const probe = () =>
+    new Promise((resolve) => {
+      const tool = spawn('secret-tool', ['store', '--label=probe', 'qv-probe', '1'], {
+        env: { ...process.env, ...env },
+        stdio: ['pipe', 'ignore', 'ignore'],
+      });
+      tool.stdin.end('x');
+      tool.once('exit', (code) => resolve(code === 0));
+    });
+  const deadline = Date.now() + readyTimeoutMs;
+  while (!(await probe())) {
+    if (Date.now() > deadline) {
+      await stopAll();
+      throw new Error('the keyring never became ready');
+    }
+  }
+  return { env, stop: stopAll };
 }
 
 export function removeHome(home) {

@@ -3,6 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import Analytics from '@/lib/analytics';
 import { loadBetaFeatures, saveBetaFeatures, type BetaFeatureKey, type BetaFeatures } from '@/lib/betaFeatures';
+import { PROVIDER_MODEL_MAP_KEY, rememberProviderModel } from '@/lib/providerModelMap';
 import { maskSecrets } from '@/lib/secrets';
 import { databaseReadiness } from '@/services/databaseReadiness';
 import {
@@ -43,7 +44,7 @@ export const DEFAULT_TRANSCRIPT_CONFIG: TranscriptModelConfig = {
   apiKey: null,
 };
 const KEY_PROVIDERS = ['claude', 'groq', 'openai', 'openrouter'] as const;
-export const PROVIDER_MODEL_MAP_KEY = 'providerModelMap';
+export { PROVIDER_MODEL_MAP_KEY };
 export const CONFIDENCE_INDICATOR_CHANGED = 'confidenceIndicatorChanged';
 
 export interface ConfigContextValue {
@@ -90,18 +91,6 @@ function writeLocal(key: string, value: string): void {
   } catch (error) {
     console.warn(`[ConfigContext] Failed to store ${key}:`, error);
   }
-}
-
-function rememberProviderModel(provider: string, model: string): void {
-  let map: Record<string, string> = {};
-  try {
-    const parsed: unknown = JSON.parse(readLocal(PROVIDER_MODEL_MAP_KEY) ?? '{}');
-    if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) map = parsed as Record<string, string>;
-  } catch {
-    map = {};
-  }
-  map[provider] = model;
-  writeLocal(PROVIDER_MODEL_MAP_KEY, JSON.stringify(map));
 }
 
 // The model names each summary provider offers; Ollama's come from the local server.
@@ -393,4 +382,10 @@ export function useConfig(): ConfigContextValue {
   const value = useContext(ConfigContext);
   if (!value) throw new Error('useConfig must be used within a ConfigProvider');
   return value;
+}
+
+// The configuration context when a provider is mounted above, else null (for panels that can also
+// run on props alone).
+export function useOptionalConfig(): ConfigContextValue | null {
+  return useContext(ConfigContext);
 }

@@ -11,12 +11,13 @@ export interface ModelConfig {
   whisperModel: string;
   ollamaEndpoint: string | null;
   apiKey?: string | null;
-  customOpenAIEndpoint?: string;
-  customOpenAIModel?: string;
+  customOpenAIEndpoint?: string | null;
+  customOpenAIModel?: string | null;
   customOpenAIApiKey?: string | null;
   maxTokens?: number | null;
   temperature?: number | null;
   topP?: number | null;
+  customOpenAIDisplayName?: string | null;
 }
 
 export interface OllamaModel {
@@ -95,4 +96,7 @@ export const configService = {
   announceModelConfig: (config: ModelConfig) => emit(MODEL_CONFIG_UPDATED, config),
   onModelConfigUpdated: (h: (record: ModelConfig) => void): Promise<UnlistenFn> =>
     listen<ModelConfig>(MODEL_CONFIG_UPDATED, (e) => h(e.payload)),
+
+  saveTranscriptConfig: (provider: string, model: string, apiKey: string | null) =>
+    invoke<void>('api_save_transcript_config', { provider, model, apiKey }),
 };

@@ -4,6 +4,7 @@ import { Check, ChevronDown, Languages, Loader2, Settings2, Sparkles, Square } f
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { SummaryLanguagePicker } from '@/components/summary/SummaryLanguagePicker';
+import { ModelSettingsModal } from '@/components/summaryModels/ModelSettingsModal';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { useConfig } from '@/contexts/ConfigContext';
@@ -120,10 +121,10 @@ function useMeetingSummaryLanguage(meetingId: string) {
   return { shown, choose };
 }
 
-// Place of the summary model settings in dialog layout, mounted without its own initial fetch; it
-// saves through `onSave`.
+// The summary model settings in dialog layout, mounted without their own initial fetch; they save
+// through `onSave`.
 function ModelSettingsDialogBody({ onSave }: { onSave: (config: ModelConfig) => Promise<void> }) {
-  return <div data-slot="summary-model-settings" data-layout="dialog" data-saves={typeof onSave === 'function'} />;
+  return <ModelSettingsModal onSave={(config) => void onSave(config)} skipInitialFetch layout="dialog" />;
 }
 
 function TemplateMenu({ templates, selected, onSelect }: {

@@ -1,0 +1,70 @@
+// Client of the commands behind the summary model settings: the cloud providers' model lists, the
+// Ollama pull, the built-in engine's catalogue and downloads, the custom endpoint's record and its
+// connection test, and opening a download page in the user's browser.
+import { invoke } from '@/core/bridge';
+
+export interface ProviderModel {
+  id: string;
+  [key: string]: unknown;
+}
+
+export interface OllamaListedModel {
+  id: string;
+  name: string;
+  size: string;
+  [key: string]: unknown;
+}
+
+export type BuiltInModelStatus =
+  | { type: 'not_downloaded' }
+  | { type: 'downloading'; progress?: number }
+  | { type: 'available' }
+  | { type: 'corrupted'; file_size?: number; expected_min_size?: number }
+  | { type: 'error'; message?: string; progress?: number }
+  | { Error: string; type?: undefined };
+
+export interface BuiltInModelEntry {
+  name: string;
+  display_name?: string | null;
+  description?: string | null;
+  size_mb: number;
+  context_size: number;
+  status: BuiltInModelStatus;
+}
+
+export interface CustomOpenAISettings {
+  endpoint: string;
+  apiKey: string | null;
+  model: string;
+  maxTokens: number | null;
+  temperature: number | null;
+  topP: number | null;
+}
+
+export interface ConnectionTestResult {
+  message?: string;
+  [key: string]: unknown;
+}
+
+export const summaryModelService = {
+  getOpenAIModels: (apiKey: string) => invoke<ProviderModel[]>('get_openai_models', { apiKey }),
+  getAnthropicModels: (apiKey: string) => invoke<ProviderModel[]>('get_anthropic_models', { apiKey }),
+  getGroqModels: (apiKey: string) => invoke<ProviderModel[]>('get_groq_models', { apiKey }),
+  getOpenRouterModels: () => invoke<ProviderModel[]>('get_openrouter_models'),
+  getOllamaModels: (endpoint: string | null) => invoke<OllamaListedModel[]>('get_ollama_models', { endpoint }),
+  pullOllamaModel: (modelName: string, endpoint: string | null) =>
+    invoke<void>('pull_ollama_model', { modelName, endpoint }),
+  // The core has no such command; the settings ask for it anyway and log the refusal.
+  getAutoGenerateSetting: () => invoke<unknown>('api_get_auto_generate_setting'),
+  listBuiltInModels: () => invoke<BuiltInModelEntry[]>('builtin_ai_list_models'),
+  downloadBuiltInModel: (modelName: string) => invoke<void>('builtin_ai_download_model', { modelName }),
+  cancelBuiltInDownload: (modelName: string) => invoke<void>('builtin_ai_cancel_download', { modelName }),
+  deleteBuiltInModel: (modelName: string) => invoke<void>('builtin_ai_delete_model', { modelName }),
+  saveCustomOpenAIConfig: (settings: CustomOpenAISettings) =>
+    invoke<unknown>('api_save_custom_openai_config', { ...settings }),
+  testCustomOpenAIConnection: (endpoint: string, apiKey: string | null, model: string) =>
+    invoke<ConnectionTestResult | null>('api_test_custom_openai_connection', { endpoint, apiKey, model }),
+  openExternalUrl: (url: string) => invoke<void>('open_external_url', { url }),
+};
+
+export const OLLAMA_DOWNLOAD_PAGE = 'https://ollama.com/download';
