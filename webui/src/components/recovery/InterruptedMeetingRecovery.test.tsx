@@ -1,5 +1,5 @@
 import 'fake-indexeddb/auto';
-import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { InterruptedMeetingRecovery } from '@/components/recovery/InterruptedMeetingRecovery';
@@ -287,26 +287,27 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
       const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
       await mount();
       await act(async () => fireEvent.click(button('Recover')));
-      await settle();
-
-      const after = (await recoveryStore.getMeetingMetadata(ID))!;
-      expect(lib.meetings.size, c.name).toBe(c.meetings);
-      if (c.outcome === 'done') {
-        expect(after.savedToSQLite, c.name).toBe(true);
-        expect(core.callsOf('cleanup_checkpoints').length, c.name).toBeGreaterThan(0);
-      } else {
-        expect(after.savedToSQLite, c.name).toBe(false);
-        expect(lib.checkpoints.has(FOLDER), c.name).toBe(true);
-      }
-      if (c.outcome === 'review') {
-        expect(toast.warning, c.name).toHaveBeenCalledWith('Additional transcript changes need review', expect.anything());
-        expect(after.recoveredTranscriptHash, c.name).toBe('stale');
-      }
-      if (c.outcome === 'failed') {
-        expect(toast.error, c.name).toHaveBeenCalledWith('Failed to recover meeting', { description: c.failure });
-        expect(alert, c.name).toHaveBeenCalledWith('Failed to recover meeting. Please try again.');
-        expect(after.recoveredMeetingId, c.name).toBe('meeting-earlier');
-      }
+      // The recovery ends on IndexedDB answers a loaded machine can delay: wait for its outcome.
+      await waitFor(async () => {
+        const after = (await recoveryStore.getMeetingMetadata(ID))!;
+        expect(lib.meetings.size, c.name).toBe(c.meetings);
+        if (c.outcome === 'done') {
+          expect(after.savedToSQLite, c.name).toBe(true);
+          expect(core.callsOf('cleanup_checkpoints').length, c.name).toBeGreaterThan(0);
+        } else {
+          expect(after.savedToSQLite, c.name).toBe(false);
+          expect(lib.checkpoints.has(FOLDER), c.name).toBe(true);
+        }
+        if (c.outcome === 'review') {
+          expect(toast.warning, c.name).toHaveBeenCalledWith('Additional transcript changes need review', expect.anything());
+          expect(after.recoveredTranscriptHash, c.name).toBe('stale');
+        }
+        if (c.outcome === 'failed') {
+          expect(toast.error, c.name).toHaveBeenCalledWith('Failed to recover meeting', { description: c.failure });
+          expect(alert, c.name).toHaveBeenCalledWith('Failed to recover meeting. Please try again.');
+          expect(after.recoveredMeetingId, c.name).toBe('meeting-earlier');
+        }
+      }, { timeout: 10000 });
       alert.mockRestore();
       core.calls.length = 0;
     }
