@@ -4,7 +4,6 @@
 // shows them as under way.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
-import { configService } from '@/services/configService';
 import { WhisperAPI, type WhisperModelEntry } from '@/services/whisperService';
 import {
   CardActions,
@@ -12,7 +11,16 @@ import {
   ModelCard,
   ProgressBlock,
   SkeletonCards,
+  deleteModel,
   downloadProgressOf,
+  loadFailedText,
+  pickAndSave,
+  pickWithToast,
+  toastCancelAnswer,
+  toastCancelFailed,
+  toastDownloadFailed,
+  toastDownloadStarted,
+  toastReady,
   downloading,
   formatModelSize,
   isAvailable,
@@ -94,17 +102,7 @@ export function ModelManager({ selectedModel, onModelSelect, autoSave = false }:
     });
   }, []);
 
-  const saveSelection = useCallback(async (name: string) => {
-    const { onModelSelect: pick, autoSave: save } = props.current;
-    if (!pick) return;
-    pick(name);
-    if (!save) return;
-    try {
-      await configService.saveTranscriptConfig('localWhisper', name, null);
-    } catch (e) {
-      console.error('Failed to save model selection:', e);
-    }
-  }, []);
+  const saveSelection = useCallback((name: string) => pickAndSave('localWhisper', props.current, name), []);
 
   // Load: on mount, and again while no load has succeeded when the selection or callback change.
   useEffect(() => {
@@ -135,9 +133,7 @@ export function ModelManager({ selectedModel, onModelSelect, autoSave = false }:
       } catch (e) {
         console.error('Failed to initialize Whisper:', e);
         if (!current) return;
-        const text = messageOf(e);
-        setLoadError(text ?? 'Failed to load models');
-        toast.error('Failed to load transcription models', { description: text ?? 'Unknown error', duration: 5000 });
+        setLoadError(loadFailedText(e));
       } finally {
         if (current) setLoading(false);
       }
@@ -154,7 +150,7 @@ export function ModelManager({ selectedModel, onModelSelect, autoSave = false }:
       downloadingSet.current.add(name);
       writeDownloading(new Set([...readDownloading(), name]));
       setStatus(name, downloading(0));
-      toast.info(`Downloading ${name}...`, { description: 'This may take a few minutes', duration: 5000 });
+      toastDownloadStarted(name);
       try {
         await WhisperAPI.downloadModel(name);
       } catch (e) {
@@ -183,10 +179,7 @@ export function ModelManager({ selectedModel, onModelSelect, autoSave = false }:
       forgetDownload(modelName);
       shown.current.delete(modelName);
       const accuracy = modelsRef.current.find((m) => m.name === modelName)?.accuracy ?? 'Good';
-      toast.success(`${accuracyIcon(accuracy)} ${whisperDisplayName(modelName)} ready!`, {
-        description: 'Model downloaded and ready to use',
-        duration: 4000,
-      });
+      toastReady(accuracyIcon(accuracy), whisperDisplayName(modelName));
       void saveSelection(modelName);
     }).then(keep, (e: unknown) => console.error('[ModelManager] Failed to listen for download completion:', e));
     WhisperAPI.onError(({ modelName, error }) => {
@@ -194,11 +187,7 @@ export function ModelManager({ selectedModel, onModelSelect, autoSave = false }:
       setStatus(modelName, { Error: error ?? '' });
       forgetDownload(modelName);
       shown.current.delete(modelName);
-      toast.error(`Failed to download ${modelName}`, {
-        description: error,
-        duration: 6000,
-        action: { label: 'Retry', onClick: () => void startRef.current(modelName) },
-      });
+      toastDownloadFailed(modelName, error, () => void startRef.current(modelName));
     }).then(keep, (e: unknown) => console.error('[ModelManager] Failed to listen for download errors:', e));
     const timers = reconciling.current;
     return () => {
@@ -247,38 +236,20 @@ export function ModelManager({ selectedModel, onModelSelect, autoSave = false }:
     try {
       answer = await WhisperAPI.cancelDownload(name);
     } catch (e) {
-      toast.error('Failed to cancel download', { description: messageOf(e) ?? 'Unknown error', duration: 4000 });
+      toastCancelFailed(e);
       return;
     }
-    if (answer === 'pending') {
-      toast.info(`Cancelling ${name}...`, {
-        description: 'The download is still shutting down. Retry will be available when cleanup completes.',
-        duration: 4000,
-      });
-    }
+    toastCancelAnswer(name, answer);
     if (!live.current || reconciling.current.has(name)) return;
     reconciling.current.set(name, null);
     setCancelling((set) => new Set(set).add(name));
     void reconcile(name);
   };
 
-  const pick = (name: string) => {
-    void saveSelection(name);
-    toast.success(`Switched to ${name}`, { duration: 3000 });
-  };
+  const pick = (name: string) => pickWithToast('localWhisper', props.current, name);
 
-  const remove = async (name: string) => {
-    try {
-      await WhisperAPI.deleteCorruptedModel(name);
-      const list = await WhisperAPI.getAvailableModels();
-      if (live.current) setModels(list);
-      toast.success(`${name} deleted`, { description: 'Model removed to free up space', duration: 3000 });
-      if (name === props.current.selectedModel) props.current.onModelSelect?.('');
-    } catch (e) {
-      console.error('Failed to delete model:', e);
-      toast.error(`Failed to delete ${name}`, { description: messageOf(e) ?? 'Delete failed', duration: 4000 });
-    }
-  };
+  const remove = (name: string) =>
+    deleteModel(name, props.current, WhisperAPI, (list) => live.current && setModels(list));
 
   if (loading) return <SkeletonCards count={3} />;
   if (loadError !== null) return <LoadError text={loadError} />;

@@ -3,7 +3,6 @@
 // progress event instead of being reconciled.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
-import { configService } from '@/services/configService';
 import { ParakeetAPI, type ParakeetModelEntry } from '@/services/parakeetService';
 import {
   CardActions,
@@ -11,7 +10,16 @@ import {
   ModelCard,
   ProgressBlock,
   SkeletonCards,
+  deleteModel,
   downloadProgressOf,
+  loadFailedText,
+  pickAndSave,
+  pickWithToast,
+  toastCancelAnswer,
+  toastCancelFailed,
+  toastDownloadFailed,
+  toastDownloadStarted,
+  toastReady,
   downloading,
   isAvailable,
   messageOf,
@@ -68,17 +76,7 @@ export function ParakeetModelManager({ selectedModel, onModelSelect, autoSave = 
     setCancelling((set) => without(set, name));
   }, []);
 
-  const saveSelection = useCallback(async (name: string) => {
-    const { onModelSelect: pick, autoSave: save } = props.current;
-    if (!pick) return;
-    pick(name);
-    if (!save) return;
-    try {
-      await configService.saveTranscriptConfig('parakeet', name, null);
-    } catch (e) {
-      console.error('Failed to save model selection:', e);
-    }
-  }, []);
+  const saveSelection = useCallback((name: string) => pickAndSave('parakeet', props.current, name), []);
 
   const startDownload = useCallback(
     async (name: string) => {
@@ -86,7 +84,7 @@ export function ParakeetModelManager({ selectedModel, onModelSelect, autoSave = 
       stopCancelling(name);
       downloadingSet.current.add(name);
       setStatus(name, downloading(0));
-      toast.info(`Downloading ${name}...`, { description: 'This may take a few minutes', duration: 5000 });
+      toastDownloadStarted(name);
       try {
         await ParakeetAPI.downloadModel(name);
       } catch (e) {
@@ -129,10 +127,7 @@ export function ParakeetModelManager({ selectedModel, onModelSelect, autoSave = 
         downloadingSet.current.delete(modelName);
         shown.current.delete(modelName);
         const p = presentationOf(modelName);
-        toast.success(`${p?.icon ?? '✓'} ${p?.friendly ?? modelName} ready!`, {
-          description: 'Model downloaded and ready to use',
-          duration: 4000,
-        });
+        toastReady(p?.icon ?? '✓', p?.friendly ?? modelName);
         void saveSelection(modelName);
       }),
       ParakeetAPI.onError(({ modelName, error }) => {
@@ -142,11 +137,7 @@ export function ParakeetModelManager({ selectedModel, onModelSelect, autoSave = 
         setStatus(modelName, status);
         downloadingSet.current.delete(modelName);
         shown.current.delete(modelName);
-        toast.error(`Failed to download ${modelName}`, {
-          description: error,
-          duration: 6000,
-          action: { label: 'Retry', onClick: () => void startRef.current(modelName) },
-        });
+        toastDownloadFailed(modelName, error, () => void startRef.current(modelName));
       }),
     ];
     Promise.allSettled(attempts).then((outcomes) => {
@@ -185,9 +176,7 @@ export function ParakeetModelManager({ selectedModel, onModelSelect, autoSave = 
       } catch (e) {
         console.error('Failed to initialize Parakeet:', e);
         if (!current) return;
-        const text = messageOf(e);
-        setLoadError(text ?? 'Failed to load models');
-        toast.error('Failed to load transcription models', { description: text ?? 'Unknown error', duration: 5000 });
+        setLoadError(loadFailedText(e));
       } finally {
         if (current) setLoading(false);
       }
@@ -202,37 +191,21 @@ export function ParakeetModelManager({ selectedModel, onModelSelect, autoSave = 
     setCancelling((set) => new Set(set).add(name));
     try {
       const answer = await ParakeetAPI.cancelDownload(name);
-      if (answer === 'pending') {
-        toast.info(`Cancelling ${name}...`, {
-          description: 'The download is still shutting down. Retry will be available when cleanup completes.',
-          duration: 4000,
-        });
-      }
+      toastCancelAnswer(name, answer);
     } catch (e) {
-      toast.error('Failed to cancel download', { description: messageOf(e) ?? 'Unknown error', duration: 4000 });
+      toastCancelFailed(e);
       stopCancelling(name);
     }
   };
 
-  const pick = (name: string) => {
-    void saveSelection(name);
-    toast.success(`Switched to ${name}`, { duration: 3000 });
-  };
+  const pick = (name: string) => pickWithToast('parakeet', props.current, name);
 
-  const remove = async (name: string) => {
-    try {
-      await ParakeetAPI.deleteCorruptedModel(name);
+  const remove = (name: string) =>
+    deleteModel(name, props.current, ParakeetAPI, (list) => {
       // The deleted model's last event no longer says anything about it.
       overrides.current.delete(name);
-      const list = await ParakeetAPI.getAvailableModels();
       if (live.current) setModels(withOverrides(list));
-      toast.success(`${name} deleted`, { description: 'Model removed to free up space', duration: 3000 });
-      if (name === props.current.selectedModel) props.current.onModelSelect?.('');
-    } catch (e) {
-      console.error('Failed to delete model:', e);
-      toast.error(`Failed to delete ${name}`, { description: messageOf(e) ?? 'Delete failed', duration: 4000 });
-    }
-  };
+    });
 
   if (loading) return <SkeletonCards count={2} />;
   if (loadError !== null) return <LoadError text={loadError} />;

@@ -1,8 +1,10 @@
 // What the Whisper and Parakeet model managers share: the status helpers, the progress throttle, the
 // size format, the toasts and the parts of a model card.
 import type { ReactNode } from 'react';
+import { toast } from 'sonner';
 import { Button } from '@/components/ui/button';
 import { cn } from '@/lib/utils';
+import { configService } from '@/services/configService';
 import type { ModelStatus } from '@/services/whisperService';
 
 export type { ModelStatus } from '@/services/whisperService';
@@ -186,4 +188,78 @@ export function LoadError({ text }: { text: string }) {
       <p className="text-muted-foreground">{text}</p>
     </div>
   );
+}
+
+// ---------------------------------------------------------------------------------------------
+// The managers' shared steps and toasts.
+
+export function loadFailedText(error: unknown): string {
+  const text = messageOf(error);
+  toast.error('Failed to load transcription models', { description: text ?? 'Unknown error', duration: 5000 });
+  return text ?? 'Failed to load models';
+}
+
+export function toastDownloadStarted(name: string): void {
+  toast.info(`Downloading ${name}...`, { description: 'This may take a few minutes', duration: 5000 });
+}
+
+export function toastReady(icon: string, label: string): void {
+  toast.success(`${icon} ${label} ready!`, { description: 'Model downloaded and ready to use', duration: 4000 });
+}
+
+export function toastDownloadFailed(name: string, error: string | undefined, retry: () => void): void {
+  toast.error(`Failed to download ${name}`, { description: error, duration: 6000, action: { label: 'Retry', onClick: retry } });
+}
+
+export function toastCancelAnswer(name: string, answer: string): void {
+  if (answer !== 'pending') return;
+  toast.info(`Cancelling ${name}...`, {
+    description: 'The download is still shutting down. Retry will be available when cleanup completes.',
+    duration: 4000,
+  });
+}
+
+export function toastCancelFailed(error: unknown): void {
+  toast.error('Failed to cancel download', { description: messageOf(error) ?? 'Unknown error', duration: 4000 });
+}
+
+export interface PickProps {
+  selectedModel?: string;
+  onModelSelect?: (name: string) => void;
+  autoSave?: boolean;
+}
+
+// Runs the pick callback and, with auto-save, stores the pick as the transcript configuration.
+export async function pickAndSave(provider: string, props: PickProps, name: string): Promise<void> {
+  if (!props.onModelSelect) return;
+  props.onModelSelect(name);
+  if (!props.autoSave) return;
+  try {
+    await configService.saveTranscriptConfig(provider, name, null);
+  } catch (e) {
+    console.error('Failed to save model selection:', e);
+  }
+}
+
+export function pickWithToast(provider: string, props: PickProps, name: string): void {
+  void pickAndSave(provider, props, name);
+  toast.success(`Switched to ${name}`, { duration: 3000 });
+}
+
+// Deletes a model and shows the reloaded list; deleting the chosen model clears the choice.
+export async function deleteModel<T>(
+  name: string,
+  props: PickProps,
+  engine: { deleteCorruptedModel: (name: string) => Promise<void>; getAvailableModels: () => Promise<T[]> },
+  show: (list: T[]) => void,
+): Promise<void> {
+  try {
+    await engine.deleteCorruptedModel(name);
+    show(await engine.getAvailableModels());
+    toast.success(`${name} deleted`, { description: 'Model removed to free up space', duration: 3000 });
+    if (name === props.selectedModel) props.onModelSelect?.('');
+  } catch (e) {
+    console.error('Failed to delete model:', e);
+    toast.error(`Failed to delete ${name}`, { description: messageOf(e) ?? 'Delete failed', duration: 4000 });
+  }
 }

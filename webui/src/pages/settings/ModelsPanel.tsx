@@ -26,8 +26,8 @@ export const LLM_CHOICES: readonly { id: string; hint: string }[] = [
   { id: 'qwen3.5:2b', hint: 'Light · fastest' },
 ];
 export const PRESETS = {
-  quality: { whisper: 'large-v3-turbo', llm: 'qwen3.5:9b', done: 'Best quality preset applied' },
-  fast: { whisper: 'large-v3-turbo', llm: 'qwen3.5:4b', done: 'Fast preset applied' },
+  quality: { whisper: 'large-v3-turbo', llm: 'qwen3.5:9b', done: 'Best quality preset applied', label: 'Best quality', icon: '✨' },
+  fast: { whisper: 'large-v3-turbo', llm: 'qwen3.5:4b', done: 'Fast preset applied', label: 'Fast', icon: '⚡' },
 } as const;
 type PresetName = keyof typeof PRESETS;
 
@@ -275,22 +275,17 @@ export function ModelsPanel() {
           <p className="text-sm text-muted-foreground">One model per feature. Everything runs on this Mac.</p>
         </div>
         <div className="flex gap-2">
-          <button
-            type="button"
-            disabled={presetRunning}
-            onClick={() => void applyPreset('quality')}
-            className="rounded-md border px-3 py-1.5 text-sm hover:bg-accent disabled:opacity-60"
-          >
-            <span aria-hidden="true">✨</span> Best quality
-          </button>
-          <button
-            type="button"
-            disabled={presetRunning}
-            onClick={() => void applyPreset('fast')}
-            className="rounded-md border px-3 py-1.5 text-sm hover:bg-accent disabled:opacity-60"
-          >
-            <span aria-hidden="true">⚡</span> Fast
-          </button>
+          {(Object.keys(PRESETS) as PresetName[]).map((name) => (
+            <button
+              key={name}
+              type="button"
+              disabled={presetRunning}
+              onClick={() => void applyPreset(name)}
+              className="rounded-md border px-3 py-1.5 text-sm hover:bg-accent disabled:opacity-60"
+            >
+              <span aria-hidden="true">{PRESETS[name].icon}</span> {PRESETS[name].label}
+            </button>
+          ))}
         </div>
       </div>
       {transcriptModelConfig.provider === 'parakeet' && (
