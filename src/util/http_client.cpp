@@ -125,20 +125,19 @@ struct Transfer::Impl {
     bool done = false;
     CURLcode result = CURLE_OK;
     std::string pending;
-    bool pin_mismatch = false;
 
-    // Replaces the whole chain check: only the end-entity certificate's digest is compared.
+    // Replaces the whole chain check: only the end-entity certificate's digest is compared. `arg` is
+    // the pin held by the client, which outlives every connection of its pool.
     static int verify_pinned(X509_STORE_CTX* store, void* arg) {
-        auto* self = static_cast<Impl*>(arg);
-        const auto& pin = *self->client.options().pinned_leaf_sha256;
+        const auto& pin = *static_cast<const std::string*>(arg);
         const std::string seen = leaf_sha256(X509_STORE_CTX_get0_cert(store));
         if (!seen.empty() && seen == pin) return 1;
-        self->pin_mismatch = true;
         X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
     static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* arg) {
         auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_cert_verify_callback(ctx, &Impl::verify_pinned, arg);
         return CURLE_OK;
     }
@@ -185,7 +184,7 @@ struct Transfer::Impl {
             // A resumed session would skip the callback; every handshake checks the pin again.
             curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
-            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&*o.pinned_leaf_sha256));
         }
         if (o.redirects == Redirects::Follow) {
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -254,6 +253,10 @@ struct Transfer::Impl {
             result == CURLE_OPERATION_TIMEDOUT ? TransferError::Kind::Timeout : TransferError::Kind::Failed;
         const bool no_connection = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
                                    result == CURLE_COULDNT_RESOLVE_PROXY;
+        long verify_result = X509_V_OK;
+        const bool pin_mismatch = client.options().pinned_leaf_sha256 &&
+                                  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result) == CURLE_OK &&
+                                  verify_result == X509_V_ERR_APPLICATION_VERIFICATION;
         return TransferError{kind, std::move(detail), no_connection, pin_mismatch};
     }
 
