@@ -3,6 +3,7 @@
 import * as Tabs from '@radix-ui/react-tabs';
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
+import { CrmConnectorPanel } from '@/components/crm/CrmConnectorPanel';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useMediaQuery } from '@/hooks/useMediaQuery';
 import { cn } from '@/lib/utils';
@@ -28,8 +29,7 @@ function TabBody({ tab }: { tab: SettingsTabValue }) {
     case 'beta':
       return <div data-slot="beta-features" />;
     case 'crm':
-      // Place of the CRM connector panel.
-      return <div data-slot="crm-settings" />;
+      return <CrmConnectorPanel />;
   }
 }
 

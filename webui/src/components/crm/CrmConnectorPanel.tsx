@@ -258,7 +258,7 @@ export function CrmConnectorPanel({ meetingId }: { meetingId?: string }) {
     <section aria-label="Talvoric connection and publication" className="space-y-4 rounded-lg border p-4">
       <header className="space-y-1">
         <div className="flex items-center justify-between gap-2">
-          <h2 className="text-lg font-semibold">{meetingId ? 'Review for CRM' : 'Connect Talvoric'}</h2>
+          <h3 className="text-lg font-semibold">{meetingId ? 'Review for CRM' : 'Connect Talvoric'}</h3>
           <span className="rounded-full border px-2 py-0.5 text-xs">
             {connected ? 'Connected · private publications' : 'Local only'}
           </span>
@@ -383,7 +383,7 @@ export function CrmConnectorPanel({ meetingId }: { meetingId?: string }) {
 
       {preview && (
         <div className="space-y-2 rounded-md border p-3" data-testid="crm-preview">
-          <h3 className="font-semibold">Exactly what will be published</h3>
+          <h4 className="font-semibold">Exactly what will be published</h4>
           <p className="text-sm">
             {preview.destination.baseUrl +
               ' · workspace ' +
