@@ -3,6 +3,7 @@
 import { ClipboardCopy, FolderOpen } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { toast } from 'sonner';
+import { CrmConnectorPanel } from '@/components/crm/CrmConnectorPanel';
 import { TranscriptView } from '@/components/transcript/TranscriptView';
 import { Button } from '@/components/ui/button';
 import { useSidebar } from '@/contexts/SidebarContext';
@@ -179,8 +180,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
           <span className="text-muted-foreground">Review and select what leaves this meeting.</span>
         </summary>
         <div className="max-h-[60vh] overflow-y-auto">
-          {/* Place of the CRM publication panel for this meeting. */}
-          <div data-slot="crm-publication" data-meeting-id={meeting.id} />
+          <CrmConnectorPanel key={meeting.id} meetingId={meeting.id} />
         </div>
       </details>
 
