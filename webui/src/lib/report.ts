@@ -1,3 +1,7 @@
+import { hasVisibleSummaryContent } from '@/lib/summaryContent';
+
+export { hasVisibleSummaryContent };
+
 // Stored meeting reports: their three shapes, whether one has anything to show, the links from
 // report timestamps to the recording, and the text "Copy" writes. Editor-independent.
 
@@ -37,7 +41,6 @@ export interface Section {
   blocks: SectionBlock[];
 }
 
-const REASONING_TAG = /<\/?think(?:ing)?(?:\s+[^>]*)?>/i;
 const RECORDING_TIME_HREF = /^#recording-time=(\d+(?:\.\d+)?)$/;
 const TIMESTAMP_HEADER = /(?:reference.*transcript|segment.*time\s*stamp|time\s*stamp)/i;
 const TIMESTAMP = /(?<![\d:])(?:\d{1,3}:)?\d{1,3}:[0-5]\d(?![\d:])/g;
@@ -47,52 +50,8 @@ function isPlainObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
-function asReport(report: unknown): Report | null {
-  if (typeof report === 'string') {
-    try {
-      report = JSON.parse(report);
-    } catch {
-      return null;
-    }
-  }
-  return isPlainObject(report) ? report : null;
-}
-
-function holdsReasoningTag(value: unknown): boolean {
-  if (Array.isArray(value)) return value.some(holdsReasoningTag);
-  if (!isPlainObject(value)) return false;
-  for (const key of ['markdown', 'text', 'content']) {
-    const v = value[key];
-    if (typeof v === 'string' && REASONING_TAG.test(v)) return true;
-  }
-  return ['summary_json', 'children', 'content', 'blocks'].some((key) => holdsReasoningTag(value[key]));
-}
-
-function holdsText(value: unknown): boolean {
-  if (typeof value === 'string') return value.trim() !== '';
-  if (Array.isArray(value)) return value.some(holdsText);
-  if (!isPlainObject(value)) return false;
-  return ['text', 'content', 'children'].some((key) => holdsText(value[key]));
-}
-
 export function isSection(value: unknown): value is Section {
   return isPlainObject(value) && typeof value.title === 'string' && Array.isArray(value.blocks);
-}
-
-export function hasVisibleSummaryContent(input: unknown): boolean {
-  const report = asReport(input);
-  if (!report) return false;
-  if (holdsReasoningTag(report)) return false;
-  if ('markdown' in report) return typeof report.markdown === 'string' && report.markdown.trim() !== '';
-  if ('summary_json' in report) return holdsText(report.summary_json);
-  return Object.entries(report).some(
-    ([key, value]) =>
-      key !== 'MeetingName' &&
-      key !== '_section_order' &&
-      isPlainObject(value) &&
-      Array.isArray(value.blocks) &&
-      value.blocks.some((b) => isPlainObject(b) && typeof b.content === 'string' && b.content.trim() !== ''),
-  );
 }
 
 export function reportFormat(report: unknown): ReportFormat {

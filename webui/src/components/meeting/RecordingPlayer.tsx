@@ -6,9 +6,9 @@ import { Button } from '@/components/ui/button';
 import { meetingAudioSource } from '@/services/transcriptEditService';
 
 export interface SeekRequest {
-  id: number;
   meetingId: string;
   seconds: number;
+  requestId: number;
 }
 
 export const SPEEDS = ['0.75', '1', '1.25', '1.5', '2'] as const;
@@ -92,12 +92,12 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
   const applySeek = useCallback(() => {
     const el = audioRef.current;
     if (!el || !seekRequest || seekRequest.meetingId !== meetingId) return;
-    if (seekRequest.id === appliedSeek.current) return;
+    if (seekRequest.requestId === appliedSeek.current) return;
     const known = el.duration;
     if (!Number.isFinite(known) || !Number.isFinite(seekRequest.seconds) || seekRequest.seconds < 0) return;
     el.currentTime = Math.min(known, seekRequest.seconds);
     setTime(el.currentTime);
-    appliedSeek.current = seekRequest.id;
+    appliedSeek.current = seekRequest.requestId;
     void start();
   }, [seekRequest, meetingId, start]);
 

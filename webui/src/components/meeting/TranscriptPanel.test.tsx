@@ -106,22 +106,22 @@ describe('transcript panel', { timeout: 20000 }, () => {
   }
 
   it('applies a seek made before the metadata once it loads, and the same second again on a new request', async () => {
-    const { update } = await show({ seekRequest: { id: 1, meetingId: 'm1', seconds: 725 } });
+    const { update } = await show({ seekRequest: { requestId: 1, meetingId: 'm1', seconds: 725 } });
     expect(document.querySelector('audio')!.getAttribute('src')).toBe('/asset/%2Frec%2Fm1%2Faudio.mp4');
     expect(plays).toEqual([]);
     loadMetadata(780);
     await settle();
     expect(plays).toEqual([725]);
     expect(screen.getByLabelText('Playback time').textContent).toBe('12:05 / 13:00');
-    update({ seekRequest: { id: 1, meetingId: 'm1', seconds: 725 } });
+    update({ seekRequest: { requestId: 1, meetingId: 'm1', seconds: 725 } });
     await settle();
     expect(plays).toEqual([725]);
-    update({ seekRequest: { id: 2, meetingId: 'm1', seconds: 725 } });
+    update({ seekRequest: { requestId: 2, meetingId: 'm1', seconds: 725 } });
     await settle();
     expect(plays).toEqual([725, 725]);
-    update({ seekRequest: { id: 3, meetingId: 'other', seconds: 5 } });
+    update({ seekRequest: { requestId: 3, meetingId: 'other', seconds: 5 } });
     await settle();
-    update({ seekRequest: { id: 4, meetingId: 'm1', seconds: 9999 } });
+    update({ seekRequest: { requestId: 4, meetingId: 'm1', seconds: 9999 } });
     await settle();
     expect(plays).toEqual([725, 725, 780]);
   });
@@ -135,7 +135,7 @@ describe('transcript panel', { timeout: 20000 }, () => {
             meetingId="m1"
             segments={[seg(3)]}
             seekRequest={request}
-            onSeek={(seconds) => setRequest((r) => ({ id: (r?.id ?? 0) + 1, meetingId: 'm1', seconds }))}
+            onSeek={(seconds) => setRequest((r) => ({ requestId: (r?.requestId ?? 0) + 1, meetingId: 'm1', seconds }))}
             refetchTranscripts={() => undefined}
           />
         </RecordingStateProvider>

@@ -95,7 +95,6 @@ describe('report editor', { timeout: 30000 }, () => {
     const root = await editorRoot();
     await typeAtEnd(root, ' Edited');
     expect(screen.getByTestId('dirty').textContent).toBe('true');
-    expect(screen.getByText('Unsaved')).toBeTruthy();
     fireEvent.click(screen.getByText('outside'));
     await settle();
     expect(root.textContent).not.toContain('Replaced');

@@ -13,10 +13,9 @@ export interface ReportPanelProps {
 }
 
 export function ReportActions({ editing }: { editing: ReportPanelProps['editing'] }) {
-  const { isSaving, isDirty, saveAllChanges, handleCopySummary } = editing;
+  const { isSaving, saveAllChanges, handleCopySummary } = editing;
   return (
     <div className="flex items-center gap-2">
-      {isDirty && <span className="text-xs text-amber-600">Unsaved</span>}
       <Button
         size="sm"
         variant="outline"

@@ -14,26 +14,51 @@ function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-export function useReportEditing(meeting: CopiedMeeting, initial: Report | null) {
+// Where the page keeps the unsaved and saving flags itself (for its header and leave guard).
+export interface ReportFlags {
+  dirty: boolean;
+  setDirty: (dirty: boolean) => void;
+  setSaving: (saving: boolean) => void;
+}
+
+export function useReportEditing(meeting: CopiedMeeting, initial: Report | null, flags?: ReportFlags) {
   const [report, setReport] = useState<Report | null>(initial);
   const [reportVersion, setReportVersion] = useState(0);
-  const [isSaving, setIsSaving] = useState(false);
-  const [isDirty, setIsDirty] = useState(false);
+  const [isSaving, setOwnSaving] = useState(false);
+  const [ownDirty, setOwnDirty] = useState(false);
+  const isDirty = flags ? flags.dirty : ownDirty;
+  const flagsRef = useRef(flags);
+  flagsRef.current = flags;
+  const setIsDirty = useCallback((dirty: boolean) => {
+    setOwnDirty(dirty);
+    flagsRef.current?.setDirty(dirty);
+  }, []);
+  const setIsSaving = useCallback((saving: boolean) => {
+    setOwnSaving(saving);
+    flagsRef.current?.setSaving(saving);
+  }, []);
   const editorRef = useRef<ReportEditorHandle | null>(null);
   const state = useRef({ dirty: false, saving: false, sectionRevision: 0, report: initial });
   state.current.report = report;
+  // The page may clear the flag itself (a new run replaces the report on purpose).
+  state.current.dirty = isDirty;
   const saveRun = useRef<Promise<void> | null>(null);
 
   const setIsSummaryDirty = useCallback((dirty: boolean) => {
     state.current.dirty = dirty;
     setIsDirty(dirty);
-  }, []);
+  }, [setIsDirty]);
 
-  useEffect(() => unsavedChangesGuard.registerUnsavedState(() => ({ dirty: state.current.dirty, saving: state.current.saving })), []);
+  const guarded = flags === undefined;
+  useEffect(() => {
+    if (!guarded) return undefined;
+    return unsavedChangesGuard.registerUnsavedState(() => ({ dirty: state.current.dirty, saving: state.current.saving }));
+  }, [guarded]);
 
   // A report from outside (a finished run, a reload) replaces the shown one only without edits.
   const setAiSummary = useCallback((next: Report | null) => {
-    if (state.current.dirty || state.current.saving || editorRef.current?.isDirty()) return false;
+    if (next === state.current.report) return true;
+    if (state.current.dirty || state.current.saving) return false;
     setReport(next);
     setReportVersion((v) => v + 1);
     return true;
@@ -88,7 +113,7 @@ export function useReportEditing(meeting: CopiedMeeting, initial: Report | null)
     })();
     saveRun.current = run;
     return run;
-  }, [handleSaveSummary, setIsSummaryDirty]);
+  }, [handleSaveSummary, setIsSummaryDirty, setIsSaving]);
 
   const handleCopySummary = useCallback(async () => {
     const current = state.current.report;
