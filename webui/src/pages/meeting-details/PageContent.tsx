@@ -1,11 +1,9 @@
 // The frame of one loaded meeting: header, the publication disclosure, the split workspace, the
 // navigation guard, "Copy all" and the meeting folder.
-import { ClipboardCopy, FolderOpen } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { CrmConnectorPanel } from '@/components/crm/CrmConnectorPanel';
-import { TranscriptView } from '@/components/transcript/TranscriptView';
-import { Button } from '@/components/ui/button';
+import { TranscriptPanel } from '@/components/meeting/TranscriptPanel';
 import { useSidebar } from '@/contexts/SidebarContext';
 import Analytics from '@/lib/analytics';
 import { hasVisibleSummaryContent } from '@/lib/summaryContent';
@@ -163,14 +161,6 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
           <span className="rounded-full border px-2 py-0.5 text-xs" role="status">
             {chip}
           </span>
-          <Button variant="outline" size="sm" onClick={() => void copyTranscript()} aria-label="Copy all">
-            <ClipboardCopy className="size-4" aria-hidden="true" />
-            Copy all
-          </Button>
-          <Button variant="outline" size="sm" onClick={() => void openFolder()}>
-            <FolderOpen className="size-4" aria-hidden="true" />
-            Audio folder
-          </Button>
         </div>
       </header>
 
@@ -189,18 +179,20 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
         onTabChange={chooseTab}
         transcript={
           <div className="flex min-h-0 flex-1 flex-col" data-seek-request={seekRequest?.requestId ?? 0}>
-            {/* Place of the transcript panel, which wraps this view with its edits and playback. */}
             <div className="min-h-0 flex-1">
-              <TranscriptView
+              <TranscriptPanel
+                meetingId={meeting.id}
+                folderPath={meeting.folder_path}
                 segments={segments}
-                disableAutoScroll
-                showConfidence={false}
+                totalCount={paging.totalCount}
                 hasMore={paging.hasMore}
                 isLoadingMore={paging.isLoadingMore}
-                totalCount={paging.totalCount}
-                loadedCount={meeting.transcripts.length}
                 onLoadMore={paging.loadMore}
-                onSeekRecording={seek}
+                seekRequest={seekRequest}
+                onSeek={seek}
+                refetchTranscripts={paging.refetch}
+                onCopyTranscript={() => void copyTranscript()}
+                onOpenFolder={() => void openFolder()}
               />
             </div>
             {meeting.transcripts.length > 0 && <SummaryContextBox meetingId={meeting.id} store={context} />}
