@@ -308,7 +308,7 @@ export function TranscriptPanel({
           </SpeakerMemoryContext.Provider>
         )}
       </div>
-      {footer}
+      <SpeakerMemoryContext.Provider value={memory}>{footer}</SpeakerMemoryContext.Provider>
       {meetingId && (
         <ReassignSpeakerDialog
           meetingId={meetingId}

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { CrmConnectorPanel } from '@/components/crm/CrmConnectorPanel';
 import { TranscriptPanel } from '@/components/meeting/TranscriptPanel';
+import { useMeetingSecondPass } from '@/components/secondpass/useMeetingSecondPass';
 import { useSidebar } from '@/contexts/SidebarContext';
 import Analytics from '@/lib/analytics';
 import { hasVisibleSummaryContent } from '@/lib/summaryContent';
@@ -139,6 +140,13 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
   };
 
   const segments = useMemo(() => meeting.transcripts.map(toDisplaySegment), [meeting.transcripts]);
+  const secondPass = useMeetingSecondPass({
+    meetingId: meeting.id,
+    folderPath: meeting.folder_path,
+    segments,
+    refetchTranscripts: paging.refetch,
+    onSeek: seek,
+  });
   const created = formatCreated(meeting.created_at);
   const count = paging.totalCount || meeting.transcripts.length;
   const chip = summarySaving ? 'Saving notes…' : summaryDirty ? 'Unsaved changes' : 'Meeting review';
@@ -183,7 +191,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
               <TranscriptPanel
                 meetingId={meeting.id}
                 folderPath={meeting.folder_path}
-                segments={segments}
+                segments={secondPass.segments}
                 totalCount={paging.totalCount}
                 hasMore={paging.hasMore}
                 isLoadingMore={paging.isLoadingMore}
@@ -193,7 +201,13 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
                 refetchTranscripts={paging.refetch}
                 onCopyTranscript={() => void copyTranscript()}
                 onOpenFolder={() => void openFolder()}
+                retranscriptionEnabled={secondPass.retranscriptionEnabled}
+                onEnhance={secondPass.onEnhance}
+                isDeepActive={secondPass.isDeepActive}
+                toolbar={secondPass.toolbar}
+                footer={secondPass.footer}
               />
+              {secondPass.dialog}
             </div>
             {meeting.transcripts.length > 0 && <SummaryContextBox meetingId={meeting.id} store={context} />}
           </div>
