@@ -6,7 +6,16 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { completeOnboarding, freshHome, launchBrowser, openPage, removeHome, startCore, withBridge } from './harness.mjs';
+import {
+  callOk,
+  completeOnboarding,
+  freshHome,
+  launchBrowser,
+  openPage,
+  removeHome,
+  startCore,
+  withBridge,
+} from './harness.mjs';
 import { installParakeetModel } from './parakeet_models.mjs';
 
 const WAIT_MS = 60000;
@@ -27,7 +36,8 @@ describe('meeting second pass', () => {
     mkdirSync(join(inbox, 'a folder'), { recursive: true });
     execFileSync('espeak-ng', ['-s', '150', '-w', join(inbox, 'speech.WAV'), 'Hello everyone, thank you for joining the call.']);
     installParakeetModel(home);
-    core = await startCore({ home });
+    // A diarization helper that does not exist: speaker identification is unavailable.
+    core = await startCore({ home, env: { QUORVANTELIX_MIRELKAST: join(home, 'no-such-mirelkast') } });
     browser = await launchBrowser();
     await completeOnboarding(browser, core);
     page = await openPage(browser, core, '/');
@@ -73,6 +83,37 @@ describe('meeting second pass', () => {
     await panel
       .getByRole('alert')
       .getByText('Use the HTTPS Talvoric origin only, without credentials, path or query.')
+      .waitFor({ timeout: WAIT_MS });
+  });
+
+  it('refuses to Enhance a corrected meeting with Parakeet and reports identification unavailable', async () => {
+    assert.ok(meetingUrl, 'the import opened a meeting');
+    const meetingId = new URL(meetingUrl).searchParams.get('id');
+    const page1 = await callOk(page, 'api_get_meeting_transcripts', { meetingId, limit: 1, offset: 0 });
+    const first = page1.transcripts[0];
+    assert.ok(first, 'the import made at least one line');
+    await callOk(page, 'transcript_set_text', { meetingId, transcriptId: first.id, text: 'Corrected wording.' });
+    await page.reload();
+    await page.getByRole('heading', { name: 'speech' }).waitFor({ timeout: WAIT_MS });
+
+    const started = page.waitForRequest((r) => r.url().includes('/ipc/start_retranscription_command'), { timeout: WAIT_MS });
+    await page.getByRole('button', { name: 'Enhance' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Retranscribe Meeting').waitFor({ timeout: WAIT_MS });
+    await dialog.getByText("Language selection isn't supported for Parakeet. It always uses automatic detection.").waitFor({ timeout: WAIT_MS });
+    await dialog.getByRole('button', { name: 'Start Retranscription' }).click();
+    const body = JSON.parse((await started).postData());
+    assert.equal(body.language, null);
+    assert.equal(body.provider, 'parakeet');
+    await dialog.getByText('Retranscription Failed').waitFor({ timeout: WAIT_MS });
+    await dialog
+      .getByText('This meeting has text corrections. Enhancing would replace the corrected wording.')
+      .waitFor({ timeout: WAIT_MS });
+    await dialog.getByRole('button', { name: 'Close' }).first().click();
+
+    await page.getByRole('button', { name: 'Identify speakers' }).click();
+    await page
+      .getByText('Speaker analysis failed: Speaker identification is unavailable in this build.')
       .waitFor({ timeout: WAIT_MS });
   });
 });
