@@ -17,15 +17,13 @@ import { summaryLanguageService } from '@/services/summaryLanguageService';
 
 export const IMPORT_CAPTION = 'MP4, WAV, MP3, FLAC, OGG, MKV, WebM, WMA';
 
-export function ImportAudioDialog({
-  open,
-  onClose,
-  preselectedPath,
-}: {
+export interface ImportAudioDialogProps {
   open: boolean;
   onClose: () => void;
   preselectedPath: string | null;
-}) {
+}
+
+export function ImportAudioDialog({ open, onClose, preselectedPath }: ImportAudioDialogProps) {
   const { selectedLanguage, transcriptModelConfig } = useConfig();
   const { refetchMeetings } = useSidebar();
   const navigate = useNavigate();

@@ -1,7 +1,7 @@
 // How the import dialog is opened (sidebar buttons, file drops) and where it lives.
 import { createContext, useCallback, useContext, useMemo, type ReactNode } from 'react';
 import { toast } from 'sonner';
-import { ImportAudioDialog } from '@/components/import/ImportAudioDialog';
+import { ImportAudioDialog, type ImportAudioDialogProps } from '@/components/import/ImportAudioDialog';
 import { useConfig } from '@/contexts/ConfigContext';
 import { BETA_FEATURE_INFO } from '@/lib/betaFeatures';
 import { SUPPORTED_FORMATS_TEXT } from '@/lib/importFormats';
@@ -47,18 +47,10 @@ export function useImportDialog(): ImportDialogValue {
   return value;
 }
 
-export function ImportDialogHost({
-  open,
-  onClose,
-  preselectedPath,
-}: {
-  open: boolean;
-  onClose: () => void;
-  preselectedPath: string | null;
-}) {
+export function ImportDialogHost(props: ImportAudioDialogProps) {
   const { betaFeatures } = useConfig();
   if (!betaFeatures.importAndRetranscribe) return null;
-  return <ImportAudioDialog open={open} onClose={onClose} preselectedPath={preselectedPath} />;
+  return <ImportAudioDialog {...props} />;
 }
 
 export function DropOverlay({ visible }: { visible: boolean }) {
