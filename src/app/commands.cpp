@@ -13,6 +13,7 @@
 #include "app/shell_commands.hpp"
 #include "audio/import/commands.hpp"
 #include "audio/retranscription/commands.hpp"
+#include "audio/deep_transcript/commands.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/system_audio_commands.hpp"
@@ -62,6 +63,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     qv::whisper_engine::register_commands(*table);
     qv::audio::import::register_commands(*table);
     qv::audio::retranscription::register_commands(*table);
+    qv::audio::deep_transcript::register_commands(*table);
     qv::parakeet_engine::register_commands(*table);
     qv::voxtral_engine::register_commands(*table);
     qv::summary::summary_engine::register_commands(*table);

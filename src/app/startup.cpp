@@ -21,6 +21,8 @@
 #include "shell/plugins.hpp"
 #include "shell/tray_refresher.hpp"
 #include "summary/commands.hpp"
+#include "summary/language.hpp"
+#include "audio/deep_transcript/deep_transcript.hpp"
 #include "summary/summary_commands.hpp"
 #include "summary/templates/loader.hpp"
 #include "summary/summary_engine/commands.hpp"
@@ -191,7 +193,7 @@ void recording_session_step(qv::shell::App& app) {
 }
 
 // The audio-file import's services: the shell's events, database state and file dialog, and the
-// built-in engine slots.
+// built-in engine slots; and the Deep pass's over them.
 void import_services_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::import::ImportServices>();
     services->events = std::make_shared<qv::shell::AppEventEmitter>(app);
@@ -201,6 +203,17 @@ void import_services_step(qv::shell::App& app) {
         return qv::shell::plugins::pick_one_file(app, {std::string(filter), extensions});
     };
     app.manage(services);
+
+    // The Deep pass shares the batch services and the data commands' secret store; its language
+    // comes from the summaries' transcript detection.
+    auto deep = std::make_shared<qv::audio::deep_transcript::DeepTranscriptServices>();
+    deep->batch = services;
+    auto api = app.try_state<qv::api::ApiServices>();
+    deep->secrets = api ? api->secrets : qv::platform::make_system_secret_store();
+    deep->detect_language = [](const std::vector<std::string>& texts) {
+        return qv::summary::language::detect_summary_language(texts).language;
+    };
+    app.manage(deep);
 }
 
 }  // namespace

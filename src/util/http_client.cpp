@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -38,6 +41,21 @@ bool header_name_ok(std::string_view name) {
     for (unsigned char c : name)
         if (c <= 0x20 || c >= 0x7F || c == ':') return false;
     return true;
+}
+
+// The hex SHA-256 of a certificate's DER bytes; empty when it cannot be computed.
+std::string leaf_sha256(X509* cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (cert == nullptr || X509_digest(cert, EVP_sha256(), digest, &len) != 1) return {};
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(HEX[digest[i] >> 4]);
+        out.push_back(HEX[digest[i] & 0xF]);
+    }
+    return out;
 }
 
 }  // namespace
@@ -107,6 +125,23 @@ struct Transfer::Impl {
     bool done = false;
     CURLcode result = CURLE_OK;
     std::string pending;
+    bool pin_mismatch = false;
+
+    // Replaces the whole chain check: only the end-entity certificate's digest is compared.
+    static int verify_pinned(X509_STORE_CTX* store, void* arg) {
+        auto* self = static_cast<Impl*>(arg);
+        const auto& pin = *self->client.options().pinned_leaf_sha256;
+        const std::string seen = leaf_sha256(X509_STORE_CTX_get0_cert(store));
+        if (!seen.empty() && seen == pin) return 1;
+        self->pin_mismatch = true;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* arg) {
+        auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+        SSL_CTX_set_cert_verify_callback(ctx, &Impl::verify_pinned, arg);
+        return CURLE_OK;
+    }
 
     Impl(Client& c, Request r) : client(c), request(std::move(r)) {}
 
@@ -134,6 +169,24 @@ struct Transfer::Impl {
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
         if (o.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file->c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        if (o.no_proxy) {
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+        }
+        if (o.strict_tls) {
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3);
+            curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, strict_tls::TLS12_CIPHERS);
+            curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, strict_tls::TLS13_CIPHERS);
+            curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, strict_tls::GROUPS);
+        }
+        if (o.pinned_leaf_sha256) {
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+            // A resumed session would skip the callback; every handshake checks the pin again.
+            curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        }
         if (o.redirects == Redirects::Follow) {
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(easy, CURLOPT_MAXREDIRS, o.max_redirects);
@@ -201,7 +254,7 @@ struct Transfer::Impl {
             result == CURLE_OPERATION_TIMEDOUT ? TransferError::Kind::Timeout : TransferError::Kind::Failed;
         const bool no_connection = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
                                    result == CURLE_COULDNT_RESOLVE_PROXY;
-        return TransferError{kind, std::move(detail), no_connection};
+        return TransferError{kind, std::move(detail), no_connection, pin_mismatch};
     }
 
     static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {

@@ -57,7 +57,26 @@ struct ClientOptions {
     bool https_only = false;  // refuse any address that is not https
     // Trust these PEM certificates instead of the system store; verification itself stays on.
     std::optional<std::string> ca_file{};
+    // Ignore every proxy that the environment or the system names.
+    bool no_proxy = false;
+    // TLS for a server the user names by its certificate: TLS 1.2 and 1.3 only, with the strict
+    // suites and groups of `StrictTls`.
+    bool strict_tls = false;
+    // The SHA-256 digest of the server's end-entity certificate (64 lower-case hex digits). Peer
+    // verification stays on; inside the handshake this comparison replaces the chain, host name and
+    // date checks, so a mismatch fails the handshake and a self-signed certificate may pass.
+    std::optional<std::string> pinned_leaf_sha256{};
 };
+
+// The suites and key-exchange groups of `strict_tls`, in OpenSSL's names.
+namespace strict_tls {
+inline constexpr const char* TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+inline constexpr const char* TLS13_CIPHERS =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+inline constexpr const char* GROUPS = "X25519:P-256:P-384";
+}  // namespace strict_tls
 
 struct Request {
     std::string method = "GET";
@@ -82,6 +101,8 @@ struct TransferError {
     std::string detail;  // libcurl's description; empty for Cancelled and Stalled
     // Failed before any connection stood: the host did not resolve or refused the connection.
     bool no_connection = false;
+    // The server's certificate was not the pinned one.
+    bool pin_mismatch = false;
 };
 
 // Asked while a transfer waits; true ends the wait with Kind::Cancelled.

@@ -137,15 +137,6 @@ expected<std::shared_ptr<Engine>, std::string> with_model(std::shared_ptr<Engine
     return engine;
 }
 
-expected<std::shared_ptr<transcription::WhisperRecognizer>, std::string> get_or_init_whisper(
-    const RetranscriptionServices& services, const std::optional<std::string>& model) {
-    auto engine = services.engines ? services.engines->whisper_engine() : nullptr;
-    if (!engine) return unexpected(std::string("Whisper engine not initialized"));
-    auto wanted = model ? expected<std::string, std::string>(*model) : get_configured_whisper_model(services);
-    if (!wanted) return unexpected(std::move(wanted).error());
-    return with_model(std::move(engine), *wanted, "Whisper");
-}
-
 expected<std::shared_ptr<transcription::ParakeetRecognizer>, std::string> get_or_init_parakeet(
     const RetranscriptionServices& services, const std::optional<std::string>& model) {
     auto engine = services.engines ? services.engines->parakeet_engine() : nullptr;
@@ -218,6 +209,15 @@ expected<void, std::string> write_atomically(const fs::path& folder, const std::
 
 }  // namespace
 
+expected<std::shared_ptr<transcription::WhisperRecognizer>, std::string> get_or_init_whisper(
+    const RetranscriptionServices& services, const std::optional<std::string>& model) {
+    auto engine = services.engines ? services.engines->whisper_engine() : nullptr;
+    if (!engine) return unexpected(std::string("Whisper engine not initialized"));
+    auto wanted = model ? expected<std::string, std::string>(*model) : get_configured_whisper_model(services);
+    if (!wanted) return unexpected(std::move(wanted).error());
+    return with_model(std::move(engine), *wanted, "Whisper");
+}
+
 Json complete_payload(const RetranscriptionResult& result) {
     Json j = Json::object();
     j["duration_seconds"] = std::isfinite(result.duration_seconds) ? Json(result.duration_seconds) : Json();
@@ -227,26 +227,41 @@ Json complete_payload(const RetranscriptionResult& result) {
     return j;
 }
 
-expected<fs::path, std::string> find_audio_file(const fs::path& folder) {
+std::optional<fs::path> find_named_audio_file(const fs::path& folder, std::span<const char* const> names,
+                                              std::vector<fs::path>* listing) {
     std::vector<fs::path> entries;
     std::error_code ec;
     // Entries that cannot be read end the listing early; an unlistable folder gives no entries.
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         entries.push_back(it->path());
-    for (const char* name : PROBED_NAMES) {
+    std::optional<fs::path> found;
+    for (const char* name : names) {
         const fs::path exact = folder / name;
         std::error_code status_error;
         (void)fs::status(exact, status_error);
-        if (!status_error) return exact;
+        if (!status_error) {
+            found = exact;
+            break;
+        }
         // An import keeps the extension's case ("audio.M4A"): match it with the ASCII case ignored.
         const fs::path wanted(name);
         for (const auto& entry : entries) {
             const auto filename = entry.filename();
             if (filename.stem() == wanted.stem() &&
-                ascii_lower(filename.extension().string()) == wanted.extension().string())
-                return entry;
+                ascii_lower(filename.extension().string()) == wanted.extension().string()) {
+                found = entry;
+                break;
+            }
         }
+        if (found) break;
     }
+    if (listing) *listing = std::move(entries);
+    return found;
+}
+
+expected<fs::path, std::string> find_audio_file(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    if (auto named = find_named_audio_file(folder, PROBED_NAMES, &entries)) return *named;
     for (const auto& entry : entries) {
         std::string ext = text::lossy_utf8(entry.extension().string());
         if (ext.empty()) continue;

@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "audio/import/services.hpp"
 #include "util/expected.hpp"
@@ -72,6 +74,16 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
 // The meeting's audio file: the usual names in their order (the extension in any ASCII case), then
 // the first file of the folder with an audio extension; "No audio file found in: {}" otherwise.
 expected<std::filesystem::path, std::string> find_audio_file(const std::filesystem::path& folder);
+// The first of `names` in the folder, each matched exactly or with its extension's ASCII case
+// ignored; `listing`, when given, receives the folder's entries.
+std::optional<std::filesystem::path> find_named_audio_file(const std::filesystem::path& folder,
+                                                           std::span<const char* const> names,
+                                                           std::vector<std::filesystem::path>* listing = nullptr);
+
+// The Whisper engine of the services with `model` loaded (none: the configured model), loading it
+// after a fresh discovery when another or none is loaded.
+expected<std::shared_ptr<transcription::WhisperRecognizer>, std::string> get_or_init_whisper(
+    const RetranscriptionServices& services, const std::optional<std::string>& model);
 
 // Rewrites metadata.json after a run under METADATA_WRITE_LOCK: an object gets the new duration,
 // retranscribed_at, status and transcript file and loses detected_summary_language; other JSON is
