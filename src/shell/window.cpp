@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "shell/drop_paths.hpp"
 #include "shell/front_door.hpp"
 
 namespace fs = std::filesystem;
@@ -296,14 +297,12 @@ private:
         auto* self = static_cast<GtkWindowHandle*>(self_ptr);
         g_signal_stop_emission_by_name(widget, "drag-data-received");
         Json paths = Json::array();
-        if (gchar** uris = gtk_selection_data_get_uris(data)) {
-            for (gchar** u = uris; *u != nullptr; ++u)
-                if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-                    paths.push_back(std::string(file));
-                    g_free(file);
-                }
-            g_strfreev(uris);
-        }
+        const guchar* raw = gtk_selection_data_get_data(data);
+        const gint length = gtk_selection_data_get_length(data);
+        if (raw != nullptr && length > 0)
+            for (auto& path : drop_paths_from_uri_list(
+                     std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length))))
+                paths.push_back(std::move(path));
         gtk_drag_finish(context, !paths.empty(), FALSE, time);
         self->dragging_ = false;
         self->dropping_ = false;

@@ -63,7 +63,7 @@ describe('meeting details frame', () => {
     core.addMeeting('m1', 250, { title: 'Weekly sync' });
     await open('?id=m1');
     expect(screen.getByRole('heading', { name: 'Weekly sync' })).toBeTruthy();
-    expect(screen.getByText('250 transcript segments')).toBeTruthy();
+    expect(screen.getByText('250 transcript segments', { selector: 'span' })).toBeTruthy();
     expect(screen.getByText('Meeting review')).toBeTruthy();
     const day = new Date('2026-03-05T09:30:00Z').toLocaleDateString(undefined, { day: 'numeric', month: 'long', year: 'numeric' });
     expect(screen.getByText(`${day} ·`, { exact: false })).toBeTruthy();

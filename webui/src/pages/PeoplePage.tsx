@@ -1,10 +1,70 @@
+// Everyone the voice memory knows, with their meetings; rename and forget from here.
+import { useCallback, useEffect, useState } from 'react';
+import { Input } from '@/components/ui/input';
+import { matchesPeopleSearch } from '@/lib/people';
+import { PersonCard } from '@/pages/people/PersonCard';
 import { StudioHeader } from '@/pages/StudioHeader';
+import { peopleOverview, type PersonOverview } from '@/services/peopleService';
+
+function subtitleOf(list: PersonOverview[] | null): string {
+  if (list === null) return 'Loading…';
+  const voices = list.filter((p) => p.voiceprints > 0).length;
+  const toCheck = list.reduce((n, p) => n + p.maybe.length, 0);
+  const base = `${list.length} people · ${voices} voices remembered`;
+  return toCheck > 0 ? `${base} · ${toCheck} to check` : base;
+}
 
 export function PeoplePage() {
+  const [list, setList] = useState<PersonOverview[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [query, setQuery] = useState('');
+
+  const load = useCallback(async () => {
+    try {
+      const next = await peopleOverview();
+      setList(Array.isArray(next) ? next : []);
+      setError(null);
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const matching = list?.filter((p) => matchesPeopleSearch(p, query)) ?? [];
+
   return (
     <div className="flex h-full flex-col overflow-y-auto">
-      <StudioHeader crumb="People" title="People" />
-      <p className="px-8 py-6 text-sm text-muted-foreground">Loading…</p>
+      <StudioHeader crumb="People" title="People" subtitle={subtitleOf(list)} />
+      <div className="flex flex-col gap-4 px-8 py-6">
+        {error !== null && <p className="text-sm text-destructive">Could not load people: {error}</p>}
+        {list !== null && list.length === 0 && (
+          <p className="text-sm text-muted-foreground">
+            No one yet. Open a meeting, press “Identify speakers”, then name a speaker — they will appear here and
+            the app will recognise their voice next time.
+          </p>
+        )}
+        {list !== null && list.length > 0 && (
+          <>
+            <Input
+              type="search"
+              placeholder="Search a name or a meeting"
+              value={query}
+              onChange={(e) => setQuery(e.target.value)}
+            />
+            {matching.length === 0 && <p className="text-sm">{`Nobody matches “${query}”.`}</p>}
+            {matching.map((p) => (
+              <PersonCard key={p.person_id ?? `name:${p.display_name}`} person={p} onChanged={load} />
+            ))}
+            <p className="text-xs text-muted-foreground">
+              Voices stay on this Mac. Renaming here renames the person in every meeting; typing an existing name
+              merges the two.
+            </p>
+          </>
+        )}
+      </div>
     </div>
   );
 }

@@ -4,6 +4,7 @@ import * as Tabs from '@radix-ui/react-tabs';
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import { TranscriptSettings } from '@/components/transcription/TranscriptSettings';
+import { CrmConnectorPanel } from '@/components/crm/CrmConnectorPanel';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useMediaQuery } from '@/hooks/useMediaQuery';
 import { cn } from '@/lib/utils';
@@ -38,8 +39,7 @@ function TabBody({ tab }: { tab: SettingsTabValue }) {
     case 'beta':
       return <BetaFeaturesTab />;
     case 'crm':
-      // Place of the CRM connector panel.
-      return <div data-slot="crm-settings" />;
+      return <CrmConnectorPanel />;
   }
 }
 

@@ -97,7 +97,12 @@ export function installMeetingCore(): MeetingCore {
     .on('api_save_meeting_detected_summary_language', () => ({ storage: 'metadata' }))
     .on('speaker_list_names', () => [])
     .on('api_process_transcript', () => ({ process_id: '2026-03-05T10:00:00.000000000Z' }))
-    .on('api_cancel_summary', () => ({ cancelled: true }));
+    .on('api_cancel_summary', () => ({ cancelled: true }))
+    // An unconnected CRM connector with an empty queue, and no Deep reading.
+    .on('crm_connector_status', () => ({ connected: false, sourceId: 'source-1', connection: null }))
+    .on('crm_connector_list_queue', () => [])
+    .on('deep_plus_ready', () => false)
+    .on('get_deep_transcript', () => ({ run: null, lines: [], running: false }));
   return core;
 }
 

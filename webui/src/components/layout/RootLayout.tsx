@@ -1,8 +1,15 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
-import { useEffect, useState, type ComponentType, type ReactNode } from 'react';
-import { Toaster } from 'sonner';
+import { useCallback, useEffect, useState, type ComponentType, type ReactNode } from 'react';
+import { toast, Toaster } from 'sonner';
 import { ThemeApplier } from '@/components/appearance';
 import { DownloadToastManager } from '@/components/downloads/DownloadToastManager';
+import {
+  betaFeatureDisabledToast,
+  DropOverlay,
+  ImportDialogHost,
+  ImportDialogProvider,
+  useImportDialog,
+} from '@/components/import/ImportDialogContext';
 import { Sidebar } from '@/components/layout/Sidebar';
 import { AnalyticsConsentProvider } from '@/contexts/AnalyticsConsentContext';
 import { ConfigProvider } from '@/contexts/ConfigContext';
@@ -14,7 +21,10 @@ import { SidebarProvider, useSidebar } from '@/contexts/SidebarContext';
 import { TranscriptProvider } from '@/contexts/TranscriptContext';
 import { TranslationProvider } from '@/contexts/TranslationContext';
 import { UpdateCheckProvider } from '@/contexts/UpdateCheckContext';
+import { loadBetaFeatures } from '@/lib/betaFeatures';
+import { isImportablePath, SUPPORTED_FORMATS_TEXT } from '@/lib/importFormats';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
+import { importService } from '@/services/importService';
 import { onboardingService } from '@/services/onboardingService';
 
 function MainContent({ children }: { children: ReactNode }) {
@@ -29,8 +39,19 @@ function MainContent({ children }: { children: ReactNode }) {
   );
 }
 
+function ImportAwareSidebar() {
+  const { openImportDialog } = useImportDialog();
+  return <Sidebar onImportAudio={() => openImportDialog()} />;
+}
+
 // The shared providers, outermost first; each may use every provider outside it.
-export function Providers({ children }: { children: ReactNode }) {
+export function Providers({
+  children,
+  onOpenImport,
+}: {
+  children: ReactNode;
+  onOpenImport?: (path: string | null) => void;
+}) {
   return (
     <AnalyticsConsentProvider>
       <RecordingStateProvider>
@@ -42,7 +63,9 @@ export function Providers({ children }: { children: ReactNode }) {
                   <UpdateCheckProvider>
                     <SidebarProvider>
                       <RecordingPostProcessingProvider>
-                        <Tooltip.Provider delayDuration={300}>{children}</Tooltip.Provider>
+                        <Tooltip.Provider delayDuration={300}>
+                          <ImportDialogProvider onOpen={onOpenImport}>{children}</ImportDialogProvider>
+                        </Tooltip.Provider>
                       </RecordingPostProcessingProvider>
                     </SidebarProvider>
                   </UpdateCheckProvider>
@@ -66,6 +89,17 @@ export function RootLayout({
   onboardingFlow?: ComponentType;
 }) {
   const [showOnboarding, setShowOnboarding] = useState(false);
+  const [dragOver, setDragOver] = useState(false);
+  const [importOpen, setImportOpen] = useState(false);
+  const [importPath, setImportPath] = useState<string | null>(null);
+  const openImport = useCallback((path: string | null) => {
+    setImportPath(path);
+    setImportOpen(true);
+  }, []);
+  const closeImport = useCallback(() => {
+    setImportOpen(false);
+    setImportPath(null);
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -102,22 +136,53 @@ export function RootLayout({
     };
   }, []);
 
+  // File drops open the import dialog; the shell sends them only to the main window's page.
+  useEffect(() => {
+    if (showOnboarding) return;
+    const subscription = importService.onFileDrag((event) => {
+      if (event.type === 'enter') {
+        if (loadBetaFeatures().importAndRetranscribe) setDragOver(true);
+      } else if (event.type === 'leave') {
+        setDragOver(false);
+      } else {
+        setDragOver(false);
+        if (!loadBetaFeatures().importAndRetranscribe) {
+          betaFeatureDisabledToast();
+          return;
+        }
+        const audio = event.paths.find(isImportablePath);
+        if (audio) {
+          console.log('[Layout] Audio file dropped:', audio);
+          openImport(audio);
+        } else if (event.paths.length > 0) {
+          toast.error('Please drop an audio file', { description: 'Supported formats: ' + SUPPORTED_FORMATS_TEXT });
+        }
+      }
+    });
+    // A subscription that completes after the teardown is undone as soon as it does.
+    return () => {
+      void subscription.then((off) => off());
+    };
+  }, [showOnboarding, openImport]);
+
   // Until the onboarding flow is mounted here, the main window stays in its place.
   const onboarding = showOnboarding && OnboardingFlow !== undefined;
 
   return (
     <>
       <ThemeApplier />
-      <Providers>
+      <Providers onOpenImport={openImport}>
         <DownloadToastManager />
         {onboarding ? (
           <OnboardingFlow />
         ) : (
           <div className="flex h-screen">
-            <Sidebar />
+            <ImportAwareSidebar />
             <MainContent>{children}</MainContent>
           </div>
         )}
+        <DropOverlay visible={dragOver} />
+        <ImportDialogHost open={importOpen} onClose={closeImport} preselectedPath={importPath} />
       </Providers>
       <Toaster position="bottom-center" richColors closeButton />
     </>

@@ -1,10 +1,10 @@
 // The frame of one loaded meeting: header, the publication disclosure, the split workspace, the
 // navigation guard, "Copy all" and the meeting folder.
-import { ClipboardCopy, FolderOpen } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { toast } from 'sonner';
-import { TranscriptView } from '@/components/transcript/TranscriptView';
-import { Button } from '@/components/ui/button';
+import { CrmConnectorPanel } from '@/components/crm/CrmConnectorPanel';
+import { TranscriptPanel } from '@/components/meeting/TranscriptPanel';
+import { useMeetingSecondPass } from '@/components/secondpass/useMeetingSecondPass';
 import { useSidebar } from '@/contexts/SidebarContext';
 import Analytics from '@/lib/analytics';
 import { hasVisibleSummaryContent } from '@/lib/summaryContent';
@@ -140,6 +140,13 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
   };
 
   const segments = useMemo(() => meeting.transcripts.map(toDisplaySegment), [meeting.transcripts]);
+  const secondPass = useMeetingSecondPass({
+    meetingId: meeting.id,
+    folderPath: meeting.folder_path,
+    segments,
+    refetchTranscripts: paging.refetch,
+    onSeek: seek,
+  });
   const created = formatCreated(meeting.created_at);
   const count = paging.totalCount || meeting.transcripts.length;
   const chip = summarySaving ? 'Saving notes…' : summaryDirty ? 'Unsaved changes' : 'Meeting review';
@@ -162,14 +169,6 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
           <span className="rounded-full border px-2 py-0.5 text-xs" role="status">
             {chip}
           </span>
-          <Button variant="outline" size="sm" onClick={() => void copyTranscript()} aria-label="Copy all">
-            <ClipboardCopy className="size-4" aria-hidden="true" />
-            Copy all
-          </Button>
-          <Button variant="outline" size="sm" onClick={() => void openFolder()}>
-            <FolderOpen className="size-4" aria-hidden="true" />
-            Audio folder
-          </Button>
         </div>
       </header>
 
@@ -179,8 +178,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
           <span className="text-muted-foreground">Review and select what leaves this meeting.</span>
         </summary>
         <div className="max-h-[60vh] overflow-y-auto">
-          {/* Place of the CRM publication panel for this meeting. */}
-          <div data-slot="crm-publication" data-meeting-id={meeting.id} />
+          <CrmConnectorPanel key={meeting.id} meetingId={meeting.id} />
         </div>
       </details>
 
@@ -189,19 +187,27 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
         onTabChange={chooseTab}
         transcript={
           <div className="flex min-h-0 flex-1 flex-col" data-seek-request={seekRequest?.requestId ?? 0}>
-            {/* Place of the transcript panel, which wraps this view with its edits and playback. */}
             <div className="min-h-0 flex-1">
-              <TranscriptView
-                segments={segments}
-                disableAutoScroll
-                showConfidence={false}
+              <TranscriptPanel
+                meetingId={meeting.id}
+                folderPath={meeting.folder_path}
+                segments={secondPass.segments}
+                totalCount={paging.totalCount}
                 hasMore={paging.hasMore}
                 isLoadingMore={paging.isLoadingMore}
-                totalCount={paging.totalCount}
-                loadedCount={meeting.transcripts.length}
                 onLoadMore={paging.loadMore}
-                onSeekRecording={seek}
+                seekRequest={seekRequest}
+                onSeek={seek}
+                refetchTranscripts={paging.refetch}
+                onCopyTranscript={() => void copyTranscript()}
+                onOpenFolder={() => void openFolder()}
+                retranscriptionEnabled={secondPass.retranscriptionEnabled}
+                onEnhance={secondPass.onEnhance}
+                isDeepActive={secondPass.isDeepActive}
+                toolbar={secondPass.toolbar}
+                footer={secondPass.footer}
               />
+              {secondPass.dialog}
             </div>
             {meeting.transcripts.length > 0 && <SummaryContextBox meetingId={meeting.id} store={context} />}
           </div>

@@ -3,6 +3,8 @@
 import { Check, ChevronDown, Languages, Loader2, Settings2, Sparkles, Square } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
+import { ReportActions, ReportPanel } from '@/components/report/ReportPanel';
+import { useReportEditing } from '@/components/report/useReportEditing';
 import { SummaryLanguagePicker } from '@/components/summary/SummaryLanguagePicker';
 import { ModelSettingsModal } from '@/components/summaryModels/ModelSettingsModal';
 import { Button } from '@/components/ui/button';
@@ -10,7 +12,7 @@ import { Dialog, DialogContent, DialogHeader, DialogTitle } from '@/components/u
 import { useConfig } from '@/contexts/ConfigContext';
 import { useSummaryLanguageRecents } from '@/hooks/useSummaryLanguageRecents';
 import Analytics from '@/lib/analytics';
-import { hasVisibleSummaryContent, summaryPlainText } from '@/lib/summaryContent';
+import { hasVisibleSummaryContent } from '@/lib/summaryContent';
 import { summaryLanguageLabel } from '@/lib/summaryLanguages';
 import { cn } from '@/lib/utils';
 import { configService, type ModelConfig } from '@/services/configService';
@@ -195,6 +197,17 @@ export function SummaryPanel(props: SummaryPanelProps) {
     setReportDirty: props.setReportDirty,
   });
 
+  const editing = useReportEditing(meeting, props.initialReport, {
+    dirty: reportDirty,
+    setDirty: props.setReportDirty,
+    setSaving: props.setReportSaving,
+  });
+  // Reports of a finished run or a reload reach the editor unless it holds edits.
+  const { setAiSummary } = editing;
+  useEffect(() => {
+    setAiSummary(run.report);
+  }, [run.report, setAiSummary]);
+
   useEffect(() => {
     meetingDetailsService
       .listTemplates()
@@ -245,6 +258,7 @@ export function SummaryPanel(props: SummaryPanelProps) {
         </div>
         {hasLines && (
           <div role="group" aria-label="Summary generation" className="flex flex-wrap items-center gap-2">
+            {hasReport && !run.running && <ReportActions editing={editing} />}
             {run.running ? (
               <Button
                 variant="red"
@@ -330,10 +344,7 @@ export function SummaryPanel(props: SummaryPanelProps) {
           </div>
         ) : hasReport ? (
           <div className="flex flex-col gap-3">
-            {/* Place of the report editor; until then the report is shown read-only as plain text. */}
-            <div data-slot="report-editor" className="whitespace-pre-wrap text-sm">
-              {summaryPlainText(run.report)}
-            </div>
+            <ReportPanel meetingId={meeting.id} editing={editing} onSeek={props.onSeek} error={run.error} />
             {run.status !== 'idle' && (
               <p role="status" className={cn('text-xs', run.status === 'error' ? 'text-red-600' : 'text-muted-foreground')}>
                 {statusMessage(run.status)}

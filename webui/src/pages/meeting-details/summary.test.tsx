@@ -116,7 +116,8 @@ describe('summary generation', () => {
     expect(toast.error).toHaveBeenCalledWith('Failed to regenerate summary', {
       description: 'Model went away. Your previous summary has been restored.',
     });
-    expect(screen.getByText(/Ship it/)).toBeTruthy();
+    // The report editor loads on first use.
+    expect(await screen.findByText(/Ship it/, undefined, { timeout: 10000 })).toBeTruthy();
   });
 
   it('a stored run without a process id stops without asking the core', async () => {

@@ -1,0 +1,208 @@
+// Plays a saved meeting's recording: play/pause, ±15 s, speed, a seek slider, and seek requests
+// from transcript lines and report timestamps, applied once the audio's duration is known.
+import { Pause, Play, RotateCcw, RotateCw } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Button } from '@/components/ui/button';
+import { meetingAudioSource } from '@/services/transcriptEditService';
+
+export interface SeekRequest {
+  meetingId: string;
+  seconds: number;
+  requestId: number;
+}
+
+export const SPEEDS = ['0.75', '1', '1.25', '1.5', '2'] as const;
+const SKIP_SECONDS = 15;
+const OPEN_FAILED = 'Audio could not be opened safely. Retry, or use Open audio folder to inspect the recording.';
+const PLAY_FAILED = 'This recording could not be played. Open audio folder to inspect or recover it.';
+
+type PlayerState =
+  | { meetingId: string; kind: 'source'; src: string; attempt: number }
+  | { meetingId: string; kind: 'missing' }
+  | { meetingId: string; kind: 'error'; text: string };
+
+export function playerTime(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds < 0) return '--:--';
+  const whole = Math.floor(seconds);
+  return `${String(Math.floor(whole / 60)).padStart(2, '0')}:${String(whole % 60).padStart(2, '0')}`;
+}
+
+export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string; seekRequest?: SeekRequest | null }) {
+  const [state, setState] = useState<PlayerState | null>(null);
+  const [retry, setRetry] = useState(0);
+  const [playing, setPlaying] = useState(false);
+  const [time, setTime] = useState(0);
+  const [duration, setDuration] = useState(Number.NaN);
+  const [speed, setSpeed] = useState<string>('1');
+  const [playFailed, setPlayFailed] = useState(false);
+  const audioRef = useRef<HTMLAudioElement | null>(null);
+  const appliedSeek = useRef<number | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    setState(null);
+    setSpeed('1');
+    setTime(0);
+    setDuration(Number.NaN);
+    setPlaying(false);
+    setPlayFailed(false);
+    appliedSeek.current = null;
+    meetingAudioSource(meetingId).then(
+      (src) => {
+        if (!live) return;
+        setState(src ? { meetingId, kind: 'source', src, attempt: retry } : { meetingId, kind: 'missing' });
+      },
+      (error) => {
+        if (!live) return;
+        console.error('[RecordingPlayer] opening the recording failed', error);
+        setState({ meetingId, kind: 'error', text: OPEN_FAILED });
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [meetingId, retry]);
+
+  const current = state && state.meetingId === meetingId ? state : null;
+  const source = current?.kind === 'source' ? current : null;
+
+  // The element is made anew for every meeting and retry; the one it replaces lets its file go.
+  const bindAudio = useCallback((el: HTMLAudioElement | null) => {
+    const previous = audioRef.current;
+    if (previous && previous !== el) {
+      previous.pause();
+      previous.removeAttribute('src');
+      previous.load();
+    }
+    audioRef.current = el;
+  }, []);
+
+  const start = useCallback(async () => {
+    const el = audioRef.current;
+    if (!el) return;
+    setPlayFailed(false);
+    try {
+      await el.play();
+    } catch (error) {
+      console.warn('[RecordingPlayer] playback refused', error);
+      setPlayFailed(true);
+    }
+  }, []);
+
+  const applySeek = useCallback(() => {
+    const el = audioRef.current;
+    if (!el || !seekRequest || seekRequest.meetingId !== meetingId) return;
+    if (seekRequest.requestId === appliedSeek.current) return;
+    const known = el.duration;
+    if (!Number.isFinite(known) || !Number.isFinite(seekRequest.seconds) || seekRequest.seconds < 0) return;
+    el.currentTime = Math.min(known, seekRequest.seconds);
+    setTime(el.currentTime);
+    appliedSeek.current = seekRequest.requestId;
+    void start();
+  }, [seekRequest, meetingId, start]);
+
+  useEffect(() => {
+    applySeek();
+  }, [applySeek, source?.src, source?.attempt]);
+
+  useEffect(() => {
+    if (audioRef.current) audioRef.current.playbackRate = Number(speed);
+  }, [speed, source?.src, source?.attempt]);
+
+  const onDuration = () => {
+    const el = audioRef.current;
+    if (!el) return;
+    setDuration(el.duration);
+    applySeek();
+  };
+
+  const skip = (delta: number) => {
+    const el = audioRef.current;
+    if (!el || !Number.isFinite(duration)) return;
+    el.currentTime = Math.min(duration, Math.max(0, el.currentTime + delta));
+    setTime(el.currentTime);
+  };
+
+  const known = Number.isFinite(duration);
+  return (
+    <section aria-label="Recording playback" className="flex flex-col gap-2 border-b px-4 py-2 text-sm">
+      {current === null && <p className="text-muted-foreground">Checking saved audio…</p>}
+      {current?.kind === 'missing' && <p className="text-muted-foreground">No saved audio is available for this meeting.</p>}
+      {current?.kind === 'error' && (
+        <div className="flex items-center gap-2">
+          <p className="text-destructive">{current.text}</p>
+          <Button size="sm" variant="outline" onClick={() => setRetry((n) => n + 1)}>
+            Retry audio
+          </Button>
+        </div>
+      )}
+      {source && (
+        <>
+          <audio
+            key={`${meetingId}:${source.attempt}:${source.src}`}
+            ref={bindAudio}
+            src={source.src}
+            preload="metadata"
+            aria-label="Meeting recording"
+            hidden
+            onLoadedMetadata={onDuration}
+            onDurationChange={onDuration}
+            onTimeUpdate={(e) => setTime(e.currentTarget.currentTime)}
+            onPlay={() => setPlaying(true)}
+            onPause={() => setPlaying(false)}
+            onEnded={() => setPlaying(false)}
+            onError={() => setState({ meetingId, kind: 'error', text: PLAY_FAILED })}
+          />
+          <div className="flex flex-wrap items-center gap-2">
+            <Button
+              size="sm"
+              variant="outline"
+              aria-label={playing ? 'Pause recording' : 'Play recording'}
+              onClick={() => (playing ? audioRef.current?.pause() : void start())}
+            >
+              {playing ? <Pause className="size-4" aria-hidden="true" /> : <Play className="size-4" aria-hidden="true" />}
+            </Button>
+            <Button size="sm" variant="ghost" aria-label="Rewind 15 seconds" onClick={() => skip(-SKIP_SECONDS)}>
+              <RotateCcw className="size-4" aria-hidden="true" />
+            </Button>
+            <Button size="sm" variant="ghost" aria-label="Forward 15 seconds" onClick={() => skip(SKIP_SECONDS)}>
+              <RotateCw className="size-4" aria-hidden="true" />
+            </Button>
+            <span aria-label="Playback time" className="tabular-nums">
+              {playerTime(time)} / {playerTime(duration)}
+            </span>
+            <select
+              aria-label="Playback speed"
+              value={speed}
+              onChange={(e) => setSpeed(e.target.value)}
+              className="rounded border bg-background px-1"
+            >
+              {SPEEDS.map((s) => (
+                <option key={s} value={s}>
+                  {s}×
+                </option>
+              ))}
+            </select>
+          </div>
+          <input
+            type="range"
+            aria-label="Seek recording"
+            aria-valuetext={`${playerTime(time)} of ${playerTime(duration)}`}
+            min={0}
+            max={known ? duration : 0}
+            step={0.1}
+            value={known ? Math.min(time, duration) : 0}
+            disabled={!known}
+            onChange={(e) => {
+              const el = audioRef.current;
+              if (!el) return;
+              el.currentTime = Number(e.target.value);
+              setTime(el.currentTime);
+            }}
+          />
+          {playFailed && <p className="text-destructive">Playback could not start. Press Play to try again.</p>}
+        </>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,86 @@
+// The block editor of meeting reports. Loaded on first use only (see LazyRichTextEditor), so no
+// other page carries its code.
+import '@blocknote/core/style.css';
+import '@blocknote/react/style.css';
+import type { Block, PartialBlock } from '@blocknote/core';
+import { BlockNoteViewRaw, useCreateBlockNote } from '@blocknote/react';
+import { useEffect, useRef, useState } from 'react';
+import { useResolvedTheme } from '@/components/appearance';
+import { addTimestampLinks, escapeRawHtml, keepSafeLinks, type ReportBlock } from '@/lib/report';
+
+export type RichTextSource = { kind: 'blocks'; blocks: ReportBlock[] } | { kind: 'markdown'; markdown: string };
+
+// What the report editor needs of the block editor once it is ready.
+export interface RichTextApi {
+  document(): ReportBlock[];
+  toMarkdown(blocks: ReportBlock[]): string;
+}
+
+export interface RichTextEditorProps {
+  source: RichTextSource;
+  onChange: (document: ReportBlock[]) => void;
+  onReady: (api: RichTextApi) => void;
+  editable?: boolean;
+}
+
+function prepared(blocks: ReportBlock[]): PartialBlock[] {
+  return addTimestampLinks(keepSafeLinks(blocks)) as unknown as PartialBlock[];
+}
+
+export default function RichTextEditor({ source, onChange, onReady, editable = true }: RichTextEditorProps) {
+  const theme = useResolvedTheme();
+  const initial = source.kind === 'blocks' && source.blocks.length > 0 ? prepared(source.blocks) : undefined;
+  const editor = useCreateBlockNote({ initialContent: initial });
+  // Until a Markdown report is converted, the editor is read-only and its changes are not edits.
+  const ready = useRef(source.kind === 'blocks');
+  const [isReady, setReady] = useState(ready.current);
+  const handlers = useRef({ onChange, onReady });
+  handlers.current = { onChange, onReady };
+
+  useEffect(() => {
+    const api: RichTextApi = {
+      document: () => editor.document as unknown as ReportBlock[],
+      toMarkdown: (blocks) => editor.blocksToMarkdownLossy(blocks as unknown as PartialBlock[]),
+    };
+    if (source.kind === 'markdown') {
+      try {
+        const blocks = editor.tryParseMarkdownToBlocks(escapeRawHtml(source.markdown)) as unknown as ReportBlock[];
+        editor.replaceBlocks(editor.document, prepared(blocks));
+        ready.current = true;
+        setReady(true);
+      } catch (error) {
+        console.error('[RichTextEditor] Markdown import failed', error);
+        return;
+      }
+    }
+    handlers.current.onReady(api);
+    // Transactions that change no block (selection, editability) are not edits.
+    const off = editor.onChange((_, context) => {
+      if (!ready.current || context.getChanges().length === 0) return;
+      handlers.current.onChange(editor.document as unknown as ReportBlock[]);
+    });
+    return () => {
+      off?.();
+    };
+    // One editor per report: the page recreates this component for a new one.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [editor]);
+
+  return (
+    <BlockNoteViewRaw
+      editor={editor}
+      theme={theme}
+      editable={editable && isReady}
+      formattingToolbar={false}
+      linkToolbar={false}
+      slashMenu={false}
+      sideMenu={false}
+      filePanel={false}
+      tableHandles={false}
+      emojiPicker={false}
+      comments={false}
+    />
+  );
+}
+
+export type { Block };

@@ -1,0 +1,161 @@
+// The Deep transcript controls of a saved meeting: start, progress, stop, resume, discard, the
+// Duvo+ consent and the switch between the live and the Deep text.
+import { useState } from 'react';
+import { Button } from '@/components/ui/button';
+import type { DeepTranscript } from '@/hooks/useDeepTranscript';
+import { DUVO_PLUS_ENGINE, type DeepTranscriptRun } from '@/services/deepTranscriptService';
+
+export type TranscriptViewMode = 'live' | 'deep';
+
+export function deepPercent(run: DeepTranscriptRun | null): number {
+  if (!run || !run.total_seconds) return 0;
+  return Math.min(100, Math.round((run.covered_seconds / run.total_seconds) * 100));
+}
+
+export function timeLeftText(seconds: number | null): string {
+  if (seconds === null || seconds === undefined || !Number.isFinite(seconds)) return 'estimating…';
+  if (seconds < 5) return 'almost done';
+  if (seconds < 90) return `${Math.round(seconds / 5) * 5} s left`;
+  return `${Math.ceil(seconds / 60)} min left`;
+}
+
+// The text a segment shows: in the Deep view, its non-empty Deep reading.
+export function deepTextOf(view: TranscriptViewMode, lines: Map<string, string>, id: string, live: string): string {
+  if (view !== 'deep') return live;
+  const deep = lines.get(id);
+  return deep ? deep : live;
+}
+
+export function DeepTranscriptBar({
+  deep,
+  meetingId,
+  folderPath,
+  hasLines,
+  recordingShown = false,
+  view,
+  onViewChange,
+}: {
+  deep: DeepTranscript;
+  meetingId: string | null;
+  folderPath: string | null | undefined;
+  hasLines: boolean;
+  recordingShown?: boolean;
+  view: TranscriptViewMode;
+  onViewChange: (view: TranscriptViewMode) => void;
+}) {
+  const [consentOpen, setConsentOpen] = useState(false);
+  if (recordingShown || !meetingId || !hasLines) return null;
+  const disabled = !folderPath;
+  const { run, running, plusReady } = deep;
+  const isPlus = run?.engine === DUVO_PLUS_ENGINE;
+  const label = isPlus ? 'Duvo+' : 'Deep';
+  const pct = deepPercent(run);
+  const hasDeepLines = deep.lines.size > 0;
+  const localReadingExists = hasDeepLines && !isPlus;
+
+  const startDeep = () => {
+    onViewChange('deep');
+    void deep.start('deep', false);
+  };
+  const startPlus = () => {
+    setConsentOpen(false);
+    onViewChange('deep');
+    void deep.start('plus', true);
+  };
+
+  return (
+    <div className="space-y-2 rounded-md border px-3 py-2 text-sm" role="group" aria-label="Deep transcript">
+      <div className="flex flex-wrap items-center gap-2">
+        {running ? (
+          <>
+            <span>{`${label} transcript · ${pct}% · ${timeLeftText(deep.secondsLeft)}`}</span>
+            <Button size="sm" variant="outline" aria-label="Stop deep transcript" onClick={() => void deep.cancel()}>
+              Stop
+            </Button>
+            <span className="text-xs text-muted-foreground">Stops after the current window.</span>
+          </>
+        ) : run ? (
+          <>
+            <span>{`${label} transcript ${run.status === 'done' ? 'ready' : `paused at ${pct}%`}`}</span>
+            {run.status !== 'done' && (
+              <Button
+                size="sm"
+                variant="outline"
+                disabled={disabled || deep.starting || (isPlus && !plusReady)}
+                onClick={() => (isPlus ? setConsentOpen(true) : startDeep())}
+              >
+                Resume
+              </Button>
+            )}
+            <Button
+              size="sm"
+              variant="ghost"
+              aria-label="Discard deep transcript"
+              disabled={disabled}
+              onClick={() => {
+                onViewChange('live');
+                void deep.clear();
+              }}
+            >
+              Discard
+            </Button>
+          </>
+        ) : (
+          <>
+            <Button size="sm" variant="outline" disabled={disabled || deep.starting} onClick={startDeep}>
+              Deep transcript
+            </Button>
+            <span className="text-xs text-muted-foreground">Whisper large-v3 · on this Mac, offline.</span>
+          </>
+        )}
+        {plusReady && !isPlus && !running && (
+          <Button size="sm" variant="outline" disabled={disabled} onClick={() => setConsentOpen(true)}>
+            Duvo+
+          </Button>
+        )}
+        {hasDeepLines && (
+          <div role="radiogroup" aria-label="Transcript text" className="ml-auto flex overflow-hidden rounded-md border">
+            {(['live', 'deep'] as const).map((v) => (
+              <button
+                key={v}
+                type="button"
+                role="radio"
+                aria-checked={view === v}
+                className={view === v ? 'bg-accent px-2 py-1' : 'px-2 py-1'}
+                onClick={() => onViewChange(v)}
+              >
+                {v === 'live' ? 'Live' : label}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+      {consentOpen && !running && (
+        <div className="space-y-2 rounded-md border p-3" role="dialog" aria-label="Send this meeting to Duvo+?">
+          <p className="font-medium">Send this meeting to Duvo+?</p>
+          <p>
+            This meeting’s audio leaves this Mac and is sent to your configured Duvo+ server. Only send it if you have
+            permission from the participants. Server retention depends on its operator.
+          </p>
+          <p>
+            {(localReadingExists ? 'This replaces the existing Deep reading. ' : '') +
+              'Live text, your corrections and speaker labels are kept. Quality depends on the recording.'}
+          </p>
+          <div className="flex gap-2">
+            <Button size="sm" disabled={!plusReady} onClick={startPlus}>
+              Send this meeting
+            </Button>
+            <Button size="sm" variant="outline" onClick={() => setConsentOpen(false)}>
+              Cancel
+            </Button>
+          </div>
+        </div>
+      )}
+      {deep.error && (
+        <p role="alert" className="text-red-700">
+          {deep.error}
+        </p>
+      )}
+    </div>
+  );
+}

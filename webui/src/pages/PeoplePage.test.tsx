@@ -1,0 +1,209 @@
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { formatSpokenTime, foldForSearch } from '@/lib/people';
+import type { PersonOverview } from '@/services/peopleService';
+import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
+import { currentLocation, renderWithProviders } from '@/test/renderShell';
+import { PeoplePage } from './PeoplePage';
+
+vi.mock('sonner', () => ({
+  toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn(), dismiss: vi.fn() }),
+  Toaster: () => null,
+}));
+
+const meeting = (n: number, title = `Meeting ${n}`) => ({
+  meeting_id: `m${n}`,
+  title,
+  created_at: '2026-03-0' + ((n % 9) + 1) + 'T10:00:00Z',
+  seconds: 120,
+});
+
+function person(over: Partial<PersonOverview>): PersonOverview {
+  return {
+    person_id: 'p1',
+    display_name: 'Dana',
+    is_me: false,
+    voiceprints: 1,
+    meetings: [meeting(1)],
+    maybe: [],
+    last_seen: '2026-03-02T10:00:00Z',
+    total_seconds: 120,
+    ...over,
+  };
+}
+
+describe('formatSpokenTime', () => {
+  it.each([
+    [undefined, '—'],
+    [0, '—'],
+    [-5, '—'],
+    [59, '< 1 min'],
+    [89, '1 min'],
+    [90, '2 min'],
+    [3570, '1 h 00'],
+    [3900, '1 h 05'],
+  ])('%s seconds read %s', (seconds, text) => {
+    expect(formatSpokenTime(seconds as number | undefined)).toBe(text);
+  });
+});
+
+describe('search folding', () => {
+  it.each([
+    ['Dána', 'dana'],
+    ['ÉLODIE', 'elodie'],
+    ['Zoë', 'zoe'],
+    ['plain', 'plain'],
+  ])('%s folds to %s', (text, folded) => {
+    expect(foldForSearch(text)).toBe(folded);
+  });
+});
+
+describe('people page', { timeout: 20000 }, () => {
+  let core: FakeCore;
+  let list: PersonOverview[];
+  beforeEach(() => {
+    list = [];
+    core = installFakeCore().on('speaker_people_overview', () => list);
+  });
+  afterEach(() => {
+    cleanup();
+    vi.restoreAllMocks();
+  });
+
+  async function mount() {
+    renderWithProviders(<PeoplePage />, '/people');
+    await act(() => flush(40));
+  }
+  const settle = () => act(() => flush(40));
+  const card = (name: string) => screen.getByRole('article', { name });
+
+  it('counts people, remembered voices and meetings to check, and shows the empty state', async () => {
+    await mount();
+    expect(screen.getByText(/^No one yet\./)).toBeTruthy();
+    expect(screen.queryByPlaceholderText('Search a name or a meeting')).toBeNull();
+    expect(screen.queryByText(/Voices stay on this Mac/)).toBeNull();
+    cleanup();
+
+    list = [
+      person({ is_me: true, display_name: 'Me', person_id: 'me', maybe: [{ meeting_id: 'm7', title: '', created_at: 'x' }] }),
+      person({ person_id: null, display_name: 'Name only', voiceprints: 0, last_seen: null }),
+      person({ person_id: 'p2', display_name: 'Dana', maybe: [{ meeting_id: 'm8', title: 'Budget', created_at: 'x' }] }),
+    ];
+    await mount();
+    expect(screen.getByText('3 people · 2 voices remembered · 2 to check')).toBeTruthy();
+    expect(within(card('Me')).getByText('You')).toBeTruthy();
+    expect(within(card('Me')).getByText(/Untitled meeting/)).toBeTruthy();
+    const nameOnly = card('Name only');
+    expect(within(nameOnly).getByRole('button', { name: 'Rename' })).toBeTruthy();
+    expect(within(nameOnly).queryByRole('button', { name: 'Forget voice' })).toBeNull();
+    expect(within(nameOnly).getByText('1 meeting · spoke 2 min')).toBeTruthy();
+    expect(within(card('Dana')).getByRole('button', { name: 'Forget voice' })).toBeTruthy();
+  });
+
+  it('shows a load failure with the error text', async () => {
+    core.on('speaker_people_overview', () => {
+      throw 'database is locked';
+    });
+    await mount();
+    expect(screen.getByText('Could not load people: database is locked')).toBeTruthy();
+  });
+
+  it('searches names and meeting titles without regard to accents, and says when nobody matches', async () => {
+    list = [
+      person({ person_id: 'p1', display_name: 'Dana' }),
+      person({ person_id: 'p2', display_name: 'Élodie', meetings: [meeting(2, 'Café review')] }),
+      person({ person_id: 'p3', display_name: 'Sam', meetings: [], maybe: [{ meeting_id: 'm9', title: 'Roadmap', created_at: 'x' }] }),
+    ];
+    await mount();
+    const search = screen.getByPlaceholderText('Search a name or a meeting');
+    const names = () => screen.queryAllByRole('article').map((a) => a.getAttribute('aria-label'));
+    for (const [query, expected] of [
+      ['dána', ['Dana']],
+      ['elodie', ['Élodie']],
+      ['cafe', ['Élodie']],
+      ['ROADMAP', ['Sam']],
+      ['  ', ['Dana', 'Élodie', 'Sam']],
+    ] as const) {
+      fireEvent.change(search, { target: { value: query } });
+      expect(names()).toEqual(expected);
+    }
+    fireEvent.change(search, { target: { value: 'Zed' } });
+    expect(screen.getByText('Nobody matches “Zed”.')).toBeTruthy();
+  });
+
+  it('shows the first five meetings with a toggle for more, and opens a meeting', async () => {
+    list = [
+      person({ person_id: 'p5', display_name: 'Five', meetings: [1, 2, 3, 4, 5].map((n) => meeting(n)) }),
+      person({ person_id: 'p6', display_name: 'Six', meetings: [1, 2, 3, 4, 5, 6].map((n) => meeting(n)) }),
+    ];
+    await mount();
+    expect(within(card('Five')).queryByText(/^Show all/)).toBeNull();
+    const six = card('Six');
+    expect(within(six).queryByText(/^Meeting 6/)).toBeNull();
+    fireEvent.click(within(six).getByText('Show all 6 meetings'));
+    expect(within(six).getByText(/^Meeting 6/)).toBeTruthy();
+    fireEvent.click(within(six).getByText('Show fewer'));
+    expect(within(six).queryByText(/^Meeting 6/)).toBeNull();
+    fireEvent.click(within(six).getByText(/^Meeting 2/));
+    expect(currentLocation).toBe('/meeting-details?id=m2');
+  });
+
+  it('renames only on a real change, reloads after success and alerts a failure', async () => {
+    list = [person({ display_name: 'Dana' })];
+    await mount();
+    const openForm = () => fireEvent.click(within(card('Dana')).getByRole('button', { name: 'Rename' }));
+    const input = () => screen.getByRole('textbox', { name: 'New name for Dana' }) as HTMLInputElement;
+
+    openForm();
+    fireEvent.change(input(), { target: { value: '  Dana ' } });
+    fireEvent.keyDown(input(), { key: 'Enter' });
+    await settle();
+    expect(core.callsOf('speaker_rename_person')).toEqual([]);
+
+    openForm();
+    fireEvent.change(input(), { target: { value: 'Other' } });
+    fireEvent.keyDown(input(), { key: 'Escape' });
+    openForm();
+    expect(input().value).toBe('Dana');
+
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => undefined);
+    core.on('speaker_rename_person', () => {
+      throw 'A name is required';
+    });
+    fireEvent.change(input(), { target: { value: 'dana' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await settle();
+    expect(core.callsOf('speaker_rename_person')).toEqual([{ oldName: 'Dana', newName: 'dana' }]);
+    expect(alert).toHaveBeenCalledWith('A name is required');
+    expect(input()).toBeTruthy();
+
+    core.on('speaker_rename_person', (args) => {
+      list = [person({ display_name: args.newName as string })];
+      return null;
+    });
+    const loadsBefore = core.callsOf('speaker_people_overview').length;
+    fireEvent.change(input(), { target: { value: ' Dora ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await settle();
+    expect(core.callsOf('speaker_rename_person').at(-1)).toEqual({ oldName: 'Dana', newName: 'Dora' });
+    expect(core.callsOf('speaker_people_overview').length).toBe(loadsBefore + 1);
+    expect(card('Dora')).toBeTruthy();
+  });
+
+  it('forgets a voice only after confirming', async () => {
+    list = [person({ person_id: 'p9', display_name: 'Dana' })];
+    core.on('speaker_forget_person', () => null);
+    await mount();
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    fireEvent.click(within(card('Dana')).getByRole('button', { name: 'Forget voice' }));
+    await settle();
+    expect(confirm).toHaveBeenCalledWith("Forget Dana's voice? Names already typed in meetings stay.");
+    expect(core.callsOf('speaker_forget_person')).toEqual([]);
+    confirm.mockReturnValue(true);
+    const loadsBefore = core.callsOf('speaker_people_overview').length;
+    fireEvent.click(within(card('Dana')).getByRole('button', { name: 'Forget voice' }));
+    await settle();
+    expect(core.callsOf('speaker_forget_person')).toEqual([{ personId: 'p9' }]);
+    expect(core.callsOf('speaker_people_overview').length).toBe(loadsBefore + 1);
+  });
+});
