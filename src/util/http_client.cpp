@@ -173,7 +173,8 @@ struct Transfer::Impl {
             curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
         }
         if (o.strict_tls) {
-            curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3);
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                             static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
             curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, strict_tls::TLS12_CIPHERS);
             curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, strict_tls::TLS13_CIPHERS);
             curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, strict_tls::GROUPS);
