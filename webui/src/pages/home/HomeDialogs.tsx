@@ -1,6 +1,8 @@
 // The home page's dialogs: preferences, audio devices, recognition language and the transcription
 // model. The settings panels they frame come from the settings page; each has its place below.
 import { toast } from 'sonner';
+import { DeviceSelection } from '@/components/settings/DeviceSelection';
+import { GeneralSettings } from '@/components/settings/GeneralSettings';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { useConfig } from '@/contexts/ConfigContext';
@@ -114,7 +116,7 @@ export function HomeDialogs({ modals, messages, hideModal, isRecording }: ModalS
         closeLabel="Close preferences"
         footer={<Button onClick={close('modelSettings')}>Done</Button>}
       >
-        {/* Place of the general settings panel of the settings page. */}
+        <GeneralSettings />
         <SummaryModelConfiguration />
       </Frame>
 
@@ -136,9 +138,11 @@ export function HomeDialogs({ modals, messages, hideModal, isRecording }: ModalS
           </Button>
         }
       >
-        {/* Place of the device selection panel of the settings page (given the selected devices and
-            their setter, disabled while recording). */}
-        <div data-slot="device-selection" data-disabled={isRecording} />
+        <DeviceSelection
+          selectedDevices={config.selectedDevices}
+          onDeviceChange={config.setSelectedDevices}
+          disabled={isRecording}
+        />
       </Frame>
 
       <Frame

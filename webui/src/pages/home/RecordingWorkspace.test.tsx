@@ -166,6 +166,7 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
   it('closes the model dialog when the configured Whisper model finishes downloading, not for another model', async () => {
     useWhisper('large-v3');
     await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Recognition engine and model' }));
     fireEvent.click(screen.getByRole('button', { name: 'Choose Whisper / Parakeet model' }));
     const dialog = await screen.findByRole('dialog', { name: 'Transcription Model Settings' });
     expect(within(dialog).getByRole('button', { name: 'Done' })).toBeTruthy();

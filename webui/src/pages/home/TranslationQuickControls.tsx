@@ -86,7 +86,7 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
     setSaving(true);
     setFailure(null);
     try {
-      await updateSettings({ ...settings, ...change });
+      await updateSettings(change);
     } catch (e) {
       setFailure(e instanceof Error ? e.message : String(e));
     } finally {
