@@ -1,7 +1,7 @@
 // Client of the settings commands behind the page's configuration store: the saved model,
 // transcript and recording choices, provider keys, the language preference, notification settings,
 // the storage folders, the local Ollama models and the core's model-configuration updates.
-import { invoke, listen, type UnlistenFn } from '@/core/bridge';
+import { emit, invoke, listen, type UnlistenFn } from '@/core/bridge';
 
 export type SummaryProvider = 'ollama' | 'claude' | 'groq' | 'openai' | 'openrouter' | 'builtin-ai' | 'custom-openai';
 
@@ -11,8 +11,9 @@ export interface ModelConfig {
   whisperModel: string;
   ollamaEndpoint: string | null;
   apiKey?: string | null;
-  customOpenAIEndpoint?: string;
-  customOpenAIModel?: string;
+  customOpenAIDisplayName?: string | null;
+  customOpenAIEndpoint?: string | null;
+  customOpenAIModel?: string | null;
   customOpenAIApiKey?: string | null;
   maxTokens?: number | null;
   temperature?: number | null;
@@ -67,6 +68,13 @@ export interface CustomOpenAIConfig {
 export const configService = {
   getTranscriptConfig: () => invoke<TranscriptConfigRecord | null>('api_get_transcript_config'),
   getModelConfig: () => invoke<SavedModelConfig | null>('api_get_model_config'),
+  saveModelConfig: (config: {
+    provider: string;
+    model: string;
+    whisperModel: string;
+    apiKey: string | null;
+    ollamaEndpoint: string | null;
+  }) => invoke('api_save_model_config', { ...config }),
   getRecordingPreferences: () => invoke<RecordingPreferences | null>('get_recording_preferences'),
   getCustomOpenAIConfig: () => invoke<CustomOpenAIConfig | null>('api_get_custom_openai_config'),
   getApiKey: (provider: string) => invoke<string | null>('api_get_api_key', { provider }),
@@ -85,6 +93,10 @@ export const configService = {
     return { database, models, recordings };
   },
 
+  announceModelConfig: (config: ModelConfig) => emit(MODEL_CONFIG_UPDATED, config),
   onModelConfigUpdated: (h: (record: ModelConfig) => void): Promise<UnlistenFn> =>
     listen<ModelConfig>(MODEL_CONFIG_UPDATED, (e) => h(e.payload)),
+
+  saveTranscriptConfig: (provider: string, model: string, apiKey: string | null) =>
+    invoke<void>('api_save_transcript_config', { provider, model, apiKey }),
 };

@@ -22,22 +22,27 @@ export function renderWithProviders(children: ReactNode, path = '/') {
   );
 }
 
-// A window of the given width as far as "(max-width: 900px)" is concerned; returns a function that
-// resizes it and tells the listeners.
+// A window of the given width: "(max-width: Npx)" and "(min-width: Npx)" queries follow it (any other
+// query reads as "(max-width: 900px)"); returns a function that resizes it and tells the listeners.
 export function fakeWindowWidth(width: number): (next: number) => void {
-  const listeners = new Set<(e: { matches: boolean }) => void>();
+  const listeners = new Map<(e: { matches: boolean }) => void, string>();
   let current = width;
-  const list = () => ({
+  const matches = (media: string) => {
+    const bound = /\((max|min)-width:\s*(\d+)px\)/.exec(media);
+    if (!bound) return current <= 900;
+    return bound[1] === 'max' ? current <= Number(bound[2]) : current >= Number(bound[2]);
+  };
+  const list = (media: string) => ({
     get matches() {
-      return current <= 900;
+      return matches(media);
     },
-    media: '(max-width: 900px)',
-    addEventListener: (_: string, l: (e: { matches: boolean }) => void) => listeners.add(l),
+    media,
+    addEventListener: (_: string, l: (e: { matches: boolean }) => void) => listeners.set(l, media),
     removeEventListener: (_: string, l: (e: { matches: boolean }) => void) => listeners.delete(l),
   });
-  window.matchMedia = (() => list()) as unknown as typeof window.matchMedia;
+  window.matchMedia = ((media: string) => list(media)) as unknown as typeof window.matchMedia;
   return (next: number) => {
     current = next;
-    for (const l of listeners) l({ matches: current <= 900 });
+    for (const [l, media] of listeners) l({ matches: matches(media) });
   };
 }
