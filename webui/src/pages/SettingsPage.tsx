@@ -3,6 +3,7 @@
 import * as Tabs from '@radix-ui/react-tabs';
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
+import { GeneralSettings } from '@/components/settings/GeneralSettings';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useMediaQuery } from '@/hooks/useMediaQuery';
 import { cn } from '@/lib/utils';
@@ -20,8 +21,7 @@ function TabBody({ tab }: { tab: SettingsTabValue }) {
     case 'models':
       return <div data-slot="models-panel" />;
     case 'general':
-      // Place of the General tab's body.
-      return <div data-slot="general-settings" />;
+      return <GeneralSettings />;
     case 'recording':
       return <RecordingSettings />;
     case 'Transcriptionmodels':
