@@ -159,11 +159,6 @@ describe('General settings: spoken output', () => {
     await act(() => flush(30));
     expect(within(spoken).getByText('BlackHole: installed ✓')).toBeTruthy();
 
-    // The list is read again when spoken output is switched on.
-    fireEvent.click(within(spoken).getByRole('switch', { name: 'Spoken translation' }));
-    await act(() => flush(20));
-    fireEvent.click(within(spoken).getByRole('switch', { name: 'Spoken translation' }));
-    await act(() => flush(30));
     const options = within(within(spoken).getByRole('combobox', { name: 'Output device' })).getAllByRole('option');
     expect(options.map((o) => o.textContent)).toEqual(['USB Speakers (not connected)', 'BlackHole 2ch', 'Headphones']);
   });

@@ -100,6 +100,7 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
   const [brewMissing, setBrewMissing] = useState(false);
   const [devices, setDevices] = useState<string[]>([]);
   const [systemDevice, setSystemDevice] = useState<string | null>(null);
+  const [installs, setInstalls] = useState(0);
 
   const outboundVoices = voicesForLanguage(outboundTargetLang(settings));
   const inboundVoices = voicesForLanguage(inboundTargetLang(settings));
@@ -127,7 +128,8 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
     };
   }, []);
 
-  // The devices are listed again each time spoken or inbound translation is switched on.
+  // The devices are listed again each time spoken or inbound translation is switched on, and after
+  // an install attempt (which may have added the virtual device).
   useEffect(() => {
     if (!spoken && !inbound) return;
     let live = true;
@@ -145,7 +147,7 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
     return () => {
       live = false;
     };
-  }, [spoken, inbound]);
+  }, [spoken, inbound, installs]);
 
   // A voice of another language is replaced by the first voice of the new one.
   const outboundMissing = spoken && outboundVoices.length > 0 && !outboundVoices.some((v) => v.value === settings.tts_voice);
@@ -175,6 +177,7 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
     } finally {
       setInstalling(false);
       setBlackhole('checking');
+      setInstalls((n) => n + 1);
       await checkBlackhole(() => true);
     }
   };
