@@ -2,6 +2,7 @@
 // with a pop-up holding the speech recognition panel and the way to the Whisper / Parakeet models.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Button } from '@/components/ui/button';
+import { useEscapeToClose } from '@/hooks/useEscapeToClose';
 import {
   errorText,
   SpeechRecognitionPanel,
@@ -126,14 +127,8 @@ export function RecognitionChooser({ onChooseModel }: { onChooseModel: () => voi
     };
   }, [isRecording]);
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [open]);
+  const closePopup = useCallback(() => setOpen(false), []);
+  useEscapeToClose(open, closePopup);
 
   const save = async (changes: RecognitionChanges): Promise<boolean> => {
     if (locked || saveLock.current) return false;

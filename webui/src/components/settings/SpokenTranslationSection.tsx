@@ -90,6 +90,33 @@ function Switch({ label, checked, disabled, onChange }: { label: string; checked
   );
 }
 
+// A direction's switch, which needs a voice of the language it speaks.
+function SpokenSwitchRow({ title, label, line, checked, hasVoice, onChange }: {
+  title: React.ReactNode;
+  label: string;
+  line: string;
+  checked: boolean;
+  hasVoice: boolean;
+  onChange: (v: boolean) => void;
+}) {
+  return (
+    <>
+      <div className="flex items-center justify-between gap-4">
+        <div>
+          <p className="font-medium">{title}</p>
+          <p className="text-xs text-muted-foreground">{line}</p>
+        </div>
+        <Switch label={label} checked={checked} disabled={!hasVoice} onChange={onChange} />
+      </div>
+      {!hasVoice && (
+        <p className="text-xs text-muted-foreground">
+          Subtitles only: no voice is available for this output language. / Sous-titres seuls : aucune voix disponible.
+        </p>
+      )}
+    </>
+  );
+}
+
 const selectClass = 'rounded-md border bg-background px-2 py-1.5';
 
 export function SpokenTranslationSection({ settings }: { settings: TranslationSettings }) {
@@ -189,27 +216,18 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
   return (
     <div className="flex flex-col gap-5">
       <section aria-label="Spoken translation" className="flex flex-col gap-3">
-        <div className="flex items-center justify-between gap-4">
-          <div>
-            <p className="font-medium">
+        <SpokenSwitchRow
+          title={
+            <>
               Spoken translation <span className="rounded bg-muted px-1.5 text-xs">beta</span>
-            </p>
-            <p className="text-xs text-muted-foreground">
-              Speak your translated words aloud on a virtual microphone so the meeting hears them.
-            </p>
-          </div>
-          <Switch
-            label="Spoken translation"
-            checked={spoken}
-            disabled={outboundVoices.length === 0}
-            onChange={(v) => void save({ spoken_enabled: v }, 'Failed to save spoken translation setting:')}
-          />
-        </div>
-        {outboundVoices.length === 0 && (
-          <p className="text-xs text-muted-foreground">
-            Subtitles only: no voice is available for this output language. / Sous-titres seuls : aucune voix disponible.
-          </p>
-        )}
+            </>
+          }
+          label="Spoken translation"
+          line="Speak your translated words aloud on a virtual microphone so the meeting hears them."
+          checked={spoken}
+          hasVoice={outboundVoices.length > 0}
+          onChange={(v) => void save({ spoken_enabled: v }, 'Failed to save spoken translation setting:')}
+        />
         {spoken && (
           <div className="flex flex-col gap-3">
             <div className="flex flex-wrap items-center gap-2">
@@ -291,23 +309,14 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
       </section>
 
       <section aria-label="Inbound translation (what you hear)" className="flex flex-col gap-3">
-        <div className="flex items-center justify-between gap-4">
-          <div>
-            <p className="font-medium">Inbound translation (what you hear)</p>
-            <p className="text-xs text-muted-foreground">Hear the remote party translated locally in your selected voice.</p>
-          </div>
-          <Switch
-            label="Inbound translation (what you hear)"
-            checked={inbound}
-            disabled={inboundVoices.length === 0}
-            onChange={(v) => void save({ inbound_spoken_enabled: v }, 'Failed to save inbound spoken translation setting:')}
-          />
-        </div>
-        {inboundVoices.length === 0 && (
-          <p className="text-xs text-muted-foreground">
-            Subtitles only: no voice is available for this output language. / Sous-titres seuls : aucune voix disponible.
-          </p>
-        )}
+        <SpokenSwitchRow
+          title="Inbound translation (what you hear)"
+          label="Inbound translation (what you hear)"
+          line="Hear the remote party translated locally in your selected voice."
+          checked={inbound}
+          hasVoice={inboundVoices.length > 0}
+          onChange={(v) => void save({ inbound_spoken_enabled: v }, 'Failed to save inbound spoken translation setting:')}
+        />
         {inbound && (
           <div className="flex flex-col gap-3">
             <label className="flex flex-col gap-1">
