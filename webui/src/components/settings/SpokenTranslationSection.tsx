@@ -22,6 +22,7 @@ export const BLACKHOLE_DOWNLOAD_URL = 'https://existential.audio/blackhole/';
 const DEFAULT_OUTPUT = '__default__';
 const AUTO_VOICE = '__auto__';
 const PARTICIPANT_SOURCE = /^(mic|system:[^:]+)$/;
+const selectClass = 'rounded-md border bg-background px-2 py-1.5';
 
 export interface Participant {
   key: string;
@@ -90,6 +91,17 @@ function Switch({ label, checked, disabled, onChange }: { label: string; checked
   );
 }
 
+function VoiceSelect({ value, voices, onChange }: { value: string; voices: Voice[]; onChange: (voice: string) => void }) {
+  return (
+    <label className="flex flex-col gap-1">
+      <span className="font-medium">Voice</span>
+      <select aria-label="Voice" value={value} onChange={(e) => onChange(e.target.value)} className={selectClass}>
+        <VoiceOptions voices={voices} />
+      </select>
+    </label>
+  );
+}
+
 // A direction's switch, which needs a voice of the language it speaks.
 function SpokenSwitchRow({ title, label, line, checked, hasVoice, onChange }: {
   title: React.ReactNode;
@@ -117,7 +129,6 @@ function SpokenSwitchRow({ title, label, line, checked, hasVoice, onChange }: {
   );
 }
 
-const selectClass = 'rounded-md border bg-background px-2 py-1.5';
 
 export function SpokenTranslationSection({ settings }: { settings: TranslationSettings }) {
   const { updateSettings, translations } = useTranslation();
@@ -262,17 +273,11 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
               </p>
             )}
             {installError && <p className="text-xs text-destructive">{`Install failed: ${installError}`}</p>}
-            <label className="flex flex-col gap-1">
-              <span className="font-medium">Voice</span>
-              <select
-                aria-label="Voice"
-                value={settings.tts_voice}
-                onChange={(e) => void save({ tts_voice: e.target.value }, 'Failed to save TTS voice:')}
-                className={selectClass}
-              >
-                <VoiceOptions voices={outboundVoices} />
-              </select>
-            </label>
+            <VoiceSelect
+              value={settings.tts_voice}
+              voices={outboundVoices}
+              onChange={(tts_voice) => void save({ tts_voice }, 'Failed to save TTS voice:')}
+            />
             <label className="flex flex-col gap-1">
               <span className="font-medium">Output device</span>
               <select
@@ -319,17 +324,11 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
         />
         {inbound && (
           <div className="flex flex-col gap-3">
-            <label className="flex flex-col gap-1">
-              <span className="font-medium">Voice</span>
-              <select
-                aria-label="Voice"
-                value={settings.inbound_tts_voice}
-                onChange={(e) => void save({ inbound_tts_voice: e.target.value }, 'Failed to save inbound TTS voice:')}
-                className={selectClass}
-              >
-                <VoiceOptions voices={inboundVoices} />
-              </select>
-            </label>
+            <VoiceSelect
+              value={settings.inbound_tts_voice}
+              voices={inboundVoices}
+              onChange={(inbound_tts_voice) => void save({ inbound_tts_voice }, 'Failed to save inbound TTS voice:')}
+            />
             <label className="flex flex-col gap-1">
               <span className="font-medium">Output device</span>
               <select
