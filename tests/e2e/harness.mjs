@@ -288,3 +288,70 @@ export async function startFromDock(page, { limitMs = 60000 } = {}) {
   }
   await page.getByText('Recording in progress', { exact: true }).waitFor({ timeout: limitMs });
 }
+
+// ---------------------------------------------------------------------------------------------
+// The fake cloud chat APIs (tests/fakes/ai_provider_main.cpp) as a program. `url` is its base
+// address; `reply(path, content, delayMs)` scripts the chat reply of `path`; `release()` ends held
+// replies; `count(path)` resolves with the requests `path` has had.
+
+export function aiProviderPath() {
+  return process.env.QV_FAKE_AI_PROVIDER ?? join(SOURCE_DIR, 'build', 'tests', 'qv_fake_ai_provider');
+}
+
+export async function startAiProvider({ startTimeoutMs = 30000 } = {}) {
+  const child = spawn(aiProviderPath(), [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const lines = createInterface({ input: child.stdout });
+  const answers = [];
+  const waiting = [];
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`AI provider did not start; log:\n${log}`)), startTimeoutMs);
+    child.once('exit', (code) => reject(new Error(`AI provider exited (${code}); log:\n${log}`)));
+    lines.on('line', (line) => {
+      const listening = /^AI provider listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (listening) {
+        clearTimeout(timer);
+        resolve(listening[1]);
+        return;
+      }
+      const w = waiting.shift();
+      if (w) w(line);
+      else answers.push(line);
+    });
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const send = (command) =>
+    new Promise((resolve) => {
+      waiting.push(resolve);
+      child.stdin.write(command + '\n');
+    });
+  const ok = async (command) => {
+    const answer = await send(command);
+    if (answer !== 'ok') throw new Error(`AI provider refused "${command}": ${answer}`);
+  };
+  return {
+    url,
+    reply: (path, content, delayMs = 0) => ok(`reply ${path} ${delayMs} ${JSON.stringify(content)}`),
+    release: () => ok('release'),
+    async count(path) {
+      return Number((await send(`count ${path}`)).replace(/^count /, ''));
+    },
+    async stop() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+// Makes the fake's "/custom" endpoint (model "m") the summary model, as the settings would.
+export async function useCustomEndpointModel(page, fakeUrl) {
+  await callOk(page, 'api_save_custom_openai_config', { endpoint: `${fakeUrl}/custom`, apiKey: null, model: 'm' });
+  await callOk(page, 'api_save_model_config', {
+    provider: 'custom-openai',
+    model: 'm',
+    whisperModel: 'large-v3',
+    apiKey: null,
+    ollamaEndpoint: null,
+  });
+}

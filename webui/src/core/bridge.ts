@@ -127,6 +127,12 @@ function detectTransport(): Transport {
   return httpTransport();
 }
 
+// True inside the desktop window (the injected bridge), false in a browser on the headless core.
+export function isWindowShell(): boolean {
+  const w = window as unknown as { webkit?: { messageHandlers?: Record<string, unknown> }; __QUORVANTELIX_INTERNALS__?: unknown };
+  return Boolean(w.__QUORVANTELIX_INTERNALS__ && w.webkit?.messageHandlers?.quorvantelix);
+}
+
 let transport: Transport | null = null;
 let nextEventId = 1;
 

@@ -4,11 +4,13 @@ import * as Tabs from '@radix-ui/react-tabs';
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import { GeneralSettings } from '@/components/settings/GeneralSettings';
+import { TranscriptSettings } from '@/components/transcription/TranscriptSettings';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useMediaQuery } from '@/hooks/useMediaQuery';
 import { cn } from '@/lib/utils';
 import { StudioHeader } from '@/pages/StudioHeader';
 import { configService } from '@/services/configService';
+import { ModelsPanel } from './settings/ModelsPanel';
 import { BetaFeaturesTab } from './settings/BetaFeaturesTab';
 import { RecordingSettings } from './settings/RecordingSettings';
 import { SummarySettings } from './settings/SummarySettings';
@@ -16,16 +18,21 @@ import { DEFAULT_SETTINGS_TAB, SETTINGS_TABS, tabInfo, tabOfQuery, type Settings
 
 export const WIDE_WINDOW_QUERY = '(min-width: 1024px)';
 
+function TranscriptionTab() {
+  const { transcriptModelConfig, setTranscriptModelConfig } = useConfig();
+  return <TranscriptSettings transcriptModelConfig={transcriptModelConfig} setTranscriptModelConfig={setTranscriptModelConfig} />;
+}
+
 function TabBody({ tab }: { tab: SettingsTabValue }) {
   switch (tab) {
     case 'models':
-      return <div data-slot="models-panel" />;
+      return <ModelsPanel />;
     case 'general':
       return <GeneralSettings />;
     case 'recording':
       return <RecordingSettings />;
     case 'Transcriptionmodels':
-      return <div data-slot="transcript-settings" />;
+      return <TranscriptionTab />;
     case 'summaryModels':
       return <SummarySettings />;
     case 'beta':

@@ -14,7 +14,15 @@ export interface BuiltinAiProgress {
   error?: string;
 }
 
+export interface BuiltinAiModel {
+  name: string;
+  display_name?: string | null;
+  size_mb: number;
+  status: { type: string; progress?: number };
+}
+
 export const builtinAiService = {
+  listModels: () => invoke<BuiltinAiModel[]>('builtin_ai_list_models'),
   getRecommendedModel: () => invoke<string>('builtin_ai_get_recommended_model'),
   isModelReady: (modelName: string) => invoke<boolean>('builtin_ai_is_model_ready', { modelName, refresh: true }),
   downloadModel: (modelName: string) => invoke<void>('builtin_ai_download_model', { modelName }),

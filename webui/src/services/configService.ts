@@ -11,13 +11,13 @@ export interface ModelConfig {
   whisperModel: string;
   ollamaEndpoint: string | null;
   apiKey?: string | null;
-  customOpenAIDisplayName?: string | null;
   customOpenAIEndpoint?: string | null;
   customOpenAIModel?: string | null;
   customOpenAIApiKey?: string | null;
   maxTokens?: number | null;
   temperature?: number | null;
   topP?: number | null;
+  customOpenAIDisplayName?: string | null;
 }
 
 export interface OllamaModel {

@@ -1,8 +1,10 @@
 // The home page's dialogs: preferences, audio devices, recognition language and the transcription
 // model. The settings panels they frame come from the settings page; each has its place below.
+import { useCallback } from 'react';
 import { toast } from 'sonner';
 import { DeviceSelection } from '@/components/settings/DeviceSelection';
 import { GeneralSettings } from '@/components/settings/GeneralSettings';
+import { TranscriptSettings } from '@/components/transcription/TranscriptSettings';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { useConfig } from '@/contexts/ConfigContext';
@@ -104,6 +106,7 @@ function SummaryModelConfiguration() {
 export function HomeDialogs({ modals, messages, hideModal, isRecording }: ModalState & { isRecording: boolean }) {
   const config = useConfig();
   const close = (name: ModalName) => () => hideModal(name);
+  const closeModelSelector = useCallback(() => hideModal('modelSelector'), [hideModal]);
   const { micDevice, systemDevice } = config.selectedDevices;
   const selectorMessage = messages.modelSelector;
 
@@ -192,9 +195,12 @@ export function HomeDialogs({ modals, messages, hideModal, isRecording }: ModalS
           </div>
         }
       >
-        {/* Place of the transcription settings panel of the settings page; choosing a model there
-            closes this dialog. */}
-        <div data-slot="transcript-settings" />
+        {/* Choosing a model closes the dialog. */}
+        <TranscriptSettings
+          transcriptModelConfig={config.transcriptModelConfig}
+          setTranscriptModelConfig={config.setTranscriptModelConfig}
+          onModelSelect={closeModelSelector}
+        />
       </Frame>
     </>
   );

@@ -166,12 +166,13 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
   it('closes the model dialog when the configured Whisper model finishes downloading, not for another model', async () => {
     useWhisper('large-v3');
     await mount();
+    // Before the dialog opens, so that its model panel (which picks any finished model) is not there.
+    await act(async () => core.emit('model-download-complete', { modelName: 'small' }));
+    expect(toast.success).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole('button', { name: 'Recognition engine and model' }));
     fireEvent.click(screen.getByRole('button', { name: 'Choose Whisper / Parakeet model' }));
     const dialog = await screen.findByRole('dialog', { name: 'Transcription Model Settings' });
     expect(within(dialog).getByRole('button', { name: 'Done' })).toBeTruthy();
-    await act(async () => core.emit('model-download-complete', { modelName: 'small' }));
-    expect(toast.success).not.toHaveBeenCalled();
     await act(async () => core.emit('model-download-complete', { modelName: 'large-v3' }));
     expect(toast.success).toHaveBeenCalledWith('Model ready! Closing window...', { duration: 1500 });
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull(), { timeout: 4000 });

@@ -7,6 +7,7 @@ import { DEFAULT_MODEL_CONFIG, useConfig } from '@/contexts/ConfigContext';
 import { maskSecrets } from '@/lib/secrets';
 import { configService, type ModelConfig } from '@/services/configService';
 import { ModelSettingsSlot } from './ModelSettingsSlot';
+import { SummaryLanguageCard } from './SummaryLanguageCard';
 
 export function Card({ title, line, children }: { title: string; line?: string; children?: ReactNode }) {
   return (
@@ -128,8 +129,7 @@ export function SummarySettings() {
       <Card title="Auto Summary" line="Auto Generating summary after meeting completion(Stopping)">
         <Switch aria-label="Auto Summary" checked={isAutoSummary} onCheckedChange={toggleIsAutoSummary} />
       </Card>
-      {/* Place of the summary-language card. */}
-      <div data-slot="summary-language-card" />
+      <SummaryLanguageCard />
       <SummaryModelSettings />
     </div>
   );

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import type { ModelConfig } from '@/services/configService';
@@ -7,6 +7,7 @@ import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
 import type { DeviceSlotProps as DeviceSlot } from './DeviceSelectionSlot';
 import type { ModelSettingsSlotProps as ModelSlot } from './ModelSettingsSlot';
 import { RecordingSettings } from './RecordingSettings';
+import { SummaryLanguageCard } from './SummaryLanguageCard';
 import { SummaryModelSettings } from './SummarySettings';
 
 const slots = vi.hoisted(() => ({ model: null as null | ModelSlot, devices: null as null | DeviceSlot }));
@@ -167,5 +168,38 @@ describe('Summary model configuration frame', () => {
     });
     await act(() => save(record));
     expect(toast.error).toHaveBeenCalledWith('Failed to save model settings');
+  });
+});
+
+describe('Summary language card', () => {
+  it('adds at the front up to five, pins and unpins, and unpins a removed pinned language', async () => {
+    window.localStorage.setItem('summaryLanguageRecents', JSON.stringify(['fr', 'de', 'es', 'it']));
+    window.localStorage.setItem('summaryLanguageDefault', 'de');
+    await mount(<SummaryLanguageCard />);
+    const chips = () => screen.getAllByRole('button', { name: /^(Pin|Unpin) / }).map((b) => b.getAttribute('aria-label'));
+    expect(chips()).toEqual([
+      'Pin French as default',
+      'Unpin German as default',
+      'Pin Spanish as default',
+      'Pin Italian as default',
+    ]);
+    expect(screen.getByText('Default: German - click it again to unset. Max 5 quick-switch options.')).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: '＋ Add language' }));
+    fireEvent.click(within(screen.getByRole('listbox', { name: 'Summary languages' })).getByRole('option', { name: /^Japanese/ }));
+    await act(() => flush());
+    expect(screen.queryByRole('dialog', { name: 'Pick summary language' })).toBeNull();
+    expect(JSON.parse(window.localStorage.getItem('summaryLanguageRecents')!)).toEqual(['ja', 'fr', 'de', 'es', 'it']);
+    expect(screen.getByRole('button', { name: '＋ Add language' }).hasAttribute('disabled')).toBe(true);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Pin French as default' }));
+    expect(window.localStorage.getItem('summaryLanguageDefault')).toBe('fr');
+    fireEvent.click(screen.getByRole('button', { name: 'Remove French' }));
+    expect(window.localStorage.getItem('summaryLanguageDefault')).toBeNull();
+    expect(screen.getByText('Click any language to set it as your default. Max 5 quick-switch options.')).toBeTruthy();
+    expect(screen.getByRole('button', { name: '＋ Add language' }).hasAttribute('disabled')).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Pin German as default' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Unpin German as default' }));
+    expect(window.localStorage.getItem('summaryLanguageDefault')).toBeNull();
   });
 });

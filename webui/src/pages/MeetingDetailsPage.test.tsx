@@ -1,0 +1,145 @@
+import 'fake-indexeddb/auto';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { toast } from 'sonner';
+import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
+import { flush } from '@/test/fakeCore';
+import { installMeetingCore, makeLines, wideWindow, type MeetingCore } from '@/test/meetingCore';
+import { currentLocation, renderWithProviders } from '@/test/renderShell';
+import { mergeTranscriptPage } from '@/pages/meeting-details/useMeetingTranscriptPages';
+import { PANE_RATIO_KEY } from '@/pages/meeting-details/MeetingSplitView';
+import { resetSummaryContextSaves } from '@/pages/meeting-details/useMeetingSummaryContext';
+import { MeetingDetailsPage } from './MeetingDetailsPage';
+
+vi.mock('sonner', () => ({
+  toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn(), dismiss: vi.fn() }),
+  Toaster: () => null,
+}));
+
+
+let core: MeetingCore;
+beforeEach(() => {
+  vi.clearAllMocks();
+  window.localStorage.clear();
+  wideWindow();
+  resetSummaryContextSaves();
+  core = installMeetingCore();
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const settle = () => act(() => flush(80));
+async function open(query: string) {
+  renderWithProviders(<MeetingDetailsPage />, `/meeting-details${query}`);
+  await settle();
+}
+
+describe('meeting details frame', () => {
+  it.each([[''], ['?id=intro-call']])('shows "No meeting selected" for %s and Go Back leads home', async (query) => {
+    await open(query);
+    expect(screen.getByText('No meeting selected')).toBeTruthy();
+    expect(core.callsOf('api_get_meeting_metadata')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Go Back' }));
+    await settle();
+    expect(currentLocation).toBe('/');
+  });
+
+  it.each([
+    ['api_get_meeting_metadata', 'Failed to load meeting details'],
+    ['api_get_meeting_transcripts', 'Failed to load transcripts'],
+  ])('a failing %s shows the error view', async (cmd, text) => {
+    core.addMeeting('m1', 3);
+    core.on(cmd, () => {
+      throw 'disk gone';
+    });
+    await open('?id=m1');
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Go Back' })).toBeTruthy();
+  });
+
+  it('shows the header with the core total and asks for the first 100 lines', async () => {
+    core.addMeeting('m1', 250, { title: 'Weekly sync' });
+    await open('?id=m1');
+    expect(screen.getByRole('heading', { name: 'Weekly sync' })).toBeTruthy();
+    expect(screen.getByText('250 transcript segments')).toBeTruthy();
+    expect(screen.getByText('Meeting review')).toBeTruthy();
+    const day = new Date('2026-03-05T09:30:00Z').toLocaleDateString(undefined, { day: 'numeric', month: 'long', year: 'numeric' });
+    expect(screen.getByText(`${day} ·`, { exact: false })).toBeTruthy();
+    expect(core.callsOf('api_get_meeting_transcripts')).toEqual([{ meetingId: 'm1', limit: 100, offset: 0 }]);
+  });
+
+  it('merges a page by id and sorts by start time, missing times first', () => {
+    const [a, b, c] = makeLines(3);
+    const merged = mergeTranscriptPage([{ ...a!, audio_start_time: 5 }, b!], [b!, { ...c!, audio_start_time: undefined }]);
+    expect(merged.map((t) => t.id)).toEqual(['t3', 't2', 't1']);
+  });
+
+  it('copies every line with its time: raw timestamps without start time, minutes past the hour', async () => {
+    const m = core.addMeeting('m1', 2, { title: 'Sync' });
+    m.lines[0]!.audio_start_time = 75 * 60 + 3.9;
+    delete m.lines[1]!.audio_start_time;
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    await open('?id=m1');
+    fireEvent.click(screen.getByRole('button', { name: 'Copy all' }));
+    await settle();
+    expect(core.callsOf('api_get_meeting_transcripts').slice(-2)).toEqual([
+      { meetingId: 'm1', limit: 1, offset: 0 },
+      { meetingId: 'm1', limit: 2, offset: 0 },
+    ]);
+    const text = (writeText.mock.calls[0] as unknown as [string])[0];
+    expect(text.startsWith('# Transcript of the Meeting: m1 - Sync\n\n## Date: ')).toBe(true);
+    expect(text.split('\n').slice(-2)).toEqual(['[75:03] Line 1  ', `[${m.lines[1]!.timestamp}] Line 2  `]);
+    expect(toast.success).toHaveBeenCalledWith('Transcript copied to clipboard');
+  });
+
+  it.each([
+    ['0.8', 30],
+    ['abc', 30],
+    ['0.45', 45],
+  ])('a stored ratio %s opens at %i percent; Home and End give 30 and 50, stored', async (stored, percent) => {
+    window.localStorage.setItem(PANE_RATIO_KEY, stored);
+    core.addMeeting('m1', 2);
+    await open('?id=m1');
+    const separator = screen.getByRole('separator', { name: 'Resize transcript and summary' });
+    expect(separator.getAttribute('aria-valuetext')).toBe(`Transcript panel ${percent} percent`);
+    fireEvent.keyDown(separator, { key: 'End' });
+    expect(separator.getAttribute('aria-valuetext')).toBe('Transcript panel 50 percent');
+    expect(window.localStorage.getItem(PANE_RATIO_KEY)).toBe('0.5');
+    fireEvent.keyDown(separator, { key: 'ArrowRight' });
+    expect(window.localStorage.getItem(PANE_RATIO_KEY)).toBe('0.5');
+    fireEvent.keyDown(separator, { key: 'Home' });
+    fireEvent.keyDown(separator, { key: 'ArrowLeft' });
+    expect(separator.getAttribute('aria-valuetext')).toBe('Transcript panel 30 percent');
+    expect(window.localStorage.getItem(PANE_RATIO_KEY)).toBe('0.3');
+  });
+
+  it('asks before a link leaves unsaved edits, and lets same-page and new-window links through', async () => {
+    core.addMeeting('m1', 2);
+    await open('?id=m1');
+    const off = unsavedChangesGuard.registerUnsavedState(() => ({ dirty: true, saving: false }));
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    const link = (attrs: Record<string, string>) => {
+      const a = document.createElement('a');
+      for (const [k, v] of Object.entries(attrs)) a.setAttribute(k, v);
+      a.textContent = 'go';
+      document.body.appendChild(a);
+      const event = new MouseEvent('click', { bubbles: true, cancelable: true });
+      a.dispatchEvent(event);
+      a.remove();
+      return event.defaultPrevented;
+    };
+    expect(link({ href: '/settings' })).toBe(true);
+    expect(confirm).toHaveBeenCalledWith('You have unsaved summary changes. Leave and discard these changes?');
+    confirm.mockClear();
+    expect(link({ href: '/settings', target: '_blank' })).toBe(false);
+    expect(link({ href: window.location.href })).toBe(false);
+    expect(confirm).not.toHaveBeenCalled();
+    confirm.mockReturnValue(true);
+    expect(link({ href: '/people' })).toBe(false);
+    off();
+  });
+});
+

@@ -1,0 +1,228 @@
+// The frame of one loaded meeting: header, the publication disclosure, the split workspace, the
+// navigation guard, "Copy all" and the meeting folder.
+import { ClipboardCopy, FolderOpen } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { toast } from 'sonner';
+import { TranscriptView } from '@/components/transcript/TranscriptView';
+import { Button } from '@/components/ui/button';
+import { useSidebar } from '@/contexts/SidebarContext';
+import Analytics from '@/lib/analytics';
+import { hasVisibleSummaryContent } from '@/lib/summaryContent';
+import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
+import {
+  meetingDetailsService,
+  type MeetingMetadata,
+  type MeetingTranscript,
+} from '@/services/meetingDetailsService';
+import type { SummaryUpdate } from '@/services/summaryService';
+import { MeetingSplitView, type MeetingTab } from '@/pages/meeting-details/MeetingSplitView';
+import { SummaryContextBox } from '@/pages/meeting-details/SummaryContextBox';
+import { SummaryPanel } from '@/pages/meeting-details/SummaryPanel';
+import { copyAllText, toDisplaySegment, wordCount } from '@/pages/meeting-details/transcriptText';
+import type { TranscriptPages } from '@/pages/meeting-details/useMeetingTranscriptPages';
+import { useMeetingSummaryContext } from '@/pages/meeting-details/useMeetingSummaryContext';
+import { useNavigationGuard } from '@/pages/meeting-details/useNavigationGuard';
+
+export interface MeetingWithTranscripts extends Omit<MeetingMetadata, 'folder_path'> {
+  folder_path: string | null;
+  transcripts: MeetingTranscript[];
+}
+
+export interface SeekRequest {
+  meetingId: string;
+  seconds: number;
+  requestId: number;
+}
+
+export interface PageContentProps {
+  meeting: MeetingWithTranscripts;
+  summaryRecord: SummaryUpdate | null;
+  summaryData: Record<string, unknown> | null;
+  autoGenerate: boolean;
+  clearAutoGenerate: () => void;
+  paging: TranscriptPages;
+}
+
+function formatCreated(created: string): string | null {
+  const date = new Date(created);
+  if (Number.isNaN(date.getTime())) return null;
+  return date.toLocaleDateString(undefined, { day: 'numeric', month: 'long', year: 'numeric' });
+}
+
+export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate, clearAutoGenerate, paging }: PageContentProps) {
+  const { setCurrentMeeting, setMeetings, refetchMeetings } = useSidebar();
+  const [title, setTitle] = useState(meeting.title || '+ New Call');
+  const [activeTab, setActiveTab] = useState<MeetingTab>('transcript');
+  const [seekRequest, setSeekRequest] = useState<SeekRequest | null>(null);
+  const seekCounter = useRef(0);
+  const userChoseTab = useRef(false);
+  const switchedToSummary = useRef(false);
+
+  // The report editing state: the shown report, and whether it holds unsaved or saving edits.
+  const [summaryDirty, setSummaryDirty] = useState(false);
+  const [summarySaving, setSummarySaving] = useState(false);
+  const editState = useRef({ dirty: false, saving: false });
+  editState.current = { dirty: summaryDirty, saving: summarySaving };
+  useEffect(() => unsavedChangesGuard.registerUnsavedState(() => editState.current), []);
+  const isUnsaved = useCallback(() => unsavedChangesGuard.hasUnsavedChanges(), []);
+  useNavigationGuard(isUnsaved);
+
+  const context = useMeetingSummaryContext(meeting.id);
+
+  useEffect(() => {
+    void Analytics.trackPageView('meeting_details');
+  }, []);
+
+  const chooseTab = (tab: MeetingTab) => {
+    userChoseTab.current = true;
+    setActiveTab(tab);
+  };
+  const showSummaryTabOnce = useCallback(() => {
+    if (switchedToSummary.current || userChoseTab.current) return;
+    switchedToSummary.current = true;
+    setActiveTab('summary');
+  }, []);
+  useEffect(() => {
+    if (summaryData) showSummaryTabOnce();
+  }, [summaryData, showSummaryTabOnce]);
+
+  const seek = useCallback(
+    (seconds: number) => {
+      if (!Number.isFinite(seconds) || seconds < 0) return;
+      seekCounter.current += 1;
+      setSeekRequest({ meetingId: meeting.id, seconds, requestId: seekCounter.current });
+      setActiveTab('transcript');
+    },
+    [meeting.id],
+  );
+
+  const applyTitle = useCallback(
+    (name: string) => {
+      setTitle(name);
+      setMeetings((list) => list.map((m) => (m.id === meeting.id ? { id: m.id, title: name } : m)));
+      setCurrentMeeting({ id: meeting.id, title: name });
+      void refetchMeetings();
+    },
+    [meeting.id, setMeetings, setCurrentMeeting, refetchMeetings],
+  );
+
+  const copyTranscript = async () => {
+    let records: MeetingTranscript[] = [];
+    try {
+      const first = await meetingDetailsService.getTranscripts(meeting.id, 1, 0);
+      const total = first?.total_count ?? 0;
+      if (total > 0) records = (await meetingDetailsService.getTranscripts(meeting.id, total, 0))?.transcripts ?? [];
+    } catch (error) {
+      console.error('Failed to fetch transcripts for copying:', error);
+      toast.error('Failed to fetch transcripts for copying');
+      records = [];
+    }
+    if (records.length === 0) {
+      toast.error('No transcripts available to copy');
+      return;
+    }
+    await navigator.clipboard.writeText(copyAllText({ ...meeting, title }, records));
+    toast.success('Transcript copied to clipboard');
+    void Analytics.trackCopy('transcript', {
+      meeting_id: meeting.id,
+      transcript_length: String(records.length),
+      word_count: String(wordCount(records)),
+    });
+  };
+
+  const openFolder = async () => {
+    try {
+      await meetingDetailsService.openMeetingFolder(meeting.id);
+    } catch (error) {
+      const text = error instanceof Error ? error.message : String(error ?? '');
+      toast.error(text || 'Failed to open recording folder');
+    }
+  };
+
+  const segments = useMemo(() => meeting.transcripts.map(toDisplaySegment), [meeting.transcripts]);
+  const created = formatCreated(meeting.created_at);
+  const count = paging.totalCount || meeting.transcripts.length;
+  const chip = summarySaving ? 'Saving notes…' : summaryDirty ? 'Unsaved changes' : 'Meeting review';
+  const hasReport = hasVisibleSummaryContent(summaryData);
+
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <header className="flex flex-wrap items-start justify-between gap-3 border-b px-6 py-4">
+        <div className="min-w-0">
+          <p className="text-xs uppercase tracking-wide text-muted-foreground">Meeting library / Review</p>
+          <h1 className="truncate text-xl font-semibold" title={title}>
+            {title}
+          </h1>
+          <p className="text-sm text-muted-foreground">
+            {created && <span>{created} · </span>}
+            <span>{count} transcript segments</span>
+          </p>
+        </div>
+        <div className="flex items-center gap-2">
+          <span className="rounded-full border px-2 py-0.5 text-xs" role="status">
+            {chip}
+          </span>
+          <Button variant="outline" size="sm" onClick={() => void copyTranscript()} aria-label="Copy all">
+            <ClipboardCopy className="size-4" aria-hidden="true" />
+            Copy all
+          </Button>
+          <Button variant="outline" size="sm" onClick={() => void openFolder()}>
+            <FolderOpen className="size-4" aria-hidden="true" />
+            Audio folder
+          </Button>
+        </div>
+      </header>
+
+      <details className="border-b px-6 py-2">
+        <summary className="cursor-pointer text-sm">
+          <span className="font-medium">Publish to Talvoric</span>{' '}
+          <span className="text-muted-foreground">Review and select what leaves this meeting.</span>
+        </summary>
+        <div className="max-h-[60vh] overflow-y-auto">
+          {/* Place of the CRM publication panel for this meeting. */}
+          <div data-slot="crm-publication" data-meeting-id={meeting.id} />
+        </div>
+      </details>
+
+      <MeetingSplitView
+        activeTab={activeTab}
+        onTabChange={chooseTab}
+        transcript={
+          <div className="flex min-h-0 flex-1 flex-col" data-seek-request={seekRequest?.requestId ?? 0}>
+            {/* Place of the transcript panel, which wraps this view with its edits and playback. */}
+            <div className="min-h-0 flex-1">
+              <TranscriptView
+                segments={segments}
+                disableAutoScroll
+                showConfidence={false}
+                hasMore={paging.hasMore}
+                isLoadingMore={paging.isLoadingMore}
+                totalCount={paging.totalCount}
+                loadedCount={meeting.transcripts.length}
+                onLoadMore={paging.loadMore}
+                onSeekRecording={seek}
+              />
+            </div>
+            {meeting.transcripts.length > 0 && <SummaryContextBox meetingId={meeting.id} store={context} />}
+          </div>
+        }
+        summary={
+          <SummaryPanel
+            meeting={{ ...meeting, title }}
+            summaryRecord={summaryRecord}
+            initialReport={hasReport ? summaryData : null}
+            context={context}
+            autoGenerate={autoGenerate}
+            clearAutoGenerate={clearAutoGenerate}
+            onTitle={applyTitle}
+            onCompleted={showSummaryTabOnce}
+            onSeek={seek}
+            reportDirty={summaryDirty}
+            setReportDirty={setSummaryDirty}
+            setReportSaving={setSummarySaving}
+          />
+        }
+      />
+    </div>
+  );
+}

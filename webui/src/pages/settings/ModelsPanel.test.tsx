@@ -1,0 +1,183 @@
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { toast } from 'sonner';
+import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
+import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
+import { SettingsPage } from '@/pages/SettingsPage';
+import { ModelsPanel } from './ModelsPanel';
+
+vi.mock('sonner', () => ({
+  toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn(), dismiss: vi.fn() }),
+  Toaster: () => null,
+}));
+
+const whisper = (available: string[]) =>
+  ['large-v3-turbo', 'large-v3', 'large-v3-q5_0', 'medium-q5_0', 'small'].map((name, i) => ({
+    name,
+    path: '',
+    size_mb: [1549, 2951, 1031, 514, 466][i],
+    accuracy: 'High',
+    speed: 'Fast',
+    description: '',
+    status: available.includes(name) ? 'Available' : 'Missing',
+  }));
+const builtin = (available: string[]) =>
+  ['qwen3.5:9b', 'qwen3.5:4b', 'qwen3.5:2b'].map((name, i) => ({
+    name,
+    display_name: `Qwen 3.5 ${name.split(':')[1]}`,
+    size_mb: [5417, 2614, 1221][i],
+    status: { type: available.includes(name) ? 'available' : 'not_downloaded' },
+  }));
+
+let core: FakeCore;
+beforeEach(() => {
+  window.localStorage.clear();
+  fakeWindowWidth(1200);
+  for (const f of [toast.info, toast.error, toast.success]) vi.mocked(f).mockClear();
+  core = installFakeCore();
+  core
+    .on('check_first_launch', () => false)
+    .on('whisper_get_available_models', () => whisper(['large-v3-turbo']))
+    .on('builtin_ai_list_models', () => builtin(['qwen3.5:2b']))
+    .on('api_save_transcript_config', () => null)
+    .on('api_save_model_config', () => null)
+    .on('get_translation_settings', () => null)
+    .on('set_translation_settings', () => null)
+    .on('api_get_model_config', () => ({ provider: 'openai', model: 'gpt-4', whisperModel: 'large-v3' }));
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function mount() {
+  renderWithProviders(<ModelsPanel />);
+  await act(() => flush(60));
+}
+const row = (name: string) => screen.getByRole('region', { name });
+const choice = (rowName: string, label: RegExp) => within(row(rowName)).getByRole('button', { name: label });
+
+describe('Models tab', () => {
+  it('offers only models on disk, with a download for the others, and names the cloud summary provider', async () => {
+    await mount();
+    expect(screen.getByText('One model per feature. Everything runs on this Mac.')).toBeTruthy();
+    const small = choice('Transcription', /^small/);
+    expect(small.hasAttribute('disabled')).toBe(true);
+    expect(small.title).toBe('Download first');
+    expect(choice('Transcription', /^Whisper large-v3-turbo/).hasAttribute('disabled')).toBe(false);
+    expect(within(row('Transcription')).getByText('1.5 GB')).toBeTruthy();
+    expect(within(row('Transcription')).getByRole('button', { name: 'Download medium-q5_0' }).textContent).toBe('0.5 GB');
+    expect(choice('Transcription', /^medium \(compressed\)/)).toBeTruthy();
+    expect(choice('Translation', /Auto/).textContent).toContain('Best on disk → qwen3.5:2b');
+    expect(choice('Translation', /Auto/).getAttribute('aria-pressed')).toBe('true');
+    expect(within(row('Summary')).getByText('Using openai (cloud). Pick a local model to switch.')).toBeTruthy();
+  });
+
+  it('applies "Fast": downloads only the missing model, saves all three choices and says so', async () => {
+    const heard: unknown[] = [];
+    core.on('plugin:event|emit', (a) => void heard.push(a));
+    core.on('builtin_ai_download_model', () => new Promise(() => undefined));
+    core.on('whisper_download_model', () => new Promise(() => undefined));
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Fast' }));
+    expect(screen.getByRole('button', { name: 'Fast' }).hasAttribute('disabled')).toBe(true);
+    await act(() => flush(60));
+    expect(core.callsOf('whisper_download_model')).toEqual([]);
+    expect(core.callsOf('builtin_ai_download_model')).toEqual([{ modelName: 'qwen3.5:4b' }]);
+    expect(core.callsOf('api_save_transcript_config')).toEqual([{ provider: 'localWhisper', model: 'large-v3-turbo', apiKey: null }]);
+    expect(core.callsOf('api_save_model_config')).toEqual([
+      { provider: 'builtin-ai', model: 'qwen3.5:4b', whisperModel: 'large-v3', apiKey: null, ollamaEndpoint: null },
+    ]);
+    expect(core.callsOf('set_translation_settings')).toEqual([
+      { settings: expect.objectContaining({ translation_model: 'qwen3.5:4b' }) },
+    ]);
+    expect(heard).toEqual([
+      { event: 'model-config-updated', payload: expect.objectContaining({ provider: 'builtin-ai', model: 'qwen3.5:4b' }) },
+    ]);
+    expect(toast.success).toHaveBeenCalledWith('Fast preset applied', {
+      description: 'Missing models are downloading in the background.',
+    });
+    expect(within(row('Summary')).getByText('0%')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Fast' }).hasAttribute('disabled')).toBe(false);
+  });
+
+  it('ends a preset without the success toast when a save fails', async () => {
+    core.on('api_save_model_config', () => {
+      throw 'database locked';
+    });
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Best quality' }));
+    await act(() => flush(60));
+    expect(core.callsOf('set_translation_settings')).toEqual([]);
+    expect(toast.success).not.toHaveBeenCalled();
+    expect(screen.getByRole('button', { name: 'Best quality' }).hasAttribute('disabled')).toBe(false);
+  });
+
+  it('gives a failed Whisper download its download button back, and a refused start the error toast', async () => {
+    core.on('whisper_download_model', () => new Promise(() => undefined));
+    await mount();
+    fireEvent.click(within(row('Transcription')).getByRole('button', { name: 'Download small' }));
+    await act(() => flush());
+    expect(toast.info).toHaveBeenCalledWith('Downloading small…', { description: 'You can keep using the app.' });
+    act(() => core.emit('model-download-progress', { modelName: 'small', progress: 37.6 }));
+    expect(within(row('Transcription')).getByText('38%')).toBeTruthy();
+    act(() => core.emit('model-download-error', { modelName: 'small', error: 'HTTP 404' }));
+    await act(() => flush(30));
+    expect(within(row('Transcription')).queryByText('38%')).toBeNull();
+    expect(within(row('Transcription')).getByRole('button', { name: 'Download small' })).toBeTruthy();
+
+    core.on('builtin_ai_download_model', () => {
+      throw 'Stop the active recording before starting another local AI job.';
+    });
+    fireEvent.click(within(row('Summary')).getByRole('button', { name: 'Download qwen3.5:9b' }));
+    await act(() => flush(30));
+    expect(toast.error).toHaveBeenCalledWith('Download failed: Stop the active recording before starting another local AI job.');
+    expect(within(row('Summary')).getByRole('button', { name: 'Download qwen3.5:9b' })).toBeTruthy();
+  });
+
+  it('refreshes every five seconds and when a download ends, and leaves nothing behind after ten tab switches', async () => {
+    vi.useFakeTimers();
+    renderWithProviders(<SettingsPage />, '/settings?tab=models');
+    await act(() => flush(60));
+    const refreshes = () => core.callsOf('builtin_ai_list_models').length;
+    expect(refreshes()).toBe(1);
+    await act(async () => {
+      vi.advanceTimersByTime(5000);
+      await flush(20);
+    });
+    expect(refreshes()).toBe(2);
+    act(() => core.emit('builtin-ai-download-progress', { model: 'qwen3.5:9b', progress: 50 }));
+    act(() => core.emit('builtin-ai-download-progress', { model: 'qwen3.5:9b', progress: 100 }));
+    act(() => core.emit('model-download-complete', { modelName: 'small' }));
+    await act(() => flush(20));
+    expect(refreshes()).toBe(4);
+
+    const events = ['model-download-progress', 'model-download-complete', 'model-download-error', 'builtin-ai-download-progress'];
+    const counts = () => events.map((e) => core.listenerCount(e));
+    const before = counts();
+    for (let i = 0; i < 10; i++) {
+      for (const tab of ['Transcription', 'Models', 'Summary', 'Recordings', 'Models']) {
+        fireEvent.mouseDown(screen.getByRole('tab', { name: tab }), { button: 0 });
+        await act(() => flush(20));
+      }
+    }
+    expect(counts()).toEqual(before);
+    // One refresh timer is left running, that of the Models tab now shown.
+    const settled = refreshes();
+    await act(async () => {
+      vi.advanceTimersByTime(5000);
+      await flush(20);
+    });
+    expect(refreshes()).toBe(settled + 1);
+    fireEvent.mouseDown(screen.getByRole('tab', { name: 'Beta' }), { button: 0 });
+    await act(() => flush(20));
+    const afterLeaving = refreshes();
+    await act(async () => {
+      vi.advanceTimersByTime(20000);
+      await flush(20);
+    });
+    expect(refreshes()).toBe(afterLeaving);
+    expect(counts()).toEqual(before.map((n) => n - 1));
+  });
+});

@@ -1,0 +1,328 @@
+// The Models tab: one row of local model choices per feature, two presets that set a recommended
+// pair at once, and downloads of missing models with their progress. The lists refresh every five
+// seconds and on the download events while the tab is shown.
+import { Check, Download, Loader2 } from 'lucide-react';
+import { useCallback, useEffect, useState } from 'react';
+import { toast } from 'sonner';
+import { useConfig } from '@/contexts/ConfigContext';
+import { useTranslation } from '@/contexts/TranslationContext';
+import { cn } from '@/lib/utils';
+import { builtinAiService, type BuiltinAiModel } from '@/services/builtinAiService';
+import { configService } from '@/services/configService';
+import { WhisperAPI, type WhisperModelEntry } from '@/services/whisperService';
+
+export const MODELS_REFRESH_MS = 5000;
+
+export const TRANSCRIPTION_CHOICES: readonly { id: string; hint: string }[] = [
+  { id: 'large-v3-turbo', hint: 'Recommended · best accuracy/latency (benchmarked)' },
+  { id: 'large-v3', hint: 'Max model · slower, same accuracy' },
+  { id: 'large-v3-q5_0', hint: 'Large, compressed' },
+  { id: 'medium-q5_0', hint: 'Medium · light' },
+  { id: 'small', hint: 'Small · fastest' },
+];
+export const LLM_CHOICES: readonly { id: string; hint: string }[] = [
+  { id: 'qwen3.5:9b', hint: 'Premium · best fidelity' },
+  { id: 'qwen3.5:4b', hint: 'High quality · balanced' },
+  { id: 'qwen3.5:2b', hint: 'Light · fastest' },
+];
+export const PRESETS = {
+  quality: { whisper: 'large-v3-turbo', llm: 'qwen3.5:9b', done: 'Best quality preset applied', label: 'Best quality', icon: '✨' },
+  fast: { whisper: 'large-v3-turbo', llm: 'qwen3.5:4b', done: 'Fast preset applied', label: 'Fast', icon: '⚡' },
+} as const;
+type PresetName = keyof typeof PRESETS;
+
+export interface ModelChoice {
+  id: string;
+  label: string;
+  hint: string;
+  sizeMb: number;
+  available: boolean;
+  downloading?: number;
+}
+
+export const transcriptionLabel = (id: string) => id.replace('large-v3', 'Whisper large-v3').replace('-q5_0', ' (compressed)');
+
+type Progress = ReadonlyMap<string, number>;
+
+function whisperChoices(list: WhisperModelEntry[], progress: Progress): ModelChoice[] {
+  return TRANSCRIPTION_CHOICES.map(({ id, hint }) => {
+    const m = list.find((e) => e.name === id);
+    const status = m?.status;
+    const carried = typeof status === 'object' && 'Downloading' in status ? status.Downloading.progress : undefined;
+    return {
+      id,
+      label: transcriptionLabel(id),
+      hint,
+      sizeMb: m?.size_mb ?? 0,
+      available: status === 'Available',
+      downloading: progress.get(id) ?? carried,
+    };
+  });
+}
+
+function llmChoices(list: BuiltinAiModel[], progress: Progress): ModelChoice[] {
+  return LLM_CHOICES.map(({ id, hint }) => {
+    const m = list.find((e) => e.name === id);
+    return {
+      id,
+      label: m?.display_name || id,
+      hint,
+      sizeMb: m?.size_mb ?? 0,
+      available: m?.status?.type === 'available',
+      downloading: progress.get(id) ?? (m?.status?.type === 'downloading' ? m.status.progress : undefined),
+    };
+  });
+}
+
+const gb = (mb: number) => `${(mb / 1024).toFixed(1)} GB`;
+
+function ChoiceRow({
+  title,
+  line,
+  choices,
+  current,
+  note,
+  onPick,
+  onDownload,
+}: {
+  title: string;
+  line: string;
+  choices: ModelChoice[];
+  current: string | null;
+  note?: string;
+  onPick: (id: string) => void;
+  onDownload?: (id: string) => void;
+}) {
+  return (
+    <section aria-label={title} className="flex flex-col gap-2 rounded-lg border p-4">
+      <div>
+        <h3 className="font-semibold">{title}</h3>
+        <p className="text-sm text-muted-foreground">{line}</p>
+      </div>
+      {note && <p className="text-sm text-amber-700">{note}</p>}
+      <ul className="flex flex-col gap-1">
+        {choices.map((c) => (
+          <li key={c.id} className="flex items-center justify-between gap-3" data-choice={c.id}>
+            <button
+              type="button"
+              disabled={!c.available}
+              title={c.available ? undefined : 'Download first'}
+              aria-pressed={current === c.id}
+              onClick={() => onPick(c.id)}
+              className={cn(
+                'flex min-w-0 flex-1 items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm hover:bg-accent',
+                'disabled:cursor-not-allowed disabled:opacity-60',
+                current === c.id && 'bg-accent font-medium',
+              )}
+            >
+              {current === c.id && <Check className="size-4 shrink-0" aria-label="Current choice" />}
+              <span className="flex flex-col">
+                <span>{c.label}</span>
+                <span className="text-xs text-muted-foreground">{c.hint}</span>
+              </span>
+            </button>
+            <span className="shrink-0 text-xs text-muted-foreground">
+              {c.available ? (
+                c.sizeMb > 0 && gb(c.sizeMb)
+              ) : c.downloading !== undefined ? (
+                <span className="flex items-center gap-1">
+                  <Loader2 className="size-3.5 animate-spin" aria-hidden="true" />
+                  {Math.round(c.downloading)}%
+                </span>
+              ) : (
+                onDownload && (
+                  <button
+                    type="button"
+                    aria-label={`Download ${c.id}`}
+                    onClick={() => onDownload(c.id)}
+                    className="flex items-center gap-1 rounded-md border px-2 py-1 hover:bg-accent"
+                  >
+                    <Download className="size-3.5" aria-hidden="true" />
+                    {c.sizeMb > 0 ? gb(c.sizeMb) : 'Get'}
+                  </button>
+                )
+              )}
+            </span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+export function ModelsPanel() {
+  const { transcriptModelConfig, setTranscriptModelConfig, modelConfig, setModelConfig } = useConfig();
+  const { settings, updateSettings } = useTranslation();
+  const [whisper, setWhisper] = useState<WhisperModelEntry[]>([]);
+  const [builtin, setBuiltin] = useState<BuiltinAiModel[]>([]);
+  const [progress, setProgress] = useState<Progress>(new Map());
+  const [presetRunning, setPresetRunning] = useState(false);
+
+  const setEntry = (id: string, value: number | null) =>
+    setProgress((map) => {
+      const next = new Map(map);
+      if (value === null) next.delete(id);
+      else next.set(id, value);
+      return next;
+    });
+
+  useEffect(() => {
+    let live = true;
+    const refresh = () =>
+      Promise.all([WhisperAPI.getAvailableModels(), builtinAiService.listModels()])
+        .then(([w, b]) => {
+          if (!live) return;
+          setWhisper(Array.isArray(w) ? w : []);
+          setBuiltin(Array.isArray(b) ? b : []);
+        })
+        .catch((e: unknown) => console.error('[ModelsPanel] refresh failed', e));
+    void refresh();
+    const timer = setInterval(() => void refresh(), MODELS_REFRESH_MS);
+    const offs: (() => void)[] = [];
+    const keep = (off: () => void) => (live ? offs.push(off) : off());
+    const failed = (e: unknown) => console.error('[ModelsPanel] Failed to listen for model downloads:', e);
+    WhisperAPI.onProgress(({ modelName, progress: p }) => live && setEntry(modelName, p)).then(keep, failed);
+    WhisperAPI.onComplete(() => {
+      if (!live) return;
+      setProgress(new Map());
+      void refresh();
+    }).then(keep, failed);
+    WhisperAPI.onError(({ modelName }) => {
+      if (!live) return;
+      setEntry(modelName, null);
+      void refresh();
+    }).then(keep, failed);
+    builtinAiService
+      .onProgress(({ model, progress: p = 0 }) => {
+        if (!live) return;
+        setEntry(model, p);
+        if (p >= 100) void refresh();
+      })
+      .then(keep, failed);
+    return () => {
+      live = false;
+      clearInterval(timer);
+      for (const off of offs.splice(0)) off();
+    };
+  }, []);
+
+  const whisperRow = whisperChoices(whisper, progress);
+  const llmRow = llmChoices(builtin, progress);
+
+  const download = useCallback((kind: 'whisper' | 'llm', id: string) => {
+    const started = kind === 'whisper' ? WhisperAPI.downloadModel(id) : builtinAiService.downloadModel(id);
+    setEntry(id, 0);
+    toast.info(`Downloading ${id}…`, { description: 'You can keep using the app.' });
+    started.catch((e: unknown) => {
+      setEntry(id, null);
+      toast.error(`Download failed: ${String(e)}`);
+    });
+  }, []);
+
+  const pickTranscription = async (id: string) => {
+    await configService.saveTranscriptConfig('localWhisper', id, null);
+    setTranscriptModelConfig({ provider: 'localWhisper', model: id, apiKey: null });
+  };
+  const pickSummary = async (id: string) => {
+    const next = { ...modelConfig, provider: 'builtin-ai', model: id };
+    await configService.saveModelConfig({
+      provider: next.provider,
+      model: next.model,
+      whisperModel: next.whisperModel,
+      apiKey: null,
+      ollamaEndpoint: null,
+    });
+    setModelConfig(next);
+    await configService.announceModelConfig(next);
+  };
+  const pickTranslation = (id: string) => updateSettings({ translation_model: id });
+  const logged = (what: string, run: () => Promise<void>) => () =>
+    void run().catch((e: unknown) => console.error(`[ModelsPanel] Failed to save the ${what} model:`, e));
+
+  const applyPreset = async (name: PresetName) => {
+    const preset = PRESETS[name];
+    setPresetRunning(true);
+    try {
+      const w = whisperRow.find((c) => c.id === preset.whisper);
+      const l = llmRow.find((c) => c.id === preset.llm);
+      const known = (kind: 'whisper' | 'llm', list: { name: string }[], c?: ModelChoice) => {
+        if (c && list.some((m) => m.name === c.id) && !c.available && c.downloading === undefined) download(kind, c.id);
+      };
+      known('whisper', whisper, w);
+      known('llm', builtin, l);
+      await pickTranscription(preset.whisper);
+      await pickSummary(preset.llm);
+      await pickTranslation(preset.llm);
+      toast.success(preset.done, { description: 'Missing models are downloading in the background.' });
+    } catch (e) {
+      console.error(`[ModelsPanel] ${name} preset failed:`, e);
+    } finally {
+      setPresetRunning(false);
+    }
+  };
+
+  const bestOnDisk = LLM_CHOICES.map((c) => c.id).find((id) => llmRow.find((c) => c.id === id)?.available);
+  const translationRow: ModelChoice[] = [
+    { id: 'auto', label: 'Auto', hint: bestOnDisk ? `Best on disk → ${bestOnDisk}` : 'Best on disk', sizeMb: 0, available: true },
+    ...llmRow,
+  ];
+
+  return (
+    <div className="flex flex-col gap-4">
+      <div className="flex flex-wrap items-end justify-between gap-3">
+        <div>
+          <h3 className="text-lg font-semibold">Models</h3>
+          <p className="text-sm text-muted-foreground">One model per feature. Everything runs on this Mac.</p>
+        </div>
+        <div className="flex gap-2">
+          {(Object.keys(PRESETS) as PresetName[]).map((name) => (
+            <button
+              key={name}
+              type="button"
+              disabled={presetRunning}
+              onClick={() => void applyPreset(name)}
+              className="rounded-md border px-3 py-1.5 text-sm hover:bg-accent disabled:opacity-60"
+            >
+              <span aria-hidden="true">{PRESETS[name].icon}</span> {PRESETS[name].label}
+            </button>
+          ))}
+        </div>
+      </div>
+      {transcriptModelConfig.provider === 'parakeet' && (
+        <p role="note" className="rounded-lg border p-3 text-sm">
+          Transcription currently uses <strong>Parakeet</strong> (English-first, light). For French / multilingual
+          meetings pick a Whisper model below.
+        </p>
+      )}
+      <ChoiceRow
+        title="Transcription"
+        line="Speech → text"
+        choices={whisperRow}
+        current={transcriptModelConfig.provider === 'localWhisper' ? transcriptModelConfig.model : null}
+        onPick={(id) => logged('transcription', () => pickTranscription(id))()}
+        onDownload={(id) => download('whisper', id)}
+      />
+      <ChoiceRow
+        title="Translation"
+        line="Live interpreter"
+        choices={translationRow}
+        current={settings.translation_model || 'auto'}
+        onPick={(id) => logged('translation', () => pickTranslation(id))()}
+        onDownload={(id) => download('llm', id)}
+      />
+      <ChoiceRow
+        title="Summary"
+        line="Meeting notes"
+        choices={llmRow}
+        current={modelConfig.provider === 'builtin-ai' ? modelConfig.model : null}
+        note={
+          modelConfig.provider !== 'builtin-ai'
+            ? `Using ${modelConfig.provider} (cloud). Pick a local model to switch.`
+            : undefined
+        }
+        onPick={(id) => logged('summary', () => pickSummary(id))()}
+        onDownload={(id) => download('llm', id)}
+      />
+    </div>
+  );
+}
