@@ -134,6 +134,8 @@ describe('settings page', () => {
     for (let attempt = 0; ; attempt++) {
       try {
         if (await page.getByRole('dialog').count()) await page.keyboard.press('Escape');
+        // The model choice sits in the recognition chooser's pop-up.
+        if (!(await choose.isVisible())) await page.getByRole('button', { name: 'Recognition engine and model' }).click({ timeout: 5000 });
         await choose.click({ timeout: 5000 });
         await page.getByRole('dialog', { name: 'Transcription Model Settings' }).waitFor({ timeout: 5000 });
         break;

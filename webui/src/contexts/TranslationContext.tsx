@@ -13,7 +13,9 @@ import { translationService } from '@/services/translationService';
 
 export interface TranslationContextValue {
   settings: TranslationSettings;
-  updateSettings: (settings: TranslationSettings) => Promise<void>;
+  // Takes the changed fields (or a whole record); updates run one after another, each applied to the
+  // newest stored record, so a quick second change never undoes the first.
+  updateSettings: (changes: Partial<TranslationSettings>) => Promise<void>;
   translations: Map<number, TranslationEntry>;
   clearTranslations: () => void;
 }
@@ -24,6 +26,9 @@ export function TranslationProvider({ children }: { children: ReactNode }) {
   const [settings, setSettings] = useState<TranslationSettings>(DEFAULT_TRANSLATION_SETTINGS);
   const [translations, setTranslations] = useState<Map<number, TranslationEntry>>(() => new Map());
   const gate = useRef(new RecordingSessionGate());
+  const stored = useRef<TranslationSettings>(DEFAULT_TRANSLATION_SETTINGS);
+  const saves = useRef<Promise<unknown>>(Promise.resolve());
+  const savedOnce = useRef(false);
 
   useEffect(() => {
     let unmounted = false;
@@ -33,7 +38,10 @@ export function TranslationProvider({ children }: { children: ReactNode }) {
     translationService
       .getSettings()
       .then((loaded) => {
-        if (!unmounted && loaded) setSettings(loaded);
+        // A save that finished first already holds the newer record.
+        if (unmounted || !loaded || savedOnce.current) return;
+        stored.current = loaded;
+        setSettings(loaded);
       })
       .catch((e: unknown) => console.warn('Failed to load translation settings, using defaults:', e));
 
@@ -76,10 +84,17 @@ export function TranslationProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  const updateSettings = useCallback(async (next: TranslationSettings) => {
-    const normalised = normalizeTranslationSettings(next);
-    await translationService.setSettings(normalised);
-    setSettings(normalised);
+  const updateSettings = useCallback((changes: Partial<TranslationSettings>) => {
+    const save = async () => {
+      const normalised = normalizeTranslationSettings({ ...stored.current, ...changes });
+      await translationService.setSettings(normalised);
+      stored.current = normalised;
+      savedOnce.current = true;
+      setSettings(normalised);
+    };
+    const run = saves.current.then(save, save);
+    saves.current = run.catch(() => undefined);
+    return run;
   }, []);
 
   const clearTranslations = useCallback(() => setTranslations(new Map()), []);

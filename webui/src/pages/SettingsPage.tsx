@@ -3,6 +3,7 @@
 import * as Tabs from '@radix-ui/react-tabs';
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
+import { GeneralSettings } from '@/components/settings/GeneralSettings';
 import { TranscriptSettings } from '@/components/transcription/TranscriptSettings';
 import { CrmConnectorPanel } from '@/components/crm/CrmConnectorPanel';
 import { useConfig } from '@/contexts/ConfigContext';
@@ -28,8 +29,7 @@ function TabBody({ tab }: { tab: SettingsTabValue }) {
     case 'models':
       return <ModelsPanel />;
     case 'general':
-      // Place of the General tab's body.
-      return <div data-slot="general-settings" />;
+      return <GeneralSettings />;
     case 'recording':
       return <RecordingSettings />;
     case 'Transcriptionmodels':

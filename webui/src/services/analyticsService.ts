@@ -20,5 +20,8 @@ export const analyticsService = {
   trackCustomPromptUsed: (promptLength: number) => invoke('track_custom_prompt_used', { promptLength }),
   trackSummaryGenerationCompleted: (args: Record<string, unknown>) =>
     invoke('track_summary_generation_completed', args),
+  trackAnalyticsEnabled: () => invoke('track_analytics_enabled'),
+  trackAnalyticsDisabled: () => invoke('track_analytics_disabled'),
+  trackTransparencyViewed: () => invoke('track_analytics_transparency_viewed'),
   openStore: (options?: Record<string, unknown>) => load(ANALYTICS_STORE, options),
 };

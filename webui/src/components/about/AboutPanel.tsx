@@ -1,6 +1,7 @@
 import { Loader2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { toast } from 'sonner';
+import { AnalyticsConsentSection } from '@/components/analytics/AnalyticsConsentSection';
 import { Button } from '@/components/ui/button';
 import { appService } from '@/services/appService';
 import { updateService } from '@/services/updateService';
@@ -87,6 +88,7 @@ export function AboutPanel() {
           ))}
         </div>
       </section>
+      <AnalyticsConsentSection />
       <p className="text-xs text-muted-foreground">Quorvantelix — internal build. Updates distributed by the fleet.</p>
     </div>
   );

@@ -2,6 +2,8 @@
 // model. The settings panels they frame come from the settings page; each has its place below.
 import { useCallback } from 'react';
 import { toast } from 'sonner';
+import { DeviceSelection } from '@/components/settings/DeviceSelection';
+import { GeneralSettings } from '@/components/settings/GeneralSettings';
 import { TranscriptSettings } from '@/components/transcription/TranscriptSettings';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
@@ -117,7 +119,7 @@ export function HomeDialogs({ modals, messages, hideModal, isRecording }: ModalS
         closeLabel="Close preferences"
         footer={<Button onClick={close('modelSettings')}>Done</Button>}
       >
-        {/* Place of the general settings panel of the settings page. */}
+        <GeneralSettings />
         <SummaryModelConfiguration />
       </Frame>
 
@@ -139,9 +141,11 @@ export function HomeDialogs({ modals, messages, hideModal, isRecording }: ModalS
           </Button>
         }
       >
-        {/* Place of the device selection panel of the settings page (given the selected devices and
-            their setter, disabled while recording). */}
-        <div data-slot="device-selection" data-disabled={isRecording} />
+        <DeviceSelection
+          selectedDevices={config.selectedDevices}
+          onDeviceChange={config.setSelectedDevices}
+          disabled={isRecording}
+        />
       </Frame>
 
       <Frame

@@ -169,6 +169,7 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     // Before the dialog opens, so that its model panel (which picks any finished model) is not there.
     await act(async () => core.emit('model-download-complete', { modelName: 'small' }));
     expect(toast.success).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'Recognition engine and model' }));
     fireEvent.click(screen.getByRole('button', { name: 'Choose Whisper / Parakeet model' }));
     const dialog = await screen.findByRole('dialog', { name: 'Transcription Model Settings' });
     expect(within(dialog).getByRole('button', { name: 'Done' })).toBeTruthy();

@@ -8,6 +8,7 @@ import { useRecordingState } from '@/contexts/RecordingStateContext';
 import { useTranslation } from '@/contexts/TranslationContext';
 import { useAudioPermissionCheck } from '@/hooks/useAudioPermissionCheck';
 import { usePlatform } from '@/hooks/usePlatform';
+import { RecognitionChooser } from '@/components/recording/RecognitionChooser';
 import { TranscriptView } from '@/components/transcript/TranscriptView';
 import { useTranscripts } from '@/contexts/TranscriptContext';
 import { describeLanguage } from '@/lib/transcriptionLanguages';
@@ -30,21 +31,6 @@ export interface RecordingWorkspaceProps {
   finalizing: boolean;
   isStopping: boolean;
   showModal: (name: ModalName, message?: string) => void;
-}
-
-// Place of the recognition chooser of the speech recognition settings: its model choice opens the
-// transcription model dialog.
-function RecognitionChooserSlot({ onChooseModel }: { onChooseModel: () => void }) {
-  return (
-    <div className="flex flex-wrap items-center gap-3 text-sm" data-slot="recognition-chooser">
-      <Button variant="secondary" size="sm" disabled>
-        Checking recognition…
-      </Button>
-      <Button variant="link" size="sm" onClick={onChooseModel}>
-        Choose Whisper / Parakeet model
-      </Button>
-    </div>
-  );
 }
 
 function EmptyState() {
@@ -137,7 +123,7 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal }: Record
               </Button>
             )}
           </div>
-          <RecognitionChooserSlot onChooseModel={() => showModal('modelSelector')} />
+          <RecognitionChooser onChooseModel={() => showModal('modelSelector')} />
           <TranslationQuickControls isRecording={isRecording} />
           {isRecording && <SpokenTranslationStatus />}
         </div>

@@ -1,7 +1,8 @@
 // The header's quick control for live translation: on, original voices or off, and for each
 // direction the target language and whether the translation is spoken.
 import { Languages } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
+import { useEscapeToClose } from '@/hooks/useEscapeToClose';
 import { useTranslation } from '@/contexts/TranslationContext';
 import {
   inboundTargetLang,
@@ -71,14 +72,8 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
   const [failure, setFailure] = useState<string | null>(null);
   const savingRef = useRef(false);
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [open]);
+  const closePopup = useCallback(() => setOpen(false), []);
+  useEscapeToClose(open, closePopup);
 
   const save = async (change: Partial<TranslationSettings>) => {
     if (savingRef.current) return;
@@ -86,7 +81,7 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
     setSaving(true);
     setFailure(null);
     try {
-      await updateSettings({ ...settings, ...change });
+      await updateSettings(change);
     } catch (e) {
       setFailure(e instanceof Error ? e.message : String(e));
     } finally {

@@ -1,5 +1,6 @@
-// Place of the device selection panel inside the Recordings tab: it shows `devices`, reports a
-// choice through `onDeviceChange` and is greyed while `disabled` (saving or recording).
+// The device selection panel inside the Recordings tab: it shows `devices`, reports a choice
+// through `onDeviceChange` and is greyed while `disabled` (saving or recording).
+import { DeviceSelection } from '@/components/settings/DeviceSelection';
 import type { SelectedDevices } from '@/contexts/ConfigContext';
 
 export interface DeviceSlotProps {
@@ -8,6 +9,6 @@ export interface DeviceSlotProps {
   disabled: boolean;
 }
 
-export function DeviceSelectionSlot({ disabled }: DeviceSlotProps) {
-  return <div data-slot="device-selection" data-disabled={disabled} />;
+export function DeviceSelectionSlot({ devices, onDeviceChange, disabled }: DeviceSlotProps) {
+  return <DeviceSelection selectedDevices={devices} onDeviceChange={onDeviceChange} disabled={disabled} />;
 }

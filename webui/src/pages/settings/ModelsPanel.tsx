@@ -235,7 +235,7 @@ export function ModelsPanel() {
     setModelConfig(next);
     await configService.announceModelConfig(next);
   };
-  const pickTranslation = (id: string) => updateSettings({ ...settings, translation_model: id });
+  const pickTranslation = (id: string) => updateSettings({ translation_model: id });
   const logged = (what: string, run: () => Promise<void>) => () =>
     void run().catch((e: unknown) => console.error(`[ModelsPanel] Failed to save the ${what} model:`, e));
 
