@@ -23,8 +23,21 @@ export function summaryDataOf(record: SummaryUpdate | null): Record<string, unkn
 
 export function MeetingDetailsPage() {
   const [params] = useSearchParams();
+  // The exported page knows no query: its first render in the window shows the same loader, so
+  // hydration matches, and the meeting follows.
+  const [hydrated, setHydrated] = useState(false);
+  useEffect(() => setHydrated(true), []);
   const id = params.get('id');
+  if (!hydrated) return <PageLoader />;
   return <MeetingDetails key={id ?? ''} id={id} source={params.get('source')} />;
+}
+
+function PageLoader() {
+  return (
+    <div className="flex h-full items-center justify-center">
+      <Loader2 className="size-8 animate-spin text-muted-foreground" aria-label="Loading" />
+    </div>
+  );
 }
 
 function ErrorView({ message }: { message: string }) {
@@ -147,13 +160,7 @@ function MeetingDetails({ id, source }: { id: string | null; source: string | nu
 
   if (noMeeting) return <ErrorView message="No meeting selected" />;
   if (paging.error) return <ErrorView message={paging.error} />;
-  if (loading || !meeting) {
-    return (
-      <div className="flex h-full items-center justify-center">
-        <Loader2 className="size-8 animate-spin text-muted-foreground" aria-label="Loading" />
-      </div>
-    );
-  }
+  if (loading || !meeting) return <PageLoader />;
   return (
     <PageContent
       key={meeting.id}
