@@ -13,7 +13,9 @@ import {
   openPage,
   removeHome,
   report,
+  startChatProvider,
   startCore,
+  storeMeetingReport,
 } from '../../tests/e2e/harness.mjs';
 
 const WORDS = 5000;
@@ -60,6 +62,7 @@ async function main() {
   report('report_editor_chunk_brotli_bytes', editorBytes);
   report('report_editor_chunk_fraction_of_bundle', editorBytes / bundleBytes);
 
+  const provider = await startChatProvider();
   const core = await startCore();
   const browser = await launchBrowser();
   try {
@@ -72,7 +75,7 @@ async function main() {
       folderPath: null,
       speakerNames: {},
     });
-    await callOk(seed, 'api_save_meeting_summary', { meetingId: saved.meeting_id, summary: { markdown } });
+    await storeMeetingReport(seed, provider, saved.meeting_id, { markdown });
     await seed.context().close();
 
     const ratios = [];
@@ -99,6 +102,7 @@ async function main() {
     }
     report('report_editor_ready_over_import_ratio', median(ratios));
   } finally {
+    provider.close();
     await browser.close();
     await core.stop();
     removeHome(core.home);

@@ -17,6 +17,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
 
 export const SOURCE_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -287,4 +288,64 @@ export async function startFromDock(page, { limitMs = 60000 } = {}) {
     }
   }
   await page.getByText('Recording in progress', { exact: true }).waitFor({ timeout: limitMs });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stored meeting reports.
+
+// A local model server speaking the chat-completions wire: every summary it writes is one line.
+export function startChatProvider() {
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      res.setHeader('Content-Type', 'application/json');
+      if (req.method === 'POST' && req.url.endsWith('/chat/completions')) {
+        res.end(JSON.stringify({
+          id: 'c1',
+          object: 'chat.completion',
+          choices: [{ index: 0, finish_reason: 'stop', message: { role: 'assistant', content: '# First run\n\n- one point' } }],
+        }));
+      } else if (req.url === '/api/tags') {
+        res.end(JSON.stringify({ models: [{ name: 'fake', model: 'fake', size: 1 }] }));
+      } else if (req.url === '/api/show') {
+        res.end(JSON.stringify({ details: { family: 'llama' }, model_info: { 'llama.context_length': 131072, context_length: 131072 }, parameters: 'num_ctx 131072', modelfile: 'PARAMETER num_ctx 131072' }));
+      } else {
+        res.statusCode = 404;
+        res.end('{}');
+      }
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// A report `summary` is stored for `meetingId` over a finished first run of the summary job against the local model server.
+export async function storeMeetingReport(page, provider, meetingId, summary, limitMs = 30000) {
+  await callOk(page, 'api_save_model_config', {
+    provider: 'ollama',
+    model: 'fake',
+    whisperModel: 'large-v3',
+    apiKey: null,
+    ollamaEndpoint: `http://127.0.0.1:${provider.address().port}`,
+  });
+  await callOk(page, 'api_process_transcript', {
+    text: 'Line 1\nLine 2',
+    model: 'ollama',
+    modelName: 'fake',
+    meetingId,
+    chunkSize: 40000,
+    overlap: 1000,
+    customPrompt: '',
+    templateId: 'standard_meeting',
+    summaryLanguage: null,
+  });
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const record = await callOk(page, 'api_get_summary', { meetingId });
+    if (record.status === 'completed') break;
+    assert.notEqual(record.status, 'failed', JSON.stringify(record));
+    assert.ok(Date.now() < deadline, `the first run did not finish: ${JSON.stringify(record)}`);
+    await page.waitForTimeout(200);
+  }
+  await callOk(page, 'api_save_meeting_summary', { meetingId, summary });
 }

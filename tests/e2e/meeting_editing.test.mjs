@@ -3,7 +3,6 @@
 // reassigning to a new speaker) and the people page, against the real core.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createServer } from 'node:http';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -14,7 +13,9 @@ import {
   launchBrowser,
   openPage,
   removeHome,
+  startChatProvider,
   startCore,
+  storeMeetingReport,
 } from './harness.mjs';
 
 const WAIT_MS = 30000;
@@ -35,63 +36,6 @@ let browser;
 let opened;
 let recordings;
 let provider;
-
-// A local model server speaking the chat-completions wire: every summary it writes is one line.
-function startProvider() {
-  const server = createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      res.setHeader('Content-Type', 'application/json');
-      if (req.method === 'POST' && req.url.endsWith('/chat/completions')) {
-        res.end(JSON.stringify({
-          id: 'c1',
-          object: 'chat.completion',
-          choices: [{ index: 0, finish_reason: 'stop', message: { role: 'assistant', content: '# First run\n\n- one point' } }],
-        }));
-      } else if (req.url === '/api/tags') {
-        res.end(JSON.stringify({ models: [{ name: 'fake', model: 'fake', size: 1 }] }));
-      } else if (req.url === '/api/show') {
-        res.end(JSON.stringify({ details: { family: 'llama' }, model_info: { 'llama.context_length': 131072, context_length: 131072 }, parameters: 'num_ctx 131072', modelfile: 'PARAMETER num_ctx 131072' }));
-      } else {
-        res.statusCode = 404;
-        res.end('{}');
-      }
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-// A report is stored over a finished first run of the summary job against the local model server.
-async function storeReport(page, meetingId, summary) {
-  await callOk(page, 'api_save_model_config', {
-    provider: 'ollama',
-    model: 'fake',
-    whisperModel: 'large-v3',
-    apiKey: null,
-    ollamaEndpoint: `http://127.0.0.1:${provider.address().port}`,
-  });
-  await callOk(page, 'api_process_transcript', {
-    text: 'Line 1\nLine 2',
-    model: 'ollama',
-    modelName: 'fake',
-    meetingId,
-    chunkSize: 40000,
-    overlap: 1000,
-    customPrompt: '',
-    templateId: 'standard_meeting',
-    summaryLanguage: null,
-  });
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    const record = await callOk(page, 'api_get_summary', { meetingId });
-    if (record.status === 'completed') break;
-    assert.notEqual(record.status, 'failed', JSON.stringify(record));
-    assert.ok(Date.now() < deadline, `the first run did not finish: ${JSON.stringify(record)}`);
-    await page.waitForTimeout(200);
-  }
-  await callOk(page, 'api_save_meeting_summary', { meetingId, summary });
-}
 
 function line(i, over = {}) {
   return {
@@ -131,7 +75,7 @@ before(async () => {
   opened = join(home, 'opened.txt');
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
   chmodSync(join(bin, 'xdg-open'), 0o755);
-  provider = await startProvider();
+  provider = await startChatProvider();
   core = await startCore({ home, env: { PATH: `${bin}:${process.env.PATH}` } });
   browser = await launchBrowser();
   await completeOnboarding(browser, core);
@@ -157,7 +101,7 @@ describe('meeting editing', () => {
     // 13 minutes of quiet audio, long enough for the 12:05 timestamp.
     execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '780', '-c:a', 'aac', join(folder, 'audio.mp4')]);
     reportMeeting = await seedMeeting(page, 'Weekly review', [line(1), line(2)], folder);
-    await storeReport(page, reportMeeting, { markdown: REPORT });
+    await storeMeetingReport(page, provider, reportMeeting, { markdown: REPORT });
     await page.context().close();
   });
 
