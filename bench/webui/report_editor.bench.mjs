@@ -13,7 +13,7 @@ import {
   openPage,
   removeHome,
   report,
-  startChatProvider,
+  startAiProvider,
   startCore,
   storeMeetingReport,
 } from '../../tests/e2e/harness.mjs';
@@ -62,7 +62,7 @@ async function main() {
   report('report_editor_chunk_brotli_bytes', editorBytes);
   report('report_editor_chunk_fraction_of_bundle', editorBytes / bundleBytes);
 
-  const provider = await startChatProvider();
+  const provider = await startAiProvider();
   const core = await startCore();
   const browser = await launchBrowser();
   try {
@@ -102,7 +102,7 @@ async function main() {
     }
     report('report_editor_ready_over_import_ratio', median(ratios));
   } finally {
-    provider.close();
+    await provider.stop();
     await browser.close();
     await core.stop();
     removeHome(core.home);

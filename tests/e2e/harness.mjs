@@ -17,7 +17,6 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
 
 export const SOURCE_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -291,47 +290,81 @@ export async function startFromDock(page, { limitMs = 60000 } = {}) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Stored meeting reports.
+// The fake cloud chat APIs (tests/fakes/ai_provider_main.cpp) as a program. `url` is its base
+// address; `reply(path, content, delayMs)` scripts the chat reply of `path`; `release()` ends held
+// replies; `count(path)` resolves with the requests `path` has had.
 
-// A local model server speaking the chat-completions wire: every summary it writes is one line.
-export function startChatProvider() {
-  const server = createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      res.setHeader('Content-Type', 'application/json');
-      if (req.method === 'POST' && req.url.endsWith('/chat/completions')) {
-        res.end(JSON.stringify({
-          id: 'c1',
-          object: 'chat.completion',
-          choices: [{ index: 0, finish_reason: 'stop', message: { role: 'assistant', content: '# First run\n\n- one point' } }],
-        }));
-      } else if (req.url === '/api/tags') {
-        res.end(JSON.stringify({ models: [{ name: 'fake', model: 'fake', size: 1 }] }));
-      } else if (req.url === '/api/show') {
-        res.end(JSON.stringify({ details: { family: 'llama' }, model_info: { 'llama.context_length': 131072, context_length: 131072 }, parameters: 'num_ctx 131072', modelfile: 'PARAMETER num_ctx 131072' }));
-      } else {
-        res.statusCode = 404;
-        res.end('{}');
-      }
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+export function aiProviderPath() {
+  return process.env.QV_FAKE_AI_PROVIDER ?? join(SOURCE_DIR, 'build', 'tests', 'qv_fake_ai_provider');
 }
 
-// A report `summary` is stored for `meetingId` over a finished first run of the summary job against the local model server.
-export async function storeMeetingReport(page, provider, meetingId, summary, limitMs = 30000) {
+export async function startAiProvider({ startTimeoutMs = 30000 } = {}) {
+  const child = spawn(aiProviderPath(), [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => (log += d));
+  const lines = createInterface({ input: child.stdout });
+  const answers = [];
+  const waiting = [];
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`AI provider did not start; log:\n${log}`)), startTimeoutMs);
+    child.once('exit', (code) => reject(new Error(`AI provider exited (${code}); log:\n${log}`)));
+    lines.on('line', (line) => {
+      const listening = /^AI provider listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (listening) {
+        clearTimeout(timer);
+        resolve(listening[1]);
+        return;
+      }
+      const w = waiting.shift();
+      if (w) w(line);
+      else answers.push(line);
+    });
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  const send = (command) =>
+    new Promise((resolve) => {
+      waiting.push(resolve);
+      child.stdin.write(command + '\n');
+    });
+  const ok = async (command) => {
+    const answer = await send(command);
+    if (answer !== 'ok') throw new Error(`AI provider refused "${command}": ${answer}`);
+  };
+  return {
+    url,
+    reply: (path, content, delayMs = 0) => ok(`reply ${path} ${delayMs} ${JSON.stringify(content)}`),
+    release: () => ok('release'),
+    async count(path) {
+      return Number((await send(`count ${path}`)).replace(/^count /, ''));
+    },
+    async stop() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+// Makes the fake's "/custom" endpoint (model "m") the summary model, as the settings would.
+export async function useCustomEndpointModel(page, fakeUrl) {
+  await callOk(page, 'api_save_custom_openai_config', { endpoint: `${fakeUrl}/custom`, apiKey: null, model: 'm' });
   await callOk(page, 'api_save_model_config', {
-    provider: 'ollama',
-    model: 'fake',
+    provider: 'custom-openai',
+    model: 'm',
     whisperModel: 'large-v3',
     apiKey: null,
-    ollamaEndpoint: `http://127.0.0.1:${provider.address().port}`,
+    ollamaEndpoint: null,
   });
+}
+
+// A report `summary` is stored for `meetingId` over a finished first run of the summary job against
+// the fake's custom endpoint (`fake` from startAiProvider).
+export async function storeMeetingReport(page, fake, meetingId, summary, limitMs = 30000) {
+  await useCustomEndpointModel(page, fake.url);
+  await fake.reply('/custom/chat/completions', '# First run\n\n- one point\n');
   await callOk(page, 'api_process_transcript', {
     text: 'Line 1\nLine 2',
-    model: 'ollama',
-    modelName: 'fake',
+    model: 'custom-openai',
+    modelName: 'm',
     meetingId,
     chunkSize: 40000,
     overlap: 1000,

@@ -13,7 +13,7 @@ import {
   launchBrowser,
   openPage,
   removeHome,
-  startChatProvider,
+  startAiProvider,
   startCore,
   storeMeetingReport,
 } from './harness.mjs';
@@ -75,7 +75,7 @@ before(async () => {
   opened = join(home, 'opened.txt');
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
   chmodSync(join(bin, 'xdg-open'), 0o755);
-  provider = await startChatProvider();
+  provider = await startAiProvider();
   core = await startCore({ home, env: { PATH: `${bin}:${process.env.PATH}` } });
   browser = await launchBrowser();
   await completeOnboarding(browser, core);
@@ -85,7 +85,7 @@ before(async () => {
 });
 
 after(async () => {
-  provider?.close();
+  await provider?.stop();
   await browser?.close();
   await core?.stop();
   if (home) removeHome(home);

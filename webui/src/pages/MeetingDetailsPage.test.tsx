@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { flush } from '@/test/fakeCore';
-import { installMeetingCore, makeLines, type MeetingCore } from '@/test/meetingCore';
+import { installMeetingCore, makeLines, wideWindow, type MeetingCore } from '@/test/meetingCore';
 import { currentLocation, renderWithProviders } from '@/test/renderShell';
 import { mergeTranscriptPage } from '@/pages/meeting-details/useMeetingTranscriptPages';
 import { PANE_RATIO_KEY } from '@/pages/meeting-details/MeetingSplitView';
@@ -16,15 +16,6 @@ vi.mock('sonner', () => ({
   Toaster: () => null,
 }));
 
-// Wide windows match "(min-width: 768px)"; nothing else does.
-function wideWindow(): void {
-  window.matchMedia = ((query: string) => ({
-    matches: query.includes('min-width'),
-    media: query,
-    addEventListener: () => undefined,
-    removeEventListener: () => undefined,
-  })) as unknown as typeof window.matchMedia;
-}
 
 let core: MeetingCore;
 beforeEach(() => {

@@ -1,7 +1,7 @@
 // The review page of one saved meeting: `/meeting-details?id=<meeting>[&source=recording]`.
 // Everything restarts for another `id`, so no answer of a previous meeting can reach the page.
 import { Loader2 } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useNavigate, useSearchParams } from 'react-router-dom';
 import { Button } from '@/components/ui/button';
 import { useConfig } from '@/contexts/ConfigContext';
@@ -21,23 +21,27 @@ export function summaryDataOf(record: SummaryUpdate | null): Record<string, unkn
   return hasVisibleSummaryContent(record.data) ? parseSummaryReport(record.data) : null;
 }
 
-export function MeetingDetailsPage() {
-  const [params] = useSearchParams();
-  // The exported page knows no query: its first render in the window shows the same loader, so
-  // hydration matches, and the meeting follows.
-  const [hydrated, setHydrated] = useState(false);
-  useEffect(() => setHydrated(true), []);
-  const id = params.get('id');
-  if (!hydrated) return <PageLoader />;
-  return <MeetingDetails key={id ?? ''} id={id} source={params.get('source')} />;
-}
+const noSubscription = () => () => undefined;
 
-function PageLoader() {
+function Spinner() {
   return (
     <div className="flex h-full items-center justify-center">
       <Loader2 className="size-8 animate-spin text-muted-foreground" aria-label="Loading" />
     </div>
   );
+}
+
+export function MeetingDetailsPage() {
+  const [params] = useSearchParams();
+  // The pre-rendered page knows no query: it is a spinner until the page's scripts run.
+  const inBrowser = useSyncExternalStore(
+    noSubscription,
+    () => true,
+    () => false,
+  );
+  const id = params.get('id');
+  if (!inBrowser) return <Spinner />;
+  return <MeetingDetails key={id ?? ''} id={id} source={params.get('source')} />;
 }
 
 function ErrorView({ message }: { message: string }) {
@@ -160,7 +164,7 @@ function MeetingDetails({ id, source }: { id: string | null; source: string | nu
 
   if (noMeeting) return <ErrorView message="No meeting selected" />;
   if (paging.error) return <ErrorView message={paging.error} />;
-  if (loading || !meeting) return <PageLoader />;
+  if (loading || !meeting) return <Spinner />;
   return (
     <PageContent
       key={meeting.id}

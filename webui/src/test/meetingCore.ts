@@ -100,3 +100,13 @@ export function installMeetingCore(): MeetingCore {
     .on('api_cancel_summary', () => ({ cancelled: true }));
   return core;
 }
+
+// A window wide enough for the side-by-side panes: "(min-width: 768px)" matches, nothing else does.
+export function wideWindow(): void {
+  window.matchMedia = ((query: string) => ({
+    matches: query.includes('min-width'),
+    media: query,
+    addEventListener: () => undefined,
+    removeEventListener: () => undefined,
+  })) as unknown as typeof window.matchMedia;
+}

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { flush } from '@/test/fakeCore';
-import { installMeetingCore, type MeetingCore } from '@/test/meetingCore';
+import { installMeetingCore, wideWindow, type MeetingCore } from '@/test/meetingCore';
 import { renderWithProviders } from '@/test/renderShell';
 import { MeetingDetailsPage } from '@/pages/MeetingDetailsPage';
 import { mergeContextDocument, documentMessage } from '@/pages/meeting-details/SummaryContextBox';
@@ -23,12 +23,7 @@ let core: MeetingCore;
 beforeEach(() => {
   vi.clearAllMocks();
   window.localStorage.clear();
-  window.matchMedia = ((query: string) => ({
-    matches: query.includes('min-width'),
-    media: query,
-    addEventListener: () => undefined,
-    removeEventListener: () => undefined,
-  })) as unknown as typeof window.matchMedia;
+  wideWindow();
   resetSummaryContextSaves();
   core = installMeetingCore();
 });

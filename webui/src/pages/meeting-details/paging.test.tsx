@@ -1,0 +1,122 @@
+import { act, renderHook } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
+import { CLOSE_REQUESTED_EVENT } from '@/core/bridge';
+import { flush } from '@/test/fakeCore';
+import { deferred } from '@/test/homeCore';
+import { installMeetingCore, type MeetingCore } from '@/test/meetingCore';
+import { useMeetingTranscriptPages } from '@/pages/meeting-details/useMeetingTranscriptPages';
+import { useNavigationGuard } from '@/pages/meeting-details/useNavigationGuard';
+
+let core: MeetingCore;
+beforeEach(() => {
+  core = installMeetingCore();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const settle = () => act(() => flush(40));
+const offsets = () => core.callsOf('api_get_meeting_transcripts').map((a) => a.offset);
+
+describe('transcript paging', () => {
+  it('pages by 100 to the end; a request within 100 ms of the last or while one runs does nothing', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    core.addMeeting('m1', 350);
+    const { result } = renderHook(() => useMeetingTranscriptPages('m1'));
+    await settle();
+    expect(result.current).toMatchObject({ totalCount: 350, hasMore: true, isLoading: false });
+    expect(result.current.transcripts).toHaveLength(100);
+    const later = (ms: number) => vi.setSystemTime(Date.now() + ms);
+
+    const held = deferred<unknown>();
+    const real = core.handlers.get('api_get_meeting_transcripts')!;
+    core.on('api_get_meeting_transcripts', async (a) => {
+      await held.promise;
+      return real(a);
+    });
+    act(() => result.current.loadMore());
+    later(150);
+    act(() => result.current.loadMore()); // the first is still running
+    held.resolve(null);
+    await settle();
+    expect(offsets()).toEqual([0, 100]);
+    expect(result.current.transcripts).toHaveLength(200);
+
+    act(() => result.current.loadMore()); // 150 ms after the last start
+    await settle();
+    later(50);
+    act(() => result.current.loadMore()); // 50 ms after it: too soon
+    await settle();
+    expect(offsets()).toEqual([0, 100, 200]);
+    later(60);
+    act(() => result.current.loadMore());
+    await settle();
+    expect(offsets()).toEqual([0, 100, 200, 300]);
+    expect(result.current.transcripts).toHaveLength(350);
+    expect(result.current.hasMore).toBe(false);
+    later(200);
+    act(() => result.current.loadMore());
+    expect(offsets()).toEqual([0, 100, 200, 300]);
+  });
+
+  it("drops the first meeting's late answer after switching meetings", async () => {
+    core.addMeeting('slow', 3, { title: 'Slow' });
+    core.addMeeting('fast', 2, { title: 'Fast' });
+    const gate = deferred<unknown>();
+    const real = core.handlers.get('api_get_meeting_transcripts')!;
+    core.on('api_get_meeting_transcripts', async (a) => {
+      if (a.meetingId === 'slow') await gate.promise;
+      return real(a);
+    });
+    const { result, rerender } = renderHook(({ id }) => useMeetingTranscriptPages(id), { initialProps: { id: 'slow' } });
+    await settle();
+    rerender({ id: 'fast' });
+    await settle();
+    gate.resolve(null);
+    await settle();
+    expect(result.current.metadata?.title).toBe('Fast');
+    expect(result.current.transcripts.map((t) => t.id)).toEqual(['t1', 't2']);
+    expect(result.current.totalCount).toBe(2);
+  });
+});
+
+describe('window close guard', () => {
+  it.each([
+    [false, false, 1],
+    [true, false, 0],
+    [true, true, 1],
+  ])('unsaved %s, user agrees %s: the window is destroyed %i times', async (dirty, agree, destroyed) => {
+    core.on('plugin:window|destroy', () => null);
+    const off = unsavedChangesGuard.registerUnsavedState(() => ({ dirty, saving: false }));
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(agree);
+    const isUnsaved = () => unsavedChangesGuard.hasUnsavedChanges();
+    const { unmount } = renderHook(() => useNavigationGuard(isUnsaved, true));
+    await settle();
+    core.emit(CLOSE_REQUESTED_EVENT);
+    await settle();
+    expect(core.callsOf('plugin:window|destroy')).toHaveLength(destroyed);
+    expect(confirm).toHaveBeenCalledTimes(dirty ? 1 : 0);
+    unmount();
+    expect(core.listenerCount(CLOSE_REQUESTED_EVENT)).toBe(0);
+    off();
+  });
+
+  it('a refused back step puts the page back', async () => {
+    const off = unsavedChangesGuard.registerUnsavedState(() => ({ dirty: true, saving: false }));
+    vi.spyOn(window, 'confirm').mockReturnValue(false);
+    const here = window.location.href;
+    const later = vi.fn();
+    const isUnsaved = () => true;
+    const { unmount } = renderHook(() => useNavigationGuard(isUnsaved, false));
+    window.addEventListener('popstate', later);
+    window.history.pushState(null, '', '/elsewhere');
+    window.dispatchEvent(new PopStateEvent('popstate'));
+    expect(later).not.toHaveBeenCalled();
+    expect(window.location.href).toBe(here);
+    window.removeEventListener('popstate', later);
+    unmount();
+    off();
+  });
+});
