@@ -231,6 +231,9 @@ describe('meeting editing', () => {
     await page.getByText('249 segments', { exact: false }).first().waitFor({ timeout: WAIT_MS });
 
     await transcriptSearch(page).fill('line 3');
+    // The removal reloads the first page; the run around line 3 grows while the search loads the
+    // rest, and a changed run resets the dialog.
+    await page.getByText(/^Loading the rest of the meeting/).waitFor({ state: 'detached', timeout: WAIT_MS });
     await page.getByText('Line 3', { exact: true }).hover();
     await page.getByRole('button', { name: 'Reassign speaker for this passage' }).first().click();
     const dialog = page.getByRole('dialog');
