@@ -414,3 +414,30 @@ export async function useCustomEndpointModel(page, fakeUrl) {
     ollamaEndpoint: null,
   });
 }
+
+// A report `summary` is stored for `meetingId` over a finished first run of the summary job against
+// the fake's custom endpoint (`fake` from startAiProvider).
+export async function storeMeetingReport(page, fake, meetingId, summary, limitMs = 30000) {
+  await useCustomEndpointModel(page, fake.url);
+  await fake.reply('/custom/chat/completions', '# First run\n\n- one point\n');
+  await callOk(page, 'api_process_transcript', {
+    text: 'Line 1\nLine 2',
+    model: 'custom-openai',
+    modelName: 'm',
+    meetingId,
+    chunkSize: 40000,
+    overlap: 1000,
+    customPrompt: '',
+    templateId: 'standard_meeting',
+    summaryLanguage: null,
+  });
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const record = await callOk(page, 'api_get_summary', { meetingId });
+    if (record.status === 'completed') break;
+    assert.notEqual(record.status, 'failed', JSON.stringify(record));
+    assert.ok(Date.now() < deadline, `the first run did not finish: ${JSON.stringify(record)}`);
+    await page.waitForTimeout(200);
+  }
+  await callOk(page, 'api_save_meeting_summary', { meetingId, summary });
+}

@@ -5,3 +5,8 @@ import { twMerge } from 'tailwind-merge';
 export function cn(...inputs: ClassValue[]): string {
   return twMerge(clsx(inputs));
 }
+
+// The text of a rejection: an Error's message, or the plain text the core sent.
+export function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}

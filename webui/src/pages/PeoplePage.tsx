@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Input } from '@/components/ui/input';
 import { matchesPeopleSearch } from '@/lib/people';
+import { errorText } from '@/lib/utils';
 import { PersonCard } from '@/pages/people/PersonCard';
 import { StudioHeader } from '@/pages/StudioHeader';
 import { peopleOverview, type PersonOverview } from '@/services/peopleService';
@@ -25,7 +26,7 @@ export function PeoplePage() {
       setList(Array.isArray(next) ? next : []);
       setError(null);
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     }
   }, []);
 

@@ -6,7 +6,7 @@ import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, D
 import { Input } from '@/components/ui/input';
 import { newSpeakerKey, reassignTargets, type RunCandidate } from '@/lib/speakerCorrections';
 import { defaultSpeakerLabel } from '@/lib/speakers';
-import { cn } from '@/lib/utils';
+import { cn, errorText } from '@/lib/utils';
 import { transcriptEditService } from '@/services/transcriptEditService';
 
 const NEW = '__new__';
@@ -19,10 +19,6 @@ export interface ReassignSpeakerDialogProps {
   speakerNames: Record<string, string>;
   onClose: () => void;
   onDone: () => Promise<unknown> | unknown;
-}
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 export function ReassignSpeakerDialog({

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SeekRequest } from '@/components/meeting/RecordingPlayer';
-import { TranscriptPanel, type TranscriptPanelProps } from '@/components/meeting/TranscriptPanel';
+import { SEARCH_LOAD_RETRY_MS, TranscriptPanel, type TranscriptPanelProps } from '@/components/meeting/TranscriptPanel';
 import type { DisplaySegment } from '@/components/transcript/TranscriptView';
 import { RecordingStateProvider } from '@/contexts/RecordingStateContext';
 import { newSpeakerKey, reassignTargets } from '@/lib/speakerCorrections';
@@ -83,6 +83,7 @@ describe('transcript panel', { timeout: 20000 }, () => {
   });
   afterEach(() => {
     cleanup();
+    vi.useRealTimers();
     vi.restoreAllMocks();
   });
 
@@ -167,6 +168,7 @@ describe('transcript panel', { timeout: 20000 }, () => {
   });
 
   it('searches text and speaker keys, loads every page for a search, and says when nothing matches', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const onLoadMore = vi.fn();
     const segments = [seg(1), seg(2, { source: 'recording:S2', text: 'hello' })];
     const { update } = await show({ segments, totalCount: 5, hasMore: true, onLoadMore });
@@ -179,22 +181,29 @@ describe('transcript panel', { timeout: 20000 }, () => {
     expect(onLoadMore).toHaveBeenCalledTimes(1);
     expect(screen.getByText('hello')).toBeTruthy();
     expect(screen.queryByText('Line 1')).toBeNull();
+    // An ask the page passed over is repeated.
+    await act(() => vi.advanceTimersByTimeAsync(SEARCH_LOAD_RETRY_MS));
+    expect(onLoadMore).toHaveBeenCalledTimes(2);
+    onLoadMore.mockClear();
     update({ segments, totalCount: 5, hasMore: true, isLoadingMore: true, onLoadMore });
     await settle();
-    expect(onLoadMore).toHaveBeenCalledTimes(1);
+    await act(() => vi.advanceTimersByTimeAsync(SEARCH_LOAD_RETRY_MS * 2));
+    expect(onLoadMore).toHaveBeenCalledTimes(0);
     const more = [...segments, seg(3), seg(4)];
     update({ segments: more, totalCount: 5, hasMore: true, isLoadingMore: false, onLoadMore });
     await settle();
-    expect(onLoadMore).toHaveBeenCalledTimes(2);
+    expect(onLoadMore).toHaveBeenCalledTimes(1);
     update({ segments: [...more, seg(5)], totalCount: 5, hasMore: false, onLoadMore });
     await settle();
-    expect(onLoadMore).toHaveBeenCalledTimes(2);
+    await act(() => vi.advanceTimersByTimeAsync(SEARCH_LOAD_RETRY_MS * 2));
+    expect(onLoadMore).toHaveBeenCalledTimes(1);
     expect(screen.getByPlaceholderText('Search this transcript')).toBeTruthy();
     expect(screen.getByRole('status').textContent).toBe('1 of 5 loaded transcript segments match');
     fireEvent.change(search, { target: { value: 'zzz' } });
     expect(screen.getByText('No matching transcript segments')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Clear transcript search' }));
     expect(screen.getByRole('status').textContent).toBe('5 transcript segments');
+    vi.useRealTimers();
   });
 
   it('tells the page after each successful edit and reloads speakers, and not after a failed one', async () => {

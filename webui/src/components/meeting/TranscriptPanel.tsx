@@ -21,6 +21,8 @@ import {
 } from '@/services/speakerMemoryService';
 import { SPEAKER_OVERRIDES_CHANGED_EVENT, transcriptEditService } from '@/services/transcriptEditService';
 
+export const SEARCH_LOAD_RETRY_MS = 250;
+
 export interface TranscriptPanelProps {
   meetingId: string | null;
   folderPath?: string | null;
@@ -136,10 +138,15 @@ export function TranscriptPanel({
   const searching = query.trim() !== '';
   const matches = useMemo(() => filterSegmentsByQuery(segments, query), [segments, query]);
 
-  // A search loads the whole meeting, page by page.
+  // A search loads the whole meeting, page by page. The page may pass over an ask that comes too
+  // soon after the last page, so an ask that starts no load is repeated shortly.
+  const [askAgain, setAskAgain] = useState(0);
   useEffect(() => {
-    if (shouldLoadMoreForSearch({ query, hasMore, isLoadingMore })) onLoadMore?.();
-  }, [query, hasMore, isLoadingMore, segments.length, onLoadMore]);
+    if (!shouldLoadMoreForSearch({ query, hasMore, isLoadingMore })) return undefined;
+    onLoadMore?.();
+    const timer = setTimeout(() => setAskAgain((n) => n + 1), SEARCH_LOAD_RETRY_MS);
+    return () => clearTimeout(timer);
+  }, [query, hasMore, isLoadingMore, segments.length, onLoadMore, askAgain]);
 
   const memory = useMemo<SpeakerMemoryContextValue | null>(() => {
     if (!meetingId) return null;

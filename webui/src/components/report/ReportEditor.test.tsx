@@ -11,6 +11,14 @@ vi.mock('sonner', () => ({
   Toaster: () => null,
 }));
 
+// The page's layout is not laid out under jsdom; the editor's scroll-into-view asks for rectangles.
+const noRects = () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
+const noRect = () => ({ x: 0, y: 0, top: 0, left: 0, right: 0, bottom: 0, width: 0, height: 0, toJSON: () => ({}) }) as DOMRect;
+for (const proto of [Range.prototype, Text.prototype, Element.prototype] as unknown as Record<string, unknown>[]) {
+  proto.getClientRects ??= noRects;
+  proto.getBoundingClientRect ??= noRect;
+}
+
 const MEETING = { id: 'm1', title: 'Weekly sync', created_at: '2026-03-04T10:30:00' };
 const REPORT_MD = [
   '# Notes',

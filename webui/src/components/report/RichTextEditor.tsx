@@ -2,7 +2,7 @@
 // other page carries its code.
 import '@blocknote/core/style.css';
 import '@blocknote/react/style.css';
-import type { Block, PartialBlock } from '@blocknote/core';
+import { BlockNoteEditor, type Block, type PartialBlock } from '@blocknote/core';
 import { BlockNoteViewRaw, useCreateBlockNote } from '@blocknote/react';
 import { useEffect, useRef, useState } from 'react';
 import { useResolvedTheme } from '@/components/appearance';
@@ -81,6 +81,13 @@ export default function RichTextEditor({ source, onChange, onReady, editable = t
       comments={false}
     />
   );
+}
+
+// The block editor's own Markdown import of `markdown`, in a detached editor (for measurements of the
+// import alone).
+export function importMarkdown(markdown: string): ReportBlock[] {
+  const editor = BlockNoteEditor.create();
+  return editor.tryParseMarkdownToBlocks(escapeRawHtml(markdown)) as unknown as ReportBlock[];
 }
 
 export type { Block };

@@ -7,12 +7,9 @@ import Analytics from '@/lib/analytics';
 import { copyText, hasVisibleSummaryContent, reportFormat, sectionsToMarkdown, type CopiedMeeting, type Report } from '@/lib/report';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { saveMeetingSummary } from '@/services/reportService';
+import { errorText } from '@/lib/utils';
 
 export const NOTHING_TO_SAVE = 'Summary contains no visible content to save.';
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 // Where the page keeps the unsaved and saving flags itself (for its header and leave guard).
 export interface ReportFlags {

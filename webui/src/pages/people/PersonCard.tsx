@@ -6,12 +6,9 @@ import { Input } from '@/components/ui/input';
 import { formatShortDate, formatSpokenTime } from '@/lib/people';
 import { forgetPerson } from '@/services/speakerMemoryService';
 import { renamePerson, type PersonOverview } from '@/services/peopleService';
+import { errorText } from '@/lib/utils';
 
 const MEETINGS_SHOWN = 5;
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 export function PersonCard({ person, onChanged }: { person: PersonOverview; onChanged: () => Promise<void> }) {
   const navigate = useNavigate();

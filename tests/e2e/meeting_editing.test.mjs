@@ -1,0 +1,253 @@
+// Browser suite of the meeting review tools: the report editor (timestamps, untrusted Markdown,
+// links, saving behind the leave guard), the transcript panel (search over every page, corrections,
+// reassigning to a new speaker) and the people page, against the real core.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  callOk,
+  completeOnboarding,
+  freshHome,
+  launchBrowser,
+  openPage,
+  removeHome,
+  startAiProvider,
+  startCore,
+  storeMeetingReport,
+} from './harness.mjs';
+
+const WAIT_MS = 30000;
+const REPORT = [
+  '# Weekly review',
+  '',
+  'Raw <img src=x onerror=alert(1)> stays text. A [trap](javascript:alert(1)) and the [site](https://example.test/docs).',
+  '',
+  '| Topic | Time stamp |',
+  '| --- | --- |',
+  '| Budget | 12:05 |',
+  '| Hiring | 2025:12 |',
+].join('\n');
+
+let home;
+let core;
+let browser;
+let opened;
+let recordings;
+let provider;
+
+function line(i, over = {}) {
+  return {
+    id: `line-${i}`,
+    text: `Line ${i}`,
+    timestamp: new Date(Date.UTC(2026, 2, 4, 10, 0, i)).toISOString(),
+    audio_start_time: i * 3,
+    audio_end_time: i * 3 + 2,
+    duration: 2,
+    source: 'system:S1',
+    ...over,
+  };
+}
+
+async function seedMeeting(page, title, lines, folderPath = null, speakerNames = {}) {
+  const saved = await callOk(page, 'api_save_transcript', { meetingTitle: title, transcripts: lines, folderPath, speakerNames });
+  assert.ok(saved.meeting_id, JSON.stringify(saved));
+  return saved.meeting_id;
+}
+
+const transcriptSearch = (page) => page.getByPlaceholder(/^Search (loaded transcript segments|this transcript)$/);
+
+// Console lines that tell of a page-policy refusal.
+function watchPolicy(page) {
+  const violations = [];
+  page.on('console', (m) => {
+    if (/Content Security Policy|Refused to/i.test(m.text())) violations.push(m.text());
+  });
+  return violations;
+}
+
+before(async () => {
+  home = freshHome();
+  // A stand-in for the desktop opener that records what it was asked to open.
+  const bin = join(home, 'bin');
+  mkdirSync(bin);
+  opened = join(home, 'opened.txt');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  provider = await startAiProvider();
+  core = await startCore({ home, env: { PATH: `${bin}:${process.env.PATH}` } });
+  browser = await launchBrowser();
+  await completeOnboarding(browser, core);
+  const page = await openPage(browser, core, '/404');
+  recordings = await callOk(page, 'get_default_recordings_folder_path');
+  await page.context().close();
+});
+
+after(async () => {
+  await provider?.stop();
+  await browser?.close();
+  await core?.stop();
+  if (home) removeHome(home);
+});
+
+describe('meeting editing', () => {
+  let reportMeeting;
+
+  before(async () => {
+    const page = await openPage(browser, core, '/404');
+    const folder = join(recordings, 'weekly-review');
+    mkdirSync(folder, { recursive: true });
+    // 13 minutes of quiet audio, long enough for the 12:05 timestamp.
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '780', '-c:a', 'aac', join(folder, 'audio.mp4')]);
+    reportMeeting = await seedMeeting(page, 'Weekly review', [line(1), line(2)], folder);
+    await storeMeetingReport(page, provider, reportMeeting, { markdown: REPORT });
+    await page.context().close();
+  });
+
+  it('shows untrusted report Markdown safely, seeks from timestamps and opens web links outside', async () => {
+    let violations;
+    const page = await openPage(browser, core, `/meeting-details?id=${reportMeeting}`, {
+      beforeLoad: async (p) => {
+        violations = watchPolicy(p);
+        await p.addInitScript(() => {
+          window.alert = () => ((window).__alerted = true);
+        });
+      },
+    });
+    const editor = page.locator('.qv-report [contenteditable="true"]');
+    await editor.waitFor({ timeout: WAIT_MS });
+    await page.getByText('<img src=x onerror=alert(1)> stays text.', { exact: false }).waitFor();
+    assert.equal(await page.locator('.qv-report img').count(), 0);
+    assert.equal(await page.locator('.qv-report a[href^="javascript:"]').count(), 0);
+    assert.equal(await page.locator('.qv-report a', { hasText: 'trap' }).count(), 0);
+    assert.equal(await page.locator('.qv-report a', { hasText: '2025:12' }).count(), 0);
+
+    await page.locator('audio').waitFor({ state: 'attached', timeout: WAIT_MS });
+    await page.locator('.qv-report a', { hasText: '12:05' }).click();
+    await page.waitForFunction(() => {
+      const a = document.querySelector('audio');
+      return a && !a.paused && a.currentTime >= 725 && a.currentTime < 740;
+    }, null, { timeout: WAIT_MS });
+
+    const before = page.url();
+    await page.locator('.qv-report a', { hasText: 'site' }).click();
+    const deadline = Date.now() + WAIT_MS;
+    while (!(existsSync(opened) && readFileSync(opened, 'utf8').includes('https://example.test/docs'))) {
+      assert.ok(Date.now() < deadline, 'the link never reached the opener');
+      await page.waitForTimeout(100);
+    }
+    assert.equal(page.url(), before);
+    assert.equal(await page.evaluate(() => window.__alerted ?? false), false);
+    assert.deepEqual(page.qvErrors ?? [], []);
+    assert.deepEqual(violations, []);
+    await page.context().close();
+  });
+
+  it('guards an unsaved edit, saves it, and stores Markdown without recording links', async () => {
+    const page = await openPage(browser, core, `/meeting-details?id=${reportMeeting}`);
+    const editor = page.locator('.qv-report [contenteditable="true"]');
+    await editor.waitFor({ timeout: WAIT_MS });
+    await page.getByText('Weekly review', { exact: true }).first().waitFor();
+    await editor.locator('h1').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' notes');
+    await page.getByText('Unsaved', { exact: true }).waitFor();
+    await page.getByText('Unsaved changes', { exact: true }).waitFor();
+
+    let asked = null;
+    page.once('dialog', (d) => {
+      asked = d.message();
+      void d.dismiss();
+    });
+    await page.getByRole('button', { name: 'People', exact: true }).first().click();
+    await page.waitForTimeout(0);
+    assert.equal(asked, 'You have unsaved summary changes. Leave and discard these changes?');
+    assert.match(page.url(), /meeting-details/);
+
+    await page.getByRole('button', { name: 'Save summary changes' }).click();
+    await page.getByText('Changes saved successfully').waitFor({ timeout: WAIT_MS });
+    await page.reload();
+    await page.locator('.qv-report h1', { hasText: 'Weekly review notes' }).waitFor({ timeout: WAIT_MS });
+    const stored = await callOk(page, 'api_get_summary', { meetingId: reportMeeting });
+    const data = typeof stored.data === 'string' ? JSON.parse(stored.data) : stored.data;
+    assert.match(data.markdown, /12:05/);
+    assert.doesNotMatch(data.markdown, /#recording-time=/);
+    assert.ok(Array.isArray(data.summary_json));
+    await page.context().close();
+  });
+
+  it('lists a person named in two meetings, finds them without accents and renames them everywhere', async () => {
+    let page = await openPage(browser, core, '/404');
+    const one = await seedMeeting(page, 'First call', [line(1, { source: 'system:S1' })], null, {});
+    const two = await seedMeeting(page, 'Second call', [line(1, { source: 'system:S1' })], null, {});
+    for (const meetingId of [one, two]) await callOk(page, 'speaker_set_name', { meetingId, speaker: 'system:S1', displayName: 'Dana' });
+    await page.context().close();
+
+    page = await openPage(browser, core, '/people');
+    const card = page.getByRole('article', { name: 'Dana' });
+    await card.waitFor({ timeout: WAIT_MS });
+    await card.getByText(/^2 meetings · spoke /).waitFor();
+    await page.getByPlaceholder('Search a name or a meeting').fill('dána');
+    await card.waitFor();
+    await page.getByPlaceholder('Search a name or a meeting').fill('');
+    assert.equal(await card.getByRole('button', { name: 'Forget voice' }).count(), 0);
+    await card.getByRole('button', { name: 'Rename' }).click();
+    await page.getByRole('textbox', { name: 'New name for Dana' }).fill('Dora');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('article', { name: 'Dora' }).waitFor({ timeout: WAIT_MS });
+    for (const meetingId of [one, two]) {
+      const names = await callOk(page, 'speaker_list_names', { meetingId });
+      assert.deepEqual(names.map((n) => n.display_name), ['Dora']);
+    }
+    await page.context().close();
+  });
+
+  it('searches the whole meeting, corrects lines and moves a line to a new named speaker', async () => {
+    let page = await openPage(browser, core, '/404');
+    const lines = Array.from({ length: 250 }, (_, i) =>
+      line(i + 1, { source: i === 0 ? 'system:S4' : i === 1 ? 'recording:S2' : 'system:S1' }),
+    );
+    const id = await seedMeeting(page, 'Long meeting', lines);
+    await page.context().close();
+
+    page = await openPage(browser, core, `/meeting-details?id=${id}`);
+    await page.getByText('Loading the rest of the meeting to search it… (100 lines so far)').waitFor({ timeout: WAIT_MS });
+    await transcriptSearch(page).fill('line 249');
+    await page.getByText('Line 249', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await page.getByRole('button', { name: 'Clear transcript search' }).click();
+
+    await transcriptSearch(page).fill('line 5');
+    await page.getByText('Line 5', { exact: true }).hover();
+    await page.getByRole('button', { name: 'Edit this line' }).first().click();
+    const text = page.getByRole('textbox', { name: 'Transcript text' });
+    await text.fill('Line five');
+    await text.press('Control+Enter');
+    await page.getByText('Line five', { exact: true }).waitFor({ timeout: WAIT_MS });
+
+    await transcriptSearch(page).fill('line 7');
+    await page.getByText('Line 7', { exact: true }).hover();
+    await page.getByRole('button', { name: 'Remove this line from the transcript' }).first().click();
+    await page.getByText('249 segments', { exact: false }).first().waitFor({ timeout: WAIT_MS });
+
+    await transcriptSearch(page).fill('line 3');
+    // The removal reloads the first page; the run around line 3 grows while the search loads the
+    // rest, and a changed run resets the dialog.
+    await page.getByText(/^Loading the rest of the meeting/).waitFor({ state: 'detached', timeout: WAIT_MS });
+    await page.getByText('Line 3', { exact: true }).hover();
+    await page.getByRole('button', { name: 'Reassign speaker for this passage' }).first().click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('+ New speaker').click();
+    assert.equal(await dialog.getByRole('textbox', { name: 'Name for the new speaker' }).getAttribute('placeholder'), 'Speaker 5');
+    await dialog.getByRole('textbox', { name: 'Name for the new speaker' }).fill('Dana');
+    await dialog.getByRole('button', { name: 'Reassign 1' }).click();
+    await dialog.waitFor({ state: 'detached', timeout: WAIT_MS });
+    await page.getByText('Dana', { exact: true }).first().waitFor({ timeout: WAIT_MS });
+
+    await page.reload();
+    await transcriptSearch(page).fill('line five');
+    await page.getByText('Line five', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await page.context().close();
+  });
+
+});
