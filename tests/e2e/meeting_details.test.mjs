@@ -103,7 +103,8 @@ describe('meeting details', () => {
         await captureClipboard(p);
       },
     });
-    await page.getByText('250 transcript segments', { exact: true }).waitFor();
+    // The panel also tells screen readers the count in a hidden status line; wait for the shown one.
+    await page.getByText('250 transcript segments', { exact: true }).and(page.locator(':not(.sr-only)')).waitFor();
     await page.getByText('Meeting review', { exact: true }).waitFor();
     const view = page.locator('.qv-transcript-view');
     for (let i = 0; offsets.length < 3 && i < 200; i++) {

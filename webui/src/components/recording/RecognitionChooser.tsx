@@ -14,6 +14,7 @@ import { useRecordingState } from '@/contexts/RecordingStateContext';
 import { useTranslation } from '@/contexts/TranslationContext';
 import type { TranslationSettings } from '@/lib/translation';
 import { configService } from '@/services/configService';
+import { databaseReadiness } from '@/services/databaseReadiness';
 import { recordingService } from '@/services/recordingService';
 import { translationService } from '@/services/translationService';
 
@@ -78,6 +79,9 @@ export function RecognitionChooser({ onChooseModel }: { onChooseModel: () => voi
     setLoading(true);
     setLoadError(null);
     try {
+      // On a first launch the recording model is read once the onboarding has made the database.
+      await databaseReadiness.whenReady();
+      if (mine !== seq.current || !shown.current) return;
       const [config, settings] = await Promise.all([configService.getTranscriptConfig(), translationService.getSettings()]);
       if (mine !== seq.current || !shown.current) return;
       if (!config?.provider || !config.model) throw new Error('No recording model is configured. Choose a model below.');
