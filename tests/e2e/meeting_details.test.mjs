@@ -107,7 +107,7 @@ describe('meeting details', () => {
     await page.getByText('250 transcript segments', { exact: true }).and(page.locator(':not(.sr-only)')).waitFor();
     await page.getByText('Meeting review', { exact: true }).waitFor();
     const view = page.locator('.qv-transcript-view');
-    for (let i = 0; offsets.length < 3 && i < 200; i++) {
+    for (const end = Date.now() + 30_000; offsets.length < 3 && Date.now() < end; ) {
       await view.evaluate((el) => el.scrollTo(0, el.scrollHeight));
       await page.waitForTimeout(50);
     }

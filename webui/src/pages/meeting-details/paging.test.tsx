@@ -21,7 +21,7 @@ const settle = () => act(() => flush(40));
 const offsets = () => core.callsOf('api_get_meeting_transcripts').map((a) => a.offset);
 
 describe('transcript paging', () => {
-  it('pages by 100 to the end; a request within 100 ms of the last or while one runs does nothing', async () => {
+  it('pages by 100 to the end; a request while one runs does nothing, one within 100 ms of the last waits for the gap', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     core.addMeeting('m1', 350);
     const { result } = renderHook(() => useMeetingTranscriptPages('m1'));
@@ -47,13 +47,13 @@ describe('transcript paging', () => {
     act(() => result.current.loadMore()); // 150 ms after the last start
     await settle();
     later(50);
-    act(() => result.current.loadMore()); // 50 ms after it: too soon
+    act(() => result.current.loadMore()); // 50 ms after it: too soon, kept for later
     await settle();
     expect(offsets()).toEqual([0, 100, 200]);
     later(60);
-    act(() => result.current.loadMore());
+    // The kept ask runs by itself once the gap has passed.
+    await vi.waitFor(() => expect(offsets()).toEqual([0, 100, 200, 300]));
     await settle();
-    expect(offsets()).toEqual([0, 100, 200, 300]);
     expect(result.current.transcripts).toHaveLength(350);
     expect(result.current.hasMore).toBe(false);
     later(200);

@@ -46,6 +46,7 @@ export function useMeetingTranscriptPages(meetingId: string | null): TranscriptP
   const initialRunning = useRef(false);
   const moreRunning = useRef(false);
   const lastMoreAt = useRef(-Infinity);
+  const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
   currentId.current = meetingId;
 
   const load = useCallback(async () => {
@@ -107,10 +108,27 @@ export function useMeetingTranscriptPages(meetingId: string | null): TranscriptP
     void load();
   }, [load]);
 
-  const loadMore = useCallback(() => {
+  useEffect(
+    () => () => {
+      if (retry.current !== null) clearTimeout(retry.current);
+    },
+    [],
+  );
+
+  const loadMore = useCallback(function next() {
     const id = currentId.current;
     const now = Date.now();
-    if (now - lastMoreAt.current < LOAD_MORE_GAP_MS) return;
+    const wait = LOAD_MORE_GAP_MS - (now - lastMoreAt.current);
+    if (wait > 0) {
+      // Too soon after the last page: the ask is kept for when the gap has passed. A view that asked
+      // waits for the answer, so a dropped ask would leave it at the bottom with lines still unshown.
+      if (retry.current === null && more.current)
+        retry.current = setTimeout(() => {
+          retry.current = null;
+          next();
+        }, wait);
+      return;
+    }
     if (moreRunning.current || !more.current || !id || initialRunning.current) return;
     lastMoreAt.current = now;
     moreRunning.current = true;
