@@ -88,7 +88,7 @@ try {
         });
       },
     });
-    await page.getByText(`${LINES} transcript segments`, { exact: true }).waitFor();
+    await page.getByText(`${LINES} transcript segments`, { exact: true }).first().waitFor();
     await page.getByText(/^Line 1: the team/).first().waitFor();
     const opened = Date.now() - t0;
     const openCalls = calls.filter((c) => !c.cmd.startsWith('plugin:')).splice(0);
