@@ -26,9 +26,10 @@ struct Gate {
             cv.wait(lock, [&] { return open; });
         };
     }
-    void wait_entered() {
+    // Bounded, so a job that never starts fails the test instead of hanging it.
+    bool wait_entered() {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return entered; });
+        return cv.wait_for(lock, 10s, [&] { return entered; });
     }
     void release() {
         std::lock_guard lock(mu);
@@ -54,7 +55,7 @@ TEST(TranslationLane, AtMost32JobsWaitBehindTheRunningOne) {
     TranslationLane lane;
     Gate gate;
     ASSERT_TRUE(lane.submit(3, gate.job()));
-    gate.wait_entered();
+    ASSERT_TRUE(gate.wait_entered());
     std::atomic<int> ran{0};
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(lane.submit(3, [&] { ++ran; })) << i;
     EXPECT_FALSE(lane.submit(3, [&] { ++ran; }));  // the 33rd waiting job
@@ -78,13 +79,18 @@ TEST(TranslationLane, DrainAnswersFalseForAnotherEpochOrADiscardedMarker) {
 
     Gate gate;
     ASSERT_TRUE(lane.submit(2, gate.job()));
-    gate.wait_entered();
+    ASSERT_TRUE(gate.wait_entered());
     auto drained = lane.drain(2);
     lane.reset(5);  // discards the marker before it runs
-    EXPECT_EQ(drained.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(drained.get());
     gate.release();
     EXPECT_EQ(lane.generation(), 5u);
+    // The gate lives on this stack: the worker must have left it before the test returns, or a
+    // slow worker would wake on a mutex that is gone and hold the process at exit.
+    auto left = lane.drain(5);
+    ASSERT_EQ(left.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(left.get());
 }
 
 }  // namespace
