@@ -13,17 +13,22 @@ endfunction()
 
 # qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK name]): one
 # GoogleTest binary, registered test by test; tests sharing a RESOURCE_LOCK never run at once.
-# Each test process gets its own HOME and XDG folders (see tests/support).
+# Each test process gets its own HOME and XDG folders (see tests/support). Its units reuse the suites'
+# precompiled header (tests/support/pch.hpp).
 function(qv_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
-  if(NOT T_TIMEOUT)
+  # A hang fails fast: unit tests run in well under a second each, so two minutes is only ever a hang.
+  if(NOT T_TIMEOUT AND T_LABEL STREQUAL "unit")
+    set(T_TIMEOUT 120)
+  elseif(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM qv_test_pch)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(T_LOCK)
   if(T_RESOURCE_LOCK)

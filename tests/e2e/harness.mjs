@@ -14,6 +14,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { appendFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -52,6 +53,8 @@ export function homeEnv(home) {
 // (and with it the page's storage).
 export async function startCore({ home = freshHome(), startTimeoutMs = 60000, env: extra = {}, port } = {}) {
   const env = { ...process.env, ...homeEnv(home), ...extra, QUORVANTELIX_HEADLESS: '1' };
+  // A speech-server port of this core's own, so suites running side by side never meet on the default.
+  env.QUORVANTELIX_TTS_PORT ??= String(await freeLoopbackPort());
   delete env.QUORVANTELIX_PORT;
   if (port) env.QUORVANTELIX_PORT = String(port);
   delete env.DISPLAY;
@@ -94,6 +97,18 @@ export async function startCore({ home = freshHome(), startTimeoutMs = 60000, en
       return status;
     },
   };
+}
+
+// A loopback port that was free a moment ago.
+export function freeLoopbackPort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 export function modelHostPath() {

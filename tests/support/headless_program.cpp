@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 Program::Program(ProgramOptions options) {
     std::vector<std::string> argv = {(binary_dir() / "quorvantelix").string()};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
+    // A speech-server port of this run's own, so programs of suites running side by side never meet
+    // on the fixed default; a port the test set itself wins.
+    const std::string tts_port = std::to_string(refused_loopback_port());
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
@@ -34,6 +37,7 @@ Program::Program(ProgramOptions options) {
             ::setenv("DISPLAY", options.display.c_str(), 1);
         }
         ::unsetenv("QUORVANTELIX_PORT");
+        ::setenv("QUORVANTELIX_TTS_PORT", tts_port.c_str(), 0);
         for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
         for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> cargv;

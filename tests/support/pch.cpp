@@ -1,0 +1,1 @@
+// The unit that builds the suites' shared precompiled header.
