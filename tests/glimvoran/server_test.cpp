@@ -3,13 +3,16 @@
 // client's decoder, the WAV answer, the voices and speeds it gives espeak-ng, its answers to bad
 // requests, and where it listens.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -128,6 +131,15 @@ WavAudio espeak(const std::string& text, const std::string& voice, int rate = 17
     return wav_of(out.out);
 }
 
+bool read_exactly(ByteReader& reader, std::span<std::uint8_t> out) {
+    for (std::size_t got = 0; got < out.size();) {
+        auto n = reader.read(out.subspan(got));
+        if (!n || *n == 0) return false;
+        got += *n;
+    }
+    return true;
+}
+
 constexpr const char* SENTENCE = "The budget review moves to Thursday afternoon.";
 
 TEST(GlimvoranServer, StreamAndWavCarryWhatEspeakSaysAndTheClientDecodesThem) {
@@ -194,12 +206,20 @@ TEST(GlimvoranServer, VoicesAndSpeedsPickTheirEspeakVoiceAndRate) {
         {"af_heart", "en", 4, "en-us+f3", 450},
     };
     const std::string text = "Seven quiet rivers.";
-    for (const auto& c : cases) {
-        Json body = speech(text, c.lang, c.voice);
-        if (c.speed != 1) body["speed"] = c.speed;
-        const auto answer = exchange(server.port(), post("/synthesize", body.dump()));
-        ASSERT_EQ(answer.status, 200) << body.dump() << " " << answer.body;
-        EXPECT_EQ(wav_of(answer.body).samples, espeak(text, c.espeak_voice, c.rate).samples)
+    // Each case on a thread of its own: the server answers several requests at once.
+    std::vector<std::future<std::pair<Answer, WavAudio>>> runs;
+    for (const auto& c : cases)
+        runs.push_back(std::async(std::launch::async, [&] {
+            Json body = speech(text, c.lang, c.voice);
+            if (c.speed != 1) body["speed"] = c.speed;
+            return std::pair(exchange(server.port(), post("/synthesize", body.dump())),
+                             espeak(text, c.espeak_voice, c.rate));
+        }));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        const auto [answer, expected] = runs[i].get();
+        ASSERT_EQ(answer.status, 200) << c.voice << " " << answer.body;
+        EXPECT_EQ(wav_of(answer.body).samples, expected.samples)
             << c.voice << " in " << c.lang << " at " << c.speed << " is not " << c.espeak_voice << " at "
             << c.rate;
     }
@@ -296,6 +316,47 @@ TEST(GlimvoranServer, AVoiceThatFailsHalfWayEndsTheStreamWithoutTheTerminator) {
     EXPECT_EQ(Json::parse(wav.body, nullptr, false), (Json{{"error", "espeak-ng failed: exit status 3"}}));
 }
 
+TEST(GlimvoranServer, TheFirstPacketLeavesWhileEspeakIsStillSpeaking) {
+    // espeak-ng that writes its first 8 KiB, then holds the rest until the test has heard them (or
+    // gives up after 20 s and says so).
+    const fs::path dir = qv::test::make_temp_dir("espeak");
+    const std::string d = dir.string();
+    qv::test::write_file(dir / "espeak-ng", fmt::format(R"(#!/bin/sh
+/usr/bin/espeak-ng "$@" > {0}/all.wav
+head -c 8192 {0}/all.wav
+i=0
+while [ ! -e {0}/release ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+[ -e {0}/release ] || touch {0}/held
+tail -c +8193 {0}/all.wav
+)",
+                                                        d));
+    fs::permissions(dir / "espeak-ng", fs::perms::owner_all);
+    Server server(d + ":/usr/bin:/bin");
+
+    auto epoch = counter();
+    auto response =
+        HttpAudioResponse::post("http://127.0.0.1:" + std::to_string(server.port()) + "/synthesize-stream",
+                                speech(SENTENCE, "en", "af_heart").dump(), EpochTicket::current(epoch));
+    ASSERT_TRUE(response) << response.error();
+    ASSERT_EQ((*response)->status(), 200);
+    ASSERT_TRUE(stream_header(**response));
+    std::array<std::uint8_t, 4> count{};
+    ASSERT_TRUE(read_exactly(**response, count)) << "the stream ended before its first packet";
+    const std::uint32_t first = count[0] | count[1] << 8 | count[2] << 16 | count[3] << 24;
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(first, 8192u - 44u) << "more than espeak-ng had written";
+    std::vector<std::uint8_t> packet(first);
+    ASSERT_TRUE(read_exactly(**response, packet));
+    qv::test::write_file(dir / "release", "");
+
+    // The rest follows, and the whole sentence decodes.
+    auto audio = StreamingAudio::create(22050, EpochTicket::current(epoch));
+    ASSERT_TRUE(audio);
+    auto rest = read_pcm_traced(**response, **audio, std::nullopt);
+    EXPECT_TRUE(rest) << rest.error();
+    EXPECT_FALSE(fs::exists(dir / "held")) << "the first packet waited for the whole sentence";
+}
+
 // The socket inodes a process holds.
 std::set<std::string> socket_inodes(pid_t pid) {
     std::set<std::string> out;
@@ -307,7 +368,8 @@ std::set<std::string> socket_inodes(pid_t pid) {
     return out;
 }
 
-// The local addresses ("0100007F:24DD") of the process's sockets in the kernel's tables.
+// The local addresses ("0100007F:24DD") the process listens on or receives datagrams at, with their
+// kernel table.
 std::vector<std::string> local_addresses(pid_t pid) {
     const auto inodes = socket_inodes(pid);
     std::vector<std::string> out;
@@ -319,7 +381,9 @@ std::vector<std::string> local_addresses(pid_t pid) {
             std::istringstream f(line);
             std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (inodes.count(inode)) out.push_back(std::string(table) + " " + local);
+            const bool tcp = std::string_view(table).find("tcp") != std::string_view::npos;
+            if (inodes.count(inode) && (!tcp || state == "0A"))
+                out.push_back(std::string(table) + " " + local);
         }
     }
     return out;
