@@ -6,9 +6,9 @@
 
 #include <array>
 
+#include "glimvoran/stream_bytes.hpp"
 #include "support/test_env.hpp"
 #include "translation/speech_runtime.hpp"
-#include "util/json.hpp"
 #include "util/proc.hpp"
 
 using namespace qv::translation;
@@ -26,15 +26,6 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 std::uint32_t le32(const std::array<std::uint8_t, 4>& b) {
     return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
            std::uint32_t(b[3]) << 24;
-}
-
-bool read_all(ByteReader& r, std::span<std::uint8_t> out) {
-    for (std::size_t got = 0; got < out.size();) {
-        auto n = r.read(out.subspan(got));
-        if (!n || *n == 0) return false;
-        got += *n;
-    }
-    return true;
 }
 
 class Server {
@@ -86,13 +77,13 @@ void BM_StreamFirstPacket(benchmark::State& state) {
         bool first = true;
         for (;;) {
             std::array<std::uint8_t, 4> count{};
-            if (!read_all(**response, count)) {
+            if (!qv::test::read_exactly(**response, count)) {
                 state.SkipWithError("the stream ended without its terminator");
                 return;
             }
             const std::uint32_t n = le32(count);
             if (n == 0) break;
-            if (n > MAX_TTS_PACKET || !read_all(**response, std::span(pcm).first(n))) {
+            if (n > MAX_TTS_PACKET || !qv::test::read_exactly(**response, std::span(pcm).first(n))) {
                 state.SkipWithError("a broken packet");
                 return;
             }

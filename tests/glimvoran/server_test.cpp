@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "glimvoran/stream_bytes.hpp"
 #include "support/test_env.hpp"
 #include "translation/speech_runtime.hpp"
 #include "util/json.hpp"
@@ -23,6 +24,7 @@
 
 using namespace qv::translation;
 using qv::Json;
+using qv::test::read_exactly;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -129,15 +131,6 @@ WavAudio espeak(const std::string& text, const std::string& voice, int rate = 17
     const auto out = c->read_all(30s);
     EXPECT_FALSE(out.timed_out);
     return wav_of(out.out);
-}
-
-bool read_exactly(ByteReader& reader, std::span<std::uint8_t> out) {
-    for (std::size_t got = 0; got < out.size();) {
-        auto n = reader.read(out.subspan(got));
-        if (!n || *n == 0) return false;
-        got += *n;
-    }
-    return true;
 }
 
 constexpr const char* SENTENCE = "The budget review moves to Thursday afternoon.";
