@@ -128,12 +128,15 @@ class Espeak:
             )
         except OSError as e:
             raise SynthesisFailed(f"espeak-ng failed: {e.strerror}")
-        # At most 5,000 characters: the pipe takes them whole, so this cannot block.
-        self.proc.stdin.write(text.encode("utf-8", "replace"))
-        self.proc.stdin.close()
+        # At most 5,000 characters: the pipe takes them whole, so this cannot block. An espeak-ng
+        # that ended before reading them is reported by its exit status.
+        try:
+            self.proc.stdin.write(text.encode("utf-8", "replace"))
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
         self.fd = self.proc.stdout.fileno()
         self.pending = b""
-        self.rate = None
 
     def _read(self):
         return os.read(self.fd, MAX_PACKET)
@@ -156,7 +159,6 @@ class Espeak:
                     if channels != 1 or bits != 16:
                         raise SynthesisFailed(f"espeak-ng wrote {channels} channels of {bits} bits")
                     self.pending = data[at + 8 :]
-                    self.rate = rate
                     return rate
                 if at + 8 + size > len(data):
                     break

@@ -309,6 +309,30 @@ TEST(GlimvoranServer, AVoiceThatFailsHalfWayEndsTheStreamWithoutTheTerminator) {
     EXPECT_EQ(Json::parse(wav.body, nullptr, false), (Json{{"error", "espeak-ng failed: exit status 3"}}));
 }
 
+TEST(GlimvoranServer, AVoiceThatSaysNothingIsAServerErrorBeforeAnyStream) {
+    // espeak-ng that refuses at once, without reading its text.
+    const fs::path bin = qv::test::make_temp_dir("espeak");
+    qv::test::write_file(bin / "espeak-ng", "#!/bin/sh\necho 'voice not found' >&2\nexit 4\n");
+    fs::permissions(bin / "espeak-ng", fs::perms::owner_all);
+    Server server(bin.string() + ":/usr/bin:/bin");
+
+    SidecarSlot slot;
+    auto epoch = counter();
+    auto synthesis =
+        start_synthesis(slot, SpeechRequest{"Hello.", "en", "af_heart"}, EpochTicket::current(epoch));
+    ASSERT_FALSE(synthesis);
+    EXPECT_EQ(synthesis.error(), "TTS stream returned 500 Internal Server Error");
+    for (const char* path : {"/synthesize-stream", "/synthesize"}) {
+        const auto answer = exchange(server.port(), post(path, speech("Hello.", "en", "af_heart").dump()));
+        EXPECT_EQ(answer.status, 500) << path;
+        EXPECT_EQ(Json::parse(answer.body, nullptr, false),
+                  (Json{{"error", "espeak-ng failed: voice not found"}}));
+    }
+    auto warmed = warm_voices(slot, {{"en", "af_heart"}}, EpochTicket::current(epoch));
+    ASSERT_FALSE(warmed);
+    EXPECT_EQ(warmed.error(), "voice warmup did not confirm every selected voice");
+}
+
 TEST(GlimvoranServer, TheFirstPacketLeavesWhileEspeakIsStillSpeaking) {
     // espeak-ng that writes its first 8 KiB, then holds the rest until the test has heard them (or
     // gives up after 20 s and says so).
