@@ -88,7 +88,8 @@ Answer exchange(int port, const std::string& request, std::size_t read_limit = S
     }
     std::string all;
     char buf[65536];
-    while (all.size() < read_limit) {
+    // Up to `read_limit` bytes of the body.
+    while (all.find("\r\n\r\n") == std::string::npos || all.size() - all.find("\r\n\r\n") - 4 < read_limit) {
         const auto n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         all.append(buf, static_cast<std::size_t>(n));
@@ -133,6 +134,18 @@ WavAudio espeak(const std::string& text, const std::string& voice, int rate = 17
     return wav_of(out.out);
 }
 
+// An espeak-ng of the test's own in `dir`, running `script`; the PATH that finds it first.
+std::string fake_espeak(const fs::path& dir, const std::string& script) {
+    qv::test::write_file(dir / "espeak-ng", "#!/bin/sh\n" + script);
+    fs::permissions(dir / "espeak-ng", fs::perms::owner_all);
+    return dir.string() + ":/usr/bin:/bin";
+}
+
+// The client's synthesis exchange for an English sentence in the default voice.
+qv::expected<Synthesis, std::string> ask_stream(SidecarSlot& slot, const std::string& text) {
+    return start_synthesis(slot, SpeechRequest{text, "en", "af_heart"}, EpochTicket::current(counter()));
+}
+
 constexpr const char* SENTENCE = "The budget review moves to Thursday afternoon.";
 
 TEST(GlimvoranServer, StreamAndWavCarryWhatEspeakSaysAndTheClientDecodesThem) {
@@ -144,9 +157,7 @@ TEST(GlimvoranServer, StreamAndWavCarryWhatEspeakSaysAndTheClientDecodesThem) {
 
     // The client's own exchange: the stream endpoint, its header and packets into the buffer.
     SidecarSlot slot;
-    auto epoch = counter();
-    auto synthesis =
-        start_synthesis(slot, SpeechRequest{SENTENCE, "en", "af_heart"}, EpochTicket::current(epoch));
+    auto synthesis = ask_stream(slot, SENTENCE);
     ASSERT_TRUE(synthesis) << synthesis.error();
     EXPECT_EQ(synthesis->buffer()->sample_rate(), expected.sample_rate);
     auto fed = synthesis->feed();
@@ -289,15 +300,10 @@ TEST(GlimvoranServer, BadRequestsGetAShortErrorAndTheServerCarriesOn) {
 
 TEST(GlimvoranServer, AVoiceThatFailsHalfWayEndsTheStreamWithoutTheTerminator) {
     // espeak-ng that speaks, then fails.
-    const fs::path bin = qv::test::make_temp_dir("espeak");
-    qv::test::write_file(bin / "espeak-ng", "#!/bin/sh\n/usr/bin/espeak-ng \"$@\"\nexit 3\n");
-    fs::permissions(bin / "espeak-ng", fs::perms::owner_all);
-    Server server(bin.string() + ":/usr/bin:/bin");
+    Server server(fake_espeak(qv::test::make_temp_dir("espeak"), "/usr/bin/espeak-ng \"$@\"\nexit 3\n"));
 
     SidecarSlot slot;
-    auto epoch = counter();
-    auto synthesis =
-        start_synthesis(slot, SpeechRequest{"Hello.", "en", "af_heart"}, EpochTicket::current(epoch));
+    auto synthesis = ask_stream(slot, "Hello.");
     ASSERT_TRUE(synthesis) << synthesis.error();
     auto fed = synthesis->feed();
     ASSERT_FALSE(fed);
@@ -311,15 +317,10 @@ TEST(GlimvoranServer, AVoiceThatFailsHalfWayEndsTheStreamWithoutTheTerminator) {
 
 TEST(GlimvoranServer, AVoiceThatSaysNothingIsAServerErrorBeforeAnyStream) {
     // espeak-ng that refuses at once, without reading its text.
-    const fs::path bin = qv::test::make_temp_dir("espeak");
-    qv::test::write_file(bin / "espeak-ng", "#!/bin/sh\necho 'voice not found' >&2\nexit 4\n");
-    fs::permissions(bin / "espeak-ng", fs::perms::owner_all);
-    Server server(bin.string() + ":/usr/bin:/bin");
+    Server server(fake_espeak(qv::test::make_temp_dir("espeak"), "echo 'voice not found' >&2\nexit 4\n"));
 
     SidecarSlot slot;
-    auto epoch = counter();
-    auto synthesis =
-        start_synthesis(slot, SpeechRequest{"Hello.", "en", "af_heart"}, EpochTicket::current(epoch));
+    auto synthesis = ask_stream(slot, "Hello.");
     ASSERT_FALSE(synthesis);
     EXPECT_EQ(synthesis.error(), "TTS stream returned 500 Internal Server Error");
     for (const char* path : {"/synthesize-stream", "/synthesize"}) {
@@ -328,7 +329,7 @@ TEST(GlimvoranServer, AVoiceThatSaysNothingIsAServerErrorBeforeAnyStream) {
         EXPECT_EQ(Json::parse(answer.body, nullptr, false),
                   (Json{{"error", "espeak-ng failed: voice not found"}}));
     }
-    auto warmed = warm_voices(slot, {{"en", "af_heart"}}, EpochTicket::current(epoch));
+    auto warmed = warm_voices(slot, {{"en", "af_heart"}}, EpochTicket::current(counter()));
     ASSERT_FALSE(warmed);
     EXPECT_EQ(warmed.error(), "voice warmup did not confirm every selected voice");
 }
@@ -338,17 +339,14 @@ TEST(GlimvoranServer, TheFirstPacketLeavesWhileEspeakIsStillSpeaking) {
     // gives up after 20 s and says so).
     const fs::path dir = qv::test::make_temp_dir("espeak");
     const std::string d = dir.string();
-    qv::test::write_file(dir / "espeak-ng", fmt::format(R"(#!/bin/sh
-/usr/bin/espeak-ng "$@" > {0}/all.wav
+    Server server(fake_espeak(dir, fmt::format(R"(/usr/bin/espeak-ng "$@" > {0}/all.wav
 head -c 8192 {0}/all.wav
 i=0
 while [ ! -e {0}/release ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
 [ -e {0}/release ] || touch {0}/held
 tail -c +8193 {0}/all.wav
 )",
-                                                        d));
-    fs::permissions(dir / "espeak-ng", fs::perms::owner_all);
-    Server server(d + ":/usr/bin:/bin");
+                                               d)));
 
     auto epoch = counter();
     auto response =
