@@ -165,13 +165,13 @@ std::vector<fs::path> glimvoran_candidates(bool development) {
     if (exe && exe->has_parent_path()) {
         const fs::path dir = exe->parent_path();
         if (dir.has_parent_path()) out.push_back(dir.parent_path() / "share" / "quorvantelix" / "glimvoran");
-        if (development) {
-            fs::path d = dir;
-            for (int i = 0; i < 7; ++i) {
-                out.push_back(d / "glimvoran");
-                if (!d.has_parent_path() || d.parent_path() == d) break;
-                d = d.parent_path();
-            }
+        // The folder the build places beside the executable is as trusted as the executable itself;
+        // the ancestors above it only in development builds.
+        fs::path d = dir;
+        for (int i = 0; i < (development ? 7 : 1); ++i) {
+            out.push_back(d / "glimvoran");
+            if (!d.has_parent_path() || d.parent_path() == d) break;
+            d = d.parent_path();
         }
     }
 #ifdef QV_GLIMVORAN_DEV_DIR
