@@ -166,7 +166,7 @@ TEST(TolvinardProgram, ShutdownLineEndOfInputAndIdleTimeEachEndTheServer) {
         auto status = server.child().wait_for(30s);
         ASSERT_TRUE(status) << "still running after 30 s idle";
         EXPECT_EQ(status->code, 0);
-        EXPECT_NE(server.child().take_stderr().find("no request for 1s"), std::string::npos);
+        EXPECT_NE(server.child().read_all(10s).err.find("no request for 1s"), std::string::npos);
     }
 }
 
