@@ -8,7 +8,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 run:
 	./scripts/bootstrap
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvantelix mirelkast
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvantelix mirelkast tolvinard
 	./$(BUILD_DIR)/quorvantelix
 
 test:

@@ -106,7 +106,7 @@ struct Setup {
         for (const auto& m : engine::get_available_models()) {
             const fs::path file = *engine::get_model_path(app_data, m.name);
             sparse_model(file, "GGUF", m.size_mb * MIB);
-            const std::string receipt = engine::CompletionReceipt{m.download_url, m.size_mb * MIB, modified_nanos(file)}.serialize();
+            const std::string receipt = engine::CompletionReceipt{m.download_url, m.size_mb * MIB, modified_nanos(file), std::nullopt}.serialize();
             std::ofstream(engine::companion_path(file, "complete.json"), std::ios::binary | std::ios::trunc) << receipt;
         }
         // The page has prepared the Whisper engine (its Transcription tab or the start checks).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,32 @@ private:
     std::vector<char> buffer_;
 };
 
+// SHA-256 over the pieces of a transfer.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+    }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view data) {
+        if (ctx_ != nullptr) EVP_DigestUpdate(ctx_, data.data(), data.size());
+    }
+    // Lower-case hex; empty when the digest could not be computed.
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return {};
+        std::string out;
+        for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
 std::string transfer_error_text(const qv::http::TransferError& e) {
     using Kind = qv::http::TransferError::Kind;
     switch (e.kind) {
@@ -177,6 +204,7 @@ std::string CompletionReceipt::serialize() const {
     j["url"] = url;
     j["bytes"] = bytes;
     j["modified"] = modified;
+    if (sha256) j["sha256"] = *sha256;
     return qv::json::dump(j);
 }
 
@@ -192,7 +220,17 @@ qv::expected<CompletionReceipt, std::string> CompletionReceipt::parse(std::strin
     if (!bytes) return qv::unexpected(bytes.error());
     auto modified = reader->get<std::string>("modified");
     if (!modified) return qv::unexpected(modified.error());
-    return CompletionReceipt{std::move(*url), *bytes, std::move(*modified)};
+    CompletionReceipt receipt{std::move(*url), *bytes, std::move(*modified), std::nullopt};
+    if (auto it = parsed->find("sha256"); it != parsed->end()) {
+        if (!it->is_string()) return qv::unexpected(qv::json::invalid_type(*it, "a string"));
+        receipt.sha256 = it->get<std::string>();
+    }
+    return receipt;
+}
+
+std::optional<FilePin> catalogue_pin(const ModelDef& model) {
+    if (model.sha256.empty()) return std::nullopt;
+    return FilePin{model.file_bytes, model.sha256};
 }
 
 fs::path companion_path(const fs::path& model_file, std::string_view extension) {
@@ -414,7 +452,8 @@ qv::expected<void, std::string> ModelManager::download_model_detailed(const std:
         std::unique_lock lock(cancel_mutex_);
         cancel_requested_.erase(model_name);
     }
-    auto result = download_complete_file(def->download_url, def->gguf_file, model_name, progress);
+    const auto pin = limits_.expected_file ? limits_.expected_file(*def) : std::nullopt;
+    auto result = download_complete_file(def->download_url, def->gguf_file, model_name, progress, pin);
     {
         std::unique_lock lock(downloads_mutex_);
         active_downloads_.erase(model_name);
@@ -429,7 +468,8 @@ qv::expected<void, std::string> ModelManager::download_model_detailed(const std:
 qv::expected<void, std::string> ModelManager::download_complete_file(const std::string& url,
                                                                      const std::string& file_name,
                                                                      const std::string& model_name,
-                                                                     const ProgressFunction& progress) {
+                                                                     const ProgressFunction& progress,
+                                                                     const std::optional<FilePin>& pin) {
     const fs::path final_path = models_dir_ / file_name;
     auto finished = [&](std::uint64_t bytes) {
         if (!progress) return;
@@ -447,8 +487,18 @@ qv::expected<void, std::string> ModelManager::download_complete_file(const std::
     }
     const fs::path partial = companion_path(final_path, "gguf.part");
     std::uint64_t total = 0;
-    if (auto moved = transfer(url, partial, model_name, progress, total); !moved) return moved;
-    if (auto promoted = promote_completed_model(final_path, partial, url, total); !promoted) return promoted;
+    std::string sha256;
+    if (auto moved = transfer(url, partial, model_name, progress, pin, total, sha256); !moved) return moved;
+    if (pin && sha256 != pin->sha256) {
+        // A file with another digest is not the pinned one, however complete it is.
+        std::error_code ec;
+        fs::remove(partial, ec);
+        return qv::unexpected(fmt::format(
+            "SHA-256 mismatch for model {}: expected {}, got {}; the downloaded file was deleted", model_name,
+            pin->sha256, sha256));
+    }
+    if (auto promoted = promote_completed_model(final_path, partial, url, total, sha256); !promoted)
+        return promoted;
     finished(total);
     return {};
 }
@@ -456,7 +506,8 @@ qv::expected<void, std::string> ModelManager::download_complete_file(const std::
 qv::expected<void, std::string> ModelManager::transfer(const std::string& url, const fs::path& partial,
                                                        const std::string& model_name,
                                                        const ProgressFunction& progress,
-                                                       std::uint64_t& total) {
+                                                       const std::optional<FilePin>& pin, std::uint64_t& total,
+                                                       std::string& sha256) {
     auto client = qv::http::Client::create({.redirects = qv::http::Redirects::Follow,
                                             .max_redirects = 10,
                                             .connect_timeout = limits_.connect_timeout,
@@ -477,8 +528,12 @@ qv::expected<void, std::string> ModelManager::transfer(const std::string& url, c
     if (!length || *length < 4)
         return qv::unexpected(std::string(
             "Model server did not provide a usable Content-Length; cannot establish completeness"));
+    if (pin && *length != pin->bytes)
+        return qv::unexpected(fmt::format("Model {} should be {} bytes, but the server declares {}", model_name,
+                                          pin->bytes, *length));
     total = *length;
 
+    Sha256 digest;
     BufferedFile out(limits_.write_buffer_bytes);
     if (auto created = out.create(partial); !created) return created;
     std::uint64_t downloaded = 0;
@@ -506,6 +561,7 @@ qv::expected<void, std::string> ModelManager::transfer(const std::string& url, c
             break;
         }
         downloaded += piece.size();
+        digest.update(piece);
         if (auto written = out.write(piece); !written) {
             outcome = written;
             break;
@@ -529,13 +585,15 @@ qv::expected<void, std::string> ModelManager::transfer(const std::string& url, c
     }
     // What arrived is kept on disk whatever the outcome.
     if (auto synced = out.flush_and_sync(); !synced) return synced;
+    if (outcome) sha256 = digest.hex();
     return outcome;
 }
 
 qv::expected<void, std::string> ModelManager::promote_completed_model(const fs::path& final_path,
                                                                       const fs::path& partial,
                                                                       const std::string& url,
-                                                                      std::uint64_t total) {
+                                                                      std::uint64_t total,
+                                                                      const std::string& sha256) {
     std::error_code ec;
     const auto length = fs::file_size(partial, ec);
     if (ec) return qv::unexpected(ec.message());
@@ -544,7 +602,9 @@ qv::expected<void, std::string> ModelManager::promote_completed_model(const fs::
     if (auto valid = validate_gguf_file(partial); !valid) return valid;
     auto modified = modified_nanos(partial);
     if (!modified) return qv::unexpected(modified.error());
-    const std::string receipt = CompletionReceipt{url, total, *modified}.serialize();
+    CompletionReceipt record{url, total, *modified, std::nullopt};
+    if (!sha256.empty()) record.sha256 = sha256;
+    const std::string receipt = record.serialize();
 
     const fs::path receipt_path = companion_path(final_path, "complete.json");
     const fs::path temp_receipt = companion_path(final_path, "complete.json.part");

@@ -12,6 +12,10 @@
 // are ever held at once: every step takes one, does its short work and lets it go. No lock is held
 // across file or network work.
 //
+// A catalogue model's download must have the catalogue's exact length (checked against the declared
+// length before anything is written) and SHA-256 (checked before promotion; a mismatch deletes the
+// partial file). The receipt records the digest of every download.
+//
 // Downloads never resume. A download of one name runs at a time; downloads of different names may
 // run at once. A cancellation asked for a name stays pending until a download of that name starts,
 // and reaches a running download even while it waits for data.
@@ -71,10 +75,12 @@ struct CompletionReceipt {
     std::string url;
     std::uint64_t bytes = 0;
     std::string modified;  // nanoseconds since the Unix epoch, decimal
+    std::optional<std::string> sha256;  // the file's digest, lower-case hex (receipts of downloads)
 
-    // Compact: {"url":"…","bytes":1048576,"modified":"…"}
+    // Compact: {"url":"…","bytes":1048576,"modified":"…","sha256":"…"} ("sha256" only when known)
     std::string serialize() const;
-    // The three keys are required (a repeated key is refused); other keys are ignored.
+    // url, bytes and modified are required (a repeated key is refused); sha256 is read when present
+    // and other keys are ignored.
     static qv::expected<CompletionReceipt, std::string> parse(std::string_view text);
 };
 
@@ -88,6 +94,14 @@ struct ModelDownloadProgress {
 };
 using ProgressFunction = std::function<void(const ModelDownloadProgress&)>;
 
+// What a downloaded file must be: its exact length and SHA-256 (lower-case hex).
+struct FilePin {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+// The catalogue entry's pin.
+std::optional<FilePin> catalogue_pin(const ModelDef& model);
+
 // The network and reporting limits of a download; the defaults are the shipped ones.
 struct DownloadLimits {
     std::chrono::milliseconds connect_timeout{30'000};
@@ -96,6 +110,9 @@ struct DownloadLimits {
     std::chrono::milliseconds report_interval{100};        // between progress calls
     std::chrono::milliseconds cancel_settle{100};          // cancel_download's wait before it returns
     std::size_t write_buffer_bytes = 8 * 1024 * 1024;
+    // The pin a catalogue model's download is checked against; nothing means unchecked (tests that
+    // serve stand-in files).
+    std::function<std::optional<FilePin>(const ModelDef&)> expected_file = catalogue_pin;
 };
 
 // The file names beside a model file, formed by replacing its last extension.
@@ -127,10 +144,12 @@ public:
                                                                          std::string_view expected_url);
 
     // Makes sure a complete, valid file with its receipt is in place: no request when it already is.
+    // With a pin, the transfer must have its length and digest.
     qv::expected<void, std::string> download_complete_file(const std::string& url,
                                                            const std::string& file_name,
                                                            const std::string& model_name,
-                                                           const ProgressFunction& progress);
+                                                           const ProgressFunction& progress,
+                                                           const std::optional<FilePin>& pin = std::nullopt);
     // The registered download of a catalogue model, with its status bookkeeping.
     qv::expected<void, std::string> download_model_detailed(const std::string& model_name,
                                                             ProgressFunction progress);
@@ -151,10 +170,12 @@ private:
     void set_status(std::string_view name, ModelStatus status);
     qv::expected<void, std::string> transfer(const std::string& url, const std::filesystem::path& partial,
                                              const std::string& model_name, const ProgressFunction& progress,
-                                             std::uint64_t& total);
+                                             const std::optional<FilePin>& pin, std::uint64_t& total,
+                                             std::string& sha256);
     qv::expected<void, std::string> promote_completed_model(const std::filesystem::path& final_path,
                                                             const std::filesystem::path& partial,
-                                                            const std::string& url, std::uint64_t total);
+                                                            const std::string& url, std::uint64_t total,
+                                                            const std::string& sha256);
 
     const std::filesystem::path models_dir_;
     const DownloadLimits limits_;

@@ -7,13 +7,41 @@
 namespace qv::summary::summary_engine {
 namespace {
 
-// The repository owners on the hosting service: one publisher of quantised Qwen 3.5 files, one of
-// quantised Gemma 3 files. Receipts record the full address, so these never change.
-constexpr const char* QWEN_OWNER = "qwen-gguf-publisher";
-constexpr const char* GEMMA_OWNER = "gemma-gguf-publisher";
+// Every file is pinned to one revision of its repository, with its exact length and SHA-256: a
+// download is checked against both before it is used. Receipts record the full address, so these
+// never change for a published revision.
+struct Hosted {
+    const char* repository;  // owner/name
+    const char* revision;    // commit
+    const char* file;
+    std::uint64_t bytes;
+    const char* sha256;
+};
 
-std::string hosted(const char* owner, const char* repository, const char* file) {
-    return fmt::format("{}/{}/{}/resolve/main/{}", qv::hosting::DEFAULT_BASE, owner, repository, file);
+constexpr Hosted QWEN_9B{"unsloth/Qwen3.5-9B-GGUF", "3885219b6810b007914f3a7950a8d1b469d598a5",
+                         "Qwen3.5-9B-Q4_K_M.gguf", 5'680'522'464,
+                         "03b74727a860a56338e042c4420bb3f04b2fec5734175f4cb9fa853daf52b7e8"};
+constexpr Hosted QWEN_2B{"unsloth/Qwen3.5-2B-GGUF", "f6d5376be1edb4d416d56da11e5397a961aca8ae",
+                         "Qwen3.5-2B-Q4_K_M.gguf", 1'280'835'840,
+                         "aaf42c8b7c3cab2bf3d69c355048d4a0ee9973d48f16c731c0520ee914699223"};
+constexpr Hosted QWEN_4B{"unsloth/Qwen3.5-4B-GGUF", "e87f176479d0855a907a41277aca2f8ee7a09523",
+                         "Qwen3.5-4B-Q4_K_M.gguf", 2'740'937'888,
+                         "00fe7986ff5f6b463e62455821146049db6f9313603938a70800d1fb69ef11a4"};
+constexpr Hosted GEMMA_4B{"bartowski/google_gemma-3-4b-it-GGUF", "71506238f970075ca85125cd749c28b1b0eee84e",
+                          "google_gemma-3-4b-it-Q4_K_M.gguf", 2'489'758'112,
+                          "4996030242583a40aa151ff93f49ed787ac8c25e4120c3ae4588b2e2a7d1ae94"};
+constexpr Hosted GEMMA_1B{"bartowski/google_gemma-3-1b-it-GGUF", "116f76234503685a98f572982177b11d44ec8ff1",
+                          "google_gemma-3-1b-it-Q8_0.gguf", 1'069'306'624,
+                          "375e12a4a18929a641f9744b060d4a7cf4e279530750555828ec0c117870bc96"};
+
+std::string url_of(const Hosted& h) {
+    return fmt::format("{}/{}/resolve/{}/{}", qv::hosting::DEFAULT_BASE, h.repository, h.revision, h.file);
+}
+
+ModelDef entry(const char* name, const char* display_name, const char* gguf_file, const char* prompt_template,
+               const Hosted& hosted, SamplingParams sampling, const char* description, std::uint64_t size_mb) {
+    return {name,    display_name,    gguf_file,        prompt_template, url_of(hosted), std::move(sampling),
+            description, size_mb, 32768, hosted.bytes, hosted.sha256};
 }
 
 SamplingParams qwen_sampling() { return {0.0f, 20, 0.8f, 0.3f, 0.0f, 1.05f, 256, {"<|im_end|>"}}; }
@@ -54,26 +82,24 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 std::vector<ModelDef> get_available_models() {
     return {
-        {"qwen3.5:9b", "Qwen 3.5 9B (Premium)", "Qwen3.5-9B-Q4_K_M.gguf", QWEN_TEMPLATE,
-         hosted(QWEN_OWNER, "Qwen3.5-9B-GGUF", "Qwen3.5-9B-Q4_K_M.gguf"), qwen_sampling(),
-         "Premium Qwen 3.5 model: noticeably better translation fidelity and summaries. Needs ~7GB RAM; "
-         "recommended on 24GB+ machines.",
-         5417, 32768},
-        {"qwen3.5:2b", "Qwen 3.5 2B (Balanced)", "Qwen3.5-2B-Q4_K_M.gguf", QWEN_TEMPLATE,
-         hosted(QWEN_OWNER, "Qwen3.5-2B-GGUF", "Qwen3.5-2B-Q4_K_M.gguf"), qwen_sampling(),
-         "Balanced Qwen 3.5 model for built-in summaries. Higher quality with modest local requirements.",
-         1221, 32768},
-        {"qwen3.5:4b", "Qwen 3.5 4B (High Quality)", "Qwen3.5-4B-Q4_K_M.gguf", QWEN_TEMPLATE,
-         hosted(QWEN_OWNER, "Qwen3.5-4B-GGUF", "Qwen3.5-4B-Q4_K_M.gguf"), qwen_sampling(),
-         "High-quality Qwen 3.5 model for built-in summaries. Best local Qwen option in the current lineup.",
-         2614, 32768},
-        {"gemma3:4b", "Gemma 3 4B (Balanced)", "gemma-3-4b-it-Q4_K_M.gguf", GEMMA_TEMPLATE,
-         hosted(GEMMA_OWNER, "google_gemma-3-4b-it-GGUF", "google_gemma-3-4b-it-Q4_K_M.gguf"),
-         gemma_sampling(), "Balanced model. Great quality/speed trade-off. Requires ~3.5GB RAM.", 2374,
-         32768},
-        {"gemma3:1b", "Gemma 3 1B (Fast)", "gemma-3-1b-it-Q8_0.gguf", GEMMA_TEMPLATE,
-         hosted(GEMMA_OWNER, "google_gemma-3-1b-it-GGUF", "google_gemma-3-1b-it-Q8_0.gguf"), gemma_sampling(),
-         "Fastest model. Runs on any hardware with ~1GB RAM. Good for quick summaries.", 1019, 32768},
+        entry("qwen3.5:9b", "Qwen 3.5 9B (Premium)", "Qwen3.5-9B-Q4_K_M.gguf", QWEN_TEMPLATE, QWEN_9B,
+              qwen_sampling(),
+              "Premium Qwen 3.5 model: noticeably better translation fidelity and summaries. Needs ~7GB RAM; "
+              "recommended on 24GB+ machines.",
+              5417),
+        entry("qwen3.5:2b", "Qwen 3.5 2B (Balanced)", "Qwen3.5-2B-Q4_K_M.gguf", QWEN_TEMPLATE, QWEN_2B,
+              qwen_sampling(),
+              "Balanced Qwen 3.5 model for built-in summaries. Higher quality with modest local requirements.",
+              1221),
+        entry("qwen3.5:4b", "Qwen 3.5 4B (High Quality)", "Qwen3.5-4B-Q4_K_M.gguf", QWEN_TEMPLATE, QWEN_4B,
+              qwen_sampling(),
+              "High-quality Qwen 3.5 model for built-in summaries. Best local Qwen option in the current lineup.",
+              2614),
+        entry("gemma3:4b", "Gemma 3 4B (Balanced)", "gemma-3-4b-it-Q4_K_M.gguf", GEMMA_TEMPLATE, GEMMA_4B,
+              gemma_sampling(), "Balanced model. Great quality/speed trade-off. Requires ~3.5GB RAM.", 2374),
+        entry("gemma3:1b", "Gemma 3 1B (Fast)", "gemma-3-1b-it-Q8_0.gguf", GEMMA_TEMPLATE, GEMMA_1B,
+              gemma_sampling(), "Fastest model. Runs on any hardware with ~1GB RAM. Good for quick summaries.",
+              1019),
     };
 }
 

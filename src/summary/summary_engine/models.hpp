@@ -10,8 +10,9 @@
 //   the user prompt with its chat control markers broken apart, so a transcript cannot open or close
 //   a turn; "Unknown template: <id>" for any other template id.
 //
-// A download_url is always on the default hosting base (https://huggingface.co): completion receipts
-// record it, so it must never change with the environment. Requests may go to a mirror instead
+// A download_url is always on the default hosting base (https://huggingface.co), at a pinned revision
+// of its repository whose file has the entry's file_bytes and sha256: completion receipts record it,
+// so it must never change with the environment. Requests may go to a mirror instead
 // (see model_request_url).
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +46,8 @@ struct ModelDef {
     std::string description;
     std::uint64_t size_mb = 0;
     std::uint32_t context_size = 0;
+    std::uint64_t file_bytes = 0;  // the exact length of the file at download_url
+    std::string sha256;            // its SHA-256, lower-case hex
 };
 
 inline constexpr const char* QWEN_TEMPLATE = "qwen3.5_nonthinking";

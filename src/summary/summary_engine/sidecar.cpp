@@ -261,9 +261,9 @@ expected<fs::path, SidecarError> find_sidecar_program(const ProgramSearch& searc
         log::warn(TARGET, "RESOURCE_DIR environment variable not set");
     }
     return unexpected(SidecarError::failure(
-        "tolvinard binary not found. No tolvinard ships with this build: place a tolvinard program next to "
-        "quorvantelix (as tolvinard-" +
-        triple + " or tolvinard) or in RESOURCE_DIR, or set QUORVANTELIX_TOLVINARD env var."));
+        "tolvinard binary not found. Build it with the program (make run, or the build's tolvinard "
+        "target) so that it lands next to quorvantelix (as tolvinard-" +
+        triple + " or tolvinard), place it in RESOURCE_DIR, or set QUORVANTELIX_TOLVINARD env var."));
 }
 
 std::uint64_t parse_idle_timeout(const char* text) {

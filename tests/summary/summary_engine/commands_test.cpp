@@ -1,11 +1,13 @@
 // The built-in AI commands through the program's command table and the real dispatcher, with
 // downloads from the fake hosting service (HF_ENDPOINT at it) into a temporary application data
 // folder, and the progress events as App::listen receives them. The served files carry only a
-// model-file signature: no real model exists here.
+// model-file signature: no real model exists here, so the catalogue's length and digest pins are
+// replaced by pins of the served stand-ins where a test checks them, and left out elsewhere.
 #include "summary/summary_engine/commands.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -46,6 +48,14 @@ std::string model_body(std::size_t size, std::string_view magic = "GGUF") {
 std::string hosted_path(const std::string& model) {
     const std::string url = get_model_by_name(model)->download_url;
     return url.substr(std::string("https://huggingface.co").size());
+}
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+    return hex;
 }
 
 std::string stat_nanos(const fs::path& file) {
@@ -117,6 +127,7 @@ struct BuiltinAiCommands : ::testing::Test {
         // no-data limit ends a stalled transfer.
         services->limits.report_interval = 0ms;
         services->limits.cancel_settle = 0ms;
+        services->limits.expected_file = nullptr;
         services->memory = [] { return std::optional<std::uint64_t>(8 * GIB); };
         services->events = std::make_shared<qv::shell::AppEventEmitter>(*app);
         services->app_data_dir = [this] { return app->path().app_data_dir(); };
@@ -168,7 +179,8 @@ TEST_F(BuiltinAiCommands, DownloadWritesTheReceiptAndReportsCompletion) {
     EXPECT_FALSE(fs::exists(companion_path(file, "gguf.part")));
     EXPECT_FALSE(fs::exists(companion_path(file, "complete.json.part")));
     EXPECT_EQ(read_file(companion_path(file, "complete.json")),
-              R"({"url":")" + url + R"(","bytes":1048576,"modified":")" + stat_nanos(file) + R"("})");
+              R"({"url":")" + url + R"(","bytes":1048576,"modified":")" + stat_nanos(file) + R"(","sha256":")" +
+                  sha256_hex(model_body(MIB)) + R"("})");
 
     const auto first = events.all();
     ASSERT_GE(first.size(), 3u);
@@ -198,6 +210,49 @@ TEST_F(BuiltinAiCommands, DownloadWritesTheReceiptAndReportsCompletion) {
         R"("total_mb":1.0})");
     EXPECT_EQ(again[1]["status"], "completed");
     EXPECT_EQ(call("builtin_ai_is_model_ready", {{"modelName", GEMMA}, {"refresh", true}}), ok("true"));
+}
+
+TEST_F(BuiltinAiCommands, DownloadsAreCheckedAgainstTheirPinnedLengthAndDigest) {
+    const std::string body = model_body(64 * 1024);
+    const fs::path file = file_of(GEMMA);
+    struct Case {
+        std::uint64_t bytes;
+        std::string sha256;
+        std::string error;  // empty: promoted
+        bool partial_left;
+    };
+    const std::string other = sha256_hex("another file");
+    const Case cases[] = {
+        {body.size(), sha256_hex(body), "", false},
+        {body.size(), other,
+         "SHA-256 mismatch for model gemma3:1b: expected " + other + ", got " + sha256_hex(body) +
+             "; the downloaded file was deleted",
+         false},
+        {body.size() + 1, sha256_hex(body),
+         "Model gemma3:1b should be 65537 bytes, but the server declares 65536", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(models_dir);
+        events.clear();
+        services->limits.expected_file = [&](const ModelDef&) { return std::optional(FilePin{c.bytes, c.sha256}); };
+        // A fresh manager takes the limits with this case's pin.
+        ASSERT_TRUE(init_model_manager(*services, *app->state<ModelManagerState>()));
+        server.serve(hosted_path(GEMMA), body);
+        const auto answer = download(GEMMA);
+        if (c.error.empty()) {
+            ASSERT_EQ(answer, ok("null"));
+            auto receipt = CompletionReceipt::parse(read_file(companion_path(file, "complete.json")));
+            ASSERT_TRUE(receipt);
+            EXPECT_EQ(receipt->sha256, sha256_hex(body));
+            EXPECT_EQ(status_of(GEMMA), Json({{"type", "available"}}));
+            continue;
+        }
+        EXPECT_EQ(answer, refused(c.error));
+        EXPECT_EQ(events.all().back()["error"], c.error);
+        EXPECT_EQ(fs::exists(companion_path(file, "gguf.part")), c.partial_left) << c.error;
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(companion_path(file, "complete.json")));
+    }
 }
 
 TEST_F(BuiltinAiCommands, EventsComeAtMostOncePerReportInterval) {

@@ -43,7 +43,8 @@ struct ModelFiles : ::testing::Test {
         const fs::path file = dir / def.gguf_file;
         write_file(file, content);
         write_file(companion_path(file, "complete.json"),
-                   CompletionReceipt{def.download_url, content.size(), *modified_nanos(file)}.serialize());
+                   CompletionReceipt{def.download_url, content.size(), *modified_nanos(file), std::nullopt}
+                       .serialize());
     }
     Kind kind_of(const std::string& name) { return manager->get_model_info(name)->status.kind; }
 };
@@ -62,10 +63,16 @@ TEST(Records, JsonFormsKeepTheirKeyOrder) {
     info.path = std::string("/m/\xff.gguf");
     EXPECT_FALSE(info.to_json());
 
-    EXPECT_EQ((CompletionReceipt{"u", 5, "17"}.serialize()), R"({"url":"u","bytes":5,"modified":"17"})");
+    EXPECT_EQ((CompletionReceipt{"u", 5, "17", std::nullopt}.serialize()),
+              R"({"url":"u","bytes":5,"modified":"17"})");
+    EXPECT_EQ((CompletionReceipt{"u", 5, "17", "ab12"}.serialize()),
+              R"({"url":"u","bytes":5,"modified":"17","sha256":"ab12"})");
     auto read = CompletionReceipt::parse(R"({"modified":"1","extra":true,"bytes":9,"url":"u"})");
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->bytes, 9u);
+    EXPECT_EQ(read->sha256, std::nullopt);
+    EXPECT_EQ(CompletionReceipt::parse(R"({"url":"u","bytes":9,"modified":"1","sha256":"ab12"})")->sha256, "ab12");
+    EXPECT_FALSE(CompletionReceipt::parse(R"({"url":"u","bytes":9,"modified":"1","sha256":12})"));
     EXPECT_FALSE(CompletionReceipt::parse(R"({"url":"u","bytes":9})"));
     EXPECT_FALSE(CompletionReceipt::parse(R"({"url":"u","url":"v","bytes":9,"modified":"1"})"));
 }

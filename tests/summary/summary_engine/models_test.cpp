@@ -34,10 +34,49 @@ TEST(Catalogue, FiveEntriesInOrderWithTheirSamplingAndAddresses) {
 
     // The stored file name differs from the repository's; addresses are on the default base.
     EXPECT_TRUE(gemma.download_url.starts_with("https://huggingface.co/"));
-    EXPECT_TRUE(gemma.download_url.ends_with(
-        "/google_gemma-3-1b-it-GGUF/resolve/main/google_gemma-3-1b-it-Q8_0.gguf"))
-        << gemma.download_url;
-    EXPECT_TRUE(qwen.download_url.ends_with("/Qwen3.5-2B-GGUF/resolve/main/Qwen3.5-2B-Q4_K_M.gguf"));
+}
+
+TEST(Catalogue, EveryFileIsPinnedToARevisionWithItsLengthAndDigest) {
+    struct Pin {
+        const char* name;
+        const char* url;
+        std::uint64_t bytes;
+        const char* sha256;
+        std::uint64_t size_mb;
+    };
+    const Pin pins[] = {
+        {"qwen3.5:9b",
+         "https://huggingface.co/unsloth/Qwen3.5-9B-GGUF/resolve/3885219b6810b007914f3a7950a8d1b469d598a5/"
+         "Qwen3.5-9B-Q4_K_M.gguf",
+         5680522464, "03b74727a860a56338e042c4420bb3f04b2fec5734175f4cb9fa853daf52b7e8", 5417},
+        {"qwen3.5:2b",
+         "https://huggingface.co/unsloth/Qwen3.5-2B-GGUF/resolve/f6d5376be1edb4d416d56da11e5397a961aca8ae/"
+         "Qwen3.5-2B-Q4_K_M.gguf",
+         1280835840, "aaf42c8b7c3cab2bf3d69c355048d4a0ee9973d48f16c731c0520ee914699223", 1221},
+        {"qwen3.5:4b",
+         "https://huggingface.co/unsloth/Qwen3.5-4B-GGUF/resolve/e87f176479d0855a907a41277aca2f8ee7a09523/"
+         "Qwen3.5-4B-Q4_K_M.gguf",
+         2740937888, "00fe7986ff5f6b463e62455821146049db6f9313603938a70800d1fb69ef11a4", 2614},
+        {"gemma3:4b",
+         "https://huggingface.co/bartowski/google_gemma-3-4b-it-GGUF/resolve/"
+         "71506238f970075ca85125cd749c28b1b0eee84e/google_gemma-3-4b-it-Q4_K_M.gguf",
+         2489758112, "4996030242583a40aa151ff93f49ed787ac8c25e4120c3ae4588b2e2a7d1ae94", 2374},
+        {"gemma3:1b",
+         "https://huggingface.co/bartowski/google_gemma-3-1b-it-GGUF/resolve/"
+         "116f76234503685a98f572982177b11d44ec8ff1/google_gemma-3-1b-it-Q8_0.gguf",
+         1069306624, "375e12a4a18929a641f9744b060d4a7cf4e279530750555828ec0c117870bc96", 1019},
+    };
+    for (const auto& pin : pins) {
+        const auto model = get_model_by_name(pin.name);
+        ASSERT_TRUE(model) << pin.name;
+        EXPECT_EQ(model->download_url, pin.url);
+        EXPECT_EQ(model->file_bytes, pin.bytes) << pin.name;
+        EXPECT_EQ(model->sha256, pin.sha256) << pin.name;
+        EXPECT_EQ(model->size_mb, pin.size_mb) << pin.name;
+        // The catalogue's approximate megabytes agree with the pinned length (within one MiB).
+        EXPECT_NEAR(static_cast<double>(pin.bytes) / (1024 * 1024), static_cast<double>(pin.size_mb), 1.0)
+            << pin.name;
+    }
 }
 
 TEST(Catalogue, ExactNameLookupAndModelPath) {

@@ -1,0 +1,19 @@
+# llama.cpp for `tolvinard`, built once per machine by scripts/bootstrap (scripts/build-llama-cpp) and
+# imported here. It stays outside this project's CMake: its ggml and whisper.cpp's ggml have the
+# same target and symbol names, so only `tolvinard` links this one (as qv_llama_cpp).
+set(QV_LLAMA_PREFIX "${CMAKE_SOURCE_DIR}/third_party/llama.cpp-install" CACHE PATH
+    "llama.cpp's installed static build (lib/ and include/)")
+set(QV_LLAMA_SOURCE "${CMAKE_SOURCE_DIR}/third_party/llama.cpp" CACHE PATH "llama.cpp source tree")
+foreach(lib llama ggml ggml-cpu ggml-base)
+  if(NOT EXISTS "${QV_LLAMA_PREFIX}/lib/lib${lib}.a")
+    message(FATAL_ERROR "llama.cpp's build not found under ${QV_LLAMA_PREFIX}; run scripts/bootstrap")
+  endif()
+endforeach()
+find_package(OpenMP REQUIRED COMPONENTS CXX)
+add_library(qv_llama_cpp INTERFACE IMPORTED)
+set_target_properties(qv_llama_cpp PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${QV_LLAMA_PREFIX}/include"
+  INTERFACE_LINK_LIBRARIES
+    "${QV_LLAMA_PREFIX}/lib/libllama.a;${QV_LLAMA_PREFIX}/lib/libggml.a;${QV_LLAMA_PREFIX}/lib/libggml-cpu.a;${QV_LLAMA_PREFIX}/lib/libggml-base.a;OpenMP::OpenMP_CXX;Threads::Threads;m")
+# llama.cpp's own example program, for the benchmark against it.
+set(QV_LLAMA_SIMPLE "${QV_LLAMA_PREFIX}/bin/llama-simple" CACHE INTERNAL "")

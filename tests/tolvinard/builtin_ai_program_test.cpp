@@ -1,0 +1,77 @@
+// The built-in AI in the real program, headless, on the real `tolvinard` that the program finds next
+// to itself, with the generated tiny model installed as a finished download: a summary of a saved
+// meeting, and a live translation of a spoken sentence. The model's text is noise; what these show
+// is that the program starts the server, the server loads the model and answers, and the program
+// stores and publishes the result.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/headless_program.hpp"
+#include "support/test_env.hpp"
+#include "tolvinard/builtin_translation_fixture.hpp"
+#include "tolvinard/real_tolvinard.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::HeadlessProgram;
+using qv::test::Json;
+using namespace std::chrono_literals;
+
+const std::string TRANSCRIPT =
+    "[00:01] [Ana (S1)] Good morning everyone, the budget review moves to Thursday.\n"
+    "[00:09] [Ben (S2)] I will send the figures to the team before then.\n";
+
+TEST(BuiltinAiInProgram, SavedMeetingIsSummarisedWithTheBuiltInModel) {
+    const fs::path data_home = qv::test::make_temp_dir("xdg-data");
+    qv::test::install_tiny_builtin_model(data_home / "com.morvek.quorvantelix-v2", "qwen3.5:2b");
+    qv::test::ProgramOptions options;
+    options.env = {{"XDG_DATA_HOME", data_home.string()}};
+    HeadlessProgram app(options);
+    ASSERT_NE(app.port(), 0) << app.log();
+    ASSERT_EQ(app.call("initialize_fresh_database"), "200 null");
+    ASSERT_EQ(app.result("builtin_ai_is_model_ready", {{"modelName", "qwen3.5:2b"}, {"refresh", true}}), true);
+    const std::string id = app.result("api_save_transcript",
+                                      {{"meetingTitle", "Untitled"}, {"transcripts", Json::array()}})["meeting_id"];
+    const Json started =
+        app.result("api_process_transcript", {{"text", TRANSCRIPT},
+                                              {"model", "builtin-ai"},
+                                              {"modelName", "qwen3.5:2b"},
+                                              {"meetingId", id},
+                                              {"templateId", "standard_meeting"}});
+    ASSERT_EQ(started["message"], "Summary generation started") << started.dump();
+
+    Json answer;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    do {
+        answer = app.result("api_get_summary", {{"meetingId", id}});
+        if (answer["status"] != "pending") break;
+        std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(answer["status"], "completed") << answer.dump() << "\n" << app.log();
+    EXPECT_FALSE(answer["data"].is_null()) << answer.dump();
+    EXPECT_TRUE(app.program().wait_log("Summary saved successfully for meeting_id: " + id)) << app.log();
+    EXPECT_TRUE(app.program().wait_log("Generation completed:")) << app.log();
+}
+
+class BuiltinTranslationInProgram : public qv::test::BuiltinTranslationFixture {};
+
+TEST_F(BuiltinTranslationInProgram, SpokenSentenceIsTranslatedByTheBuiltInModel) {
+    ASSERT_EQ(program_->call("start_recording_with_devices_and_meeting",
+                             Json{{"micDeviceName", "FakeMic (input)"}, {"meetingName", "Translated"}},
+                             300),
+              "200 null")
+        << program_->log();
+    ASSERT_TRUE(events_->wait_for_event("recording-started", 60s)) << program_->log();
+    auto result = play_until_translated();
+    ASSERT_TRUE(result) << program_->log();
+    EXPECT_EQ((*result)["target_lang"], "fr");
+    EXPECT_TRUE(program_->program().wait_log("Generation completed:")) << program_->log();
+    auto stopped = stop_and_wait(60s);
+    ASSERT_TRUE(stopped) << program_->log();
+}
+
+}  // namespace
