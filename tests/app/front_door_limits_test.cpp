@@ -25,6 +25,12 @@ std::string head(const HeadlessProgram& app, const std::string& line, const std:
     return out + more + "\r\n";
 }
 
+// Sends `request` on a new connection `p`; the answer ("<status> <body>"), "" when none comes in 3 s.
+std::string ask(HttpProbe& p, const HeadlessProgram& app, const std::string& request) {
+    if (!p.connect(app.port(), 3) || !p.send(request)) return "";
+    return p.answer();
+}
+
 std::string nested(int levels) {
     std::string out;
     for (int i = 0; i < levels; ++i) out += R"({"a":)";
@@ -64,9 +70,7 @@ TEST(FrontDoorLimits, BodiesOverTheCapAreRefusedBeforeTheyAreRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpProbe p;
-        ASSERT_TRUE(p.connect(app.port(), 3));
-        ASSERT_TRUE(p.send(c.request));
-        const std::string got = p.answer();
+        const std::string got = ask(p, app, c.request);
         EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200) << "\n(no answer within 3 s: the body was awaited)";
         if (c.answer.starts_with("4")) {
             EXPECT_TRUE(p.wait_closed(3s)) << "the refused body's connection stays open";
@@ -118,9 +122,7 @@ TEST(FrontDoorLimits, EventStreamsBeyondTheCapAreRefusedAndCallsKeepAnswering) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpProbe p;
-        ASSERT_TRUE(p.connect(app.port(), 3));
-        ASSERT_TRUE(p.send(c.request));
-        const std::string got = p.answer();
+        const std::string got = ask(p, app, c.request);
         EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200);
     }
 }
