@@ -1,9 +1,13 @@
 // The real program's headless door against bodies and streams beyond its limits: a body over the
 // cap is refused with 413 before it is read, a value nested too deep with a clear 400, and event
-// streams beyond the cap with 503, while the page's own calls keep their answers.
+// streams beyond the cap with 503, while the page's own calls keep their answers. The program takes
+// every open file the system allows it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,29 @@ TEST(FrontDoorLimits, EventStreamsBeyondTheCapAreRefusedAndCallsKeepAnswering) {
         const std::string got = ask(p, app, c.request);
         EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200);
     }
+}
+
+TEST(FrontDoorLimits, TheProgramRaisesItsOpenFilesLimitToTheHardOne) {
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (mine.rlim_max <= 256) GTEST_SKIP() << "no room under the hard limit to lower the soft one";
+    // The program starts with a low soft limit, as from a desktop session.
+    rlimit low = mine;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    HeadlessProgram app;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    ASSERT_NE(app.port(), 0) << app.log();
+    std::ifstream limits("/proc/" + std::to_string(app.program().pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    ASSERT_TRUE(line.starts_with("Max open files")) << "no open-files line";
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    EXPECT_EQ(hard, std::to_string(mine.rlim_max)) << line;
 }
 
 }  // namespace
