@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +12,11 @@ int main(int argc, char** argv) {
     // the environment on another thread can crash.
     ::setenv("GGML_METAL_LOG_LEVEL", "1", 1);
     ::setenv("WHISPER_LOG_LEVEL", "1", 1);
+    // Every connection of the headless door holds a descriptor: take all the system allows us.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     qv::log::install();
     qv::log::info("quorvantelix", "Starting application...");
     return app_lib::run(std::vector<std::string>(argv, argv + argc));

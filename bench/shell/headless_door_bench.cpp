@@ -9,12 +9,22 @@
 //  - CallsPerSecond: back-to-back calls of a command that answers at once over one keep-alive
 //    connection, beside the same request and answer against a bare loopback HTTP server in the same
 //    run: calls per second of each and their ratio.
+//  - BesideSlowHeaders / BesideOpenStreams: 1,100 connections without the token that send one
+//    header line every 4 s, or 1,100 open event streams with it, held for 24 s while a fresh
+//    connection's call is made every 2 s: how many were answered and how long they took;
+//  - ThreadsAfterBurst: the program's thread count before a burst of 500 calls on their own
+//    connections, at its end, and 15 s after it.
 // Times are wall-clock, each call measured on its own (manual time, one iteration).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <latch>
 #include <numeric>
 #include <thread>
@@ -200,6 +210,126 @@ void BM_CallsPerSecond(benchmark::State& st) {
     app.terminate();
 }
 BENCHMARK(BM_CallsPerSecond)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int CROWD = 1100;
+
+// The bench holds CROWD connections of its own.
+void raise_open_files() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// Fresh calls every 2 s for `hold`, while `tick` keeps the crowd busy between them.
+void probe_beside(const qv::test::HeadlessProgram& app, benchmark::State& st, std::chrono::seconds hold,
+                  const std::function<void()>& tick) {
+    std::vector<double> took;
+    int answered = 0, probes = 0;
+    const auto until = Clock::now() + hold;
+    auto next = Clock::now();
+    while (Clock::now() < until) {
+        tick();
+        if (Clock::now() >= next) {
+            next = Clock::now() + std::chrono::seconds(2);
+            ++probes;
+            const auto began = Clock::now();
+            HttpProbe p;
+            if (p.connect(app.port(), 10) && p.call("is_recording", app.token()) == "200 false") ++answered;
+            took.push_back(ms_since(began));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    st.SetIterationTime(percentile(took, 0.5) / 1000.0);
+    st.counters["probes"] = probes;
+    st.counters["answered"] = answered;
+    st.counters["call_p50_ms"] = percentile(took, 0.5);
+    st.counters["call_max_ms"] = *std::max_element(took.begin(), took.end());
+}
+
+void BM_BesideSlowHeaders(benchmark::State& st) {
+    raise_open_files();
+    qv::test::HeadlessProgram app;
+    if (!started(app, st)) return;
+    for (auto _ : st) {
+        std::vector<HttpProbe> crowd(CROWD);
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+        int opened = 0;
+        for (auto& c : crowd)
+            if (c.connect(app.port(), 1) && c.send("POST /ipc/is_recording HTTP/1.1\r\n" + host)) ++opened;
+        auto last_line = Clock::now();
+        // One more header line on every connection every 4 s; a closed one is opened again.
+        auto tick = [&] {
+            if (Clock::now() - last_line < std::chrono::seconds(4)) return;
+            last_line = Clock::now();
+            for (auto& c : crowd)
+                if (!c.send("X-Slow: 1\r\n") && c.connect(app.port(), 1))
+                    (void)c.send("POST /ipc/is_recording HTTP/1.1\r\n" + host);
+        };
+        probe_beside(app, st, std::chrono::seconds(24), tick);
+        st.counters["crowd_opened"] = opened;
+    }
+    app.terminate();
+}
+BENCHMARK(BM_BesideSlowHeaders)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_BesideOpenStreams(benchmark::State& st) {
+    raise_open_files();
+    qv::test::HeadlessProgram app;
+    if (!started(app, st)) return;
+    for (auto _ : st) {
+        std::vector<HttpProbe> crowd(CROWD);
+        const std::string subscribe = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+                                      "\r\nAuthorization: Bearer " + app.token() + "\r\n\r\n";
+        int streaming = 0;
+        for (auto& c : crowd)
+            if (c.connect(app.port(), 5) && c.send(subscribe) && c.answer() == "200 ") ++streaming;
+        probe_beside(app, st, std::chrono::seconds(24), [] {});
+        st.counters["streams_open"] = streaming;
+    }
+    app.terminate();
+}
+BENCHMARK(BM_BesideOpenStreams)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long threads_of(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+    return -1;
+}
+
+void BM_ThreadsAfterBurst(benchmark::State& st) {
+    raise_open_files();
+    qv::test::HeadlessProgram app;
+    if (!started(app, st)) return;
+    constexpr int BURST = 500;
+    for (auto _ : st) {
+        const long before = threads_of(app.program().pid());
+        std::vector<HttpProbe> conns(BURST);
+        std::latch start(BURST);
+        std::vector<std::thread> clients;
+        std::atomic<int> answered{0};
+        const auto began = Clock::now();
+        for (int i = 0; i < BURST; ++i)
+            clients.emplace_back([&, i] {
+                start.arrive_and_wait();
+                if (conns[i].connect(app.port(), 10) && conns[i].call("is_recording", app.token()) == "200 false")
+                    ++answered;
+            });
+        for (auto& c : clients) c.join();
+        st.SetIterationTime(ms_since(began) / 1000.0);
+        const long at_end = threads_of(app.program().pid());
+        conns.clear();
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        st.counters["answered"] = answered.load();
+        st.counters["threads_before"] = before;
+        st.counters["threads_at_end"] = at_end;
+        st.counters["threads_15s_later"] = threads_of(app.program().pid());
+    }
+    app.terminate();
+}
+BENCHMARK(BM_ThreadsAfterBurst)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -75,7 +75,10 @@ expected<std::string, std::string> request_text(const std::string& path, const s
     return std::move(*text);
 }
 
-Json parse_or_discarded(const std::string& text) { return Json::parse(text, nullptr, false); }
+Json parse_or_discarded(const std::string& text) {
+    auto read = json::parse_strict(text);
+    return read ? std::move(*read) : Json(Json::value_t::discarded);
+}
 
 expected<Json, std::string> profile_call(const char* command, const std::string& path, const Json& request,
                                          const OptionalText& auth_token, bool as_profile) {

@@ -151,7 +151,8 @@ expected<Json, std::string> api_test_custom_openai_connection(const std::string&
             "omitted for privacy.",
             status));
     }
-    Json answer = Json::parse(text, nullptr, false);
+    auto read = json::parse_strict(text);
+    Json answer = read ? std::move(*read) : Json(Json::value_t::discarded);
     if (answer.is_discarded()) {
         log::warn(TARGET, "Endpoint response was not valid JSON; content omitted");
         return unexpected(std::string(INVALID_JSON));

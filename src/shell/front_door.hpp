@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/app.hpp"
+#include "shell/loopback_server.hpp"
 
 namespace qv::shell {
 
@@ -27,7 +28,8 @@ public:
     virtual void close() = 0;
 };
 
-std::unique_ptr<FrontDoor> make_headless_door();
+// The headless door; its server keeps to `limits` (tests pass short ones).
+std::unique_ptr<FrontDoor> make_headless_door(LoopbackServer::Limits limits = {});
 std::unique_ptr<FrontDoor> make_window_door();
 
 // The page bridge script of each front door.

@@ -1,11 +1,14 @@
 // The headless front door: a loopback HTTP server that serves the embedded pages, takes calls on
 // POST /ipc/<command> and streams events on GET /events. Every request must carry this run's
 // token; the Host must be this server's loopback address and port, and an Origin, when sent, its
-// own origin.
+// own origin. A request's body may be at most COMMAND_BODY_BYTES on /ipc/ and OTHER_BODY_BYTES
+// elsewhere: a larger one is refused with 413 before it is read. At most MAX_EVENT_STREAMS event
+// streams are open at once; one more is refused with 503.
 #include <httplib.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -26,6 +29,25 @@ namespace {
 constexpr std::string_view TARGET = "qv::shell::headless";
 constexpr const char* COOKIE = "quorvantelix_token";
 constexpr const char* BRIDGE_PATH = "/__quorvantelix__/bridge.js";
+constexpr std::size_t COMMAND_BODY_BYTES = 8u << 20;
+constexpr std::size_t OTHER_BODY_BYTES = 64u << 10;
+constexpr std::size_t MAX_EVENT_STREAMS = 32;
+
+// Whether the request announces a body (by length or in chunks).
+bool has_body(const httplib::Request& req) {
+    return req.has_header("Transfer-Encoding") ||
+           (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+// The announced length, or nothing when none (or no number) is given.
+std::optional<std::uint64_t> content_length(const httplib::Request& req) {
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    const std::string text = req.get_header_value("Content-Length");
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 std::string random_token() {
     unsigned char bytes[32];
@@ -115,6 +137,7 @@ struct SseClient {
 
 class HeadlessDoor final : public FrontDoor {
 public:
+    explicit HeadlessDoor(LoopbackServer::Limits limits) : server_(limits) {}
     ~HeadlessDoor() override { close(); }
 
     expected<void, std::string> open(App& app) override {
@@ -135,6 +158,8 @@ public:
         }
         token_ = random_token();
         server_.set_keep_alive_max_count(1000);
+        // Bodies sent in chunks have no length to check up front: they stop at the largest cap.
+        server_.set_payload_max_length(COMMAND_BODY_BYTES);
         // A fault of the core itself: a short text, never the exception's (it may quote the request).
         server_.set_exception_handler(
             [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -152,6 +177,10 @@ public:
             });
         server_.set_pre_routing_handler(
             [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+        // A client that asks before sending its body learns of a refusal before it sends anything.
+        server_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+            return guard(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
+        });
         server_.Post(R"(/ipc/(.+))",
                      [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
         server_.Get("/events",
@@ -273,6 +302,11 @@ private:
         auto refuse = [&](int status, const char* text) {
             res.status = status;
             res.set_content(text, "text/plain");
+            // What the client still sends is never read.
+            if (has_body(req)) {
+                res.set_header("Connection", "close");
+                LoopbackServer::close_after_response();
+            }
             return httplib::Server::HandlerResponse::Handled;
         };
         if (req.get_header_value("Host") != host_) return refuse(403, "Forbidden");
@@ -291,6 +325,9 @@ private:
                            fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", COOKIE, token_));
         }
         if (!authorised) return refuse(401, "Unauthorized");
+        LoopbackServer::admit_current();
+        const std::size_t cap = req.path.starts_with("/ipc/") ? COMMAND_BODY_BYTES : OTHER_BODY_BYTES;
+        if (auto length = content_length(req); length && *length > cap) return refuse(413, "Payload Too Large");
         return httplib::Server::HandlerResponse::Unhandled;
     }
 
@@ -335,6 +372,12 @@ private:
             std::lock_guard lock(clients_mutex_);
             if (closed_) {
                 res.status = 503;
+                return;
+            }
+            std::erase_if(clients_, [](const std::weak_ptr<SseClient>& c) { return c.expired(); });
+            if (clients_.size() >= MAX_EVENT_STREAMS) {
+                res.status = 503;
+                res.set_content("Too many event streams", "text/plain");
                 return;
             }
             clients_.push_back(client);
@@ -476,7 +519,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FrontDoor> make_headless_door() { return std::make_unique<HeadlessDoor>(); }
+std::unique_ptr<FrontDoor> make_headless_door(LoopbackServer::Limits limits) {
+    return std::make_unique<HeadlessDoor>(limits);
+}
 std::unique_ptr<Tray> make_model_tray(TrayConfig config) {
     return std::make_unique<ModelTray>(std::move(config));
 }

@@ -1,8 +1,15 @@
 #include "shell/invoke.hpp"
 
+#include "util/cut.hpp"
 #include "util/log.hpp"
 
 namespace qv::shell {
+namespace {
+
+// An error text may quote what the caller sent; the page gets its first ERROR_TEXT_BYTES.
+constexpr std::size_t ERROR_TEXT_BYTES = 8 * qv::text::QUOTED_VALUE_BYTES;
+
+}  // namespace
 
 Resolver::Resolver(std::string command, Deliver deliver)
     : command_(std::move(command)), deliver_(std::move(deliver)) {}
@@ -23,7 +30,9 @@ void Resolver::resolve(const Json& value) {
 }
 
 void Resolver::reject(const Json& value) {
-    finish(false, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    const bool long_text = value.is_string() && value.get_ref<const std::string&>().size() > ERROR_TEXT_BYTES;
+    const Json& sent = long_text ? Json(qv::text::cut(value.get_ref<const std::string&>(), ERROR_TEXT_BYTES)) : value;
+    finish(false, sent.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void Resolver::finish(bool ok, std::string text) {

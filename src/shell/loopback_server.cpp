@@ -20,7 +20,16 @@
 namespace qv::shell {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 int millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+// The connection whose request this thread serves, for admit_current() and close_after_response().
+struct Current {
+    LoopbackServer* server = nullptr;
+    LoopbackServer::Connection* conn = nullptr;
+};
+thread_local Current current;
 
 // Waits until `fd` is ready for `events` or `wake_fd` is readable; > 0 when `fd` is ready, 0 on
 // time-out or wake-up, < 0 on error.
@@ -75,6 +84,15 @@ public:
         if (read_pos_ < read_len_) return true;
         return wait_ready(sock_, POLLIN, timeout_ms, wake_fd) > 0;
     }
+    // The request's line and headers must have arrived by `deadline`: reads until the blank line
+    // that ends them fail once it has passed.
+    void begin_request(Clock::time_point deadline) {
+        header_deadline_ = deadline;
+        in_headers_ = true;
+        line_bytes_ = 1;  // a blank line before the request line ends nothing
+    }
+    // True while the current request's headers have not all arrived.
+    bool in_headers() const { return in_headers_; }
     void begin_response() { hold_ = true; }
     bool flush() {
         if (held_.empty()) return true;
@@ -84,7 +102,9 @@ public:
     }
 
     bool is_readable() const override {
-        return read_pos_ < read_len_ || wait_ready(sock_, POLLIN, read_timeout_ms_) > 0;
+        if (read_pos_ < read_len_) return true;
+        const int timeout = read_timeout();
+        return timeout > 0 && wait_ready(sock_, POLLIN, timeout) > 0;
     }
     bool is_writable() const override { return wait_ready(sock_, POLLOUT, write_timeout_ms_) > 0; }
 
@@ -92,7 +112,8 @@ public:
         if (!flush()) return -1;
         hold_ = true;  // what follows a read (a body after "100 Continue") starts a response again
         if (read_pos_ == read_len_) {
-            if (wait_ready(sock_, POLLIN, read_timeout_ms_) <= 0) return -1;
+            const int timeout = read_timeout();
+            if (timeout <= 0 || wait_ready(sock_, POLLIN, timeout) <= 0) return -1;
             ssize_t n;
             do {
                 n = ::recv(sock_, buffer_, sizeof buffer_, 0);
@@ -104,6 +125,7 @@ public:
         const size_t n = std::min(size, read_len_ - read_pos_);
         std::memcpy(ptr, buffer_ + read_pos_, n);
         read_pos_ += n;
+        if (in_headers_) note_header_bytes(ptr, n);
         return static_cast<ssize_t>(n);
     }
 
@@ -135,6 +157,29 @@ public:
 private:
     static constexpr size_t COALESCE_LIMIT = 64 * 1024;
 
+    // The wait for the next bytes: the read limit, or what is left of the header time when shorter.
+    int read_timeout() const {
+        if (!in_headers_) return read_timeout_ms_;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline_ - Clock::now()).count();
+        return static_cast<int>(std::clamp<std::int64_t>(left, 0, read_timeout_ms_));
+    }
+
+    // The headers end with the first line that holds nothing (or only a carriage return).
+    void note_header_bytes(const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i] == '\n') {
+                if (line_bytes_ == 0) {
+                    in_headers_ = false;
+                    return;
+                }
+                line_bytes_ = 0;
+            } else if (p[i] != '\r') {
+                ++line_bytes_;
+            }
+        }
+    }
+
     bool send_all(const char* p, size_t left) {
         while (left > 0) {
             ssize_t n = ::send(sock_, p, left, MSG_NOSIGNAL);
@@ -157,24 +202,48 @@ private:
     size_t read_pos_ = 0, read_len_ = 0;
     bool hold_ = false;
     std::string held_;
+    bool in_headers_ = false;
+    Clock::time_point header_deadline_{};
+    size_t line_bytes_ = 0;
 };
 
 // httplib's task queue on an elastic pool of its own: a connection gets a thread when none is free.
 class ConnectionPool final : public httplib::TaskQueue {
 public:
+    ConnectionPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+        : executor_(rt::Executor::Options{"qv-http", 1, max_threads, idle_timeout}) {}
     void enqueue(std::function<void()> fn) override {
         executor_.spawn("http-connection", std::move(fn)).detach();
     }
     void shutdown() override { executor_.shutdown(); }
 
 private:
-    rt::Executor executor_{rt::Executor::Options{"qv-http", 1, 1024, std::chrono::milliseconds(10'000)}};
+    rt::Executor executor_;
 };
+
+// After a response sent while the client may still be sending: stop writing and read what arrives
+// for a short while, so that the close does not reset the connection before the client has read
+// the response.
+void linger_close(int sock) {
+    ::shutdown(sock, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    char sink[16 * 1024];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0 || wait_ready(sock, POLLIN, static_cast<int>(left)) <= 0) return;
+        ssize_t n = ::recv(sock, sink, sizeof sink, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
 
 }  // namespace
 
-LoopbackServer::LoopbackServer() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    new_task_queue = [] { return new ConnectionPool(); };
+LoopbackServer::LoopbackServer() : LoopbackServer(Limits{}) {}
+
+LoopbackServer::LoopbackServer(Limits limits)
+    : limits_(limits), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    new_task_queue = [this] { return new ConnectionPool(limits_.max_threads, limits_.idle_thread_timeout); };
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -192,20 +261,105 @@ void LoopbackServer::wake_idle() {
     (void)!::write(wake_fd_, &one, sizeof one);
 }
 
+void LoopbackServer::admit_current() {
+    if (current.server == nullptr || current.conn == nullptr) return;
+    std::lock_guard lock(current.server->connections_mutex_);
+    current.conn->admitted = true;
+    current.conn->serving = true;
+}
+
+void LoopbackServer::close_after_response() {
+    if (current.conn != nullptr) current.conn->close_after = true;
+}
+
+std::size_t LoopbackServer::connection_count() const {
+    std::lock_guard lock(connections_mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return !c.closing; }));
+}
+
+std::size_t LoopbackServer::unadmitted_count() const {
+    std::lock_guard lock(connections_mutex_);
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                  [](const Connection& c) { return !c.closing && !c.admitted; }));
+}
+
+LoopbackServer::Connection* LoopbackServer::enter(socket_t sock) {
+    std::lock_guard lock(connections_mutex_);
+    // Closing a socket's reading and writing ends whatever its thread waits for; the thread itself
+    // then closes the descriptor and unregisters it.
+    auto evict = [](Connection& c) {
+        c.closing = true;
+        ::shutdown(c.sock, SHUT_RDWR);
+    };
+    auto live = [](const Connection& c) { return !c.closing; };
+    auto unadmitted = [](const Connection& c) { return !c.closing && !c.admitted; };
+    auto waiting = [](const Connection& c) { return !c.closing && c.admitted && !c.serving; };
+    auto count = [this](auto pred) {
+        return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), pred));
+    };
+    auto oldest = [this](auto pred) -> Connection* {
+        auto it = std::find_if(connections_.begin(), connections_.end(), pred);
+        return it == connections_.end() ? nullptr : &*it;
+    };
+    if (count(unadmitted) >= limits_.max_unadmitted)
+        if (Connection* first = oldest(unadmitted)) evict(*first);
+    if (count(live) >= limits_.max_connections) {
+        Connection* victim = oldest(unadmitted);
+        if (victim == nullptr) victim = oldest(waiting);
+        if (victim == nullptr) return nullptr;
+        evict(*victim);
+    }
+    connections_.push_back(Connection{sock});
+    return &connections_.back();
+}
+
+void LoopbackServer::leave(Connection* conn) {
+    std::lock_guard lock(connections_mutex_);
+    connections_.remove_if([conn](const Connection& c) { return &c == conn; });
+}
+
+void LoopbackServer::set_serving(Connection* conn, bool serving) {
+    std::lock_guard lock(connections_mutex_);
+    conn->serving = serving && conn->admitted;
+}
+
 bool LoopbackServer::process_and_close_socket(socket_t sock) {
+    Connection* conn = enter(sock);
+    if (conn == nullptr) {
+        ::close(sock);
+        return false;
+    }
+    current = Current{this, conn};
     const int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ConnectionStream stream(sock, millis(read_timeout_sec_, read_timeout_usec_),
                             millis(write_timeout_sec_, write_timeout_usec_));
+    const auto opened = Clock::now();
+    const int header_ms = static_cast<int>(limits_.header_timeout.count());
     bool ok = false;
+    bool first = true;
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-        if (!stream.await_request(static_cast<int>(keep_alive_timeout_sec_ * 1000), wake_fd_)) break;
+        int wait_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
+        if (first) wait_ms = std::min(wait_ms, header_ms);
+        if (!stream.await_request(wait_ms, wake_fd_)) break;
+        stream.begin_request((first ? opened : Clock::now()) + limits_.header_timeout);
+        first = false;
         bool closed = false;
         stream.begin_response();
         ok = process_request(stream, left == 1, closed, nullptr);
         if (!stream.flush()) ok = false;
+        set_serving(conn, false);
+        // Headers that never ended (late or malformed): whatever follows is no request to serve.
+        if (stream.in_headers()) break;
+        if (conn->close_after) {
+            linger_close(sock);
+            break;
+        }
         if (!ok || closed) break;
     }
+    current = Current{};
+    leave(conn);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;

@@ -8,11 +8,24 @@
 // - The listening socket takes bursts of new connections (a backlog of LISTEN_BACKLOG).
 // - Connections are served on an elastic pool: a connection that sits idle between requests holds
 //   a sleeping thread of its own, never a worker that a new connection is waiting for. An idle
-//   connection is closed after the keep-alive limit, and at once when the server stops.
+//   connection is closed after the keep-alive limit, and at once when the server stops. Threads
+//   left idle after a burst end after Limits::idle_thread_timeout.
+// - A request's line and headers must arrive within Limits::header_timeout in all, however slowly
+//   they trickle in; a connection that takes longer is closed.
+// - A connection is "admitted" once a request on it passed the caller's check (admit_current()).
+//   Connections not yet admitted are capped: when a new one would pass the cap the oldest of them is
+//   closed. All connections are capped too: beyond that cap the oldest connection waiting for a
+//   request is closed, one not admitted first, or the new one when none waits. A client that holds
+//   many connections open without the right to use them can so never shut out one that has it.
 //
 // Use: bind as usual, call widen_backlog(), run listen_after_bind() on a thread; to stop, call
 // wake_idle() and then stop().
 #include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
 
 namespace qv::shell {
 
@@ -20,7 +33,18 @@ class LoopbackServer final : public httplib::Server {
 public:
     static constexpr int LISTEN_BACKLOG = 512;
 
+    struct Limits {
+        // Counted from the connection's start for its first request, from the first byte for later ones.
+        std::chrono::milliseconds header_timeout{10'000};
+        std::size_t max_unadmitted = 128;
+        std::size_t max_connections = 512;
+        // Threads serving connections (more than max_connections, so that every connection kept has one).
+        std::size_t max_threads = 1024;
+        std::chrono::milliseconds idle_thread_timeout{10'000};
+    };
+
     LoopbackServer();
+    explicit LoopbackServer(Limits limits);
     ~LoopbackServer() override;
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -30,10 +54,36 @@ public:
     // Ends every connection that waits for its next request; later waits end at once.
     void wake_idle();
 
+    // Called from a handler (pre-routing included): marks the connection whose request it handles
+    // as admitted.
+    static void admit_current();
+    // Called from a handler: the connection is closed once this response is sent, without reading
+    // what the client still sends (a body refused unread).
+    static void close_after_response();
+
+    // Open connections, and those not admitted (for tests and diagnostics).
+    std::size_t connection_count() const;
+    std::size_t unadmitted_count() const;
+
+    struct Connection {
+        socket_t sock;
+        bool admitted = false;
+        bool serving = false;      // between an admitted request's headers and the end of its response
+        bool closing = false;      // closed by the caps; its thread is ending it
+        bool close_after = false;  // touched by the connection's own thread only
+    };
+
 private:
     bool process_and_close_socket(socket_t sock) override;
+    // Registers a new connection, closing others as the caps say; nullptr when it must be refused.
+    Connection* enter(socket_t sock);
+    void leave(Connection* conn);
+    void set_serving(Connection* conn, bool serving);
 
+    const Limits limits_;
     int wake_fd_ = -1;  // an eventfd, readable once wake_idle() ran
+    mutable std::mutex connections_mutex_;  // guards connections_ and their flags (but close_after)
+    std::list<Connection> connections_;     // oldest first
 };
 
 }  // namespace qv::shell

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/cut.hpp"
 #include "util/text.hpp"
 
 #include <charconv>
@@ -16,15 +17,49 @@ struct DuplicateKey {
     std::string key;
 };
 
+struct TooDeep {};
+
+// How many arrays and objects a value read from outside may hold one inside the other: no code
+// that walks a value it has read (writing, copying, comparing it) can then run out of stack.
+constexpr int MAX_DEPTH = 256;
+
+std::string too_deep() { return fmt::format("JSON nested deeper than {} levels", MAX_DEPTH); }
+
+// The library's reason without its "[json.exception.parse_error.101] " tag, with the bytes it
+// stopped at cut short: for an unterminated string they are the rest of the input.
+std::string parse_error_text(std::string_view what) {
+    if (!what.empty() && what.front() == '[') {
+        auto close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    std::string out;
+    constexpr std::string_view LAST_READ = "; last read: '";
+    if (auto at = what.find(LAST_READ); at != std::string_view::npos) {
+        std::string_view token = what.substr(at + LAST_READ.size());
+        if (!token.empty() && token.back() == '\'') token.remove_suffix(1);
+        out = std::string(what.substr(0, at + LAST_READ.size())) + qv::text::cut(token) + "'";
+    } else {
+        out = qv::text::cut(what, 4 * qv::text::QUOTED_VALUE_BYTES);
+    }
+    // The reader quotes the bytes it stopped at, which need not be UTF-8: the message must stay
+    // writable as a JSON string.
+    return qv::text::lossy_utf8(out);
+}
+
 }  // namespace
 
 expected<Json, std::string> parse_strict(std::string_view text) {
     // One key set per object being read, innermost last.
     std::vector<std::set<std::string>> open_objects;
-    auto check = [&open_objects](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
+    auto check = [&open_objects](int depth, Json::parse_event_t event, Json& parsed) -> bool {
         switch (event) {
             case Json::parse_event_t::object_start:
+                // `depth` counts the arrays and objects around the one that starts.
+                if (depth >= MAX_DEPTH) throw TooDeep{};
                 open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::array_start:
+                if (depth >= MAX_DEPTH) throw TooDeep{};
                 break;
             case Json::parse_event_t::object_end:
                 if (!open_objects.empty()) open_objects.pop_back();
@@ -42,17 +77,11 @@ expected<Json, std::string> parse_strict(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true);
     } catch (const DuplicateKey& dup) {
-        return unexpected(duplicate_field(dup.key));
+        return unexpected(duplicate_field(qv::text::cut(dup.key)));
+    } catch (const TooDeep&) {
+        return unexpected(too_deep());
     } catch (const Json::exception& e) {
-        // Drop the library's "[json.exception.parse_error.101] " tag; keep position and reason.
-        std::string_view what = e.what();
-        if (!what.empty() && what.front() == '[') {
-            auto close = what.find("] ");
-            if (close != std::string_view::npos) what.remove_prefix(close + 2);
-        }
-        // The reader quotes the bytes it stopped at, which need not be UTF-8: the message must stay
-        // writable as a JSON string.
-        return unexpected(qv::text::lossy_utf8(what));
+        return unexpected(parse_error_text(e.what()));
     }
 }
 
@@ -87,7 +116,7 @@ std::string describe(const Json& v) {
             return fmt::format("floating point `{}`", s);
         }
         case Json::value_t::string:
-            return fmt::format("string {}", v.dump());
+            return fmt::format("string {}", dump(Json(qv::text::cut(v.get_ref<const std::string&>()))));
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:

@@ -9,10 +9,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/cut.hpp"
+
 namespace fs = std::filesystem;
 
 namespace qv::log {
 namespace {
+
+constexpr std::size_t MESSAGE_BYTES = 4 * qv::text::QUOTED_VALUE_BYTES;
 
 struct Logger {
     std::mutex lock;  // guards every write to fd, so lines never interleave
@@ -21,6 +25,8 @@ struct Logger {
     Mode mode = Mode::Terminal;
     bool installed = false;
     Setup setup;
+    std::uintmax_t file_bytes = 0;  // the size of the open log file, counted as lines are written
+    std::optional<fs::path> previous;
 };
 
 Logger& logger() {
@@ -51,6 +57,26 @@ void write_all(int fd, const std::string& data) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+int open_log(const fs::path& file) { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
+
+// Once the file has grown past the threshold, it becomes the previous log and a new one is begun
+// (checked before each line, as at start: a file of exactly the threshold takes one more line).
+// A failed rename or open keeps appending to the file there is. Called with the lock held.
+void roll_over_if_full(Logger& l) {
+    if (!l.setup.file || !l.previous || l.file_bytes <= ROLLOVER_BYTES) return;
+    std::error_code ec;
+    fs::rename(*l.setup.file, *l.previous, ec);
+    if (ec) {
+        l.file_bytes = 0;  // try again after another threshold's worth
+        return;
+    }
+    int fd = open_log(*l.setup.file);
+    if (fd < 0) return;
+    ::close(l.fd);
+    l.fd = fd;
+    l.file_bytes = 0;
 }
 
 bool mkdirs(const fs::path& dir) {
@@ -96,10 +122,13 @@ const Setup& install() {
             fs::rename(file, previous, ec);  // a failed rollover keeps appending to the old file
         }
         if (mkdirs(*folder)) {
-            int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            int fd = open_log(file);
             if (fd >= 0) {
                 l.fd = fd;
                 l.setup.file = file;
+                l.previous = previous;
+                struct stat st {};
+                l.file_bytes = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
             }
         }
     }
@@ -147,13 +176,22 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 void write(Level level, std::string_view target, std::string_view message) {
     try {
+        // A message that quotes a caller's value in full could be any size: the line keeps its
+        // first MESSAGE_BYTES.
+        std::string kept;
+        if (message.size() > MESSAGE_BYTES) {
+            kept = qv::text::cut(message, MESSAGE_BYTES);
+            message = kept;
+        }
         auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
         Logger& l = logger();
         std::string line = format_line(level, target, message, now, l.millis);
         std::lock_guard g(l.lock);
+        roll_over_if_full(l);
         write_all(l.fd, line);
+        l.file_bytes += line.size();
     } catch (...) {
     }
 }

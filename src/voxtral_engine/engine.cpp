@@ -237,12 +237,12 @@ private:
 std::string too_long_text() { return fmt::format("line longer than {} bytes", MAX_LINE_BYTES); }
 
 std::optional<Json> parse_line(const std::string& line, std::string& error) {
-    try {
-        return Json::parse(line);
-    } catch (const std::exception& e) {
-        error = e.what();
+    auto read = qv::json::parse_strict(line);
+    if (!read) {
+        error = std::move(read).error();
         return std::nullopt;
     }
+    return std::move(*read);
 }
 
 Json error_value(std::string message) { return Json{{"type", "error"}, {"message", std::move(message)}}; }

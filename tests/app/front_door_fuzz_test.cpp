@@ -40,10 +40,25 @@ const std::map<std::string, std::string> NOT_CALLED = {
 // readable bodies reach the commands, whose log lines may name what they were given.
 constexpr const char* MARK = "qvfuzzmark";
 
+// The door's cap on a command's body.
+constexpr std::size_t BODY_CAP = 8u << 20;
+
 struct Body {
     const char* kind;
     std::string text;
+    int status = 0;  // the one status expected; 0: 200 or a 400 carrying a JSON string
+    // Refused by the door before any command sees it: sent to every DOOR_SAMPLE-th command only.
+    bool door = false;
 };
+
+constexpr std::size_t DOOR_SAMPLE = 16;
+
+// `levels` objects one inside the other.
+std::string nested_objects(int levels) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += R"({"a":)";
+    return out + "1" + std::string(static_cast<std::size_t>(levels), '}');
+}
 
 std::vector<Body> bodies() {
     const std::string mark = MARK;
@@ -64,8 +79,13 @@ std::vector<Body> bodies() {
         {"huge and negative numbers",
          R"({"limit":1e308,"offset":-1,"page":-9223372036854775809,"size":18446744073709551616,)"
          R"("contextLimit":-5,"chunkSize":1e400})"},
-        {"deep nesting", std::string(200000, '[') + std::string(200000, ']')},
-        {"8 MiB string", R"({"meetingId":")" + std::string(8u << 20, 'a') + R"("})"},
+        {"deep nesting", std::string(200000, '[') + std::string(200000, ']'), 400, true},
+        {"87,000 levels, then another member", R"({"meetingId":)" + nested_objects(87000) + R"(,"path":"x"})", 400,
+         true},
+        {"256 levels", R"({"meetingId":"a","extra":)" + nested_objects(255) + "}"},
+        {"string just under the body cap", R"({"meetingId":")" + std::string(BODY_CAP - 20, 'a') + R"("})"},
+        {"body over the cap", R"({"meetingId":")" + std::string(BODY_CAP, 'a') + mark + R"("})", 413, true},
+        {"unterminated 4 MiB string", R"({"meetingId":")" + std::string(4u << 20, 'a'), 400, true},
         {"invalid UTF-8", "{\"meetingId\":\"\xff\xfe\xc0\xaf" + mark + "\"}"},
     };
     return out;
@@ -117,18 +137,26 @@ TEST(FrontDoorFuzz, EveryCommandAnswersMalformedBodiesWithAClearRejection) {
     const auto cases = bodies();
     std::size_t calls = 0;
     const auto started = std::chrono::steady_clock::now();
+    std::size_t index = 0;
     for (const auto& name : table->names()) {
         if (NOT_CALLED.contains(name)) continue;
         SCOPED_TRACE(name);
+        const bool sampled = index++ % DOOR_SAMPLE == 0;
         for (const auto& body : cases) {
+            if (body.door && !sampled) continue;
             SCOPED_TRACE(body.kind);
             auto r = client->Post("/ipc/" + name, headers, body.text, "application/json");
             ++calls;
             ASSERT_TRUE(r) << "no answer within 10 s (" << httplib::to_string(r.error()) << ")";
-            EXPECT_TRUE(r->status == 200 || r->status == 400) << r->status << " " << r->body.substr(0, 200);
+            if (body.status != 0)
+                EXPECT_EQ(r->status, body.status) << r->body.substr(0, 200);
+            else
+                EXPECT_TRUE(r->status == 200 || r->status == 400) << r->status << " " << r->body.substr(0, 200);
             if (r->status == 400) {
                 auto parsed = Json::parse(r->body, nullptr, false);
                 EXPECT_TRUE(parsed.is_string()) << r->body.substr(0, 200);
+                // An error text quotes what it was given only in part.
+                EXPECT_LT(r->body.size(), 4096u) << r->body.substr(0, 300);
             }
         }
         auto alive = client->Post("/ipc/is_recording", headers, "{}", "application/json");

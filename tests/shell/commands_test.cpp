@@ -211,4 +211,22 @@ TEST(ManagedStateDeathTest, DuplicateOrMissingStateStopsTheProgram) {
         ::testing::ExitedWithCode(101), "");
 }
 
+TEST(Resolver, ARejectionQuotingAHugeValueIsCut) {
+    std::string delivered;
+    {
+        qv::shell::Resolver r("get_meeting", [&](bool, std::string text) { delivered = std::move(text); });
+        r.reject_text("Meeting not found: " + std::string(8u << 20, 'a'));
+    }
+    auto text = Json::parse(delivered).get<std::string>();
+    EXPECT_EQ(text.size(), 2048u + 3u);  // 2 KiB, then "…"
+    EXPECT_TRUE(text.starts_with("Meeting not found: aaa"));
+    EXPECT_TRUE(text.ends_with("a\xE2\x80\xA6"));
+    // A text of ordinary length is delivered as it is.
+    {
+        qv::shell::Resolver r("get_meeting", [&](bool, std::string text) { delivered = std::move(text); });
+        r.reject_text("Meeting not found: m1");
+    }
+    EXPECT_EQ(delivered, "\"Meeting not found: m1\"");
+}
+
 }  // namespace

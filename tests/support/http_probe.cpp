@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -67,13 +69,41 @@ std::string HttpProbe::call(const std::string& command, const std::string& token
             << "\r\nAuthorization: Bearer " << token
             << "\r\nContent-Type: application/json\r\nContent-Length: " << body.size() << "\r\n\r\n"
             << body;
-    const std::string out = request.str();
+    if (!send(request.str())) return "";
+    return answer();
+}
+
+bool HttpProbe::send(std::string_view out) {
+    if (fd_ < 0) return false;
     for (std::size_t sent = 0; sent < out.size();) {
         ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return "";
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+bool HttpProbe::wait_closed(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd_, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count())));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;  // closed, or reset
+    }
+    return false;
+}
+
+std::string HttpProbe::answer() {
+    if (fd_ < 0) return "";
     auto fill = [&] {
         char buf[4096];
         ssize_t n;

@@ -3,7 +3,9 @@
 // front door's connection handling: the caller decides when a connection opens, is reused or stays
 // idle, and can ask the kernel whether the connection had to retransmit anything (a SYN the server's
 // listen queue dropped shows up there).
+#include <chrono>
 #include <string>
+#include <string_view>
 
 namespace qv::test {
 
@@ -25,6 +27,14 @@ public:
     // POST /ipc/<command> with a JSON body over this connection, kept alive; "<status> <body>", or
     // "" when no complete answer arrives.
     std::string call(const std::string& command, const std::string& token, const std::string& body = "{}");
+
+    // Sends raw bytes; false when the connection is closed.
+    bool send(std::string_view bytes);
+    // Reads one answer to a request sent with send(); "<status> <body>", or "" when none arrives.
+    std::string answer();
+    // Reads and drops whatever arrives until the server closes the connection; false when it is
+    // still open after `limit` (or the connection was never open).
+    bool wait_closed(std::chrono::milliseconds limit);
 
     // Segments the kernel retransmitted on this connection so far (SYNs included).
     unsigned retransmits() const;

@@ -51,13 +51,68 @@ TEST(StrictReader, ReasonForInvalidUtf8IsItselfWritableAsJson) {
     EXPECT_NE(json::parse_strict("[\"\xff\"]").error().find("ill-formed UTF-8"), std::string::npos);
 }
 
-TEST(StrictReader, SurvivesDeepNesting) {
-    std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    EXPECT_TRUE(json::parse_strict(deep));
-    std::string objects;
-    for (int i = 0; i < 50000; ++i) objects += R"({"a":)";
-    objects += "1" + std::string(50000, '}');
-    EXPECT_TRUE(json::parse_strict(objects));
+// `levels` arrays or objects one inside the other, the innermost holding 1, then `tail`.
+std::string nested(int levels, bool objects, const std::string& tail = "") {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += objects ? R"({"a":)" : "[";
+    out += "1";
+    for (int i = 0; i < levels; ++i) out += objects ? "}" : "]";
+    return out + tail;
+}
+
+TEST(StrictReader, RefusesNestingDeeperThanTheBound) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"256 arrays", nested(256, false), true},
+        {"256 objects", nested(256, true), true},
+        {"128 levels, mixed", "[" + nested(127, true) + "]", true},
+        {"257 arrays", nested(257, false), false},
+        {"257 objects", nested(257, true), false},
+        {"257 levels, mixed", "[" + nested(256, true) + "]", false},
+        {"87,000 levels then another member", R"({"x":)" + nested(87000, true) + R"(,"y":2})", false},
+        {"200,000 open brackets, never closed", std::string(200000, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = json::parse_strict(c.text);
+        EXPECT_EQ(static_cast<bool>(r), c.accepted);
+        if (!r && !c.accepted) {
+            EXPECT_EQ(r.error(), "JSON nested deeper than 256 levels");
+        }
+        // What was read can be written, copied and compared: nothing deeper reaches that code.
+        if (r) {
+            EXPECT_EQ(Json(*r), *json::parse_strict(json::dump(*r)));
+        }
+    }
+}
+
+TEST(StrictReader, ErrorTextsQuoteAtMostAFewHundredBytesOfTheInput) {
+    const std::string huge(4u << 20, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"unterminated string", R"({"meetingId":")" + huge},
+        {"unterminated key", R"({")" + huge},
+        {"long bare word", huge},
+        {"long number", std::string(1u << 20, '1') + "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = json::parse_strict(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_LE(r.error().size(), 1200u) << r.error().substr(0, 300);
+    }
+    // A value named in a type error is cut the same way.
+    const std::string said = json::invalid_type(Json(huge), "u32");
+    EXPECT_LT(said.size(), 320u);
+    EXPECT_NE(said.find("aaa\xE2\x80\xA6\", expected u32"), std::string::npos) << said;
+    auto dup = json::parse_strict("{\"" + huge + "\":1,\"" + huge + "\":2}");
+    ASSERT_FALSE(dup);
+    EXPECT_LT(dup.error().size(), 320u);
 }
 
 TEST(JsonWriter, FloatsUseShortestFormForTheirWidth) {

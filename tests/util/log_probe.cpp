@@ -26,6 +26,13 @@ int main(int argc, char** argv) {
             });
         }
         for (auto& t : ts) t.join();
+    } else if (what == "long") {
+        const std::string value(1u << 20, 'v');
+        qv::log::warn("t", "value {} end {}", value, 42);
+        qv::log::warn("t", "view {} c-string {}", std::string_view(value), value.c_str());
+    } else if (what == "flood") {
+        const std::string payload(250, 'f');
+        for (int i = 0; i < 50'000; ++i) qv::log::warn("t", "{} {}", i, payload);
     }
     return 0;
 }

@@ -150,12 +150,46 @@ TEST(Logging, RollsOverOnlyStrictlyLargerFiles) {
         run_on_pipe("levels");
         if (c.rolled) {
             EXPECT_EQ(fs::file_size(previous), c.size);
-            EXPECT_LT(fs::file_size(file), 4096u);
         } else {
-            EXPECT_EQ(qv::test::read_file(previous), "older previous log");
-            EXPECT_GT(fs::file_size(file), c.size);
+            // The file stays in place and takes the first line; the next one finds it over the
+            // threshold and rolls it over while the program runs.
+            const std::string moved = qv::test::read_file(previous);
+            EXPECT_GT(moved.size(), c.size);
+            EXPECT_EQ(moved.find_first_not_of('x'), c.size);
+            EXPECT_EQ(lines_of(moved.substr(c.size)).size(), 1u);
         }
+        EXPECT_LT(fs::file_size(file), 4096u);
     }
+}
+
+TEST(Logging, RollsOverWhileRunningOnceTheFileGrowsPastTheThreshold) {
+    fs::remove_all(log_dir());
+    run_on_pipe("flood");
+    const fs::path file = log_dir() / "quorvantelix.log";
+    const fs::path previous = log_dir() / "quorvantelix.previous.log";
+    ASSERT_TRUE(fs::exists(previous)) << "15 MB of lines and no rollover";
+    EXPECT_GT(fs::file_size(previous), qv::log::ROLLOVER_BYTES);
+    EXPECT_LT(fs::file_size(previous), qv::log::ROLLOVER_BYTES + 400);
+    EXPECT_LT(fs::file_size(file), qv::log::ROLLOVER_BYTES);
+    // No line is lost or split across the two files.
+    auto lines = lines_of(qv::test::read_file(previous));
+    auto rest = lines_of(qv::test::read_file(file));
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    ASSERT_EQ(lines.size(), 50'000u);
+    EXPECT_NE(lines.front().find("] 0 fff"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find("] 49999 fff"), std::string::npos) << lines.back();
+}
+
+TEST(Logging, AMessageQuotingAHugeValueIsCut) {
+    fs::remove_all(log_dir());
+    run_on_pipe("long");
+    auto lines = lines_of(qv::test::read_file(log_dir() / "quorvantelix.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    // The message's first 1,024 bytes, then "…".
+    EXPECT_NE(lines[0].find("] value " + std::string(1018, 'v') + "\xE2\x80\xA6"), std::string::npos)
+        << lines[0].substr(0, 300);
+    for (const auto& line : lines) EXPECT_LT(line.size(), 1100u);
+    EXPECT_NE(lines[1].find("] view vvv"), std::string::npos);
 }
 
 TEST(Logging, WithoutAnyHomeFileModeFallsBackToStandardError) {

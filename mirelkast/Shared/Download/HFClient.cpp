@@ -49,12 +49,20 @@ std::string urlPath(const std::string& url) {
     return result;
 }
 
-// A JSON value from outside; an object that names one key twice is refused.
+// How many arrays and objects an answer may hold one inside the other; deeper ones are refused
+// before anything walks them.
+constexpr int MAX_JSON_DEPTH = 256;
+
+// A JSON value from outside; an object that names one key twice is refused, as is nesting deeper
+// than MAX_JSON_DEPTH.
 nlohmann::json parseStrictJSON(const std::string& body) {
     std::vector<std::set<std::string>> keys;
     return nlohmann::json::parse(
-        body, [&keys](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        body, [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
             using Event = nlohmann::json::parse_event_t;
+            if ((event == Event::object_start || event == Event::array_start) && depth >= MAX_JSON_DEPTH) {
+                throw std::runtime_error("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+            }
             if (event == Event::object_start) {
                 keys.emplace_back();
             } else if (event == Event::object_end) {

@@ -291,7 +291,9 @@ expected<void, std::string> write_retranscription_metadata(const fs::path& folde
             buffer << in.rdbuf();
             if (in.bad()) return unexpected(fmt::format("Failed to read {}", recording::lossy_utf8(path)));
             const std::string original = buffer.str();
-            nlohmann::json doc = nlohmann::json::parse(original);  // nlohmann::json sorts keys by bytes
+            auto read = qv::json::parse_strict(original);
+            if (!read) return unexpected(std::move(read).error());
+            nlohmann::json doc(*read);  // nlohmann::json sorts keys by bytes
             if (doc.is_object()) {
                 doc["duration_seconds"] = duration;
                 doc["retranscribed_at"] = now;

@@ -1,0 +1,157 @@
+// The real program's headless door against bodies and streams beyond its limits: a body over the
+// cap is refused with 413 before it is read, a value nested too deep with a clear 400, and event
+// streams beyond the cap with 503, while the page's own calls keep their answers. The program takes
+// every open file the system allows it.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/headless_program.hpp"
+#include "support/http_probe.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test::HeadlessProgram;
+using qv::test::HttpProbe;
+
+constexpr std::size_t BODY_CAP = 8u << 20;
+constexpr std::size_t EVENT_STREAMS = 32;
+
+std::string head(const HeadlessProgram& app, const std::string& line, const std::string& more, bool token = true) {
+    std::string out = line + "\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+    if (token) out += "Authorization: Bearer " + app.token() + "\r\n";
+    return out + more + "\r\n";
+}
+
+// Sends `request` on a new connection `p`; the answer ("<status> <body>"), "" when none comes in 3 s.
+std::string ask(HttpProbe& p, const HeadlessProgram& app, const std::string& request) {
+    if (!p.connect(app.port(), 3) || !p.send(request)) return "";
+    return p.answer();
+}
+
+std::string nested(int levels) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += R"({"a":)";
+    return out + "1" + std::string(static_cast<std::size_t>(levels), '}');
+}
+
+TEST(FrontDoorLimits, BodiesOverTheCapAreRefusedBeforeTheyAreRead) {
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+    const std::string json = "Content-Type: application/json\r\n";
+    struct Case {
+        const char* name;
+        std::string request;  // headers and whatever part of the body is sent
+        std::string answer;   // what "<status> <body>" starts with
+    } cases[] = {
+        {"1 GiB announced, 1 KiB sent",
+         head(app, "POST /ipc/is_recording HTTP/1.1", json + "Content-Length: 1073741824\r\n") +
+             std::string(1024, 'a'),
+         "413 Payload Too Large"},
+        {"one byte over the cap",
+         head(app, "POST /ipc/is_recording HTTP/1.1", json + "Content-Length: " + std::to_string(BODY_CAP + 1) + "\r\n"),
+         "413 Payload Too Large"},
+        {"asks before sending",
+         head(app, "POST /ipc/is_recording HTTP/1.1",
+              json + "Expect: 100-continue\r\nContent-Length: " + std::to_string(BODY_CAP + 1) + "\r\n"),
+         "413"},
+        {"a body on a page request",
+         head(app, "POST /index.html HTTP/1.1", "Content-Length: 1048576\r\n"), "413 Payload Too Large"},
+        {"without the token, nothing is read either",
+         head(app, "POST /ipc/is_recording HTTP/1.1", json + "Content-Length: 1073741824\r\n", false),
+         "401 Unauthorized"},
+        {"at the cap, read and answered",
+         head(app, "POST /ipc/is_recording HTTP/1.1", json + "Content-Length: " + std::to_string(BODY_CAP) + "\r\n") +
+             "{\"x\":\"" + std::string(BODY_CAP - 8, 'a') + "\"}",
+         "200 false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpProbe p;
+        const std::string got = ask(p, app, c.request);
+        EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200) << "\n(no answer within 3 s: the body was awaited)";
+        if (c.answer.starts_with("4")) {
+            EXPECT_TRUE(p.wait_closed(3s)) << "the refused body's connection stays open";
+        }
+    }
+    EXPECT_EQ(app.call("is_recording"), "200 false") << app.log();
+}
+
+TEST(FrontDoorLimits, NestingDeeperThanTheBoundIsAClearRejection) {
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {"87,000 levels, then another member", R"({"x":)" + nested(87000) + R"(,"y":1})",
+         R"(400 "JSON nested deeper than 256 levels")"},
+        {"257 levels", nested(257), R"(400 "JSON nested deeper than 256 levels")"},
+        {"256 levels", R"({"x":)" + nested(255) + "}", "200 false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(app.call("is_recording", c.body, 10), c.answer);
+    }
+    EXPECT_EQ(app.call("is_recording"), "200 false") << app.log();
+}
+
+TEST(FrontDoorLimits, EventStreamsBeyondTheCapAreRefusedAndCallsKeepAnswering) {
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+    const std::string subscribe = head(app, "GET /events HTTP/1.1", "");
+    std::vector<HttpProbe> streams(EVENT_STREAMS);
+    for (auto& s : streams) {
+        ASSERT_TRUE(s.connect(app.port(), 5));
+        ASSERT_TRUE(s.send(subscribe));
+        ASSERT_EQ(s.answer(), "200 ");
+    }
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;  // what "<status> <body>" starts with
+    } cases[] = {
+        {"one stream more", subscribe, "503 Too many event streams"},
+        {"a call beside them", head(app, "POST /ipc/is_recording HTTP/1.1", "Content-Length: 2\r\n") + "{}",
+         "200 false"},
+        {"a page beside them", head(app, "GET /__quorvantelix__/bridge.js HTTP/1.1", ""), "200 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpProbe p;
+        const std::string got = ask(p, app, c.request);
+        EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200);
+    }
+}
+
+TEST(FrontDoorLimits, TheProgramRaisesItsOpenFilesLimitToTheHardOne) {
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (mine.rlim_max <= 256) GTEST_SKIP() << "no room under the hard limit to lower the soft one";
+    // The program starts with a low soft limit, as from a desktop session.
+    rlimit low = mine;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    HeadlessProgram app;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    ASSERT_NE(app.port(), 0) << app.log();
+    std::ifstream limits("/proc/" + std::to_string(app.program().pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    ASSERT_TRUE(line.starts_with("Max open files")) << "no open-files line";
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    EXPECT_EQ(hard, std::to_string(mine.rlim_max)) << line;
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The headless door's HTTP server under slow and many connections, with short limits: headers
+// that trickle in are cut off at the header time, connections that never carry the token cannot
+// take every thread from one that does, and threads left from a burst end.
+#include "shell/loopback_server.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_probe.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::shell::LoopbackServer;
+using qv::test::HttpProbe;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* TOKEN = "t";
+
+// A server whose requests are admitted when they carry the token; POST /ipc/<name> answers false.
+class Served {
+public:
+    explicit Served(LoopbackServer::Limits limits) : server_(limits) {
+        server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Authorization") == std::string("Bearer ") + TOKEN) {
+                LoopbackServer::admit_current();
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            res.status = 401;
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        server_.Post(R"(/ipc/(.+))", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("false", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        server_.widen_backlog();
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        for (int i = 0; i < 400 && !server_.is_running(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    ~Served() {
+        server_.wake_idle();
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    LoopbackServer& server() { return server_; }
+
+    // A fresh connection's call with the token; "" when it is not answered within `limit_s`.
+    std::string call(int limit_s = 5) const {
+        HttpProbe p;
+        if (!p.connect(port_, limit_s)) return "";
+        return p.call("is_recording", TOKEN);
+    }
+    std::string request_line() const { return "POST /ipc/is_recording HTTP/1.1\r\n"; }
+    std::string headers() const {
+        return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " + TOKEN +
+               "\r\nContent-Length: 2\r\n\r\n{}";
+    }
+
+private:
+    LoopbackServer server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Sends `line` every `every` until the server closes the connection; true when it did within `limit`.
+bool trickle_until_closed(HttpProbe& p, const std::string& line, std::chrono::milliseconds every,
+                          std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (!p.send(line)) return true;  // the server closed it between two lines
+        if (p.wait_closed(every)) return true;
+    }
+    return false;
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(dir))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+TEST(LoopbackServer, RequestHeadersMustArriveWithinTheHeaderTime) {
+    LoopbackServer::Limits limits;
+    limits.header_timeout = 300ms;
+    Served served(limits);
+    ASSERT_GT(served.port(), 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";
+
+    struct Case {
+        const char* name;
+        std::string first;         // sent at once
+        std::string line;          // then sent every 50 ms, when not empty
+        bool answered;             // a complete request was sent in time
+    } cases[] = {
+        {"nothing sent", "", "", false},
+        {"the request line, then silence", served.request_line(), "", false},
+        {"a header line every 50 ms", served.request_line() + host, "X-Slow: 1\r\n", false},
+        {"a header byte every 50 ms", served.request_line(), "X", false},
+        {"the whole request at once", served.request_line() + served.headers(), "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpProbe p;
+        ASSERT_TRUE(p.connect(served.port(), 5));
+        ASSERT_TRUE(p.send(c.first));
+        if (c.answered) {
+            EXPECT_EQ(p.answer(), "200 false");
+            continue;
+        }
+        const auto began = Clock::now();
+        bool closed = c.line.empty() ? p.wait_closed(3s) : trickle_until_closed(p, c.line, 50ms, 3s);
+        EXPECT_TRUE(closed) << "the connection was still open after 3 s";
+        EXPECT_GE(Clock::now() - began, 250ms) << "closed before the header time";
+    }
+
+    // A later request on a kept connection has the same time, from its first byte.
+    HttpProbe kept;
+    ASSERT_TRUE(kept.connect(served.port(), 5));
+    ASSERT_EQ(kept.call("is_recording", TOKEN), "200 false");
+    ASSERT_TRUE(kept.send(served.request_line()));
+    EXPECT_TRUE(trickle_until_closed(kept, "X-Slow: 1\r\n", 50ms, 3s));
+    // Headers sent in slow pieces that end within the time are answered.
+    HttpProbe slow;
+    ASSERT_TRUE(slow.connect(served.port(), 5));
+    const std::string whole = served.request_line() + served.headers();
+    for (std::size_t at = 0; at < whole.size(); at += whole.size() / 4 + 1) {
+        ASSERT_TRUE(slow.send(whole.substr(at, whole.size() / 4 + 1)));
+        std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_EQ(slow.answer(), "200 false");
+}
+
+TEST(LoopbackServer, ConnectionsWithoutTheTokenCannotTakeEveryThread) {
+    // Fewer threads than slow connections: without the caps every thread would wait for headers
+    // that never end, and the call with the token would wait behind them.
+    LoopbackServer::Limits limits;
+    limits.header_timeout = 30s;
+    limits.max_unadmitted = 4;
+    limits.max_connections = 8;
+    limits.max_threads = 12;
+    Served served(limits);
+    ASSERT_GT(served.port(), 0);
+
+    std::vector<HttpProbe> slow(40);
+    for (auto& p : slow) {
+        ASSERT_TRUE(p.connect(served.port(), 5));
+        ASSERT_TRUE(p.send(served.request_line()));
+    }
+    EXPECT_EQ(served.call(3), "200 false") << "a call with the token was shut out";
+    // The oldest of them were closed; no more than the cap are kept.
+    EXPECT_TRUE(slow.front().wait_closed(3s));
+    const auto until = Clock::now() + 3s;
+    while (served.server().unadmitted_count() > limits.max_unadmitted && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(served.server().unadmitted_count(), limits.max_unadmitted);
+
+    // Admitted connections idle between calls give way to a new one, oldest first.
+    std::vector<HttpProbe> idle(limits.max_connections);
+    for (auto& p : idle) {
+        ASSERT_TRUE(p.connect(served.port(), 5));
+        ASSERT_EQ(p.call("is_recording", TOKEN), "200 false");
+    }
+    EXPECT_EQ(served.call(3), "200 false");
+    EXPECT_TRUE(idle.front().wait_closed(3s)) << "the oldest idle connection was kept";
+    EXPECT_LE(served.server().connection_count(), limits.max_connections);
+}
+
+TEST(LoopbackServer, ThreadsOfABurstEndOnceIdle) {
+    LoopbackServer::Limits limits;
+    limits.idle_thread_timeout = 100ms;
+    Served served(limits);
+    ASSERT_GT(served.port(), 0);
+    ASSERT_EQ(served.call(), "200 false");
+    const std::size_t before = thread_count();
+
+    constexpr int BURST = 48;
+    std::vector<HttpProbe> burst(BURST);
+    for (auto& p : burst) ASSERT_TRUE(p.connect(served.port(), 5));
+    for (auto& p : burst) ASSERT_EQ(p.call("is_recording", TOKEN), "200 false");
+    EXPECT_GE(thread_count(), before + BURST / 2) << "the burst was not served in parallel";
+    for (auto& p : burst) p.close();
+
+    const auto until = Clock::now() + 5s;
+    while (thread_count() > before + 1 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_LE(thread_count(), before + 1) << "threads of the burst are still there";
+}
+
+}  // namespace
