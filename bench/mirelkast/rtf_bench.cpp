@@ -88,6 +88,40 @@ void BM_StreamingRealTimeFactor_PublishedSizes(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamingRealTimeFactor_PublishedSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// What one 10-second window costs at the published sizes, whatever the random weights decide: the
+// segmentation of the window and one embedding of all its filter-bank frames (a chunk runs up to three,
+// one per local speaker, and a new chunk starts every 5 s).
+void BM_PublishedSizesOneWindow(benchmark::State& state) {
+    pinToOneCore();
+    MLModelConfiguration config;
+    config.intraOpThreads = 1;
+    const std::filesystem::path dir = MIRELKAST_SIZED_MODELS_DIR;
+    const DiarizerModels models =
+        DiarizerModels::load(dir / "pyannote_segmentation.onnx", dir / "wespeaker_v2.onnx", config);
+    auto samples = threeVoices(10);
+    MLMultiArray audio({1, 1, 160000});
+    std::copy(samples.begin(), samples.end(), audio.floats());
+    const auto features = FilterBank::compute(samples.data(), samples.size());
+    MLMultiArray feats({1, FilterBank::frameCount(samples.size()), FilterBank::melBins});
+    std::copy(features.begin(), features.end(), feats.floats());
+    double segmentation = 0, embedding = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        models.segmentationModel->prediction(MLDictionaryFeatureProvider({{"input_values", audio}}));
+        segmentation += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        started = std::chrono::steady_clock::now();
+        models.embeddingModel->prediction(MLDictionaryFeatureProvider({{"feats", feats}}));
+        embedding += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ++runs;
+    }
+    state.counters["segmentation_ms"] = 1000 * segmentation / static_cast<double>(runs);
+    state.counters["embedding_ms"] = 1000 * embedding / static_cast<double>(runs);
+    // Per audio second with a 5-second hop and three embeddings a chunk: the worst case.
+    state.counters["rtf_worst_case"] = (segmentation + 3 * embedding) / static_cast<double>(runs) / 5.0;
+}
+BENCHMARK(BM_PublishedSizesOneWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // One 10-second window, as the diarizer computes it once per chunk.
 void BM_FilterBankPerAudioSecond(benchmark::State& state) {
     pinToOneCore();
