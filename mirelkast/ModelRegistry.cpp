@@ -65,8 +65,8 @@ std::string apiDatasets(const std::string& repo, const std::string& path) {
     return checkedURL(baseURL() + "/api/datasets/" + repo + "/" + path);
 }
 
-std::string resolveModel(const std::string& repo, const std::string& path) {
-    return checkedURL(baseURL() + "/" + repo + "/resolve/main/" + path);
+std::string resolveModel(const std::string& repo, const std::string& path, const std::string& revision) {
+    return checkedURL(baseURL() + "/" + repo + "/resolve/" + revision + "/" + path);
 }
 
 std::string resolveDataset(const std::string& repo, const std::string& path) {

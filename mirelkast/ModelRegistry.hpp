@@ -30,7 +30,9 @@ void setBaseURL(const std::string& url);
 // base + "/api/models/" + repo + "/" + path, and the like; the path is used as given. Throw Error.
 std::string apiModels(const std::string& repo, const std::string& path);
 std::string apiDatasets(const std::string& repo, const std::string& path);
-std::string resolveModel(const std::string& repo, const std::string& path);
+// base + "/" + repo + "/resolve/" + revision + "/" + path.
+std::string resolveModel(const std::string& repo, const std::string& path,
+                         const std::string& revision = "main");
 std::string resolveDataset(const std::string& repo, const std::string& path);
 std::string resolveDatasetBase(const std::string& repo);
 

@@ -1,13 +1,13 @@
 // The helper's model download against the `curl` program, and its memory while it downloads.
 //
-// The fake hosting service serves the diarizer repository (the generated tone models) with one more
-// file of the given size, made on the fly from its offsets. For each size the harness:
-//   1. times `curl -s -o FILE URL` fetching that file from the same server;
-//   2. runs the helper on an empty cache (it lists, fetches everything, loads the models and exits)
-//      and again on the filled cache (no request), and reports the difference of the two wall times
-//      as the helper's download time, and that time divided by curl's;
-//   3. reports the growth of the helper's peak resident memory over the filled-cache run.
-// It fails (exit 1) when the growth reaches 64 MiB.
+// The fake hosting service serves one pinned file of the given size, made on the fly from its offsets.
+// For each size the harness:
+//   1. times `curl -s -o FILE URL` fetching that file from the same server, and takes its SHA-256;
+//   2. times the helper's downloader fetching it into a model folder with that hash pinned (the
+//      transfer, the size check and the SHA-256 before the file is moved into place), and reports that
+//      time divided by curl's;
+//   3. reports the growth of this process's peak resident memory over the download.
+// It fails (exit 1) when the growth reaches 64 MiB or the file is not kept.
 //
 //   build/bench/mirelkast_download_bench [MiB ...]      (default: 200 1024)
 #include <fcntl.h>
@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "ModelRegistry.hpp"
+#include "Shared/Download/FileDownloader.hpp"
 #include "fakes/model_hosting_server.hpp"
 
 extern char** environ;
@@ -30,8 +32,15 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* REPO = "Korrindelvasht/speaker-diarization-coreml";
-constexpr const char* BIG = "wespeaker_v2.mlmodelc/weights/weight.bin";
+constexpr const char* REPO = "Wespeaker/wespeaker-voxceleb-resnet34-LM";
+constexpr const char* REVISION = "f0c48c298fd835726c27956a5d617bad7115627e";
+constexpr const char* BIG = "voxceleb_resnet34_LM.onnx";
+
+long peakRssKiB() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 struct Run {
     int status = -1;
@@ -78,45 +87,46 @@ int main(int argc, char** argv) {
     if (sizesMiB.empty()) sizesMiB = {200, 1024};
 
     bool ok = true;
-    std::printf("%10s %12s %12s %8s %14s %14s\n", "size", "curl_s", "helper_s", "ratio", "warm_rss_MiB",
-                "growth_MiB");
+    std::printf("%10s %12s %12s %8s %14s\n", "size", "curl_s", "helper_s", "ratio", "growth_MiB");
     for (const auto mib : sizesMiB) {
         const std::uint64_t size = mib << 20;
         char tmpl[] = "/tmp/mirelkast-download-bench-XXXXXX";
         const fs::path root = ::mkdtemp(tmpl);
         qv::fakes::ModelHostingServer host;
-        for (const char* bundle : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}) {
-            host.serve_repo_directory(REPO, fs::path(MIRELKAST_TEST_MODELS_DIR) / bundle,
-                                      std::string(bundle) + "/");
-        }
-        host.serve_repo_generated(REPO, BIG, size);
-        const std::string url = host.base_url() + qv::fakes::ModelHostingServer::file_path(REPO, BIG);
+        const std::string path = std::string("/") + REPO + "/resolve/" + REVISION + "/" + BIG;
+        host.serve_generated(path, size);
 
-        const Run curl = spawn({"curl", "-s", "-o", (root / "curl.bin").string(), url}, {});
+        const Run curl =
+            spawn({"curl", "-s", "-o", (root / "curl.bin").string(), host.base_url() + path}, {});
+        const std::string sha256 = mirelkast::FileDownloader::sha256Of(root / "curl.bin");
         fs::remove(root / "curl.bin");
 
-        const std::vector<std::string> env = {"HOME=" + root.string(),
-                                              "XDG_DATA_HOME=" + (root / "data").string(),
-                                              "REGISTRY_URL=" + host.base_url()};
-        const Run cold = spawn({MIRELKAST_BINARY}, env);
-        const Run warm = spawn({MIRELKAST_BINARY}, env);
+        mirelkast::ModelRegistry::setBaseURL(host.base_url());
+        const long rssBefore = peakRssKiB();
+        const auto started = std::chrono::steady_clock::now();
+        bool kept = false;
+        try {
+            kept = mirelkast::FileDownloader::ensure(mirelkast::RemoteFile{BIG, static_cast<int64_t>(size)},
+                                                     REPO, root / "models" / "wespeaker_v2.onnx", true,
+                                                     std::nullopt, {}, root,
+                                                     mirelkast::FileDownloader::Pin{REVISION, sha256}) ==
+                   mirelkast::FileDownloader::Outcome::downloaded;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%llu MiB: %s\n", static_cast<unsigned long long>(mib), e.what());
+        }
+        const double helperSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double growthMiB = static_cast<double>(peakRssKiB() - rssBefore) / 1024.0;
         std::error_code ec;
-        const auto fetched =
-            fs::file_size(root / "data" / "Brenovaxis" / "Models" / "speaker-diarization" / BIG, ec);
         fs::remove_all(root, ec);
-
-        if (curl.status != 0 || cold.status != 0 || warm.status != 0 || fetched != size) {
-            std::fprintf(stderr, "%llu MiB: curl %d, helper %d/%d, fetched %llu bytes\n",
-                         static_cast<unsigned long long>(mib), curl.status, cold.status, warm.status,
-                         static_cast<unsigned long long>(fetched));
+        if (curl.status != 0 || !kept) {
+            std::fprintf(stderr, "%llu MiB: curl %d, kept %d\n", static_cast<unsigned long long>(mib),
+                         curl.status, kept ? 1 : 0);
             ok = false;
             continue;
         }
-        const double helperSeconds = cold.seconds - warm.seconds;
-        const double growthMiB = static_cast<double>(cold.maxRssKiB - warm.maxRssKiB) / 1024.0;
-        std::printf("%7lluMiB %12.3f %12.3f %8.2f %14.1f %14.1f\n", static_cast<unsigned long long>(mib),
-                    curl.seconds, helperSeconds, helperSeconds / curl.seconds,
-                    static_cast<double>(warm.maxRssKiB) / 1024.0, growthMiB);
+        std::printf("%7lluMiB %12.3f %12.3f %8.2f %14.1f\n", static_cast<unsigned long long>(mib),
+                    curl.seconds, helperSeconds, helperSeconds / curl.seconds, growthMiB);
         if (growthMiB >= 64) ok = false;
     }
     return ok ? 0 : 1;

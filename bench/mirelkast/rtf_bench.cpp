@@ -1,7 +1,9 @@
-// Real-time factor of the helper on one core over the generated tone models: 60 s of three voices
-// streamed through the same loop the program runs, split into time inside ONNX Runtime and the
-// helper's own time (framing, powerset decoding, masks, clustering, line encoding and writing).
-// Each figure is a ratio to the audio's duration.
+// Real-time factor of the helper on one core: 60 s of three voices streamed through the same loop the
+// program runs, split into time inside ONNX Runtime and the helper's own time (framing, filter banks,
+// powerset decoding, masks, clustering, line encoding and writing). Each figure is a ratio to the
+// audio's duration. Two rows: the generated tone models, and random-weight graphs of the published
+// models' sizes (the segmentation network's layers; a ResNet34 over 80-bin features), which show what
+// a user's machine spends. Beside them, the filter bank's own cost per audio second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -13,37 +15,42 @@
 #include <filesystem>
 
 #include "Diarizer/Core/DiarizerModels.hpp"
+#include "Diarizer/Extraction/FilterBank.hpp"
 #include "Mirelkast.hpp"
 
 namespace {
 
 using namespace mirelkast;
 
-std::string threeVoices(double seconds) {
+// A new voice every 7 s; each pauses for 40 ms every 300 ms, as speech does.
+std::vector<float> threeVoices(double seconds) {
     const double tones[] = {300, 700, 1300};
     std::vector<float> samples(static_cast<size_t>(seconds * 16000));
     for (size_t i = 0; i < samples.size(); ++i) {
-        const double hz = tones[(i / (7 * 16000)) % 3];  // a new voice every 7 s
+        if (i % 4800 >= 4160) continue;
+        const double hz = tones[(i / (7 * 16000)) % 3];
         samples[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 16000));
     }
-    std::string bytes(samples.size() * 4, '\0');
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
-    return bytes;
+    return samples;
 }
 
-void BM_StreamingRealTimeFactor(benchmark::State& state) {
+void pinToOneCore() {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(0, &one);
     sched_setaffinity(0, sizeof one, &one);
+}
 
-    const std::filesystem::path dir = MIRELKAST_TEST_MODELS_DIR;
+void streamingRealTimeFactor(benchmark::State& state, const std::filesystem::path& dir) {
+    pinToOneCore();
     MLModelConfiguration config;
     config.intraOpThreads = 1;
     const DiarizerModels models =
-        DiarizerModels::load(dir / "pyannote_segmentation.mlmodelc", dir / "wespeaker_v2.mlmodelc", config);
+        DiarizerModels::load(dir / "pyannote_segmentation.onnx", dir / "wespeaker_v2.onnx", config);
     const double audioSeconds = 60;
-    const std::string input = threeVoices(audioSeconds);
+    const auto samples = threeVoices(audioSeconds);
+    std::string input(samples.size() * 4, '\0');
+    std::memcpy(input.data(), samples.data(), input.size());
     const int devnull = ::open("/dev/null", O_WRONLY);
     const LineWriter output(devnull);
 
@@ -70,7 +77,66 @@ void BM_StreamingRealTimeFactor(benchmark::State& state) {
     state.counters["rtf_onnxruntime"] = onnx / audio;
     state.counters["rtf_helper_own"] = (wall - onnx) / audio;
 }
-BENCHMARK(BM_StreamingRealTimeFactor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_StreamingRealTimeFactor_StandIns(benchmark::State& state) {
+    streamingRealTimeFactor(state, MIRELKAST_TEST_MODELS_DIR);
+}
+BENCHMARK(BM_StreamingRealTimeFactor_StandIns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_StreamingRealTimeFactor_PublishedSizes(benchmark::State& state) {
+    streamingRealTimeFactor(state, MIRELKAST_SIZED_MODELS_DIR);
+}
+BENCHMARK(BM_StreamingRealTimeFactor_PublishedSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What one 10-second window costs at the published sizes, whatever the random weights decide: the
+// segmentation of the window and one embedding of all its filter-bank frames (a chunk runs up to three,
+// one per local speaker, and a new chunk starts every 5 s).
+void BM_PublishedSizesOneWindow(benchmark::State& state) {
+    pinToOneCore();
+    MLModelConfiguration config;
+    config.intraOpThreads = 1;
+    const std::filesystem::path dir = MIRELKAST_SIZED_MODELS_DIR;
+    const DiarizerModels models =
+        DiarizerModels::load(dir / "pyannote_segmentation.onnx", dir / "wespeaker_v2.onnx", config);
+    auto samples = threeVoices(10);
+    MLMultiArray audio({1, 1, 160000});
+    std::copy(samples.begin(), samples.end(), audio.floats());
+    const auto features = FilterBank::compute(samples.data(), samples.size());
+    MLMultiArray feats({1, FilterBank::frameCount(samples.size()), FilterBank::melBins});
+    std::copy(features.begin(), features.end(), feats.floats());
+    double segmentation = 0, embedding = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        models.segmentationModel->prediction(MLDictionaryFeatureProvider({{"input_values", audio}}));
+        segmentation += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        started = std::chrono::steady_clock::now();
+        models.embeddingModel->prediction(MLDictionaryFeatureProvider({{"feats", feats}}));
+        embedding += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ++runs;
+    }
+    state.counters["segmentation_ms"] = 1000 * segmentation / static_cast<double>(runs);
+    state.counters["embedding_ms"] = 1000 * embedding / static_cast<double>(runs);
+    // Per audio second with a 5-second hop and three embeddings a chunk: the worst case.
+    state.counters["rtf_worst_case"] = (segmentation + 3 * embedding) / static_cast<double>(runs) / 5.0;
+}
+BENCHMARK(BM_PublishedSizesOneWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One 10-second window, as the diarizer computes it once per chunk.
+void BM_FilterBankPerAudioSecond(benchmark::State& state) {
+    pinToOneCore();
+    const auto samples = threeVoices(10);
+    double wall = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(FilterBank::compute(samples.data(), samples.size()));
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ++runs;
+    }
+    state.counters["ms_per_audio_second"] = 1000 * wall / (10.0 * static_cast<double>(runs));
+}
+BENCHMARK(BM_FilterBankPerAudioSecond)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

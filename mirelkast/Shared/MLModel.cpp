@@ -2,6 +2,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -59,43 +60,134 @@ const MLMultiArray* MLDictionaryFeatureProvider::featureValue(const std::string&
     return it == features_.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<MLModel> MLModel::load(const std::string& bundlePath,
-                                       const MLModelConfiguration& configuration) {
-    const std::filesystem::path file = std::filesystem::path(bundlePath) / "model.onnx";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) {
-        throw MLModelFileMissing("No loadable model.onnx in " + bundlePath);
+namespace {
+
+std::string elementTypeName(ONNXTensorElementDataType type) {
+    switch (type) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+            return "float";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+            return "float16";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+            return "double";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+            return "int64";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+            return "int32";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+            return "int8";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+            return "uint8";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+            return "bool";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING:
+            return "string";
+        default:
+            return "type " + std::to_string(static_cast<int>(type));
     }
+}
+
+TensorDescription describeValue(std::string name, const Ort::TypeInfo& info) {
+    TensorDescription d;
+    d.name = std::move(name);
+    switch (info.GetONNXType()) {
+        case ONNX_TYPE_TENSOR: {
+            const auto tensor = info.GetTensorTypeAndShapeInfo();
+            d.elementType = elementTypeName(tensor.GetElementType());
+            d.shape = tensor.GetShape();
+            std::vector<const char*> symbolic(d.shape.size(), nullptr);
+            tensor.GetSymbolicDimensions(symbolic.data(), symbolic.size());
+            for (size_t i = 0; i < d.shape.size(); ++i) {
+                if (d.shape[i] >= 0) {
+                    d.labels.emplace_back();
+                } else {
+                    d.labels.emplace_back(symbolic[i] != nullptr && symbolic[i][0] != '\0' ? symbolic[i]
+                                                                                           : "?");
+                }
+            }
+            break;
+        }
+        case ONNX_TYPE_SEQUENCE:
+            d.elementType = "sequence";
+            break;
+        case ONNX_TYPE_MAP:
+            d.elementType = "map";
+            break;
+        default:
+            d.elementType = "other";
+            break;
+    }
+    return d;
+}
+
+bool fits(const TensorDescription& found, const TensorForm& form) {
+    if (found.elementType != "float" || found.shape.size() != form.dims.size()) return false;
+    for (size_t i = 0; i < form.dims.size(); ++i) {
+        const std::string& want = form.dims[i];
+        const bool fixed = !want.empty() &&
+                           std::all_of(want.begin(), want.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (fixed && found.shape[i] >= 0 && found.shape[i] != std::stoll(want)) return false;
+    }
+    return true;
+}
+
+std::string listed(const std::vector<TensorDescription>& values) {
+    if (values.empty()) return "none";
+    std::string text;
+    for (const auto& v : values) text += (text.empty() ? "" : ", ") + v.describe();
+    return text;
+}
+
+}  // namespace
+
+std::string TensorDescription::describe() const {
+    if (elementType == "sequence" || elementType == "map" || elementType == "other")
+        return name + " " + elementType;
+    std::string text = name + " " + elementType + " [";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        text += i == 0 ? "" : ", ";
+        text += shape[i] >= 0 ? std::to_string(shape[i]) : labels[i];
+    }
+    return text + "]";
+}
+
+std::shared_ptr<MLModel> MLModel::load(const std::string& filePath,
+                                       const MLModelConfiguration& configuration) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(filePath, ec)) throw MLModelError("No model file at " + filePath);
     std::shared_ptr<MLModel> model(new MLModel());
     try {
         Ort::SessionOptions options;
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
         if (configuration.intraOpThreads > 0) options.SetIntraOpNumThreads(configuration.intraOpThreads);
-        model->session_ = std::make_unique<Ort::Session>(env(), file.c_str(), options);
+        model->session_ = std::make_unique<Ort::Session>(env(), filePath.c_str(), options);
         Ort::AllocatorWithDefaultOptions allocator;
         for (size_t i = 0; i < model->session_->GetInputCount(); ++i) {
-            model->inputNames_.push_back(model->session_->GetInputNameAllocated(i, allocator).get());
+            model->inputs_.push_back(describeValue(model->session_->GetInputNameAllocated(i, allocator).get(),
+                                                   model->session_->GetInputTypeInfo(i)));
         }
         for (size_t i = 0; i < model->session_->GetOutputCount(); ++i) {
-            std::string name = model->session_->GetOutputNameAllocated(i, allocator).get();
-            const auto info = model->session_->GetOutputTypeInfo(i);
-            if (info.GetONNXType() == ONNX_TYPE_TENSOR) {
-                model->outputShapes_[name] = info.GetTensorTypeAndShapeInfo().GetShape();
-            }
-            model->outputNames_.push_back(std::move(name));
+            model->outputs_.push_back(
+                describeValue(model->session_->GetOutputNameAllocated(i, allocator).get(),
+                              model->session_->GetOutputTypeInfo(i)));
         }
     } catch (const Ort::Exception& e) {
-        throw MLModelError(std::string("Failed to load model ") + file.string() + ": " + e.what());
+        throw MLModelError("Failed to load model " + filePath + ": " + e.what());
     }
     return model;
 }
 
-MLModel::~MLModel() = default;
-
-std::vector<int64_t> MLModel::outputShape(const std::string& name) const {
-    const auto it = outputShapes_.find(name);
-    return it == outputShapes_.end() ? std::vector<int64_t>{} : it->second;
+void MLModel::checkForm(const ModelForm& form, const std::string& label) const {
+    if (inputs_.size() == 1 && outputs_.size() == 1 && fits(inputs_[0], form.input) &&
+        fits(outputs_[0], form.output)) {
+        return;
+    }
+    throw MLModelError("Model " + label + " has another form: expected one input " + form.input.describe() +
+                       " and one output " + form.output.describe() + ", found inputs " + listed(inputs_) +
+                       " and outputs " + listed(outputs_));
 }
+
+MLModel::~MLModel() = default;
 
 double MLModel::totalInferenceSeconds() { return static_cast<double>(INFERENCE_NANOS.load()) / 1e9; }
 
@@ -104,9 +196,10 @@ std::unique_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
         const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         std::vector<Ort::Value> values;
         std::vector<std::vector<float>> packed;  // dense copies of padded inputs
-        packed.reserve(inputNames_.size());
+        packed.reserve(inputs_.size());
         std::vector<const char*> inNames;
-        for (const auto& name : inputNames_) {
+        for (const auto& input : inputs_) {
+            const std::string& name = input.name;
             const MLMultiArray* array = inputs.featureValue(name);
             if (array == nullptr) throw MLModelError("Missing model input \"" + name + "\"");
             if (array->dataType() != MLMultiArrayDataType::float32) {
@@ -136,7 +229,7 @@ std::unique_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
             inNames.push_back(name.c_str());
         }
         std::vector<const char*> outNames;
-        for (const auto& name : outputNames_) outNames.push_back(name.c_str());
+        for (const auto& output : outputs_) outNames.push_back(output.name.c_str());
 
         const auto started = std::chrono::steady_clock::now();
         auto outputs = session_->Run(Ort::RunOptions{nullptr}, inNames.data(), values.data(), values.size(),
@@ -152,7 +245,7 @@ std::unique_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
             if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) continue;
             MLMultiArray array(info.GetShape());
             std::copy_n(outputs[i].GetTensorData<float>(), info.GetElementCount(), array.floats());
-            features.emplace(outputNames_[i], std::move(array));
+            features.emplace(outputs_[i].name, std::move(array));
         }
         return std::make_unique<MLDictionaryFeatureProvider>(std::move(features));
     } catch (const Ort::Exception& e) {

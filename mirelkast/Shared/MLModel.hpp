@@ -1,12 +1,14 @@
 #pragma once
-// The model layer: a compiled model bundle (a folder with "coremldata.bin" and "model.onnx") run
-// through ONNX Runtime. Inputs and outputs are multi-arrays of 32-bit floats, passed by name.
+// The model layer: an ONNX model file run through ONNX Runtime. Inputs and outputs are multi-arrays
+// of 32-bit floats, passed by name.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Shared/ModelForm.hpp"
 
 namespace Ort {
 struct Session;
@@ -77,24 +79,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The bundle holds no model.onnx: it carries only files this build cannot run.
-class MLModelFileMissing : public MLModelError {
-public:
-    using MLModelError::MLModelError;
+// One input or output of a graph as it declares it.
+struct TensorDescription {
+    std::string name;
+    std::string elementType;          // "float", "int64", ...; "sequence", "map" for non-tensors
+    std::vector<int64_t> shape;       // -1 for a dimension of unknown size
+    std::vector<std::string> labels;  // per dimension: its symbolic name, or "?" when unknown; "" when fixed
+    // "name float [batch, 1, 160000]"
+    std::string describe() const;
 };
 
 class MLModel {
 public:
-    // Loads `<bundle>/model.onnx`; throws MLModelError when it cannot.
-    static std::shared_ptr<MLModel> load(const std::string& bundlePath,
+    // Loads an ONNX model file; throws MLModelError when it cannot.
+    static std::shared_ptr<MLModel> load(const std::string& filePath,
                                          const MLModelConfiguration& configuration);
     ~MLModel();
 
+    const std::vector<TensorDescription>& inputs() const { return inputs_; }
+    const std::vector<TensorDescription>& outputs() const { return outputs_; }
+    // Throws MLModelError naming what was expected and what was found unless the graph has exactly one
+    // float input and one float output of the form's ranks, with every fixed size of the form either
+    // declared so or left open.
+    void checkForm(const ModelForm& form, const std::string& label) const;
+
     // Runs the model with every input it declares taken from `inputs`; throws MLModelError.
     std::unique_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& inputs) const;
-
-    // The declared shape of an output (dimensions of unknown size are -1); empty when not declared.
-    std::vector<int64_t> outputShape(const std::string& name) const;
 
     // Seconds spent inside ONNX Runtime by every model of this process (for benchmarks).
     static double totalInferenceSeconds();
@@ -102,9 +112,8 @@ public:
 private:
     MLModel() = default;
     std::unique_ptr<Ort::Session> session_;
-    std::vector<std::string> inputNames_;
-    std::vector<std::string> outputNames_;
-    std::map<std::string, std::vector<int64_t>> outputShapes_;
+    std::vector<TensorDescription> inputs_;
+    std::vector<TensorDescription> outputs_;
 };
 
 }  // namespace mirelkast

@@ -70,18 +70,13 @@ void verifyModelsPresent(const fs::path& folder, const std::set<std::string>& na
     if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());
 }
 
-void validateCompiledModelLayout(const fs::path& bundle, const std::string& name) {
+void validateModelFile(const fs::path& file, const std::string& name) {
     std::error_code ec;
-    if (!fs::exists(bundle, ec)) {
-        throw FileError(FileError::fileNoSuchFile, bundle, "Model file not found: " + name);
+    if (!fs::exists(file, ec)) {
+        throw FileError(FileError::fileNoSuchFile, file, "Model file not found: " + name);
     }
-    if (!fs::is_directory(bundle, ec)) {
-        throw FileError(FileError::fileReadCorruptFile, bundle, "Model path is not a directory: " + name);
-    }
-    const fs::path marker = bundle / "coremldata.bin";
-    if (!fs::exists(marker, ec)) {
-        logger().error("Missing coremldata.bin in " + name);
-        throw FileError(FileError::fileReadCorruptFile, marker, "Missing coremldata.bin in model: " + name);
+    if (!fs::is_regular_file(file, ec)) {
+        throw FileError(FileError::fileReadCorruptFile, file, "Model path is not a file: " + name);
     }
 }
 

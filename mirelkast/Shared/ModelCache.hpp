@@ -36,8 +36,8 @@ std::vector<std::string> missingModels(const std::filesystem::path& folder,
 bool allModelsExist(const std::filesystem::path& folder, const std::set<std::string>& names);
 // Throws DownloadError::modelNotFound with the first missing name.
 void verifyModelsPresent(const std::filesystem::path& folder, const std::set<std::string>& names);
-// Throws FileError unless `bundle` is a directory holding "coremldata.bin".
-void validateCompiledModelLayout(const std::filesystem::path& bundle, const std::string& name);
+// Throws FileError unless `file` is a regular file (after links).
+void validateModelFile(const std::filesystem::path& file, const std::string& name);
 // Whether `path` lies strictly below `root`, after resolving the links that exist on both.
 bool isInside(const std::filesystem::path& path, const std::filesystem::path& root);
 // Deletes the folder; never throws.

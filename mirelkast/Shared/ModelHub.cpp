@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Written into the repository folder when a download has fetched every listed file.
-const char* const COMPLETE_MARKER = ".download-complete";
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string quotedList(const std::vector<std::string>& names) {
     std::string text = "[";
     for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "\"" : ", \"") + names[i] + "\"";
@@ -60,35 +51,16 @@ private:
     int fd_ = -1;
 };
 
-// Which listed entries the first listing keeps.
-struct IncludeRule {
-    std::optional<std::string> subPath;
-    std::vector<std::string> prefixes;
+const std::vector<PinnedFile>& pinnedFiles(Repo repo, const PinnedFiles& files) {
+    return files ? *files : RepoInfo::files(repo);
+}
 
-    bool operator()(const std::string& path, bool isDirectory) const {
-        auto startsWithPrefix = [&] {
-            return std::any_of(prefixes.begin(), prefixes.end(),
-                               [&](const auto& p) { return startsWith(path, p); });
-        };
-        auto beginsAPrefix = [&] {
-            return std::any_of(prefixes.begin(), prefixes.end(),
-                               [&](const auto& p) { return startsWith(p, path + "/"); });
-        };
-        if (isDirectory) {
-            if (subPath) {
-                return path == *subPath || startsWith(path, *subPath + "/") || startsWithPrefix() ||
-                       beginsAPrefix();
-            }
-            return prefixes.empty() || startsWithPrefix() || beginsAPrefix();
-        }
-        if (subPath) {
-            return startsWith(path, *subPath + "/") &&
-                   (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin") ||
-                    startsWithPrefix() || prefixes.empty());
-        }
-        return prefixes.empty() || startsWithPrefix() || endsWith(path, ".json") || endsWith(path, ".txt");
+const PinnedFile* pinFor(const std::vector<PinnedFile>& files, const std::string& name) {
+    for (const auto& f : files) {
+        if (f.name == name) return &f;
     }
-};
+    return nullptr;
+}
 
 }  // namespace
 
@@ -103,103 +75,36 @@ std::pair<std::string, HTTPURLResponse> fetchWithAuth(const std::string& url) {
     return HFClient::fetchWithAuth(url);
 }
 
-bool isSafeRepositoryPath(const std::string& path) {
-    if (path.empty() || path.front() == '/') return false;
-    if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return false;
-    size_t start = 0;
-    for (;;) {
-        const auto slash = path.find('/', start);
-        const std::string component =
-            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (component.empty() || component == "." || component == "..") return false;
-        if (slash == std::string::npos) return true;
-        start = slash + 1;
-    }
-}
-
 void download(Repo repo, const fs::path& modelsDirectory, const std::optional<std::string>& variant,
               const std::set<std::string>& additionalModelNames, const ProgressHandler& progressHandler,
-              const std::optional<URLSessionConfiguration>& network) {
+              const std::optional<URLSessionConfiguration>& network, const PinnedFiles& pinned) {
     const std::string folderName = RepoInfo::folderName(repo);
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
     logger().info("Downloading " + folderName + " from HuggingFace...");
 
-    std::optional<URLSession> own;
-    if (network) own.emplace(*network);
-    const URLSession& client = own ? *own : HFClient::session();
-    struct Finish {
-        std::optional<URLSession>& session;
-        ~Finish() {
-            if (session) session->finishTasksAndInvalidate();
-        }
-    } finish{own};
-
     const fs::path repoFolder = modelsDirectory / folderName;
     fs::create_directories(repoFolder);
-    std::error_code ec;
-    fs::remove(repoFolder / COMPLETE_MARKER, ec);
 
-    const auto subPath = RepoInfo::subPath(repo);
     std::set<std::string> wanted = ModelNames::getRequiredModelNames(repo, variant);
     wanted.insert(additionalModelNames.begin(), additionalModelNames.end());
-    IncludeRule rule{subPath, {}};
-    for (const auto& name : wanted)
-        rule.prefixes.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
-
-    const ProgressReporter reporter{progressHandler, 0.5};
-    reporter.listing();
-    auto safely = [](const HFTreeLister::Include& include) -> HFTreeLister::Include {
-        return [include](const std::string& path, bool isDirectory) {
-            if (!isSafeRepositoryPath(path)) {
-                logger().warning("Skipping unsafe path in the repository listing: " + path);
-                return false;
-            }
-            return include(path, isDirectory);
-        };
-    };
-    const auto fetch = HFTreeLister::fetch(client);
-    const std::string remotePath = RepoInfo::remotePath(repo);
-    std::vector<RemoteFile> files =
-        HFTreeLister::listTree(remotePath, subPath.value_or(""), safely(rule), fetch);
-
-    if (subPath) {
-        std::set<std::string> found;
-        for (const auto& f : files) found.insert(fs::path(f.path).filename().string());
-        std::set<std::string> lookups;
-        for (const auto& name : wanted) {
-            if (!endsWith(name, ".mlmodelc") && !endsWith(name, ".mlpackage") && !found.count(name)) {
-                lookups.insert(name);
-            }
-        }
-        if (!lookups.empty()) {
-            const HFTreeLister::Include second = [&lookups](const std::string& path, bool isDirectory) {
-                return !isDirectory && lookups.count(fs::path(path).filename().string()) > 0;
-            };
-            auto more = HFTreeLister::listTree(remotePath, "", safely(second), fetch);
-            files.insert(files.end(), more.begin(), more.end());
-        }
+    std::vector<PinnedFile> files;
+    for (const auto& file : pinnedFiles(repo, pinned)) {
+        if (wanted.count(file.name)) files.push_back(file);
     }
 
+    const ProgressReporter reporter{progressHandler, 0.5};
     logger().info("Found " + std::to_string(files.size()) + " files to download");
     int64_t totalBytes = 0;
-    for (const auto& f : files) totalBytes += std::max<int64_t>(f.size, 0);
+    for (const auto& f : files) totalBytes += std::max<int64_t>(f.bytes, 0);
     int64_t bytesSoFar = 0;
     const auto n = static_cast<int64_t>(files.size());
     for (int64_t i = 0; i < n; ++i) {
-        const RemoteFile& file = files[static_cast<size_t>(i)];
-        const std::string prefix = subPath ? *subPath + "/" : "";
-        const std::string relative =
-            subPath && startsWith(file.path, prefix) ? file.path.substr(prefix.size()) : file.path;
-        const fs::path destination = repoFolder / relative;
-        if (!isSafeRepositoryPath(relative) || !ModelCache::isInside(destination, repoFolder)) {
-            logger().warning("Skipping unsafe path in the repository listing: " + file.path);
-            bytesSoFar += std::max<int64_t>(file.size, 0);
-            continue;
-        }
+        const PinnedFile& file = files[static_cast<size_t>(i)];
         const auto outcome =
-            FileDownloader::ensure(file, remotePath, destination, true, network,
-                                   reporter.liveBytesCallback(bytesSoFar, totalBytes, i, n), modelsDirectory);
-        bytesSoFar += std::max<int64_t>(file.size, 0);
+            FileDownloader::ensure(RemoteFile{file.path, file.bytes}, file.repository, repoFolder / file.name,
+                                   true, network, reporter.liveBytesCallback(bytesSoFar, totalBytes, i, n),
+                                   modelsDirectory, FileDownloader::Pin{file.revision, file.sha256});
+        bytesSoFar += std::max<int64_t>(file.bytes, 0);
         if (outcome == FileDownloader::Outcome::downloaded) {
             if ((i + 1) % 10 == 0 || i + 1 == n) {
                 logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
@@ -208,14 +113,13 @@ void download(Repo repo, const fs::path& modelsDirectory, const std::optional<st
         }
     }
     ModelCache::verifyModelsPresent(repoFolder, wanted);
-    std::ofstream(repoFolder / COMPLETE_MARKER).flush();
     logger().info("Downloaded all required models for " + folderName);
 }
 
 ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                         const fs::path& modelsDirectory, const MLModelConfiguration& configuration,
                         const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
-                        const std::optional<URLSessionConfiguration>& network) {
+                        const std::optional<URLSessionConfiguration>& network, const PinnedFiles& pinned) {
     SystemInfo::logOnce(logger());
     fs::create_directories(modelsDirectory);
     const std::string folderName = RepoInfo::folderName(repo);
@@ -239,7 +143,7 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
         throw DownloadError::modelMissing(folderName, missing);
     } else {
         logger().info("Models not found in cache at " + folder.string());
-        download(repo, modelsDirectory, variant, extra, progressHandler, network);
+        download(repo, modelsDirectory, variant, extra, progressHandler, network, pinned);
     }
 
     MLModelConfiguration config = configuration;
@@ -249,10 +153,12 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
     for (int64_t i = 0; i < count; ++i) {
         const std::string& name = modelNames[static_cast<size_t>(i)];
         const fs::path path = folder / name;
-        ModelCache::validateCompiledModelLayout(path, name);
+        ModelCache::validateModelFile(path, name);
         reporter.compiling(name, i, count);
         const auto started = std::chrono::steady_clock::now();
         auto model = MLModel::load(path.string(), config);
+        if (const PinnedFile* pin = pinFor(pinnedFiles(repo, pinned), name))
+            model->checkForm(pin->form, name);
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         models[name] = std::move(model);
@@ -267,40 +173,37 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
 ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& modelsDirectory,
                     const MLModelConfiguration& configuration, const std::optional<std::string>& variant,
                     const ProgressHandler& progressHandler,
-                    const std::optional<URLSessionConfiguration>& network) {
+                    const std::optional<URLSessionConfiguration>& network, const PinnedFiles& pinned) {
     SystemInfo::logOnce(logger());
     fs::create_directories(modelsDirectory);
     const std::string folderName = RepoInfo::folderName(repo);
     const CacheLock lock(modelsDirectory / ("." + folderName + ".lock"));
-    try {
-        return loadModelsOnce(repo, modelNames, modelsDirectory, configuration, variant, progressHandler,
-                              network);
-    } catch (...) {
-        const auto error = std::current_exception();
-        try {
-            throw;
-        } catch (const MLModelFileMissing&) {
-            // A finished download without the file this build runs: the same files would fail again.
-            // Without the marker the bundle may be what an interrupted download left: refetch it.
-            std::error_code ec;
-            if (fs::exists(modelsDirectory / folderName / COMPLETE_MARKER, ec)) throw;
-        } catch (...) {
-        }
+    // Rethrows what must not cost a purge; otherwise empties the folder for the second attempt.
+    auto recover = [&](const std::exception_ptr& error) {
         const std::string description = DownloadError::describe(error);
         if (offlineMode()) {
             logger().warning("Offline mode: load failed and re-download blocked. " + description);
-            throw;
+            std::rethrow_exception(error);
         }
         if (RetryPolicy::isCancellation(error)) {
             logger().info("Load cancelled; preserving model cache. " + description);
-            throw;
+            std::rethrow_exception(error);
         }
         logger().warning("First load failed: " + description);
         logger().info("Deleting cache and re-downloading…");
         ModelCache::purgeCorruptedCache(modelsDirectory / folderName);
+    };
+    try {
+        return loadModelsOnce(repo, modelNames, modelsDirectory, configuration, variant, progressHandler,
+                              network, pinned);
+    } catch (const DownloadError& e) {
+        if (e.kind == DownloadError::Kind::checksumMismatch) throw;
+        recover(std::current_exception());
+    } catch (...) {
+        recover(std::current_exception());
     }
-    return loadModelsOnce(repo, modelNames, modelsDirectory, configuration, variant, progressHandler,
-                          network);
+    return loadModelsOnce(repo, modelNames, modelsDirectory, configuration, variant, progressHandler, network,
+                          pinned);
 }
 
 }  // namespace mirelkast::ModelHub

@@ -222,6 +222,7 @@ expected<Child, std::string> Child::start(const Options& options) {
     child.out_eof_ = child.out_ < 0;
     child.err_eof_ = child.err_ < 0;
     child.destroy_grace_ = options.destroy_grace;
+    child.err_limit_ = options.stderr_limit;
     for (int fd : {child.in_, child.out_, child.err_})
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 #ifdef SYS_pidfd_open
@@ -247,6 +248,7 @@ Child& Child::operator=(Child&& o) noexcept {
         err_buf_ = std::move(o.err_buf_);
         status_ = std::exchange(o.status_, std::nullopt);
         destroy_grace_ = o.destroy_grace_;
+        err_limit_ = o.err_limit_;
     }
     return *this;
 }
@@ -328,7 +330,10 @@ bool Child::pump(int timeout_ms, bool want_out) {
         }
     };
     if (out_idx >= 0 && fds[out_idx].revents) drain(out_, out_buf_, out_eof_);
-    if (err_idx >= 0 && fds[err_idx].revents) drain(err_, err_buf_, err_eof_);
+    if (err_idx >= 0 && fds[err_idx].revents) {
+        drain(err_, err_buf_, err_eof_);
+        if (err_limit_ > 0 && err_buf_.size() > err_limit_) err_buf_.erase(0, err_buf_.size() - err_limit_);
+    }
     return true;
 }
 

@@ -44,6 +44,7 @@ struct Options {
     Stdio stdout_mode = Stdio::pipe;
     Stdio stderr_mode = Stdio::pipe;
     Millis destroy_grace{0};  // SIGTERM grace used by the destructor; 0 kills at once
+    std::size_t stderr_limit = 0;  // when piped: keep only the last bytes of standard error; 0 keeps all
 };
 
 struct ExitStatus {
@@ -121,6 +122,7 @@ private:
     std::string out_buf_, err_buf_;
     std::optional<ExitStatus> status_;
     Millis destroy_grace_{0};
+    std::size_t err_limit_ = 0;
 };
 
 struct RunResult {

@@ -65,4 +65,53 @@ TEST(SpeakerIdentificationInProgram, ASavedMeetingIsRelabelledAndAnswersInKeyOrd
               R"(400 "This meeting has no saved audio recording.")");
 }
 
+// The real helper over the generated stand-in models (pure tones as voices): a meeting where Ana is
+// named stores her voiceprint; a second meeting of the same voice gets her name suggested.
+TEST(SpeakerIdentificationInProgram, TheRealHelperStoresVoiceprintsAndNamesTheSameVoiceInTheNextMeeting) {
+    const fs::path cache = fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
+    fs::create_directories(cache.parent_path());
+    fs::copy(MIRELKAST_TEST_MODELS_DIR, cache, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    qv::test::ProgramOptions options;
+    options.env = {{"QUORVANTELIX_MIRELKAST", MIRELKAST_BINARY}};
+    HeadlessProgram app(options);
+    ASSERT_NE(app.port(), 0) << app.log();
+    ASSERT_EQ(app.call("initialize_fresh_database"), "200 null") << app.log();
+
+    auto line = [](const std::string& id, const char* speaker, double a, double b) {
+        return Json{{"id", id}, {"text", id}, {"timestamp", "00:00"}, {"speaker", speaker},
+                    {"audio_start_time", a}, {"audio_end_time", b}, {"duration", b - a}};
+    };
+    // Three voices of 40 s each; Ana speaks first.
+    auto save = [&](const std::string& title, const Json& names) {
+        const fs::path folder = qv::audio::recording::get_default_recordings_folder() / title;
+        fs::create_directories(folder);
+        EXPECT_TRUE(qv::test::write_tones_wav(folder / "audio.wav", 16000, {300, 700, 1300}, 40, 0.3, true));
+        Json lines = Json::array();
+        for (int i = 0; i < 12; ++i) {
+            lines.push_back(line(title + std::to_string(i), i < 4 ? "system:S1" : "system:S2", 10.0 * i + 2, 10.0 * i + 8));
+        }
+        const Json saved = app.result("api_save_transcript", {{"meetingTitle", title}, {"transcripts", lines},
+                                                              {"folderPath", folder.string()}, {"speakerNames", names}});
+        return saved["meeting_id"].get<std::string>();
+    };
+    const std::string first = save("First", {{"system:S1", "Ana"}});
+    const std::string done = app.call("speaker_identify_recording", {{"meetingId", first}}, 300);
+    ASSERT_EQ(done.rfind("200 ", 0), 0u) << done << app.log();
+    // Ana's named lines keep their key: the other two voices relabel the other eight lines.
+    EXPECT_EQ(Json::parse(done.substr(4)).dump(), R"({"updated_segments":8,"detected_speakers":2,"suggestions":[]})");
+    const Json people = app.result("speaker_list_people", Json::object());
+    ASSERT_EQ(people.size(), 1u) << people.dump();
+    EXPECT_EQ(people[0]["display_name"], "Ana");
+
+    const std::string second = save("Second", Json::object());
+    const std::string again = app.call("speaker_identify_recording", {{"meetingId", second}}, 300);
+    ASSERT_EQ(again.rfind("200 ", 0), 0u) << again << app.log();
+    const Json suggestions = Json::parse(again.substr(4))["suggestions"];
+    ASSERT_EQ(suggestions.size(), 1u) << again;
+    EXPECT_EQ(suggestions[0]["display_name"], "Ana");
+    // The voice Ana has in the second meeting is the one that spoke its first 40 seconds.
+    const Json rows = app.result("speaker_preview_range", {{"meetingId", second}, {"startSeconds", 0}, {"endSeconds", 40}});
+    EXPECT_EQ(rows["rows"][0]["speaker"], suggestions[0]["speaker"]) << rows.dump();
+}
+
 }  // namespace

@@ -235,6 +235,8 @@ TEST(ModelRegistry, BaseAddressOrderAndURLShapes) {
               "https://hub.example/api/models/o/r/tree/main/a/b");
     EXPECT_EQ(ModelRegistry::resolveModel("o/r", "a%20b.bin"),
               "https://hub.example/o/r/resolve/main/a%20b.bin");
+    EXPECT_EQ(ModelRegistry::resolveModel("o/r", "onnx/model.onnx", "733a93b6"),
+              "https://hub.example/o/r/resolve/733a93b6/onnx/model.onnx");
     EXPECT_EQ(ModelRegistry::apiDatasets("o/r", "p"), "https://hub.example/api/datasets/o/r/p");
     EXPECT_EQ(ModelRegistry::resolveDataset("o/r", "p"), "https://hub.example/datasets/o/r/resolve/main/p");
     EXPECT_EQ(ModelRegistry::resolveDatasetBase("o/r"), "https://hub.example/datasets/o/r/resolve/main");
@@ -365,24 +367,6 @@ TEST(HFClient, MarkupWhereJSONWasExpected) {
                           *c.snippet);
         }
     }
-}
-
-TEST(ModelHub, ListedPathsThatMayBecomeFiles) {
-    const std::pair<std::string, bool> cases[] = {
-        {"config.json", true},
-        {"pyannote_segmentation.mlmodelc/weights/weight.bin", true},
-        {"a..b/c", true},
-        {"", false},
-        {"/etc/passwd", false},
-        {"../x.txt", false},
-        {"pyannote_segmentation.mlmodelc/../../evil", false},
-        {"a/./b", false},
-        {"a//b", false},
-        {"a/", false},
-        {"a\\..\\b", false},
-        {std::string("a\0b", 3), false},
-    };
-    for (const auto& [path, safe] : cases) EXPECT_EQ(ModelHub::isSafeRepositoryPath(path), safe) << path;
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 std::vector<float> tone(double hz, double seconds, int rate) {
     std::vector<float> out(static_cast<size_t>(seconds * rate));
+    const size_t period = static_cast<size_t>(0.3 * rate), voiced = static_cast<size_t>(0.26 * rate);
     for (size_t i = 0; i < out.size(); ++i) {
+        if (i % period >= voiced) continue;
         out[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
     }
     return out;
@@ -87,6 +89,7 @@ std::vector<std::string> LogCapture::messagesStartingWith(const std::string& pre
 }
 
 fs::path installTestModels() {
+    // Pure tones stand for voices in these models; see tools/make_diarizer_test_models.py.
     const fs::path target =
         fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
     fs::create_directories(target.parent_path());

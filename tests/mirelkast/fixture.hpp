@@ -12,7 +12,9 @@ inline constexpr double TONE_A = 300.0;
 inline constexpr double TONE_B = 700.0;
 inline constexpr double TONE_C = 1300.0;
 
-// `seconds` of a sine at `hz` (amplitude 0.5) at `rate` samples per second.
+// `seconds` of a voice: a sine at `hz` (amplitude 0.5) at `rate` samples per second, silent for the
+// last 40 ms of every 300 ms as speech pauses between syllables (a steady sound has no features once
+// their mean over time is removed).
 std::vector<float> tone(double hz, double seconds, int rate = 16000);
 std::vector<float> silence(double seconds, int rate = 16000);
 std::vector<float> concat(const std::vector<std::vector<float>>& parts);

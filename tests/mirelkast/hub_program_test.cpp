@@ -1,11 +1,15 @@
-// The built helper fetching its models from the fake hosting service (REGISTRY_URL) into an empty
-// or damaged cache: what it asks for, what it writes, and how it recovers.
+// The diarizer's two model files fetched from the fake hosting service at their pinned revisions:
+// in process with pins of the generated stand-ins (what is asked for, what is kept, what is refused),
+// and through the built helper with the real pins, which no stand-in can meet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
 
+#include "Diarizer/Core/DiarizerModels.hpp"
+#include "ModelRegistry.hpp"
+#include "Shared/Download/FileDownloader.hpp"
 #include "fakes/model_hosting_server.hpp"
 #include "fixture.hpp"
 #include "support/test_env.hpp"
@@ -17,223 +21,217 @@ namespace fs = std::filesystem;
 using Host = qv::fakes::ModelHostingServer;
 using Mode = Host::Mode;
 
-constexpr const char* REPO = "Korrindelvasht/speaker-diarization-coreml";
-const char* const BUNDLES[] = {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"};
+const fs::path STAND_INS = MIRELKAST_TEST_MODELS_DIR;
+const fs::path OTHER_FORMS = MIRELKAST_OTHER_MODELS_DIR;
 
-std::vector<fs::path> filesBelow(const fs::path& root) {
-    std::vector<fs::path> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+std::string addressOf(const PinnedFile& pin) {
+    return "/" + pin.repository + "/resolve/" + pin.revision + "/" + pin.path;
 }
 
-struct HubProgram : ::testing::Test {
+// The catalogue's pins with the size and hash of the files the host will serve instead.
+std::vector<PinnedFile> pinsFor(const fs::path& segmentation, const fs::path& embedding) {
+    std::vector<PinnedFile> pins = RepoInfo::files(Repo::diarizer);
+    for (auto& pin : pins) {
+        const fs::path& file = pin.name == ModelNames::Diarizer::segmentationFile ? segmentation : embedding;
+        pin.bytes = static_cast<int64_t>(fs::file_size(file));
+        pin.sha256 = FileDownloader::sha256Of(file);
+    }
+    return pins;
+}
+
+struct PinnedDownload : ::testing::Test {
     Host host;
     fs::path folder = modelsRoot() / "speaker-diarization";
+    std::vector<PinnedFile> real = RepoInfo::files(Repo::diarizer);
+    URLSessionConfiguration network;
 
     void SetUp() override {
         fs::remove_all(modelsRoot());
-        for (const char* bundle : BUNDLES) {
-            host.serve_repo_directory(REPO, fs::path(MIRELKAST_TEST_MODELS_DIR) / bundle,
-                                      std::string(bundle) + "/");
-        }
-        host.serve_repo_file(REPO, "config.json", "{}");
-        host.serve_repo_file(REPO, "README.txt", "tone models");
-        host.serve_repo_file(REPO, "notes.md", "never fetched");
-        host.serve_repo_file(REPO, "other.mlmodelc/coremldata.bin", "excluded");
-        host.serve_repo_file(REPO, "other.mlmodelc/model.onnx", "excluded");
+        ModelRegistry::setBaseURL(host.base_url());
+        network.backoffSleeper = [](double) {};
+        serve(STAND_INS / "pyannote_segmentation.onnx", STAND_INS / "wespeaker_v2.onnx");
     }
-    RunResult run(std::vector<std::string> env = {}) {
-        env.push_back("REGISTRY_URL=" + host.base_url());
-        return runHelper({}, "", env);
+    void serve(const fs::path& segmentation, const fs::path& embedding) {
+        host.serve_file(addressOf(real[0]), segmentation);
+        host.serve_file(addressOf(real[1]), embedding);
+    }
+    DiarizerModels load(const std::vector<PinnedFile>& pins) {
+        MLModelConfiguration config;
+        const auto& required = DiarizerModels::requiredModelNames();
+        auto models = ModelHub::loadModels(Repo::diarizer, {required.begin(), required.end()}, modelsRoot(),
+                                           config, std::nullopt, {}, network, pins);
+        return {models.at(ModelNames::Diarizer::segmentationFile),
+                models.at(ModelNames::Diarizer::embeddingFile)};
     }
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
         for (const auto& r : host.requests()) out.push_back(r.path);
         return out;
     }
-    size_t count(const std::string& path) const {
-        const auto p = paths();
-        return static_cast<size_t>(std::count(p.begin(), p.end(), path));
-    }
-    // Every file the hub lists for the two bundles, by repository path.
-    std::vector<std::string> bundleFiles() const {
-        std::vector<std::string> out;
-        for (const char* bundle : BUNDLES) {
-            for (const auto& f : filesBelow(fs::path(MIRELKAST_TEST_MODELS_DIR) / bundle)) {
-                out.push_back(std::string(bundle) + "/" + f.generic_string());
-            }
+    std::vector<fs::path> leftovers() const {
+        std::vector<fs::path> out;
+        if (!fs::exists(folder)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            if (e.path().string().find(".partial") != std::string::npos) out.push_back(e.path());
         }
         return out;
     }
 };
 
-TEST_F(HubProgram, AnEmptyCacheIsFilledFromTheHubOnceAndThenUsedOffline) {
-    const RunResult first = run();
-    ASSERT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_EQ(first.out, "{\"finalized_through\":0}\n");
+TEST_F(PinnedDownload, AsksForExactlyThePinnedPathsOnceAndKeepsWhatItGot) {
+    const auto pins = pinsFor(STAND_INS / "pyannote_segmentation.onnx", STAND_INS / "wespeaker_v2.onnx");
+    const DiarizerModels models = load(pins);
+    EXPECT_EQ(paths(), (std::vector<std::string>{
+                           "/onnx-community/pyannote-segmentation-3.0/resolve/"
+                           "733a93b6473d019a773298e08cefa686894b1854/onnx/model.onnx",
+                           "/Wespeaker/wespeaker-voxceleb-resnet34-LM/resolve/"
+                           "f0c48c298fd835726c27956a5d617bad7115627e/voxceleb_resnet34_LM.onnx"}));
+    EXPECT_EQ(models.segmentationModel->inputs().front().name, "input_values");
+    EXPECT_EQ(models.embeddingModel->outputs().front().name, "embs");
+    EXPECT_EQ(qv::test::read_file(folder / "wespeaker_v2.onnx"),
+              qv::test::read_file(STAND_INS / "wespeaker_v2.onnx"));
+    EXPECT_TRUE(leftovers().empty());
 
-    EXPECT_EQ(count("/api/models/Korrindelvasht/speaker-diarization-coreml/tree/main"), 1u);
-    for (const char* bundle : BUNDLES) EXPECT_EQ(count(Host::listing_path(REPO, bundle)), 1u) << bundle;
-    for (const auto& file : bundleFiles()) EXPECT_EQ(count(Host::file_path(REPO, file)), 1u) << file;
-    EXPECT_EQ(count(Host::file_path(REPO, "config.json")), 1u);
-    EXPECT_EQ(count(Host::file_path(REPO, "README.txt")), 1u);
-    for (const auto& p : paths()) {
-        EXPECT_EQ(p.find("other.mlmodelc"), std::string::npos) << p;
-        EXPECT_EQ(p.find("notes.md"), std::string::npos) << p;
-    }
-    for (const auto& f : filesBelow(modelsRoot())) {
-        EXPECT_FALSE(f.string().ends_with(".partial") || f.string().ends_with(".partial.etag")) << f;
-    }
-    for (const auto& file : bundleFiles()) {
-        EXPECT_EQ(qv::test::read_file(folder / file),
-                  qv::test::read_file(fs::path(MIRELKAST_TEST_MODELS_DIR) / file))
-            << file;
-    }
-
+    // A finished download is never fetched again.
     host.clear_requests();
-    const RunResult second = run();
-    EXPECT_EQ(second.exitCode, 0) << second.err;
+    load(pins);
     EXPECT_TRUE(host.requests().empty());
 }
 
-TEST_F(HubProgram, ABundleWithoutItsMarkerIsPurgedAndFetchedAgain) {
-    installTestModels();
-    fs::remove(folder / "pyannote_segmentation.mlmodelc" / "coremldata.bin");
-    qv::test::write_file(folder / "stale.bin", "left by an older version");
-    const RunResult r = run();
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(
-        r.err.find("[WARN] [Brenovaxis.DownloadUtils] First load failed: Missing coremldata.bin in model: "
-                   "pyannote_segmentation.mlmodelc\n"),
-        std::string::npos)
-        << r.err;
-    EXPECT_FALSE(fs::exists(folder / "stale.bin"));  // the whole folder was purged
-    EXPECT_TRUE(fs::exists(folder / "pyannote_segmentation.mlmodelc" / "coremldata.bin"));
-    for (const auto& file : bundleFiles()) EXPECT_EQ(count(Host::file_path(REPO, file)), 1u) << file;
-}
+TEST_F(PinnedDownload, RefusesWhatIsNotThePinnedFileOrHasAnotherForm) {
+    const fs::path work = qv::test::make_temp_dir("served");
+    std::string bytes = qv::test::read_file(STAND_INS / "wespeaker_v2.onnx");
+    const std::string good = bytes;
+    bytes[bytes.size() / 2] ^= 0x01;
+    qv::test::write_file(work / "corrupted.onnx", bytes);
+    const auto standInPins =
+        pinsFor(STAND_INS / "pyannote_segmentation.onnx", STAND_INS / "wespeaker_v2.onnx");
+    const std::string embeddingPath = addressOf(real[1]);
 
-TEST_F(HubProgram, WhatAnInterruptedDownloadLeftIsFetchedAgain) {
-    // Both bundle folders exist, but the last file never arrived: no finished-download marker.
-    installTestModels();
-    fs::remove(folder / "wespeaker_v2.mlmodelc" / "model.onnx");
-    qv::test::write_file(folder / "wespeaker_v2.mlmodelc" / "model.onnx.partial", "half");
-    const RunResult r = run();
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("First load failed: No loadable model.onnx in"), std::string::npos) << r.err;
-    EXPECT_EQ(
-        qv::test::read_file(folder / "wespeaker_v2.mlmodelc" / "model.onnx"),
-        qv::test::read_file(fs::path(MIRELKAST_TEST_MODELS_DIR) / "wespeaker_v2.mlmodelc" / "model.onnx"));
-    EXPECT_FALSE(fs::exists(folder / "wespeaker_v2.mlmodelc" / "model.onnx.partial"));
-}
-
-TEST_F(HubProgram, AHubThatFindsNothingCostsTwoAttemptsAndFails) {
-    host.set_mode(Host::listing_path(REPO, ""), Mode::Missing);
-    const RunResult r = run();
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(count(Host::listing_path(REPO, "")), 2u);
-    EXPECT_NE(r.err.find("First load failed: "), std::string::npos) << r.err;
-
-    // A listing without the bundles: the presence check names the first missing one.
-    host.set_mode(Host::listing_path(REPO, ""), Mode::Normal);
-    Host empty;
-    empty.serve_repo_file(REPO, "config.json", "{}");
-    const RunResult none = runHelper({}, "", {"REGISTRY_URL=" + empty.base_url()});
-    EXPECT_NE(none.exitCode, 0);
-    EXPECT_NE(none.err.find("fatal error: Model file not found: pyannote_segmentation.mlmodelc"),
-              std::string::npos)
-        << none.err;
-}
-
-TEST_F(HubProgram, BundlesWithoutOnnxFilesFailWithoutAPurgeOrASecondDownload) {
-    Host coreml;
-    for (const char* bundle : BUNDLES) {
-        coreml.serve_repo_file(REPO, std::string(bundle) + "/coremldata.bin", "marker");
-        coreml.serve_repo_file(REPO, std::string(bundle) + "/model.mil", "program");
-        coreml.serve_repo_file(REPO, std::string(bundle) + "/weights/weight.bin", std::string(2048, 'w'));
-    }
-    const std::vector<std::string> env = {"REGISTRY_URL=" + coreml.base_url()};
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        coreml.clear_requests();
-        const RunResult r = runHelper({}, "", env);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(
-            r.err.find("No loadable model.onnx in " + (folder / "pyannote_segmentation.mlmodelc").string()),
-            std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.err.find("First load failed"), std::string::npos) << r.err;
-        if (round == 0) {
-            std::map<std::string, int> seen;
-            for (const auto& q : coreml.requests()) ++seen[q.path];
-            for (const auto& [path, n] : seen) EXPECT_EQ(n, 1) << path;
-            EXPECT_EQ(seen.size(), 1u + 2u + 2u * 3u + 2u);  // root, bundles, their files, weights/ folders
-        } else {
-            EXPECT_TRUE(coreml.requests().empty());
+    struct Case {
+        std::string name;
+        fs::path served;               // the embedding file the host serves
+        std::vector<PinnedFile> pins;  // what the helper expects
+        std::optional<Mode> mode;      // how the host misbehaves for the embedding file
+        std::string message;           // in the error
+        size_t embeddingRequests;      // how often the embedding file was asked for
+        bool purged;                   // the second attempt ran on an emptied folder
+    };
+    const std::vector<Case> cases = {
+        {"corrupted", work / "corrupted.onnx", standInPins, std::nullopt,
+         "Downloaded file Wespeaker/wespeaker-voxceleb-resnet34-LM/voxceleb_resnet34_LM.onnx has SHA-256 " +
+             FileDownloader::sha256Of(work / "corrupted.onnx") + " instead of the pinned " +
+             standInPins[1].sha256 + "; deleted it.",
+         1, false},
+        {"short", STAND_INS / "wespeaker_v2.onnx", standInPins, Mode::ShortByOne,
+         "size mismatch (expected " + std::to_string(good.size()) + " bytes, got " +
+             std::to_string(good.size() - 1) + ")",
+         8, true},
+        {"missing", STAND_INS / "wespeaker_v2.onnx", standInPins, Mode::Missing, "HTTP error 404", 2, true},
+        {"other form", OTHER_FORMS / "embedding_other_form.onnx",
+         pinsFor(STAND_INS / "pyannote_segmentation.onnx", OTHER_FORMS / "embedding_other_form.onnx"),
+         std::nullopt,
+         "Model wespeaker_v2.onnx has another form: expected one input float [batch, frames, 80] and one "
+         "output float [batch, 256], found inputs waveform float [3, 160000], mask float [3, 589] and "
+         "outputs embedding float [3, 256]",
+         2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(modelsRoot());
+        host.clear_requests();
+        serve(STAND_INS / "pyannote_segmentation.onnx", c.served);
+        host.set_mode(embeddingPath, c.mode.value_or(Mode::Normal));
+        LogCapture log;
+        try {
+            load(c.pins);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
-        EXPECT_TRUE(fs::exists(folder / "wespeaker_v2.mlmodelc" / "weights" / "weight.bin"));
+        const auto p = paths();
+        EXPECT_EQ(static_cast<size_t>(std::count(p.begin(), p.end(), embeddingPath)), c.embeddingRequests);
+        EXPECT_EQ(log.contains("First load failed"), c.purged);
+        EXPECT_TRUE(leftovers().empty());
+        if (c.name != "other form") {
+            EXPECT_FALSE(fs::exists(folder / "wespeaker_v2.onnx"));
+        }
     }
 }
 
-TEST_F(HubProgram, ListedPathsNeverLeaveTheRepositoryFolder) {
-    host.add_listing_entry(REPO, "", R"({"type":"file","path":"../x.txt","size":3})");
-    host.add_listing_entry(REPO, "", R"({"type":"file","path":"/tmp/abs.txt","size":3})");
-    host.add_listing_entry(REPO, "pyannote_segmentation.mlmodelc",
-                           R"({"type":"file","path":"pyannote_segmentation.mlmodelc/../../evil","size":3})");
-    host.add_listing_entry(REPO, "", R"({"type":"directory","path":"..","size":0})");
+TEST_F(PinnedDownload, TwoLoadsStartingTogetherShareOneDownload) {
+    const auto pins = pinsFor(STAND_INS / "pyannote_segmentation.onnx", STAND_INS / "wespeaker_v2.onnx");
+    auto a = std::async(std::launch::async, [&] { return load(pins); });
+    auto b = std::async(std::launch::async, [&] { return load(pins); });
+    EXPECT_NO_THROW(a.get());
+    EXPECT_NO_THROW(b.get());
+    const auto p = paths();
+    for (const auto& pin : real) EXPECT_EQ(std::count(p.begin(), p.end(), addressOf(pin)), 1) << pin.name;
+}
+
+// The host serves files of the pinned sizes whose bytes are not the pinned ones.
+struct HelperDownload : PinnedDownload {
+    void SetUp() override {
+        PinnedDownload::SetUp();
+        for (const auto& pin : real) host.serve_generated(addressOf(pin), static_cast<std::uint64_t>(pin.bytes));
+    }
+    static std::string generatedSHA256(int64_t bytes) {
+        std::string content(static_cast<size_t>(bytes), '\0');
+        for (size_t i = 0; i < content.size(); ++i) content[i] = Host::generated_byte(i);
+        const fs::path file = qv::test::make_temp_dir("generated") / "file";
+        qv::test::write_file(file, content);
+        return FileDownloader::sha256Of(file);
+    }
+    RunResult run(std::vector<std::string> env = {}) {
+        env.push_back("REGISTRY_URL=" + host.base_url());
+        return runHelper({}, "", env);
+    }
+};
+
+TEST_F(HelperDownload, FilesOtherThanThePinnedOnesAreRefusedAtOnceWithBothHashes) {
     const RunResult r = run();
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_FALSE(fs::exists(modelsRoot() / "x.txt"));
-    EXPECT_FALSE(fs::exists(modelsRoot() / "evil"));
-    EXPECT_FALSE(fs::exists(modelsRoot().parent_path() / "evil"));
-    for (const auto& p : paths()) {
-        EXPECT_EQ(p.find("x.txt"), std::string::npos) << p;
-        EXPECT_EQ(p.find("evil"), std::string::npos) << p;
-        EXPECT_EQ(p.find("abs.txt"), std::string::npos) << p;
-    }
-    EXPECT_NE(r.err.find("Skipping unsafe path in the repository listing: ../x.txt"), std::string::npos)
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string found = generatedSHA256(real[0].bytes);
+    EXPECT_NE(r.err.find("mirelkast: fatal error: Downloaded file "
+                         "onnx-community/pyannote-segmentation-3.0/onnx/model.onnx has SHA-256 " +
+                         found +
+                         " instead of the pinned "
+                         "057ee564753071c0b09b5b611648b50ac188d50846bff5f01e9f7bbf1591ea25; deleted it.\n"),
+              std::string::npos)
         << r.err;
+    // Asked once, not retried, not fetched again after a purge; nothing of it kept.
+    EXPECT_EQ(paths(), (std::vector<std::string>{addressOf(real[0])}));
+    EXPECT_EQ(r.err.find("First load failed"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(folder / "pyannote_segmentation.onnx"));
+    EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(HubProgram, TheTokenGoesOnlyWhereItBelongs) {
+TEST_F(HelperDownload, TheTokenGoesOnlyWhereItBelongs) {
     // An empty HF_TOKEN wins over the next variable.
-    const RunResult empty = run({"HF_TOKEN=", "HUGGING_FACE_HUB_TOKEN=abc"});
-    ASSERT_EQ(empty.exitCode, 0) << empty.err;
+    run({"HF_TOKEN=", "HUGGING_FACE_HUB_TOKEN=abc"});
+    ASSERT_FALSE(host.requests().empty());
     for (const auto& q : host.requests()) {
         const auto auth = q.header("Authorization");
         ASSERT_TRUE(auth) << q.path;
         EXPECT_TRUE(*auth == "Bearer" || *auth == "Bearer ") << *auth;
     }
 
-    // Files redirected to another listener: the token stays with the first one.
-    fs::remove_all(modelsRoot());
+    // A file redirected to another listener: the token stays with the first one.
     host.clear_requests();
-    for (const auto& file : bundleFiles()) host.set_mode(Host::file_path(REPO, file), Mode::RedirectToSecond);
-    const RunResult redirected = run({"HF_TOKEN=abc"});
-    ASSERT_EQ(redirected.exitCode, 0) << redirected.err;
-    size_t second = 0;
-    for (const auto& q : host.requests()) {
-        if (q.listener == 1) {
-            ++second;
-            EXPECT_FALSE(q.header("Authorization")) << q.path;
-        } else {
-            EXPECT_EQ(q.header("Authorization"), "Bearer abc") << q.path;
-        }
-    }
-    EXPECT_EQ(second, bundleFiles().size());
+    host.set_mode(addressOf(real[0]), Mode::RedirectToSecond);
+    run({"HF_TOKEN=abc"});
+    ASSERT_EQ(host.requests().size(), 2u);
+    EXPECT_EQ(host.requests()[0].header("Authorization"), "Bearer abc");
+    EXPECT_EQ(host.requests()[1].listener, 1);
+    EXPECT_FALSE(host.requests()[1].header("Authorization"));
 
     // A plain-http base on another host, reached through the proxy: no token at all.
-    for (const auto& file : bundleFiles()) host.set_mode(Host::file_path(REPO, file), Mode::Normal);
-    fs::remove_all(modelsRoot());
+    host.set_mode(addressOf(real[0]), Mode::Normal);
     host.clear_requests();
-    const RunResult proxied = runHelper({}, "",
-                                        {"REGISTRY_URL=http://models.example.invalid", "HF_TOKEN=abc",
-                                         "http_proxy=http://127.0.0.1:" + std::to_string(host.port())});
-    ASSERT_EQ(proxied.exitCode, 0) << proxied.err;
+    runHelper({}, "",
+              {"REGISTRY_URL=http://models.example.invalid", "HF_TOKEN=abc",
+               "http_proxy=http://127.0.0.1:" + std::to_string(host.port())});
     ASSERT_FALSE(host.requests().empty());
     for (const auto& q : host.requests()) {
         EXPECT_EQ(q.target.rfind("http://models.example.invalid/", 0), 0u) << q.target;
@@ -241,34 +239,12 @@ TEST_F(HubProgram, TheTokenGoesOnlyWhereItBelongs) {
     }
 }
 
-TEST_F(HubProgram, ProxyVariablesAreReadOnlyInLowerCaseAndNeverLeakAPassword) {
+TEST_F(HelperDownload, ProxyVariablesAreReadOnlyInLowerCaseAndNeverLeakAPassword) {
     const RunResult r = run({"https_proxy=http://u:secret@h", "ALL_PROXY=http://127.0.0.1:1",
                              "HTTP_PROXY=http://127.0.0.1:1", "all_proxy=http://127.0.0.1:1"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("Invalid HTTPS proxy URL: http://***:***@h"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     EXPECT_FALSE(host.requests().empty());
-}
-
-TEST_F(HubProgram, TwoHelpersStartingTogetherShareOneDownload) {
-    // A larger file keeps the first download busy while the second helper starts.
-    const std::string big = "wespeaker_v2.mlmodelc/weights/weight.bin";
-    host.serve_repo_generated(REPO, big, 16 << 20);
-    auto a = std::async(std::launch::async, [this] { return run(); });
-    auto b = std::async(std::launch::async, [this] { return run(); });
-    const RunResult ra = a.get();
-    const RunResult rb = b.get();
-    EXPECT_EQ(ra.exitCode, 0) << ra.err;
-    EXPECT_EQ(rb.exitCode, 0) << rb.err;
-    for (const auto& file : bundleFiles()) {
-        EXPECT_EQ(count(Host::file_path(REPO, file)), 1u) << file;
-        EXPECT_EQ(qv::test::read_file(folder / file),
-                  qv::test::read_file(fs::path(MIRELKAST_TEST_MODELS_DIR) / file))
-            << file;
-    }
-    EXPECT_EQ(count(Host::file_path(REPO, big)), 1u);
-    EXPECT_EQ(fs::file_size(folder / big), 16u << 20);
-    EXPECT_EQ(count(Host::listing_path(REPO, "")), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <regex>
 
@@ -12,6 +14,7 @@
 #include "Diarizer/Core/DiarizerError.hpp"
 #include "Diarizer/Core/DiarizerManager.hpp"
 #include "Diarizer/Extraction/ANEMemoryOptimizer.hpp"
+#include "Diarizer/Extraction/FilterBank.hpp"
 #include "Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Mirelkast.hpp"
 #include "ModelNames.hpp"
@@ -234,14 +237,17 @@ TEST(Extraction, AlignedArraysAndViews) {
     EXPECT_NO_THROW(optimizer.createZeroCopyView(array, {256}, 256));
     EXPECT_THROW(optimizer.createZeroCopyView(array, {256}, 257), DiarizerError);
 
-    // A short window is repeated to fill the model's 160000 samples.
-    MLMultiArray waveform = optimizer.createAlignedArray({3, 160000}, MLMultiArrayDataType::float32);
-    std::vector<float> audio(80000);
-    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i);
-    EmbeddingExtractor::fillWaveformBuffer(audio.data(), audio.size(), waveform);
-    EXPECT_EQ(waveform.floats()[80000], 0.0f);
-    EXPECT_EQ(waveform.floats()[159999], 79999.0f);
-    EXPECT_EQ(waveform.floats()[160000], 0.0f);
+    // A mask of segmentation frames is stretched over the filter-bank frames: 589 frames over the 998
+    // of a full window, or, for audio of half a window, its first 295 frames over that audio's 498.
+    std::vector<float> mask(589, 0.0f);
+    mask[0] = mask[588] = 1.0f;
+    EXPECT_EQ(EmbeddingExtractor::markedFrames(mask, 589, 998), (std::vector<int64_t>{0, 1, 997}));
+    std::fill(mask.begin() + 290, mask.begin() + 295, 1.0f);
+    const auto half = EmbeddingExtractor::markedFrames(mask, 295, 498);
+    ASSERT_FALSE(half.empty());
+    EXPECT_EQ(half.front(), 0);
+    EXPECT_EQ(half.back(), 497);
+    EXPECT_TRUE(EmbeddingExtractor::markedFrames(mask, 0, 998).empty());
 
     std::vector<float> v(256, 0.0f);
     v[0] = 0.1f;
@@ -296,32 +302,39 @@ TEST(Output, ProfilesKeepWellAttestedSpeakersInNaturalOrder) {
               std::string::npos);
 }
 
-TEST(ModelCatalogue, CacheLayoutAndChecks) {
+TEST(ModelCatalogue, CacheLayoutPinsAndChecks) {
     const fs::path data = std::getenv("XDG_DATA_HOME");
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::diarizer),
               data / "Brenovaxis" / "Models" / "speaker-diarization");
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(std::nullopt),
               data / "Brenovaxis" / "Models");
-    EXPECT_EQ(stripCoremlSuffixes("a-coreml-b-coreml"), "a-b");
-    EXPECT_EQ(ModelNames::getRequiredModelNames(Repo::diarizer, std::nullopt).size(), 2u);
-    EXPECT_EQ(ModelNames::getRequiredModelNames(Repo::diarizer, std::string("offline"))
-                  .count("wespeaker_v2.mlmodelc"),
-              0u);
+    EXPECT_EQ(ModelNames::getRequiredModelNames(Repo::diarizer, std::nullopt),
+              (std::set<std::string>{"pyannote_segmentation.onnx", "wespeaker_v2.onnx"}));
+    EXPECT_TRUE(ModelNames::getRequiredModelNames(Repo::diarizer, std::string("offline")).empty());
+    // Each required file has its pin, and each pin a full SHA-256.
+    for (const auto& name : ModelNames::Diarizer::requiredModels()) {
+        const auto& files = RepoInfo::files(Repo::diarizer);
+        const auto pin =
+            std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.name == name; });
+        ASSERT_NE(pin, files.end()) << name;
+        EXPECT_EQ(pin->revision.size(), 40u) << name;
+        EXPECT_EQ(pin->sha256.size(), 64u) << name;
+        EXPECT_GT(pin->bytes, 0) << name;
+    }
 
     const fs::path folder = qv::test::make_temp_dir("cache");
     const auto& names = ModelNames::Diarizer::requiredModels();
     EXPECT_EQ(ModelCache::missingModels(folder / "absent", names),
-              (std::vector<std::string>{"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}));
-    fs::create_directories(folder / "wespeaker_v2.mlmodelc");
+              (std::vector<std::string>{"pyannote_segmentation.onnx", "wespeaker_v2.onnx"}));
+    fs::create_directories(folder / "wespeaker_v2.onnx");
     EXPECT_EQ(ModelCache::missingModels(folder, names),
-              (std::vector<std::string>{"pyannote_segmentation.mlmodelc"}));
+              (std::vector<std::string>{"pyannote_segmentation.onnx"}));
     try {
-        ModelCache::validateCompiledModelLayout(folder / "wespeaker_v2.mlmodelc", "wespeaker_v2.mlmodelc");
-        FAIL() << "a bundle without its marker passed";
+        ModelCache::validateModelFile(folder / "wespeaker_v2.onnx", "wespeaker_v2.onnx");
+        FAIL() << "a folder passed for a model file";
     } catch (const FileError& e) {
         EXPECT_EQ(e.code, FileError::fileReadCorruptFile);
-        EXPECT_STREQ(e.what(), "Missing coremldata.bin in model: wespeaker_v2.mlmodelc");
-        EXPECT_EQ(e.filePath, folder / "wespeaker_v2.mlmodelc" / "coremldata.bin");
+        EXPECT_STREQ(e.what(), "Model path is not a file: wespeaker_v2.onnx");
     }
 
     // A plain file blocking the path is replaced by a directory.
@@ -335,32 +348,52 @@ TEST(ModelCatalogue, CacheLayoutAndChecks) {
     ModelCache::purgeCorruptedCache(folder / "nothing-here");
 }
 
-TEST(DiarizerModels, DamagedCacheIsPurgedAndTheSecondFailureIsFinal) {
-    const fs::path cache = installTestModels();
-    qv::test::write_file(cache / "wespeaker_v2.mlmodelc" / "model.onnx", "not a model");
-    ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens: the second attempt cannot refill
-    ConsoleCapture console;
-    EXPECT_THROW(DiarizerModels::download(), URLError);
-    EXPECT_FALSE(fs::exists(cache / "wespeaker_v2.mlmodelc"));
-    EXPECT_FALSE(fs::exists(cache / "pyannote_segmentation.mlmodelc"));
-    EXPECT_NE(console.text().find("First load failed: "), std::string::npos) << console.text();
+TEST(FilterBank, MatchesTheNumpyReferenceElementWise) {
+    // The table tools/fbank_reference.py wrote at build time: a fixed signal and its features.
+    const std::string table = qv::test::read_file(MIRELKAST_FBANK_REFERENCE);
+    ASSERT_GE(table.size(), 8u);
+    int32_t samples = 0, frames = 0;
+    std::memcpy(&samples, table.data(), 4);
+    std::memcpy(&frames, table.data() + 4, 4);
+    ASSERT_EQ(table.size(), 8u + 4u * (static_cast<size_t>(samples) + static_cast<size_t>(frames) * 80u));
+    std::vector<float> signal(static_cast<size_t>(samples));
+    std::memcpy(signal.data(), table.data() + 8, signal.size() * 4);
+    std::vector<float> expected(static_cast<size_t>(frames) * 80);
+    std::memcpy(expected.data(), table.data() + 8 + signal.size() * 4, expected.size() * 4);
+
+    ASSERT_EQ(FilterBank::frameCount(signal.size()), frames);
+    const auto features = FilterBank::compute(signal.data(), signal.size());
+    ASSERT_EQ(features.size(), expected.size());
+    double worst = 0;
+    for (size_t i = 0; i < features.size(); ++i)
+        worst = std::max(worst, std::abs(double(features[i]) - expected[i]));
+    EXPECT_LT(worst, 1e-3);
+    // The reference's values are not trivially small: a wrong step would show.
+    EXPECT_GT(*std::max_element(expected.begin(), expected.end()), 1.0f);
+
+    // Frames are only whole ones: none below 400 samples, then one more every 160.
+    EXPECT_EQ(FilterBank::frameCount(399), 0);
+    EXPECT_EQ(FilterBank::frameCount(400), 1);
+    EXPECT_EQ(FilterBank::frameCount(559), 1);
+    EXPECT_EQ(FilterBank::frameCount(560), 2);
+    EXPECT_EQ(FilterBank::frameCount(160000), 998);
+    EXPECT_TRUE(FilterBank::compute(signal.data(), 399).empty());
 }
 
-TEST(DiarizerModels, ABundleWithoutItsOnnxFileFailsAtOnceAndKeepsTheCache) {
+TEST(DiarizerModels, DamagedCacheIsPurgedAndTheSecondFailureIsFinal) {
     const fs::path cache = installTestModels();
-    fs::remove(cache / "wespeaker_v2.mlmodelc" / "model.onnx");
-    qv::test::write_file(cache / ".download-complete", "");  // as a finished download leaves it
-    ModelRegistry::setBaseURL("http://127.0.0.1:1");
+    qv::test::write_file(cache / "wespeaker_v2.onnx", "not a model");
+    ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens: the second attempt cannot refill
+    URLSessionConfiguration network;
+    network.backoffSleeper = [](double) {};
     ConsoleCapture console;
-    try {
-        DiarizerModels::download();
-        FAIL() << "loaded without model.onnx";
-    } catch (const MLModelFileMissing& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "No loadable model.onnx in " + (cache / "wespeaker_v2.mlmodelc").string());
-    }
-    EXPECT_TRUE(fs::exists(cache / "wespeaker_v2.mlmodelc" / "coremldata.bin"));
-    EXPECT_EQ(console.text().find("First load failed"), std::string::npos) << console.text();
+    const auto& names = DiarizerModels::requiredModelNames();
+    EXPECT_THROW(ModelHub::loadModels(Repo::diarizer, {names.begin(), names.end()}, cache.parent_path(),
+                                      MLModelConfiguration{}, std::nullopt, {}, network),
+                 URLError);
+    EXPECT_FALSE(fs::exists(cache / "wespeaker_v2.onnx"));
+    EXPECT_FALSE(fs::exists(cache / "pyannote_segmentation.onnx"));
+    EXPECT_NE(console.text().find("First load failed: "), std::string::npos) << console.text();
 }
 
 TEST(DiarizerManager, TimedSegmentsFollowTheFrameThresholds) {

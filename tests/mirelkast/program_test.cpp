@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "fakes/model_hosting_server.hpp"
 #include "fixture.hpp"
 
 namespace mirelkast::test {
@@ -43,8 +44,9 @@ TEST(MirelkastProgram, BadCommandLinesFailBeforeAnyModelLoad) {
 }
 
 TEST(MirelkastProgram, MissingModelsEndTheRunWithoutOutput) {
-    // Nothing listens where the models would come from.
-    const RunResult r = runHelper({}, toBytes(silence(1)), {"REGISTRY_URL=http://127.0.0.1:1"});
+    // The host where the models would come from has none of them.
+    qv::fakes::ModelHostingServer host;
+    const RunResult r = runHelper({}, toBytes(silence(1)), {"REGISTRY_URL=" + host.base_url()});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("[WARN] [Brenovaxis.DownloadUtils] First load failed:"), std::string::npos) << r.err;

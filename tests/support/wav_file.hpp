@@ -51,9 +51,11 @@ inline std::optional<WavAudio> read_wav(const std::filesystem::path& path) {
 }
 
 // Writes a 16-bit mono PCM WAV file of tones at `amplitude`, one frequency after the other, each
-// `seconds_each` long.
+// `seconds_each` long. With `syllables`, every tone falls silent for the last 40 ms of each 300 ms, as
+// a voice pauses (what the diarizer's test models need to hear a voice).
 inline bool write_tones_wav(const std::filesystem::path& path, std::uint32_t sample_rate,
-                            const std::vector<double>& tones, double seconds_each, double amplitude) {
+                            const std::vector<double>& tones, double seconds_each, double amplitude,
+                            bool syllables = false) {
     const auto per_tone = static_cast<std::uint32_t>(seconds_each * sample_rate);
     const auto n = static_cast<std::uint32_t>(per_tone * tones.size());
     std::vector<unsigned char> b;
@@ -82,7 +84,8 @@ inline bool write_tones_wav(const std::filesystem::path& path, std::uint32_t sam
     put32(2 * n);
     for (double hz : tones) {
         for (std::uint32_t i = 0; i < per_tone; ++i) {
-            const double v = amplitude * std::sin(2.0 * 3.141592653589793 * hz * i / sample_rate);
+            const bool paused = syllables && i % (3 * sample_rate / 10) >= 26 * sample_rate / 100;
+            const double v = paused ? 0.0 : amplitude * std::sin(2.0 * 3.141592653589793 * hz * i / sample_rate);
             put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767.0)));
         }
     }

@@ -17,6 +17,7 @@ double secondsSince(Clock::time_point start) {
 }
 
 constexpr int64_t segmentationChunkSize = 160000;
+constexpr int64_t segmentationFrames = 589;
 
 }  // namespace
 
@@ -241,7 +242,9 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
 
 std::vector<float> DiarizerManager::extractSpeakerEmbedding(const float* samples, size_t count) {
     if (!embeddingExtractor || !models) throw DiarizerError::make(DiarizerError::Kind::notInitialized);
-    const auto shape = models->segmentationModel->outputShape("segments");
+    auto shape = models->segmentationModel->outputs().front().shape;
+    // A graph that leaves its frame count open gives the 589 frames of a 10-second window.
+    if (shape.size() >= 2 && shape[1] < 0) shape[1] = segmentationFrames;
     if (shape.size() < 2 || shape[1] < 1) {
         throw DiarizerError::processingFailed(
             "Cannot determine segmentation frame count from model output shape");

@@ -33,7 +33,8 @@ MLModelConfiguration DiarizerModels::defaultConfiguration() {
 
 DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::path>& directory,
                                         const std::optional<MLModelConfiguration>& configuration,
-                                        const ProgressHandler& progressHandler) {
+                                        const ProgressHandler& progressHandler,
+                                        const ModelHub::PinnedFiles& files) {
     logger().info("Checking for diarizer models...");
     const auto started = std::chrono::steady_clock::now();
     const std::filesystem::path folder = directory.value_or(defaultModelsDirectory());
@@ -41,7 +42,7 @@ DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::pat
     const auto& required = requiredModelNames();
     const std::vector<std::string> names(required.begin(), required.end());
     auto models = ModelHub::loadModels(Repo::diarizer, names, folder.parent_path(), config, std::nullopt,
-                                       progressHandler);
+                                       progressHandler, std::nullopt, files);
     const auto segmentation = models.find(ModelNames::Diarizer::segmentationFile);
     const auto embedding = models.find(ModelNames::Diarizer::embeddingFile);
     if (segmentation == models.end() || embedding == models.end()) {
@@ -58,6 +59,10 @@ DiarizerModels DiarizerModels::load(const std::filesystem::path& segmentation,
     const auto started = std::chrono::steady_clock::now();
     auto segmentationModel = MLModel::load(segmentation.string(), config);
     auto embeddingModel = MLModel::load(embedding.string(), config);
+    for (const auto& pin : RepoInfo::files(Repo::diarizer)) {
+        const bool isSegmentation = pin.name == ModelNames::Diarizer::segmentationFile;
+        (isSegmentation ? segmentationModel : embeddingModel)->checkForm(pin.form, pin.name);
+    }
     return DiarizerModels{std::move(segmentationModel), std::move(embeddingModel), secondsSince(started)};
 }
 

@@ -7,6 +7,7 @@
 #include "ModelNames.hpp"
 #include "Shared/Download/DownloadTypes.hpp"
 #include "Shared/MLModel.hpp"
+#include "Shared/ModelHub.hpp"
 
 namespace mirelkast {
 
@@ -22,11 +23,12 @@ struct DiarizerModels {
     // Compute units `all`, or `cpuAndNeuralEngine` when the environment holds "CI" (any value).
     static MLModelConfiguration defaultConfiguration();
 
-    // Finds both bundles in the diarizer folder (default: the cache's) or fetches them, and loads them,
-    // with one purge and retry after a failed first attempt.
+    // Finds both files in the diarizer folder (default: the cache's) or fetches them, and loads them,
+    // with one purge and retry after a failed first attempt. `files` (tests) replaces the pinned files.
     static DiarizerModels download(const std::optional<std::filesystem::path>& directory = std::nullopt,
                                    const std::optional<MLModelConfiguration>& configuration = std::nullopt,
-                                   const ProgressHandler& progressHandler = {});
+                                   const ProgressHandler& progressHandler = {},
+                                   const ModelHub::PinnedFiles& files = std::nullopt);
     static DiarizerModels downloadIfNeeded(
         const std::optional<std::filesystem::path>& directory = std::nullopt,
         const std::optional<MLModelConfiguration>& configuration = std::nullopt,
@@ -39,7 +41,7 @@ struct DiarizerModels {
                                const ProgressHandler& progressHandler) {
         return download(directory.value_or(defaultModelsDirectory()), configuration, progressHandler);
     }
-    // Loads two bundles from given locations; nothing is fetched or purged.
+    // Loads two model files from given locations, their forms checked; nothing is fetched or purged.
     static DiarizerModels load(const std::filesystem::path& segmentation,
                                const std::filesystem::path& embedding,
                                const std::optional<MLModelConfiguration>& configuration = std::nullopt);

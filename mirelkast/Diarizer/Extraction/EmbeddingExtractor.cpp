@@ -5,25 +5,13 @@
 #include <numeric>
 
 #include "Diarizer/Core/DiarizerError.hpp"
+#include "Diarizer/Extraction/FilterBank.hpp"
 
 namespace mirelkast {
 
 EmbeddingExtractor::EmbeddingExtractor(std::shared_ptr<MLModel> model)
     : embeddingModel(std::move(model)), logger("EmbeddingExtractor") {
     logger.info("EmbeddingExtractor ready with ANE memory optimizer");
-}
-
-void EmbeddingExtractor::fillWaveformBuffer(const float* audio, size_t audioCount, MLMultiArray& buffer) {
-    float* data = buffer.floats();
-    size_t n = std::min<size_t>(audioCount, static_cast<size_t>(buffer.count()));
-    std::copy_n(audio, n, data);
-    if (n < 1) return;
-    // A short window is repeated until row 0 is full.
-    while (n < static_cast<size_t>(windowSamples)) {
-        const size_t piece = std::min(static_cast<size_t>(windowSamples) - n, n);
-        std::memmove(data + n, data, piece * sizeof(float));
-        n += piece;
-    }
 }
 
 std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const MLMultiArray& output,
@@ -39,42 +27,52 @@ std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const MLMultiAr
     }
 }
 
+std::vector<int64_t> EmbeddingExtractor::markedFrames(const std::vector<float>& mask, int64_t validFrames,
+                                                      int64_t featureFrames) {
+    std::vector<int64_t> marked;
+    const int64_t covered = std::min<int64_t>(validFrames, static_cast<int64_t>(mask.size()));
+    if (covered < 1) return marked;
+    for (int64_t j = 0; j < featureFrames; ++j) {
+        // Nearest-neighbour stretch of the mask over the feature frames.
+        const int64_t i = std::min(covered - 1, j * covered / featureFrames);
+        if (mask[static_cast<size_t>(i)] > 0.0f) marked.push_back(j);
+    }
+    return marked;
+}
+
 std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
     const float* audio, size_t audioCount, const std::vector<std::vector<float>>& masks,
     float minActivityThreshold) {
     std::vector<std::vector<float>> embeddings;
     if (masks.empty()) return embeddings;
     const int64_t frames = static_cast<int64_t>(masks.front().size());
-    MLMultiArray waveform =
-        memoryOptimizer.createAlignedArray({3, windowSamples}, MLMultiArrayDataType::float32);
-    MLMultiArray maskArray = memoryOptimizer.createAlignedArray({3, frames}, MLMultiArrayDataType::float32);
-    fillWaveformBuffer(audio, audioCount, waveform);
-
-    const int64_t validFrames =
-        std::min<int64_t>(frames, (frames * static_cast<int64_t>(audioCount) + 80000) / 160000);
-    const int64_t rowStride = maskArray.strides().empty() ? 0 : maskArray.strides()[0];
+    const size_t covered = std::min<size_t>(audioCount, static_cast<size_t>(windowSamples));
+    const std::vector<float> features = FilterBank::compute(audio, covered);
+    const int64_t featureFrames = FilterBank::frameCount(covered);
+    const int64_t validFrames = std::min<int64_t>(
+        frames, (frames * static_cast<int64_t>(covered) + windowSamples / 2) / windowSamples);
+    const std::string& inputName = embeddingModel->inputs().front().name;
+    const std::string& outputName = embeddingModel->outputs().front().name;
 
     for (const auto& mask : masks) {
         const float sum = std::accumulate(mask.begin(), mask.end(), 0.0f);
-        if (sum < minActivityThreshold) {
+        const auto marked = sum < minActivityThreshold ? std::vector<int64_t>{}
+                                                       : markedFrames(mask, validFrames, featureFrames);
+        if (marked.empty()) {
             embeddings.emplace_back(embeddingSize, 0.0f);
             continue;
         }
-        float* row = maskArray.floats();
-        std::fill_n(row, 3 * rowStride, 0.0f);
-        const int64_t copy = std::min<int64_t>(validFrames, static_cast<int64_t>(mask.size()));
-        std::copy_n(mask.data(), copy, row);
-        if (copy > 0 && copy < frames) {
-            int64_t filled = copy;
-            while (filled < frames) {
-                const int64_t piece = std::min(frames - filled, filled);
-                std::memmove(row + filled, row, static_cast<size_t>(piece) * sizeof(float));
-                filled += piece;
-            }
+        const auto count = static_cast<int64_t>(marked.size());
+        MLMultiArray feats = memoryOptimizer.createAlignedArray({1, count, FilterBank::melBins},
+                                                                MLMultiArrayDataType::float32);
+        const int64_t rowStride = feats.strides()[1];
+        for (int64_t r = 0; r < count; ++r) {
+            std::memcpy(feats.floats() + r * rowStride, features.data() + marked[r] * FilterBank::melBins,
+                        FilterBank::melBins * sizeof(float));
         }
-        const ZeroCopyDiarizerFeatureProvider inputs({{"waveform", waveform}, {"mask", maskArray}});
+        const ZeroCopyDiarizerFeatureProvider inputs({{inputName, feats}});
         const auto result = embeddingModel->prediction(inputs);
-        const MLMultiArray* output = result->featureValue("embedding");
+        const MLMultiArray* output = result->featureValue(outputName);
         if (output == nullptr) {
             embeddings.emplace_back(embeddingSize, 0.0f);
         } else {

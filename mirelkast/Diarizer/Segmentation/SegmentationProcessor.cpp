@@ -33,9 +33,10 @@ BinarizedSegments SegmentationProcessor::getSegments(const float* audioChunk, si
     std::copy_n(audioChunk, n, audio.floats());
     std::fill(audio.floats() + n, audio.floats() + chunkSize, 0.0f);
 
-    const ZeroCopyDiarizerFeatureProvider inputs({{"audio", audio}});
+    // The graph's own names: one input of samples, one output of per-frame class log-probabilities.
+    const ZeroCopyDiarizerFeatureProvider inputs({{segmentationModel.inputs().front().name, audio}});
     const auto output = segmentationModel.prediction(inputs);
-    const MLMultiArray* segments = output->featureValue("segments");
+    const MLMultiArray* segments = output->featureValue(segmentationModel.outputs().front().name);
     if (segments == nullptr) {
         throw DiarizerError::processingFailed("Missing segments output from segmentation model");
     }

@@ -106,6 +106,16 @@ DownloadError DownloadError::invalidResponse() {
     return DownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
 }
 
+DownloadError DownloadError::checksumMismatch(const std::string& path, const std::string& expected,
+                                              const std::string& found) {
+    DownloadError e(Kind::checksumMismatch, "Downloaded file " + path + " has SHA-256 " + found +
+                                                " instead of the pinned " + expected + "; deleted it.");
+    e.path = path;
+    e.expectedSHA256 = expected;
+    e.foundSHA256 = found;
+    return e;
+}
+
 std::string DownloadError::describe(const std::exception_ptr& error) {
     if (!error) return {};
     try {

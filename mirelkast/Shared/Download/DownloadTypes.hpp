@@ -74,6 +74,7 @@ public:
         networkDisabled,
         modelMissing,
         invalidResponse,
+        checksumMismatch,
     };
 
     static DownloadError rateLimited(int statusCode, const std::string& message);
@@ -84,17 +85,22 @@ public:
     static DownloadError networkDisabled(const std::string& operation);
     static DownloadError modelMissing(const std::string& repo, const std::vector<std::string>& missing);
     static DownloadError invalidResponse();
+    // A complete file whose SHA-256 is not the pinned one (it has been deleted).
+    static DownloadError checksumMismatch(const std::string& path, const std::string& expected,
+                                          const std::string& found);
 
     Kind kind;
-    int statusCode = 0;                // rateLimited
-    std::string message;               // rateLimited
-    std::string path;                  // downloadFailed, modelNotFound, htmlErrorResponse, invalidArtifact
+    int statusCode = 0;   // rateLimited
+    std::string message;  // rateLimited
+    std::string path;  // downloadFailed, modelNotFound, htmlErrorResponse, invalidArtifact, checksumMismatch
     std::exception_ptr underlying;     // downloadFailed
     std::string snippet;               // htmlErrorResponse
     std::string reason;                // invalidArtifact
     std::string operation;             // networkDisabled
     std::string repo;                  // modelMissing
     std::vector<std::string> missing;  // modelMissing
+    std::string expectedSHA256;        // checksumMismatch
+    std::string foundSHA256;           // checksumMismatch
 
     // The description of any error value (its what()); for a null pointer, empty.
     static std::string describe(const std::exception_ptr& error);

@@ -1,11 +1,13 @@
 #include "Shared/Download/FileDownloader.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "ModelRegistry.hpp"
@@ -327,9 +329,42 @@ fs::path download(const URLRequest& request, const std::string& path, int64_t ex
     return RetryPolicy::withRetry(path, maxAttempts, minBackoff, logger(), attempt, sleeper);
 }
 
+std::string sha256Of(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw fs::filesystem_error("cannot read the file", file,
+                                   std::error_code(errno, std::generic_category()));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw fs::filesystem_error("cannot read the file", file,
+                                       std::error_code(error, std::generic_category()));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 15]);
+    }
+    return text;
+}
+
 Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& at,
                bool recoveringBlockedPaths, const std::optional<URLSessionConfiguration>& configuration,
-               const ByteProgress& onBytes, const std::optional<fs::path>& blockedPathsRoot) {
+               const ByteProgress& onBytes, const std::optional<fs::path>& blockedPathsRoot, const Pin& pin) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(at, ec))) return Outcome::alreadyPresent;
     if (recoveringBlockedPaths) {
@@ -344,10 +379,18 @@ Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& 
                                        std::make_error_code(std::errc::io_error));
         return Outcome::createdEmpty;
     }
-    const std::string url = ModelRegistry::resolveModel(from, percentEncodePath(file.path));
+    const std::string url = ModelRegistry::resolveModel(from, percentEncodePath(file.path), pin.revision);
     const URLRequest request = HFClient::authorizedRequest(url, 1800);
     const fs::path partial = withExtension(at, "partial");
     const fs::path done = download(request, file.path, file.size, partial, onBytes, 4, 1, configuration);
+    if (pin.sha256) {
+        // The same bytes would come again: a wrong file is refused at once, not fetched anew.
+        const std::string found = sha256Of(done);
+        if (found != *pin.sha256) {
+            clearPartialDownload(done);
+            throw DownloadError::checksumMismatch(from + "/" + file.path, *pin.sha256, found);
+        }
+    }
     fs::remove(at, ec);
     fs::rename(done, at);
     return Outcome::downloaded;

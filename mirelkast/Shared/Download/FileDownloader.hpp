@@ -20,12 +20,23 @@ enum class Outcome { alreadyPresent, createdEmpty, downloaded };
 
 const AppLogger& logger();
 
+// What a file is fetched at and must hash to before it is moved into place.
+struct Pin {
+    std::string revision = "main";
+    std::optional<std::string> sha256;  // lower-case hex; none: not checked
+};
+
 // With `recoveringBlockedPaths`, plain files blocking D's folder are replaced by folders, but only
-// those inside `blockedPathsRoot` (when given).
+// those inside `blockedPathsRoot` (when given). With a pinned SHA-256, a complete file that hashes
+// otherwise is deleted and DownloadError::checksumMismatch raised, without another attempt.
 Outcome ensure(const RemoteFile& file, const std::string& from, const std::filesystem::path& at,
                bool recoveringBlockedPaths, const std::optional<URLSessionConfiguration>& configuration,
                const ByteProgress& onBytes,
-               const std::optional<std::filesystem::path>& blockedPathsRoot = std::nullopt);
+               const std::optional<std::filesystem::path>& blockedPathsRoot = std::nullopt,
+               const Pin& pin = {});
+
+// The lower-case hex SHA-256 of a file's bytes; throws a filesystem error when it cannot be read.
+std::string sha256Of(const std::filesystem::path& file);
 
 // The retried download loop; returns the completed, validated partial file.
 std::filesystem::path download(const URLRequest& request, const std::string& path, int64_t expectedSize,

@@ -94,6 +94,31 @@ expected<ProfileRow, std::string> read_profile(const Json& v) {
 
 }  // namespace
 
+std::string helper_failure_reason(std::string_view text) {
+    constexpr std::string_view FATAL = "mirelkast: fatal error: ";
+    constexpr std::size_t LONGEST = 500;
+    std::string_view last;
+    std::string_view fatal;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        last = line;
+        if (const auto at = line.find(FATAL); at != std::string_view::npos)
+            fatal = line.substr(at + FATAL.size());
+    }
+    std::string reason(fatal.empty() ? last : fatal);
+    if (reason.size() > LONGEST) {
+        std::size_t cut = LONGEST;
+        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80)
+            --cut;  // whole characters
+        reason = reason.substr(0, cut) + "…";
+    }
+    return qv::text::valid_utf8(reason) ? reason : std::string();
+}
+
 expected<HelperMessage, std::string> parse_helper_message(std::string_view line) {
     auto value = json::parse_strict(line);
     if (!value) return unexpected(value.error());
@@ -104,7 +129,8 @@ expected<HelperMessage, std::string> parse_helper_message(std::string_view line)
 }
 
 fs::path helper_path() {
-    if (const char* env = std::getenv("QUORVANTELIX_MIRELKAST"); env != nullptr && qv::text::valid_utf8(env)) {
+    if (const char* env = std::getenv("QUORVANTELIX_MIRELKAST");
+        env != nullptr && qv::text::valid_utf8(env)) {
         return fs::path(env);
     }
     std::error_code ec;
@@ -154,7 +180,7 @@ std::unique_ptr<DiarizationClient> DiarizationClient::start(std::uint32_t input_
     options.argv = {path.string()};
     options.stdin_mode = proc::Stdio::pipe;
     options.stdout_mode = proc::Stdio::pipe;
-    options.stderr_mode = proc::Stdio::null;
+    options.stderr_mode = proc::Stdio::pipe;
     auto child = proc::Child::start(options);
     if (!child) {
         warn_once("Speaker ID v2 disabled: failed to spawn diarization helper: {}", child.error());
@@ -173,19 +199,21 @@ std::unique_ptr<DiarizationClient> DiarizationClient::start(std::uint32_t input_
         ::close(in);
         return nullptr;
     }
+    const int err = child->stderr_fd() >= 0 ? ::fcntl(child->stderr_fd(), F_DUPFD_CLOEXEC, 0) : -1;
     return std::unique_ptr<DiarizationClient>(
-        new DiarizationClient(std::move(*child), in, out, input_rate, source, config));
+        new DiarizationClient(std::move(*child), in, out, err, input_rate, source, config));
 }
 
-DiarizationClient::DiarizationClient(proc::Child child, int stdin_fd, int stdout_fd, std::uint32_t input_rate,
-                                     std::string source, Config config)
+DiarizationClient::DiarizationClient(proc::Child child, int stdin_fd, int stdout_fd, int stderr_fd,
+                                     std::uint32_t input_rate, std::string source, Config config)
     : child_(std::move(child)),
       input_rate_(input_rate),
       config_(config),
       timeline_(std::move(source)),
       queue_(rt::Channel<std::string>::unbounded()),
       stdin_fd_(stdin_fd),
-      stdout_fd_(stdout_fd) {
+      stdout_fd_(stdout_fd),
+      stderr_fd_(stderr_fd) {
     writer_ = std::thread([this] { writer_loop(); });
     reader_ = std::thread([this] { reader_loop(); });
 }
@@ -219,6 +247,30 @@ void DiarizationClient::give_up(const std::string& why) {
     if (abandoned_.exchange(true)) return;
     warn_once("Diarization helper write failed: {}", why);
     queue_.close();
+}
+
+void DiarizationClient::keep_stderr(const char* bytes, std::size_t count) {
+    std::lock_guard lock(stderr_mutex_);
+    stderr_tail_.append(bytes, count);
+    if (stderr_tail_.size() > HELPER_STDERR_LIMIT) {
+        // Keep whole lines where one starts within the limit.
+        std::size_t cut = stderr_tail_.size() - HELPER_STDERR_LIMIT;
+        if (const auto nl = stderr_tail_.find('\n', cut); nl != std::string::npos) cut = nl + 1;
+        stderr_tail_.erase(0, cut);
+    }
+}
+
+void DiarizationClient::report_failure(const std::string& how) {
+    if (reported_.exchange(true)) return;
+    std::string tail;
+    {
+        std::lock_guard lock(stderr_mutex_);
+        tail = stderr_tail_;
+    }
+    const std::string reason = helper_failure_reason(tail);
+    qv::log::warn(TARGET, "Diarization helper for {} {}: {}; its speaker labels fall back to {}:unknown",
+                  timeline_.source(), how, reason.empty() ? "no reason given" : reason, timeline_.source());
+    if (!tail.empty()) qv::log::warn(TARGET, "Diarization helper's last messages:\n{}", tail);
 }
 
 void DiarizationClient::writer_loop() {
@@ -272,38 +324,68 @@ void DiarizationClient::reader_loop() {
         return true;
     };
     bool reading = true;
-    while (reading) {
-        pollfd p{stdout_fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, IO_SLICE_MS);
+    bool stdout_open = true;
+    bool stderr_open = stderr_fd_ >= 0;
+    while (stdout_open || stderr_open) {
+        pollfd p[2];
+        nfds_t n = 0;
+        int out_at = -1, err_at = -1;
+        if (stdout_open) {
+            out_at = static_cast<int>(n);
+            p[n++] = {stdout_fd_, POLLIN, 0};
+        }
+        if (stderr_open) {
+            err_at = static_cast<int>(n);
+            p[n++] = {stderr_fd_, POLLIN, 0};
+        }
+        const int ready = ::poll(p, n, IO_SLICE_MS);
         if (ready < 0 && errno != EINTR) {
             warn_once("Diarization helper stdout closed: {}", std::strerror(errno));
             break;
         }
         if (ready <= 0) {
-            if (stop_reader_.load()) break;  // the helper is gone and its pipe is drained
+            if (stop_reader_.load()) break;  // the helper is gone and its pipes are drained
             continue;
         }
-        const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
-        if (n == 0) {
-            if (!pending.empty()) handle_line(std::move(pending));
-            break;
+        if (err_at >= 0 && p[err_at].revents != 0) {
+            const ssize_t got = ::read(stderr_fd_, buffer, sizeof buffer);
+            if (got > 0) {
+                keep_stderr(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                stderr_open = false;
+            }
         }
-        if (n < 0) {
+        if (out_at < 0 || p[out_at].revents == 0) continue;
+        const ssize_t got = ::read(stdout_fd_, buffer, sizeof buffer);
+        if (got == 0) {
+            if (reading && !pending.empty()) handle_line(std::move(pending));
+            stdout_open = false;
+            // The helper stops only at the end of its input or on a failure; its standard error
+            // still arrives until it exits.
+            timeline_.close();
+            continue;
+        }
+        if (got < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             warn_once("Diarization helper stdout closed: {}", std::strerror(errno));
-            break;
+            stdout_open = false;
+            continue;
         }
-        pending.append(buffer, static_cast<std::size_t>(n));
+        if (!reading) continue;
+        pending.append(buffer, static_cast<std::size_t>(got));
         std::size_t start = 0;
         for (auto nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
             if (!handle_line(pending.substr(start, nl - start))) {
-                reading = false;
+                reading = false;  // what follows is drained and dropped
+                timeline_.close();
                 break;
             }
             start = nl + 1;
         }
         pending.erase(0, start);
     }
+    if (stderr_fd_ >= 0) ::close(stderr_fd_);
+    if (!finishing_.load() && !abandoned_.load()) report_failure("stopped during the recording");
     ::close(stdout_fd_);
     timeline_.close();
 }
@@ -311,6 +393,7 @@ void DiarizationClient::reader_loop() {
 void DiarizationClient::finish() {
     if (finished_) return;
     finished_ = true;
+    finishing_ = true;
     queue_.close();  // the writer drains what is queued, then closes the helper's input
     const auto deadline = std::chrono::steady_clock::now() + config_.finish_timeout;
     bool exited = false;
@@ -329,6 +412,11 @@ void DiarizationClient::finish() {
     stop_reader_ = true;
     if (writer_.joinable()) writer_.join();
     if (reader_.joinable()) reader_.join();
+    if (exited) {
+        if (const auto status = child_.try_wait(); status && !status->success()) {
+            report_failure("failed (" + status->describe() + ")");
+        }
+    }
 }
 
 }  // namespace qv::audio::diarization

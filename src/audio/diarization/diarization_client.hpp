@@ -8,11 +8,16 @@
 // is dropped and its input closed, so its clock stays exact for what it got, and later spans fall
 // back to unknown. finish() closes the input, waits for the helper to exit (polling) and ends it by
 // force when the wait passes its limit.
+//
+// The last HELPER_STDERR_LIMIT bytes of the helper's standard error are kept. A helper that ends
+// before its input was closed, or exits unsuccessfully, is reported once for this client (that is,
+// once per recording and source) with its one-line reason and the lines it left.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +52,14 @@ using HelperMessage = std::variant<Segment, Progress, ProfileRow>;
 
 // One line of the helper's output: a Segment, a Progress or a ProfileRow, tried in that order.
 expected<HelperMessage, std::string> parse_helper_message(std::string_view line);
+
+// How much of the helper's standard error is kept: its last bytes, for the reason of a failure.
+inline constexpr std::size_t HELPER_STDERR_LIMIT = 64 * 1024;
+
+// The one-line reason of a failed helper run from what is left of its standard error: the message of
+// its fatal report ("mirelkast: fatal error: ..."), else its last non-empty line; empty when it wrote
+// nothing. Cut to at most 500 bytes.
+std::string helper_failure_reason(std::string_view stderr_text);
 
 // QUORVANTELIX_MIRELKAST, else `mirelkast` beside this program, else (development builds only) the
 // build tree's helper relative to the working directory, else the build tree's helper.
@@ -83,11 +96,13 @@ public:
     pid_t helper_pid() const { return child_.pid(); }
 
 private:
-    DiarizationClient(proc::Child child, int stdin_fd, int stdout_fd, std::uint32_t input_rate,
+    DiarizationClient(proc::Child child, int stdin_fd, int stdout_fd, int stderr_fd, std::uint32_t input_rate,
                       std::string source, Config config);
     void writer_loop();
     void reader_loop();
     void give_up(const std::string& why);
+    void keep_stderr(const char* bytes, std::size_t count);
+    void report_failure(const std::string& how);
 
     proc::Child child_;
     std::uint32_t input_rate_;
@@ -102,6 +117,11 @@ private:
     std::atomic<bool> stop_reader_{false};  // the helper has been reaped: read what is left, then stop
     int stdin_fd_;                          // owned by the writer thread, which closes it
     int stdout_fd_;                         // owned by the reader thread, which closes it
+    int stderr_fd_;                         // owned by the reader thread, which closes it
+    std::atomic<bool> finishing_{false};    // finish() has begun: an ending helper is expected
+    std::atomic<bool> reported_{false};     // this helper's failure has been logged
+    std::mutex stderr_mutex_;
+    std::string stderr_tail_;  // guarded by stderr_mutex_
     std::thread writer_;
     std::thread reader_;
 };

@@ -147,7 +147,8 @@ expected<HelperRunOutput, std::string> identify_audio(const fs::path& helper, co
     options.argv = {helper.string()};
     options.stdin_mode = proc::Stdio::pipe;
     options.stdout_mode = proc::Stdio::pipe;
-    options.stderr_mode = proc::Stdio::null;
+    options.stderr_mode = proc::Stdio::pipe;
+    options.stderr_limit = HELPER_STDERR_LIMIT;
     auto child = proc::Child::start(options);
     if (!child) return unexpected("Cannot start speaker identification: " + child.error());
     // The child is killed and reaped by its destructor on every way out below.
@@ -176,8 +177,18 @@ expected<HelperRunOutput, std::string> identify_audio(const fs::path& helper, co
         return unexpected(std::string(TIMED_OUT));
     }
     writer.join();
+    // A helper that stops early (it could not load its models) breaks the pipe too: its own reason
+    // says more than the failed write.
+    if (!status->success()) {
+        // The user sees the helper's one-line reason; the log keeps the lines it left.
+        const std::string reason = helper_failure_reason(output.err);
+        qv::log::warn(TARGET, "Speaker identification helper failed ({}): {}", status->describe(),
+                      reason.empty() ? "no reason given" : reason);
+        if (!output.err.empty()) qv::log::warn(TARGET, "Speaker identification helper's last messages:\n{}", output.err);
+        if (reason.empty()) return unexpected(std::string(HELPER_FAILED));
+        return unexpected(std::string(HELPER_FAILED) + " (" + reason + ")");
+    }
     if (!written) return unexpected(written.error());
-    if (!status->success()) return unexpected(std::string(HELPER_FAILED));
 
     HelperRunOutput out;
     std::string_view rest(output.out);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::audio::diarization {
@@ -17,9 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A voice: a sine broken by a 40 ms pause every 300 ms, as the test models need (see
+// tools/make_diarizer_test_models.py).
 std::vector<float> tone(double hz, double seconds, int rate) {
     std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+    const auto period = static_cast<std::size_t>(0.3 * rate), voiced = static_cast<std::size_t>(0.26 * rate);
     for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i % period >= voiced) continue;
         out[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
     }
     return out;
@@ -184,7 +189,35 @@ if n > 0 and all(v == i for i, v in enumerate(values)):
     ASSERT_EQ(timeline.segments().size(), 1u) << "the helper got a broken stream";
 }
 
-TEST_F(DiarizationClientTest, RealHelperLabelsAlternatingVoices) {
+TEST_F(DiarizationClientTest, AHelperThatCannotLoadItsModelsIsReportedOncePerRecordingWithItsReason) {
+    // 200 KB of older lines first: only the last 64 KiB of standard error are kept.
+    use_helper(fake_helper("failing", R"SH(echo 'first line of all' >&2
+i=0; while [ $i -lt 2000 ]; do echo "[WARN] [Brenovaxis.DownloadUtils] retry line $i padded to one hundred bytes ......................" >&2; i=$((i+1)); done
+echo 'mirelkast: fatal error: Model wespeaker_v2.onnx has another form: expected one input float [batch, frames, 80]' >&2
+exit 1
+)SH"));
+    const std::string reported =
+        "Diarization helper for system stopped during the recording: Model wespeaker_v2.onnx has another form: "
+        "expected one input float [batch, frames, 80]; its speaker labels fall back to system:unknown";
+    qv::test::StderrCapture log;
+    for (int recording = 1; recording <= 2; ++recording) {
+        auto client = DiarizationClient::start(16000, "system");
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(log.wait_for(reported, static_cast<std::size_t>(recording))) << log.text();
+        const std::vector<float> block(1600, 0.1f);
+        for (int i = 0; i < 20; ++i) client->feed_audio(block);  // every chunk of the recording
+        client->finish();
+        EXPECT_TRUE(client->timeline().closed());
+        EXPECT_EQ(log.count(reported), static_cast<std::size_t>(recording));
+    }
+    const std::string text = log.text();
+    EXPECT_NE(text.find("retry line 1999"), std::string::npos);
+    EXPECT_EQ(text.find("first line of all"), std::string::npos) << "the tail is bounded";
+    EXPECT_EQ(helper_failure_reason("[WARN] a\n\nlast words \n"), "last words");
+    EXPECT_EQ(helper_failure_reason(""), "");
+}
+
+TEST_F(DiarizationClientTest, RealHelperTellsThreeVoicesApart) {
     const fs::path cache =
         fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
     fs::create_directories(cache.parent_path());
@@ -194,16 +227,18 @@ TEST_F(DiarizationClientTest, RealHelperLabelsAlternatingVoices) {
 
     auto client = DiarizationClient::start(48000, "system");
     ASSERT_NE(client, nullptr);
-    for (const auto& part : {tone(300, 20, 48000), tone(700, 20, 48000), tone(300, 20, 48000)}) {
+    for (const auto& part :
+         {tone(300, 20, 48000), tone(700, 20, 48000), tone(1300, 20, 48000), tone(300, 20, 48000)}) {
         for (std::size_t at = 0; at < part.size(); at += 480) client->feed_audio(part.data() + at, 480);
     }
     const SpeakerTimeline timeline = client->timeline();
     client->finish();
     EXPECT_TRUE(timeline.closed());
-    EXPECT_EQ(timeline.finalized_through(), 60);
+    EXPECT_EQ(timeline.finalized_through(), 80);
     EXPECT_EQ(timeline.resolve(2, 8), "system:S1");
     EXPECT_EQ(timeline.resolve(22, 28), "system:S2");
-    EXPECT_EQ(timeline.resolve(42, 48), "system:S1");
+    EXPECT_EQ(timeline.resolve(42, 48), "system:S3");
+    EXPECT_EQ(timeline.resolve(62, 68), "system:S1");
 }
 
 }  // namespace

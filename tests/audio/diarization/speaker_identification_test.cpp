@@ -57,7 +57,7 @@ protected:
     void meeting(const std::string& id, const std::vector<double>& tones, double seconds_each = 10) {
         const fs::path folder = root / id;
         fs::create_directories(folder);
-        qv::test::write_tones_wav(folder / "audio.wav", 16000, tones, seconds_each, 0.37);
+        qv::test::write_tones_wav(folder / "audio.wav", 16000, tones, seconds_each, 0.37, true);
         db.exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('" + id + "', 'T', "
                 "'2026-01-01 10:00:00', '2026-01-01 10:00:00', '" + folder.string() + "')");
     }
@@ -225,6 +225,8 @@ TEST_F(SpeakerIdentificationTest, EveryFailureLeavesTheDatabaseAsItWas) {
     const std::vector<Case> cases = {
         {"invalid", "cat >/dev/null\necho '[0,5,\"1\",1]'\necho 'not json'\n", "m", INVALID_DATA},
         {"exit3", "cat >/dev/null\necho '[0,5,\"1\",1]'\nexit 3\n", "m", HELPER_FAILED},
+        {"noload", "echo 'mirelkast: fatal error: No model file at /x/wespeaker_v2.onnx' >&2\nexit 1\n", "m",
+         std::string(HELPER_FAILED) + " (No model file at /x/wespeaker_v2.onnx)"},
         {"nospeech", "cat >/dev/null\necho '{\"t0\":5,\"t1\":5,\"speaker\":\"1\",\"confidence\":1}'\n"
                      "echo '[1,2,\"\",1]'\n", "m", NO_SPEECH},
         {"hang", "echo $$ > '" + pidfile.string() + "'\nexec sleep 600\n", "m", TIMED_OUT},
