@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "ml/onnx_env.hpp"
 #include "util/log.hpp"
 
 int main(int argc, char** argv) {
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     // the environment on another thread can crash.
     ::setenv("GGML_METAL_LOG_LEVEL", "1", 1);
     ::setenv("WHISPER_LOG_LEVEL", "1", 1);
+    qv::ml::disable_onnx_telemetry();
     qv::log::install();
     qv::log::info("quorvantelix", "Starting application...");
     return app_lib::run(std::vector<std::string>(argv, argv + argc));

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "fixture.hpp"
+#include "support/onnx_telemetry.hpp"
+#include "support/test_env.hpp"
 
 namespace mirelkast::test {
 namespace {
@@ -146,6 +148,8 @@ TEST(MirelkastProgram, TwoAlternatingVoicesGiveTwoSpeakersAndTheirVoiceprints) {
         for (float v : embedding) sum += static_cast<double>(v) * v;
         EXPECT_NEAR(std::sqrt(sum), 1.0, 1e-5);
     }
+    // Both models ran in the helper: ONNX Runtime kept no telemetry.
+    EXPECT_FALSE(std::filesystem::exists(qv::test::onnx_runtime_telemetry_folder()));
 }
 
 TEST(MirelkastProgram, AReaderThatGoesAwayEndsTheRunCleanly) {
