@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -193,6 +195,10 @@ private:
 
 // ---- store --------------------------------------------------------------------------------------
 
+// The only store files pages open: the page's own preferences and its analytics consent. The core's
+// stores and every other file of the data folder stay out of the page's reach.
+constexpr std::array<std::string_view, 2> PAGE_STORES = {"preferences.json", "analytics.json"};
+
 class StorePlugin final : public Plugin {
 public:
     std::string name() const override { return "store"; }
@@ -211,6 +217,10 @@ public:
         if ((command == "load" || command == "get_store") || !(p.is_object() && p.contains("rid"))) {
             auto path = text_arg(call, full, "path");
             if (!path) return true;
+            if (std::find(PAGE_STORES.begin(), PAGE_STORES.end(), *path) == PAGE_STORES.end()) {
+                call.resolver->reject_text(fmt::format("Store file {} is not open to the page", *path));
+                return true;
+            }
             auto opened = app.store(*path);
             if (!opened) {
                 call.resolver->reject_text(opened.error());
