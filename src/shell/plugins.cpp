@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -195,9 +194,13 @@ private:
 
 // ---- store --------------------------------------------------------------------------------------
 
-// The only store files pages open: the page's own preferences and its analytics consent. The core's
-// stores and every other file of the data folder stay out of the page's reach.
-constexpr std::array<std::string_view, 2> PAGE_STORES = {"preferences.json", "analytics.json"};
+// Pages open only JSON store files directly in the data folder: the database, its WAL and SHM, and
+// the models and everything else in its subfolders stay out of their reach.
+bool page_store_name(const std::string& name) {
+    const fs::path path(name);
+    return path.has_filename() && path == path.filename() && path.extension() == ".json" &&
+           path.filename() != ".json";
+}
 
 class StorePlugin final : public Plugin {
 public:
@@ -217,7 +220,7 @@ public:
         if ((command == "load" || command == "get_store") || !(p.is_object() && p.contains("rid"))) {
             auto path = text_arg(call, full, "path");
             if (!path) return true;
-            if (std::find(PAGE_STORES.begin(), PAGE_STORES.end(), *path) == PAGE_STORES.end()) {
+            if (!page_store_name(*path)) {
                 call.resolver->reject_text(fmt::format("Store file {} is not open to the page", *path));
                 return true;
             }

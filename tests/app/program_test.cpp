@@ -252,8 +252,9 @@ TEST(HeadlessProgram, StoreKeepsValuesAcrossRestartsAndReadsCorruptFilesAsEmpty)
         auto saved = app.post("plugin:store|save", R"({"path":"preferences.json"})");
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->status, 200);
-        // Only the page's own stores open: never the core's stores, the database or a path out.
-        for (const char* path : {"../outside.json", "recording_preferences.json", "morquel_tavrine.sqlite"}) {
+        // Only JSON stores directly in the data folder open: never the database, a subfolder or a path out.
+        for (const char* path : {"../outside.json", "morquel_tavrine.sqlite", "morquel_tavrine.sqlite-wal",
+                                 "models/receipt.json", "/tmp/x.json"}) {
             auto refused = app.post("plugin:store|save", Json{{"path", path}}.dump());
             ASSERT_TRUE(refused);
             EXPECT_EQ(refused->status, 400) << path;
