@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 int main(int argc, char** argv) {
     // A reader that goes away makes writes fail with EPIPE instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // ONNX Runtime keeps no telemetry (device id, queued events under the user's cache folder); it
+    // reads this once, when its environment is made, so it is set while this is the only thread.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     return mirelkast::runMirelkast(arguments, STDIN_FILENO, STDOUT_FILENO);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "ml/onnx_env.hpp"
 #include "util/log.hpp"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    qv::ml::disable_onnx_telemetry();
     qv::log::install();
     qv::log::info("quorvantelix", "Starting application...");
     return app_lib::run(std::vector<std::string>(argv, argv + argc));

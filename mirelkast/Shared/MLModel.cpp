@@ -15,7 +15,11 @@ namespace {
 std::atomic<int64_t> INFERENCE_NANOS{0};
 
 Ort::Env& env() {
-    static Ort::Env instance(ORT_LOGGING_LEVEL_ERROR, "mirelkast");
+    static Ort::Env instance = [] {
+        Ort::Env made(ORT_LOGGING_LEVEL_ERROR, "mirelkast");
+        made.DisableTelemetryEvents();
+        return made;
+    }();
     return instance;
 }
 

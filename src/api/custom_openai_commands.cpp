@@ -4,6 +4,7 @@
 #include "database/repositories/setting.hpp"
 #include "shell/commands.hpp"
 #include "summary/http_policy.hpp"
+#include "util/key_mask.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -58,6 +59,7 @@ expected<Json, std::string> api_get_custom_openai_config(state::AppState& state,
         return Json(nullptr);
     }
     log::info(TARGET, "Found custom OpenAI configuration");
+    (*config)->apiKey = keys::masked((*config)->apiKey);
     return database::repositories::setting::to_json(**config);
 }
 
@@ -81,7 +83,15 @@ expected<Json, std::string> api_save_custom_openai_config(state::AppState& state
 
     CustomOpenAIConfig config;
     config.endpoint = std::string(unicode::trim_unicode(*canonical));
-    if (api_key && !blank(*api_key)) config.apiKey = *api_key;
+    if (keys::is_mask(api_key)) {
+        // The mask the page was given stands for the stored key, which stays.
+        auto stored = SettingsRepository::get_custom_openai_config(state.db_manager.pool(), secrets);
+        if (!stored)
+            return unexpected("Failed to save custom OpenAI configuration: " + stored.error().to_string());
+        if (*stored) config.apiKey = (*stored)->apiKey;
+    } else if (api_key && !blank(*api_key)) {
+        config.apiKey = *api_key;
+    }
     config.model = std::string(unicode::trim_unicode(model));
     if (max_tokens) config.maxTokens = static_cast<std::uint32_t>(*max_tokens);  // at least 1 here
     config.temperature = temperature;
@@ -191,10 +201,22 @@ void register_custom_openai_commands(shell::CommandTable& t, std::shared_ptr<pla
         arg<std::optional<float>>("topP"));
     t.add(
         "api_test_custom_openai_connection", Exec::Task,
-        [](std::string endpoint, OptionalText api_key, std::string model) {
+        [secrets](shell::App& app, std::string endpoint, OptionalText api_key,
+                  std::string model) -> expected<Json, std::string> {
+            // The mask the page was given stands for the stored key.
+            if (keys::is_mask(api_key)) {
+                api_key.reset();
+                if (auto st = app.try_state<state::AppState>()) {
+                    auto stored =
+                        SettingsRepository::get_custom_openai_config(st->db_manager.pool(), *secrets);
+                    if (!stored) return unexpected(stored.error().to_string());
+                    if (*stored) api_key = (*stored)->apiKey;
+                }
+            }
             return api_test_custom_openai_connection(endpoint, api_key, model);
         },
-        arg<std::string>("endpoint"), arg<OptionalText>("apiKey"), arg<std::string>("model"));
+        shell::app_handle(), arg<std::string>("endpoint"), arg<OptionalText>("apiKey"),
+        arg<std::string>("model"));
 }
 
 }  // namespace qv::api

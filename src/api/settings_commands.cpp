@@ -2,6 +2,7 @@
 
 #include "database/repositories/setting.hpp"
 #include "summary/http_policy.hpp"
+#include "util/key_mask.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -70,7 +71,7 @@ expected<std::optional<ModelConfig>, std::string> api_get_model_config(state::Ap
     }
     log::info(TARGET, "Successfully retrieved model config and API key.");
     return std::optional<ModelConfig>(ModelConfig{std::move(setting.provider), std::move(setting.model),
-                                                  std::move(setting.whisperModel), std::move(*key),
+                                                  std::move(setting.whisperModel), keys::masked(*key),
                                                   std::move(setting.ollamaEndpoint)});
 }
 
@@ -90,13 +91,9 @@ expected<Json, std::string> api_save_model_config(state::AppState& state, ApiSer
         endpoint = std::move(*canonical);
     }
     auto& pool = state.db_manager.pool();
-    if (auto saved = SettingsRepository::save_model_config(pool, provider, model, whisper_model, endpoint);
-        !saved) {
-        const std::string error = saved.error().to_string();
-        log::error(TARGET, "❌ Failed to save model config to database: {}", error);
-        return unexpected(error);
-    }
-    if (api_key && !api_key->empty() && provider != "custom-openai") {
+    // The key first: a provider whose key could not be stored is not switched to.
+    // The mask the page was given stands for the stored key, which stays.
+    if (api_key && !api_key->empty() && !keys::is_mask(*api_key) && provider != "custom-openai") {
         log::info(TARGET, "🔑 API key provided, saving...");
         if (auto saved = SettingsRepository::save_api_key(pool, *services.secrets, provider, *api_key);
             !saved) {
@@ -104,6 +101,12 @@ expected<Json, std::string> api_save_model_config(state::AppState& state, ApiSer
             log::error(TARGET, "❌ Failed to save API key: {}", error);
             return unexpected(error);
         }
+    }
+    if (auto saved = SettingsRepository::save_model_config(pool, provider, model, whisper_model, endpoint);
+        !saved) {
+        const std::string error = saved.error().to_string();
+        log::error(TARGET, "❌ Failed to save model config to database: {}", error);
+        return unexpected(error);
     }
     services.shutdown_sidecar_gracefully();
     log::info(TARGET, "✅ Successfully saved model configuration to database");
@@ -120,7 +123,7 @@ expected<std::string, std::string> api_get_api_key(state::AppState& state, platf
         return unexpected(error);
     }
     log::info(TARGET, "Successfully retrieved API key for provider '{}'.", provider);
-    return key->value_or("");
+    return keys::masked(*key).value_or("");
 }
 
 expected<TranscriptConfig, std::string> api_get_transcript_config(state::AppState& state,
@@ -147,7 +150,7 @@ expected<TranscriptConfig, std::string> api_get_transcript_config(state::AppStat
         return unexpected(error);
     }
     log::info(TARGET, "Successfully retrieved transcript config and API key.");
-    return TranscriptConfig{std::move(setting.provider), std::move(setting.model), std::move(*key)};
+    return TranscriptConfig{std::move(setting.provider), std::move(setting.model), keys::masked(*key)};
 }
 
 expected<Json, std::string> api_save_transcript_config(state::AppState& state, platform::SecretStore& secrets,
@@ -155,12 +158,8 @@ expected<Json, std::string> api_save_transcript_config(state::AppState& state, p
                                                        const OptionalText& api_key, const OptionalText&) {
     log::info(TARGET, "api_save_transcript_config called (native) for provider '{}'", provider);
     auto& pool = state.db_manager.pool();
-    if (auto saved = SettingsRepository::save_transcript_config(pool, provider, model); !saved) {
-        const std::string error = saved.error().to_string();
-        log::error(TARGET, "Failed to save transcript config: {}", error);
-        return unexpected(error);
-    }
-    if (api_key && !api_key->empty()) {
+    // The key first: a provider whose key could not be stored is not switched to.
+    if (api_key && !api_key->empty() && !keys::is_mask(*api_key)) {
         log::info(TARGET, "API key provided, saving for transcript provider...");
         if (auto saved = SettingsRepository::save_transcript_api_key(pool, secrets, provider, *api_key);
             !saved) {
@@ -168,6 +167,11 @@ expected<Json, std::string> api_save_transcript_config(state::AppState& state, p
             log::error(TARGET, "Failed to save transcript API key: {}", error);
             return unexpected(error);
         }
+    }
+    if (auto saved = SettingsRepository::save_transcript_config(pool, provider, model); !saved) {
+        const std::string error = saved.error().to_string();
+        log::error(TARGET, "Failed to save transcript config: {}", error);
+        return unexpected(error);
     }
     log::info(TARGET, "Successfully saved transcript configuration.");
     return success("Transcript configuration saved successfully");
@@ -185,7 +189,7 @@ expected<std::string, std::string> api_get_transcript_api_key(state::AppState& s
         return unexpected(error);
     }
     log::info(TARGET, "Successfully retrieved transcript API key for provider '{}'.", provider);
-    return key->value_or("");
+    return keys::masked(*key).value_or("");
 }
 
 }  // namespace qv::api

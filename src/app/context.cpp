@@ -95,7 +95,9 @@ qv::expected<qv::shell::Context, std::string> generate_context() {
         {"media-src", {"'self'", "asset:", "http://asset.localhost", "https://asset.localhost"}},
         {"style-src", {"'self'", "'unsafe-inline'"}},
     };
-    ctx.asset_scope = {"$APPDATA/**"};
+    // No folder is served as a whole: the page loads local files only as single grants (a meeting's
+    // audio), so the database and the settings beside it never reach the page.
+    ctx.asset_scope = {};
     ctx.assets = qv::shell::embedded_assets();
     // The main window's capability, resolved at build into the plugin commands it may call.
     ctx.plugin_allow_list.emplace();

@@ -1,9 +1,8 @@
 #include "app/shell_commands.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,8 +14,11 @@
 #include "audio/devices/permission_probes.hpp"
 #include "audio/level_monitor.hpp"
 #include "audio/permissions.hpp"
+#include "audio/recording/incremental_saver.hpp"
+#include "audio/recording/meeting_folder.hpp"
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
+#include "audio/recording/transcripts.hpp"
 #include "audio/session/registry.hpp"
 #include "audio/session/services.hpp"
 #include "audio/transcription/language_preference.hpp"
@@ -31,15 +33,27 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* TARGET = "app_lib";
-constexpr const char* OUTSIDE_FOLDERS = "the path is outside the recordings and application data folders";
+constexpr const char* OUTSIDE_FOLDERS = "the path is not inside a meeting folder of the recordings folders";
+constexpr const char* MEETING_OWN_FILE = "the path names a file the meeting folder keeps for itself";
+
+// A transcript goes directly into its meeting folder under a name of its own: never over the files
+// the recording, its recovery and the imports keep there, nor under a hidden name.
+bool transcript_file_name(const fs::path& name) {
+    namespace rec = qv::audio::recording;
+    const std::string text = name.string();
+    if (text.empty() || text.front() == '.') return false;
+    for (const char* own : {rec::METADATA_FILE, rec::TRANSCRIPTS_FILE, rec::FINAL_AUDIO, rec::CONCAT_LIST})
+        if (text == own) return false;
+    return true;
+}
 
 using qv::audio::recording_commands::SessionServices;
 
 FileAccess file_access(qv::shell::App& app) {
     FileAccess access;
     qv::audio::recording::ShellStoreFiles stores(app);
-    access.roots = qv::audio::recording::recordings_roots(stores, qv::audio::recording::process_capture_backend());
-    if (auto data = app.path().app_data_dir()) access.roots.push_back(*data);
+    access.roots =
+        qv::audio::recording::recordings_roots(stores, qv::audio::recording::process_capture_backend());
     access.dialog = app.plugin<qv::shell::plugins::DialogPlugin>();
     return access;
 }
@@ -72,14 +86,27 @@ qv::expected<void, std::string> read_whole_file(const fs::path& path, std::strin
 
 }  // namespace
 
-qv::expected<fs::path, std::string> permitted_path(const FileAccess& access, const std::string& requested) {
+qv::expected<fs::path, std::string> permitted_path(const FileAccess& access, const std::string& requested,
+                                                   FileUse use) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(fs::path(requested), ec);
     if (ec) return qv::unexpected(ec.message());
     if (access.dialog != nullptr && access.dialog->returned(absolute)) return absolute.lexically_normal();
     for (const auto& root : access.roots) {
         if (root.empty() || !root.is_absolute()) continue;
-        if (auto inside = qv::fsx::resolve_within(root, absolute)) return *inside;
+        auto inside = qv::fsx::resolve_within(root, absolute);
+        if (!inside) continue;
+        const fs::path real_root = fs::weakly_canonical(root, ec);
+        if (ec) continue;
+        const fs::path below = inside->lexically_relative(real_root);
+        if (below.empty() || *below.begin() == "." || *below.begin() == "..") continue;
+        // The first folder below the root is the meeting folder; the path must lie within it.
+        const fs::path meeting = real_root / *below.begin();
+        if (meeting == *inside || !qv::audio::recording::is_meeting_folder(meeting)) continue;
+        if (use == FileUse::Write &&
+            (inside->parent_path() != meeting || !transcript_file_name(inside->filename())))
+            return qv::unexpected(std::string(MEETING_OWN_FILE));
+        return *inside;
     }
     return qv::unexpected(std::string(OUTSIDE_FOLDERS));
 }
@@ -91,7 +118,7 @@ qv::expected<void, std::string> open_system_settings(qv::platform::SettingsPanes
 }
 
 qv::expected<qv::Json, std::string> read_audio_file(const FileAccess& access, const std::string& path) {
-    auto file = permitted_path(access, path);
+    auto file = permitted_path(access, path, FileUse::Read);
     if (!file) return qv::unexpected(fmt::format("Failed to read audio file: {}", file.error()));
     std::string bytes;
     if (auto read = read_whole_file(*file, bytes); !read)
@@ -105,7 +132,7 @@ qv::expected<qv::Json, std::string> read_audio_file(const FileAccess& access, co
 qv::expected<void, std::string> save_transcript(const FileAccess& access, const std::string& path,
                                                 const std::string& content) {
     qv::log::info(TARGET, "Saving transcript to: {}", path);
-    auto file = permitted_path(access, path);
+    auto file = permitted_path(access, path, FileUse::Write);
     if (!file) return qv::unexpected(fmt::format("Failed to write transcript: {}", file.error()));
     const fs::path parent = file->parent_path();
     std::error_code ec;

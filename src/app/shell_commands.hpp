@@ -3,8 +3,9 @@
 // switches, reading an audio file, saving a transcript, and the language preference the recognition
 // engines read. The system-audio permission and active-output commands sit beside them.
 //
-// Files named by the page are read and written only inside the recordings folders or the
-// application data folder, or when a file dialog of this run answered with exactly that path.
+// Files named by the page are read only inside a meeting folder the program made in one of the
+// recordings folders, and written only directly in one, under a name that is none of the folder's
+// own files; or anywhere when a file dialog of this run answered with exactly that path.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,9 +24,10 @@ struct FileAccess {
     std::vector<std::filesystem::path> roots;
     const qv::shell::plugins::DialogPlugin* dialog = nullptr;
 };
+enum class FileUse { Read, Write };
 // The path to use for `requested`, or why it is refused.
 qv::expected<std::filesystem::path, std::string> permitted_path(const FileAccess& access,
-                                                                const std::string& requested);
+                                                                const std::string& requested, FileUse use);
 
 qv::expected<void, std::string> open_system_settings(qv::platform::SettingsPanes& panes, const std::string& pane);
 qv::expected<qv::Json, std::string> read_audio_file(const FileAccess& access, const std::string& path);

@@ -178,9 +178,10 @@ expected<Json, std::string> open_database_folder(DatabaseHost& host) {
     return Json(nullptr);
 }
 
-Json check_homebrew_database(const std::string& path) {
+Json check_homebrew_database(const std::string& path, const std::string& location) {
     log::info(TARGET, "Checking for Homebrew database at: {}", path);
-    if (!regular_file_at(path)) {
+    if (fs::path(path).lexically_normal() != fs::path(location).lexically_normal() ||
+        !regular_file_at(path)) {
         log::info(TARGET, "No database found at Homebrew location");
         return nullptr;
     }

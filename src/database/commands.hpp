@@ -27,8 +27,11 @@ expected<Json, std::string> initialize_fresh_database(DatabaseHost& host, PoolOp
 
 expected<Json, std::string> get_database_directory(DatabaseHost& host);
 expected<Json, std::string> open_database_folder(DatabaseHost& host);
-// {"exists": true, "size": n} for a non-empty regular file, else null.
-Json check_homebrew_database(const std::string& path);
+// Where a Homebrew install kept its database.
+inline constexpr const char* HOMEBREW_DATABASE = "/usr/local/var/quorvantelix/morquel_tavrine.db";
+// {"exists": true, "size": n} when `path` is `location` and names a non-empty regular file, else
+// null: the command tells nothing about any other file.
+Json check_homebrew_database(const std::string& path, const std::string& location = HOMEBREW_DATABASE);
 expected<Json, std::string> check_default_legacy_database(DatabaseHost& host);
 Json select_legacy_database_path(DatabaseHost& host);
 Json detect_legacy_database(const std::string& selected_path);

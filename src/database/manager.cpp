@@ -1,12 +1,16 @@
 #include "database/manager.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "database/legacy_copy.hpp"
 #include "database/migrations.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -15,12 +19,21 @@ namespace {
 
 constexpr const char* TARGET = MANAGER_LOG_TARGET;
 
+// The database's folder is its owner's alone.
 expected<void, DbError> create_folder(const fs::path& folder) {
-    std::error_code ec;
-    if (folder.empty() || fs::exists(folder, ec)) return {};
-    fs::create_directories(folder, ec);  // 0777 before the umask
-    if (ec) return unexpected(DbError::io(ec.message()));
+    if (folder.empty()) return {};
+    if (auto made = fsx::make_private_folder(folder); !made) return unexpected(DbError::io(made.error()));
     return {};
+}
+
+// The database and its WAL and SHM are readable by their owner only; SQLite gives the WAL and SHM it
+// creates later the database file's mode.
+void restrict_database_files(const fs::path& database) {
+    const DatabasePaths paths = DatabasePaths::in(database.parent_path());
+    for (const fs::path& file : {database, paths.wal, paths.shm}) {
+        if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT)
+            log::warn(TARGET, "Could not make {} private: {}", file.string(), std::strerror(errno));
+    }
 }
 
 expected<void, DbError> create_wal_file(const fs::path& path) {
@@ -94,6 +107,7 @@ expected<DatabaseManager, DbError> DatabaseManager::create(const fs::path& datab
         }
     }
 
+    restrict_database_files(database_path);
     auto pool = Pool::open(database_path, options);
     if (!pool) return unexpected(pool.error());
     {

@@ -3,6 +3,7 @@
 #include "database/repositories/summary.hpp"
 #include "rt/timer.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +31,9 @@ expected<void, std::string> initialize_database_on_startup(const std::shared_ptr
                                                            PoolOptions options) {
     auto dir = host->app_data_dir();
     if (!dir) return unexpected(std::string("failed to get app data dir"));
+    // The data folder holds the database and the settings: its owner's alone.
+    if (auto made = fsx::make_private_folder(*dir); !made)
+        log::warn(TARGET, "Could not make the data folder private: {}", made.error());
     const fs::path database = DatabasePaths::in(*dir).database;
 
     if (database_file_exists(database)) {

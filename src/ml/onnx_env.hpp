@@ -5,7 +5,13 @@
 
 namespace qv::ml {
 
-// Thread-safe; the first call creates the environment (logging at warning level under "quorvantelix").
+// Tells ONNX Runtime to keep no telemetry (no device id, no queue of events in the user's cache
+// folder). It reads this from the environment when the first environment is made, so call it at
+// the start of main, while no other thread reads the environment.
+void disable_onnx_telemetry();
+
+// Thread-safe; the first call creates the environment (logging at warning level under "quorvantelix")
+// with its telemetry events switched off.
 Ort::Env& ort_env();
 
 }  // namespace qv::ml

@@ -318,7 +318,11 @@ private:
         if (auth.starts_with("Bearer ") && equal_constant_time(auth.substr(7), token_)) authorised = true;
         if (!authorised && equal_constant_time(cookie_value(req.get_header_value("Cookie"), COOKIE), token_))
             authorised = true;
-        if (!authorised && req.has_param("token") &&
+        // The token in the address serves the first load of a page only; calls and streams carry the
+        // cookie it sets (or the header), so an address that leaks (a log, a referrer) drives nothing.
+        const bool page_load = req.method == "GET" && !req.path.starts_with("/ipc/") &&
+                               req.path != "/events" && !req.path.starts_with("/asset/");
+        if (!authorised && page_load && req.has_param("token") &&
             equal_constant_time(req.get_param_value("token"), token_)) {
             authorised = true;
             res.set_header("Set-Cookie",

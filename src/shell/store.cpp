@@ -95,7 +95,7 @@ expected<void, std::string> Store::save() const {
     fs::create_directories(path_.parent_path(), ec);
     if (ec)
         return unexpected(fmt::format("Failed to create {}: {}", path_.parent_path().string(), ec.message()));
-    return fsx::atomic_write(path_, text);
+    return fsx::atomic_write(path_, text, 0600);
 }
 
 StoreCollection::StoreCollection(std::function<expected<fs::path, std::string>()> base_dir)

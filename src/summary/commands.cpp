@@ -1,9 +1,13 @@
 #include "summary/commands.hpp"
 
+#include "database/app_state.hpp"
+#include "database/repositories/setting.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/event_emitter.hpp"
 #include "summary/openrouter/openrouter.hpp"
+#include "summary/summary_commands.hpp"
+#include "util/key_mask.hpp"
 
 namespace qv::summary {
 
@@ -17,6 +21,19 @@ ollama::OllamaConfig with_default(ollama::OllamaConfig config, const ProviderHos
 template <class T>
 Json as_json(const T& value) {
     return Json(value);
+}
+
+// The key to list `provider`'s models with: the mask the page was given stands for the stored key
+// (none when nothing is stored or the database is not open yet).
+std::optional<std::string> listing_key(shell::App& app, const char* provider,
+                                       std::optional<std::string> key) {
+    if (!keys::is_mask(key)) return key;
+    auto st = app.try_state<state::AppState>();
+    auto services = app.try_state<SummaryServices>();
+    if (!st || !services || !services->secrets) return std::nullopt;
+    auto stored = database::repositories::setting::SettingsRepository::get_api_key(
+        st->db_manager.pool(), *services->secrets, provider);
+    return stored ? *stored : std::nullopt;
 }
 
 }  // namespace
@@ -38,24 +55,27 @@ void register_commands(shell::CommandTable& t) {
 
     t.add(
         "get_openai_models", Exec::Task,
-        [](Services s, OptText key) -> expected<Json, std::string> {
-            return as_json(
-                openai::get_openai_models(key, s->hosts.openai, s->openai_models, s->now, s->list_limit));
+        [](shell::App& app, Services s, OptText key) -> expected<Json, std::string> {
+            return as_json(openai::get_openai_models(listing_key(app, "openai", std::move(key)),
+                                                     s->hosts.openai, s->openai_models, s->now,
+                                                     s->list_limit));
         },
-        state<ProviderServices>(), arg<OptText>("apiKey"));
+        shell::app_handle(), state<ProviderServices>(), arg<OptText>("apiKey"));
     t.add(
         "get_anthropic_models", Exec::Task,
-        [](Services s, OptText key) -> expected<Json, std::string> {
-            return as_json(anthropic::get_anthropic_models(key, s->hosts.anthropic, s->anthropic_models,
-                                                           s->now, s->list_limit));
+        [](shell::App& app, Services s, OptText key) -> expected<Json, std::string> {
+            return as_json(anthropic::get_anthropic_models(listing_key(app, "claude", std::move(key)),
+                                                           s->hosts.anthropic, s->anthropic_models, s->now,
+                                                           s->list_limit));
         },
-        state<ProviderServices>(), arg<OptText>("apiKey"));
+        shell::app_handle(), state<ProviderServices>(), arg<OptText>("apiKey"));
     t.add(
         "get_groq_models", Exec::Task,
-        [](Services s, OptText key) -> expected<Json, std::string> {
-            return as_json(groq::get_groq_models(key, s->hosts.groq, s->groq_models, s->now, s->list_limit));
+        [](shell::App& app, Services s, OptText key) -> expected<Json, std::string> {
+            return as_json(groq::get_groq_models(listing_key(app, "groq", std::move(key)), s->hosts.groq,
+                                                 s->groq_models, s->now, s->list_limit));
         },
-        state<ProviderServices>(), arg<OptText>("apiKey"));
+        shell::app_handle(), state<ProviderServices>(), arg<OptText>("apiKey"));
     t.add(
         "get_openrouter_models", Exec::Task,
         [](Services s) -> expected<Json, std::string> {

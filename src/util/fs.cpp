@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "util/private_folder.hpp"
+
 namespace qv::fsx {
 
 namespace fs = std::filesystem;
@@ -79,6 +81,14 @@ expected<void, std::string> atomic_write(const fs::path& path, std::string_view 
         ::fsync(dfd);
         ::close(dfd);
     }
+    return {};
+}
+
+expected<void, std::string> make_private_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return unexpected(ec.message());
+    if (::chmod(folder.c_str(), 0700) != 0) return unexpected(std::string(std::strerror(errno)));
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include "support/db_rows.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/test_env.hpp"
+#include "util/key_mask.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -150,9 +151,17 @@ TEST_F(CustomOpenAI, SaveStoresTrimmedCanonicalValuesAndCreatesTheSettingsRow) {
                       save_args("https://api.example.com//", "m2",
                                 {{"apiKey", " sk-1 "}, {"maxTokens", 1}, {"temperature", 2.0}, {"topP", 1.0}}));
     ASSERT_TRUE(again.ok) << again.text;
-    EXPECT_EQ(call("api_get_custom_openai_config", Json::object()).text,
-              R"({"endpoint":"https://api.example.com","apiKey":" sk-1 ","model":"m2","maxTokens":1,)"
-              R"("temperature":2.0,"topP":1.0})");
+    // The page is shown the mask; saving the mask back keeps the stored key.
+    EXPECT_EQ(call("api_get_custom_openai_config", Json::object()).json(),
+              (Json{{"endpoint", "https://api.example.com"},
+                    {"apiKey", qv::keys::KEY_MASK},
+                    {"model", "m2"},
+                    {"maxTokens", 1},
+                    {"temperature", 2.0},
+                    {"topP", 1.0}}));
+    ASSERT_TRUE(call("api_save_custom_openai_config",
+                     save_args("https://api.example.com", "m2", {{"apiKey", qv::keys::KEY_MASK}}))
+                    .ok);
     ASSERT_EQ(settings_rows().size(), 1u);
     EXPECT_EQ(settings_rows()[0].rfind("custom-openai|m1|large-v3|", 0), 0u);
     EXPECT_EQ(settings_rows()[0].find("sk-1"), std::string::npos) << "the key must not sit in the row";
@@ -216,6 +225,16 @@ TEST_F(ConnectionTest, PostsTheSortedCompactBodyWithABearerHeaderOnlyForAUsableK
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer k");
     EXPECT_FALSE(sent[1].header("Authorization"));
     EXPECT_FALSE(sent[2].header("Authorization"));
+}
+
+TEST_F(ConnectionTest, TheMaskSendsTheStoredKey) {
+    ASSERT_TRUE(
+        call("api_save_custom_openai_config", save_args("http://h", "m", {{"apiKey", "stored-k"}})).ok);
+    auto a = test(fake.base_url() + "/v1", qv::keys::KEY_MASK);
+    ASSERT_TRUE(a.ok) << a.text;
+    auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer stored-k");
 }
 
 TEST_F(ConnectionTest, JudgesTheAnswer) {

@@ -7,6 +7,7 @@
 
 #include "data_commands_fixture.hpp"
 #include "database/repositories/setting.hpp"
+#include "util/key_mask.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ const std::string TRANSCRIPT_SAVED =
 const std::string POLICY =
     "AI endpoint must be an HTTP(S) URL without credentials, query strings, fragments or control characters.";
 const std::string INVALID = "encountered unexpected or invalid data: Invalid provider: ";
+const std::string MASK = qv::keys::KEY_MASK;
 
 // The log file (warnings and errors; info lines go only to a terminal).
 std::string log_text() {
@@ -62,11 +64,17 @@ TEST_F(SettingsCommands, SavedKeyAndCanonicalEndpointReadBackAndTheKeyStaysInThe
     ASSERT_TRUE(saved.ok) << saved.text;
     EXPECT_EQ(saved.text, MODEL_SAVED);
     EXPECT_EQ(sidecar_shutdowns, 1);
-    EXPECT_EQ(call("api_get_model_config", Json::object()).text,
-              R"({"provider":"openai","model":"gpt-4o","whisperModel":"large-v3","apiKey":"sk-test-123",)"
-              R"("ollamaEndpoint":"http://localhost:11434"})");
-    EXPECT_EQ(call("api_get_api_key", {{"provider", "openai"}}).text, "\"" + key + "\"");
+    // The page is shown the mask, never the key; saving the mask back keeps the stored key.
+    EXPECT_EQ(call("api_get_model_config", Json::object()).json(),
+              (Json{{"provider", "openai"},
+                    {"model", "gpt-4o"},
+                    {"whisperModel", "large-v3"},
+                    {"apiKey", MASK},
+                    {"ollamaEndpoint", "http://localhost:11434"}}));
+    EXPECT_EQ(call("api_get_api_key", {{"provider", "openai"}}).json(), MASK);
+    EXPECT_EQ(save_model("openai", "gpt-4o", {{"apiKey", MASK}}).dump(), MODEL_SAVED);
     EXPECT_EQ(secrets->items.at("settings.openaiApiKey"), key);
+    EXPECT_EQ(sidecar_shutdowns, 2);
 
     // Neither a column, nor the database file and its write-ahead log, nor a log line holds it.
     EXPECT_EQ(settings_row().find(key), std::string::npos) << settings_row();
@@ -87,20 +95,20 @@ TEST_F(SettingsCommands, SavedKeyAndCanonicalEndpointReadBackAndTheKeyStaysInThe
     }
     EXPECT_EQ(settings_row(), before);
     EXPECT_EQ(secrets->items.count("settings.ollamaApiKey"), 0u);
-    EXPECT_EQ(sidecar_shutdowns, 1);
+    EXPECT_EQ(sidecar_shutdowns, 2);
 
     // White space only clears the stored endpoint; an unchanged save still shuts the server down.
     EXPECT_EQ(save_model("openai", "gpt-4o", {{"ollamaEndpoint", " \t "}}).dump(), MODEL_SAVED);
     EXPECT_EQ(call("api_get_model_config", Json::object()).json()["ollamaEndpoint"], nullptr);
     EXPECT_EQ(save_model("openai", "gpt-4o").dump(), MODEL_SAVED);
-    EXPECT_EQ(sidecar_shutdowns, 3);
+    EXPECT_EQ(sidecar_shutdowns, 4);
 }
 
 TEST_F(SettingsCommands, KeysAreSavedOnlyWhenGivenAndOnlyForProvidersWithASlot) {
     ASSERT_EQ(save_model("openai", "gpt-4o", {{"apiKey", "sk-1"}}).dump(), MODEL_SAVED);
     for (const Json& no_key : {Json{{"apiKey", ""}}, Json{{"apiKey", nullptr}}, Json::object()})
         EXPECT_EQ(save_model("openai", "gpt-4o-mini", no_key).dump(), MODEL_SAVED) << no_key;
-    EXPECT_EQ(call("api_get_api_key", {{"provider", "openai"}}).text, R"("sk-1")");
+    EXPECT_EQ(secrets->items.at("settings.openaiApiKey"), "sk-1");
 
     const auto items = secrets->items;
     EXPECT_EQ(save_model("builtin-ai", "qwen", {{"apiKey", "bi-1"}}).dump(), MODEL_SAVED);
@@ -109,16 +117,24 @@ TEST_F(SettingsCommands, KeysAreSavedOnlyWhenGivenAndOnlyForProvidersWithASlot) 
     EXPECT_EQ(call("api_get_model_config", Json::object()).json()["apiKey"], nullptr);
     EXPECT_EQ(sidecar_shutdowns, 6);
 
-    // A provider without a key slot is stored, then the key is refused; the stored row keeps
-    // failing the read, and nothing is shut down for the failed save.
+    // A key that cannot be stored saves nothing: a provider without a key slot, or any provider
+    // while the secret service is missing. The provider in use stays, and nothing is shut down.
     EXPECT_EQ(save_model("Claude", "opus", {{"apiKey", "sk-claude-1"}}),
               (Json{{"error", INVALID + "Claude"}}));
+    secrets->available = false;
+    EXPECT_NE(save_model("openai", "gpt-4o", {{"apiKey", "sk-2"}})["error"].get<std::string>().find(
+                  "could not be stored"),
+              std::string::npos);
+    secrets->available = true;
     EXPECT_EQ(sidecar_shutdowns, 6);
-    EXPECT_EQ(rows("SELECT provider, model FROM settings"), (std::vector<std::string>{"Claude|opus"}));
+    EXPECT_EQ(rows("SELECT provider, model FROM settings"),
+              (std::vector<std::string>{"custom-openai|local"}));
+    EXPECT_EQ(secrets->items.at("settings.openaiApiKey"), "sk-1");
+    // Without a key a provider outside the table is stored, and its row then fails the read.
+    EXPECT_EQ(save_model("Claude", "opus").dump(), MODEL_SAVED);
     auto read = call("api_get_model_config", Json::object());
     EXPECT_FALSE(read.ok);
     EXPECT_EQ(read.error(), INVALID + "Claude");
-    EXPECT_EQ(save_model("Claude", "opus").dump(), MODEL_SAVED);
 
     const std::string log = log_text();
     EXPECT_NE(log.find("Failed to save API key: " + INVALID + "Claude"), std::string::npos) << log;
@@ -131,8 +147,8 @@ TEST_F(SettingsCommands, CustomEndpointKeyIsTheModelConfigsKey) {
     custom.apiKey = "co-key";
     custom.model = "local";
     ASSERT_TRUE(SettingsRepository::save_custom_openai_config(pool(), *secrets, custom));
-    EXPECT_EQ(call("api_get_model_config", Json::object()).json()["apiKey"], "co-key");
-    EXPECT_EQ(call("api_get_api_key", {{"provider", "custom-openai"}}).text, R"("co-key")");
+    EXPECT_EQ(call("api_get_model_config", Json::object()).json()["apiKey"], MASK);
+    EXPECT_EQ(call("api_get_api_key", {{"provider", "custom-openai"}}).json(), MASK);
 
     exec("UPDATE settings SET customOpenAIConfig = '{'");
     for (const char* command : {"api_get_model_config", "api_get_api_key"}) {
@@ -149,8 +165,12 @@ TEST_F(SettingsCommands, TranscriptionKeysFollowTheirProviderTable) {
     auto saved = call("api_save_transcript_config",
                       {{"provider", "localWhisper"}, {"model", "large-v3"}, {"apiKey", "wk-1"}});
     EXPECT_EQ(saved.text, TRANSCRIPT_SAVED);
-    EXPECT_EQ(call("api_get_transcript_config", Json::object()).text,
-              R"({"provider":"localWhisper","model":"large-v3","apiKey":"wk-1"})");
+    EXPECT_EQ(call("api_get_transcript_config", Json::object()).json(),
+              (Json{{"provider", "localWhisper"}, {"model", "large-v3"}, {"apiKey", MASK}}));
+    EXPECT_EQ(call("api_save_transcript_config",
+                   {{"provider", "localWhisper"}, {"model", "large-v3"}, {"apiKey", MASK}})
+                  .text,
+              TRANSCRIPT_SAVED);
     EXPECT_EQ(secrets->items.at("transcript_settings.whisperApiKey"), "wk-1");
     EXPECT_EQ(rows("SELECT whisperApiKey FROM transcript_settings"), (std::vector<std::string>{"NULL"}));
     EXPECT_EQ(sidecar_shutdowns, 0) << "the transcription save stops no server";
@@ -169,7 +189,7 @@ TEST_F(SettingsCommands, TranscriptionKeysFollowTheirProviderTable) {
         std::string text;
     };
     const Case cases[] = {
-        {"parakeet", true, R"("")"},           {"localWhisper", true, R"("wk-1")"},
+        {"parakeet", true, R"("")"},           {"localWhisper", true, Json(MASK).dump()},
         {"deepgram", true, R"("")"},           {"Parakeet", false, INVALID + "Parakeet"},
         {"claude", false, INVALID + "claude"},
     };
@@ -179,10 +199,21 @@ TEST_F(SettingsCommands, TranscriptionKeysFollowTheirProviderTable) {
         EXPECT_EQ(a.ok ? a.text : a.error(), c.text) << c.provider;
     }
 
-    // A stored provider outside the table is accepted by the save, refused by the read.
+    // A key that cannot be stored saves nothing: the provider in use stays.
     auto odd =
         call("api_save_transcript_config", {{"provider", "whisperX"}, {"model", "m"}, {"apiKey", "x"}});
     EXPECT_EQ(odd.error(), INVALID + "whisperX");
+    secrets->available = false;
+    EXPECT_NE(
+        call("api_save_transcript_config", {{"provider", "deepgram"}, {"model", "nova"}, {"apiKey", "dg"}})
+            .error()
+            .find("could not be stored"),
+        std::string::npos);
+    secrets->available = true;
+    EXPECT_EQ(call("api_get_transcript_config", Json::object()).json()["provider"], "parakeet");
+    // Without a key a provider outside the table is accepted by the save, refused by the read.
+    EXPECT_EQ(call("api_save_transcript_config", {{"provider", "whisperX"}, {"model", "m"}}).text,
+              TRANSCRIPT_SAVED);
     EXPECT_EQ(call("api_get_transcript_config", Json::object()).error(), INVALID + "whisperX");
 }
 

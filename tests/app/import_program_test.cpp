@@ -8,6 +8,7 @@
 #include "app/recording_program_fixture.hpp"
 #include "audio/recording/recordings_folder.hpp"
 #include "support/headless_program.hpp"
+#include "support/onnx_telemetry.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -94,6 +95,8 @@ TEST_F(ImportInProgram, ASpokenFileBecomesAMeetingThroughTheCommands) {
     const Json metadata = Json::parse(std::string(std::istreambuf_iterator<char>(meta), {}));
     EXPECT_EQ(metadata["source"], "import");
     EXPECT_EQ(metadata["meeting_id"], id);
+    // The import ran the speech and recognition models: ONNX Runtime kept no telemetry.
+    EXPECT_FALSE(fs::exists(qv::test::onnx_runtime_telemetry_folder()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -24,6 +25,7 @@ namespace {
 
 using qv::test::HeadlessProgram;
 using qv::test::in_order;
+using qv::test::Json;
 using qv::test::Program;
 using qv::test::ProgramOptions;
 
@@ -89,6 +91,12 @@ TEST(HeadlessProgram, AnswersCallsOnlyWithTheTokenAndItsOwnHost) {
                               {{"Cookie", cookie.substr(0, cookie.find(';'))}}, "{}", "application/json");
     ASSERT_TRUE(by_cookie);
     EXPECT_EQ(by_cookie->status, 200);
+    // The token in the address opens a page only: calls and streams need the cookie or the header.
+    auto query_call =
+        cli.Post(("/ipc/get_transcription_status?token=" + app.token()).c_str(), "{}", "application/json");
+    ASSERT_TRUE(query_call);
+    EXPECT_EQ(query_call->status, 401);
+    EXPECT_FALSE(query_call->has_header("Set-Cookie"));
 
     // Malformed and duplicate-key payloads are refused before any command runs.
     auto dup = app.post("get_transcription_status", R"({"a":1,"a":2})");
@@ -237,35 +245,47 @@ TEST(HeadlessProgram, StoreKeepsValuesAcrossRestartsAndReadsCorruptFilesAsEmpty)
     {
         HeadlessProgram app;
         ASSERT_NE(app.port(), 0) << app.log();
-        auto set = app.post("plugin:store|set", R"({"path":"prefs.json","key":"show","value":{"on":true}})");
+        auto set =
+            app.post("plugin:store|set", R"({"path":"preferences.json","key":"show","value":{"on":true}})");
         ASSERT_TRUE(set);
         EXPECT_EQ(set->status, 200);
-        auto saved = app.post("plugin:store|save", R"({"path":"prefs.json"})");
+        auto saved = app.post("plugin:store|save", R"({"path":"preferences.json"})");
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->status, 200);
-        auto escape = app.post("plugin:store|get", R"({"path":"../outside.json","key":"x"})");
-        ASSERT_TRUE(escape);
-        EXPECT_EQ(escape->status, 400);
+        // Only JSON stores directly in the data folder open: never the database, a subfolder or a path out.
+        for (const char* path : {"../outside.json", "morquel_tavrine.sqlite", "morquel_tavrine.sqlite-wal",
+                                 "models/receipt.json", "/tmp/x.json"}) {
+            auto refused = app.post("plugin:store|save", Json{{"path", path}}.dump());
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 400) << path;
+            EXPECT_EQ(refused->body, Json(fmt::format("Store file {} is not open to the page", path)).dump());
+        }
         EXPECT_EQ(app.terminate(), 0);
     }
     fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "com.morvek.quorvantelix-v2";
-    EXPECT_EQ(qv::test::read_file(data / "prefs.json"), "{\n  \"show\": {\n    \"on\": true\n  }\n}");
-    qv::test::write_file(data / "broken.json", "{\"a\": 1,,,");
+    EXPECT_EQ(qv::test::read_file(data / "preferences.json"), "{\n  \"show\": {\n    \"on\": true\n  }\n}");
+    // The data folder and the stores in it are their owner's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((data / "preferences.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    qv::test::write_file(data / "analytics.json", "{\"a\": 1,,,");
 
     HeadlessProgram app;
     ASSERT_NE(app.port(), 0) << app.log();
-    auto kept = app.post("plugin:store|get", R"({"path":"prefs.json","key":"show"})");
+    auto kept = app.post("plugin:store|get", R"({"path":"preferences.json","key":"show"})");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->status, 200);
     EXPECT_EQ(kept->body, R"([{"on":true},true])");
     // A handle from load reaches the same store.
-    auto rid = app.post("plugin:store|load", R"({"path":"prefs.json"})");
+    auto rid = app.post("plugin:store|load", R"({"path":"preferences.json"})");
     ASSERT_TRUE(rid);
     EXPECT_EQ(rid->status, 200);
     auto by_rid = app.post("plugin:store|has", R"({"rid":)" + rid->body + R"(,"key":"show"})");
     ASSERT_TRUE(by_rid);
     EXPECT_EQ(by_rid->body, "true");
-    auto broken = app.post("plugin:store|keys", R"({"path":"broken.json"})");
+    auto broken = app.post("plugin:store|keys", R"({"path":"analytics.json"})");
     ASSERT_TRUE(broken);
     EXPECT_EQ(broken->status, 200);
     EXPECT_EQ(broken->body, "[]");
@@ -292,11 +312,11 @@ TEST(HeadlessProgram, ServesLocalFilesOnlyInsideTheAssetScopeAndRoutesPluginCall
         }
         return cli.Get(("/asset/" + encoded).c_str(), app.auth());
     };
-    auto in = get(data / "inside.txt");
-    ASSERT_TRUE(in);
-    EXPECT_EQ(in->status, 200);
-    EXPECT_EQ(in->body, "inside");
-    for (const fs::path& p : {outside, data / ".." / ".." / "outside.txt", data / "missing.txt"}) {
+    // Nothing of the data folder is served, the database least of all; only files granted at run
+    // time are (the meeting audio tests show those).
+    qv::test::write_file(data / "morquel_tavrine.sqlite", "SQLite format 3");
+    for (const fs::path& p : {data / "inside.txt", data / "morquel_tavrine.sqlite", outside,
+                              data / ".." / ".." / "outside.txt", data / "missing.txt"}) {
         auto refused = get(p);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 403) << p;

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <future>
 
+#include "app/recording_program_fixture.hpp"
 #include "audio/recording/recordings_folder.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/support/parakeet_fixture.hpp"
-#include "app/recording_program_fixture.hpp"
 #include "support/headless_program.hpp"
+#include "support/onnx_telemetry.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_env.hpp"
 
@@ -121,6 +121,8 @@ TEST_F(RecordingInProgram, StartsPausesAndRefusesASecondStart) {
         EXPECT_NE(e, "recording-starting");
         EXPECT_NE(e, "recording-started");
     }
+    // Voice activity and recognition ran on ONNX Runtime: it kept no telemetry.
+    EXPECT_FALSE(fs::exists(qv::test::onnx_runtime_telemetry_folder()));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The shell's small commands in the real program, headless, against a private PulseAudio daemon:
 // the level meter on its own streams and on a running recording, the active output, the
 // system-audio probe, settings panes through stub programs, file reading and transcript saving
-// within the app's folders, and the meeting audio lookup with its asset URL.
+// within meeting folders, and the meeting audio lookup with its asset URL.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -179,35 +179,104 @@ TEST_F(ShellCommandsInProgram, ARecordingMetersItsMicrophoneBehindThePauseAndIts
     EXPECT_EQ(std::find(stopped, names.end(), "audio-levels"), names.end());
 }
 
-TEST_F(ShellCommandsInProgram, FilesOnlyInsideTheAppsFoldersAndTheLanguagePreference) {
-    fs::create_directories(data_dir());
-    qv::test::write_file(data_dir() / "empty.wav", "");
-    EXPECT_EQ(program_->call("read_audio_file", {{"filePath", (data_dir() / "empty.wav").string()}}), "200 []");
-    qv::test::write_file(data_dir() / "three.wav", "RIF");
-    EXPECT_EQ(program_->call("read_audio_file", {{"filePath", (data_dir() / "three.wav").string()}}),
-              "200 [82,73,70]");
-    EXPECT_EQ(program_->call("read_audio_file", {{"filePath", (data_dir() / "missing.wav").string()}}),
+// Files the page names are read only inside meeting folders the program made, and written only
+// directly in one under a name of the transcript's own; the recordings folder cannot be pointed
+// elsewhere, neither by the command nor by a store file written by other hands.
+TEST(ShellFilesInProgram, PageNamedFilesStayInsideMeetingFoldersTheProgramMade) {
+    const fs::path prefs = data_dir() / "recording_preferences.json";
+    const std::string stored_root =
+        R"({"preferences": {"save_folder": "/", "auto_save": true, "file_format": "mp4"}})";
+    qv::test::write_file(prefs, stored_root);
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+    ASSERT_EQ(app.call("initialize_fresh_database"), "200 null") << app.log();
+
+    const fs::path root = qv::audio::recording::get_default_recordings_folder();
+    const std::string uuid = "_2026-03-07_09-05_0f8e4f5c-2b1a-4c3d-9e8f-123456789abc";
+    const fs::path meeting = root / ("Weekly" + uuid);
+    const fs::path forged = root / ("Forged" + uuid);  // the name, but no metadata.json
+    const fs::path loose = root / "Loose";             // metadata.json, but not the name
+    for (const auto& dir : {meeting, forged, loose}) fs::create_directories(dir);
+    qv::test::write_file(meeting / "metadata.json", "{}");
+    qv::test::write_file(loose / "metadata.json", "{}");
+    qv::test::write_file(meeting / "audio.mp4", "RIF");
+    qv::test::write_file(meeting / "empty.wav", "");
+    const fs::path home = qv::test::test_home();
+    qv::test::write_file(home / ".bashrc", "original");
+
+    const std::string outside = "the path is not inside a meeting folder of the recordings folders";
+    const std::string own = "the path names a file the meeting folder keeps for itself";
+    struct Case {
+        fs::path path;
+        std::string refusal;  // empty: written
+    };
+    const Case writes[] = {
+        {data_dir() / "morquel_tavrine.sqlite", outside},
+        {data_dir() / "morquel_tavrine.sqlite-wal", outside},
+        {prefs, outside},
+        {data_dir() / "exports" / "notes.txt", outside},
+        {home / ".bashrc", outside},
+        {root / "notes.txt", outside},
+        {loose / "notes.txt", outside},
+        {forged / "notes.txt", outside},
+        {meeting / ".." / ".." / ".bashrc", outside},
+        {meeting / "metadata.json", own},
+        {meeting / "transcripts.json", own},
+        {meeting / "audio.mp4", own},
+        {meeting / ".checkpoints" / "audio_chunk_000.mp4", own},
+        {meeting / "sub" / "notes.txt", own},
+        {meeting / "notes.txt", ""},
+    };
+    for (const auto& c : writes) {
+        const std::string answer =
+            app.call("save_transcript", {{"filePath", c.path.string()}, {"content", "Grüße\n"}});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(answer, "200 null") << c.path;
+            EXPECT_EQ(qv::test::read_file(c.path), "Grüße\n") << c.path;
+        } else {
+            EXPECT_EQ(answer, "400 " + Json("Failed to write transcript: " + c.refusal).dump()) << c.path;
+        }
+    }
+    EXPECT_EQ(qv::test::read_file(home / ".bashrc"), "original");
+    EXPECT_EQ(qv::test::read_file(meeting / "metadata.json"), "{}");
+    EXPECT_EQ(qv::test::read_file(data_dir() / "morquel_tavrine.sqlite").substr(0, 15), "SQLite format 3");
+
+    const Case reads[] = {
+        {meeting / "audio.mp4", "[82,73,70]"},
+        {meeting / "empty.wav", "[]"},
+        {data_dir() / "morquel_tavrine.sqlite", outside},
+        {"/etc/hostname", outside},
+        {home / ".bashrc", outside},
+        {loose / "metadata.json", outside},
+    };
+    for (const auto& c : reads) {
+        const std::string answer = app.call("read_audio_file", {{"filePath", c.path.string()}});
+        if (c.refusal.starts_with("["))
+            EXPECT_EQ(answer, "200 " + c.refusal) << c.path;
+        else
+            EXPECT_EQ(answer, "400 " + Json("Failed to read audio file: " + c.refusal).dump()) << c.path;
+    }
+    EXPECT_EQ(app.call("read_audio_file", {{"filePath", (meeting / "missing.wav").string()}}),
               R"(400 "Failed to read audio file: No such file or directory")");
-    const fs::path home_file = qv::test::test_home() / "private.wav";
-    qv::test::write_file(home_file, "secret");
-    EXPECT_EQ(program_->call("read_audio_file", {{"filePath", home_file.string()}}),
-              R"(400 "Failed to read audio file: the path is outside the recordings and application data folders")");
-    // A step out of the data folder is resolved before the check.
-    EXPECT_EQ(program_->call("read_audio_file", {{"filePath", (data_dir() / ".." / ".." / ".." / "private.wav").string()}}),
-              R"(400 "Failed to read audio file: the path is outside the recordings and application data folders")");
 
-    const fs::path transcript = data_dir() / "exports" / "june" / "notes.txt";
-    EXPECT_EQ(program_->call("save_transcript", {{"filePath", transcript.string()}, {"content", "Grüße\n"}}),
-              "200 null");
-    EXPECT_EQ(qv::test::read_file(transcript), "Grüße\n");
-    EXPECT_EQ(program_->call("save_transcript", {{"filePath", transcript.string()}, {"content", "v2"}}), "200 null");
-    EXPECT_EQ(qv::test::read_file(transcript), "v2");
-    EXPECT_EQ(program_->call("save_transcript", {{"filePath", home_file.string()}, {"content", "x"}}),
-              R"(400 "Failed to write transcript: the path is outside the recordings and application data folders")");
-    EXPECT_EQ(qv::test::read_file(home_file), "secret");
+    // The stored "/" reads as the default folder; the command takes no folder the user did not
+    // choose in the program's dialog, and stores nothing when it refuses.
+    EXPECT_EQ(app.result("get_recording_preferences")["save_folder"], root.string());
+    for (const fs::path& folder :
+         {fs::path("/"), home, fs::path("/etc"), fs::path("/usr/share"), home / "Elsewhere"}) {
+        const Json preferences = {
+            {"save_folder", folder.string()}, {"auto_save", false}, {"file_format", "mp4"}};
+        const std::string answer = app.call("set_recording_preferences", {{"preferences", preferences}});
+        EXPECT_TRUE(answer.starts_with(R"(400 "Failed to save recording preferences: )")) << answer;
+    }
+    EXPECT_EQ(qv::test::read_file(prefs), stored_root);
+    EXPECT_FALSE(fs::exists(home / "Elsewhere"));
+    const Json preferences = {{"save_folder", root.string()}, {"auto_save", false}, {"file_format", "mp4"}};
+    EXPECT_EQ(app.call("set_recording_preferences", {{"preferences", preferences}}), "200 null");
+    EXPECT_EQ(app.result("get_recording_preferences")["auto_save"], false);
 
-    EXPECT_EQ(program_->call("set_language_preference", {{"language", "de"}}), "200 null");
-    EXPECT_TRUE(program_->program().wait_log("Setting language preference to: de"));
+    EXPECT_EQ(app.call("set_language_preference", {{"language", "de"}}), "200 null");
+    EXPECT_TRUE(app.program().wait_log("Setting language preference to: de"));
 }
 
 TEST_F(ShellCommandsInProgram, MeetingAudioIsFoundGrantedAndServedByRange) {

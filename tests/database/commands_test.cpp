@@ -183,11 +183,15 @@ TEST(Location, CheckHomebrewDatabase) {
     auto dir = qv::test::make_temp_dir("brew");
     qv::test::write_file(dir / "empty.db", "");
     qv::test::write_file(dir / "full.db", std::string(4096, 'x'));
-    EXPECT_TRUE(commands::check_homebrew_database(dir.string()).is_null());
-    EXPECT_TRUE(commands::check_homebrew_database((dir / "missing.db").string()).is_null());
-    EXPECT_TRUE(commands::check_homebrew_database((dir / "empty.db").string()).is_null());
-    EXPECT_EQ(commands::check_homebrew_database((dir / "full.db").string()).dump(),
-              R"({"exists":true,"size":4096})");
+    auto at = [](const fs::path& p) { return commands::check_homebrew_database(p.string(), p.string()); };
+    EXPECT_TRUE(at(dir).is_null());
+    EXPECT_TRUE(at(dir / "missing.db").is_null());
+    EXPECT_TRUE(at(dir / "empty.db").is_null());
+    EXPECT_EQ(at(dir / "full.db").dump(), R"({"exists":true,"size":4096})");
+    // Any other file is not looked at, whatever it holds.
+    EXPECT_TRUE(commands::check_homebrew_database((dir / "full.db").string()).is_null());
+    EXPECT_TRUE(
+        commands::check_homebrew_database((dir / "full.db").string(), (dir / "empty.db").string()).is_null());
 }
 
 TEST(Location, DetectLegacyDatabase) {

@@ -3,6 +3,7 @@
 #include "database/manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
@@ -48,6 +49,33 @@ TEST(Manager, CreatesFolderAndNewWalFileWhenNothingExists) {
     auto paths = DatabasePaths::in(dir);
     EXPECT_EQ(query_file(paths.database, "PRAGMA journal_mode")[0][0], "wal");
     EXPECT_FALSE(fs::exists(paths.legacy));
+}
+
+TEST(Manager, TheFolderAndEveryDatabaseFileAreTheOwnersAlone) {
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    const auto fresh = qv::test::make_temp_dir("appdata") / "fresh";
+    const auto existing = qv::test::make_temp_dir("appdata");
+    {
+        auto made = DatabaseManager::open_in(existing);
+        ASSERT_TRUE(made) << made.error().to_string();
+        made->cleanup();
+    }
+    // An older install: a readable database in a folder open to everyone.
+    ::chmod(existing.c_str(), 0755);
+    ::chmod(DatabasePaths::in(existing).database.c_str(), 0644);
+    for (const auto& dir : {fresh, existing}) {
+        auto m = DatabaseManager::open_in(dir);
+        ASSERT_TRUE(m) << m.error().to_string();
+        const auto paths = DatabasePaths::in(dir);
+        ASSERT_TRUE(fs::exists(paths.wal)) << "the WAL exists while the pool is open";
+        EXPECT_EQ(mode(dir), 0700u) << dir;
+        for (const auto& file : {paths.database, paths.wal, paths.shm}) EXPECT_EQ(mode(file), 0600u) << file;
+        m->cleanup();
+    }
 }
 
 TEST(Manager, MissingAppDataDirIsAnError) {

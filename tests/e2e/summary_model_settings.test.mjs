@@ -135,8 +135,9 @@ describe('summary model settings', () => {
     await choose('openai');
     await expectPicked('gpt-4-turbo');
 
+    // The page is shown the mask of a stored key, never the key.
     const stored = await invokeFromPage(page, 'api_get_api_key', { provider: 'openai' });
-    assert.deepEqual(stored, { ok: true, value: SECRET });
+    assert.deepEqual(stored, { ok: true, value: '\u2022'.repeat(8) });
     assert.deepEqual(consoleLines.filter((l) => l.includes(SECRET)), []);
     assert.ok(consoleLines.some((l) => l.includes('ModelSettingsModal - handleSave - Updated ModelConfig:')));
     const local = await page.evaluate(() => JSON.stringify({ ...window.localStorage }));

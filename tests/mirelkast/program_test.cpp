@@ -9,6 +9,8 @@
 
 #include "fakes/model_hosting_server.hpp"
 #include "fixture.hpp"
+#include "support/onnx_telemetry.hpp"
+#include "support/test_env.hpp"
 
 namespace mirelkast::test {
 namespace {
@@ -148,6 +150,8 @@ TEST(MirelkastProgram, TwoAlternatingVoicesGiveTwoSpeakersAndTheirVoiceprints) {
         for (float v : embedding) sum += static_cast<double>(v) * v;
         EXPECT_NEAR(std::sqrt(sum), 1.0, 1e-5);
     }
+    // Both models ran in the helper: ONNX Runtime kept no telemetry.
+    EXPECT_FALSE(std::filesystem::exists(qv::test::onnx_runtime_telemetry_folder()));
 }
 
 TEST(MirelkastProgram, AReaderThatGoesAwayEndsTheRunCleanly) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "audio/recording/recordings_folder.hpp"
 #include "platform/paths.hpp"
 #include "support/test_env.hpp"
 
@@ -17,11 +20,14 @@ struct PreferencesFixture : ::testing::Test {
     CaptureBackendAccess backend{[this] { return live; },
                                  [this](std::string_view id) { live = std::string(id); }};
     fs::path store_file = *qv::platform::app_data_dir() / "recording_preferences.json";
+    std::vector<fs::path> picked;  // the folders the folder dialog answered with
 
     qv::expected<Json, std::string> set(const std::string& args_text) {
         auto args = qv::json::parse_strict(args_text);  // the dispatcher's reader
         if (!args) return qv::unexpected(args.error());
-        return set_recording_preferences(*args, stores, backend);
+        return set_recording_preferences(*args, stores, backend, [this](const fs::path& folder) {
+            return std::find(picked.begin(), picked.end(), folder) != picked.end();
+        });
     }
 };
 
@@ -39,6 +45,7 @@ TEST_F(PreferencesFixture, FreshHomeAnswersTheDefaultsWithoutCreatingTheStore) {
 
 TEST_F(PreferencesFixture, SavingStoresSortedKeysAppliesTheBackendAndCreatesTheFolder) {
     fs::path folder = qv::test::test_home() / "Recordings here";
+    picked.push_back(folder);
     auto saved =
         set(R"({"preferences": {"save_folder": ")" + folder.string() +
             R"j(", "auto_save": false, "file_format": "mp4", "preferred_mic_device": "USB Mic (input)",
@@ -97,7 +104,8 @@ TEST_F(PreferencesFixture, BadValuesAreRefusedWithTheReadersMessage) {
     EXPECT_FALSE(fs::exists(store_file));
 
     // An array of three is a whole value: the optional fields become null.
-    ASSERT_TRUE(set(R"({"preferences": ["/tmp/r3", true, "mp4"]})").has_value());
+    const std::string fallback = get_default_recordings_folder().string();
+    ASSERT_TRUE(set(R"({"preferences": [")" + fallback + R"(", true, "mp4"]})").has_value());
     EXPECT_NE(qv::test::read_file(store_file).find("\"system_audio_backend\": null"), std::string::npos);
 }
 
@@ -115,6 +123,7 @@ TEST_F(PreferencesFixture, UnusableStoredValuesLoadAsDefaults) {
 TEST_F(PreferencesFixture, AFolderThatCannotBeCreatedFailsAfterTheValuesAreStored) {
     fs::path file = qv::test::make_temp_dir("prefs") / "a-file";
     qv::test::write_file(file, "x");
+    picked = {file, file / "sub"};
     ASSERT_TRUE(
         set(R"({"preferences": [")" + file.string() + R"(", true, "mp4"]})").has_value());  // exists: fine
 
@@ -122,4 +131,37 @@ TEST_F(PreferencesFixture, AFolderThatCannotBeCreatedFailsAfterTheValuesAreStore
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("Failed to save recording preferences: ", 0), 0u) << r.error();
     EXPECT_EQ(get_recording_preferences(stores, backend)["auto_save"], false);
+}
+
+// A recordings folder is the default, the one in use or one the user picked in the folder dialog,
+// and never the root, a system folder or the home folder; a refusal stores nothing.
+TEST_F(PreferencesFixture, OnlyTheDefaultOrAPickedSafeFolderBecomesTheRecordingsFolder) {
+    const fs::path home = qv::test::test_home();
+    const fs::path elsewhere = home / "Meetings";
+    picked = {"/", "/etc", "/usr/local/share", home, home.parent_path(), "relative"};
+    for (const fs::path& folder : {fs::path("/"), fs::path("/etc"), fs::path("/usr/local/share"), home,
+                                   home.parent_path(), fs::path("relative"), elsewhere}) {
+        auto r = set(R"({"preferences": [)" + Json(folder.string()).dump() + R"(, true, "mp4"]})");
+        ASSERT_FALSE(r.has_value()) << folder;
+        EXPECT_EQ(r.error().rfind("Failed to save recording preferences: ", 0), 0u) << r.error();
+    }
+    EXPECT_FALSE(fs::exists(store_file));
+    EXPECT_FALSE(fs::exists(elsewhere));
+
+    picked = {elsewhere};
+    ASSERT_TRUE(set(R"({"preferences": [)" + Json(elsewhere.string()).dump() + R"(, true, "mp4"]})").has_value());
+    // Once in use, the folder is kept by later saves without a new pick.
+    picked.clear();
+    ASSERT_TRUE(set(R"({"preferences": [)" + Json(elsewhere.string()).dump() + R"(, false, "mp4"]})").has_value());
+    EXPECT_EQ(get_recording_preferences(stores, backend)["save_folder"], elsewhere.string());
+
+    // A store file written by other hands with an unsafe folder loads as the default.
+    for (const char* folder : {"/", "/etc", "relative"}) {
+        qv::test::write_file(store_file, R"({"preferences": {"save_folder": ")" + std::string(folder) +
+                                             R"(", "auto_save": false, "file_format": "mp4"}})");
+        Json got = get_recording_preferences(stores, backend);
+        EXPECT_EQ(got["save_folder"], get_default_recordings_folder().string()) << folder;
+        EXPECT_EQ(got["auto_save"], false) << folder;
+        EXPECT_EQ(recordings_roots(stores, backend)[0], get_default_recordings_folder()) << folder;
+    }
 }

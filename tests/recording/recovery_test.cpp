@@ -41,10 +41,12 @@ TEST_F(RecoveryFixture, ThreeCheckpointsAreJoinedVerifiedAndCleanedOnlyWhileUnch
     auto recovered = recover_audio_from_checkpoints_command(args(), roots);
     ASSERT_TRUE(recovered.has_value()) << recovered.error();
     const fs::path audio = folder / "audio.mp4";
+    // The duration is the joined audio's own: three one-second checkpoints.
+    EXPECT_NEAR((*recovered)["estimated_duration_seconds"].get<double>(), 3.0, 0.05);
+    recovered->erase("estimated_duration_seconds");
     EXPECT_EQ(qv::json::dump(*recovered),
               qv::json::dump(Json{{"status", "success"},
                                   {"chunk_count", 3},
-                                  {"estimated_duration_seconds", 90.0},
                                   {"audio_file_path", audio.string()},
                                   {"message", "Successfully recovered 3 audio chunks"}}));
     EXPECT_EQ(qv::test::read_file(folder / ".audio-finalized"), audio_fingerprint(audio).value());
@@ -90,6 +92,7 @@ TEST_F(RecoveryFixture, AFinishedPartialCheckpointIsTakenAndAnUnfinishedOneLeftA
     ASSERT_TRUE(recovered.has_value()) << recovered.error();
     EXPECT_EQ((*recovered)["status"], "success");
     EXPECT_EQ((*recovered)["chunk_count"], 2);
+    EXPECT_NEAR((*recovered)["estimated_duration_seconds"].get<double>(), 6.0, 0.05);
     EXPECT_TRUE(fs::exists(unfinished));
     EXPECT_FALSE(fs::exists(dir / "audio_chunk_002.mp4"));
     // The joined file holds the 5 s of the finished checkpoint, then the second one's second.

@@ -121,7 +121,8 @@ TEST_F(SettingsCommands, OpenCreatesTheFolderAndHandsTheOpenerOneAbsolutePath) {
     EXPECT_TRUE(fs::is_directory(missing));
     EXPECT_EQ(opened_with(), (std::vector<std::string>{"1", missing.string()}));
 
-    // A relative folder that reads like an option reaches the opener as an absolute path.
+    // A stored relative folder that reads like an option is no recordings folder: the opener is
+    // handed the default one, an absolute path.
     fs::remove(OPENED);
     const fs::path cwd = fs::current_path();
     const fs::path base = fs::canonical(qv::test::make_temp_dir("cwd"));
@@ -130,7 +131,9 @@ TEST_F(SettingsCommands, OpenCreatesTheFolderAndHandsTheOpenerOneAbsolutePath) {
     const auto answer = call("open_recordings_folder");
     fs::current_path(cwd);
     EXPECT_EQ(answer, std::make_pair(true, std::string("null")));
-    EXPECT_EQ(opened_with(), (std::vector<std::string>{"1", (base / "--version").string()}));
+    EXPECT_EQ(opened_with(),
+              (std::vector<std::string>{"1", qv::audio::recording::get_default_recordings_folder().string()}));
+    EXPECT_FALSE(fs::exists(base / "--version"));
 }
 
 TEST_F(SettingsCommands, OpenRefusesWhatIsNoFolderWithoutStartingTheOpener) {

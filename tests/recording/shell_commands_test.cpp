@@ -51,7 +51,7 @@ TEST_F(ShellCommands, PreferencesRoundTripThroughTheStorePlugin) {
     ASSERT_FALSE(bad.ok);
     EXPECT_NE(bad.text.find("missing field `auto_save`"), std::string::npos) << bad.text;
 
-    fs::path folder = qv::test::make_temp_dir("chosen");
+    fs::path folder = qv::audio::recording::get_default_recordings_folder();
     Answer saved = call("set_recording_preferences",
                         Json{{"preferences", Json::array({folder.string(), false, "mp4"})}});
     ASSERT_TRUE(saved.ok) << saved.text;
@@ -78,7 +78,7 @@ TEST_F(ShellCommands, FolderCommandsCheckTheFolder) {
 }
 
 TEST_F(ShellCommands, SavedBackendBecomesTheLiveCaptureSetting) {
-    fs::path folder = qv::test::make_temp_dir("chosen");
+    fs::path folder = qv::audio::recording::get_default_recordings_folder();
     Answer saved =
         call("set_recording_preferences",
              Json{{"preferences",

@@ -7,6 +7,7 @@
 #include "summary/groq/groq.hpp"
 #include "summary/openai/openai.hpp"
 #include "summary/provider_commands_fixture.hpp"
+#include "util/key_mask.hpp"
 
 namespace qv::summary {
 namespace {
@@ -53,7 +54,9 @@ TEST_F(ModelLists, WithoutAUsableKeyEveryListIsItsFallbackAndNothingIsAsked) {
                              {{"apiKey", nullptr}},
                              {{"apiKey", ""}},
                              {{"apiKey", "   "}},
-                             {{"apiKey", "\u3000\t"}}};
+                             {{"apiKey", "\u3000\t"}},
+                             // The mask of a stored key, with no key stored: never sent as a key.
+                             {{"apiKey", qv::keys::KEY_MASK}}};
     for (const char* command : {"get_openai_models", "get_anthropic_models", "get_groq_models"})
         for (const auto& payload : payloads)
             EXPECT_EQ(ids(list(command, payload)), fallback_ids(command)) << command << " " << payload.dump();

@@ -9,7 +9,7 @@ expected<Json, std::string> get_recording_preferences_command(const Json&,
 
 expected<Json, std::string> set_recording_preferences_command(const Json& args,
                                                               RecordingStorageServices& services) {
-    return set_recording_preferences(args, services.stores, services.backend);
+    return set_recording_preferences(args, services.stores, services.backend, services.chosen_in_dialog);
 }
 
 expected<Json, std::string> has_audio_checkpoints_command(const Json& args,

@@ -18,6 +18,7 @@ struct RecordingStorageServices {
     StoreFiles& stores;
     const CaptureBackendAccess& backend;
     Millis ffmpeg_limit = DEFAULT_FFMPEG_LIMIT;
+    FolderChosen chosen_in_dialog = {};
 };
 
 expected<Json, std::string> get_recording_preferences_command(const Json& args,

@@ -140,6 +140,28 @@ expected<fs::path, std::string> create_meeting_folder(const fs::path& base, std:
     return folder;
 }
 
+bool is_meeting_folder(const fs::path& folder) {
+    // "<name>_YYYY-MM-DD_HH-MM_xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; the name may be empty.
+    constexpr std::string_view stamp_form = "_dddd-dd-dd_dd-dd_";
+    constexpr std::size_t uuid_size = 36;
+    const std::string name = folder.filename().string();
+    if (name.size() < stamp_form.size() + uuid_size) return false;
+    const std::string_view tail = std::string_view(name).substr(name.size() - stamp_form.size() - uuid_size);
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        const char c = tail[i];
+        if (i < stamp_form.size()) {
+            const bool ok = stamp_form[i] == 'd' ? (c >= '0' && c <= '9') : c == stamp_form[i];
+            if (!ok) return false;
+            continue;
+        }
+        const std::size_t u = i - stamp_form.size();
+        const bool hyphen = u == 8 || u == 13 || u == 18 || u == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::is_regular_file(folder / METADATA_FILE, ec);
+}
+
 expected<void, std::string> write_metadata(const fs::path& folder, const MeetingMetadata& metadata) {
     std::string bytes;
     try {

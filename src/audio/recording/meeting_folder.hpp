@@ -63,6 +63,10 @@ expected<std::filesystem::path, std::string> create_meeting_folder(const std::fi
                                                                    bool with_checkpoints,
                                                                    const MeetingClock& clock = {});
 
+// Whether `folder` is a meeting folder the program made: its name ends in "_<UTC minute>_<UUID>"
+// as `create_meeting_folder` forms it, and it holds a metadata.json file.
+bool is_meeting_folder(const std::filesystem::path& folder);
+
 // Every writer of metadata.json holds this from before it reads the file (when it reads it) until
 // after its rename, so that no write lands between another writer's read and its replacement.
 inline std::mutex METADATA_WRITE_LOCK;

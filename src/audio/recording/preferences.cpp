@@ -18,6 +18,14 @@ std::string debug_text(const std::optional<std::string>& v) {
     return v ? fmt::format("Some({:?})", *v) : std::string("None");
 }
 
+bool same_folder(const fs::path& a, const fs::path& b) {
+    auto norm = [](const fs::path& p) {
+        fs::path n = p.lexically_normal();
+        return n.filename().empty() && n != n.root_path() ? n.parent_path() : n;
+    };
+    return norm(a) == norm(b);
+}
+
 }  // namespace
 
 RecordingPreferences default_recording_preferences() {
@@ -120,6 +128,14 @@ RecordingPreferences load_recording_preferences(StoreFiles& stores, const Captur
         log::info(TARGET, "Loaded recording preferences from store");
         result = std::move(*parsed);
         result.system_audio_backend = backend.current_id();
+        // The file may have been written by other hands; an unsafe folder never becomes a root.
+        const fs::path fallback = get_default_recordings_folder();
+        if (!same_folder(result.save_folder, fallback)) {
+            if (auto refused = unsafe_recordings_folder(result.save_folder)) {
+                log::warn(TARGET, "Stored recordings folder refused: {}; using the default", *refused);
+                result.save_folder = fallback;
+            }
+        }
     }
     log::info(TARGET,
               "Loaded recording preferences: save_folder={:?}, auto_save={}, format={}, mic={}, system={}",
@@ -130,11 +146,22 @@ RecordingPreferences load_recording_preferences(StoreFiles& stores, const Captur
 
 expected<void, std::string> save_recording_preferences(StoreFiles& stores,
                                                        const CaptureBackendAccess& backend,
-                                                       const RecordingPreferences& p) {
+                                                       const RecordingPreferences& p,
+                                                       const FolderChosen& chosen) {
     log::info(TARGET,
               "Saving recording preferences: save_folder={:?}, auto_save={}, format={}, mic={}, system={}",
               p.save_folder.string(), p.auto_save, p.file_format, debug_text(p.preferred_mic_device),
               debug_text(p.preferred_system_device));
+    // Meeting files are read and written under this folder, so only the default, the folder
+    // already in use or one the user picked in the folder dialog is taken; nothing is stored otherwise.
+    if (!same_folder(p.save_folder, get_default_recordings_folder())) {
+        if (auto refused = unsafe_recordings_folder(p.save_folder)) return unexpected(*refused);
+        const bool in_use =
+            same_folder(p.save_folder, load_recording_preferences(stores, backend).save_folder);
+        if (!in_use && !(chosen && chosen(p.save_folder)))
+            return unexpected(
+                fmt::format("{:?} was not chosen in the folder dialog", p.save_folder.string()));
+    }
     auto store = stores.open(PREFERENCES_STORE);
     if (!store) return unexpected(fmt::format("Failed to access store: {}", store.error()));
     (*store)->set("preferences", to_store_json(p));
@@ -155,20 +182,21 @@ Json get_recording_preferences(StoreFiles& stores, const CaptureBackendAccess& b
 }
 
 expected<Json, std::string> set_recording_preferences(const Json& args, StoreFiles& stores,
-                                                      const CaptureBackendAccess& backend) {
+                                                      const CaptureBackendAccess& backend,
+                                                      const FolderChosen& chosen) {
     auto reader = json::RecordReader::open(args, {"preferences"});
     if (!reader) return unexpected(reader.error());
     auto value = reader->get<Json>("preferences");
     if (!value) return unexpected(value.error());
     auto preferences = parse_recording_preferences(*value);
     if (!preferences) return unexpected(preferences.error());
-    return set_recording_preferences(*preferences, stores, backend);
+    return set_recording_preferences(*preferences, stores, backend, chosen);
 }
 
 expected<Json, std::string> set_recording_preferences(const RecordingPreferences& preferences,
-                                                      StoreFiles& stores,
-                                                      const CaptureBackendAccess& backend) {
-    if (auto saved = save_recording_preferences(stores, backend, preferences); !saved)
+                                                      StoreFiles& stores, const CaptureBackendAccess& backend,
+                                                      const FolderChosen& chosen) {
+    if (auto saved = save_recording_preferences(stores, backend, preferences, chosen); !saved)
         return unexpected(fmt::format("Failed to save recording preferences: {}", saved.error()));
     return Json(nullptr);
 }

@@ -47,20 +47,28 @@ CaptureBackendAccess& process_capture_backend();
 // letter case ("core_audio" too); nothing otherwise.
 std::optional<std::pair<std::string, std::string>> parse_capture_backend(std::string_view text);
 
+// Whether the user picked `folder` in the program's own folder dialog during this run.
+using FolderChosen = std::function<bool(const std::filesystem::path& folder)>;
+
+// A stored `save_folder` that `unsafe_recordings_folder` refuses loads as the default.
 RecordingPreferences load_recording_preferences(StoreFiles& stores, const CaptureBackendAccess& backend);
+// `save_folder` must be the default, the folder in use or one `chosen` confirms, and never an
+// unsafe folder; otherwise nothing is stored.
 expected<void, std::string> save_recording_preferences(StoreFiles& stores,
                                                        const CaptureBackendAccess& backend,
-                                                       const RecordingPreferences& preferences);
+                                                       const RecordingPreferences& preferences,
+                                                       const FolderChosen& chosen = {});
 
 // Commands.
 Json get_recording_preferences(StoreFiles& stores, const CaptureBackendAccess& backend);
 // null on success, else "Failed to save recording preferences: {}".
 expected<Json, std::string> set_recording_preferences(const RecordingPreferences& preferences,
-                                                      StoreFiles& stores,
-                                                      const CaptureBackendAccess& backend);
+                                                      StoreFiles& stores, const CaptureBackendAccess& backend,
+                                                      const FolderChosen& chosen = {});
 // `args`: {"preferences": <object or array>}.
 expected<Json, std::string> set_recording_preferences(const Json& args, StoreFiles& stores,
-                                                      const CaptureBackendAccess& backend);
+                                                      const CaptureBackendAccess& backend,
+                                                      const FolderChosen& chosen = {});
 
 // The folders a meeting folder named by the UI may be in: the configured one and the default.
 std::vector<std::filesystem::path> recordings_roots(StoreFiles& stores, const CaptureBackendAccess& backend);

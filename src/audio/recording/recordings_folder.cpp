@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <string_view>
 #include <system_error>
 
 #include "platform/paths.hpp"
@@ -15,6 +17,43 @@ fs::path get_default_recordings_folder() {
     if (auto videos = platform::videos_dir()) return *videos / RECORDINGS_FOLDER_NAME;
     if (auto home = platform::home_dir()) return *home / "Documents" / RECORDINGS_FOLDER_NAME;
     return fs::path(".") / RECORDINGS_FOLDER_NAME;
+}
+
+namespace {
+
+// Trees of the system itself: no user folder lies in them.
+constexpr std::array<std::string_view, 16> SYSTEM_TREES = {
+    "/bin", "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64", "/libx32",
+    "/opt", "/proc", "/run", "/sbin", "/srv", "/sys",   "/usr",   "/var"};
+
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+        if (p == path.end() || *p != *f) return false;
+    return true;
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    if (ec) out = path;
+    out = out.lexically_normal();
+    if (out.filename().empty() && out != out.root_path()) out = out.parent_path();
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unsafe_recordings_folder(const fs::path& folder) {
+    if (!folder.is_absolute()) return fmt::format("{:?} is not an absolute path", folder.string());
+    const fs::path real = resolved(folder);
+    if (real == real.root_path() || real.parent_path() == real.root_path())
+        return fmt::format("{:?} is a system folder", folder.string());
+    if (auto home = platform::home_dir(); home && inside(resolved(*home), real))
+        return fmt::format("{:?} holds the home folder", folder.string());
+    for (std::string_view tree : SYSTEM_TREES)
+        if (inside(real, fs::path(tree))) return fmt::format("{:?} is a system folder", folder.string());
+    return std::nullopt;
 }
 
 expected<void, std::string> ensure_recordings_directory(const fs::path& folder) {

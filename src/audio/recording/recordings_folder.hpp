@@ -1,6 +1,8 @@
 #pragma once
 // The recordings folder: every new meeting folder is created under the default one.
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "util/expected.hpp"
 
@@ -11,6 +13,11 @@ inline constexpr const char* RECORDINGS_FOLDER_NAME = "quorvantelix-v2-recording
 // The user's videos folder (else ~/Documents, else ".") joined with "quorvantelix-v2-recordings".
 // Creates and checks nothing.
 std::filesystem::path get_default_recordings_folder();
+
+// Why `folder` cannot hold recordings, or nothing when it can. Refused: a relative path, the
+// file system's root and the folders directly in it, the home folder and every folder above it,
+// and anything inside the system's own trees (/etc, /usr, /var, ...). Links are followed first.
+std::optional<std::string> unsafe_recordings_folder(const std::filesystem::path& folder);
 
 // Succeeds at once when anything exists at `folder`; else creates it with its parents.
 expected<void, std::string> ensure_recordings_directory(const std::filesystem::path& folder);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "audio/decoder.hpp"
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/meeting_folder.hpp"
 #include "util/fs.hpp"
@@ -231,8 +232,12 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const 
     std::error_code ec;
     fs::remove(list_path, ec);
     log::info(TARGET, "Recovered audio from {} checkpoints: {}", count, audio.string());
+    // The joined file's own length: the last checkpoint of a killed recording is often cut short.
+    double duration = estimate;
+    if (auto track = decoder::probe_track_metadata(audio); track && track->frames && track->sample_rate > 0)
+        duration = static_cast<double>(*track->frames) / track->sample_rate;
     return AudioRecoveryStatus{"success", fmt::format("Successfully recovered {} audio chunks", count),
-                               lossy_utf8(audio), estimate, count};
+                               lossy_utf8(audio), duration, count};
 }
 
 expected<Json, std::string> has_audio_checkpoints_command(const Json& args,

@@ -2,6 +2,7 @@
 
 #include "audio/recording/commands.hpp"
 #include "audio/recording/settings_commands.hpp"
+#include "shell/plugins.hpp"
 #include "shell/store.hpp"
 
 namespace qv::audio::recording {
@@ -22,6 +23,10 @@ template <class Body>
 expected<Json, std::string> with_services(shell::App& app, Body body) {
     ShellStoreFiles stores(app);
     RecordingStorageServices services{stores, process_capture_backend()};
+    services.chosen_in_dialog = [&app](const std::filesystem::path& folder) {
+        const auto* dialog = app.plugin<shell::plugins::DialogPlugin>();
+        return dialog != nullptr && dialog->returned(folder);
+    };
     return body(services);
 }
 
@@ -47,8 +52,9 @@ void register_commands(shell::CommandTable& table) {
     table.add(
         "set_recording_preferences", Exec::Task,
         [](shell::App& app, RecordingPreferences preferences) -> expected<Json, std::string> {
-            return with_services(
-                app, [&](auto& s) { return set_recording_preferences(preferences, s.stores, s.backend); });
+            return with_services(app, [&](auto& s) {
+                return set_recording_preferences(preferences, s.stores, s.backend, s.chosen_in_dialog);
+            });
         },
         app_handle(), arg<RecordingPreferences>("preferences"));
     table.add(
