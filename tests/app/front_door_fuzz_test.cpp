@@ -47,7 +47,8 @@ struct Body {
     const char* kind;
     std::string text;
     int status = 0;  // the one status expected; 0: 200 or a 400 carrying a JSON string
-    // Refused by the door before any command sees it: sent to every DOOR_SAMPLE-th command only.
+    // Refused by the door before any command sees it, or a test of the body reader rather than of a
+    // command (a body near the cap): sent to every DOOR_SAMPLE-th command only.
     bool door = false;
 };
 
@@ -83,7 +84,7 @@ std::vector<Body> bodies() {
         {"87,000 levels, then another member", R"({"meetingId":)" + nested_objects(87000) + R"(,"path":"x"})", 400,
          true},
         {"256 levels", R"({"meetingId":"a","extra":)" + nested_objects(255) + "}"},
-        {"string just under the body cap", R"({"meetingId":")" + std::string(BODY_CAP - 20, 'a') + R"("})"},
+        {"string just under the body cap", R"({"meetingId":")" + std::string(BODY_CAP - 20, 'a') + R"("})", 0, true},
         {"body over the cap", R"({"meetingId":")" + std::string(BODY_CAP, 'a') + mark + R"("})", 413, true},
         {"unterminated 4 MiB string", R"({"meetingId":")" + std::string(4u << 20, 'a'), 400, true},
         {"invalid UTF-8", "{\"meetingId\":\"\xff\xfe\xc0\xaf" + mark + "\"}"},
