@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/store_object.hpp"
 #include "util/text.hpp"
 
 #include <charconv>
@@ -54,6 +55,37 @@ expected<Json, std::string> parse_strict(std::string_view text) {
         // writable as a JSON string.
         return unexpected(qv::text::lossy_utf8(what));
     }
+}
+
+expected<StoreObject, std::string> parse_store_object(std::string_view text) {
+    StoreObject out;
+    std::vector<std::set<std::string>> open_objects;
+    std::string entry;  // the top-level key whose value is being read
+    auto note = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                auto key = parsed.get<std::string>();
+                if (open_objects.size() == 1) entry = key;
+                if (!open_objects.empty() && !open_objects.back().insert(key).second)
+                    out.damaged.emplace(entry, duplicate_field(key));
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    auto parsed = Json::parse(text.begin(), text.end(), note, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return unexpected(std::string("the file is not valid JSON"));
+    if (!parsed.is_object()) return unexpected(std::string("the file does not hold a JSON object"));
+    out.value = std::move(parsed);
+    return out;
 }
 
 std::string dump(const Json& value, int indent) {
