@@ -3,7 +3,8 @@
 // its tools (a Mac, Audio MIDI Setup, Homebrew, Metal) is chosen with `macos_or_linux` where it is
 // used, so its macOS and Linux wordings stand side by side and the logic around them is shared.
 //
-//   log::info(T, "{}", platform::macos_or_linux("Rename it in Audio MIDI Setup", "Rename it in the sound settings"));
+//   log::info(T, "{}", platform::macos_or_linux("Rename it in Audio MIDI Setup", "Rename it in the sound
+//   settings"));
 namespace qv::platform {
 
 #if defined(__APPLE__)

@@ -41,7 +41,9 @@ struct DesktopColourScheme::Impl {
     }
 
     // Callbacks hold the Impl through a heap copy of its shared pointer, released when they end.
-    static std::shared_ptr<Impl>* hold(const std::shared_ptr<Impl>& impl) { return new std::shared_ptr<Impl>(impl); }
+    static std::shared_ptr<Impl>* hold(const std::shared_ptr<Impl>& impl) {
+        return new std::shared_ptr<Impl>(impl);
+    }
 
     static void on_signal(GDBusProxy*, const char*, const char* signal, GVariant* parameters, gpointer data) {
         auto& self = **static_cast<std::shared_ptr<Impl>*>(data);
@@ -77,9 +79,9 @@ struct DesktopColourScheme::Impl {
             return;
         }
         self.proxy = proxy;
-        self.signal_handler = g_signal_connect_data(proxy, "g-signal", G_CALLBACK(&Impl::on_signal), hold(*held),
-                              [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Impl>*>(p); },
-                              GConnectFlags(0));
+        self.signal_handler = g_signal_connect_data(
+            proxy, "g-signal", G_CALLBACK(&Impl::on_signal), hold(*held),
+            [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Impl>*>(p); }, GConnectFlags(0));
         g_dbus_proxy_call(proxy, "Read", g_variant_new("(ss)", NAMESPACE, KEY), G_DBUS_CALL_FLAGS_NONE,
                           READ_LIMIT_MS, self.cancel, &Impl::on_read, hold(*held));
     }
@@ -92,7 +94,8 @@ std::unique_ptr<DesktopColourScheme> DesktopColourScheme::follow(Changed changed
     impl->changed = std::move(changed);
     g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
                              "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                             "org.freedesktop.portal.Settings", impl->cancel, &Impl::on_proxy, Impl::hold(impl));
+                             "org.freedesktop.portal.Settings", impl->cancel, &Impl::on_proxy,
+                             Impl::hold(impl));
     return std::unique_ptr<DesktopColourScheme>(new DesktopColourScheme(impl));
 }
 
@@ -100,7 +103,8 @@ DesktopColourScheme::~DesktopColourScheme() {
     impl_->stopped = true;
     g_cancellable_cancel(impl_->cancel);
     // The signal handler holds the Impl; disconnecting it lets the proxy and the Impl go.
-    if (impl_->proxy && impl_->signal_handler) g_signal_handler_disconnect(impl_->proxy, impl_->signal_handler);
+    if (impl_->proxy && impl_->signal_handler)
+        g_signal_handler_disconnect(impl_->proxy, impl_->signal_handler);
 }
 
 }  // namespace qv::shell

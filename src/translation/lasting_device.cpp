@@ -87,15 +87,18 @@ SoundServer sound_server_of(std::string_view pactl_info) {
 }
 
 std::vector<std::vector<std::string>> virtual_device_modules() {
-    return {{"module-null-sink", std::string("sink_name=") + SINK_NAME, std::string("sink_properties=") + DESCRIPTION},
-            {"module-remap-source", std::string("source_name=") + SOURCE_NAME,
-             std::string("master=") + SINK_NAME + ".monitor", std::string("source_properties=") + DESCRIPTION}};
+    return {
+        {"module-null-sink", std::string("sink_name=") + SINK_NAME,
+         std::string("sink_properties=") + DESCRIPTION},
+        {"module-remap-source", std::string("source_name=") + SOURCE_NAME,
+         std::string("master=") + SINK_NAME + ".monitor", std::string("source_properties=") + DESCRIPTION}};
 }
 
 qv::expected<fs::path, std::string> write_lasting_device(SoundServer server, const fs::path& config_home) {
     if (server == SoundServer::PipeWire) {
         const fs::path path = pipewire_file(config_home);
-        if (auto written = write_text(path, pipewire_text()); !written) return qv::unexpected(written.error());
+        if (auto written = write_text(path, pipewire_text()); !written)
+            return qv::unexpected(written.error());
         return path;
     }
     const fs::path path = pulse_file(config_home);
@@ -112,7 +115,8 @@ qv::expected<fs::path, std::string> write_lasting_device(SoundServer server, con
 qv::expected<void, std::string> remove_lasting_device(const fs::path& config_home) {
     std::error_code ec;
     fs::remove(pipewire_file(config_home), ec);
-    if (ec) return qv::unexpected("cannot remove " + pipewire_file(config_home).string() + ": " + ec.message());
+    if (ec)
+        return qv::unexpected("cannot remove " + pipewire_file(config_home).string() + ": " + ec.message());
 
     const fs::path path = pulse_file(config_home);
     auto text = read_text(path);

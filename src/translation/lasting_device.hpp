@@ -30,8 +30,8 @@ std::vector<std::vector<std::string>> virtual_device_modules();
 
 // Writes the lines for `server` under the configuration folder `config_home`; the path written.
 // Writing again when they are there already changes nothing.
-qv::expected<std::filesystem::path, std::string> write_lasting_device(SoundServer server,
-                                                                     const std::filesystem::path& config_home);
+qv::expected<std::filesystem::path, std::string> write_lasting_device(
+    SoundServer server, const std::filesystem::path& config_home);
 
 // Takes both forms away; a folder without them is left as it is.
 qv::expected<void, std::string> remove_lasting_device(const std::filesystem::path& config_home);

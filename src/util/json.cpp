@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 namespace qv::json {
@@ -17,27 +18,40 @@ struct DuplicateKey {
     std::string key;
 };
 
-}  // namespace
-
-expected<Json, std::string> parse_strict(std::string_view text) {
-    // One key set per object being read, innermost last.
-    std::vector<std::set<std::string>> open_objects;
-    auto check = [&open_objects](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
+// The key sets of the objects a parse is inside, innermost last.
+class OpenObjects {
+public:
+    // Follows one parser event; for a key its object has had already, answers that key.
+    std::optional<std::string> repeated_key(Json::parse_event_t event, const Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
-                open_objects.emplace_back();
+                sets_.emplace_back();
                 break;
             case Json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
+                if (!sets_.empty()) sets_.pop_back();
                 break;
             case Json::parse_event_t::key: {
                 auto key = parsed.get<std::string>();
-                if (!open_objects.empty() && !open_objects.back().insert(key).second) throw DuplicateKey{key};
+                if (!sets_.empty() && !sets_.back().insert(key).second) return key;
                 break;
             }
             default:
                 break;
         }
+        return std::nullopt;
+    }
+    std::size_t depth() const { return sets_.size(); }
+
+private:
+    std::vector<std::set<std::string>> sets_;
+};
+
+}  // namespace
+
+expected<Json, std::string> parse_strict(std::string_view text) {
+    OpenObjects open_objects;
+    auto check = [&open_objects](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
+        if (auto key = open_objects.repeated_key(event, parsed)) throw DuplicateKey{*key};
         return true;
     };
     try {
@@ -59,26 +73,12 @@ expected<Json, std::string> parse_strict(std::string_view text) {
 
 expected<StoreObject, std::string> parse_store_object(std::string_view text) {
     StoreObject out;
-    std::vector<std::set<std::string>> open_objects;
+    OpenObjects open_objects;
     std::string entry;  // the top-level key whose value is being read
     auto note = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case Json::parse_event_t::key: {
-                auto key = parsed.get<std::string>();
-                if (open_objects.size() == 1) entry = key;
-                if (!open_objects.empty() && !open_objects.back().insert(key).second)
-                    out.damaged.emplace(entry, duplicate_field(key));
-                break;
-            }
-            default:
-                break;
-        }
+        auto repeated = open_objects.repeated_key(event, parsed);
+        if (event == Json::parse_event_t::key && open_objects.depth() == 1) entry = parsed.get<std::string>();
+        if (repeated) out.damaged.emplace(entry, duplicate_field(*repeated));
         return true;
     };
     auto parsed = Json::parse(text.begin(), text.end(), note, /*allow_exceptions=*/false);
