@@ -260,15 +260,16 @@ const std::vector<std::string> COMMANDS = {
     "whisper_validate_model_ready",
 };
 
-const std::set<std::string> ON_THE_UI_THREAD = {"get_openrouter_models",
-                                                "get_supported_translation_languages",
+// The small commands answered at once on the UI thread. get_openrouter_models is not among them: it
+// asks the provider over the network, which must never hold up the window.
+const std::set<std::string> ON_THE_UI_THREAD = {"get_supported_translation_languages",
                                                 "get_transcription_status",
                                                 "hide_console",
                                                 "read_audio_file",
                                                 "show_console",
                                                 "toggle_console"};
 
-TEST(CommandTable, HoldsExactlyTheProductsCommandsAndRunsSevenAtOnce) {
+TEST(CommandTable, HoldsExactlyTheProductsCommandsAndRunsTheSmallOnesAtOnce) {
     const auto table = app_lib::build_command_table();
     ASSERT_EQ(COMMANDS.size(), 246u);
     const std::vector<std::string> names = table->names();

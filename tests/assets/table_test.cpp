@@ -106,13 +106,17 @@ TEST(EmbeddedTable, HoldsTheEditorsInterFontInEveryWeight) {
     const AssetTable& table = embedded_table();
     for (int weight = 100; weight <= 900; weight += 100) {
         for (const char* format : {".woff2", ".woff"}) {
-            const std::string stem = "inter-v12-latin-" + std::to_string(weight) + "-";
+            // The package names weight 400 "regular".
+            const std::string stem =
+                "inter-v12-latin-" + (weight == 400 ? std::string("regular") : std::to_string(weight)) + "-";
             bool found = false;
-            for (auto [key, bytes] : table.entries()) {
+            for (auto [key, compressed] : table.entries()) {
                 const std::string_view k(key);
                 if (k.find(stem) == std::string_view::npos || !k.ends_with(format)) continue;
                 const std::string_view magic = std::string_view(format) == ".woff2" ? "wOF2" : "wOFF";
-                EXPECT_TRUE(std::string_view(bytes).starts_with(magic)) << k;
+                const auto bytes = table.get(k);
+                ASSERT_TRUE(bytes) << k;
+                EXPECT_TRUE(std::string_view(*bytes).starts_with(magic)) << k;
                 found = true;
             }
             EXPECT_TRUE(found) << "no " << format << " file of weight " << weight;

@@ -403,7 +403,7 @@ TEST(WhisperCleaning, DropsHallucinationsAndRepetitions) {
         {"no thanks for watchingmore", "no thanks for watchingmore"},
         {"Laughterhouse is a club", "Laughterhouse is a club"},
         {"the drum um um um beat", ""},
-        {"datum um um upload", "datum um um upload"},
+        {"datum um um upload", "datum um upload"},  // kept, only the repeat goes
         {"Élaughter is a word", "Élaughter is a word"},  // a non-ASCII letter before it is a letter too
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(WhisperEngine::clean_repetitive_text(in), out) << in;

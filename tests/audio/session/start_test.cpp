@@ -260,6 +260,7 @@ TEST_F(RecordingStart, PreparationThatNeverAnswersTimesOutWithTheAudioServiceTex
 
 // What the user is told while no command waits: each start failure and audio failure as its event.
 TEST_F(RecordingStart, ReportsStartFailuresAndAudioErrorsAsTheirEvents) {
+    const auto ready_engines = services.engine_selection;
     const std::string invalid = "Failed to initialize Parakeet speech recognition: no runtime";
     const std::string runtime = "Failed to initialize speech recognition: pipeline refused";
     struct Case {
@@ -298,6 +299,7 @@ TEST_F(RecordingStart, ReportsStartFailuresAndAudioErrorsAsTheirEvents) {
                    "repair or reinstall the app."}}},
         {"an audio failure during the recording",
          [&]() -> qv::expected<void, std::string> {
+             services.engine_selection = ready_engines;
              if (auto started = start(); !started) return started;
              host->streams.at(0)->on_error("device disconnected");
              return qv::unexpected(std::string("recording"));
