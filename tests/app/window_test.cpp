@@ -70,7 +70,22 @@ int run_with_watchdog(qv::shell::App& app) {
     return code;
 }
 
-TEST(WindowMode, PlaceholderPageRoundTripsAndCloseHidesTheMainWindow) {
+// A page's call as the front door delivers it from the main window.
+void page_call(qv::shell::App& app, const std::string& command, qv::shell::Json payload,
+               std::function<void(bool ok, std::string json)> answered) {
+    qv::shell::Call call;
+    call.command = command;
+    call.payload = std::move(payload);
+    call.window = "main";
+    call.resolver = std::make_shared<qv::shell::Resolver>(command, std::move(answered));
+    app.invoke(std::move(call));
+}
+
+// One window application per process (the web view's schemes are registered once): the round trip,
+// a close that hides the window, then a close the page guards. While the page listens for the close
+// request, the core hands it the request and keeps the window shown; the page's "destroy" then
+// closes it (hidden, as every close).
+TEST(WindowMode, PlaceholderPageRoundTripsAndCloseHidesTheMainWindowOrAsksItsGuard) {
     qv::test::Xvfb x;
     ASSERT_TRUE(x.use()) << "Xvfb did not start";
     ASSERT_EQ(qv::shell::mode_from_environment(), qv::shell::Mode::Window);
@@ -79,11 +94,37 @@ TEST(WindowMode, PlaceholderPageRoundTripsAndCloseHidesTheMainWindow) {
     std::string title;
     bool visible_before = false;
     bool visible_after = true;
+    std::string registered, destroyed;
+    int asked = 0;
+    bool visible_while_asked = false;
+    bool visible_after_destroy = true;
     CaptureStderr capture;
 
+    // The guarded close: register, ask, let it go ahead.
+    std::function<void(qv::shell::App&)> guarded_close = [&](qv::shell::App& app) {
+        app.window("main")->show();
+        page_call(app, "plugin:event|listen", {{"event", app_lib::CLOSE_REQUESTED_EVENT}},
+                  [&](bool ok, std::string id) {
+                      registered = (ok ? "ok " : "refused ") + id;
+                      app.run_on_ui([&] {
+                          app.window("main")->request_close();
+                          app.post_to_ui([&] {
+                              visible_while_asked = app.window("main")->is_visible();
+                              page_call(app, "plugin:window|destroy", {{"label", "main"}},
+                                        [&](bool done, std::string text) {
+                                            destroyed = (done ? "ok " : "refused ") + text;
+                                            app.run_on_ui([&] {
+                                                visible_after_destroy = app.window("main")->is_visible();
+                                                app.exit(0);
+                                            });
+                                        });
+                          });
+                      });
+                  });
+    };
     auto built = window_app([&](qv::shell::App& app) -> qv::expected<void, std::string> {
-        app.listen("placeholder-ready", [&app, &ready_payload, &title, &visible_before,
-                                         &visible_after](const qv::shell::Json& payload) {
+        app.listen(app_lib::CLOSE_REQUESTED_EVENT, [&](const qv::shell::Json&) { ++asked; });
+        app.listen("placeholder-ready", [&](const qv::shell::Json& payload) {
             app.run_on_ui([&, payload] {
                 ready_payload = payload;
                 qv::shell::Window* main = app.window("main");
@@ -92,7 +133,7 @@ TEST(WindowMode, PlaceholderPageRoundTripsAndCloseHidesTheMainWindow) {
                 main->request_close();
                 app.post_to_ui([&] {
                     visible_after = app.window("main")->is_visible();
-                    app.exit(0);
+                    guarded_close(app);
                 });
             });
         });
@@ -111,56 +152,7 @@ TEST(WindowMode, PlaceholderPageRoundTripsAndCloseHidesTheMainWindow) {
     EXPECT_EQ(ready_payload["event"].dump(), R"({"from":"page"})");
     EXPECT_NE(capture.text().find("Main window hidden to tray on close request"), std::string::npos)
         << capture.text();
-}
 
-// A page's call as the front door delivers it from the main window.
-void page_call(qv::shell::App& app, const std::string& command, qv::shell::Json payload,
-               std::function<void(bool ok, std::string json)> answered) {
-    qv::shell::Call call;
-    call.command = command;
-    call.payload = std::move(payload);
-    call.window = "main";
-    call.resolver = std::make_shared<qv::shell::Resolver>(command, std::move(answered));
-    app.invoke(std::move(call));
-}
-
-// While the page listens for the close request, the core hands it the request and keeps the window
-// shown; the page's "destroy" then closes it (hidden, as every close).
-TEST(WindowMode, ACloseRequestGoesToThePageThatGuardsIt) {
-    qv::test::Xvfb x;
-    ASSERT_TRUE(x.use()) << "Xvfb did not start";
-    std::string registered, destroyed;
-    int asked = 0;
-    bool visible_while_asked = false;
-    bool visible_after_destroy = true;
-    auto built = window_app([&](qv::shell::App& app) -> qv::expected<void, std::string> {
-        app.listen(app_lib::CLOSE_REQUESTED_EVENT, [&](const qv::shell::Json&) { ++asked; });
-        app.listen("placeholder-ready", [&](const qv::shell::Json&) {
-            page_call(app, "plugin:event|listen", {{"event", app_lib::CLOSE_REQUESTED_EVENT}},
-                      [&](bool ok, std::string id) {
-                          registered = (ok ? "ok " : "refused ") + id;
-                          app.run_on_ui([&] {
-                              app.window("main")->request_close();
-                              app.post_to_ui([&] {
-                                  visible_while_asked = app.window("main")->is_visible();
-                                  page_call(app, "plugin:window|destroy", {{"label", "main"}},
-                                            [&](bool done, std::string text) {
-                                                destroyed = (done ? "ok " : "refused ") + text;
-                                                app.run_on_ui([&] {
-                                                    visible_after_destroy = app.window("main")->is_visible();
-                                                    app.exit(0);
-                                                });
-                                            });
-                              });
-                          });
-                      });
-        });
-        return {};
-    });
-    ASSERT_TRUE(built) << built.error();
-    const int code = run_with_watchdog(**built);
-
-    EXPECT_EQ(code, 0) << "the page did not report back";
     EXPECT_EQ(registered, "ok 1");
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(visible_while_asked) << "the window waits for the page's answer";
