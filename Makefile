@@ -3,7 +3,7 @@ BUILD_DIR := build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test
+.PHONY: run test uninstall
 
 run:
 	./scripts/bootstrap
@@ -16,3 +16,7 @@ test:
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	./scripts/run-tests $(BUILD_DIR)
+
+# Takes away what the program added to the user's own configuration: the virtual output device.
+uninstall:
+	./$(BUILD_DIR)/quorvantelix --remove-virtual-device

@@ -1,14 +1,27 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
 #include "ml/onnx_env.hpp"
+#include "translation/output_devices.hpp"
 #include "util/log.hpp"
 
 int main(int argc, char** argv) {
+    // The uninstall path: takes away what the program added to the user's sound configuration.
+    if (argc == 2 && std::strcmp(argv[1], "--remove-virtual-device") == 0) {
+        auto removed = qv::translation::remove_virtual_device();
+        if (!removed) {
+            std::cerr << "Could not remove the virtual device \"BlackHole 2ch\": " << removed.error() << "\n";
+            return 1;
+        }
+        std::cout << "The virtual device \"BlackHole 2ch\" is removed.\n";
+        return 0;
+    }
     // The speech library's log levels, set while this is the only thread: setenv racing a reader of
     // the environment on another thread can crash.
     ::setenv("GGML_METAL_LOG_LEVEL", "1", 1);

@@ -5,8 +5,12 @@ import { defineConfig } from 'vite';
 
 // The client build writes the static export's scripts, styles and fonts to out/; the pre-render step
 // (scripts/prerender.mjs) then writes one HTML page per route from the server entry.
+// The web UI is built on the system it ships for; a few texts differ between macOS and Linux.
+export const platformDefines = { __QV_MACOS_BUILD__: JSON.stringify(process.platform === 'darwin') };
+
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: platformDefines,
   resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
   build: {
     outDir: 'out',

@@ -79,7 +79,7 @@ qv::expected<qv::shell::Context, std::string> generate_context() {
     qv::shell::WindowConfig main;
     main.label = "main";
     main.url = "index.html";
-    main.title = PRODUCT_NAME;
+    main.title = DISPLAY_NAME;
     main.width = 1100;
     main.height = 700;
     main.theme = qv::shell::Theme::Light;

@@ -6,7 +6,10 @@
 
 namespace app_lib {
 
+// The product's identity, as file names, folders and the app plugin's name use it.
 inline constexpr const char* PRODUCT_NAME = "Quorvantelix v2";
+// The name a user reads (the window title).
+inline constexpr const char* DISPLAY_NAME = "Quorvantelix";
 inline constexpr const char* VERSION = "2.0.0";
 inline constexpr const char* IDENTIFIER = "com.morvek.quorvantelix-v2";
 inline constexpr const char* DEV_URL = "http://localhost:3118/";

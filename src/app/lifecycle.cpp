@@ -10,6 +10,7 @@
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "rt/executor.hpp"
+#include "shell/page_listeners.hpp"
 #include "summary/summary_engine/client.hpp"
 #include "translation/speech.hpp"
 #include "util/log.hpp"
@@ -40,11 +41,18 @@ void focus_window(qv::shell::Window* main) {
 
 void focus_main_window(qv::shell::App& app) { focus_window(app.window("main")); }
 
-void on_window_event(qv::shell::App&, qv::shell::Window& window, qv::shell::WindowEvent& event) {
+void on_window_event(qv::shell::App& app, qv::shell::Window& window, qv::shell::WindowEvent& event) {
     if (event.kind != qv::shell::WindowEvent::Kind::CloseRequested || window.label() != "main") return;
     // A start still pending is abandoned; a committed recording goes on behind the hidden window.
     qv::audio::recording_commands::cancel_pending_start_on_close();
     event.prevent_close();
+    if (qv::shell::page_listens(app, window.label(), CLOSE_REQUESTED_EVENT)) {
+        // The page guards its unsaved edits: it asks the user, and lets the close go ahead with
+        // "plugin:window|destroy", which hides the window.
+        qv::log::info(TARGET, "Main window close request passed to the page");
+        app.emit(CLOSE_REQUESTED_EVENT, qv::Json(nullptr));
+        return;
+    }
     if (auto hidden = window.hide(); hidden) {
         qv::log::info(TARGET, "Main window hidden to tray on close request");
     } else {

@@ -17,7 +17,11 @@ struct ExitOptions {
     std::chrono::milliseconds sidecar_wait = std::chrono::seconds(15);
 };
 
-// Close of "main": hides it instead (the program lives on in its tray).
+// The event the main window's close request becomes while its page listens for it (registered with
+// the event plugin's "listen"): the page decides, and the window is not hidden meanwhile.
+inline constexpr const char* CLOSE_REQUESTED_EVENT = "quorvantelix://close-requested";
+
+// Close of "main": hides it instead (the program lives on in its tray), or asks its page first.
 void on_window_event(qv::shell::App& app, qv::shell::Window& window, qv::shell::WindowEvent& event);
 // A second launch handed over its arguments: logs them and brings the main window forward.
 void on_second_instance(qv::shell::App& app, const std::vector<std::string>& args, const std::string& cwd);

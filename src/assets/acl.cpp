@@ -7,9 +7,10 @@ namespace qv::assets::acl {
 namespace {
 
 // What the main window's one capability grants, resolved at build: the app, event, menu, path,
-// resources, tray and window defaults, set_title, the store, notification and process defaults and
-// the file-system entries (whose plugin is not registered). Sorted for the binary search.
-constexpr std::array<std::string_view, 142> ALLOWED = {
+// resources, tray and window defaults, set_title, destroy (a page that guards the close lets it go
+// ahead), the store, notification and process defaults and the file-system entries (whose plugin
+// is not registered). Sorted for the binary search.
+constexpr std::array<std::string_view, 143> ALLOWED = {
     "plugin:app|bundle_type",
     "plugin:app|identifier",
     "plugin:app|name",
@@ -127,6 +128,7 @@ constexpr std::array<std::string_view, 142> ALLOWED = {
     "plugin:window|available_monitors",
     "plugin:window|current_monitor",
     "plugin:window|cursor_position",
+    "plugin:window|destroy",
     "plugin:window|get_all_windows",
     "plugin:window|inner_position",
     "plugin:window|inner_size",

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "platform/paths.hpp"
 #include "rt/executor.hpp"
 #include "shell/commands.hpp"
 #include "shell/front_door.hpp"
+#include "shell/page_listeners.hpp"
 
 namespace fs = std::filesystem;
 
@@ -240,6 +242,51 @@ void App::handle_invoke_on_ui(Call& call) {
     call.resolver->reject_text(texts::not_found(name));
 }
 
+namespace {
+
+// Registrations of every application of the process: (app, id) -> (window label, event name).
+struct PageListeners {
+    std::mutex mu;  // guards by_id and next
+    std::map<std::pair<const App*, std::uint64_t>, std::pair<std::string, std::string>> by_id;
+    std::uint64_t next = 1;
+};
+PageListeners& page_listeners() {
+    static PageListeners registry;
+    return registry;
+}
+
+// "listen" {event} answers a registration id; "unlisten" {event, eventId} ends it.
+void handle_page_listener(const App& app, const std::string& command, Call& call) {
+    const Json& p = call.payload;
+    const char* key = command == "listen" ? "event" : "eventId";
+    const bool valid = p.is_object() && p.contains(key) &&
+                       (command == "listen" ? p[key].is_string() : p[key].is_number_unsigned());
+    if (!valid) {
+        call.resolver->reject_text(texts::invalid_args(key, call.command, texts::missing_key(call.command, key)));
+        return;
+    }
+    auto& registry = page_listeners();
+    std::lock_guard lock(registry.mu);
+    if (command == "listen") {
+        const std::uint64_t id = registry.next++;
+        registry.by_id.emplace(std::make_pair(&app, id), std::make_pair(call.window, p["event"].get<std::string>()));
+        call.resolver->resolve(id);
+    } else {
+        registry.by_id.erase(std::make_pair(&app, p["eventId"].get<std::uint64_t>()));
+        call.resolver->resolve(nullptr);
+    }
+}
+
+}  // namespace
+
+bool page_listens(const App& app, const std::string& window, const std::string& event) {
+    auto& registry = page_listeners();
+    std::lock_guard lock(registry.mu);
+    for (const auto& [key, registered] : registry.by_id)
+        if (key.first == &app && registered.first == window && registered.second == event) return true;
+    return false;
+}
+
 // The shell's own page commands: events, the application's identity and its folders.
 bool App::handle_core_plugin(const std::string& plugin, const std::string& command, Call& call) {
     const Json& p = call.payload;
@@ -251,6 +298,10 @@ bool App::handle_core_plugin(const std::string& plugin, const std::string& comma
         }
         emit(p["event"].get<std::string>(), p.value("payload", Json(nullptr)));
         call.resolver->resolve(nullptr);
+        return true;
+    }
+    if (plugin == "event" && (command == "listen" || command == "unlisten")) {
+        handle_page_listener(*this, command, call);
         return true;
     }
     if (plugin == "app") {
@@ -290,7 +341,8 @@ bool App::handle_core_plugin(const std::string& plugin, const std::string& comma
 
 // The window queries pages make, and the title. The window is the caller's unless a label is given.
 bool App::handle_window_plugin(const std::string& command, Call& call) {
-    if (command != "is_visible" && command != "title" && command != "set_title" && command != "theme")
+    if (command != "is_visible" && command != "title" && command != "set_title" && command != "theme" &&
+        command != "destroy")
         return false;
     const Json& p = call.payload;
     std::string label = call.window;
@@ -302,6 +354,13 @@ bool App::handle_window_plugin(const std::string& command, Call& call) {
     }
     if (command == "is_visible") {
         call.resolver->resolve(w->is_visible());
+    } else if (command == "destroy") {
+        // A page lets a close it was asked about go ahead. The windows outlive their pages (the
+        // application ends through exit()), so the close ends as every close does: hidden.
+        if (auto hidden = w->hide(); !hidden)
+            call.resolver->reject_text(hidden.error());
+        else
+            call.resolver->resolve(nullptr);
     } else if (command == "title") {
         call.resolver->resolve(w->title());
     } else if (command == "theme") {

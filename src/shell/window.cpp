@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "shell/colour_scheme.hpp"
 #include "shell/drop_paths.hpp"
 #include "shell/front_door.hpp"
 
@@ -110,6 +111,7 @@ private:
     std::string secret_;
     std::atomic<bool> quit_requested_{false};
     std::map<std::string, std::unique_ptr<GtkWindowHandle>> windows_;
+    std::unique_ptr<DesktopColourScheme> colour_scheme_;  // used on the UI thread only
 };
 
 class GtkWindowHandle final : public Window {
@@ -425,8 +427,10 @@ expected<void, std::string> WindowDoor::open(App& app) {
     app_ = &app;
     secret_ = random_hex(32);
     if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
-    // The windows keep the light appearance whatever the desktop prefers.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    // The pages' "System" appearance follows the desktop's colour scheme.
+    colour_scheme_ = DesktopColourScheme::follow([](bool dark) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    });
 
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, APP_SCHEME, serve_app_scheme, this, nullptr);
@@ -462,6 +466,7 @@ Window* WindowDoor::window(const std::string& label) {
 
 void WindowDoor::close() {
     // Runs on the UI thread after the loop ended.
+    colour_scheme_.reset();
     windows_.clear();
 }
 

@@ -1,13 +1,18 @@
 #include "translation/output_devices.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 
 #include "audio/devices/device_helpers.hpp"
 #include "audio/session/services.hpp"
+#include "platform/build_os.hpp"
+#include "platform/paths.hpp"
 #include "rt/executor.hpp"
+#include "translation/lasting_device.hpp"
 #include "util/log.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
@@ -19,9 +24,8 @@ namespace {
 
 constexpr std::string_view TARGET = "app_lib::translation::output_devices";
 constexpr std::chrono::seconds INSTALL_STEP_LIMIT{10};
-// The server-side names of the two halves of the virtual device.
-constexpr const char* SINK_NAME = "quorvantelix_blackhole_2ch";
-constexpr const char* SOURCE_NAME = "quorvantelix_blackhole_2ch_mic";
+// The installer program as the texts name it.
+const char* INSTALLER = platform::macos_or_linux("brew", "pactl");
 
 // Runs blocking work on the run time's blocking pool and waits for it; a failure of the job itself
 // comes back as its text.
@@ -44,8 +48,26 @@ bool named_output_present(platform::AudioHost& host, std::string_view name) {
     return false;
 }
 
-std::string description_property(std::string_view key) {
-    return std::string(key) + "=\"device.description='" + std::string(BLACKHOLE_DEVICE) + "'\"";
+// Writes the lines that load the device at every start of the sound server; the reason it could
+// not, else nothing.
+std::optional<std::string> make_device_last(const std::filesystem::path& pactl) {
+    auto config = platform::user_config_dir();
+    if (!config) return std::string("the user's configuration folder is unknown");
+    auto info = proc::run({pactl.string(), "info"}, INSTALL_STEP_LIMIT);
+    const SoundServer server = info && info->status.success() ? sound_server_of(info->out) : SoundServer::PulseAudio;
+    auto written = write_lasting_device(server, *config);
+    if (!written) return written.error();
+    qv::log::info(TARGET, "Spoken translation: BlackHole 2ch is loaded at every start by {}",
+                  text::debug_str(written->string()));
+    return std::nullopt;
+}
+
+// The installer's output, with a line saying why the device lasts only until the sound server
+// restarts when that is so.
+std::string with_lasting_note(std::string output, const std::optional<std::string>& not_lasting) {
+    if (!not_lasting) return output;
+    if (!output.empty()) output += '\n';
+    return output + "The device lasts only until the sound server restarts: " + *not_lasting;
 }
 
 }  // namespace
@@ -96,32 +118,35 @@ std::string installer_output(std::string_view out, std::string_view err) {
 
 qv::expected<InstallBlackholeResult, std::string> install_blackhole(platform::AudioHost& host) {
     auto pactl = find_installer();
-    if (!pactl) return InstallBlackholeResult{"brew_missing", "Homebrew not found on this system"};
+    if (!pactl)
+        return InstallBlackholeResult{
+            "brew_missing",
+            platform::macos_or_linux("Homebrew not found on this system", "pactl not found on this system")};
 
     // Two devices of one name would make every lookup of it ambiguous: one install at a time, and
-    // none when the device is already there.
+    // none when the device is already there (it is made to last, as it may come from an earlier
+    // install that did not).
     static std::mutex installing;
     std::lock_guard one_at_a_time(installing);
-    if (named_output_present(host, BLACKHOLE_DEVICE)) return InstallBlackholeResult{"installed", ""};
+    if (named_output_present(host, BLACKHOLE_DEVICE))
+        return InstallBlackholeResult{"installed", with_lasting_note("", make_device_last(*pactl))};
 
     qv::log::info(TARGET, "Spoken translation: installing BlackHole 2ch via {}", text::debug_str(pactl->string()));
     std::string out, err;
     auto load = [&](std::vector<std::string> args) -> qv::expected<proc::RunResult, std::string> {
-        args.insert(args.begin(), pactl->string());
+        args.insert(args.begin(), {pactl->string(), "load-module"});
         auto r = proc::run(args, INSTALL_STEP_LIMIT);
-        if (!r) return qv::unexpected("failed to run brew: " + r.error());
+        if (!r) return qv::unexpected(fmt::format("failed to run {}: {}", INSTALLER, r.error()));
         out += r->out;
         err += r->err;
         return r;
     };
-    auto sink = load({"load-module", "module-null-sink", std::string("sink_name=") + SINK_NAME,
-                      description_property("sink_properties")});
+    const auto modules = virtual_device_modules();
+    auto sink = load(modules[0]);
     if (!sink) return qv::unexpected(sink.error());
     bool ok = sink->status.success() && !sink->timed_out;
     if (ok) {
-        auto source = load({"load-module", "module-remap-source", std::string("source_name=") + SOURCE_NAME,
-                            std::string("master=") + SINK_NAME + ".monitor",
-                            description_property("source_properties")});
+        auto source = load(modules[1]);
         ok = source && source->status.success() && !source->timed_out;
         if (!ok) {
             // Half a device is no device: take the sink away again.
@@ -133,10 +158,34 @@ qv::expected<InstallBlackholeResult, std::string> install_blackhole(platform::Au
     const std::string output = installer_output(out, err);
     if (ok) {
         qv::log::info(TARGET, "Spoken translation: BlackHole install completed");
-        return InstallBlackholeResult{"installed", output};
+        return InstallBlackholeResult{"installed", with_lasting_note(output, make_device_last(*pactl))};
     }
     qv::log::warn(TARGET, "Spoken translation: BlackHole install failed: {}", output);
     return InstallBlackholeResult{"failed", output};
+}
+
+qv::expected<void, std::string> remove_virtual_device() {
+    auto config = platform::user_config_dir();
+    if (!config) return qv::unexpected(std::string("the user's configuration folder is unknown"));
+    if (auto removed = remove_lasting_device(*config); !removed) return removed;
+    auto pactl = find_installer();
+    if (!pactl) return {};  // no sound server to unload it from
+    auto modules = proc::run({pactl->string(), "list", "short", "modules"}, INSTALL_STEP_LIMIT);
+    if (!modules || !modules->status.success()) return {};  // no server running: nothing is loaded
+    // The source goes before the sink it reads from: lines are "index<TAB>name<TAB>arguments".
+    std::vector<std::string> ours;
+    for (const auto& m : virtual_device_modules()) {
+        std::istringstream lines(modules->out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(m[1]) != std::string::npos && line.find(m[0]) != std::string::npos)
+                ours.insert(ours.begin(), line.substr(0, line.find('\t')));
+    }
+    for (const auto& index : ours) {
+        auto r = proc::run({pactl->string(), "unload-module", index}, INSTALL_STEP_LIMIT);
+        if (!r || !r->status.success())
+            return qv::unexpected("pactl unload-module " + index + " failed" + (r ? ": " + r->err : ""));
+    }
+    return {};
 }
 
 qv::expected<std::vector<std::string>, std::string> output_device_names(platform::AudioHost& host) {

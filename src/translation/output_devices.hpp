@@ -2,8 +2,8 @@
 // The virtual audio device and the output-device commands of the spoken-translation settings:
 // whether "BlackHole 2ch" exists, its installation, and the list of playback devices. On this
 // platform the virtual device is a PulseAudio null sink with a source over its monitor, both
-// described "BlackHole 2ch" (one duplex device), loaded with `pactl`. They last until the sound
-// server restarts, as an installed driver lasts until it is removed.
+// described "BlackHole 2ch" (one duplex device), loaded with `pactl`, and made to last like an
+// installed driver through the sound server's start-up configuration (lasting_device.hpp).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +38,9 @@ std::string installer_output(std::string_view out, std::string_view err);
 // The blocking bodies of the commands. Installs run one at a time.
 qv::expected<InstallBlackholeResult, std::string> install_blackhole(platform::AudioHost& host);
 qv::expected<std::vector<std::string>, std::string> output_device_names(platform::AudioHost& host);
+// The uninstall path: takes the device's lines out of the user's configuration and unloads its
+// modules from the running sound server, if any.
+qv::expected<void, std::string> remove_virtual_device();
 
 // check_blackhole_installed, install_blackhole, list_output_devices.
 void register_output_device_commands(shell::CommandTable& table);

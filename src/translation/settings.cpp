@@ -256,9 +256,11 @@ TranslationSettings load_translation_settings(audio::recording::StoreFiles& stor
                       store.error());
         return {};
     }
-    auto value = (*store)->get(SETTINGS_STORE_KEY);
-    if (!value) return {};
-    auto decoded = decode_translation_settings(*value);
+    // A value the file holds with a repeated key fails to decode like any other undecodable value.
+    auto value = (*store)->read(SETTINGS_STORE_KEY);
+    if (value && !*value) return {};
+    expected<TranslationSettings, std::string> decoded =
+        value ? decode_translation_settings(**value) : unexpected(value.error());
     if (!decoded) {
         qv::log::warn(LOG_TARGET, "Failed to deserialize translation settings: {}, using defaults",
                       decoded.error());

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "util/cut.hpp"
+#include "util/store_object.hpp"
 #include "util/text.hpp"
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 namespace qv::json {
@@ -46,32 +48,45 @@ std::string parse_error_text(std::string_view what) {
     return qv::text::lossy_utf8(out);
 }
 
-}  // namespace
-
-expected<Json, std::string> parse_strict(std::string_view text) {
-    // One key set per object being read, innermost last.
-    std::vector<std::set<std::string>> open_objects;
-    auto check = [&open_objects](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+// The key sets of the objects a parse is inside, innermost last; refuses nesting past MAX_DEPTH.
+class OpenObjects {
+public:
+    // Follows one parser event (`depth` counts the arrays and objects around the one that starts);
+    // for a key its object has had already, answers that key.
+    std::optional<std::string> repeated_key(int depth, Json::parse_event_t event, const Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
-                // `depth` counts the arrays and objects around the one that starts.
                 if (depth >= MAX_DEPTH) throw TooDeep{};
-                open_objects.emplace_back();
+                sets_.emplace_back();
                 break;
             case Json::parse_event_t::array_start:
                 if (depth >= MAX_DEPTH) throw TooDeep{};
                 break;
             case Json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
+                if (!sets_.empty()) sets_.pop_back();
                 break;
             case Json::parse_event_t::key: {
                 auto key = parsed.get<std::string>();
-                if (!open_objects.empty() && !open_objects.back().insert(key).second) throw DuplicateKey{key};
+                if (!sets_.empty() && !sets_.back().insert(key).second) return key;
                 break;
             }
             default:
                 break;
         }
+        return std::nullopt;
+    }
+    std::size_t depth() const { return sets_.size(); }
+
+private:
+    std::vector<std::set<std::string>> sets_;
+};
+
+}  // namespace
+
+expected<Json, std::string> parse_strict(std::string_view text) {
+    OpenObjects open_objects;
+    auto check = [&open_objects](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+        if (auto key = open_objects.repeated_key(depth, event, parsed)) throw DuplicateKey{*key};
         return true;
     };
     try {
@@ -83,6 +98,28 @@ expected<Json, std::string> parse_strict(std::string_view text) {
     } catch (const Json::exception& e) {
         return unexpected(parse_error_text(e.what()));
     }
+}
+
+expected<StoreObject, std::string> parse_store_object(std::string_view text) {
+    StoreObject out;
+    OpenObjects open_objects;
+    std::string entry;  // the top-level key whose value is being read
+    auto note = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+        auto repeated = open_objects.repeated_key(depth, event, parsed);
+        if (event == Json::parse_event_t::key && open_objects.depth() == 1) entry = parsed.get<std::string>();
+        if (repeated) out.damaged.emplace(entry, duplicate_field(qv::text::cut(*repeated)));
+        return true;
+    };
+    Json parsed;
+    try {
+        parsed = Json::parse(text.begin(), text.end(), note, /*allow_exceptions=*/false);
+    } catch (const TooDeep&) {
+        return unexpected(too_deep());
+    }
+    if (parsed.is_discarded()) return unexpected(std::string("the file is not valid JSON"));
+    if (!parsed.is_object()) return unexpected(std::string("the file does not hold a JSON object"));
+    out.value = std::move(parsed);
+    return out;
 }
 
 std::string dump(const Json& value, int indent) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "ggml-backend.h"
 #include "util/log.hpp"
 
 namespace qv::whisper_engine {
@@ -131,6 +132,20 @@ void install_library_log() {
 std::shared_ptr<WhisperBackend> whisper_cpp_backend() {
     static const std::shared_ptr<WhisperBackend> backend = std::make_shared<WhisperCppBackend>();
     return backend;
+}
+
+ComputeBackends compute_backends() {
+    ComputeBackends out;
+    for (std::size_t i = 0; i < ggml_backend_reg_count(); ++i) {
+        if (!out.names.empty()) out.names += ", ";
+        out.names += ggml_backend_reg_name(ggml_backend_reg_get(i));
+    }
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+        out.gpu = out.gpu || type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU;
+    }
+    if (out.names.empty()) out.names = "none";
+    return out;
 }
 
 }  // namespace qv::whisper_engine

@@ -48,6 +48,14 @@ public:
                                                                     std::span<const float> samples) = 0;
 };
 
+// What the linked library computes on: the names of ggml's registered back ends, joined by ", "
+// ("CPU" on a CPU-only build), and whether one of their devices is a GPU.
+struct ComputeBackends {
+    std::string names;
+    bool gpu = false;
+};
+ComputeBackends compute_backends();
+
 // The real library. Installs the library's log bridge before its first call.
 std::shared_ptr<WhisperBackend> whisper_cpp_backend();
 

@@ -1,8 +1,9 @@
 // The Whisper model download: one GET of the model file from the hosting service into the models
-// folder, never resumed. The file is written under its final name as chunks arrive; whatever ends
-// the download other than success (a failure, a cancellation, a file that fails validation) deletes
-// it again and leaves the model Missing. Cancellation is by the registration's token, which every
-// wait of the transfer watches.
+// folder, never resumed. The file is written under a partial name beside the model as chunks
+// arrive and replaces the model file only once it is complete and valid; whatever ends the download
+// other than success (a failure, a cancellation, a file that fails validation) deletes the partial
+// file, so a model already on disk survives a failed re-download and stays Available. Cancellation
+// is by the registration's token, which every wait of the transfer watches.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ const WhisperCatalogueEntry* catalogue_entry(const std::string& name) {
 qv::unexpected<DownloadError> fail(std::string text) { return qv::unexpected(DownloadError{std::move(text)}); }
 qv::unexpected<DownloadError> cancelled() { return qv::unexpected(DownloadError::cancel()); }
 
-// The target file, written straight through: nothing is held back, so a flush has nothing to do.
+// The partial file, written straight through; `sync` makes it durable before it replaces the model.
 class TargetFile {
 public:
     ~TargetFile() {
@@ -48,6 +49,7 @@ public:
         return fd_ < 0 ? errno : 0;
     }
     int write(std::string_view bytes) { return qv::fsx::write_all(fd_, bytes); }
+    int sync() { return ::fsync(fd_) == 0 ? 0 : errno; }
 
 private:
     int fd_ = -1;
@@ -80,7 +82,20 @@ void remove_if_present(const fs::path& path, const char* done_text, const char* 
         qv::log::warn(T, fmt::runtime(failed_text), io_error_text(ec.value()));
 }
 
+// What the model is once a download has ended: Available when it succeeded or when an earlier,
+// valid model file is still in place, else Missing.
+ModelStatus status_after_download(bool succeeded, const fs::path& target) {
+    if (succeeded || WhisperEngine::validate_model_file(target)) return ModelStatus::available();
+    return ModelStatus::missing();
+}
+
 }  // namespace
+
+fs::path partial_download_path(const fs::path& target) {
+    fs::path partial = target;
+    partial += ".download";
+    return partial;
+}
 
 std::optional<std::string> model_download_url(const std::string& name) {
     const auto* e = catalogue_entry(name);
@@ -165,8 +180,9 @@ qv::expected<void, DownloadError> WhisperEngine::download_model_from_url(const s
     auto owner = reserve_active_download(name);
     if (!owner) return qv::unexpected(owner.error());
     const fs::path target = models_dir_ / ("ggml-" + name + ".bin");
-    auto result = download_model_with_owner(name, url, target, **owner, progress);
-    return finish_download(name, target, *owner, std::move(result));
+    const fs::path partial = partial_download_path(target);
+    auto result = download_model_with_owner(name, url, partial, **owner, progress);
+    return finish_download(name, target, partial, *owner, std::move(result));
 }
 
 qv::expected<void, DownloadError> WhisperEngine::download_model_with_owner(const std::string& name,
@@ -253,12 +269,13 @@ qv::expected<void, DownloadError> WhisperEngine::download_model_with_owner(const
     }
     set_model_status(name, ModelStatus::downloading(100));
     if (progress) progress(100);
+    if (int e = file.sync()) return fail(fmt::format("Failed to flush file: {}", io_error_text(e)));
     if (token.is_cancelled()) return cancelled();
     return {};
 }
 
 qv::expected<void, DownloadError> WhisperEngine::finish_download(const std::string& name,
-                                                                 const fs::path& target,
+                                                                 const fs::path& target, const fs::path& partial,
                                                                  const std::shared_ptr<ActiveDownload>& owner,
                                                                  qv::expected<void, DownloadError> result) {
     const auto& token = owner->cancel_token;
@@ -268,13 +285,13 @@ qv::expected<void, DownloadError> WhisperEngine::finish_download(const std::stri
         return result;
     }
     if (result && !token.is_cancelled()) {
-        if (auto valid = validate_model_file(target); !valid) {
+        if (auto valid = validate_model_file(partial); !valid) {
             result = fail(valid.error());
         } else if (const auto minimum = minimum_download_bytes(name); !minimum) {
             result = fail(fmt::format("Unsupported model for download validation: {}", name));
         } else {
             std::error_code ec;
-            const std::uint64_t size = fs::file_size(target, ec);
+            const std::uint64_t size = fs::file_size(partial, ec);
             if (ec)
                 result = fail(
                     fmt::format("Failed to read downloaded model file metadata: {}", io_error_text(ec.value())));
@@ -283,8 +300,13 @@ qv::expected<void, DownloadError> WhisperEngine::finish_download(const std::stri
                                           size, *minimum));
         }
     }
+    if (result && !token.is_cancelled()) {
+        std::error_code ec;
+        fs::rename(partial, target, ec);
+        if (ec) result = fail(fmt::format("Failed to replace model file: {}", io_error_text(ec.value())));
+    }
     if (!result && !token.is_cancelled())
-        remove_if_present(target, "Cleaned up failed download file: {}", "Failed to clean up failed download file: {}");
+        remove_if_present(partial, "Cleaned up failed download file: {}", "Failed to clean up failed download file: {}");
 
     bool removed = false;
     bool cancelled_now = false;
@@ -303,25 +325,25 @@ qv::expected<void, DownloadError> WhisperEngine::finish_download(const std::stri
     }
     if (!cancelled_now) {
         if (removed) {
-            if (result)
-                set_model_status(name, ModelStatus::available(), target);
-            else
-                set_model_status(name, ModelStatus::missing());
+            set_model_status(name, status_after_download(result.has_value(), target), target);
         }
         owner->completed->set();
         return result;
     }
 
-    // Cancelled: even a finished and validated file goes.
-    remove_if_present(target, "Cleaned up cancelled download file: {}",
+    // Cancelled: even a finished and validated file goes; a model already on disk stays.
+    remove_if_present(partial, "Cleaned up cancelled download file: {}",
                       "Failed to clean up cancelled download file: {}");
+    const ModelStatus after_cancel = status_after_download(false, target);
     {
         std::lock_guard downloads(active_downloads_mutex_);
         std::unique_lock models(available_models_mutex_);
         auto it = active_downloads_.find(name);
         if (it != active_downloads_.end() && it->second == owner) {
-            if (auto m = available_models_.find(name); m != available_models_.end())
-                m->second.status = ModelStatus::missing();
+            if (auto m = available_models_.find(name); m != available_models_.end()) {
+                m->second.status = after_cancel;
+                m->second.path = target;
+            }
             active_downloads_.erase(it);
         } else {
             qv::log::warn(T, "Download owner for {} was no longer active during cancellation cleanup", name);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/build_os.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -76,6 +77,31 @@ std::size_t distinct_chars(const std::string& text) {
         if (seen.size() > 3) break;
     }
     return seen.size();
+}
+
+// True when `phrase` stands in `text` as whole words: no letter or digit right before or after it,
+// so "[Applause]" and "laughter." match while "slaughter" and "applauses" do not.
+bool contains_whole_words(const std::string& text, std::string_view phrase) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    auto is_word_char = [](UChar32 c) { return c >= 0 && (u_isalnum(c) || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)); };
+    for (std::size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at + 1)) {
+        bool bounded = true;
+        if (at > 0) {
+            int32_t i = static_cast<int32_t>(at);
+            UChar32 c;
+            U8_PREV(s, 0, i, c);
+            bounded = !is_word_char(c);
+        }
+        if (bounded && at + phrase.size() < text.size()) {
+            int32_t i = static_cast<int32_t>(at + phrase.size());
+            UChar32 c;
+            U8_NEXT(s, i, len, c);
+            bounded = !is_word_char(c);
+        }
+        if (bounded) return true;
+    }
+    return false;
 }
 
 std::string join(const std::vector<std::string>& words) {
@@ -214,8 +240,14 @@ qv::expected<std::shared_ptr<WhisperEngine>, std::string> WhisperEngine::new_wit
 #else
     qv::log::info(T, "Debug mode: {}", true);
 #endif
-    qv::log::info(T, "macOS detected - attempting to enable Metal GPU acceleration");
-    qv::log::info(T, "Hardware acceleration support: {}", "enabled");
+    if constexpr (qv::platform::MACOS_BUILD) {
+        qv::log::info(T, "macOS detected - attempting to enable Metal GPU acceleration");
+        qv::log::info(T, "Hardware acceleration support: {}", "enabled");
+    } else {
+        const ComputeBackends backends = compute_backends();
+        qv::log::info(T, "Linux detected - whisper.cpp back ends: {}", backends.names);
+        qv::log::info(T, "Hardware acceleration support: {}", backends.gpu ? "enabled" : "disabled (CPU only)");
+    }
     return std::shared_ptr<WhisperEngine>(new WhisperEngine(std::move(folder), std::move(options)));
 }
 
@@ -328,10 +360,12 @@ qv::expected<void, std::string> WhisperEngine::load_model(const std::string& nam
     params.use_gpu = true;
     params.flash_attn = flash_attention_for(hw.performance_tier);
     params.gpu_device = 0;
+    const std::string compiled_backend =
+        qv::platform::macos_or_linux<std::string>("Metal", compute_backends().names);
     qv::log::info(T,
                   "Whisper acceleration decision: compiled_backend={} runtime_detected_gpu={} use_gpu={} "
                   "flash_attn={} gpu_device={}",
-                  "Metal", qv::audio::devices::to_string(hw.gpu_type), params.use_gpu, params.flash_attn,
+                  compiled_backend, qv::audio::devices::to_string(hw.gpu_type), params.use_gpu, params.flash_attn,
                   params.gpu_device);
 
     // The path's own bytes go to the library, so any file name the folder holds can be opened.
@@ -347,7 +381,9 @@ qv::expected<void, std::string> WhisperEngine::load_model(const std::string& nam
     }
     qv::log::info(
         T, "Successfully loaded model: {} with {} (Performance Tier: {}, Beam Size: {}, Threads: {})", name,
-        params.flash_attn ? "Metal GPU with Flash Attention (Ultra-Fast)" : "Metal GPU acceleration",
+        qv::platform::macos_or_linux<std::string>(
+            params.flash_attn ? "Metal GPU with Flash Attention (Ultra-Fast)" : "Metal GPU acceleration",
+            params.flash_attn ? compiled_backend + " with Flash Attention" : compiled_backend),
         qv::audio::devices::to_string(hw.performance_tier), profile.beam_size,
         profile.threads ? fmt::format("Some({})", *profile.threads) : std::string("None"));
     return {};
@@ -547,7 +583,7 @@ std::string WhisperEngine::clean_repetitive_text(const std::string& text) {
     const std::string lower = qv::unicode::to_lower_unicode(text);
     for (const char* phrase : {"thank you for watching", "thanks for watching", "like and subscribe",
                                "music playing", "applause", "laughter", "um um um", "uh uh uh", "ah ah ah"})
-        if (lower.find(phrase) != std::string::npos) return {};
+        if (contains_whole_words(lower, phrase)) return {};
     if (text.size() >= 11 && distinct_chars(text) <= 3) return {};
 
     const std::vector<std::string> words = split_words(text);

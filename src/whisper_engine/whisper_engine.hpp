@@ -93,6 +93,8 @@ inline constexpr const char* DOWNLOAD_USER_AGENT = "Quorvantelix/2.0.0";
 std::optional<std::string> model_download_url(const std::string& name);
 // The smallest acceptable downloaded file: trunc(size_mb * 0.9) MiB. None outside the catalogue.
 std::optional<std::uint64_t> minimum_download_bytes(const std::string& name);
+// Where a download of the model file `target` is written until it is complete and valid.
+std::filesystem::path partial_download_path(const std::filesystem::path& target);
 
 // Limits of a download's HTTP exchange. The download holds the engine lifecycle lock, so a silent
 // server must not hold it for ever; tests pass shorter limits.
@@ -202,7 +204,9 @@ public:
     // before any request for a name outside the catalogue. Blocks until the download has ended.
     qv::expected<void, DownloadError> download_model(const std::string& name, DownloadProgressFn progress);
     // The whole download from `url` into models folder / "ggml-<name>.bin": reservation, transfer,
-    // validation and clean-up. A failure or cancellation leaves no file there and the model Missing.
+    // validation and clean-up. The file arrives under partial_download_path and replaces the model
+    // file only when complete and valid: a failure or cancellation leaves what was there untouched
+    // (Available when it is a valid model, else Missing).
     qv::expected<void, DownloadError> download_model_from_url(const std::string& name, const std::string& url,
                                                               DownloadProgressFn progress);
     // Asks the running download of `name` to stop and waits at most `limit` for its clean-up.
@@ -228,6 +232,7 @@ private:
                                                                 const DownloadProgressFn& progress);
     qv::expected<void, DownloadError> finish_download(const std::string& name,
                                                       const std::filesystem::path& target,
+                                                      const std::filesystem::path& partial,
                                                       const std::shared_ptr<ActiveDownload>& owner,
                                                       qv::expected<void, DownloadError> result);
     // Sets the status of a model the table knows; a name without an entry is left alone.

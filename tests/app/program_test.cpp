@@ -333,7 +333,7 @@ TEST(HeadlessProgram, ServesLocalFilesOnlyInsideTheAssetScopeAndRoutesPluginCall
         {"plugin:store|frobnicate", 400, "\"Command plugin:store|frobnicate not allowed by ACL\""},
         {"plugin:window|close", 400, "\"Command plugin:window|close not allowed by ACL\""},
         {"plugin:menu|new", 400, "\"Command new not found\""},
-        {"plugin:window|title", 200, "\"Quorvantelix v2\""},
+        {"plugin:window|title", 200, "\"Quorvantelix\""},
     };
     for (const auto& c : cases) {
         auto r = app.post(c.command, R"({"path":"x.json"})");

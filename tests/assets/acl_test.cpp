@@ -17,7 +17,7 @@ TEST(AllowList, AdmitsWhatTheMainWindowMayCallAndNothingElse) {
         {"plugin:window|set_title", true},
         {"plugin:window|is_visible", true},
         {"plugin:window|close", false},
-        {"plugin:window|destroy", false},
+        {"plugin:window|destroy", true},  // a page guarding the close lets it go ahead
         {"plugin:window|hide", false},
         {"plugin:window|show", false},
         {"plugin:window|set_focus", false},
@@ -44,7 +44,7 @@ TEST(AllowList, AdmitsWhatTheMainWindowMayCallAndNothingElse) {
 
 TEST(AllowList, HoldsTheResolvedKeysOfEveryGrantedPlugin) {
     auto keys = allowed_keys();
-    EXPECT_EQ(keys.size(), 142u);
+    EXPECT_EQ(keys.size(), 143u);
     std::map<std::string, int> per_plugin;
     for (auto key : keys) {
         ASSERT_TRUE(key.starts_with("plugin:")) << key;
@@ -52,7 +52,7 @@ TEST(AllowList, HoldsTheResolvedKeysOfEveryGrantedPlugin) {
     }
     const std::map<std::string, int> expected = {
         {"app", 8},     {"event", 4},     {"fs", 26},    {"menu", 22}, {"notification", 16}, {"path", 8},
-        {"process", 2}, {"resources", 1}, {"store", 14}, {"tray", 12}, {"window", 29}};
+        {"process", 2}, {"resources", 1}, {"store", 14}, {"tray", 12}, {"window", 30}};
     EXPECT_EQ(per_plugin, expected);
 }
 

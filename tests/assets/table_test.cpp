@@ -100,5 +100,29 @@ TEST(EmbeddedTable, HoldsEveryRouteWithMatchingInlineScriptHashes) {
     }
 }
 
+// The report editor's Inter font ships in the table: a woff2 and a woff file for each weight from
+// 100 to 900, so the editor never falls back to the system's fonts.
+TEST(EmbeddedTable, HoldsTheEditorsInterFontInEveryWeight) {
+    const AssetTable& table = embedded_table();
+    for (int weight = 100; weight <= 900; weight += 100) {
+        for (const char* format : {".woff2", ".woff"}) {
+            // The package names weight 400 "regular".
+            const std::string stem =
+                "inter-v12-latin-" + (weight == 400 ? std::string("regular") : std::to_string(weight)) + "-";
+            bool found = false;
+            for (auto [key, compressed] : table.entries()) {
+                const std::string_view k(key);
+                if (k.find(stem) == std::string_view::npos || !k.ends_with(format)) continue;
+                const std::string_view magic = std::string_view(format) == ".woff2" ? "wOF2" : "wOFF";
+                const auto bytes = table.get(k);
+                ASSERT_TRUE(bytes) << k;
+                EXPECT_TRUE(std::string_view(*bytes).starts_with(magic)) << k;
+                found = true;
+            }
+            EXPECT_TRUE(found) << "no " << format << " file of weight " << weight;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv::assets

@@ -42,15 +42,15 @@ TEST(InputDeviceKind, FollowsTransportThenNamesThenLatency) {
             << c.name << " " << c.buffer << "/" << c.rate;
 }
 
-TEST(InputDeviceKind, LogsTheTierThreeWarning) {
+TEST(InputDeviceKind, LogsTheTierThreeWarningAndLatenciesWithTwoDecimals) {
     testing::internal::CaptureStderr();
     detect_input_device_kind(nullptr, "Studio BT Mic", 0, 0);
+    detect_input_device_kind(nullptr, "Plain Mic", 512, 8000);
     auto log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(
-        log.find(
-            "⚠️ Tier 3 Bluetooth pattern matched: 'Studio BT Mic' (pattern: 'bt ') - lower confidence"),
-        std::string::npos)
-        << log;
+    for (const char* line :
+         {"⚠️ Tier 3 Bluetooth pattern matched: 'Studio BT Mic' (pattern: 'bt ') - lower confidence",
+          "⚠️ High buffer latency detected: 64.00ms (buffer_size=512, sample_rate=8000)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST(CaptureBackend, ParsesExactlyTheKnownSpellings) {
@@ -115,8 +115,10 @@ TEST(DeviceHelpers, ListsResolvesAndRefusesAmbiguousNames) {
                       agg});
     auto list = configure_macos_audio(host);
     ASSERT_TRUE(list);
+    // Speakers are a system-audio source here: the capture records the monitor of any sink.
     std::vector<AudioDevice> expected = {{"USB Headset", DeviceType::Input},
                                          {"USB Headset", DeviceType::Output},
+                                         {"MacBook Pro Speakers", DeviceType::Output},
                                          {"Dup", DeviceType::Output},
                                          {"Dup", DeviceType::Output},
                                          {"Tap Aggregate", DeviceType::Output}};
@@ -134,8 +136,8 @@ TEST(DeviceHelpers, ListsResolvesAndRefusesAmbiguousNames) {
     EXPECT_EQ(mic->device.id, "source.USB Headset");
     EXPECT_EQ(
         configure_named_output_device(host, "Dup", *list).error(),
-        "Multiple audio devices are named 'Dup'. Rename one in Audio MIDI Setup or select a uniquely named "
-        "audio device.");
+        "Multiple audio devices are named 'Dup'. Rename one in the system's sound settings or select a "
+        "uniquely named audio device.");
     EXPECT_EQ(configure_named_input_device(host, "Dup", *list).error(), "Input device not found: Dup");
     EXPECT_TRUE(playback_output_device(host, "MacBook Pro Speakers"));
 

@@ -63,7 +63,7 @@ TEST_F(PulseHostTest, ListsDevicesByDescriptionAndRefusesSharedNames) {
     EXPECT_FALSE(has(*list, "USB Mic", DeviceType::Output));
     EXPECT_TRUE(has(*list, "USB Headset", DeviceType::Input));
     EXPECT_TRUE(has(*list, "USB Headset", DeviceType::Output));
-    EXPECT_FALSE(has(*list, "MacBook Pro Speakers", DeviceType::Output));
+    EXPECT_TRUE(has(*list, "MacBook Pro Speakers", DeviceType::Output)) << "its monitor is system audio";
     for (const auto& d : *list) EXPECT_EQ(d.name.rfind("Monitor of", 0), std::string::npos) << d.name;
     auto playback = playback_output_devices(*host_);
     ASSERT_TRUE(playback);
@@ -72,8 +72,8 @@ TEST_F(PulseHostTest, ListsDevicesByDescriptionAndRefusesSharedNames) {
 
     EXPECT_EQ(
         playback_output_device(*host_, "Dup").error(),
-        "Multiple audio devices are named 'Dup'. Rename one in Audio MIDI Setup or select a uniquely named "
-        "audio device.");
+        "Multiple audio devices are named 'Dup'. Rename one in the system's sound settings or select a "
+        "uniquely named audio device.");
     auto mic = configure_named_input_device(*host_, "USB Mic", *list);
     ASSERT_TRUE(mic) << mic.error();
     EXPECT_EQ(mic->config.sample_rate, 44100u);

@@ -113,11 +113,12 @@ describe('page bridge and permission gate', () => {
     const page = await openPage(browser, core, '/');
     const cases = [
       ['plugin:window|close', { label: 'main' }, { ok: false, error: 'Command plugin:window|close not allowed by ACL' }],
-      ['plugin:window|destroy', { label: 'main' }, { ok: false, error: 'Command plugin:window|destroy not allowed by ACL' }],
+      // Past the gate: the shell serves it (here for a window that does not exist).
+      ['plugin:window|destroy', { label: 'nowhere' }, { ok: false, error: 'window not found: nowhere' }],
       ['plugin:fs|read_file', { path: '/etc/passwd' }, { ok: false, error: 'plugin fs not found' }],
       ['api_get_auto_generate_setting', {}, { ok: false, error: 'Command api_get_auto_generate_setting not found' }],
       ['plugin:app|version', {}, { ok: true, value: '2.0.0' }],
-      ['plugin:window|title', { label: 'main' }, { ok: true, value: 'Quorvantelix v2' }],
+      ['plugin:window|title', { label: 'main' }, { ok: true, value: 'Quorvantelix' }],
       ['plugin:menu|new', {}, { ok: false, error: 'Command new not found' }],
     ];
     for (const [cmd, args, expected] of cases) assert.deepEqual(await invokeFromPage(page, cmd, args), expected, cmd);

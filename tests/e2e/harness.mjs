@@ -329,16 +329,14 @@ export async function coreHas(page, cmd) {
   return !(outcome.ok === false && outcome.error === `Command ${cmd} not found`);
 }
 
-// The home page offers its dock once the core's device list names a microphone. While the core
-// has no device-list command, the page is told of the private daemon's two devices instead; every
-// other command reaches the core.
+// The home page offers its dock once the core's device list names a microphone: the core's own
+// list of the private daemon's devices. A core without the command fails here, not later.
 export async function answerDeviceListIfMissing(context, page) {
-  if (await coreHas(page, 'get_audio_devices')) return;
-  const devices = [
-    { name: 'Test Microphone', device_type: 'Input' },
-    { name: 'Test Speakers', device_type: 'Output' },
-  ];
-  await context.route('**/ipc/get_audio_devices', (route) => route.fulfill({ json: devices }));
+  const devices = await callOk(page, 'get_audio_devices');
+  assert.ok(
+    devices.some((d) => d.device_type === 'Input'),
+    `the core lists no microphone: ${JSON.stringify(devices)}`,
+  );
 }
 
 // The transcript lines the page shows, top to bottom (time, speaker and text of each).

@@ -128,13 +128,12 @@ describe('preferences', () => {
     await mic.waitFor({ timeout: WAIT_MS });
     assert.equal(await mic.locator('option:checked').innerText(), 'Default Microphone');
     assert.equal(await page.getByRole('combobox', { name: 'Select System Audio' }).locator('option:checked').innerText(), 'Default System Audio');
-    const core_audio = page.locator('label', { has: page.getByRole('radio', { name: /^Core Audio/ }) });
-    await core_audio.getByText('Active', { exact: true }).waitFor({ timeout: WAIT_MS });
-    const sck = page.locator('label', { has: page.getByRole('radio', { name: /^ScreenCaptureKit/ }) });
-    await sck.getByText('Disabled', { exact: true }).waitFor();
-    assert.equal(await page.getByRole('radio', { name: /^ScreenCaptureKit/ }).isDisabled(), true);
+    // One capture method runs here, PulseAudio, under the stored id: there is nothing to choose.
+    assert.deepEqual((await callOk(page, 'get_audio_backend_info')).map((b) => [b.id, b.name]), [['coreaudio', 'PulseAudio']]);
 
     await waitFor(page, async () => (await optionTexts(mic)).includes('Desk Mic'), 'Desk Mic listed');
+    assert.equal(await page.getByRole('radio', { name: /^(Core Audio|ScreenCaptureKit|PulseAudio)/ }).count(), 0);
+    assert.equal(await page.getByText('System Audio Backend').count(), 0);
     await mic.selectOption({ label: 'Desk Mic' });
     await waitFor(page, async () => (await callOk(page, 'get_recording_preferences')).preferred_mic_device === 'Desk Mic (input)', 'Desk Mic stored');
 

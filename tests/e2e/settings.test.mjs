@@ -155,7 +155,7 @@ describe('settings page', () => {
     sparseModel(path, SMALL_BYTES);
     assert.equal(statSync(path).size, SMALL_BYTES);
     await open('/settings?tab=models');
-    await page.getByText('One model per feature. Everything runs on this Mac.').waitFor({ timeout: WAIT_MS });
+    await page.getByText('One model per feature. Everything runs on this computer.').waitFor({ timeout: WAIT_MS });
     const row = page.getByRole('region', { name: 'Transcription' });
     const missing = row.getByRole('button', { name: /^Whisper large-v3 Max model/ });
     assert.equal(await missing.isDisabled(), true);

@@ -1,6 +1,5 @@
 // The web UI shell against the real headless core: the sidebar's meeting library, the about panel,
-// the microphone notices and the recording-state poll. Suites that need the meeting data commands
-// skip themselves while the core does not offer them.
+// the microphone notices and the recording-state poll.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -29,13 +28,6 @@ after(async () => {
   await core?.stop();
   removeHome(home);
 });
-
-async function coreHas(cmd, args = {}) {
-  const page = await openPage(browser, core, '/404');
-  const outcome = await invokeFromPage(page, cmd, args);
-  await page.context().close();
-  return !(outcome.ok === false && outcome.error === `Command ${cmd} not found`);
-}
 
 function saveTranscript(page, title, text) {
   return invokeFromPage(page, 'api_save_transcript', {
@@ -91,13 +83,7 @@ async function waitForTitles(page, expected) {
 }
 
 describe('meeting library in the sidebar', () => {
-  let ready = false;
-  before(async () => {
-    ready = (await coreHas('api_get_meetings')) && (await coreHas('api_search_transcripts', { query: 'x' }));
-  });
-
-  it('lists saved meetings newest first, searches per keystroke and restores the list', async (t) => {
-    if (!ready) return t.skip('the core has no meeting data commands yet');
+  it('lists saved meetings newest first, searches per keystroke and restores the list', async () => {
     let page = await openPage(browser, core, '/404');
     assert.equal((await saveTranscript(page, 'Alpha', 'We agreed on the budget for Q3.')).ok, true);
     assert.equal((await saveTranscript(page, 'Beta', 'The budget review moves to Friday.')).ok, true);
@@ -118,10 +104,7 @@ describe('meeting library in the sidebar', () => {
     await page.context().close();
   });
 
-  it('renames with a trimmed title and refuses a blank one', async (t) => {
-    if (!ready || !(await coreHas('api_save_meeting_title', { meetingId: '', title: '' }))) {
-      return t.skip('the core has no api_save_meeting_title yet');
-    }
+  it('renames with a trimmed title and refuses a blank one', async () => {
     const page = await openPage(browser, core, '/');
     await waitForTitles(page, ['Beta', 'Alpha']);
     const beta = rows(page).first();
@@ -140,10 +123,7 @@ describe('meeting library in the sidebar', () => {
     await page.context().close();
   });
 
-  it('deletes after "Confirm Delete" and keeps it deleted after a reload', async (t) => {
-    if (!ready || !(await coreHas('api_delete_meeting', { meetingId: '' }))) {
-      return t.skip('the core has no api_delete_meeting yet');
-    }
+  it('deletes after "Confirm Delete" and keeps it deleted after a reload', async () => {
     const page = await openPage(browser, core, '/');
     await waitForTitles(page, ['Gamma', 'Alpha']);
     const alpha = rows(page).nth(1);
@@ -170,7 +150,7 @@ describe('meeting library in the sidebar', () => {
 describe('about panel', () => {
   it('shows the name, the running version and the tagline', async () => {
     const page = await openPage(browser, core, '/');
-    await page.getByRole('button', { name: 'About Quorvantelix v2' }).click();
+    await page.getByRole('button', { name: 'About Quorvantelix' }).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByRole('heading', { name: /^Quorvantelix v2/ }).waitFor();
     await dialog.getByText('v2.0.0', { exact: true }).waitFor();
@@ -199,7 +179,7 @@ describe('recording state on the page', () => {
       return route.continue();
     });
     await page.goto(core.url('/'));
-    await page.getByRole('button', { name: 'About Quorvantelix v2' }).waitFor();
+    await page.getByRole('button', { name: 'About Quorvantelix' }).waitFor();
     // The mount queries start no poll.
     await page.waitForTimeout(300);
     const atRest = polls;

@@ -1,4 +1,4 @@
-// Window mode on a private X server with the real frontend: the main window "Quorvantelix v2" shows
+// Window mode on a private X server with the real frontend: the main window "Quorvantelix" shows
 // the home page from the app scheme, and the web view gives that page the secure-context facilities
 // it relies on (random UUIDs, SHA-256 digests, local storage, IndexedDB) and module loading.
 #include <gtest/gtest.h>
@@ -106,7 +106,7 @@ TEST(WebUiWindow, ShowsTheHomePageFromTheAppSchemeWithSecureContextFacilities) {
     ASSERT_EQ(code, 0) << "the page did not report back";
     qv::shell::Json report = probed_future.get();
     ASSERT_FALSE(report.contains("error")) << report.dump();
-    EXPECT_EQ(title, "Quorvantelix v2");
+    EXPECT_EQ(title, "Quorvantelix");
     EXPECT_EQ(report["url"], "quorvantelix://localhost/");
     EXPECT_EQ(report["secure"], true);
     EXPECT_TRUE(report["home"].get<bool>());

@@ -92,15 +92,13 @@ TEST_F(SettingsCommands, BackendIsSwitchedByIdInAnyCase) {
         EXPECT_EQ(call("set_audio_backend", Json{{"backend", c.backend}}), c.answer);
         EXPECT_EQ(call("get_current_audio_backend"), (Answer{true, std::string("\"") + c.current + "\""}));
     }
-    // The lists are fixed, in this order, on every call.
+    // The lists name the one capture method of this build, under the stored id, on every call.
     const std::string info =
-        R"([{"id":"screencapturekit","name":"ScreenCaptureKit","description":"Apple's ScreenCaptureKit )"
-        R"(framework - Higher level API with good compatibility"},{"id":"coreaudio","name":"Core Audio",)"
-        R"("description":"Direct Core Audio API - Lower latency, more control over audio pipeline"}])";
+        R"([{"id":"coreaudio","name":"PulseAudio","description":"PulseAudio monitor streams - records what )"
+        R"(other programs play, not this program's own sound"}])";
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(call("get_audio_backend_info"), (Answer{true, info}));
-        EXPECT_EQ(call("get_available_audio_backends"),
-                  (Answer{true, R"(["screencapturekit","coreaudio"])"}));
+        EXPECT_EQ(call("get_available_audio_backends"), (Answer{true, R"(["coreaudio"])"}));
     }
     // The choice is not stored with the preferences.
     EXPECT_FALSE(fs::exists(*qv::platform::app_data_dir() / "recording_preferences.json"));

@@ -114,6 +114,19 @@ TEST_F(SinkFixture, NonFiniteTimesAreWrittenAsNullAndTheFileStaysReadable) {
     EXPECT_FALSE(j["segments"][0].contains("source"));
 }
 
+TEST_F(SinkFixture, ALineWhoseConfidenceCameAsNullIsStillSaved) {
+    Json j = update(4, "kept");
+    j["confidence"] = nullptr;
+    on_transcript_update(j, "session-1", &sink);
+    Json without = update(5, "dropped");
+    without.erase("confidence");
+    on_transcript_update(without, "session-1", &sink);
+    Json f = file();
+    ASSERT_EQ(f["total_segments"], 1);
+    EXPECT_EQ(f["segments"][0]["text"], "kept");
+    EXPECT_EQ(f["segments"][0]["confidence"], 0.0);
+}
+
 TEST(TranscriptSinkWithoutFolder, KeepsHistoryInMemoryOnly) {
     auto history = std::make_shared<TranscriptHistory>();
     TranscriptSink sink(std::nullopt, history, std::make_shared<std::mutex>());

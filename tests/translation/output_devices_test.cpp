@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "api/command_call.hpp"
 #include "audio/devices/device_helpers.hpp"
 #include "audio/session/services.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "platform/paths.hpp"
+#include "translation/lasting_device.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/scripted_audio_host.hpp"
 #include "support/test_env.hpp"
@@ -91,7 +94,7 @@ TEST_F(OutputDevicesTest, WithoutPactlTheInstallAnswersThatTheInstallerIsMissing
     auto answer = call("install_blackhole");
     ::setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(answer.ok) << answer.text;
-    EXPECT_EQ(answer.text, R"({"status":"brew_missing","output":"Homebrew not found on this system"})");
+    EXPECT_EQ(answer.text, R"({"status":"brew_missing","output":"pactl not found on this system"})");
     EXPECT_EQ(blackhole_endpoints(), std::make_pair(0, 0));
 }
 
@@ -113,6 +116,60 @@ TEST_F(OutputDevicesTest, InstallingMakesOneDuplexDeviceOnlyOnce) {
     EXPECT_EQ(b.get().json()["status"], "installed");
     EXPECT_EQ(blackhole_endpoints(), std::make_pair(1, 1));
     EXPECT_EQ(call("check_blackhole_installed").text, "true");  // still one device: no ambiguity
+
+    // The device lasts: a sound server that starts from the lines the install wrote has it again.
+    const std::string config = qv::test::read_file(*qv::platform::user_config_dir() / "pulse" / "default.pa");
+    EXPECT_NE(config.find(".include /etc/pulse/default.pa\n"), std::string::npos) << "the system's script first";
+    std::vector<std::string> loads;
+    std::istringstream lines(config);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("load-module ")) loads.push_back(line);
+    ASSERT_EQ(loads.size(), 2u) << config;
+    std::string reason;
+    auto restarted = PulseDaemon::start(loads, &reason);
+    ASSERT_TRUE(restarted) << reason;
+    restarted->use_in_this_process();
+    auto fresh = qv::platform::linux_pulse::make_pulse_audio_host(std::chrono::seconds(5));
+    EXPECT_TRUE(qv::audio::devices::is_duplex_device(*fresh, "BlackHole 2ch"));
+    restarted.reset();
+    daemon_->use_in_this_process();
+
+    // The uninstall path takes the lines and the running device away.
+    ASSERT_TRUE(remove_virtual_device());
+    EXPECT_FALSE(std::filesystem::exists(*qv::platform::user_config_dir() / "pulse" / "default.pa"));
+    EXPECT_EQ(blackhole_endpoints(), std::make_pair(0, 0));
+    EXPECT_EQ(call("check_blackhole_installed").text, "false");
+}
+
+// The lines are written once, beside what the user has, and taken away leaving only what was theirs.
+TEST(LastingDevice, WritesItsLinesOnceAndRemovesOnlyThem) {
+    const auto config = qv::test::make_temp_dir("config");
+    const auto pa = config / "pulse" / "default.pa";
+    const std::string own = ".include /etc/pulse/default.pa\nload-module module-echo-cancel\n";
+    qv::test::write_file(pa, own);
+    ASSERT_TRUE(write_lasting_device(SoundServer::PulseAudio, config));
+    ASSERT_TRUE(write_lasting_device(SoundServer::PulseAudio, config));
+    const std::string written = qv::test::read_file(pa);
+    EXPECT_EQ(written.rfind(own, 0), 0u) << written;
+    EXPECT_EQ(written.find("module-null-sink"), written.rfind("module-null-sink")) << "written twice";
+    ASSERT_TRUE(remove_lasting_device(config));
+    EXPECT_EQ(qv::test::read_file(pa), own);
+
+    auto pipewire = write_lasting_device(SoundServer::PipeWire, config);
+    ASSERT_TRUE(pipewire) << pipewire.error();
+    EXPECT_EQ(pipewire->filename(), "quorvantelix-blackhole-2ch.conf");
+    EXPECT_NE(qv::test::read_file(*pipewire).find(
+                  R"({ cmd = "load-module" args = "module-null-sink sink_name=quorvantelix_blackhole_2ch )"
+                  R"(sink_properties=\"device.description='BlackHole 2ch'\"" })"),
+              std::string::npos)
+        << qv::test::read_file(*pipewire);
+    ASSERT_TRUE(remove_lasting_device(config));
+    EXPECT_FALSE(std::filesystem::exists(*pipewire));
+    EXPECT_EQ(qv::test::read_file(pa), own);
+
+    EXPECT_EQ(sound_server_of("Server String: /run/user/1000/pulse/native\nServer Name: PulseAudio (on PipeWire 0.3.65)\n"),
+              SoundServer::PipeWire);
+    EXPECT_EQ(sound_server_of("Server Name: pulseaudio\nServer Version: 16.1\n"), SoundServer::PulseAudio);
 }
 
 TEST_F(OutputDevicesTest, WhenTheSourceCannotBeLoadedTheSinkIsUnloadedAgain) {

@@ -37,13 +37,27 @@ TEST_F(Store, WithoutAFileOrAKeyLoadingGivesTheDefaults) {
 }
 
 TEST_F(Store, AnUndecodableValueLoadsTheDefaultsWithAWarning) {
-    store_value(R"({"enabled":true})");
-    qv::test::StderrCapture capture;
-    EXPECT_EQ(load_translation_settings(stores), TranslationSettings{});
-    EXPECT_NE(capture.text().find(
-                  "Failed to deserialize translation settings: missing field `my_lang`, using defaults"),
-              std::string::npos)
-        << capture.text();
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"settings":{"enabled":true}})", "missing field `my_lang`"},
+        {R"({"settings":{"enabled":true,"my_lang":"de","target_lang":"en","my_lang":"it"}})",
+         "duplicate field `my_lang`"},
+        {R"({"settings":{"enabled":true,"my_lang":"de","target_lang":"en",)"
+         R"("speaker_voice_overrides":{"a":"af_heart","a":"am_adam"}}})",
+         "duplicate field `a`"},
+        {R"({"settings":{"enabled":true,"my_lang":"de","target_lang":"en"},"settings":{"enabled":false}})",
+         "duplicate field `settings`"},
+    };
+    for (const auto& [content, error] : cases) {
+        qv::test::write_file(file(), content);
+        audio::recording::FolderStoreFiles fresh{[this] { return std::optional<fs::path>(folder); }};
+        qv::test::StderrCapture capture;
+        EXPECT_EQ(load_translation_settings(fresh), TranslationSettings{}) << content;
+        EXPECT_NE(capture.text().find(std::string("Failed to deserialize translation settings: ") + error +
+                                      ", using defaults"),
+                  std::string::npos)
+            << content << "\n"
+            << capture.text();
+    }
 }
 
 TEST_F(Store, AnExtraKeyLoadsAndTheNextSaveWritesTheTwentyKeysOnly) {

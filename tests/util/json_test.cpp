@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/store_object.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,24 @@ TEST(StrictReader, AcceptsSameKeyInSiblingAndNestedObjects) {
     EXPECT_EQ((*r)["b"][1]["a"], 2);
     // Declared order survives a round trip.
     EXPECT_EQ(json::dump(*json::parse_strict(R"({"z":1,"a":2})")), R"({"z":1,"a":2})");
+}
+
+TEST(StoreFileReader, NotesEachDamagedEntryAndKeepsTheRest) {
+    struct Case {
+        const char* text;
+        std::map<std::string, std::string> damaged;
+    } cases[] = {
+        {R"({"a":{"x":1,"x":2},"b":1})", {{"a", "duplicate field `x`"}}},
+        {R"({"a":1,"b":[{"z":0,"z":1}],"a":3})", {{"a", "duplicate field `a`"}, {"b", "duplicate field `z`"}}},
+        {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", {}},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse_store_object(c.text);
+        ASSERT_TRUE(r) << c.text << ": " << r.error();
+        EXPECT_EQ(r->damaged, c.damaged) << c.text;
+    }
+    EXPECT_EQ(json::parse_store_object(R"({"a":{"x":1,"x":2},"b":1})")->value["b"], 1);
+    for (const char* text : {"{ not json", "[1]", "\"text\""}) EXPECT_FALSE(json::parse_store_object(text)) << text;
 }
 
 TEST(StrictReader, RefusesMalformedInput) {

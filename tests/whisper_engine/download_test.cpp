@@ -80,7 +80,7 @@ TEST_F(WhisperDownload, ACancelAfterTheLastChunkStillDiscardsTheFinishedFile) {
     EXPECT_EQ(reports.back(), 100);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(status(), ModelStatus::missing());
-    EXPECT_TRUE(LOG.wait_for("Cleaned up cancelled download file: " + file.string()));
+    EXPECT_TRUE(LOG.wait_for("Cleaned up cancelled download file: " + partial_download_path(file).string()));
     // The registration is gone: the model can be fetched again.
     EXPECT_TRUE(engine->download_model("tiny-q5_1", nullptr));
     EXPECT_EQ(status(), ModelStatus::available());
@@ -99,8 +99,50 @@ TEST_F(WhisperDownload, AReplacedRegistrationIsNeitherFinalisedNorRemovedByTheOl
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "Download already in progress for model: tiny-q5_1");
     EXPECT_EQ(status().kind(), ModelStatus::Kind::Downloading);
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(partial_download_path(file)));  // left as it was: no clean-up, no replacement
+    EXPECT_FALSE(fs::exists(file));
     engine->unregister_active_download("tiny-q5_1");
+}
+
+// A re-download that ends in any way but success leaves the model file that was there untouched, and
+// the model Available.
+TEST_F(WhisperDownload, AFailedOrCancelledReDownloadKeepsTheGoodModel) {
+    ASSERT_TRUE(engine->download_model("tiny-q5_1", nullptr));
+    {
+        std::ofstream mark(file, std::ios::binary | std::ios::in | std::ios::out);
+        mark.seekp(100);
+        mark << "the good model";
+    }
+    const auto good_size = fs::file_size(file);
+    auto good_mark = [&] {
+        std::ifstream in(file, std::ios::binary);
+        in.seekg(100);
+        std::string s(14, '\0');
+        in.read(s.data(), 14);
+        return s;
+    };
+    const std::string path = ModelHostingServer::file_path("ggerganov/whisper.cpp", "ggml-tiny-q5_1.bin");
+    struct Case {
+        const char* what;
+        ModelHostingServer::Mode mode;
+        bool cancel;
+    } cases[] = {
+        {"a refused request", ModelHostingServer::Mode::ServerError, false},
+        {"a file one byte below the minimum size", ModelHostingServer::Mode::ShortByOne, false},
+        {"a page instead of the model", ModelHostingServer::Mode::HtmlBody, false},
+        {"a cancellation after the last chunk", ModelHostingServer::Mode::Normal, true},
+    };
+    for (const auto& c : cases) {
+        host.set_mode(path, c.mode);
+        auto result = engine->download_model("tiny-q5_1", [&](std::uint8_t pct) {
+            if (c.cancel && pct == 100) (void)engine->cancel_download_with_timeout("tiny-q5_1", 0ms);
+        });
+        EXPECT_FALSE(result) << c.what;
+        EXPECT_EQ(fs::file_size(file), good_size) << c.what;
+        EXPECT_EQ(good_mark(), "the good model") << c.what;
+        EXPECT_FALSE(fs::exists(partial_download_path(file))) << c.what;
+        EXPECT_EQ(status(), ModelStatus::available()) << c.what;
+    }
 }
 
 TEST_F(WhisperDownload, ACancellerSeesAClosedWatchWhenTheRegistrationGoesUnfinished) {

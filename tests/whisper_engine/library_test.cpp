@@ -50,10 +50,10 @@ TEST(WhisperLibrary, LoadsTheGeneratedModelWithTheTierSettings) {
     ASSERT_TRUE(high->load_model("tiny-q5_1"));
     EXPECT_EQ(high->get_current_model(), "tiny-q5_1");
     EXPECT_TRUE(
-        LOG.wait_for("Whisper acceleration decision: compiled_backend=Metal runtime_detected_gpu=Metal "
+        LOG.wait_for("Whisper acceleration decision: compiled_backend=CPU runtime_detected_gpu=Metal "
                      "use_gpu=true flash_attn=true gpu_device=0"));
     EXPECT_TRUE(
-        LOG.wait_for("Successfully loaded model: tiny-q5_1 with Metal GPU with Flash Attention (Ultra-Fast) "
+        LOG.wait_for("Successfully loaded model: tiny-q5_1 with CPU with Flash Attention "
                      "(Performance Tier: High, Beam Size: 3, Threads: Some(6))"));
 
     auto ultra = library_engine(models, HardwareProfile::from_inputs(8, "16"));

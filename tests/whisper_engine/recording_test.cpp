@@ -81,7 +81,7 @@ TEST_F(WhisperRecordingOfTinyQ5, TranscribesSpeechAndUnloadsTheModelAtStop) {
     ASSERT_TRUE(stopped) << program_->log();
     EXPECT_TRUE(program_->program().wait_log("✅ Whisper model 'tiny-q5_1' unloaded successfully"))
         << program_->log();
-    EXPECT_TRUE(program_->program().wait_log("Successfully loaded model: tiny-q5_1 with Metal GPU"));
+    EXPECT_TRUE(program_->program().wait_log("Successfully loaded model: tiny-q5_1 with CPU"));
     EXPECT_EQ(program_->result("get_recording_state")["active_transcription"], nullptr);
 
     Json complete;

@@ -216,7 +216,7 @@ TEST(WhisperLoading, TheTierDecidesFlashAttentionAndTheDecodingProfile) {
     using qv::audio::devices::PerformanceTier;
     const Case cases[] = {
         {HardwareProfile::from_inputs(8, nullptr), true, 3, 6, 0.2f,
-         "Successfully loaded model: tiny with Metal GPU with Flash Attention (Ultra-Fast) (Performance "
+         "Successfully loaded model: tiny with CPU with Flash Attention (Performance "
          "Tier: High, "
          "Beam Size: 3, Threads: Some(6))"},
         {HardwareProfile::from_inputs(8, "16"), true, 5, 8, 0.1f,
@@ -224,7 +224,7 @@ TEST(WhisperLoading, TheTierDecidesFlashAttentionAndTheDecodingProfile) {
         {HardwareProfile::from_inputs(4, "16"), true, 3, 4, 0.2f,
          "(Performance Tier: High, Beam Size: 3, Threads: Some(4))"},
         {tier(PerformanceTier::Medium, 8), false, 2, 4, 0.3f,
-         "Successfully loaded model: tiny with Metal GPU acceleration (Performance Tier: Medium, Beam Size: "
+         "Successfully loaded model: tiny with CPU (Performance Tier: Medium, Beam Size: "
          "2, "
          "Threads: Some(4))"},
         {tier(PerformanceTier::Low, 16), false, 1, 2, 0.4f,
@@ -244,10 +244,13 @@ TEST(WhisperLoading, TheTierDecidesFlashAttentionAndTheDecodingProfile) {
         EXPECT_EQ(s.last().params.n_threads, c.threads);
         EXPECT_FLOAT_EQ(s.last().params.temperature, c.temperature);
     }
+    // This build links ggml's CPU back end only, and says so.
     EXPECT_TRUE(
-        LOG.wait_for("Whisper acceleration decision: compiled_backend=Metal runtime_detected_gpu=Metal "
+        LOG.wait_for("Whisper acceleration decision: compiled_backend=CPU runtime_detected_gpu=Metal "
                      "use_gpu=true flash_attn=true gpu_device=0"));
     EXPECT_TRUE(LOG.wait_for("flash_attn=false gpu_device=0"));
+    EXPECT_TRUE(LOG.wait_for("Linux detected - whisper.cpp back ends: CPU"));
+    EXPECT_TRUE(LOG.wait_for("Hardware acceleration support: disabled (CPU only)"));
 }
 
 TEST(WhisperDecoding, HandsTheLibraryTheHighTierParameters) {
@@ -389,6 +392,19 @@ TEST(WhisperCleaning, DropsHallucinationsAndRepetitions) {
         {"we  will\tmeet   on Monday", "we will meet on Monday"},
         {"a b c a b c d", "a b c d"},
         {"Grüße aus Köln", "Grüße aus Köln"},
+        // Sound tags and closing phrases count only as whole words, bracketed or not.
+        {"[Applause]", ""},
+        {"(LAUGHTER)", ""},
+        {"[MUSIC PLAYING] so we start", ""},
+        {"Laughter.", ""},
+        {"The slaughter of the budget", "The slaughter of the budget"},
+        {"Two applauses for the team", "Two applauses for the team"},
+        {"Manslaughter charges were dropped", "Manslaughter charges were dropped"},
+        {"no thanks for watchingmore", "no thanks for watchingmore"},
+        {"Laughterhouse is a club", "Laughterhouse is a club"},
+        {"the drum um um um beat", ""},
+        {"datum um um upload", "datum um upload"},  // kept, only the repeat goes
+        {"Élaughter is a word", "Élaughter is a word"},  // a non-ASCII letter before it is a letter too
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(WhisperEngine::clean_repetitive_text(in), out) << in;
 }

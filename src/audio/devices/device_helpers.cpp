@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/build_os.hpp"
+
 namespace qv::audio::devices {
 
 namespace {
@@ -71,8 +73,11 @@ std::vector<AudioDevice> configure_macos_audio(const std::vector<HalDevice>& dev
     for (const auto& d : devs) {
         if (d.name.empty()) continue;
         if (d.can_record()) out.push_back({d.name, DeviceType::Input});
-        if (d.can_play() && lower(d.name).find("speakers") == std::string::npos)
-            out.push_back({d.name, DeviceType::Output});
+        // A Mac's built-in speakers are no system-audio source there; on Linux every sink is one,
+        // since the capture records its monitor.
+        const bool offered_as_system_audio =
+            platform::macos_or_linux(lower(d.name).find("speakers") == std::string::npos, true);
+        if (d.can_play() && offered_as_system_audio) out.push_back({d.name, DeviceType::Output});
     }
     return out;
 }
@@ -89,8 +94,9 @@ qv::expected<std::vector<AudioDevice>, std::string> playback_output_devices(plat
 }
 
 std::string ambiguous_device_message(const std::string& name) {
-    return "Multiple audio devices are named '" + name +
-           "'. Rename one in Audio MIDI Setup or select a uniquely named audio device.";
+    return "Multiple audio devices are named '" + name + "'. Rename one in " +
+           platform::macos_or_linux<std::string>("Audio MIDI Setup", "the system's sound settings") +
+           " or select a uniquely named audio device.";
 }
 
 qv::expected<HalDevice, std::string> configure_named_device(const std::string& name, DeviceType direction,

@@ -102,18 +102,18 @@ InputDeviceKind detect_input_device_kind(platform::AudioHost* host, const std::s
         const double latency = static_cast<double>(buffer_size) / static_cast<double>(sample_rate) * 1000.0;
         if (latency > 50.0) {
             qv::log::warn(TARGET,
-                          "⚠️ High buffer latency detected: {:.2}ms (buffer_size={}, sample_rate={})",
+                          "⚠️ High buffer latency detected: {:.2f}ms (buffer_size={}, sample_rate={})",
                           latency, buffer_size, sample_rate);
             qv::log::warn(TARGET, "   Treating as Bluetooth device (buffer size heuristic)");
             return InputDeviceKind::Bluetooth;
         }
         if (latency < 20.0) {
-            qv::log::debug(TARGET, "✓ Low buffer latency: {:.2}ms - likely wired device", latency);
+            qv::log::debug(TARGET, "✓ Low buffer latency: {:.2f}ms - likely wired device", latency);
             return InputDeviceKind::Wired;
         }
         qv::log::debug(
             TARGET,
-            "⚠️ Ambiguous buffer latency: {:.2}ms - cannot determine device type from buffer size",
+            "⚠️ Ambiguous buffer latency: {:.2f}ms - cannot determine device type from buffer size",
             latency);
     }
     qv::log::warn(

@@ -50,21 +50,15 @@ std::uint32_t sub_step(std::uint32_t base, std::uint32_t report) {
     return base + static_cast<std::uint32_t>(static_cast<float>(report) * 0.05f);
 }
 
-// The meeting folder this run created; removed on every way out but success.
-class FolderGuard {
-public:
-    void set(fs::path folder) { folder_ = std::move(folder); }
-    void keep() { folder_.clear(); }
-    ~FolderGuard() {
-        if (folder_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
-        if (ec) log::warn(TARGET, "Failed to remove import folder {}: {}", folder_.string(), ec.message());
-    }
-
-private:
-    fs::path folder_;
-};
+// A cancellation noticed after the run made its folder takes that folder (the run's own copy of the
+// file, which the user asked to stop making) away again. Failures keep it: the audio copy stays on
+// disk for the user, and only the database is left without rows.
+unexpected<std::string> cancel_with_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) log::warn(TARGET, "Failed to remove import folder {}: {}", folder.string(), ec.message());
+    return unexpected(std::string(CANCELLED));
+}
 
 std::string audio_copy_name(const fs::path& source) {
     std::string ext = source.extension().string();
@@ -286,8 +280,6 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
     auto made = recording::create_meeting_folder(base, args.title, false);
     if (!made) return unexpected(std::move(made).error());
     const fs::path folder = *made;
-    FolderGuard guard;
-    guard.set(folder);
     auto cancelled = [] { return IMPORT_CANCELLED.load(); };
 
     emit_progress(services, "copying", 10, "Copying audio file...");
@@ -305,7 +297,7 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
     if (!*copied) return unexpected(std::move(*copied).error());
     log::info(TARGET, "Copied audio to: {}", copy.string());
 
-    if (cancelled()) return unexpected(std::string(CANCELLED));
+    if (cancelled()) return cancel_with_folder(folder);
     emit_progress(services, "decoding", 15, "Decoding audio file...");
     auto decoded_task = await_blocking(
         [&] {
@@ -325,7 +317,7 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
     const double duration = decoded.duration_seconds;
 
     emit_progress(services, "resampling", 20, "Converting audio format...");
-    if (cancelled()) return unexpected(std::string(CANCELLED));
+    if (cancelled()) return cancel_with_folder(folder);
     auto converted = await_blocking(
         [&] {
             return decoded.to_whisper_format_with_progress([&](std::uint32_t p, const std::string& m) {
@@ -339,7 +331,7 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
     log::info(TARGET, "Converted to 16kHz mono format: {} samples", samples.size());
 
     emit_progress(services, "vad", 25, "Detecting speech segments...");
-    if (cancelled()) return unexpected(std::string(CANCELLED));
+    if (cancelled()) return cancel_with_folder(folder);
     auto detected = await_blocking(
         [&] {
             vad::VadProgress report = [&](std::uint32_t p, const std::string& m) {
@@ -367,7 +359,7 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
         emit(services, "import-warning", w);
     }
 
-    if (cancelled()) return unexpected(std::string(CANCELLED));
+    if (cancelled()) return cancel_with_folder(folder);
     emit_progress(services, "transcribing", 30, "Loading transcription engine...");
     std::shared_ptr<transcription::WhisperRecognizer> whisper;
     std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine;
@@ -390,7 +382,7 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
     double confidence_sum = 0;
     const std::size_t n = work.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (cancelled()) return unexpected(std::string(CANCELLED));
+        if (cancelled()) return cancel_with_folder(folder);
         const auto& seg = work[i];
         const double seconds = (seg.end_ms - seg.start_ms) / 1000.0;
         const auto percent =
@@ -434,11 +426,10 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
     log::info(TARGET, "Transcription complete: {} segments transcribed out of {}, avg confidence: {:.2f}",
               pieces.size(), n, pieces.empty() ? 0.0 : confidence_sum / static_cast<double>(pieces.size()));
 
-    if (cancelled()) return unexpected(std::string(CANCELLED));
+    if (cancelled()) return cancel_with_folder(folder);
     emit_progress(services, "saving", 85, "Creating meeting...");
     auto created = create_meeting_with_transcripts(services, args.title, folder, pieces);
     if (!created) return unexpected(std::move(created).error());
-    guard.keep();  // the meeting row refers to the folder from here on
 
     emit_progress(services, "saving", 90, "Writing transcript files...");
     if (auto written = recording::write_transcripts_json(folder, created->rows); !written)

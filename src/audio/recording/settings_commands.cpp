@@ -4,6 +4,7 @@
 
 #include "audio/capture/backend_config.hpp"
 #include "audio/recording/recordings_folder.hpp"
+#include "platform/build_os.hpp"
 #include "platform/desktop_opener.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -16,13 +17,19 @@ namespace {
 
 constexpr std::string_view TARGET = "app_lib::audio::recording_commands";
 
+// The system-audio capture methods this build has. On Linux there is one: PulseAudio monitor
+// streams, offered under the id a stored preference already uses ("coreaudio", the default).
 const std::vector<BackendInfo>& backend_list() {
-    static const std::vector<BackendInfo> list = {
-        {"screencapturekit", "ScreenCaptureKit",
-         "Apple's ScreenCaptureKit framework - Higher level API with good compatibility"},
-        {"coreaudio", "Core Audio",
-         "Direct Core Audio API - Lower latency, more control over audio pipeline"},
-    };
+    static const std::vector<BackendInfo> list = platform::macos_or_linux<std::vector<BackendInfo>>(
+        {
+            {"screencapturekit", "ScreenCaptureKit",
+             "Apple's ScreenCaptureKit framework - Higher level API with good compatibility"},
+            {"coreaudio", "Core Audio", "Direct Core Audio API - Lower latency, more control over audio pipeline"},
+        },
+        {
+            {"coreaudio", "PulseAudio",
+             "PulseAudio monitor streams - records what other programs play, not this program's own sound"},
+        });
     return list;
 }
 

@@ -1,9 +1,13 @@
 #include "audio/recording/shell_bindings.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include "audio/recording/commands.hpp"
 #include "audio/recording/settings_commands.hpp"
 #include "shell/plugins.hpp"
 #include "shell/store.hpp"
+#include "util/store_object.hpp"
 
 namespace qv::audio::recording {
 namespace {
@@ -12,6 +16,20 @@ class ShellStore : public KeyValueStore {
 public:
     explicit ShellStore(std::shared_ptr<shell::Store> store) : store_(std::move(store)) {}
     std::optional<Json> get(std::string_view key) const override { return store_->get(std::string(key)); }
+    // The plugin reads a file with a repeated key as an empty store; the file itself says which
+    // entry is damaged, unless the entry has been set since.
+    expected<std::optional<Json>, std::string> read(std::string_view key) const override {
+        if (auto value = get(key)) return value;
+        std::ifstream in(store_->path(), std::ios::binary);
+        if (!in) return std::optional<Json>();
+        std::stringstream text;
+        text << in.rdbuf();
+        auto parsed = json::parse_store_object(text.str());
+        if (!parsed) return std::optional<Json>();
+        if (auto it = parsed->damaged.find(std::string(key)); it != parsed->damaged.end())
+            return unexpected(it->second);
+        return std::optional<Json>();
+    }
     void set(const std::string& key, Json value) override { store_->set(key, std::move(value)); }
     expected<void, std::string> save() override { return store_->save(); }
 

@@ -6,6 +6,7 @@
 
 #include "platform/paths.hpp"
 #include "util/fs.hpp"
+#include "util/store_object.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,15 +20,25 @@ public:
         if (!in) return;
         std::stringstream text;
         text << in.rdbuf();
-        auto parsed = json::parse_strict(text.str());
-        if (parsed && parsed->is_object()) data_ = std::move(*parsed);
+        auto parsed = json::parse_store_object(text.str());
+        if (!parsed) return;
+        data_ = std::move(parsed->value);
+        damaged_ = std::move(parsed->damaged);
     }
     std::optional<Json> get(std::string_view key) const override {
+        if (damaged_.contains(std::string(key))) return std::nullopt;
         auto it = data_.find(std::string(key));
         if (it == data_.end()) return std::nullopt;
         return *it;
     }
-    void set(const std::string& key, Json value) override { data_[key] = std::move(value); }
+    expected<std::optional<Json>, std::string> read(std::string_view key) const override {
+        if (auto it = damaged_.find(std::string(key)); it != damaged_.end()) return unexpected(it->second);
+        return get(key);
+    }
+    void set(const std::string& key, Json value) override {
+        damaged_.erase(key);
+        data_[key] = std::move(value);
+    }
     expected<void, std::string> save() override {
         std::error_code ec;
         fs::create_directories(path_.parent_path(), ec);
@@ -38,6 +49,7 @@ public:
 private:
     fs::path path_;
     Json data_ = Json::object();
+    std::map<std::string, std::string> damaged_;
 };
 
 }  // namespace

@@ -17,7 +17,10 @@ namespace qv::audio::recording {
 class KeyValueStore {
 public:
     virtual ~KeyValueStore() = default;
+    // None for an absent entry and for one the file held with a repeated key.
     virtual std::optional<Json> get(std::string_view key) const = 0;
+    // As get, but an entry the file held with a repeated key is an error: "duplicate field `k`".
+    virtual expected<std::optional<Json>, std::string> read(std::string_view key) const { return get(key); }
     virtual void set(const std::string& key, Json value) = 0;
     virtual expected<void, std::string> save() = 0;
 };

@@ -142,11 +142,13 @@ void on_transcript_update(const Json& payload, std::string_view session_id, Tran
     auto timestamp = reader->get<std::string>("timestamp");
     auto source = reader->get<std::string>("source");
     auto sequence = reader->get<std::uint64_t>("sequence_id");
-    auto confidence = reader->get<float>("confidence");
+    // A non-finite confidence travels as null; the line is kept with confidence 0.
+    auto confidence = reader->get<std::optional<float>>("confidence");
     auto start = reader->get<double>("audio_start_time");
     auto end = reader->get<double>("audio_end_time");
     auto duration = reader->get<double>("duration");
-    if (!session || !text || !timestamp || !source || !sequence || !confidence || !start || !end || !duration)
+    if (!session || !text || !timestamp || !source || !sequence || !reader->find("confidence") || !confidence ||
+        !start || !end || !duration)
         return;
     if (*session != session_id || sink == nullptr) return;
     TranscriptSegment segment{.id = fmt::format("seg_{}", *sequence),
@@ -155,7 +157,7 @@ void on_transcript_update(const Json& payload, std::string_view session_id, Tran
                               .audio_end_time = *end,
                               .duration = *duration,
                               .display_time = *timestamp,
-                              .confidence = *confidence,
+                              .confidence = confidence->value_or(0.0f),
                               .sequence_id = *sequence,
                               .source = *source};
     if (!sink->add(std::move(segment))) log::error(TARGET, "Native transcript persistence failed");

@@ -54,6 +54,12 @@ qv::expected<T, std::string> required(const qv::Json& record, const std::string&
 
 }  // namespace
 
+float finite_confidence(float confidence) {
+    if (std::isnan(confidence)) return 0.0f;
+    if (std::isinf(confidence)) return confidence > 0 ? 1.0f : 0.0f;
+    return confidence;
+}
+
 qv::Json to_json(const TranscriptUpdate& u) {
     qv::Json j = qv::Json::object();
     j["recording_session_id"] = u.recording_session_id;
@@ -102,7 +108,11 @@ qv::expected<TranscriptUpdate, std::string> read_transcript_update(const qv::Jso
     QV_READ(sequence_id, std::uint64_t)
     QV_READ(chunk_start_time, double)
     QV_READ(is_partial, bool)
-    QV_READ(confidence, float)
+    if (auto it = record->find("confidence"); it != record->end() && it->is_null()) {
+        u.confidence = 0.0f;
+    } else {
+        QV_READ(confidence, float)
+    }
     QV_READ(audio_start_time, double)
     QV_READ(audio_end_time, double)
     QV_READ(duration, double)

@@ -36,10 +36,15 @@ struct TranscriptUpdate {
     bool operator==(const TranscriptUpdate&) const = default;
 };
 
+// A confidence that survives being written and read back: NaN becomes 0 and an infinity the nearest
+// end of 0 to 1; finite values are kept. Producers of updates store this, never a non-finite value.
+float finite_confidence(float confidence);
+
 // Keys in field order; floats in shortest round-trip form for their width; non-finite as null.
 qv::Json to_json(const TranscriptUpdate& update);
 // An object (keys in any order, other keys skipped, a repeated key refused, only
-// recording_session_id optional) or an array of the eleven values in field order.
+// recording_session_id optional) or an array of the eleven values in field order. A null
+// confidence (written for a non-finite one) reads as 0; every other null float is refused.
 qv::expected<TranscriptUpdate, std::string> read_transcript_update(const qv::Json& value);
 // As read_transcript_update, from text (duplicate keys refused).
 qv::expected<TranscriptUpdate, std::string> parse_transcript_update(std::string_view text);

@@ -164,7 +164,7 @@ void process_chunk(WorkerContext& w, PublicationLane& lane, AudioChunk chunk) {
     item.update.sequence_id = sequence_id;
     item.update.chunk_start_time = start;
     item.update.is_partial = transcript.is_partial;
-    item.update.confidence = transcript.confidence.value_or(0.85f);
+    item.update.confidence = finite_confidence(transcript.confidence.value_or(0.85f));
     item.update.audio_start_time = start;
     item.update.audio_end_time = end;
     item.update.duration = duration;

@@ -125,7 +125,8 @@ TEST_F(ImportFixture, SilenceGivesOneWarningAndAnEmptyMeetingWithoutLoadingAnEng
     EXPECT_EQ(nlohmann::json::parse(read(folders[0] / "transcripts.json"))["segments"].size(), 0u);
 }
 
-TEST_F(ImportFixture, ARecognitionFailureLeavesNoRowAndNoFolder) {
+// A failed import keeps what it copied: the folder with the audio copy stays for the user.
+TEST_F(ImportFixture, ARecognitionFailureLeavesNoRowButKeepsTheFolderWithItsAudioCopy) {
     // The second segment's progress report comes just before its recognition.
     events_->hook = [this](const std::string& name, const Json& payload) {
         if (name == "import-progress" &&
@@ -140,22 +141,25 @@ TEST_F(ImportFixture, ARecognitionFailureLeavesNoRowAndNoFolder) {
         final->payload["error"].get<std::string>().starts_with("Whisper transcription failed on segment 1: "))
         << final->payload.dump();
     EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0u);
-    EXPECT_TRUE(meeting_folders().empty());
+    const auto folders = meeting_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(fs::file_size(folders[0] / "audio.wav"), fs::file_size(files().two));
 }
 
-TEST_F(ImportFixture, RefusalsLeaveNothingBehind) {
+TEST_F(ImportFixture, RefusalsLeaveNoRowsAndNoFolderBeforeTheCopy) {
     struct Case {
         const char* name;
         std::function<void()> before;
         std::string source;
         std::string error;
+        std::size_t folders;  // a failure after the copy keeps its folder
     };
     const std::vector<Case> cases = {
         {"a recording runs", [] { IS_RECORDING = true; }, files().speech.string(),
-         "Stop the active recording before starting another local AI job."},
+         "Stop the active recording before starting another local AI job.", 0},
         {"the source is missing", [] {}, (files().dir / "gone.wav").string(),
-         "Source file not found: " + (files().dir / "gone.wav").string()},
-        {"the file is no audio", [] {}, (files().dir / "gap.wav").string() + ".txt", ""},
+         "Source file not found: " + (files().dir / "gone.wav").string(), 0},
+        {"the file is no audio", [] {}, (files().dir / "gap.wav").string() + ".txt", "", 1},
     };
     qv::test::write_file(files().dir / "gap.wav.txt", "plain words");
     for (const auto& c : cases) {
@@ -171,7 +175,9 @@ TEST_F(ImportFixture, RefusalsLeaveNothingBehind) {
         if (!c.error.empty()) {
             EXPECT_EQ(final->payload["error"], c.error);
         }
-        EXPECT_TRUE(meeting_folders().empty());
+        const auto folders = meeting_folders();
+        ASSERT_EQ(folders.size(), c.folders);
+        if (c.folders) EXPECT_EQ(qv::test::read_file(folders[0] / "audio.txt"), "plain words");
         EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0u);
     }
 }
@@ -191,6 +197,18 @@ TEST_F(ImportFixture, OnlyOneStartIsAcceptedAndCancellationEndsTheRunWithoutAFol
     EXPECT_EQ(final->payload.dump(), R"({"error":"Import cancelled"})");
     EXPECT_TRUE(meeting_folders().empty());
     EXPECT_EQ(events_->named("import-complete").size() + events_->named("import-error").size(), 1u);
+}
+
+TEST_F(ImportFixture, ACancelNoticedAfterTheCopyRemovesTheRunsOwnFolder) {
+    events_->hook = [](const std::string& name, const Json& payload) {
+        if (name == "import-progress" && payload["stage"] == "transcribing") (void)cancel_import_command();
+    };
+    run({files().two.string(), "Stopped", std::nullopt, "tiny", "whisper"});
+    auto final = events_->wait_final();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->payload.dump(), R"({"error":"Import cancelled"})");
+    EXPECT_TRUE(meeting_folders().empty());
+    EXPECT_TRUE(fs::exists(files().two)) << "the user's own file is never touched";
 }
 
 TEST_F(ImportFixture, ACancelAfterSavingBeganChangesNothing) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -43,9 +44,13 @@ struct FakeParakeet : transcription::ParakeetRecognizer {
 
 struct FakeSlots : transcription::EngineSlots {
     std::shared_ptr<transcription::ParakeetRecognizer> parakeet = std::make_shared<FakeParakeet>();
+    std::optional<std::string> parakeet_init_error;
     qv::expected<void, std::string> whisper_init() override { return {}; }
     std::shared_ptr<transcription::WhisperRecognizer> whisper_engine() override { return nullptr; }
-    qv::expected<void, std::string> parakeet_init() override { return {}; }
+    qv::expected<void, std::string> parakeet_init() override {
+        if (parakeet_init_error) return qv::unexpected(*parakeet_init_error);
+        return {};
+    }
     std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine() override { return parakeet; }
 };
 
@@ -92,10 +97,13 @@ protected:
         app = std::move(*built);
         for (const char* name :
              {"recording-starting", "recording-started", "recording-paused", "recording-resumed",
-              "transcription-error", "mic-device-switched", "mic-unavailable"}) {
+              "transcription-error", "mic-device-switched", "mic-unavailable", "recording-error"}) {
             handles.push_back(app->listen(name, [this, name](const qv::Json& p) {
-                std::lock_guard l(mu);
-                events.emplace_back(name, p);
+                {
+                    std::lock_guard l(mu);
+                    events.emplace_back(name, p);
+                }
+                arrived.notify_all();
             }));
         }
         host->set_devices({qv::test::endpoint("FakeMic", true)});
@@ -140,10 +148,22 @@ protected:
             if (e.first == name) return e.second;
         return std::nullopt;
     }
+    // The payload of the first `name` event, waiting at most `limit` for it.
+    std::optional<qv::Json> wait_payload(const std::string& name, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock l(mu);
+        std::optional<qv::Json> found;
+        arrived.wait_for(l, limit, [&] {
+            for (auto& e : events)
+                if (e.first == name) found = e.second;
+            return found.has_value();
+        });
+        return found;
+    }
 
     std::unique_ptr<shell::App> app;
     std::vector<shell::ListenHandle> handles;
     std::mutex mu;  // guards events
+    std::condition_variable arrived;
     std::vector<std::pair<std::string, qv::Json>> events;
     std::shared_ptr<qv::test::ScriptedAudioHost> host = std::make_shared<qv::test::ScriptedAudioHost>();
     std::shared_ptr<HookedTranslation> translation = std::make_shared<HookedTranslation>();
@@ -236,6 +256,71 @@ TEST_F(RecordingStart, PreparationThatNeverAnswersTimesOutWithTheAudioServiceTex
     EXPECT_FALSE(IS_RECORDING.load());
     hang.release();
     for (int i = 0; i < 2000 && !audio_preparation_gate()->try_take(); ++i) std::this_thread::sleep_for(1ms);
+}
+
+// What the user is told while no command waits: each start failure and audio failure as its event.
+TEST_F(RecordingStart, ReportsStartFailuresAndAudioErrorsAsTheirEvents) {
+    const auto ready_engines = services.engine_selection;
+    const std::string invalid = "Failed to initialize Parakeet speech recognition: no runtime";
+    const std::string runtime = "Failed to initialize speech recognition: pipeline refused";
+    struct Case {
+        const char* what;
+        std::function<qv::expected<void, std::string>()> act;
+        std::string error;        // the start's own answer
+        const char* event;        // the one event it raises
+        qv::Json payload;
+    };
+    const Case cases[] = {
+        {"the model fails validation",
+         [&] {
+             services.engine_selection = [] {
+                 auto slots = std::make_shared<FakeSlots>();
+                 slots->parakeet_init_error = "no runtime";
+                 return transcription::EngineSelection{std::make_shared<FixedConfig>(), slots};
+             };
+             return start();
+         },
+         invalid, "transcription-error",
+         qv::Json{{"actionable", false},
+                  {"error", invalid},
+                  {"phase", "startup"},
+                  {"userMessage", "Recording cannot start: " + invalid}}},
+        {"the speech runtime does not start",
+         [&]() -> qv::expected<void, std::string> {
+             return qv::unexpected(map_recording_start_error(
+                 *app, services, {RecordingStartError::Kind::SpeechRuntime, "pipeline refused"}));
+         },
+         RUNTIME_INIT_FAILED, "transcription-error",
+         qv::Json{{"actionable", false},
+                  {"error", runtime},
+                  {"phase", "startup"},
+                  {"userMessage",
+                   "Speech recognition could not initialize. Restart Quorvantelix. If the problem continues, "
+                   "repair or reinstall the app."}}},
+        {"an audio failure during the recording",
+         [&]() -> qv::expected<void, std::string> {
+             services.engine_selection = ready_engines;
+             if (auto started = start(); !started) return started;
+             host->streams.at(0)->on_error("device disconnected");
+             return qv::unexpected(std::string("recording"));
+         },
+         "recording", "recording-error", qv::Json("Audio device was disconnected")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard l(mu);
+            events.clear();
+        }
+        auto r = c.act();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        auto seen = wait_payload(c.event);
+        ASSERT_TRUE(seen) << "no " << c.event;
+        EXPECT_EQ(*seen, c.payload);
+        std::lock_guard l(mu);
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == c.event; }), 1);
+    }
 }
 
 TEST_F(RecordingStart, MeetingFolderThatCannotBeCreatedFailsTheStart) {

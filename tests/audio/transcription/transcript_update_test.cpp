@@ -52,10 +52,33 @@ TEST(TranscriptUpdateRecord, ReaderAcceptsObjectsInAnyOrderAndArrays) {
                                                                                                        // text
         R"({"text":"a","text":"b"})",                                                 // repeated key
         R"(["rec","Hello","13:05:09","system:S1",7,1.5,false,0.85,1.5,2.25])",        // ten values
-        R"(["rec","Hello","13:05:09","system:S1",7,1.5,false,null,1.5,2.25,0.75])",   // null float
+        R"(["rec","Hello","13:05:09","system:S1",7,1.5,false,0.85,null,2.25,0.75])",  // null time
         R"(["rec","Hello","13:05:09","system:S1",-7,1.5,false,0.85,1.5,2.25,0.75])",  // negative id
     };
     for (const char* text : refused) EXPECT_FALSE(parse_transcript_update(text)) << text;
+}
+
+// What a producer stores is what the session's listener reads back; a null confidence (a non-finite
+// one on the wire) still reads, as 0.
+TEST(TranscriptUpdateRecord, AConfidenceAlwaysSurvivesTheRoundTrip) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, float> cases[] = {{std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                                             {inf, 1.0f},
+                                             {-inf, 0.0f},
+                                             {0.85f, 0.85f},
+                                             {1.5f, 1.5f}};
+    for (const auto& [given, stored] : cases) {
+        auto u = sample();
+        u.confidence = finite_confidence(given);
+        EXPECT_EQ(u.confidence, stored) << given;
+        auto back = read_transcript_update(to_json(u));
+        ASSERT_TRUE(back) << given << ": " << back.error();
+        EXPECT_EQ(*back, u) << given;
+    }
+    auto old = parse_transcript_update(R"(["rec","Hello","13:05:09","system:S1",7,1.5,false,null,1.5,2.25,0.75])");
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_EQ(old->confidence, 0.0f);
+    EXPECT_EQ(old->text, "Hello");
 }
 
 TEST(TranscriptSourceUpdateRecord, ReaderRequiresAllThreeFields) {

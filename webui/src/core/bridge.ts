@@ -238,16 +238,31 @@ export interface CloseRequestedEvent {
 }
 
 // Runs `handler` when the user asks to close the main window; unless it calls preventDefault, the
-// close then goes ahead through the window plugin.
-export function onCloseRequested(
+// close then goes ahead through the window plugin. The core passes the close request to the page
+// only while the page has registered its listener with it (the event plugin's "listen"); otherwise
+// it closes the window by itself.
+export async function onCloseRequested(
   handler: (event: CloseRequestedEvent) => void | Promise<void>,
 ): Promise<UnlistenFn> {
-  return listen(CLOSE_REQUESTED_EVENT, async () => {
+  const off = await listen(CLOSE_REQUESTED_EVENT, async () => {
     let prevented = false;
     const event = { preventDefault: () => void (prevented = true), isPreventDefault: () => prevented };
     await handler(event);
     if (!prevented) await invoke('plugin:window|destroy', { label: 'main' });
   });
+  let eventId: number | null = null;
+  try {
+    eventId = await invoke<number>('plugin:event|listen', { event: CLOSE_REQUESTED_EVENT });
+  } catch (error) {
+    console.error('[bridge] the core did not register the close listener:', error);
+  }
+  return () => {
+    off();
+    if (eventId !== null)
+      invoke('plugin:event|unlisten', { event: CLOSE_REQUESTED_EVENT, eventId }).catch((error: unknown) =>
+        console.error('[bridge] the core did not drop the close listener:', error),
+      );
+  };
 }
 
 // A key-value store file of the shell (JSON in the app data folder), held through a resource id.

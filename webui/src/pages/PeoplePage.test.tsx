@@ -81,7 +81,7 @@ describe('people page', { timeout: 20000 }, () => {
     await mount();
     expect(screen.getByText(/^No one yet\./)).toBeTruthy();
     expect(screen.queryByPlaceholderText('Search a name or a meeting')).toBeNull();
-    expect(screen.queryByText(/Voices stay on this Mac/)).toBeNull();
+    expect(screen.queryByText(/Voices stay on this computer/)).toBeNull();
     cleanup();
 
     list = [

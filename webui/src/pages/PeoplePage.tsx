@@ -6,6 +6,7 @@ import { errorText } from '@/lib/utils';
 import { PersonCard } from '@/pages/people/PersonCard';
 import { StudioHeader } from '@/pages/StudioHeader';
 import { peopleOverview, type PersonOverview } from '@/services/peopleService';
+import { macOrLinux } from '@/lib/platform';
 
 function subtitleOf(list: PersonOverview[] | null): string {
   if (list === null) return 'Loading…';
@@ -60,7 +61,7 @@ export function PeoplePage() {
               <PersonCard key={p.person_id ?? `name:${p.display_name}`} person={p} onChanged={load} />
             ))}
             <p className="text-xs text-muted-foreground">
-              Voices stay on this Mac. Renaming here renames the person in every meeting; typing an existing name
+              Voices stay on this {macOrLinux('Mac', 'computer')}. Renaming here renames the person in every meeting; typing an existing name
               merges the two.
             </p>
           </>

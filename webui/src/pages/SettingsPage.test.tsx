@@ -42,11 +42,11 @@ describe('settings page frame', () => {
 
   it.each([
     ['/settings?tab=crm', 'Talvoric', 'Connect your CRM and review publication preferences. Sharing remains an explicit step.'],
-    ['/settings?tab=transcriptionmodels', 'General', 'Set the small details that make Quorvan Telix feel like your own workspace.'],
+    ['/settings?tab=transcriptionmodels', 'General', 'Set the small details that make Quorvantelix feel like your own workspace.'],
     ['/settings?tab=Transcriptionmodels', 'Transcription', 'Choose how speech is recognised, and the model used to transcribe it.'],
-    ['/settings?tab=summarymodels', 'General', 'Set the small details that make Quorvan Telix feel like your own workspace.'],
+    ['/settings?tab=summarymodels', 'General', 'Set the small details that make Quorvantelix feel like your own workspace.'],
     ['/settings?tab=summaryModels', 'Summary', 'Choose the AI model and connection used to prepare your meeting notes.'],
-    ['/settings', 'General', 'Set the small details that make Quorvan Telix feel like your own workspace.'],
+    ['/settings', 'General', 'Set the small details that make Quorvantelix feel like your own workspace.'],
   ])('%s opens %s', async (path, label, intro) => {
     fakeWindowWidth(1200);
     await mount(path);

@@ -23,11 +23,11 @@ function AboutDialog({ title, trigger }: { title: string; trigger: React.ReactNo
 export function Logo({ collapsed }: { collapsed: boolean }) {
   return (
     <AboutDialog
-      title="About Quorvantelix v2"
+      title="About Quorvantelix"
       trigger={
         <button
           type="button"
-          aria-label="About Quorvantelix v2"
+          aria-label="About Quorvantelix"
           className="flex items-center gap-2 rounded-lg text-left hover:opacity-90"
         >
           <span className="flex size-10 items-center justify-center rounded-lg bg-primary text-sm font-bold text-primary-foreground">
@@ -35,10 +35,7 @@ export function Logo({ collapsed }: { collapsed: boolean }) {
           </span>
           {!collapsed && (
             <span className="flex flex-col leading-tight">
-              <span className="font-semibold">
-                quorvane<span className="text-primary"> / meet</span>
-                <span className="ml-1 rounded bg-accent px-1 text-[10px]">v2</span>
-              </span>
+              <span className="font-semibold">Quorvantelix</span>
               <span className="qv-label text-[10px] uppercase tracking-wide text-muted-foreground">
                 YOUR CONVERSATION STUDIO
               </span>

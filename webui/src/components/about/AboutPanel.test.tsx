@@ -15,7 +15,7 @@ describe('about panel', () => {
     render(<AboutPanel />);
     expect(screen.getByText(/…/)).toBeTruthy();
     await act(() => flush());
-    expect(screen.getByRole('heading', { name: /Quorvantelix v2/ }).textContent).toBe('Quorvantelix v2 v2.0.0');
+    expect(screen.getByRole('heading', { level: 2 }).textContent).toBe('Quorvantelix v2.0.0');
     expect(screen.getByText('Real-time notes and summaries that never leave your machine.')).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Update information' })));
     await act(() => flush());

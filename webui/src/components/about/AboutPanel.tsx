@@ -56,7 +56,7 @@ export function AboutPanel() {
         <img src="/icon_128x128.png" alt="Quorvantelix Logo" width={64} height={64} className="size-16" />
         <div>
           <h2 className="text-xl font-semibold">
-            Quorvantelix v2
+            Quorvantelix
             <span className="ml-1 text-sm font-normal text-muted-foreground">
               {' v'}
               {version ?? '…'}

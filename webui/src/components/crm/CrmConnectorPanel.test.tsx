@@ -185,7 +185,7 @@ describe('CRM connector panel', () => {
     const core = installFakeCore();
     await mount();
     expect(screen.getByRole('alert').textContent).toBe(
-      'The desktop connector is unavailable. Open this screen in the updated Quorvan Telix desktop app.',
+      'The desktop connector is unavailable. Open this screen in the updated Quorvantelix desktop app.',
     );
     core.on('crm_connector_start_pairing', () => Promise.reject('Use the HTTPS Talvoric origin only, without credentials, path or query.'));
     await click('Connect in browser');

@@ -21,7 +21,7 @@ export const PAIRING_POLL_MS = 5000;
 
 const GENERIC_ERROR =
   'This operation could not be completed. Check the connection and retry. Nothing is sent without your review.';
-const UNAVAILABLE = 'The desktop connector is unavailable. Open this screen in the updated Quorvan Telix desktop app.';
+const UNAVAILABLE = 'The desktop connector is unavailable. Open this screen in the updated Quorvantelix desktop app.';
 const EXPIRED = 'Connection request expired. Connect again.';
 const POLL_FAILED = 'Connection could not be completed. Start again; your local meetings are unchanged.';
 const UNCONFIRMED_NOTE = 'An earlier delivery remains unconfirmed; Talvoric may already have this snapshot.';
@@ -307,7 +307,7 @@ export function CrmConnectorPanel({ meetingId }: { meetingId?: string }) {
             </div>
           )}
           <p className="text-xs text-muted-foreground">
-            Your CRM administrator must enable Quorvan Telix. Connecting does not upload your library. Credentials stay
+            Your CRM administrator must enable Quorvantelix. Connecting does not upload your library. Credentials stay
             in memory; reconnect after restarting the app.
           </p>
         </div>

@@ -22,7 +22,7 @@ export function OnboardingContainer({
     <div className="flex h-screen w-full justify-center overflow-hidden bg-neutral-50 dark:bg-neutral-950" data-slot="onboarding">
       <div className="flex w-full max-w-xl flex-col px-6 py-8">
         <div className="flex items-center justify-between text-xs font-semibold tracking-[0.2em] text-neutral-500">
-          <span>QUORVAN / TELIX</span>
+          <span>QUORVANTELIX</span>
           <span>STUDIO SETUP</span>
         </div>
         {showIndicator && <StepIndicator current={step} total={totalSteps} />}

@@ -1,5 +1,6 @@
 // The block editor of meeting reports. Loaded on first use only (see LazyRichTextEditor), so no
 // other page carries its code.
+import '@blocknote/core/fonts/inter.css';
 import '@blocknote/core/style.css';
 import '@blocknote/react/style.css';
 import { BlockNoteEditor, type Block, type PartialBlock } from '@blocknote/core';

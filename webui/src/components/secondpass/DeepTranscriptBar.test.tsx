@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { deepTextOf, DeepTranscriptBar, timeLeftText, type TranscriptViewMode } from '@/components/secondpass/DeepTranscriptBar';
+import { DeepTranscriptBar, timeLeftText, type TranscriptViewMode } from '@/components/secondpass/DeepTranscriptBar';
+import { shownSegments } from '@/components/secondpass/useMeetingSecondPass';
 import { useDeepTranscript } from '@/hooks/useDeepTranscript';
 import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
 
@@ -17,9 +18,9 @@ function Host({ folder = '/m/one' }: { folder?: string | null }) {
     <>
       <DeepTranscriptBar deep={deep} meetingId="meeting-1" folderPath={folder} hasLines view={view} onViewChange={setView} />
       <ul>
-        {LIVE.map((s) => (
-          <li key={s.id} data-testid={s.id} data-upgraded={deep.upgraded.has(s.id) ? 'yes' : 'no'}>
-            {deepTextOf(view, deep.lines, s.id, s.text)}
+        {shownSegments(LIVE, view, deep).map((s) => (
+          <li key={s.id} data-testid={s.id} data-upgraded={s.justUpgraded ? 'yes' : 'no'} data-deep={s.deep ? 'yes' : 'no'}>
+            {s.text}
           </li>
         ))}
       </ul>
@@ -65,7 +66,7 @@ describe('Deep transcript', () => {
     const c = core();
     render(<Host />);
     await act(() => flush(20));
-    expect(screen.getByText('Whisper large-v3 · on this Mac, offline.')).toBeTruthy();
+    expect(screen.getByText('Whisper large-v3 · on this computer, offline.')).toBeTruthy();
     expect(screen.queryByText('Duvo+')).toBeNull();
     const button = screen.getByRole('button', { name: 'Deep transcript' });
     fireEvent.click(button);
@@ -77,6 +78,7 @@ describe('Deep transcript', () => {
     expect(screen.getByText('Deep transcript · 50% · 40 s left')).toBeTruthy();
     expect(screen.getByTestId('t1').textContent).toBe('hello world');
     expect(screen.getByTestId('t2').textContent).toBe('second line');
+    expect([screen.getByTestId('t1').dataset.deep, screen.getByTestId('t2').dataset.deep]).toEqual(['yes', 'no']);
     expect(screen.getByTestId('t1').dataset.upgraded).toBe('yes');
     await act(() => vi.advanceTimersByTimeAsync(2499));
     expect(screen.getByTestId('t1').dataset.upgraded).toBe('yes');
@@ -85,6 +87,7 @@ describe('Deep transcript', () => {
 
     fireEvent.click(screen.getByRole('radio', { name: 'Live' }));
     expect(screen.getByTestId('t1').textContent).toBe('helo wrld');
+    expect(screen.getByTestId('t1').dataset.deep).toBe('no');
 
     // Another engine's progress drops the older engine's lines first.
     await emit(c, progress({ engine: 'voxtral-small-remote', updated: [{ transcript_id: 't2', deep_text: 'second line, plus' }] }));

@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { Button } from '@/components/ui/button';
 import type { DeepTranscript } from '@/hooks/useDeepTranscript';
 import { DUVO_PLUS_ENGINE, type DeepTranscriptRun } from '@/services/deepTranscriptService';
+import { macOrLinux } from '@/lib/platform';
 
 export type TranscriptViewMode = 'live' | 'deep';
 
@@ -17,13 +18,6 @@ export function timeLeftText(seconds: number | null): string {
   if (seconds < 5) return 'almost done';
   if (seconds < 90) return `${Math.round(seconds / 5) * 5} s left`;
   return `${Math.ceil(seconds / 60)} min left`;
-}
-
-// The text a segment shows: in the Deep view, its non-empty Deep reading.
-export function deepTextOf(view: TranscriptViewMode, lines: Map<string, string>, id: string, live: string): string {
-  if (view !== 'deep') return live;
-  const deep = lines.get(id);
-  return deep ? deep : live;
 }
 
 export function DeepTranscriptBar({
@@ -105,7 +99,9 @@ export function DeepTranscriptBar({
             <Button size="sm" variant="outline" disabled={disabled || deep.starting} onClick={startDeep}>
               Deep transcript
             </Button>
-            <span className="text-xs text-muted-foreground">Whisper large-v3 · on this Mac, offline.</span>
+            <span className="text-xs text-muted-foreground">
+              {macOrLinux('Whisper large-v3 · on this Mac, offline.', 'Whisper large-v3 · on this computer, offline.')}
+            </span>
           </>
         )}
         {plusReady && !isPlus && !running && (
@@ -134,7 +130,7 @@ export function DeepTranscriptBar({
         <div className="space-y-2 rounded-md border p-3" role="dialog" aria-label="Send this meeting to Duvo+?">
           <p className="font-medium">Send this meeting to Duvo+?</p>
           <p>
-            This meeting’s audio leaves this Mac and is sent to your configured Duvo+ server. Only send it if you have
+            This meeting’s audio leaves this {macOrLinux('Mac', 'computer')} and is sent to your configured Duvo+ server. Only send it if you have
             permission from the participants. Server retention depends on its operator.
           </p>
           <p>

@@ -6,9 +6,24 @@ import { IdentifySpeakersButton, KnownVoicesBanner } from '@/components/secondpa
 import { RetranscribeDialog } from '@/components/secondpass/RetranscribeDialog';
 import type { DisplaySegment } from '@/components/transcript/TranscriptView';
 import { useConfig } from '@/contexts/ConfigContext';
-import { useDeepTranscript } from '@/hooks/useDeepTranscript';
+import { useDeepTranscript, type DeepTranscript } from '@/hooks/useDeepTranscript';
 
 const OVERRIDES_CHANGED = 'speaker-overrides-changed';
+
+// The lines as the transcript shows them. In the Deep view, once deep lines exist, each line with a
+// non-empty Deep reading carries that text with the deep mark, and the just-upgraded mark while it
+// is fresh; other lines, and every line in the Live view, are shown as they are.
+export function shownSegments(
+  segments: DisplaySegment[],
+  view: TranscriptViewMode,
+  deep: Pick<DeepTranscript, 'lines' | 'upgraded'>,
+): DisplaySegment[] {
+  if (view !== 'deep' || deep.lines.size === 0) return segments;
+  return segments.map((s) => {
+    const text = deep.lines.get(s.id);
+    return text ? { ...s, text, deep: true, justUpgraded: deep.upgraded.has(s.id) } : s;
+  });
+}
 
 export function useMeetingSecondPass({
   meetingId,
@@ -36,14 +51,8 @@ export function useMeetingSecondPass({
 
   const isDeepActive = view === 'deep' && deep.lines.size > 0;
   const shown = useMemo(
-    () =>
-      isDeepActive
-        ? segments.map((s) => {
-            const text = deep.lines.get(s.id);
-            return text ? { ...s, text, justUpgraded: deep.upgraded.has(s.id) } : s;
-          })
-        : segments,
-    [isDeepActive, segments, deep.lines, deep.upgraded],
+    () => shownSegments(segments, view, { lines: deep.lines, upgraded: deep.upgraded }),
+    [view, segments, deep.lines, deep.upgraded],
   );
 
   const playVoice = (speaker: string) => {

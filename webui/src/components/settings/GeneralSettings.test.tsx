@@ -164,7 +164,7 @@ describe('General settings: spoken output', () => {
   });
 
   it.each([
-    ['brew_missing', 'Homebrew is not installed.'],
+    ['brew_missing', 'pactl, PulseAudio’s command-line tool, is not installed.'],
     ['failed', 'Install failed: cask refused'],
   ])('an install ending in %s says so and checks again', async (status, text) => {
     core.on('install_blackhole', () => ({ status, output: 'cask refused' }));

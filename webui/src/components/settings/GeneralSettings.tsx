@@ -16,6 +16,7 @@ import { audioSettingsService } from '@/services/audioSettingsService';
 import type { NotificationSettings } from '@/services/configService';
 import { errorText, SpeechRecognitionPanel } from './SpeechRecognitionPanel';
 import { SpokenTranslationSection } from './SpokenTranslationSection';
+import { macOrLinux } from '@/lib/platform';
 
 function Card({ title, description, children }: { title: string; description: string; children: React.ReactNode }) {
   return (
@@ -247,7 +248,10 @@ export function GeneralSettings() {
         />
       </Card>
 
-      <Card title="Appearance" description="Follow macOS, or force light / dark.">
+      <Card
+        title="Appearance"
+        description={macOrLinux('Follow macOS, or force light / dark.', 'Follow the system, or force light / dark.')}
+      >
         <AppearanceControl />
       </Card>
 

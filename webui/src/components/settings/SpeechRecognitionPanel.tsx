@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Button } from '@/components/ui/button';
 import type { TranslationSettings } from '@/lib/translation';
 import { translationService, type VoxtralStatus } from '@/services/translationService';
+import { macOrLinux } from '@/lib/platform';
 
 export const DEFAULT_STANDARD_LABEL = 'Selected recording model / Modèle d’enregistrement choisi';
 export const STATUS_POLL_MS = 1500;
@@ -158,7 +159,7 @@ export function SpeechRecognitionPanel({
         <h4 className="font-semibold">Speech recognition / Reconnaissance vocale</h4>
         <p className="text-xs text-muted-foreground">
           Voxtral Realtime processes audio locally as you speak. Model download: approximately 3.13 GB. / Voxtral Realtime
-          traite l’audio sur ce Mac pendant que vous parlez. Modèle : environ 3,13 Go.
+          traite l’audio sur {macOrLinux('ce Mac', 'cet ordinateur')} pendant que vous parlez. Modèle : environ 3,13 Go.
         </p>
       </div>
       <div className="grid gap-3 sm:grid-cols-2">
@@ -214,7 +215,7 @@ export function SpeechRecognitionPanel({
         Experimental: continuous speech is split automatically into 60-second recognition windows. Words near a boundary
         may be less accurate; heavy system load can still interrupt recognition. / Expérimental : la parole continue est
         découpée automatiquement en fenêtres de reconnaissance de 60 secondes. Les mots aux limites peuvent être moins
-        précis ; une forte charge du Mac peut encore interrompre la reconnaissance.
+        précis ; une forte charge {macOrLinux('du Mac', 'de l’ordinateur')} peut encore interrompre la reconnaissance.
       </p>
       <p className="text-xs text-muted-foreground">
         The context delay is only one part of translation latency. Voxtral applies to Meeting and Listen. Saved recordings

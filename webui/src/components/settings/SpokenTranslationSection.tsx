@@ -16,6 +16,7 @@ import {
 import { appService } from '@/services/appService';
 import { configService } from '@/services/configService';
 import { translationService } from '@/services/translationService';
+import { macOrLinux } from '@/lib/platform';
 
 export const MAX_VOICE_OVERRIDES = 128;
 export const BLACKHOLE_DOWNLOAD_URL = 'https://existential.audio/blackhole/';
@@ -255,23 +256,28 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
                 </Button>
               )}
             </div>
-            {brewMissing && (
-              <p className="text-xs">
-                Homebrew is not installed.{' '}
-                <button
-                  type="button"
-                  className="underline"
-                  onClick={() =>
-                    appService
-                      .openExternalUrl(BLACKHOLE_DOWNLOAD_URL)
-                      .catch((e: unknown) => console.error('Failed to open the BlackHole download page:', e))
-                  }
-                >
-                  Download BlackHole manually
-                </button>{' '}
-                and run the installer, then come back here.
-              </p>
-            )}
+            {brewMissing &&
+              macOrLinux(
+                <p className="text-xs">
+                  Homebrew is not installed.{' '}
+                  <button
+                    type="button"
+                    className="underline"
+                    onClick={() =>
+                      appService
+                        .openExternalUrl(BLACKHOLE_DOWNLOAD_URL)
+                        .catch((e: unknown) => console.error('Failed to open the BlackHole download page:', e))
+                    }
+                  >
+                    Download BlackHole manually
+                  </button>{' '}
+                  and run the installer, then come back here.
+                </p>,
+                <p className="text-xs">
+                  pactl, PulseAudio’s command-line tool, is not installed. Install it (Debian’s pulseaudio-utils
+                  package), then come back here.
+                </p>,
+              )}
             {installError && <p className="text-xs text-destructive">{`Install failed: ${installError}`}</p>}
             <VoiceSelect
               value={settings.tts_voice}

@@ -19,6 +19,8 @@ export interface DisplaySegment {
   confidence?: number | null;
   translation?: SegmentTranslation | null;
   source?: string | null;
+  // The text is the line's Deep reading, not its live text.
+  deep?: boolean;
   justUpgraded?: boolean;
 }
 
@@ -189,8 +191,11 @@ function SegmentRow({
         <p
           className={cn(
             'qv-segment-text text-sm transition-colors duration-1000',
+            segment.deep && 'qv-deep border-l-2 border-primary pl-2',
             justUpgraded && 'qv-just-upgraded bg-amber-100 dark:bg-amber-900/40',
           )}
+          data-deep={segment.deep ? 'true' : undefined}
+          title={segment.deep ? 'Deep transcript text' : undefined}
         >
           {displayText(segment.text)}
         </p>

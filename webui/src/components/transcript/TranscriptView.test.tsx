@@ -217,7 +217,7 @@ describe('transcript view', () => {
 
   it('shows what to do when there are no lines', async () => {
     const { update } = await show({ segments: [] });
-    expect(screen.getByText('Welcome to quorvantelix!')).toBeTruthy();
+    expect(screen.getByText('Welcome to Quorvantelix!')).toBeTruthy();
     update({ segments: [], isRecording: true, isPaused: true });
     expect(screen.getByText('Click resume to continue recording')).toBeTruthy();
     update({ segments: [], isRecording: true });

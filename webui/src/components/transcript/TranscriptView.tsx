@@ -238,7 +238,7 @@ export function TranscriptView({
             </>
           ) : (
             <>
-              <p className="font-medium">Welcome to quorvantelix!</p>
+              <p className="font-medium">Welcome to Quorvantelix!</p>
               <p>Start recording to see live transcription</p>
             </>
           )}

@@ -5,6 +5,7 @@ import { Button } from '@/components/ui/button';
 import { cn } from '@/lib/utils';
 import { meetingDetailsService, type ContextDocument } from '@/services/meetingDetailsService';
 import { SUMMARY_CONTEXT_LIMIT, type SummaryContextStore } from '@/pages/meeting-details/useMeetingSummaryContext';
+import { macOrLinux } from '@/lib/platform';
 
 export interface DocumentMerge {
   text: string;
@@ -122,7 +123,7 @@ export function SummaryContextBox({ meetingId, store }: { meetingId: string; sto
             {reading ? 'Reading document…' : 'Attach document'}
           </Button>
           <span className="text-xs text-muted-foreground">
-            PDF, Word, RTF, ODT, text or Markdown. Read on this Mac; only its text is added.
+            PDF, Word, RTF, ODT, text or Markdown. Read on this {macOrLinux('Mac', 'computer')}; only its text is added.
           </span>
         </div>
         {message && (

@@ -256,9 +256,13 @@ export function SummaryPanel(props: SummaryPanelProps) {
           </h2>
           <p className="text-xs text-muted-foreground">Shape the key points. Review AI output before sharing.</p>
         </div>
+        {hasReport && !run.running && (
+          <div role="group" aria-label="Summary editing" className="ml-auto flex items-center gap-2">
+            <ReportActions editing={editing} />
+          </div>
+        )}
         {hasLines && (
           <div role="group" aria-label="Summary generation" className="flex flex-wrap items-center gap-2">
-            {hasReport && !run.running && <ReportActions editing={editing} />}
             {run.running ? (
               <Button
                 variant="red"

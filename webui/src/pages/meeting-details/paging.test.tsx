@@ -88,18 +88,25 @@ describe('window close guard', () => {
     [true, false, 0],
     [true, true, 1],
   ])('unsaved %s, user agrees %s: the window is destroyed %i times', async (dirty, agree, destroyed) => {
+    // The core's side of the guard: the page registers its listener, and the core sends the close
+    // request only then; "destroy" lets the close go ahead.
+    core.on('plugin:event|listen', () => 7);
+    core.on('plugin:event|unlisten', () => null);
     core.on('plugin:window|destroy', () => null);
     const off = unsavedChangesGuard.registerUnsavedState(() => ({ dirty, saving: false }));
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(agree);
     const isUnsaved = () => unsavedChangesGuard.hasUnsavedChanges();
     const { unmount } = renderHook(() => useNavigationGuard(isUnsaved, true));
     await settle();
+    expect(core.callsOf('plugin:event|listen')).toEqual([{ event: CLOSE_REQUESTED_EVENT }]);
     core.emit(CLOSE_REQUESTED_EVENT);
     await settle();
-    expect(core.callsOf('plugin:window|destroy')).toHaveLength(destroyed);
+    expect(core.callsOf('plugin:window|destroy')).toEqual(Array(destroyed).fill({ label: 'main' }));
     expect(confirm).toHaveBeenCalledTimes(dirty ? 1 : 0);
     unmount();
+    await settle();
     expect(core.listenerCount(CLOSE_REQUESTED_EVENT)).toBe(0);
+    expect(core.callsOf('plugin:event|unlisten')).toEqual([{ event: CLOSE_REQUESTED_EVENT, eventId: 7 }]);
     off();
   });
 

@@ -1,5 +1,5 @@
 import 'fake-indexeddb/auto';
-import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { flush } from '@/test/fakeCore';
@@ -118,6 +118,24 @@ describe('summary generation', () => {
     });
     // The report editor loads on first use.
     expect(await screen.findByText(/Ship it/, undefined, { timeout: 10000 })).toBeTruthy();
+  });
+
+  it('offers "Save" and "Copy" of a shown report in their own group, also without transcript lines', async () => {
+    for (const lines of [0, 2]) {
+      const id = `m-${lines}`;
+      const m = core.addMeeting(id, lines);
+      m.summary = { status: 'completed', meetingName: null, meeting_id: id, start: 'old', end: null, data: REPORT, error: null };
+      await open(`?id=${id}`);
+      const editingGroup = screen.getByRole('group', { name: 'Summary editing' });
+      expect(within(editingGroup).getByRole('button', { name: 'Save summary changes' })).toBeTruthy();
+      expect(within(editingGroup).getByRole('button', { name: 'Copy Summary' })).toBeTruthy();
+      expect(screen.queryAllByRole('group', { name: 'Summary generation' })).toHaveLength(lines > 0 ? 1 : 0);
+      if (lines > 0) {
+        const generation = screen.getByRole('group', { name: 'Summary generation' });
+        expect(within(generation).queryByRole('button', { name: 'Copy Summary' })).toBeNull();
+      }
+      cleanup();
+    }
   });
 
   it('a stored run without a process id stops without asking the core', async () => {

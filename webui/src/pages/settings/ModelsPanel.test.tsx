@@ -61,7 +61,7 @@ const choice = (rowName: string, label: RegExp) => within(row(rowName)).getByRol
 describe('Models tab', () => {
   it('offers only models on disk, with a download for the others, and names the cloud summary provider', async () => {
     await mount();
-    expect(screen.getByText('One model per feature. Everything runs on this Mac.')).toBeTruthy();
+    expect(screen.getByText('One model per feature. Everything runs on this computer.')).toBeTruthy();
     const small = choice('Transcription', /^small/);
     expect(small.hasAttribute('disabled')).toBe(true);
     expect(small.title).toBe('Download first');

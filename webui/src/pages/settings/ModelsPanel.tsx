@@ -10,6 +10,7 @@ import { cn } from '@/lib/utils';
 import { builtinAiService, type BuiltinAiModel } from '@/services/builtinAiService';
 import { configService } from '@/services/configService';
 import { WhisperAPI, type WhisperModelEntry } from '@/services/whisperService';
+import { macOrLinux } from '@/lib/platform';
 
 export const MODELS_REFRESH_MS = 5000;
 
@@ -272,7 +273,7 @@ export function ModelsPanel() {
       <div className="flex flex-wrap items-end justify-between gap-3">
         <div>
           <h3 className="text-lg font-semibold">Models</h3>
-          <p className="text-sm text-muted-foreground">One model per feature. Everything runs on this Mac.</p>
+          <p className="text-sm text-muted-foreground">One model per feature. Everything runs on this {macOrLinux('Mac', 'computer')}.</p>
         </div>
         <div className="flex gap-2">
           {(Object.keys(PRESETS) as PresetName[]).map((name) => (

@@ -17,7 +17,7 @@ export type SettingsTabValue =
 
 export const SETTINGS_TABS: readonly SettingsTab[] = [
   { value: 'models', label: 'Models', intro: 'Manage the models that turn conversations into transcripts and notes.' },
-  { value: 'general', label: 'General', intro: 'Set the small details that make Quorvan Telix feel like your own workspace.' },
+  { value: 'general', label: 'General', intro: 'Set the small details that make Quorvantelix feel like your own workspace.' },
   { value: 'recording', label: 'Recordings', intro: 'Choose your audio sources and where your recordings are stored.' },
   {
     value: 'Transcriptionmodels',
