@@ -14,10 +14,9 @@ class WhisperRecognizerAdapter final : public qv::audio::transcription::WhisperR
 public:
     explicit WhisperRecognizerAdapter(std::shared_ptr<WhisperEngine> engine) : engine_(std::move(engine)) {}
 
-    bool is_model_loaded() override { return engine_->pending_load() || engine_->is_model_loaded(); }
+    bool is_model_loaded() override { return qv::audio::transcription::loaded_or_loading(*engine_); }
     std::optional<std::string> get_current_model() override {
-        if (auto load = engine_->pending_load()) return load->model();
-        return engine_->get_current_model();
+        return qv::audio::transcription::current_or_loading(*engine_);
     }
     std::shared_ptr<qv::audio::transcription::BackgroundLoad> latest_load() override {
         return engine_->latest_load();
@@ -27,9 +26,7 @@ public:
         return engine_->load_model(name);
     }
     qv::expected<void, std::string> begin_load_model(const std::string& name) override {
-        auto load = engine_->begin_load_model(name);
-        if (!load) return qv::unexpected(load.error());
-        return {};
+        return qv::audio::transcription::begin_loading(*engine_, name);
     }
     qv::expected<qv::audio::transcription::WhisperTranscript, std::string>
     transcribe_audio_with_confidence_and_prompt(std::vector<float> samples,

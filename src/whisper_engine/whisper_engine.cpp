@@ -313,10 +313,7 @@ std::optional<std::string> WhisperEngine::load_refusal_locked(const std::string&
 }
 
 qv::expected<void, std::string> WhisperEngine::load_model(const std::string& name) {
-    auto load = begin_load_model(name);
-    if (!load) return qv::unexpected(load.error());
-    if (!*load) return {};
-    return (*load)->wait();
+    return qv::audio::transcription::wait_for_begun(begin_load_model(name));
 }
 
 qv::expected<std::shared_ptr<qv::audio::transcription::BackgroundLoad>, std::string>

@@ -66,4 +66,31 @@ private:
     std::shared_ptr<BackgroundLoad> latest_;   // guarded by mu_
 };
 
+using BegunLoad = qv::expected<std::shared_ptr<BackgroundLoad>, std::string>;
+
+// The blocking load over an engine's begin_load_model (null: the model was already loaded).
+inline LoadOutcome wait_for_begun(const BegunLoad& begun) {
+    if (!begun) return qv::unexpected(begun.error());
+    if (!*begun) return {};
+    return (*begun)->wait();
+}
+
+// How a recognizer adapter reports an engine's state while its load runs in the background: the
+// model being loaded counts as loaded, under its name.
+template <class Engine>
+bool loaded_or_loading(Engine& engine) {
+    return engine.pending_load() || engine.is_model_loaded();
+}
+template <class Engine>
+std::optional<std::string> current_or_loading(Engine& engine) {
+    if (auto load = engine.pending_load()) return load->model();
+    return engine.get_current_model();
+}
+template <class Engine>
+LoadOutcome begin_loading(Engine& engine, const std::string& name) {
+    auto begun = engine.begin_load_model(name);
+    if (!begun) return qv::unexpected(begun.error());
+    return {};
+}
+
 }  // namespace qv::audio::transcription
