@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ml/onnx_env.hpp"
+#include "ml/session_cache.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -320,11 +320,18 @@ qv::expected<std::unique_ptr<Ort::Session>, ParakeetError> init_session(const fs
         qv::log::info(MODEL_LOG_TARGET, "Loading Parakeet model from {}...", file);
     }
     try {
-        Ort::SessionOptions options;
-        options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-        Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
-        options.SetExecutionMode(ORT_PARALLEL);
-        auto session = std::make_unique<Ort::Session>(qv::ml::ort_env(), (dir / file).c_str(), options);
+        qv::ml::CachedSessionRequest request;
+        request.model = dir / file;
+        request.configure = [](Ort::SessionOptions& options) {
+            options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+            Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
+            options.SetExecutionMode(ORT_PARALLEL);
+        };
+        // The encoder runs once per utterance and holds nearly all of the weights: it uses them
+        // where the mapped copy holds them. The small networks run once per frame and keep their
+        // repacked weights.
+        request.prepack_weights = base != "encoder-model";
+        auto session = qv::ml::create_cached_session(request);
         const auto names = session->GetInputNames();
         for (std::size_t i = 0; i < names.size(); ++i) {
             qv::log::info(MODEL_LOG_TARGET, "Parakeet Model '{}' input: name={}, type={}", file, names[i],

@@ -178,6 +178,11 @@ std::vector<ModelInfo> ParakeetEngine::discover_models() {
 }
 
 qv::expected<void, std::string> ParakeetEngine::load_model(const std::string& name) {
+    return qv::audio::transcription::wait_for_begun(begin_load_model(name));
+}
+
+qv::expected<std::shared_ptr<qv::audio::transcription::BackgroundLoad>, std::string>
+ParakeetEngine::begin_load_model(const std::string& name) {
     std::optional<ModelInfo> info;
     {
         std::shared_lock lock(available_models_mutex_);
@@ -197,6 +202,14 @@ qv::expected<void, std::string> ParakeetEngine::load_model(const std::string& na
         case ModelStatus::Kind::Available:
             break;
     }
+    if (!loads_.pending() && get_current_model() == name) {
+        qv::log::info(ENGINE_LOG_TARGET, "Parakeet model {} is already loaded, skipping reload", name);
+        return std::shared_ptr<qv::audio::transcription::BackgroundLoad>();
+    }
+    return loads_.begin(name, [this, name, info = *info] { return load_now(name, info); });
+}
+
+qv::expected<void, std::string> ParakeetEngine::load_now(const std::string& name, const ModelInfo& info) {
     std::lock_guard model_lock(model_lock_);
     if (auto current = get_current_model()) {
         if (*current == name) {
@@ -208,8 +221,8 @@ qv::expected<void, std::string> ParakeetEngine::load_model(const std::string& na
     }
     unload_model_locked();
     qv::log::info(ENGINE_LOG_TARGET, "Loading Parakeet model: {}", name);
-    const fs::path path = info->path;
-    const bool quantized = info->quantization == QuantizationType::Int8;
+    const fs::path path = info.path;
+    const bool quantized = info.quantization == QuantizationType::Int8;
     auto task =
         run_blocking([path, quantized]() -> qv::expected<std::unique_ptr<ParakeetModel>, std::string> {
             auto m = ParakeetModel::create(path, quantized);
@@ -229,11 +242,12 @@ qv::expected<void, std::string> ParakeetEngine::load_model(const std::string& na
         current_model_name_ = name;
     }
     qv::log::info(ENGINE_LOG_TARGET, "Successfully loaded Parakeet model: {} ({})", name,
-                  log_name(info->quantization));
+                  log_name(info.quantization));
     return {};
 }
 
 bool ParakeetEngine::unload_model() {
+    loads_.wait_idle();
     std::lock_guard lock(model_lock_);
     return unload_model_locked();
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/transcription/background_load.hpp"
 #include "audio/transcription/model_download.hpp"
 #include "audio/transcription/model_status.hpp"
 #include "parakeet_engine/model.hpp"
@@ -126,7 +127,17 @@ public:
         const std::filesystem::path& dir, const std::vector<ParakeetFileSpec>& files);
 
     std::vector<ModelInfo> discover_models();
+    // Loads the model and waits for it.
     qv::expected<void, std::string> load_model(const std::string& name);
+    // Checks that the model can be loaded (the texts of load_model) and begins its load without
+    // waiting; null when that model is already loaded.
+    qv::expected<std::shared_ptr<qv::audio::transcription::BackgroundLoad>, std::string> begin_load_model(
+        const std::string& name);
+    // The load under way, or null.
+    std::shared_ptr<qv::audio::transcription::BackgroundLoad> pending_load() const { return loads_.pending(); }
+    // The load begun last, ended or not.
+    std::shared_ptr<qv::audio::transcription::BackgroundLoad> latest_load() const { return loads_.latest(); }
+    // Waits for a load under way, then frees the model.
     bool unload_model();
     bool unload_model_locked();  // the caller holds model_lock_
     bool is_model_loaded();
@@ -156,6 +167,7 @@ private:
     qv::expected<void, DownloadError> download_file(Run& run, const ParakeetFileSpec& file);
     qv::expected<void, DownloadError> finish_download(Run& run, qv::expected<void, DownloadError> result);
     void report(Run& run, bool fixed);
+    qv::expected<void, std::string> load_now(const std::string& name, const ModelInfo& info);
 
     const std::filesystem::path models_dir_;
     const Options options_;
@@ -169,6 +181,8 @@ private:
     std::map<std::string, ModelInfo> available_models_;  // guarded by available_models_mutex_
     std::mutex active_downloads_mutex_;
     ActiveDownloads active_downloads_;  // guarded by active_downloads_mutex_
+    // Last, so that it is destroyed first: it waits for a load under way, which uses the rest.
+    qv::audio::transcription::BackgroundLoader loads_;
 };
 
 }  // namespace qv::parakeet_engine

@@ -14,11 +14,19 @@ class WhisperRecognizerAdapter final : public qv::audio::transcription::WhisperR
 public:
     explicit WhisperRecognizerAdapter(std::shared_ptr<WhisperEngine> engine) : engine_(std::move(engine)) {}
 
-    bool is_model_loaded() override { return engine_->is_model_loaded(); }
-    std::optional<std::string> get_current_model() override { return engine_->get_current_model(); }
+    bool is_model_loaded() override { return qv::audio::transcription::loaded_or_loading(*engine_); }
+    std::optional<std::string> get_current_model() override {
+        return qv::audio::transcription::current_or_loading(*engine_);
+    }
+    std::shared_ptr<qv::audio::transcription::BackgroundLoad> latest_load() override {
+        return engine_->latest_load();
+    }
     qv::expected<std::vector<qv::audio::transcription::LocalModel>, std::string> discover_models() override;
     qv::expected<void, std::string> load_model(const std::string& name) override {
         return engine_->load_model(name);
+    }
+    qv::expected<void, std::string> begin_load_model(const std::string& name) override {
+        return qv::audio::transcription::begin_loading(*engine_, name);
     }
     qv::expected<qv::audio::transcription::WhisperTranscript, std::string>
     transcribe_audio_with_confidence_and_prompt(std::vector<float> samples,

@@ -325,23 +325,46 @@ void WhisperEngine::unregister_active_download(const std::string& name) {
 
 // ---- loading ----
 
-qv::expected<void, std::string> WhisperEngine::load_model(const std::string& name) {
-    std::shared_lock models(available_models_mutex_);  // held until the load has ended
+std::optional<std::string> WhisperEngine::load_refusal_locked(const std::string& name) const {
     const auto it = available_models_.find(name);
-    if (it == available_models_.end()) return qv::unexpected(fmt::format("Model {} not found", name));
+    if (it == available_models_.end()) return fmt::format("Model {} not found", name);
     const ModelInfo& info = it->second;
     switch (info.status.kind()) {
         case ModelStatus::Kind::Downloading:
-            return qv::unexpected(fmt::format("Model {} is currently downloading", name));
+            return fmt::format("Model {} is currently downloading", name);
         case ModelStatus::Kind::Corrupted:
-            return qv::unexpected(fmt::format("Model {} is corrupted and cannot be loaded", name));
+            return fmt::format("Model {} is corrupted and cannot be loaded", name);
         case ModelStatus::Kind::Error:
-            return qv::unexpected(fmt::format("Model {} has error: {}", name, info.status.error_text()));
+            return fmt::format("Model {} has error: {}", name, info.status.error_text());
         case ModelStatus::Kind::Missing:
-            return qv::unexpected(fmt::format("Model {} is not downloaded", name));
+            return fmt::format("Model {} is not downloaded", name);
         case ModelStatus::Kind::Available:
             break;
     }
+    return std::nullopt;
+}
+
+qv::expected<void, std::string> WhisperEngine::load_model(const std::string& name) {
+    return qv::audio::transcription::wait_for_begun(begin_load_model(name));
+}
+
+qv::expected<std::shared_ptr<qv::audio::transcription::BackgroundLoad>, std::string>
+WhisperEngine::begin_load_model(const std::string& name) {
+    {
+        std::shared_lock models(available_models_mutex_);
+        if (auto refused = load_refusal_locked(name)) return qv::unexpected(*refused);
+    }
+    if (!loads_.pending() && get_current_model() == name) {
+        qv::log::info(T, "Model {} is already loaded, skipping reload", name);
+        return std::shared_ptr<qv::audio::transcription::BackgroundLoad>();
+    }
+    return loads_.begin(name, [this, name] { return load_now(name); });
+}
+
+qv::expected<void, std::string> WhisperEngine::load_now(const std::string& name) {
+    std::shared_lock models(available_models_mutex_);  // held until the load has ended
+    if (auto refused = load_refusal_locked(name)) return qv::unexpected(*refused);
+    const ModelInfo& info = available_models_.find(name)->second;
 
     const std::optional<std::string> current = get_current_model();
     if (current == name) {
@@ -350,7 +373,7 @@ qv::expected<void, std::string> WhisperEngine::load_model(const std::string& nam
     }
     if (current) {
         qv::log::info(T, "Unloading current model '{}' before loading '{}'", *current, name);
-        unload_model();
+        unload_now();
     }
     qv::log::info(T, "Loading model: {}", name);
 
@@ -390,6 +413,11 @@ qv::expected<void, std::string> WhisperEngine::load_model(const std::string& nam
 }
 
 bool WhisperEngine::unload_model() {
+    loads_.wait_idle();
+    return unload_now();
+}
+
+bool WhisperEngine::unload_now() {
     std::unique_lock context(context_mutex_);  // waits for running decodings
     std::shared_ptr<WhisperBackend::Context> old = std::move(context_);
     context_.reset();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "audio/devices/hardware_profile.hpp"
+#include "audio/transcription/background_load.hpp"
 #include "audio/transcription/model_download.hpp"
 #include "audio/transcription/model_status.hpp"
 #include "audio/transcription/transcription_engine.hpp"
@@ -168,7 +169,16 @@ public:
 
     // Loading needs a discovery first: names are looked up only in the engine's table.
     qv::expected<void, std::string> load_model(const std::string& name);
-    // True when a model was loaded; the name is cleared either way. Waits for running decodings.
+    // Refuses what load_model refuses before reading the file, then begins the load without waiting;
+    // null when that model is already loaded.
+    qv::expected<std::shared_ptr<qv::audio::transcription::BackgroundLoad>, std::string> begin_load_model(
+        const std::string& name);
+    // The load under way, or null.
+    std::shared_ptr<qv::audio::transcription::BackgroundLoad> pending_load() const { return loads_.pending(); }
+    // The load begun last, ended or not.
+    std::shared_ptr<qv::audio::transcription::BackgroundLoad> latest_load() const { return loads_.latest(); }
+    // True when a model was loaded; the name is cleared either way. Waits for a load under way and
+    // for running decodings.
     bool unload_model();
     bool is_model_loaded();
     std::optional<std::string> get_current_model();
@@ -240,6 +250,11 @@ private:
                           std::optional<std::filesystem::path> path = std::nullopt);
     bool is_owner(const std::string& name, const std::shared_ptr<ActiveDownload>& owner);
 
+    // The refusal text for a model that cannot be loaded; the caller holds available_models_mutex_.
+    std::optional<std::string> load_refusal_locked(const std::string& name) const;
+    qv::expected<void, std::string> load_now(const std::string& name);
+    bool unload_now();
+
     qv::expected<SegmentTexts, std::string> decode(const std::vector<float>& samples,
                                                    const std::optional<std::string>& language,
                                                    const std::optional<std::string>& language_override);
@@ -267,6 +282,9 @@ private:
 
     std::mutex active_downloads_mutex_;
     std::map<std::string, std::shared_ptr<ActiveDownload>> active_downloads_;  // guarded by it
+
+    // Last, so that it is destroyed first: it waits for a load under way, which uses the rest.
+    qv::audio::transcription::BackgroundLoader loads_;
 };
 
 }  // namespace qv::whisper_engine

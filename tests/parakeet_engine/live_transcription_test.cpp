@@ -69,8 +69,10 @@ TEST(LiveTranscription, SpeechSegmentsBecomeOrderedLabelledUpdatesOnTheParakeetE
 
     EngineSelection selection{std::make_shared<NoConfig>(), std::make_shared<OneEngineSlots>(*engine)};
     ASSERT_TRUE(validate_transcription_model_ready(selection));
-    EXPECT_EQ((*engine)->get_current_model(), "tiny-q8")
-        << "without a configuration the first int8 model loads";
+    // The check only begins the load; the chunks below wait for it in the task.
+    auto load = (*engine)->latest_load();
+    ASSERT_TRUE(load);
+    EXPECT_EQ(load->model(), "tiny-q8") << "without a configuration the first int8 model loads";
     auto prepared = get_or_init_transcription_engine(selection);
     ASSERT_TRUE(prepared) << prepared.error();
 

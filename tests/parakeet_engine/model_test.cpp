@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 
+#include "ml/session_cache.hpp"
 #include "parakeet_engine/support/parakeet_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -261,6 +264,66 @@ TEST(ParakeetModelOnnx, BuildFailuresReportTheirKind) {
     m = ParakeetModel::create(dir, true);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), ParakeetError::Kind::Io);
+}
+
+// Each network is saved once, optimised, beside its file and reopened from that copy; a copy that no
+// longer matches its source, or that cannot be opened, is made again, and the model still works.
+TEST(ParakeetModelOnnx, ReopensEachNetworkFromItsOptimisedCopyAndRemakesAStaleOrDamagedOne) {
+    const fs::path dir = qv::test::make_temp_dir("model");
+    qv::test::copy_model(qv::test::tiny_models(), dir);
+    const std::vector<fs::path> graphs = {dir / "encoder-model.int8.onnx", dir / "decoder_joint-model.int8.onnx",
+                                          dir / "nemo128.onnx"};
+    const auto hello = script_frames({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {TINY_BLANK, 1}});
+    auto transcribe = [&] {
+        auto model = load(dir, true);
+        if (!model) return std::string("no model");
+        auto r = model->transcribe_samples(hello);
+        return r ? r->text : r.error().detail();
+    };
+    auto key_of = [](const fs::path& graph) {
+        return nlohmann::json::parse(qv::test::read_file(qv::ml::optimized_key_path(graph)));
+    };
+
+    EXPECT_EQ(transcribe(), "Hello, world.");
+    for (const auto& g : graphs) {
+        ASSERT_TRUE(fs::exists(qv::ml::optimized_copy_path(g))) << g;
+        const auto key = key_of(g);
+        EXPECT_EQ(key["source_size"], fs::file_size(g));
+        EXPECT_EQ(key["copy_size"], fs::file_size(qv::ml::optimized_copy_path(g)));
+        EXPECT_EQ(key["runtime_version"], Ort::GetVersionString());
+    }
+    const auto copy_written = fs::last_write_time(qv::ml::optimized_copy_path(graphs[0]));
+    EXPECT_EQ(transcribe(), "Hello, world.");
+    EXPECT_EQ(fs::last_write_time(qv::ml::optimized_copy_path(graphs[0])), copy_written)
+        << "a current copy is reused, not made again";
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"the source changed since", [](const fs::path& g) {
+             fs::last_write_time(g, fs::last_write_time(g) + std::chrono::seconds(5));
+         }},
+        {"the copy is damaged at its recorded size", [](const fs::path& g) {
+             const auto copy = qv::ml::optimized_copy_path(g);
+             qv::test::write_file(copy, std::string(fs::file_size(copy), 'x'));
+         }},
+        {"the copy is cut short", [](const fs::path& g) { fs::resize_file(qv::ml::optimized_copy_path(g), 16); }},
+        {"the key is not JSON", [](const fs::path& g) { qv::test::write_file(qv::ml::optimized_key_path(g), "{"); }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& g : graphs) c.spoil(g);
+        EXPECT_EQ(transcribe(), "Hello, world.") << c.what;
+        for (const auto& g : graphs) {
+            EXPECT_EQ(key_of(g)["copy_size"], fs::file_size(qv::ml::optimized_copy_path(g))) << c.what;
+            EXPECT_EQ(key_of(g)["source_mtime_ns"],
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          fs::last_write_time(g).time_since_epoch())
+                          .count())
+                << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "audio/session/stop.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <future>
 #include <mutex>
@@ -184,6 +185,9 @@ void unload_model(const std::optional<ActiveTranscription>& transcription, const
             qv::log::info(T, "No local transcription model to unload for this recording");
             break;
     }
+    // The allocator keeps what the freed sessions and the recording's buffers used for later
+    // allocations; give it back, or every meeting leaves the program a little larger.
+    ::malloc_trim(0);
 }
 
 // Step 10.

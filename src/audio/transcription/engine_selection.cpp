@@ -138,7 +138,8 @@ qv::expected<std::string, std::string> whisper_validate_model_ready_with_config(
         qv::log::info(T, "No configured model, loading first available: {}", candidates.front().name);
         chosen = candidates.front().name;
     }
-    if (auto loaded = engine->load_model(chosen); !loaded)
+    // The load runs on while the recording starts; the chunk worker waits for it.
+    if (auto loaded = engine->begin_load_model(chosen); !loaded)
         return qv::unexpected(fmt::format("Failed to load model {}: {}", chosen, loaded.error()));
     return chosen;
 }
@@ -199,7 +200,7 @@ qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config
         qv::log::info(T, "No configured model, loading first available int8 Parakeet model");
         chosen = first_int8();
     }
-    if (auto loaded = engine->load_model(chosen); !loaded)
+    if (auto loaded = engine->begin_load_model(chosen); !loaded)
         return qv::unexpected(fmt::format("Failed to load Parakeet model {}: {}", chosen, loaded.error()));
     return chosen;
 }

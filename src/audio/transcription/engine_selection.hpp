@@ -66,7 +66,7 @@ qv::expected<void, std::string> validate_transcription_model_ready(const EngineS
 qv::expected<TranscriptionEngine, std::string> get_or_init_transcription_engine(
     const EngineSelection& selection);
 
-// The inner steps; each yields the name of the model now loaded.
+// The inner steps; each yields the name of the model now loaded, or whose load they began.
 qv::expected<std::string, std::string> whisper_validate_model_ready_with_config(
     const EngineSelection& selection);
 qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config(

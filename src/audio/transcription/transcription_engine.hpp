@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/transcription/background_load.hpp"
 #include "util/expected.hpp"
 
 namespace qv::audio::transcription {
@@ -103,8 +104,13 @@ public:
     virtual std::string provider() const = 0;
     // The engine's name in the chunk worker's lines ("Whisper (direct)").
     virtual std::string label() const = 0;
+    // A model that is still being loaded in the background counts as loaded, under the name it
+    // will have: the chunk worker waits for that load (latest_load) before it runs a chunk.
     virtual bool is_model_loaded() = 0;
     virtual std::optional<std::string> get_current_model() = 0;
+    // The engine's background load begun last, ended or not; null when it never began one. Every
+    // load goes through it, so after a recording start's check it is that start's load.
+    virtual std::shared_ptr<BackgroundLoad> latest_load() { return nullptr; }
     // Runs one speech chunk, mono at 16 kHz, and logs its outcome under the worker's target.
     virtual qv::expected<ChunkTranscript, TranscriptionError> transcribe(std::vector<float> samples,
                                                                          std::uint64_t chunk_id,
@@ -123,6 +129,9 @@ class WhisperRecognizer : public Recognizer {
 public:
     virtual qv::expected<std::vector<LocalModel>, std::string> discover_models() = 0;
     virtual qv::expected<void, std::string> load_model(const std::string& name) = 0;
+    // Refuses what load_model refuses before reading the model, then loads it in the background
+    // (latest_load); engines without background loads load at once.
+    virtual qv::expected<void, std::string> begin_load_model(const std::string& name) { return load_model(name); }
     // No language or "auto" detects it; "auto-translate" detects and translates into English. An
     // override (the Deep pass's language) decodes at temperature 0 without the vocabulary prompt and
     // replaces the language unless it is "auto".
@@ -143,6 +152,8 @@ public:
     // Every catalogue entry, in catalogue order.
     virtual std::vector<LocalModel> discover_models() = 0;
     virtual qv::expected<void, std::string> load_model(const std::string& name) = 0;
+    // As WhisperRecognizer::begin_load_model.
+    virtual qv::expected<void, std::string> begin_load_model(const std::string& name) { return load_model(name); }
     virtual qv::expected<std::string, std::string> transcribe_audio(std::vector<float> samples) = 0;
 
     std::string provider() const final;
@@ -167,6 +178,7 @@ public:
     static TranscriptionEngine provider(std::shared_ptr<TranscriptionProvider> provider);
 
     bool is_model_loaded() const { return engine_->is_model_loaded(); }
+    std::shared_ptr<BackgroundLoad> latest_load() const { return engine_->latest_load(); }
     std::optional<std::string> get_current_model() const { return engine_->get_current_model(); }
     // "Whisper (direct)", "Parakeet (direct)", or the provider's name.
     std::string label() const { return engine_->label(); }

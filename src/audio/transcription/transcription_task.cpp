@@ -1,6 +1,7 @@
 #include "audio/transcription/transcription_task.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <thread>
 
@@ -176,10 +177,57 @@ void process_chunk(WorkerContext& w, PublicationLane& lane, AudioChunk chunk) {
     report_progress(w, log_mark);
 }
 
+// Speech that arrives while the engine's model is still loading is held here, oldest first, and run
+// once the load has ended. Beyond this much audio the oldest chunks are dropped (counted as done), as
+// the capture queues drop their oldest samples.
+constexpr double MAX_HELD_AUDIO_SECONDS = 300.0;
+
+// Waits for the engine's latest load (at once when it has ended) while holding what arrives, and tells
+// its failure; false when the task was cancelled meanwhile.
+bool hold_until_loaded(WorkerContext& w, const BackgroundLoad& load, std::deque<AudioChunk>& held) {
+    auto waiting = w.cancel.child();
+    auto ended = load.done().on_cancel([waiting] { waiting.cancel(); });
+    double held_seconds = 0;
+    for (;;) {
+        auto next = w.work.recv_until(waiting);
+        if (next.status == qv::rt::RecvStatus::Cancelled) break;
+        if (!next) {
+            waiting.wait();  // the input has ended before the load
+            break;
+        }
+        held_seconds += duration_of(*next.value);
+        held.push_back(std::move(*next.value));
+        while (held_seconds > MAX_HELD_AUDIO_SECONDS && held.size() > 1) {
+            qv::log::warn(T, "⚠️ Worker {}: {:.0f} s of speech held while the model loads, dropping chunk {}",
+                          WORKER_ID, held_seconds, held.front().chunk_id);
+            held_seconds -= duration_of(held.front());
+            held.pop_front();
+            w.progress->completed.fetch_add(1);
+        }
+    }
+    if (w.cancel.is_cancelled()) return false;
+    // A failure is told unless a later load has put a model in place after all.
+    if (auto outcome = load.wait(); !outcome && !w.engine.is_model_loaded()) {
+        qv::log::error(T, "Failed to initialize transcription engine: {}", outcome.error());
+        emit_quietly(*w.events, "transcription-error",
+                     error_payload(true, outcome.error(),
+                                   "Recording failed: Unable to initialize speech recognition. Please check "
+                                   "your model settings."));
+    } else if (!held.empty()) {
+        qv::log::info(T, "✅ Worker {}: model '{}' loaded, working off {} held chunks", WORKER_ID, load.model(),
+                      held.size());
+    }
+    return true;
+}
+
 void run_worker(WorkerContext w) {
     qv::log::info(T, "👷 Worker {} started", WORKER_ID);
     const std::string label = w.engine.label();
-    if (w.engine.is_model_loaded()) {
+    const auto loading = w.engine.latest_load();
+    if (loading && !loading->outcome()) {
+        qv::log::info(T, "⏳ Worker {} pre-validation: {} model '{}' is loading - chunks wait for it", WORKER_ID,
+                      label, loading->model());
+    } else if (w.engine.is_model_loaded()) {
         qv::log::info(T, "✅ Worker {} pre-validation: {} model '{}' is loaded and ready", WORKER_ID, label,
                       w.engine.get_current_model().value_or("unknown"));
     } else {
@@ -188,6 +236,11 @@ void run_worker(WorkerContext w) {
     }
     auto lane = make_publication_lane();
     auto publisher = spawn_transcript_publisher(lane, w.events, w.hooks, w.publisher_options, w.cancel);
+    if (loading) {
+        std::deque<AudioChunk> held;
+        if (!hold_until_loaded(w, *loading, held)) return;
+        for (auto& chunk : held) process_chunk(w, lane, std::move(chunk));
+    }
     for (;;) {
         auto next = w.work.recv_until(w.cancel);
         if (next.status == qv::rt::RecvStatus::Cancelled) return;  // the publisher group cancels on drop

@@ -177,4 +177,34 @@ private:
     bool open_ = false;
 };
 
+// A scripted engine whose begin_load_model loads in the background and holds there until the test
+// releases it (a model that takes long to load).
+class SlowLoadingParakeet : public ScriptedParakeet {
+public:
+    ~SlowLoadingParakeet() override { release(); }
+
+    qv::expected<void, std::string> begin_load_model(const std::string& name) override {
+        loader_.begin(name, [this, name]() -> qv::expected<void, std::string> {
+            std::unique_lock lock(gate_mutex_);
+            gate_changed_.wait(lock, [&] { return released_; });
+            lock.unlock();
+            return load_model(name);
+        });
+        return {};
+    }
+    std::shared_ptr<qv::audio::transcription::BackgroundLoad> latest_load() override { return loader_.latest(); }
+    bool is_model_loaded() override { return loader_.pending() || ScriptedParakeet::is_model_loaded(); }
+    void release() {
+        std::lock_guard lock(gate_mutex_);
+        released_ = true;
+        gate_changed_.notify_all();
+    }
+
+private:
+    std::mutex gate_mutex_;
+    std::condition_variable gate_changed_;
+    bool released_ = false;  // guarded by gate_mutex_
+    qv::audio::transcription::BackgroundLoader loader_;
+};
+
 }  // namespace qv::test

@@ -269,6 +269,74 @@ TEST(TranscriptionTask, AWorkerThatFailsIsReportedAsChunkLoss) {
               R"("message":"Some transcript chunks may have been lost during shutdown"})");
 }
 
+// Speech cut while the model is still loading waits in the task and is transcribed, in arrival
+// order, once the load has ended; the input may even end before the load does.
+TEST(TranscriptionTask, SpeechThatArrivesWhileTheModelLoadsIsTranscribedOnceItHasLoaded) {
+    auto engine = std::make_shared<qv::test::SlowLoadingParakeet>();
+    engine->script({std::string("first words"), std::string("second"), std::string("third")});
+    ASSERT_TRUE(engine->begin_load_model("tiny"));
+    TaskRun run;
+    run.start(TranscriptionEngine::parakeet(engine));
+    for (std::uint64_t i = 0; i < 3; ++i) run.chunks.send(speech(i));
+    run.chunks.close();
+    ASSERT_TRUE(run.events->wait_for("transcription-queue-complete", 1));
+    EXPECT_TRUE(engine->sample_counts().empty()) << "nothing runs before the model has loaded";
+    EXPECT_FALSE(run.task->wait_for(std::chrono::milliseconds(0)));
+
+    engine->release();
+    ASSERT_TRUE(run.task->wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(engine->loads(), std::vector<std::string>{"tiny"});
+    auto updates = run.events->named("transcript-update");
+    ASSERT_EQ(updates.size(), 3u);
+    const char* texts[] = {"first words", "second", "third"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(updates[i].payload["text"], texts[i]);
+        EXPECT_EQ(updates[i].payload["audio_start_time"].get<double>(), 2.0 * static_cast<double>(i));
+    }
+    EXPECT_TRUE(run.events->named("transcription-error").empty());
+    EXPECT_TRUE(run.events->named("transcript-chunk-loss-detected").empty());
+}
+
+// A load that fails after the recording has started is told once, as a start without an engine is;
+// the held speech is then dropped like any chunk without a model, and the counts still balance.
+TEST(TranscriptionTask, ALoadThatFailsIsReportedOnceAndItsHeldSpeechIsCounted) {
+    auto engine = std::make_shared<qv::test::SlowLoadingParakeet>();
+    engine->set_loaded(false);
+    engine->set_load_error("Failed to load Parakeet model tiny: ORT error");
+    ASSERT_TRUE(engine->begin_load_model("tiny"));
+    TaskRun run;
+    run.start(TranscriptionEngine::parakeet(engine));
+    run.chunks.send(speech(0));
+    run.chunks.send(speech(1));
+    engine->release();
+    run.finish();
+    EXPECT_EQ(worker_events(*run.events), std::vector<std::string>{"transcription-error"});
+    EXPECT_EQ(
+        qv::json::dump(run.events->named("transcription-error")[0].payload),
+        R"({"actionable":true,"error":"Failed to load Parakeet model tiny: ORT error","phase":"active",)"
+        R"("userMessage":"Recording failed: Unable to initialize speech recognition. Please check your model settings."})");
+    EXPECT_TRUE(engine->sample_counts().empty());
+}
+
+// What is held during a load is bounded: past five minutes of audio the oldest chunk goes.
+TEST(TranscriptionTask, SpeechHeldDuringALoadDropsItsOldestBeyondFiveMinutes) {
+    auto engine = std::make_shared<qv::test::SlowLoadingParakeet>();
+    ASSERT_TRUE(engine->begin_load_model("tiny"));
+    TaskRun run;
+    run.start(TranscriptionEngine::parakeet(engine));
+    run.chunks.send(speech(0, "mic", 16000 * 200));
+    run.chunks.send(speech(1, "mic", 16000 * 101));
+    run.chunks.close();
+    ASSERT_TRUE(run.events->wait_for("transcription-queue-complete", 1));
+    engine->release();
+    ASSERT_TRUE(run.task->wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(engine->sample_counts(), std::vector<std::size_t>{16000 * 101});
+    auto updates = run.events->named("transcript-update");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].payload["audio_start_time"].get<double>(), 2.0);
+    EXPECT_TRUE(run.events->named("transcript-chunk-loss-detected").empty());
+}
+
 TEST(TranscriptionTask, CancellingDropsWhatIsQueued) {
     auto engine = std::make_shared<ScriptedParakeet>();
     Latch release;
