@@ -17,6 +17,7 @@
 #include "shell/assets.hpp"
 #include "shell/front_door.hpp"
 #include "shell/loopback_server.hpp"
+#include "shell/uploads.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -26,22 +27,6 @@ namespace {
 constexpr std::string_view TARGET = "qv::shell::headless";
 constexpr const char* COOKIE = "quorvantelix_token";
 constexpr const char* BRIDGE_PATH = "/__quorvantelix__/bridge.js";
-
-std::string random_token() {
-    unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // no randomness: no token can be trusted
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    std::string out;
-    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -133,7 +118,7 @@ public:
                 return unexpected(fmt::format("invalid QUORVANTELIX_PORT {}", env));
             port = static_cast<int>(v);
         }
-        token_ = random_token();
+        token_ = random_hex(32);
         server_.set_keep_alive_max_count(1000);
         // A fault of the core itself: a short text, never the exception's (it may quote the request).
         server_.set_exception_handler(
@@ -154,6 +139,12 @@ public:
             [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
         server_.Post(R"(/ipc/(.+))",
                      [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
+        server_.Post(R"(/upload/([a-z]+))",
+                     [this](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { upload(req, res, reader); });
+        server_.Delete(R"(/upload/([0-9a-f]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            discard_upload(req, res);
+        });
         server_.Get("/events",
                     [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
         server_.Get(BRIDGE_PATH, [](const httplib::Request&, httplib::Response& res) {
@@ -290,7 +281,11 @@ private:
             res.set_header("Set-Cookie",
                            fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", COOKIE, token_));
         }
-        if (!authorised) return refuse(401, "Unauthorized");
+        if (!authorised)
+            return refuse(
+                401,
+                "Unauthorized. Open the address Quorvantelix printed when it started: the whole line, "
+                "with its ?token=.");
         return httplib::Server::HandlerResponse::Unhandled;
     }
 
@@ -327,6 +322,57 @@ private:
         auto [ok, text] = future.get();
         res.status = ok ? 200 : 400;
         res.set_content(text, "application/json");
+    }
+
+    // A file the page chose with the browser's own picker or drop, streamed to a private file of the
+    // uploads store; the answer {"id", "path", "name"} stands for a path the file dialog returned.
+    // The file name comes URL-encoded in X-File-Name.
+    void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        auto uploads = app_->try_state<Uploads>();
+        if (!uploads) {
+            res.status = 404;
+            res.set_content("Not Found", "text/plain");
+            return;
+        }
+        std::optional<std::uintmax_t> declared;
+        if (req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(length.c_str(), &end, 10);
+            if (end != nullptr && *end == '\0' && !length.empty()) declared = v;
+        }
+        auto answer_error = [&](const Uploads::Error& error) {
+            res.status = error.kind == Uploads::Refusal::TooLarge     ? 413
+                         : error.kind == Uploads::Refusal::UnknownUse ? 404
+                                                                      : 500;
+            res.set_content(json::dump(Json(error.message)), "application/json");
+            // The rest of a refused body is not read: the connection ends with this answer.
+            res.set_header("Connection", "close");
+        };
+        auto writer =
+            uploads->begin(std::string(req.matches[1]),
+                           httplib::detail::decode_url(req.get_header_value("X-File-Name"), false), declared);
+        if (!writer) return answer_error(writer.error());
+        std::optional<Uploads::Error> refused;
+        const bool read = reader([&](const char* data, std::size_t length) {
+            auto written = (*writer)->write(std::string_view(data, length));
+            if (!written) refused = written.error();
+            return written.has_value();
+        });
+        if (refused) return answer_error(*refused);
+        if (!read) return answer_error({Uploads::Refusal::Failed, "The upload did not arrive whole."});
+        auto done = (*writer)->finish();
+        if (!done) return answer_error(done.error());
+        Json body = Json::object();
+        body["id"] = done->id;
+        body["path"] = done->path.string();
+        body["name"] = done->name;
+        res.set_content(json::dump(body), "application/json");
+    }
+
+    void discard_upload(const httplib::Request& req, httplib::Response& res) {
+        auto uploads = app_->try_state<Uploads>();
+        res.status = uploads && uploads->remove(std::string(req.matches[1])) ? 204 : 404;
     }
 
     void events(const httplib::Request&, httplib::Response& res) {
@@ -475,6 +521,22 @@ private:
 };
 
 }  // namespace
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> buffer(bytes);
+    std::size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = ::getrandom(buffer.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();  // no randomness: no token can be trusted
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : buffer) out += fmt::format("{:02x}", b);
+    return out;
+}
 
 std::unique_ptr<FrontDoor> make_headless_door() { return std::make_unique<HeadlessDoor>(); }
 std::unique_ptr<Tray> make_model_tray(TrayConfig config) {
