@@ -5,7 +5,9 @@
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
 #include "app/tray.hpp"
+#include "audio/deep_transcript/deep_transcript.hpp"
 #include "audio/import/services.hpp"
+#include "audio/import/validation.hpp"
 #include "audio/pipeline/neighbours.hpp"
 #include "audio/recording/preferences.hpp"
 #include "audio/recording/shell_bindings.hpp"
@@ -20,27 +22,29 @@
 #include "shell/event_emitter.hpp"
 #include "shell/plugins.hpp"
 #include "shell/tray_refresher.hpp"
+#include "shell/uploads.hpp"
 #include "summary/commands.hpp"
 #include "summary/language.hpp"
-#include "audio/deep_transcript/deep_transcript.hpp"
 #include "summary/summary_commands.hpp"
-#include "summary/templates/loader.hpp"
 #include "summary/summary_engine/commands.hpp"
+#include "summary/templates/loader.hpp"
 #include "translation/events.hpp"
 #include "translation/original_audio.hpp"
 #include "translation/recording_ports.hpp"
 #include "translation/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "whisper_engine/commands.hpp"
-#include "whisper_engine/parallel_commands.hpp"
 #include "voxtral_engine/engine.hpp"
 #include "voxtral_engine/port.hpp"
+#include "whisper_engine/commands.hpp"
+#include "whisper_engine/parallel_commands.hpp"
 
 namespace app_lib {
 namespace {
 
 constexpr const char* TARGET = "app_lib";
+constexpr const char* UPLOAD_AUDIO = "audio";
+constexpr const char* UPLOAD_DOCUMENT = "document";
 
 // 2. The tray: the stopped-state menu on the "main-tray" icon, then a refresh; without a tray the
 //    program goes on.
@@ -152,7 +156,16 @@ void api_services_step(qv::shell::App& app) {
     };
     app.manage(services);
     // The summary job reads the same keys.
-    app.manage(qv::summary::make_summary_services(services->secrets));
+    auto summary = qv::summary::make_summary_services(services->secrets);
+    summary->uploaded_document = [](qv::shell::App& app,
+                                    const std::string& id) -> std::optional<std::filesystem::path> {
+        auto uploads = app.try_state<qv::shell::Uploads>();
+        return uploads ? uploads->find(id, UPLOAD_DOCUMENT) : std::nullopt;
+    };
+    summary->release_upload = [](qv::shell::App& app, const std::string& id) {
+        if (auto uploads = app.try_state<qv::shell::Uploads>()) uploads->remove(id);
+    };
+    app.manage(summary);
 }
 
 // The one tray refresher every family's services share: the recording session's start, pause,
@@ -192,6 +205,26 @@ void recording_session_step(qv::shell::App& app) {
     app.manage(services);
 }
 
+// Headless: the files a browser sends in place of the file dialogs, each use capped as the command
+// that reads the file caps a chosen one, kept in the app data folder until the command has used them.
+void uploads_step(qv::shell::App& app) {
+    if (app.mode() != qv::shell::Mode::Headless) return;
+    auto data = app.path().app_data_dir();
+    if (!data) {
+        qv::log::warn(TARGET, "No uploads from the browser: {}", data.error());
+        return;
+    }
+    std::vector<qv::shell::Uploads::Use> uses;
+    uses.push_back(
+        {UPLOAD_AUDIO, qv::audio::import::MAX_IMPORT_BYTES,
+         [](const std::string&, std::uintmax_t size) { return qv::audio::import::too_large_message(size); }});
+    uses.push_back({UPLOAD_DOCUMENT, qv::summary::context_document::MAX_DOCUMENT_BYTES,
+                    [](const std::string& name, std::uintmax_t) {
+                        return qv::summary::context_document::too_large_message(name);
+                    }});
+    app.manage(std::make_shared<qv::shell::Uploads>(*data / "uploads", std::move(uses)));
+}
+
 // The audio-file import's services: the shell's events, database state and file dialog, and the
 // built-in engine slots; and the Deep pass's over them.
 void import_services_step(qv::shell::App& app) {
@@ -201,6 +234,9 @@ void import_services_step(qv::shell::App& app) {
     services->engines = std::make_shared<BuiltInEngineSlots>();
     services->pick_file = [&app](std::string_view filter, const std::vector<std::string>& extensions) {
         return qv::shell::plugins::pick_one_file(app, {std::string(filter), extensions});
+    };
+    services->release_source = [&app](const std::filesystem::path& source) {
+        if (auto uploads = app.try_state<qv::shell::Uploads>()) uploads->remove_file(source);
     };
     app.manage(services);
 
@@ -234,6 +270,7 @@ void register_state(qv::shell::Builder& builder) {
 
 qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     qv::log::info(TARGET, "Application setup complete");
+    uploads_step(app);
     api_services_step(app);
     tray_refresher_step(app);
     recording_session_step(app);

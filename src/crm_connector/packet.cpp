@@ -5,10 +5,11 @@
 #include <set>
 
 #include "crm_connector/connector.hpp"
+#include "database/columns.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/crm_publication.hpp"
-#include "database/columns.hpp"
 #include "database/sqlite.hpp"
+#include "summary/processor/evidence.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::crm_connector {
@@ -46,10 +47,22 @@ std::string joined(const std::vector<std::string>& lines, const char* sep) {
     return out;
 }
 
+// The marker where the evidence appendix begins is the program's own; the published text never has it.
+std::string without_evidence_marker(std::string text) {
+    const std::string_view marker = summary::processor::EVIDENCE_APPENDIX_MARKER;
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+        std::size_t end = at + marker.size();
+        if (end < text.size() && text[end] == '\n') ++end;
+        text.erase(at, end - at);
+    }
+    return text;
+}
+
 std::string pick_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (!value.is_object()) return {};
-    if (auto it = value.find("markdown"); it != value.end() && it->is_string()) return it->get<std::string>();
+    if (auto it = value.find("markdown"); it != value.end() && it->is_string())
+        return without_evidence_marker(it->get<std::string>());
     if (auto it = value.find("summary_json"); it != value.end()) {
         std::vector<std::string> lines;
         visible_block_text(*it, lines);

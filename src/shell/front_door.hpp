@@ -41,6 +41,9 @@ struct FrontDoorAccess {
     static void window_event(App& app, Window& window, WindowEvent& event);
 };
 
+// `bytes` random bytes from the kernel, in lower-case hex.
+std::string random_hex(std::size_t bytes);
+
 // A tray that keeps its menu model and shows nothing.
 std::unique_ptr<Tray> make_model_tray(TrayConfig config);
 

@@ -2,7 +2,8 @@
 // POST /ipc/<command> and streams events on GET /events. Every request must carry this run's
 // token; the Host must be this server's loopback address and port, and an Origin, when sent, its
 // own origin. A request's body may be at most COMMAND_BODY_BYTES on /ipc/ and OTHER_BODY_BYTES
-// elsewhere: a larger one is refused with 413 before it is read. At most MAX_EVENT_STREAMS event
+// elsewhere but /upload/, whose bodies stream to a file under their use's own cap: a larger one is
+// refused with 413 before it is read, and a body of no announced length with 411. At most MAX_EVENT_STREAMS event
 // streams are open at once; one more is refused with 503.
 #include <httplib.h>
 #include <sys/random.h>
@@ -20,6 +21,7 @@
 #include "shell/assets.hpp"
 #include "shell/front_door.hpp"
 #include "shell/loopback_server.hpp"
+#include "shell/uploads.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -31,6 +33,7 @@ constexpr const char* COOKIE = "quorvantelix_token";
 constexpr const char* BRIDGE_PATH = "/__quorvantelix__/bridge.js";
 constexpr std::size_t COMMAND_BODY_BYTES = 8u << 20;
 constexpr std::size_t OTHER_BODY_BYTES = 64u << 10;
+constexpr std::size_t UPLOAD_BODY_BYTES = std::size_t{64} << 30;
 constexpr std::size_t MAX_EVENT_STREAMS = 32;
 
 // Whether the request announces a body (by length or in chunks).
@@ -47,22 +50,6 @@ std::optional<std::uint64_t> content_length(const httplib::Request& req) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::string random_token() {
-    unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // no randomness: no token can be trusted
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    std::string out;
-    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-    return out;
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
@@ -156,10 +143,11 @@ public:
                 return unexpected(fmt::format("invalid QUORVANTELIX_PORT {}", env));
             port = static_cast<int>(v);
         }
-        token_ = random_token();
+        token_ = random_hex(32);
         server_.set_keep_alive_max_count(1000);
-        // Bodies sent in chunks have no length to check up front: they stop at the largest cap.
-        server_.set_payload_max_length(COMMAND_BODY_BYTES);
+        // Only an upload may be longer than a command's body (the guard refuses the rest before they
+        // are read), and it is streamed to disk under its use's own cap.
+        server_.set_payload_max_length(UPLOAD_BODY_BYTES);
         // A fault of the core itself: a short text, never the exception's (it may quote the request).
         server_.set_exception_handler(
             [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -183,6 +171,12 @@ public:
         });
         server_.Post(R"(/ipc/(.+))",
                      [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
+        server_.Post(R"(/upload/([a-z]+))",
+                     [this](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { upload(req, res, reader); });
+        server_.Delete(R"(/upload/([0-9a-f]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            discard_upload(req, res);
+        });
         server_.Get("/events",
                     [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
         server_.Get(BRIDGE_PATH, [](const httplib::Request&, httplib::Response& res) {
@@ -328,10 +322,20 @@ private:
             res.set_header("Set-Cookie",
                            fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", COOKIE, token_));
         }
-        if (!authorised) return refuse(401, "Unauthorized");
+        if (!authorised)
+            return refuse(
+                401,
+                "Unauthorized. Open the address Quorvantelix printed when it started: the whole line, "
+                "with its ?token=.");
         LoopbackServer::admit_current();
-        const std::size_t cap = req.path.starts_with("/ipc/") ? COMMAND_BODY_BYTES : OTHER_BODY_BYTES;
-        if (auto length = content_length(req); length && *length > cap) return refuse(413, "Payload Too Large");
+        // An upload streams to a file under its own use's cap (see Uploads); every other body is read
+        // whole, so it must announce a length within its route's cap.
+        if (!req.path.starts_with("/upload/")) {
+            if (req.has_header("Transfer-Encoding")) return refuse(411, "Length Required");
+            const std::size_t cap = req.path.starts_with("/ipc/") ? COMMAND_BODY_BYTES : OTHER_BODY_BYTES;
+            if (auto length = content_length(req); length && *length > cap)
+                return refuse(413, "Payload Too Large");
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     }
 
@@ -368,6 +372,57 @@ private:
         auto [ok, text] = future.get();
         res.status = ok ? 200 : 400;
         res.set_content(text, "application/json");
+    }
+
+    // A file the page chose with the browser's own picker or drop, streamed to a private file of the
+    // uploads store; the answer {"id", "path", "name"} stands for a path the file dialog returned.
+    // The file name comes URL-encoded in X-File-Name.
+    void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        auto uploads = app_->try_state<Uploads>();
+        if (!uploads) {
+            res.status = 404;
+            res.set_content("Not Found", "text/plain");
+            return;
+        }
+        std::optional<std::uintmax_t> declared;
+        if (req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(length.c_str(), &end, 10);
+            if (end != nullptr && *end == '\0' && !length.empty()) declared = v;
+        }
+        auto answer_error = [&](const Uploads::Error& error) {
+            res.status = error.kind == Uploads::Refusal::TooLarge     ? 413
+                         : error.kind == Uploads::Refusal::UnknownUse ? 404
+                                                                      : 500;
+            res.set_content(json::dump(Json(error.message)), "application/json");
+            // The rest of a refused body is not read: the connection ends with this answer.
+            res.set_header("Connection", "close");
+        };
+        auto writer =
+            uploads->begin(std::string(req.matches[1]),
+                           httplib::detail::decode_url(req.get_header_value("X-File-Name"), false), declared);
+        if (!writer) return answer_error(writer.error());
+        std::optional<Uploads::Error> refused;
+        const bool read = reader([&](const char* data, std::size_t length) {
+            auto written = (*writer)->write(std::string_view(data, length));
+            if (!written) refused = written.error();
+            return written.has_value();
+        });
+        if (refused) return answer_error(*refused);
+        if (!read) return answer_error({Uploads::Refusal::Failed, "The upload did not arrive whole."});
+        auto done = (*writer)->finish();
+        if (!done) return answer_error(done.error());
+        Json body = Json::object();
+        body["id"] = done->id;
+        body["path"] = done->path.string();
+        body["name"] = done->name;
+        res.set_content(json::dump(body), "application/json");
+    }
+
+    void discard_upload(const httplib::Request& req, httplib::Response& res) {
+        auto uploads = app_->try_state<Uploads>();
+        res.status = uploads && uploads->remove(std::string(req.matches[1])) ? 204 : 404;
     }
 
     void events(const httplib::Request&, httplib::Response& res) {
@@ -522,6 +577,22 @@ private:
 };
 
 }  // namespace
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> buffer(bytes);
+    std::size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = ::getrandom(buffer.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();  // no randomness: no token can be trusted
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : buffer) out += fmt::format("{:02x}", b);
+    return out;
+}
 
 std::unique_ptr<FrontDoor> make_headless_door(LoopbackServer::Limits limits) {
     return std::make_unique<HeadlessDoor>(limits);

@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <fstream>
@@ -26,22 +25,6 @@ constexpr const char* APP_SCHEME = "quorvantelix";
 constexpr const char* APP_ORIGIN = "quorvantelix://localhost/";
 constexpr const char* ASSET_SCHEME = "asset";
 constexpr const char* BRIDGE_NAME = "quorvantelix";
-
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> buf(bytes);
-    std::size_t got = 0;
-    while (got < bytes) {
-        ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::abort();
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    std::string out;
-    for (unsigned char b : buf) out += fmt::format("{:02x}", b);
-    return out;
-}
 
 // Runs `fn` on the GTK main loop; safe from any thread.
 void post_to_gtk(std::function<void()> fn) {

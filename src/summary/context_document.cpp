@@ -180,12 +180,16 @@ expected<std::string, std::string> read_rich_text(const fs::path& path, const st
     return text::lossy_utf8(run->out);
 }
 
+std::string too_large_message(const std::string& name) {
+    return name + " is larger than 50 MB. Attach a shorter document.";
+}
+
 expected<ContextDocument, std::string> extract_document_text(const fs::path& path, std::chrono::milliseconds limit) {
     const std::string name = display_name(path);
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) return unexpected("Could not open " + name + ": " + ec.message());
-    if (size > MAX_DOCUMENT_BYTES) return unexpected(name + " is larger than 50 MB. Attach a shorter document.");
+    if (size > MAX_DOCUMENT_BYTES) return unexpected(too_large_message(name));
     const std::string extension = lower_extension(path);
     std::string raw;
     switch (group_of(extension)) {

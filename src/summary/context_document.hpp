@@ -35,6 +35,8 @@ Json to_json(const ContextDocument& document);
 using DocumentPicker = std::function<expected<std::optional<std::filesystem::path>, std::string>()>;
 
 std::string display_name(const std::filesystem::path& path);
+// The refusal of a document over MAX_DOCUMENT_BYTES.
+std::string too_large_message(const std::string& name);
 std::string decode_text_bytes(std::string_view bytes);
 std::string tidy(std::string_view text);
 

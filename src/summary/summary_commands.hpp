@@ -42,10 +42,17 @@ inline constexpr const char* STORED_SUMMARY_INVALID =
 inline constexpr const char* NOT_RENDERABLE =
     "Summary contains no visible content or model reasoning markers and was not saved.";
 
+inline constexpr const char* UPLOAD_GONE = "The document did not reach the program. Attach it again.";
+
 struct SummaryServices {
     std::shared_ptr<platform::SecretStore> secrets;
     // The file dialog of api_pick_context_document (headless: cancelled).
     std::function<expected<std::optional<std::filesystem::path>, std::string>(shell::App&)> pick_document;
+    // A document the browser uploaded in place of the dialog (headless), by its upload id: its
+    // file, or nothing when there is no such upload; `release` removes it once it has been read.
+    std::function<std::optional<std::filesystem::path>(shell::App&, const std::string& upload_id)>
+        uploaded_document;
+    std::function<void(shell::App&, const std::string& upload_id)> release_upload;
     std::chrono::milliseconds converter_limit = context_document::DEFAULT_CONVERTER_LIMIT;
     // The model call of every job; empty: the one-call client on the providers' hosts.
     processor::SummaryCall call;

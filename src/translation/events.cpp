@@ -86,6 +86,23 @@ void dispatch_all(const TranslationApp& app, const std::string& session_id,
     for (auto& s : taken) on_final_sentence_traced(app, session_id, std::move(s), std::nullopt);
 }
 
+// The recording whose translation failure the user has been told of; later failures of the same
+// recording are only logged.
+std::mutex FAILURE_MUTEX;
+std::string FAILURE_REPORTED_SESSION;  // guarded by FAILURE_MUTEX
+
+void report_failure_once(const TranslationJob& job, const std::string& error) {
+    {
+        std::lock_guard lock(FAILURE_MUTEX);
+        if (FAILURE_REPORTED_SESSION == job.recording_session_id) return;
+        FAILURE_REPORTED_SESSION = job.recording_session_id;
+    }
+    std::string reason(unicode::trim_unicode(error));
+    if (!reason.empty() && reason.back() != '.') reason += '.';
+    outputs().report_warning(job.app.events,
+                             fmt::format(fmt::runtime(TRANSLATION_FAILED_MESSAGE), reason, reason));
+}
+
 struct Translated {
     std::string text;
     std::vector<std::string> missing_numbers;
@@ -403,6 +420,7 @@ void translate_unit(const TranslationJob& job) {
     if (!translated) {
         qv::log::error(LOG_TARGET, "Translation failed for segment {}: {}", job.first_segment_id,
                        translated.error());
+        report_failure_once(job, translated.error());
         return;
     }
     // 13-18. Emitted and spoken only while the session and the epoch still hold.

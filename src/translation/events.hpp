@@ -47,6 +47,11 @@ inline constexpr std::chrono::milliseconds TTS_TIMING_GATE{300};
 inline constexpr std::string_view BACKLOG_FULL_MESSAGE =
     "Translation backlog is full. Speech omitted; the original transcript is preserved. / File de traduction "
     "pleine : voix omise, transcription conservée.";
+// The first failed translation of a recording, once: what failed, in the model's own words.
+inline constexpr std::string_view TRANSLATION_FAILED_MESSAGE =
+    "Live translation is not working: {} Check the translation model in Settings, then record again. / "
+    "La traduction en direct ne fonctionne pas : {} Vérifiez le modèle de traduction dans les réglages, puis "
+    "enregistrez à nouveau.";
 inline constexpr std::string_view DRAIN_TIMEOUT_MESSAGE =
     "Final translation did not finish within eight seconds. The original transcript is preserved.";
 inline constexpr std::string_view NUMBERS_UNVERIFIED_MESSAGE =

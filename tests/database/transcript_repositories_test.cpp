@@ -360,11 +360,16 @@ TEST_F(Meetings, SearchFoldsCaseForAllOfUnicodeAndTakesWildcardsLiterally) {
     auto id = TranscriptsRepository::save_transcript(
         db.pool(), "Budget review",
         {line("Meeting with ÉRIC about ΣΊΣΥΦΟΣ"), line("growth of 50% in q3"), line("file_name.txt"),
-         line("growth of 50 points"), line("filexname.txt"), line("hidden Éric line")},
+         line("growth of 50 points"), line("filexname.txt"), line("hidden Éric line"),
+         line("the quarterly bugdet is due")},
         std::nullopt, std::nullopt);
     ASSERT_TRUE(id);
     auto hidden_id = db.scalar("SELECT id FROM transcripts WHERE transcript LIKE 'hidden%'");
     ASSERT_TRUE(TranscriptEditsRepository::set_hidden(db.pool(), *id, {hidden_id}, true));
+    // A corrected line is found by its correction, and no longer by the misrecognised words.
+    auto misheard_id = db.scalar("SELECT id FROM transcripts WHERE transcript LIKE '%bugdet%'");
+    ASSERT_TRUE(
+        TranscriptEditsRepository::set_text(db.pool(), *id, misheard_id, "the quarterly budget is due"));
 
     auto texts = [&](const std::string& q) {
         std::vector<std::string> out;
@@ -383,6 +388,8 @@ TEST_F(Meetings, SearchFoldsCaseForAllOfUnicodeAndTakesWildcardsLiterally) {
     EXPECT_EQ(texts("σίσυφος"), (std::vector<std::string>{"Meeting with ÉRIC about ΣΊΣΥΦΟΣ"}));
     EXPECT_EQ(texts("50%"), (std::vector<std::string>{"growth of 50% in q3"}));
     EXPECT_EQ(texts("e_n"), (std::vector<std::string>{"file_name.txt"}));
+    EXPECT_EQ(texts("budget"), (std::vector<std::string>{"the quarterly budget is due"}));
+    EXPECT_TRUE(texts("bugdet").empty());
     EXPECT_TRUE(texts(" \t ").empty());
 }
 

@@ -452,6 +452,7 @@ void start_import(const ImportServices& services, const ImportArgs& args) {
 
     const auto result = run_holding_batch_lock(services, parakeet, "Import task failed",
                                                [&] { return run_import(services, args); });
+    if (services.release_source) services.release_source(args.source_path);
     if (result) {
         emit(services, "import-complete", complete_payload(*result));
     } else {

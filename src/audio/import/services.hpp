@@ -33,6 +33,9 @@ struct ImportServices {
     std::function<std::optional<std::filesystem::path>(std::string_view filter_name,
                                                        const std::vector<std::string>& extensions)>
         pick_file;
+    // Called with the source path once a run has ended (the file is copied by then); frees a file
+    // the browser uploaded for the import. Empty: nothing.
+    std::function<void(const std::filesystem::path&)> release_source;
     decoder::FfmpegOptions ffmpeg;
     // The speech detector's probability source; empty: the Silero model.
     vad::ProbabilitySourceFactory vad_source;

@@ -11,6 +11,12 @@
 namespace fs = std::filesystem;
 
 namespace qv::audio::import {
+
+std::string too_large_message(std::uintmax_t size) {
+    return fmt::format("File too large: {:.2f}GB. Maximum supported size is {}GB",
+                       static_cast<double>(size) / static_cast<double>(1ull << 30), 20);
+}
+
 namespace {
 
 std::string upper_ascii(std::string s) {
@@ -68,9 +74,7 @@ expected<AudioFileInfo, std::string> validate_audio_file(const fs::path& path,
 
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) return unexpected("Cannot read file: " + ec.message());
-    if (size > MAX_IMPORT_BYTES)
-        return unexpected(fmt::format("File too large: {:.2f}GB. Maximum supported size is {}GB",
-                                      static_cast<double>(size) / static_cast<double>(1ull << 30), 20));
+    if (size > MAX_IMPORT_BYTES) return unexpected(too_large_message(size));
 
     const std::string stem = path.stem().string();
     AudioFileInfo info;

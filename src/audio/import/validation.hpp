@@ -32,5 +32,7 @@ Json to_json(const AudioFileInfo& info);
 expected<AudioFileInfo, std::string> validate_audio_file(const std::filesystem::path& path,
                                                          const decoder::FfmpegOptions& ffmpeg = {});
 expected<double, std::string> extract_duration_from_metadata(const std::filesystem::path& path);
+// The refusal of a file over MAX_IMPORT_BYTES.
+std::string too_large_message(std::uintmax_t size);
 
 }  // namespace qv::audio::import

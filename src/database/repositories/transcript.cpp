@@ -172,14 +172,15 @@ expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::searc
             like_only ? ensure_casefold_function(conn->get()) : ensure_folded_contains_function(conn->get());
         !f)
         return unexpected(f.error());
+    // A line is found by the text the user sees: its correction when there is one.
     std::string sql =
-        "SELECT m.id, m.title, t.transcript, t.timestamp\n"
+        "SELECT m.id, m.title, COALESCE(e.edited_text, t.transcript), t.timestamp\n"
         "FROM meetings m\n"
         "JOIN transcripts t ON m.id = t.meeting_id\n"
         "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
         "WHERE COALESCE(e.hidden, 0) = 0\n";
-    sql += like_only ? "  AND qv_casefold(t.transcript) LIKE ? ESCAPE '\\'"
-                     : "  AND qv_folded_contains(t.transcript, ?)";
+    sql += like_only ? "  AND qv_casefold(COALESCE(e.edited_text, t.transcript)) LIKE ? ESCAPE '\\'"
+                     : "  AND qv_folded_contains(COALESCE(e.edited_text, t.transcript), ?)";
     auto st = conn->get().prepare(sql);
     if (!st) return unexpected(st.error());
     if (like_only)

@@ -133,6 +133,9 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
   const preferencesRunning = useRef(false);
   const languageAtMount = useRef(selectedLanguage);
 
+  const providerRef = useRef(modelConfig.provider);
+  providerRef.current = modelConfig.provider;
+
   // Ollama models: at mount and whenever the endpoint changes.
   useEffect(() => {
     let stale = false;
@@ -145,7 +148,9 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       })
       .catch((e: unknown) => {
         if (stale) return;
-        console.error('[ConfigContext] Failed to load Ollama models:', e);
+        // No Ollama server is no fault for a user who has not chosen Ollama.
+        if (providerRef.current === 'ollama') console.error('[ConfigContext] Failed to load Ollama models:', e);
+        else console.debug('[ConfigContext] No Ollama models:', e);
         setError(e instanceof Error ? e.message : 'Failed to load Ollama models');
       });
     return () => {

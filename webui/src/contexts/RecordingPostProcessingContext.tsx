@@ -21,6 +21,7 @@ import { recoveryStore } from '@/services/recoveryStore';
 import { identifyRecordingSpeakers } from '@/services/speakerMemoryService';
 import { summaryLanguageService } from '@/services/summaryLanguageService';
 import { transcriptService, type TranscriptLine } from '@/services/transcriptService';
+import { speakerIdentificationFailure } from '@/lib/speakers';
 
 export interface PersistenceOutcome {
   status: 'saved' | 'failed' | string;
@@ -143,7 +144,20 @@ async function reportMeetingCompletion(meetingId: string, lines: TranscriptLine[
 }
 
 // Identification runs in the background; a core without the command, or a meeting without saved
-// audio, is not worth a message.
+// audio, is not worth a message. Missing voice models are said once per session of the page (a
+// reload from the tray keeps it), not after every recording.
+const VOICE_MODELS_REPORTED_KEY = 'qv-voice-models-reported';
+
+function firstVoiceModelsReport(): boolean {
+  try {
+    if (window.sessionStorage.getItem(VOICE_MODELS_REPORTED_KEY) === '1') return false;
+    window.sessionStorage.setItem(VOICE_MODELS_REPORTED_KEY, '1');
+  } catch {
+    // without storage the message may come again; it is still true
+  }
+  return true;
+}
+
 function startSpeakerIdentification(meetingId: string): void {
   identifyRecordingSpeakers(meetingId)
     .then((result) => {
@@ -159,7 +173,12 @@ function startSpeakerIdentification(meetingId: string): void {
         console.info('[PostProcessing] Speaker identification is not available in this build');
         return;
       }
-      toast.warning('Speakers were not identified automatically', { description: text });
+      const failure = speakerIdentificationFailure(text);
+      if (failure.models && !firstVoiceModelsReport()) {
+        console.warn('[PostProcessing] Speaker identification failed:', text);
+        return;
+      }
+      toast.warning(failure.title, { description: failure.description });
     });
 }
 

@@ -27,6 +27,20 @@ export interface Transport {
   listen(event: string, sink: (payload: unknown) => void): Promise<UnlistenFn>;
   // The URL under which the page loads a local file the core has granted.
   fileUrl(path: string): string;
+  // Headless only: sends a file the user chose in the browser to the core, which keeps it until the
+  // command it is for has used it. The window mode has the core's own file dialogs instead.
+  upload?(use: UploadUse, file: Blob, name: string): Promise<UploadedFile>;
+  discardUpload?(id: string): Promise<void>;
+}
+
+// What a browser-side file is for: an audio import or a summary context document.
+export type UploadUse = 'audio' | 'document';
+
+// A file the core holds for the page: `path` stands where a file dialog's choice would.
+export interface UploadedFile {
+  id: string;
+  path: string;
+  name: string;
 }
 
 interface InjectedBridge {
@@ -100,6 +114,31 @@ export function httpTransport(base = ''): Transport {
       return () => void sinks.delete(id);
     },
     fileUrl: (path) => `${base}/asset/${encodeURIComponent(path)}`,
+    async upload(use, file, name) {
+      let response: Response;
+      try {
+        response = await fetch(`${base}/upload/${use}`, {
+          method: 'POST',
+          credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/octet-stream', 'X-File-Name': encodeURIComponent(name) },
+          body: file,
+        });
+      } catch (error) {
+        throw `${name} could not be sent to Quorvantelix: ${rejectionText(error)}`;
+      }
+      const text = await response.text();
+      let value: unknown = text;
+      try {
+        value = JSON.parse(text);
+      } catch {
+        // a plain-text refusal of the front door
+      }
+      if (response.ok) return value as UploadedFile;
+      throw rejectionText(value);
+    },
+    async discardUpload(id) {
+      await fetch(`${base}/upload/${encodeURIComponent(id)}`, { method: 'DELETE', credentials: 'same-origin' });
+    },
   };
 }
 
@@ -182,6 +221,29 @@ export async function emit(event: string, payload?: unknown): Promise<void> {
 
 export function convertFileSrc(path: string): string {
   return current().fileUrl(path);
+}
+
+// True when files come from the browser's own picker and drops (the page runs in a browser on the
+// headless core); false in the desktop window, whose core opens its own file dialogs.
+export function offersBrowserFiles(): boolean {
+  if (typeof window === 'undefined') return false; // the static export renders without a page
+  return current().upload !== undefined;
+}
+
+export function uploadFile(use: UploadUse, file: File): Promise<UploadedFile> {
+  const t = current();
+  if (!t.upload) return Promise.reject('Files are chosen in the program window.');
+  return t.upload(use, file, file.name);
+}
+
+// Frees a file sent with uploadFile that no command will use; a failure only leaves it for the
+// core's own clean-up.
+export async function discardUpload(id: string): Promise<void> {
+  try {
+    await current().discardUpload?.(id);
+  } catch (error) {
+    console.warn('[bridge] Could not discard an upload:', error);
+  }
 }
 
 export function getVersion(): Promise<string> {

@@ -21,6 +21,8 @@ export function useAudioImport(onComplete: (payload: ImportComplete) => void) {
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
   const cancelled = useRef(false);
+  // A browser upload that no import has taken yet (the core frees it once an import has run).
+  const pendingUpload = useRef<string | null>(null);
   const completeRef = useRef(onComplete);
   completeRef.current = onComplete;
 
@@ -81,7 +83,29 @@ export function useAudioImport(onComplete: (payload: ImportComplete) => void) {
     }
   }, []);
 
+  const releaseUpload = useCallback(() => {
+    const id = pendingUpload.current;
+    pendingUpload.current = null;
+    if (id) void importService.discardUpload(id);
+  }, []);
+
   const selectFile = useCallback(() => validateWith(() => importService.selectAndValidate()), [validateWith]);
+  // A file from the browser's picker or a drop: sent to the core, then checked like a chosen path.
+  const chooseBrowserFile = useCallback(
+    (file: File) =>
+      validateWith(async () => {
+        releaseUpload();
+        const uploaded = await importService.upload(file);
+        pendingUpload.current = uploaded.id;
+        try {
+          return await importService.validate(uploaded.path);
+        } catch (error) {
+          releaseUpload();
+          throw error;
+        }
+      }),
+    [validateWith, releaseUpload],
+  );
   const validateFile = useCallback((path: string) => validateWith(() => importService.validate(path)), [validateWith]);
 
   const startImport = useCallback(
@@ -101,6 +125,7 @@ export function useAudioImport(onComplete: (payload: ImportComplete) => void) {
       }
       try {
         await importService.start(args);
+        pendingUpload.current = null;
       } catch (e) {
         const text = failureText(e, 'Failed to start import');
         setStatus('error');
@@ -131,6 +156,8 @@ export function useAudioImport(onComplete: (payload: ImportComplete) => void) {
     isProcessing: status === 'processing',
     reset,
     selectFile,
+    chooseBrowserFile,
+    releaseUpload,
     validateFile,
     startImport,
     cancelImport,

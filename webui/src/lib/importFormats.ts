@@ -15,6 +15,10 @@ export const SUPPORTED_IMPORT_EXTENSIONS: readonly { ext: string; label: string 
 
 export const SUPPORTED_FORMATS_TEXT = SUPPORTED_IMPORT_EXTENSIONS.map((e) => e.label).join(', ');
 
+// What the import dialog opens with: a path from the window's own drop, or a file the browser
+// dropped (sent to the core when the dialog takes it).
+export type ImportChoice = string | File;
+
 // Whether a path names an importable file: the text after its last "." (any case) is listed.
 export function isImportablePath(path: string): boolean {
   const dot = path.lastIndexOf('.');

@@ -10,6 +10,7 @@ import {
   removeTimestampLinks,
   reportFormat,
   sectionsToMarkdown,
+  withoutEvidenceMarker,
   type ReportBlock,
 } from './report';
 
@@ -174,5 +175,18 @@ describe('copy text', () => {
       '# Meeting Summary: Weekly\n\n**Meeting ID:** m-1\n**Date:** March 4, 2026 at 10:30 AM\n' +
         '**Copied on:** March 5, 2026 at 09:05 AM\n\n---\n\n# Notes',
     );
+  });
+
+  it("never carries the core's evidence marker, on a line of its own or inside one", () => {
+    const marker = '<!-- quorvantelix:source-evidence -->';
+    const cases: [string, string][] = [
+      [`# Notes\n\n${marker}\n_Figures said in the meeting but not in this summary:_`, '# Notes\n\n_Figures said in the meeting but not in this summary:_'],
+      [`- one${marker}\n- two`, '- one\n- two'],
+      ['# Notes without it', '# Notes without it'],
+    ];
+    for (const [stored, shown] of cases) {
+      expect(withoutEvidenceMarker(stored)).toBe(shown);
+      expect(copyText({ id: 'm', title: 't', created_at: '2026-03-04T10:30:00' }, stored)).not.toContain('source-evidence');
+    }
   });
 });

@@ -1,4 +1,6 @@
-import { hasVisibleSummaryContent } from '@/lib/summaryContent';
+import { hasVisibleSummaryContent, withoutEvidenceMarker } from '@/lib/summaryContent';
+
+export { EVIDENCE_MARKER, withoutEvidenceMarker } from '@/lib/summaryContent';
 
 export { hasVisibleSummaryContent };
 
@@ -327,6 +329,6 @@ export function copyText(meeting: CopiedMeeting, markdown: string, now: Date = n
     '',
     '---',
     '',
-    markdown,
+    withoutEvidenceMarker(markdown),
   ].join('\n');
 }

@@ -47,3 +47,22 @@ export function defaultSpeakerLabel(key: string | null | undefined): string | nu
   if (key === 'mixed') return 'Unknown';
   return null;
 }
+
+// A failed speaker identification in words a user can act on. Its helper stops when it has no
+// usable voice models, which the core may only see as a broken pipe; that raw transport text is
+// never shown. `models` tells the models' failure from any other.
+const RAW_TRANSPORT = /broken pipe|no bytes accepted|write audio to speaker identification/i;
+const MODEL_TROUBLE = /model|\.onnx|mlmodelc|download/i;
+
+export function speakerIdentificationFailure(text: string): { models: boolean; title: string; description: string } {
+  const raw = RAW_TRANSPORT.test(text);
+  if (raw || MODEL_TROUBLE.test(text)) {
+    const reason = raw ? 'they are missing or could not be loaded' : `they could not be loaded: ${text.replace(/[.\s]+$/, '')}`;
+    return {
+      models: true,
+      title: 'Speaker identification needs its two voice models',
+      description: `No speakers were identified because ${reason}. Your transcript was not changed; use Identify speakers in the meeting once the models are in place.`,
+    };
+  }
+  return { models: false, title: 'Speakers were not identified automatically', description: text };
+}

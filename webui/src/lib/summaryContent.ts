@@ -51,11 +51,27 @@ export function hasVisibleSummaryContent(report: unknown): boolean {
   );
 }
 
+// The core marks where its evidence appendix begins with an HTML comment. It stays in the stored
+// report for the core; the editor, the copy and the text shown never carry it.
+export const EVIDENCE_MARKER = '<!-- quorvantelix:source-evidence -->';
+
+export function withoutEvidenceMarker(markdown: string): string {
+  if (!markdown.includes(EVIDENCE_MARKER)) return markdown;
+  return markdown
+    .split('\n')
+    .flatMap((line) => {
+      if (!line.includes(EVIDENCE_MARKER)) return [line];
+      const rest = line.split(EVIDENCE_MARKER).join('');
+      return rest.trim() === '' ? [] : [rest];
+    })
+    .join('\n');
+}
+
 // The report as plain text, for showing it read-only: its Markdown, else its sections' blocks.
 export function summaryPlainText(report: unknown): string {
   const value = parseSummaryReport(report);
   if (!value) return '';
-  if (typeof value.markdown === 'string') return value.markdown;
+  if (typeof value.markdown === 'string') return withoutEvidenceMarker(value.markdown);
   const lines: string[] = [];
   const walk = (v: unknown) => {
     if (typeof v === 'string') lines.push(v);

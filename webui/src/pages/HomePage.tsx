@@ -1,5 +1,5 @@
-// The recording studio: the workspace with the live transcript, the recording dock fixed near the
-// bottom edge, and the overlays that take the dock's place while a stopped recording is finished.
+// The recording studio: the workspace with the live transcript, the recording dock near the bottom
+// edge of the page, and the overlays that take the dock's place while a stopped recording is finished.
 import { Loader2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { RecordingControls } from '@/components/recording/RecordingControls';
@@ -40,7 +40,7 @@ export function HomePage() {
   const transcripts = useTranscripts();
   const postProcessing = useRecordingPostProcessing();
   const modal = useModalState(transcriptModelConfig);
-  const { hasMicrophone } = useAudioPermissionCheck();
+  const { hasMicrophone, checked: devicesChecked, checkPermissions } = useAudioPermissionCheck();
   const [pageRecording, setPageRecording] = useState(false);
   const barHeights = useSignalBars(isRecording);
   const { showModal } = modal;
@@ -76,10 +76,11 @@ export function HomePage() {
       <InterruptedMeetingRecovery />
       <QualityNudge provider={transcriptModelConfig.provider} isRecording={isRecording} />
       <RecordingWorkspace finalizing={isProcessing} isStopping={isStopping} showModal={showModal} />
+      {/* Centred on the page beside the sidebar, never under it. */}
       <div
         className={cn(
-          'fixed bottom-6 left-1/2 z-30 -translate-x-1/2',
-          isCollapsed ? 'w-[min(720px,calc(100vw-6rem))]' : 'w-[min(880px,calc(100vw-20rem))]',
+          'absolute bottom-6 left-1/2 z-30 -translate-x-1/2',
+          isCollapsed ? 'w-[min(720px,calc(100%-3rem))]' : 'w-[min(880px,calc(100%-3rem))]',
         )}
       >
         {showDock && (
@@ -95,6 +96,17 @@ export function HomePage() {
             selectedDevices={selectedDevices}
             meetingName={transcripts.meetingTitle}
           />
+        )}
+        {!showDock && devicesChecked && !hasMicrophone && !isProcessing && !isSaving && (
+          <div role="status" className="flex items-center gap-3 rounded-2xl border bg-card px-5 py-3 text-sm shadow-lg">
+            <p className="flex-1">
+              <span className="font-semibold">No microphone found.</span> Recording needs an input device: check that
+              one is connected and that the sound server (PulseAudio or PipeWire) is running.
+            </p>
+            <button type="button" className="rounded-md border px-3 py-1" onClick={() => void checkPermissions()}>
+              Check again
+            </button>
+          </div>
         )}
         {isProcessing && !isRecording && <ProcessingOverlay message="Finalizing transcription..." />}
         {isSaving && <ProcessingOverlay message="Saving transcript..." />}

@@ -12,7 +12,7 @@ function subtitleOf(list: PersonOverview[] | null): string {
   if (list === null) return 'Loading…';
   const voices = list.filter((p) => p.voiceprints > 0).length;
   const toCheck = list.reduce((n, p) => n + p.maybe.length, 0);
-  const base = `${list.length} people · ${voices} voices remembered`;
+  const base = `${list.length} ${list.length === 1 ? 'person' : 'people'} · ${voices} voices remembered`;
   return toCheck > 0 ? `${base} · ${toCheck} to check` : base;
 }
 

@@ -1,5 +1,15 @@
 // Client of the core's audio import and re-transcription commands and their events.
-import { invoke, listen, onDragDropEvent, type DragDropEvent, type UnlistenFn } from '@/core/bridge';
+import {
+  discardUpload,
+  invoke,
+  listen,
+  offersBrowserFiles,
+  onDragDropEvent,
+  uploadFile,
+  type DragDropEvent,
+  type UnlistenFn,
+  type UploadedFile,
+} from '@/core/bridge';
 
 export type { DragDropEvent };
 
@@ -75,6 +85,10 @@ export const importService = {
   onFileDrag: (h: (event: DragDropEvent) => void): Promise<UnlistenFn> => onDragDropEvent(h),
   selectAndValidate: () => invoke<AudioFileInfo | null>('select_and_validate_audio_command'),
   validate: (path: string) => invoke<AudioFileInfo>('validate_audio_file_command', { path }),
+  // In a browser: the file chosen there is sent to the core, whose copy stands for the chosen path.
+  offersBrowserFiles,
+  upload: (file: File): Promise<UploadedFile> => uploadFile('audio', file),
+  discardUpload,
   start: (args: StartImportArgs) => invoke<void>('start_import_audio_command', { ...args }),
   cancel: () => invoke<void>('cancel_import_command'),
   onProgress: on<ImportProgress>('import-progress'),

@@ -1,6 +1,6 @@
 // Client of the commands behind the meeting details page: metadata, transcript pages, the meeting
 // folder, summary runs, templates and the meeting's summary context.
-import { invoke } from '@/core/bridge';
+import { invoke, offersBrowserFiles, uploadFile } from '@/core/bridge';
 
 export interface MeetingMetadata {
   id: string;
@@ -66,4 +66,10 @@ export const meetingDetailsService = {
   saveSummaryContext: (meetingId: string, context: string) =>
     invoke('api_save_meeting_summary_context', { meetingId, context }),
   pickContextDocument: () => invoke<ContextDocument | null>('api_pick_context_document'),
+  // In a browser: the document the user chose there, sent to the core and read as a chosen file.
+  offersBrowserFiles,
+  readUploadedDocument: async (file: File): Promise<ContextDocument | null> => {
+    const uploaded = await uploadFile('document', file);
+    return invoke<ContextDocument | null>('api_pick_context_document', { uploadId: uploaded.id });
+  },
 };

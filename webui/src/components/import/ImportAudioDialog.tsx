@@ -11,7 +11,8 @@ import { useConfig } from '@/contexts/ConfigContext';
 import { useSidebar } from '@/contexts/SidebarContext';
 import { useAudioImport } from '@/hooks/useAudioImport';
 import { useImportModelSelection } from '@/hooks/useImportModelSelection';
-import { formatImportDuration, formatImportSize } from '@/lib/importFormats';
+import { SUPPORTED_IMPORT_EXTENSIONS, formatImportDuration, formatImportSize, type ImportChoice } from '@/lib/importFormats';
+import { importService } from '@/services/importService';
 import type { ImportComplete } from '@/services/importService';
 import { summaryLanguageService } from '@/services/summaryLanguageService';
 
@@ -20,7 +21,7 @@ export const IMPORT_CAPTION = 'MP4, WAV, MP3, FLAC, OGG, MKV, WebM, WMA';
 export interface ImportAudioDialogProps {
   open: boolean;
   onClose: () => void;
-  preselectedPath: string | null;
+  preselectedPath: ImportChoice | null;
 }
 
 export function ImportAudioDialog({ open, onClose, preselectedPath }: ImportAudioDialogProps) {
@@ -51,7 +52,9 @@ export function ImportAudioDialog({ open, onClose, preselectedPath }: ImportAudi
     navigate('/meeting-details?id=' + p.meeting_id);
   };
   const audio = useAudioImport((p) => void onComplete(p));
-  const { reset, validateFile, fileInfo, status } = audio;
+  const { reset, validateFile, chooseBrowserFile, releaseUpload, fileInfo, status } = audio;
+  const browserFiles = importService.offersBrowserFiles();
+  const fileInput = useRef<HTMLInputElement>(null);
 
   // Each opening starts from a clean dialog; later renders while open change nothing.
   const wasOpen = useRef(false);
@@ -64,12 +67,15 @@ export function ImportAudioDialog({ open, onClose, preselectedPath }: ImportAudi
       setLanguage(selectedLanguage || 'auto');
       setAdvanced(false);
       if (preselectedPath) {
-        void validateFile(preselectedPath).then((info) => {
+        const check = typeof preselectedPath === 'string' ? validateFile(preselectedPath) : chooseBrowserFile(preselectedPath);
+        void check.then((info) => {
           if (info) setTitle(info.filename);
         });
       }
       void selection.fetchModels();
     }
+    // A file sent from the browser that no import took is freed when the dialog closes.
+    if (!open && wasOpen.current) releaseUpload();
     wasOpen.current = open;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
@@ -79,7 +85,16 @@ export function ImportAudioDialog({ open, onClose, preselectedPath }: ImportAudi
   }, [fileInfo, title, titleEdited]);
 
   const chooseFile = async () => {
+    if (browserFiles) {
+      fileInput.current?.click();
+      return;
+    }
     const info = await audio.selectFile();
+    if (info) setTitle(info.filename);
+  };
+  const takeBrowserFile = async (file: File | undefined) => {
+    if (!file) return;
+    const info = await chooseBrowserFile(file);
     if (info) setTitle(info.filename);
   };
 
@@ -198,8 +213,31 @@ export function ImportAudioDialog({ open, onClose, preselectedPath }: ImportAudi
           </div>
         )}
 
+        {browserFiles && (
+          <input
+            ref={fileInput}
+            type="file"
+            className="hidden"
+            data-testid="import-file-input"
+            accept={SUPPORTED_IMPORT_EXTENSIONS.map((e) => '.' + e.ext).join(',')}
+            onChange={(e) => {
+              const file = e.target.files?.[0];
+              e.target.value = '';
+              void takeBrowserFile(file);
+            }}
+          />
+        )}
         {!processing && !failed && !fileInfo && (
-          <div className="flex flex-col items-center gap-3 rounded-md border-2 border-dashed p-8">
+          <div
+            className="flex flex-col items-center gap-3 rounded-md border-2 border-dashed p-8"
+            onDragOver={(e) => browserFiles && e.preventDefault()}
+            onDrop={(e) => {
+              if (!browserFiles) return;
+              e.preventDefault();
+              e.stopPropagation();
+              void takeBrowserFile(e.dataTransfer.files[0]);
+            }}
+          >
             <Button onClick={() => void chooseFile()} disabled={status === 'validating'}>
               {status === 'validating' ? (
                 <>

@@ -4,10 +4,10 @@ import { toast } from 'sonner';
 import { ImportAudioDialog, type ImportAudioDialogProps } from '@/components/import/ImportAudioDialog';
 import { useConfig } from '@/contexts/ConfigContext';
 import { BETA_FEATURE_INFO } from '@/lib/betaFeatures';
-import { SUPPORTED_FORMATS_TEXT } from '@/lib/importFormats';
+import { SUPPORTED_FORMATS_TEXT, type ImportChoice } from '@/lib/importFormats';
 
 interface ImportDialogValue {
-  openImportDialog: (path?: string) => void;
+  openImportDialog: (choice?: ImportChoice) => void;
 }
 
 const ImportDialogContext = createContext<ImportDialogValue | null>(null);
@@ -22,18 +22,18 @@ export function ImportDialogProvider({
   onOpen,
   children,
 }: {
-  onOpen?: (path: string | null) => void;
+  onOpen?: (choice: ImportChoice | null) => void;
   children: ReactNode;
 }) {
   const { betaFeatures } = useConfig();
   const enabled = betaFeatures.importAndRetranscribe;
   const openImportDialog = useCallback(
-    (path?: string) => {
+    (choice?: ImportChoice) => {
       if (!enabled) {
         betaFeatureDisabledToast();
         return;
       }
-      onOpen?.(path ?? null);
+      onOpen?.(choice ?? null);
     },
     [enabled, onOpen],
   );

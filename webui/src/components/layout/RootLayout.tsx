@@ -22,7 +22,7 @@ import { TranscriptProvider } from '@/contexts/TranscriptContext';
 import { TranslationProvider } from '@/contexts/TranslationContext';
 import { UpdateCheckProvider } from '@/contexts/UpdateCheckContext';
 import { loadBetaFeatures } from '@/lib/betaFeatures';
-import { isImportablePath, SUPPORTED_FORMATS_TEXT } from '@/lib/importFormats';
+import { isImportablePath, SUPPORTED_FORMATS_TEXT, type ImportChoice } from '@/lib/importFormats';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { importService } from '@/services/importService';
 import { onboardingService } from '@/services/onboardingService';
@@ -50,7 +50,7 @@ export function Providers({
   onOpenImport,
 }: {
   children: ReactNode;
-  onOpenImport?: (path: string | null) => void;
+  onOpenImport?: (choice: ImportChoice | null) => void;
 }) {
   return (
     <AnalyticsConsentProvider>
@@ -81,6 +81,57 @@ export function Providers({
 
 // Wraps every page. The main window renders at once; when the core reports the onboarding as not
 // completed (or cannot say), the onboarding flow takes its place for the rest of the page load.
+// The browser's own file drags over the page, with the same overlay, checks and toasts as the
+// window's; the first importable file opens the dialog. Answers the clean-up.
+function listenForBrowserDrops(
+  setDragOver: (over: boolean) => void,
+  openImport: (choice: ImportChoice | null) => void,
+): () => void {
+  const carriesFiles = (e: DragEvent) => Array.from(e.dataTransfer?.types ?? []).includes('Files');
+  let depth = 0;
+  const enter = (e: DragEvent) => {
+    if (!carriesFiles(e)) return;
+    depth += 1;
+    if (loadBetaFeatures().importAndRetranscribe) setDragOver(true);
+  };
+  const over = (e: DragEvent) => {
+    if (carriesFiles(e)) e.preventDefault();
+  };
+  const leave = (e: DragEvent) => {
+    if (!carriesFiles(e)) return;
+    depth = Math.max(0, depth - 1);
+    if (depth === 0) setDragOver(false);
+  };
+  const drop = (e: DragEvent) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    depth = 0;
+    setDragOver(false);
+    if (!loadBetaFeatures().importAndRetranscribe) {
+      betaFeatureDisabledToast();
+      return;
+    }
+    const files = Array.from(e.dataTransfer?.files ?? []);
+    const audio = files.find((f) => isImportablePath(f.name));
+    if (audio) {
+      console.log('[Layout] Audio file dropped:', audio.name);
+      openImport(audio);
+    } else if (files.length > 0) {
+      toast.error('Please drop an audio file', { description: 'Supported formats: ' + SUPPORTED_FORMATS_TEXT });
+    }
+  };
+  window.addEventListener('dragenter', enter);
+  window.addEventListener('dragover', over);
+  window.addEventListener('dragleave', leave);
+  window.addEventListener('drop', drop);
+  return () => {
+    window.removeEventListener('dragenter', enter);
+    window.removeEventListener('dragover', over);
+    window.removeEventListener('dragleave', leave);
+    window.removeEventListener('drop', drop);
+  };
+}
+
 export function RootLayout({
   children,
   onboardingFlow: OnboardingFlow,
@@ -91,9 +142,9 @@ export function RootLayout({
   const [showOnboarding, setShowOnboarding] = useState(false);
   const [dragOver, setDragOver] = useState(false);
   const [importOpen, setImportOpen] = useState(false);
-  const [importPath, setImportPath] = useState<string | null>(null);
-  const openImport = useCallback((path: string | null) => {
-    setImportPath(path);
+  const [importPath, setImportPath] = useState<ImportChoice | null>(null);
+  const openImport = useCallback((choice: ImportChoice | null) => {
+    setImportPath(choice);
     setImportOpen(true);
   }, []);
   const closeImport = useCallback(() => {
@@ -136,9 +187,11 @@ export function RootLayout({
     };
   }, []);
 
-  // File drops open the import dialog; the shell sends them only to the main window's page.
+  // File drops open the import dialog: the window shell reports them with their paths; in a browser
+  // the page sees the dropped files itself.
   useEffect(() => {
     if (showOnboarding) return;
+    if (importService.offersBrowserFiles()) return listenForBrowserDrops(setDragOver, openImport);
     const subscription = importService.onFileDrag((event) => {
       if (event.type === 'enter') {
         if (loadBetaFeatures().importAndRetranscribe) setDragOver(true);

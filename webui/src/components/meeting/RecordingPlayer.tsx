@@ -157,7 +157,7 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
             <Button
               size="sm"
               variant="outline"
-              aria-label={playing ? 'Pause recording' : 'Play recording'}
+              aria-label={playing ? 'Pause playback' : 'Play recording'}
               onClick={() => (playing ? audioRef.current?.pause() : void start())}
             >
               {playing ? <Pause className="size-4" aria-hidden="true" /> : <Play className="size-4" aria-hidden="true" />}

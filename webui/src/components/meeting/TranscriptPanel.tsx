@@ -203,15 +203,16 @@ export function TranscriptPanel({
   return (
     <section className="flex h-full min-h-0 flex-col" aria-label="Transcript">
       <header className="flex flex-col gap-2 border-b px-4 py-3">
-        <div className="flex items-start justify-between gap-2">
-          <div>
+        {/* In a narrow pane the actions go below the title rather than over the summary beside it. */}
+        <div className="flex flex-wrap items-start justify-between gap-2">
+          <div className="min-w-0">
             <p className="qv-label text-xs uppercase tracking-wide text-muted-foreground">01 / Source material</p>
             <h2 className="text-lg font-semibold">Transcript</h2>
             <p className="text-xs text-muted-foreground">
               {`${total} ${total === 1 ? 'segment' : 'segments'} · original speech recognition output`}
             </p>
           </div>
-          <div role="group" aria-label="Transcript actions" className="flex gap-1">
+          <div role="group" aria-label="Transcript actions" className="flex flex-wrap gap-1">
             <Button
               size="sm"
               variant="outline"
@@ -256,8 +257,10 @@ export function TranscriptPanel({
         </div>
         <div className="flex items-center gap-2 rounded-md border px-2">
           <Search className="size-4 text-muted-foreground" aria-hidden="true" />
+          {/* A text field: the browser's own clear button of a search field would double ours. */}
           <input
-            type="search"
+            type="text"
+            role="searchbox"
             className="h-8 flex-1 bg-transparent text-sm outline-none"
             placeholder={allLoaded ? 'Search this transcript' : 'Search loaded transcript segments'}
             value={query}

@@ -34,6 +34,20 @@ export interface DownloadCard {
 
 export const RETRY_GUARD_MS = 2000;
 const RETRY_HINT = 'Please check your connection and try again.';
+const NOT_ON_HOST = /\b404\b|not found/i;
+
+// A download that failed because the server has no such file is not the connection's fault, and
+// retrying will not help; the server's raw answer is kept after the explanation.
+export function downloadErrorText(error: string): string {
+  if (!NOT_ON_HOST.test(error)) return error;
+  return `The model file is not on the download server, so it cannot be downloaded now (${error.trim()}).`;
+}
+
+function retryHint(error: unknown): string {
+  return NOT_ON_HOST.test(messageOf(error, ''))
+    ? 'The download server does not have this model file. Continue without it; you can choose another model in Settings.'
+    : RETRY_HINT;
+}
 
 function messageOf(error: unknown, fallback: string): string {
   if (error instanceof Error && error.message) return error.message;
@@ -111,7 +125,7 @@ function CardView({
           <p className="text-sm font-medium text-red-600">
             {card.status === 'error' ? 'Download Error' : 'Download cancelled'}
           </p>
-          {card.error && <p className="text-xs text-neutral-600">{card.error}</p>}
+          {card.error && <p className="text-xs text-neutral-600">{downloadErrorText(card.error)}</p>}
           <Button variant="outline" size="sm" onClick={onRetry}>
             Try Again
           </Button>
@@ -275,7 +289,7 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       await parakeetService.retryDownload(ONBOARDING_PARAKEET_MODEL);
     } catch (error) {
       setParakeetCard((c) => ({ ...c, status: 'error', error: messageOf(error, 'Retry failed') }));
-      toast.error('Download retry failed', { description: RETRY_HINT });
+      toast.error('Download retry failed', { description: retryHint(error) });
     } finally {
       releaseLater(parakeetRetrying);
     }
@@ -300,7 +314,7 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       await builtinAiService.downloadModel(model);
     } catch (error) {
       setSummaryCard((c) => ({ ...c, status: 'error', error: messageOf(error, 'Retry failed') }));
-      toast.error('Summary model download retry failed', { description: RETRY_HINT });
+      toast.error('Summary model download retry failed', { description: retryHint(error) });
     } finally {
       releaseLater(summaryRetrying);
     }
@@ -319,7 +333,9 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
     } catch (error) {
       console.error('[DownloadProgressStep] Failed to check the transcription models:', error);
     }
-    if (!(parakeetCard.status === 'completed' && summaryCard.status === 'completed')) {
+    // Only a download that is still running goes on in the background.
+    const running = (c: DownloadCard) => c.status === 'downloading' || c.status === 'waiting';
+    if (running(parakeetCard) || running(summaryCard)) {
       toast.info('Downloads will continue in the background', {
         description: 'You can start using the app. Recording will be available once speech recognition is ready.',
         duration: 5000,
@@ -359,7 +375,7 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
           onRetry={retrySummary}
         />
       </div>
-      {parakeetDownloaded && !summaryModelDownloaded && (
+      {parakeetDownloaded && !summaryModelDownloaded && (summaryCard.status === 'downloading' || summaryCard.status === 'waiting') && (
         <div className="qv-slide-in mt-4 rounded-lg bg-sky-50 p-3 text-sm text-sky-900 dark:bg-sky-950 dark:text-sky-100">
           <p className="font-medium">You can continue while this finishes</p>
           <p>Download will continue in the background.</p>

@@ -20,7 +20,8 @@ export function OnboardingContainer({
 }) {
   return (
     <div className="flex h-screen w-full justify-center overflow-hidden bg-neutral-50 dark:bg-neutral-950" data-slot="onboarding">
-      <div className="flex w-full max-w-xl flex-col px-6 py-8">
+      {/* The bottom stays clear of the toasts, which stack up from the bottom centre. */}
+      <div className="flex w-full max-w-xl flex-col px-6 pb-32 pt-8">
         <div className="flex items-center justify-between text-xs font-semibold tracking-[0.2em] text-neutral-500">
           <span>QUORVANTELIX</span>
           <span>STUDIO SETUP</span>

@@ -272,9 +272,12 @@ describe('onboarding', () => {
     await settle();
     expect(card('Summary Engine').textContent).toContain('Download Error');
     await click('Try Again');
+    // Not the connection's fault: the server has no such file, and nothing goes on downloading.
+    expect(card('Summary Engine').textContent).toContain('The model file is not on the download server');
     expect(card('Summary Engine').textContent).toContain('HTTP status: 404');
+    expect(document.body.textContent).not.toContain('Download will continue in the background.');
     expect(vi.mocked(toast.error)).toHaveBeenCalledWith('Summary model download retry failed', {
-      description: 'Please check your connection and try again.',
+      description: 'The download server does not have this model file. Continue without it; you can choose another model in Settings.',
     });
   });
 });

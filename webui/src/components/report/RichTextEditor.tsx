@@ -7,7 +7,7 @@ import { BlockNoteEditor, type Block, type PartialBlock } from '@blocknote/core'
 import { BlockNoteViewRaw, useCreateBlockNote } from '@blocknote/react';
 import { useEffect, useRef, useState } from 'react';
 import { useResolvedTheme } from '@/components/appearance';
-import { addTimestampLinks, escapeRawHtml, keepSafeLinks, type ReportBlock } from '@/lib/report';
+import { addTimestampLinks, escapeRawHtml, keepSafeLinks, withoutEvidenceMarker, type ReportBlock } from '@/lib/report';
 
 export type RichTextSource = { kind: 'blocks'; blocks: ReportBlock[] } | { kind: 'markdown'; markdown: string };
 
@@ -45,7 +45,7 @@ export default function RichTextEditor({ source, onChange, onReady, editable = t
     };
     if (source.kind === 'markdown') {
       try {
-        const blocks = editor.tryParseMarkdownToBlocks(escapeRawHtml(source.markdown)) as unknown as ReportBlock[];
+        const blocks = editor.tryParseMarkdownToBlocks(escapeRawHtml(withoutEvidenceMarker(source.markdown))) as unknown as ReportBlock[];
         editor.replaceBlocks(editor.document, prepared(blocks));
         ready.current = true;
         setReady(true);
@@ -88,7 +88,7 @@ export default function RichTextEditor({ source, onChange, onReady, editable = t
 // import alone).
 export function importMarkdown(markdown: string): ReportBlock[] {
   const editor = BlockNoteEditor.create();
-  return editor.tryParseMarkdownToBlocks(escapeRawHtml(markdown)) as unknown as ReportBlock[];
+  return editor.tryParseMarkdownToBlocks(escapeRawHtml(withoutEvidenceMarker(markdown))) as unknown as ReportBlock[];
 }
 
 export type { Block };

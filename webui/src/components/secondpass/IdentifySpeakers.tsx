@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type PointerEvent } from 'react';
 import { Button } from '@/components/ui/button';
 import { useSpeakerMemory } from '@/contexts/SpeakerMemoryContext';
 import { identifyRecordingSpeakers, type SpeakerSuggestion } from '@/services/speakerMemoryService';
+import { speakerIdentificationFailure } from '@/lib/speakers';
 
 export const SWIPE_THRESHOLD_PX = 90;
 
@@ -43,7 +44,8 @@ export function IdentifySpeakersButton({
       await onIdentified();
       setMessage(identificationMessage(result ?? {}));
     } catch (e) {
-      setFailure('Speaker analysis failed: ' + (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)));
+      const failure = speakerIdentificationFailure(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+      setFailure(failure.models ? `${failure.title}. ${failure.description}` : 'Speaker analysis failed: ' + failure.description);
     } finally {
       setRunning(false);
     }

@@ -143,6 +143,13 @@ export function SpeakerLabel({ speakerKey, displayName, onRenameSpeaker }: Speak
         className={cn('text-xs font-semibold', isMe ? 'qv-speaker-me text-primary' : 'text-muted-foreground')}
         disabled={!renamable || busy}
         aria-label={`Rename ${label}`}
+        title={
+          renamable || onRenameSpeaker === undefined
+            ? undefined
+            : isMe
+              ? 'These are your own lines: change your name in Settings > General ("Your name in transcripts").'
+              : 'No speaker was recognised for this line, so there is no name to change. Use "Reassign speaker" on the line to give it one.'
+        }
         onClick={() => {
           setError(null);
           setInput(label);

@@ -151,8 +151,10 @@ export function TranscriptView({
     const grew = segments.length > previousCount.current;
     previousCount.current = segments.length;
     if (disableAutoScroll || !grew || !following.current || !isRecording || isPaused) return;
+    // Whether to follow was decided by the user's last scroll, before this line arrived: a line
+    // taller than the near-bottom margin must not end the following by its own height.
     const el = scrollRef.current;
-    if (!el || segments.length === 0 || !isNearBottom(el)) return;
+    if (!el || segments.length === 0) return;
     programmatic.current = true;
     const timers: ReturnType<typeof setTimeout>[] = [];
     if (virtual) {

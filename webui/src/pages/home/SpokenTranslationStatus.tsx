@@ -16,7 +16,9 @@ export function SpokenTranslationStatus() {
 
   const originalVoices = !settings.enabled && settings.original_audio_when_disabled;
   const spokenActive = settings.enabled && (settings.spoken_enabled || settings.inbound_spoken_enabled);
-  if (!status || (!spokenActive && !originalVoices)) return null;
+  // Without spoken output an error can only be the translation's own: shown as the core words it.
+  const translationOnly = settings.enabled && !spokenActive && !originalVoices;
+  if (!status || (!spokenActive && !originalVoices && !(translationOnly && status.state === 'error'))) return null;
 
   const speaking = status.state === 'speaking' && !originalVoices;
   const failed = status.state === 'error';
@@ -24,7 +26,9 @@ export function SpokenTranslationStatus() {
   if (!speaking && !failed && !skipped) return null;
 
   const errorText = status.message
-    ? `${originalVoices ? 'Original audio' : 'Speech'} failed: ${status.message}`
+    ? translationOnly
+      ? status.message
+      : `${originalVoices ? 'Original audio' : 'Speech'} failed: ${status.message}`
     : 'Audio failed';
   const tooltip = failed ? status.message || 'Audio failed' : 'Spoken translation status';
 
@@ -32,7 +36,11 @@ export function SpokenTranslationStatus() {
     <div className="flex items-center gap-2 text-sm" title={tooltip}>
       {speaking && <Volume2 className="size-4" role="img" aria-label="Speaking translation" />}
       {failed && (
-        <span role="alert" aria-label={originalVoices ? 'Original audio error' : 'Spoken translation error'} className="flex items-center gap-1 text-destructive">
+        <span
+          role="alert"
+          aria-label={originalVoices ? 'Original audio error' : translationOnly ? 'Live translation error' : 'Spoken translation error'}
+          className="flex items-center gap-1 text-destructive"
+        >
           <AlertTriangle className="size-4" aria-hidden="true" />
           {errorText}
         </span>

@@ -177,7 +177,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
           <span className="font-medium">Publish to Talvoric</span>{' '}
           <span className="text-muted-foreground">Review and select what leaves this meeting.</span>
         </summary>
-        <div className="max-h-[60vh] overflow-y-auto">
+        <div className="max-h-[40vh] overflow-y-auto">
           <CrmConnectorPanel key={meeting.id} meetingId={meeting.id} />
         </div>
       </details>
@@ -187,7 +187,8 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
         onTabChange={chooseTab}
         transcript={
           <div className="flex min-h-0 flex-1 flex-col" data-seek-request={seekRequest?.requestId ?? 0}>
-            <div className="min-h-0 flex-1">
+            {/* What does not fit scrolls here instead of running under the context box. */}
+            <div className="min-h-0 flex-1 overflow-y-auto">
               <TranscriptPanel
                 meetingId={meeting.id}
                 folderPath={meeting.folder_path}

@@ -69,11 +69,20 @@ export function SummaryContextBox({ meetingId, store }: { meetingId: string; sto
       ? 'Saving context…'
       : (store.error ?? 'Context saved for this meeting.');
 
-  const attach = async () => {
+  const browserFiles = meetingDetailsService.offersBrowserFiles();
+  const fileInput = useRef<HTMLInputElement>(null);
+
+  const attach = async (file?: File) => {
+    if (browserFiles && !file) {
+      fileInput.current?.click();
+      return;
+    }
     const id = meetingId;
     setReading(true);
     try {
-      const doc = await meetingDetailsService.pickContextDocument();
+      const doc = file
+        ? await meetingDetailsService.readUploadedDocument(file)
+        : await meetingDetailsService.pickContextDocument();
       if (!doc || currentId.current !== id) return;
       const merge = mergeContextDocument(valueRef.current, doc);
       if (merge.kept > 0) store.change(merge.text);
@@ -119,6 +128,20 @@ export function SummaryContextBox({ meetingId, store }: { meetingId: string; sto
           )}
         </div>
         <div className="flex items-center gap-2">
+          {browserFiles && (
+            <input
+              ref={fileInput}
+              type="file"
+              className="hidden"
+              data-testid="context-document-input"
+              accept=".txt,.md,.markdown,.csv,.docx,.doc,.rtf,.odt,.html,.htm,.pdf"
+              onChange={(e) => {
+                const file = e.target.files?.[0];
+                e.target.value = '';
+                if (file) void attach(file);
+              }}
+            />
+          )}
           <Button size="sm" variant="outline" disabled={disabled || reading} onClick={() => void attach()}>
             {reading ? 'Reading document…' : 'Attach document'}
           </Button>

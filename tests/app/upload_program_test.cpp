@@ -1,0 +1,117 @@
+// Files sent from the browser to the real program, headless, through the front door's upload route:
+// the same token and Origin checks as every call, the cap of each use, and a document attached to a
+// meeting's context from its upload, which is gone once it has been read.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/headless_program.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::Json;
+
+fs::path uploads_dir() {
+    return fs::path(std::getenv("XDG_DATA_HOME")) / "com.morvek.quorvantelix-v2" / "uploads";
+}
+
+std::size_t held_uploads() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(uploads_dir(), ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+// One request written as it stands on a fresh connection; the status line and body of the answer.
+std::string raw_request(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "no connection";
+    }
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    const auto status_end = answer.find("\r\n");
+    const auto body = answer.find("\r\n\r\n");
+    if (status_end == std::string::npos || body == std::string::npos) return answer;
+    return answer.substr(0, status_end) + " " + answer.substr(body + 4);
+}
+
+class UploadsInProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program_ = std::make_unique<qv::test::HeadlessProgram>();
+        ASSERT_NE(program_->port(), 0) << program_->log();
+        host_ = "127.0.0.1:" + std::to_string(program_->port());
+    }
+    httplib::Result upload(const std::string& use, const std::string& name, const std::string& body,
+                           httplib::Headers headers) {
+        headers.emplace("X-File-Name", name);
+        return program_->client()->Post("/upload/" + use, headers, body, "application/octet-stream");
+    }
+    std::unique_ptr<qv::test::HeadlessProgram> program_;
+    std::string host_;
+};
+
+TEST_F(UploadsInProgram, RefuseWhatEveryCallIsRefusedAndWhatPassesTheCap) {
+    EXPECT_EQ(upload("document", "a.txt", "hello", {})->status, 401);
+    auto other_site = program_->auth();
+    other_site.emplace("Origin", "http://example.com");
+    EXPECT_EQ(upload("document", "a.txt", "hello", other_site)->status, 403);
+    EXPECT_EQ(upload("script", "a.sh", "echo", program_->auth())->status, 404);
+
+    // A declared size over the document cap is answered before any byte is read, in the words of
+    // the attachment itself.
+    const std::string oversized =
+        raw_request(program_->port(), "POST /upload/document HTTP/1.1\r\nHost: " + host_ +
+                                          "\r\nAuthorization: Bearer " + program_->token() +
+                                          "\r\nX-File-Name: minutes%20Q3.pdf\r\nContent-Type: "
+                                          "application/octet-stream\r\nContent-Length: 52428801\r\n\r\n");
+    EXPECT_EQ(oversized,
+              "HTTP/1.1 413 Payload Too Large \"minutes Q3.pdf is larger than 50 MB. Attach a shorter "
+              "document.\"");
+    EXPECT_EQ(held_uploads(), 0u);
+}
+
+TEST_F(UploadsInProgram, ADocumentIsReadFromItsUploadAndThenRemoved) {
+    auto sent = upload("document", "agenda%20%C3%A9t%C3%A9.md", "# Agenda\r\n\r\n\r\nBudget   \r\n",
+                       program_->auth());
+    ASSERT_EQ(sent->status, 200) << sent->body;
+    const Json file = Json::parse(sent->body);
+    EXPECT_EQ(file["name"], "agenda été.md");
+    EXPECT_TRUE(fs::is_regular_file(std::string(file["path"])));
+    EXPECT_EQ(held_uploads(), 1u);
+
+    const Json document = program_->result("api_pick_context_document", {{"uploadId", file["id"]}});
+    EXPECT_EQ(document, (Json{{"name", "agenda été.md"}, {"text", "# Agenda\n\nBudget"}}));
+    EXPECT_EQ(held_uploads(), 0u);
+    EXPECT_EQ(program_->call("api_pick_context_document", Json{{"uploadId", file["id"]}}),
+              R"(400 "The document did not reach the program. Attach it again.")");
+    // Without an upload the call is the window's dialog, which headless answers as cancelled.
+    EXPECT_EQ(program_->call("api_pick_context_document"), "200 null");
+
+    // An upload the page no longer needs is freed on request.
+    auto dropped = upload("audio", "talk.wav", "RIFF", program_->auth());
+    ASSERT_EQ(dropped->status, 200);
+    const std::string id = Json::parse(dropped->body)["id"];
+    EXPECT_EQ(program_->client()->Delete("/upload/" + id, program_->auth())->status, 204);
+    EXPECT_EQ(held_uploads(), 0u);
+}
+
+}  // namespace

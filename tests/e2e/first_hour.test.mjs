@@ -1,0 +1,293 @@
+// A new user's first hour in a browser against the real headless core, at the window's own size and
+// the next one up: every control of the main road is the topmost element at its centre (recording
+// dock, meeting header and toolbars, the report's Save and Copy, the settings tabs); an audio file
+// chosen with the browser's own picker becomes a meeting; a context document attached from the
+// browser lands in the meeting's context; the report's internal evidence marker reaches neither the editor nor the clipboard; and a
+// failed speaker identification is said once, in words that name what is missing.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  SOURCE_DIR,
+  callOk,
+  completeOnboarding,
+  freshHome,
+  launchBrowser,
+  openPage,
+  removeHome,
+  startAiProvider,
+  startCore,
+  startFromDock,
+  storeMeetingReport,
+} from './harness.mjs';
+import { installParakeetModel } from './parakeet_models.mjs';
+import { startPulse } from './pulse.mjs';
+
+const WAIT_MS = 60000;
+const MARKER = '<!-- quorvantelix:source-evidence -->';
+const REPORT = [
+  '# Weekly review',
+  '',
+  '## Action items',
+  '',
+  '| Owner | Task | Due date | Source quote |',
+  '| --- | --- | --- | --- |',
+  '| Ana Lindqvist | Send the revised quarterly budget to the finance committee | Thursday afternoon | "I will send the budget on Thursday" |',
+  '',
+  '',
+  MARKER,
+  '_Figures said in the meeting but not in this summary:_',
+  '',
+  '- 40 percent',
+].join('\n');
+
+const VIEWPORTS = [
+  { width: 1100, height: 700 },
+  { width: 1280, height: 800 },
+];
+const SIDEBAR = ['expanded', 'collapsed'];
+
+let pulse;
+let core;
+let browser;
+let provider;
+let meetingId;
+const home = freshHome();
+
+function line(i, text) {
+  return {
+    id: `line-${i}`,
+    text,
+    timestamp: new Date(Date.UTC(2026, 2, 5, 9, 0, i)).toISOString(),
+    audio_start_time: i * 3,
+    audio_end_time: i * 3 + 2,
+    duration: 2,
+    source: 'mic',
+  };
+}
+
+before(async () => {
+  installParakeetModel(home);
+  pulse = await startPulse();
+  provider = await startAiProvider();
+  // The diarization helper finds no model registry here, so identification fails as a user's does.
+  core = await startCore({ home, env: { ...pulse.env, REGISTRY_URL: 'http://127.0.0.1:9', MODEL_REGISTRY_URL: 'http://127.0.0.1:9' } });
+  browser = await launchBrowser();
+  await completeOnboarding(browser, core);
+  const page = await openPage(browser, core, '/404');
+  // A meeting with its audio, so its header offers everything (Enhance needs the recording).
+  const { save_folder: recordings } = await callOk(page, 'get_recording_preferences');
+  const folder = join(recordings, 'weekly-review');
+  mkdirSync(folder, { recursive: true });
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '10', '-c:a', 'aac', join(folder, 'audio.mp4')]);
+  const saved = await callOk(page, 'api_save_transcript', {
+    meetingTitle: 'Weekly review',
+    transcripts: [line(1, 'Ana opens the weekly review.'), line(2, 'The quarterly bugdet goes out on Thursday.')],
+    folderPath: folder,
+    speakerNames: {},
+  });
+  meetingId = saved.meeting_id;
+  const stored = await callOk(page, 'api_get_meeting_transcripts', { meetingId, limit: 10, offset: 0 });
+  const misheard = stored.transcripts.find((t) => /bugdet/.test(t.text));
+  await callOk(page, 'transcript_set_text', {
+    meetingId,
+    transcriptId: misheard.id,
+    text: 'The quarterly budget goes out on Thursday.',
+  });
+  await storeMeetingReport(page, provider, meetingId, { markdown: REPORT });
+  await page.context().close();
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  await provider?.stop();
+  await pulse?.stop();
+  removeHome(home);
+});
+
+// The element under the centre of `locator` is the control itself (or inside it), and that centre
+// lies within the window.
+async function assertTopmost(locator, what) {
+  await locator.waitFor({ state: 'visible', timeout: WAIT_MS });
+  const verdict = await locator.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const x = box.left + box.width / 2;
+    const y = box.top + box.height / 2;
+    if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return `centre ${x},${y} is off-screen`;
+    const hit = document.elementFromPoint(x, y);
+    if (hit === el || el.contains(hit)) return 'ok';
+    const name = (n) => (n ? `${n.tagName.toLowerCase()}${n.getAttribute('aria-label') ? `[${n.getAttribute('aria-label')}]` : ''} "${(n.textContent ?? '').trim().slice(0, 40)}"` : 'nothing');
+    return `covered by ${name(hit)}`;
+  });
+  assert.equal(verdict, 'ok', what);
+}
+
+async function setSidebar(page, state) {
+  const toggle = page.getByRole('button', { name: state === 'expanded' ? 'Expand navigation' : 'Collapse navigation' });
+  if (await toggle.count()) await toggle.first().click();
+  await page.locator(`.qv-main[data-sidebar="${state}"]`).waitFor({ timeout: WAIT_MS });
+}
+
+// The text the page hands to the clipboard, captured as it is written.
+async function captureClipboard(page) {
+  await page.addInitScript(() => {
+    window.__copied = [];
+    Object.defineProperty(navigator, 'clipboard', {
+      value: { writeText: async (t) => void window.__copied.push(t), readText: async () => '' },
+    });
+  });
+}
+
+describe('the main road at the window sizes a user has', () => {
+  for (const viewport of VIEWPORTS) {
+    for (const sidebar of SIDEBAR) {
+      const size = `${viewport.width}×${viewport.height}, sidebar ${sidebar}`;
+
+      it(`keeps the meeting's header, toolbars and report actions reachable at ${size}`, async () => {
+        const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
+        await page.setViewportSize(viewport);
+        await setSidebar(page, sidebar);
+        const controls = [
+          [page.getByRole('button', { name: 'Copy all' }), 'Copy all'],
+          [page.getByRole('button', { name: 'Open meeting audio folder' }), 'Audio folder'],
+          [page.getByRole('button', { name: 'Enhance' }), 'Enhance'],
+          [page.getByRole('button', { name: /AI Summary$/ }), 'Generate summary'],
+          [page.getByRole('button', { name: 'Summary model settings' }), 'Summary settings'],
+          [page.getByRole('button', { name: 'Save summary changes' }), 'Save'],
+          [page.getByRole('button', { name: 'Copy Summary' }), 'Copy'],
+        ];
+        for (const [locator, what] of controls) await assertTopmost(locator.first(), `${what} at ${size}`);
+        await page.context().close();
+      });
+
+      it(`keeps every settings tab reachable at ${size}`, async () => {
+        const page = await openPage(browser, core, '/settings');
+        await page.setViewportSize(viewport);
+        await setSidebar(page, sidebar);
+        const tabs = page.getByRole('tab');
+        await tabs.first().waitFor({ timeout: WAIT_MS });
+        const count = await tabs.count();
+        assert.ok(count >= 4, `only ${count} settings tabs`);
+        for (let i = 0; i < count; i++) await assertTopmost(tabs.nth(i), `settings tab ${i + 1} at ${size}`);
+        await page.context().close();
+      });
+    }
+
+    it(`keeps Pause, Resume and Stop clear of the sidebar while recording at ${viewport.width}×${viewport.height}`, async () => {
+      const page = await openPage(browser, core, '/');
+      await page.setViewportSize(viewport);
+      await setSidebar(page, 'expanded');
+      await startFromDock(page);
+      const pause = page.getByRole('button', { name: 'Pause recording' });
+      await assertTopmost(pause, 'Pause');
+      await assertTopmost(page.getByRole('button', { name: 'Stop and save recording' }), 'Stop');
+      await pause.click();
+      const resume = page.getByRole('button', { name: 'Resume recording' });
+      await assertTopmost(resume, 'Resume');
+      await resume.click();
+      await page.getByRole('button', { name: 'Pause recording' }).waitFor({ timeout: WAIT_MS });
+      await page.getByRole('button', { name: 'Stop and save recording' }).click();
+      await page.waitForURL(/meeting-details/, { timeout: 5 * WAIT_MS });
+      await page.context().close();
+    });
+  }
+});
+
+describe('files chosen in the browser', () => {
+  const uploads = () => {
+    try {
+      return readdirSync(join(home, 'data', 'com.morvek.quorvantelix-v2', 'uploads'));
+    } catch {
+      return [];
+    }
+  };
+
+  it('imports an audio file from the browser picker as a new meeting and frees the upload', async () => {
+    const page = await openPage(browser, core, '/');
+    await page.setViewportSize(VIEWPORTS[0]);
+    await page.getByRole('button', { name: /Import audio/i }).first().click();
+    const chooser = page.waitForEvent('filechooser', { timeout: WAIT_MS });
+    await page.getByRole('button', { name: 'Select Audio File' }).click();
+    await (await chooser).setFiles(join(SOURCE_DIR, 'third_party', 'samples', 'jfk.wav'));
+    const title = page.getByPlaceholder('Enter meeting title');
+    await title.waitFor({ timeout: WAIT_MS });
+    assert.equal(await title.inputValue(), 'jfk');
+    await title.fill('Inaugural address');
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.waitForURL(/meeting-details\?id=/, { timeout: 5 * WAIT_MS });
+    await page.getByRole('heading', { name: 'Inaugural address' }).waitFor({ timeout: WAIT_MS });
+    const meetings = await callOk(page, 'api_get_meetings');
+    assert.ok(meetings.some((m) => m.title === 'Inaugural address'));
+    assert.deepEqual(uploads(), []);
+    await page.context().close();
+  });
+
+  it('attaches a context document chosen in the browser', async () => {
+    const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
+    await page.setViewportSize(VIEWPORTS[0]);
+    await page.getByText('Summary context', { exact: false }).first().click();
+    const doc = join(home, 'agenda.md');
+    writeFileSync(doc, '# Agenda\n\n1. Budget for the third quarter\n');
+    const chooser = page.waitForEvent('filechooser', { timeout: WAIT_MS });
+    await page.getByRole('button', { name: 'Attach document' }).click();
+    await (await chooser).setFiles(doc);
+    await page.getByText('Added agenda.md (', { exact: false }).waitFor({ timeout: WAIT_MS });
+    await page.getByText('Context saved for this meeting.').waitFor({ timeout: WAIT_MS });
+    const context = await callOk(page, 'api_get_meeting_summary_context', { meetingId });
+    assert.match(context, /From agenda\.md:\n# Agenda\n\n1\. Budget for the third quarter/);
+    assert.deepEqual(uploads(), []);
+    await page.context().close();
+  });
+});
+
+describe('what the user sees is what the program finds and copies', () => {
+  it('keeps the evidence marker out of the editor and the copied report', async () => {
+    const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`, { beforeLoad: captureClipboard });
+    const editor = page.locator('.qv-report [contenteditable="true"]');
+    await editor.waitFor({ timeout: WAIT_MS });
+    await editor.getByText('40 percent').waitFor({ timeout: WAIT_MS });
+    assert.doesNotMatch(await editor.innerText(), /quorvantelix:source-evidence/);
+    await page.getByRole('button', { name: 'Copy Summary' }).click();
+    await page.waitForFunction(() => window.__copied.length > 0, null, { timeout: WAIT_MS });
+    const copied = await page.evaluate(() => window.__copied[0]);
+    assert.match(copied, /40 percent/);
+    assert.doesNotMatch(copied, /source-evidence|<!--/);
+    await page.context().close();
+  });
+});
+
+describe('failures that say what is missing', () => {
+  it('says once per run that speaker identification needs its voice models', async () => {
+    const page = await openPage(browser, core, '/');
+    // Two recordings, each followed by an identification that fails for want of its models.
+    const shown = [];
+    await page.exposeFunction('__toastSeen', (t) => shown.push(t));
+    for (let i = 0; i < 2; i++) {
+      await page.goto(core.url('/'));
+      await page.evaluate(() => {
+        new MutationObserver(() => {
+          for (const t of document.querySelectorAll('[data-sonner-toast]:not([data-seen])')) {
+            t.setAttribute('data-seen', '1');
+            window.__toastSeen(t.textContent ?? '');
+          }
+        }).observe(document.body, { childList: true, subtree: true });
+      });
+      await startFromDock(page);
+      await page.getByRole('button', { name: 'Stop and save recording' }).click();
+      await page.waitForURL(/meeting-details/, { timeout: 5 * WAIT_MS });
+      const deadline = Date.now() + 2 * WAIT_MS;
+      while (!shown.some((t) => /Speaker identification needs its two voice models|not identified/.test(t))) {
+        assert.ok(Date.now() < deadline || i > 0, `no identification outcome: ${JSON.stringify(shown)}`);
+        if (i > 0 && Date.now() > deadline) break;
+        await page.waitForTimeout(200);
+      }
+    }
+    const told = shown.filter((t) => t.includes('Speaker identification needs its two voice models'));
+    assert.equal(told.length, 1, JSON.stringify(shown));
+    assert.ok(!shown.some((t) => /Broken pipe/i.test(t)), JSON.stringify(shown));
+    await page.context().close();
+  });
+});
