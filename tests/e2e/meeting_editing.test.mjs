@@ -19,6 +19,21 @@ import {
 } from './harness.mjs';
 
 const WAIT_MS = 30000;
+
+// Hovers a line until its action shows and clicks the action: a render that lands after the hover
+// (the search settling, a page loading) takes the hover away and hides the action again.
+async function clickLineAction(page, lineText, action) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    await page.getByText(lineText, { exact: true }).hover();
+    try {
+      await page.getByRole('button', { name: action }).first().click({ timeout: 2000 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}
 const REPORT = [
   '# Weekly review',
   '',
@@ -218,24 +233,21 @@ describe('meeting editing', () => {
     await page.getByRole('button', { name: 'Clear transcript search' }).click();
 
     await transcriptSearch(page).fill('line 5');
-    await page.getByText('Line 5', { exact: true }).hover();
-    await page.getByRole('button', { name: 'Edit this line' }).first().click();
+    await clickLineAction(page, 'Line 5', 'Edit this line');
     const text = page.getByRole('textbox', { name: 'Transcript text' });
     await text.fill('Line five');
     await text.press('Control+Enter');
     await page.getByText('Line five', { exact: true }).waitFor({ timeout: WAIT_MS });
 
     await transcriptSearch(page).fill('line 7');
-    await page.getByText('Line 7', { exact: true }).hover();
-    await page.getByRole('button', { name: 'Remove this line from the transcript' }).first().click();
+    await clickLineAction(page, 'Line 7', 'Remove this line from the transcript');
     await page.getByText('249 segments', { exact: false }).first().waitFor({ timeout: WAIT_MS });
 
     await transcriptSearch(page).fill('line 3');
     // The removal reloads the first page; the run around line 3 grows while the search loads the
     // rest, and a changed run resets the dialog.
     await page.getByText(/^Loading the rest of the meeting/).waitFor({ state: 'detached', timeout: WAIT_MS });
-    await page.getByText('Line 3', { exact: true }).hover();
-    await page.getByRole('button', { name: 'Reassign speaker for this passage' }).first().click();
+    await clickLineAction(page, 'Line 3', 'Reassign speaker for this passage');
     const dialog = page.getByRole('dialog');
     await dialog.getByText('+ New speaker').click();
     assert.equal(await dialog.getByRole('textbox', { name: 'Name for the new speaker' }).getAttribute('placeholder'), 'Speaker 5');

@@ -177,7 +177,9 @@ TEST_F(ImportFixture, RefusalsLeaveNoRowsAndNoFolderBeforeTheCopy) {
         }
         const auto folders = meeting_folders();
         ASSERT_EQ(folders.size(), c.folders);
-        if (c.folders) EXPECT_EQ(qv::test::read_file(folders[0] / "audio.txt"), "plain words");
+        if (c.folders) {
+            EXPECT_EQ(qv::test::read_file(folders[0] / "audio.txt"), "plain words");
+        }
         EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0u);
     }
 }
