@@ -31,9 +31,13 @@ expected<void, std::string> initialize_database_on_startup(const std::shared_ptr
                                                            PoolOptions options) {
     auto dir = host->app_data_dir();
     if (!dir) return unexpected(std::string("failed to get app data dir"));
-    // The data folder holds the database and the settings: its owner's alone.
-    if (auto made = fsx::make_private_folder(*dir); !made)
-        log::warn(TARGET, "Could not make the data folder private: {}", made.error());
+    // The data folder holds the database and the settings: its owner's alone. A first launch
+    // creates nothing here; the folder is made private when it is made.
+    std::error_code ec;
+    if (fs::is_directory(*dir, ec)) {
+        if (auto made = fsx::make_private_folder(*dir); !made)
+            log::warn(TARGET, "Could not make the data folder private: {}", made.error());
+    }
     const fs::path database = DatabasePaths::in(*dir).database;
 
     if (database_file_exists(database)) {

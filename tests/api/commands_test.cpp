@@ -301,6 +301,7 @@ TEST_F(DataCommands, SpeakerNamesAtTheLimitsAreAccepted) {
 }
 
 TEST_F(DataCommands, SearchFindsVisibleSavedTextsWithTheirContext) {
+    // A corrected line is found by its correction, never by the words it replaced.
     // The match sits 123 bytes in, between two-byte letters, so both ends of the 100-byte window fall
     // inside a letter and move to the nearest boundary inside the window.
     const std::string e = "é";
@@ -312,7 +313,7 @@ TEST_F(DataCommands, SearchFindsVisibleSavedTextsWithTheirContext) {
         "INSERT INTO transcript_edits (transcript_id, meeting_id, edited_text, hidden) "
         "SELECT id, meeting_id, NULL, 1 FROM transcripts WHERE transcript = 'hide it all';"
         "INSERT INTO transcript_edits (transcript_id, meeting_id, edited_text, hidden) "
-        "SELECT id, meeting_id, 'replacement words', 0 FROM transcripts WHERE transcript = 'we are at 100% "
+        "SELECT id, meeting_id, 'replacement at 100%', 0 FROM transcripts WHERE transcript = 'we are at 100% "
         "today'");
     const std::string b = save(Json::array({line("9", "nothing to see here")}));
 
@@ -331,7 +332,7 @@ TEST_F(DataCommands, SearchFindsVisibleSavedTextsWithTheirContext) {
         std::size_t hits;
     };
     for (const Case& c : {Case{"   ", 0}, Case{"", 0}, Case{"100%", 1}, Case{"1_0", 0}, Case{"%", 1},
-                          Case{"replacement", 0}, Case{"hide", 0}, Case{" here ", 1}}) {
+                          Case{"replacement", 1}, Case{"today", 0}, Case{"hide", 0}, Case{" here ", 1}}) {
         auto r = call("api_search_transcripts", {{"query", c.query}});
         ASSERT_TRUE(r.ok) << c.query << ": " << r.text;
         EXPECT_EQ(r.json().size(), c.hits) << c.query << ": " << r.text;

@@ -103,7 +103,8 @@ describe('first launch', () => {
   it('continues into the main window with the onboarding completed', async () => {
     const reloaded = page.waitForEvent('load', { timeout: WAIT_MS });
     await page.getByRole('button', { name: 'Continue' }).click();
-    await page.getByText('Downloads will continue in the background', { exact: true }).waitFor();
+    // The Parakeet download is done and the summary's failed: nothing goes on in the background.
+    assert.equal(await page.getByText('Downloads will continue in the background', { exact: true }).count(), 0);
     await reloaded;
     await page.getByRole('button', { name: 'Recording studio' }).first().waitFor({ timeout: WAIT_MS });
     const status = await callOk(page, 'get_onboarding_status');

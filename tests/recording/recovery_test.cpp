@@ -198,8 +198,10 @@ TEST(RecoveryCommands, AcceptMeetingFoldersOfTheConfiguredAndTheDefaultRecording
     FolderStoreFiles stores;
     std::string live = "coreaudio";
     CaptureBackendAccess backend{[&] { return live; }, [&](std::string_view id) { live = std::string(id); }};
-    RecordingStorageServices services{stores, backend};
     fs::path configured = qv::test::make_temp_dir("configured");
+    RecordingStorageServices services{stores, backend};
+    // The user picked it in the folder dialog.
+    services.chosen_in_dialog = [&](const fs::path& folder) { return folder == configured; };
     ASSERT_TRUE(set_recording_preferences_command(
                     Json{{"preferences", Json::array({configured.string(), true, "mp4"})}}, services)
                     .has_value());

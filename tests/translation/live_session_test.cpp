@@ -128,7 +128,11 @@ TEST_F(LiveSession, FiguresThatCannotBeVerifiedAreShownButNotSpoken) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["number_warning"], true);
     EXPECT_TRUE(outs->spoken().empty());
-    EXPECT_EQ(outs->warnings(), std::vector<std::string>{std::string(NUMBERS_UNVERIFIED_MESSAGE)});
+    // The failed retry is the recording's first translation failure: it is said once, after the figures.
+    const auto warnings = outs->warnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], NUMBERS_UNVERIFIED_MESSAGE);
+    EXPECT_TRUE(warnings[1].starts_with("Live translation is not working: server gone.")) << warnings[1];
 }
 
 TEST_F(LiveSession, NothingComesFromAJobWhoseSessionEndedOrEpochMoved) {

@@ -296,7 +296,7 @@ TEST_F(WhisperCommands, WithoutAContentLengthEveryReportIsZeroUntilTheFinalHundr
     EXPECT_EQ(fs::file_size(target("tiny-q5_1")), TINY_Q5_1_MIN);
 }
 
-TEST_F(WhisperCommands, FailedDownloadsLeaveNoFileAndTheModelMissing) {
+TEST_F(WhisperCommands, FailedDownloadsLeaveNoPartialFileAndKeepWhatWasThere) {
     init();
     const std::string path = ModelHostingServer::file_path(REPO, "ggml-tiny-q5_1.bin");
     struct Case {
@@ -326,8 +326,16 @@ TEST_F(WhisperCommands, FailedDownloadsLeaveNoFileAndTheModelMissing) {
         EXPECT_EQ(seen_except_progress(),
                   (std::vector<Event>{
                       {"model-download-error", Json{{"modelName", "tiny-q5_1"}, {"error", c.error}}.dump()}}));
-        EXPECT_FALSE(fs::exists(target("tiny-q5_1")));
-        EXPECT_EQ(status_of("tiny-q5_1"), "\"Missing\"");
+        // The transfer's own file never stays; a file that lay at the target before stays as it was.
+        EXPECT_FALSE(fs::exists(target("tiny-q5_1") + ".download"));
+        if (c.old_file) {
+            EXPECT_EQ(fs::file_size(target("tiny-q5_1")), 3u * 1'048'576);
+            EXPECT_TRUE(status_of("tiny-q5_1").starts_with("{\"Corrupted\""));
+        } else {
+            EXPECT_FALSE(fs::exists(target("tiny-q5_1")));
+            EXPECT_EQ(status_of("tiny-q5_1"), "\"Missing\"");
+        }
+        fs::remove(target("tiny-q5_1"));
     }
 
     // A redirect to plain HTTP is not followed.

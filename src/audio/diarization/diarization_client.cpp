@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -270,7 +271,16 @@ void DiarizationClient::report_failure(const std::string& how) {
     const std::string reason = helper_failure_reason(tail);
     qv::log::warn(TARGET, "Diarization helper for {} {}: {}; its speaker labels fall back to {}:unknown",
                   timeline_.source(), how, reason.empty() ? "no reason given" : reason, timeline_.source());
-    if (!tail.empty()) qv::log::warn(TARGET, "Diarization helper's last messages:\n{}", tail);
+    // The log cuts a long message short, so the tail goes out in pieces of whole lines that each fit.
+    constexpr std::size_t PIECE_BYTES = 768;
+    for (std::size_t at = 0; at < tail.size();) {
+        std::size_t end = std::min(tail.size(), at + PIECE_BYTES);
+        if (end < tail.size()) {
+            if (const auto nl = tail.rfind('\n', end); nl != std::string::npos && nl > at) end = nl + 1;
+        }
+        qv::log::warn(TARGET, "Diarization helper's last messages:\n{}", tail.substr(at, end - at));
+        at = end;
+    }
 }
 
 void DiarizationClient::writer_loop() {

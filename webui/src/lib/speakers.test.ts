@@ -1,5 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { defaultSpeakerLabel, getSpeakerDisplayName, isNumberedSpeakerKey, setSpeakerDisplayName } from '@/lib/speakers';
+import {
+  defaultSpeakerLabel,
+  getSpeakerDisplayName,
+  isNumberedSpeakerKey,
+  setSpeakerDisplayName,
+  speakerIdentificationFailure,
+} from '@/lib/speakers';
 
 afterEach(() => {
   localStorage.clear();
@@ -47,5 +53,20 @@ describe('speaker labels', () => {
     expect(getSpeakerDisplayName()).toBe('Me');
     expect(changed).toHaveBeenCalledTimes(1);
     window.removeEventListener('speaker-names-changed', changed);
+  });
+});
+
+describe('a failed speaker identification', () => {
+  const failed = 'Speaker identification failed. Your transcript was not changed.';
+  it.each([
+    [`Failed to write audio to speaker identification: Broken pipe`, true, 'they are missing or could not be loaded'],
+    [`${failed} (Could not connect to the server. (Failed to connect to 127.0.0.1 port 9))`, true, 'could not be downloaded: Could not connect'],
+    [`${failed} (Model wespeaker_v2.onnx has another form)`, true, 'could not be loaded: Model wespeaker_v2.onnx has another form'],
+    [`${failed} (The meeting has no saved audio)`, false, 'The meeting has no saved audio'],
+  ])('%s', (text, models, said) => {
+    const failure = speakerIdentificationFailure(text);
+    expect(failure.models).toBe(models);
+    expect(failure.description).toContain(said);
+    expect(failure.description).not.toMatch(/broken pipe/i);
   });
 });

@@ -51,13 +51,22 @@ export function defaultSpeakerLabel(key: string | null | undefined): string | nu
 // A failed speaker identification in words a user can act on. Its helper stops when it has no
 // usable voice models, which the core may only see as a broken pipe; that raw transport text is
 // never shown. `models` tells the models' failure from any other.
+// Identification itself runs on this computer: a network failure can only be the models' download.
 const RAW_TRANSPORT = /broken pipe|no bytes accepted|write audio to speaker identification/i;
 const MODEL_TROUBLE = /model|\.onnx|mlmodelc|download/i;
+const NETWORK_TROUBLE = /could not connect|couldn't connect|failed to connect|timed out|resolve host|network/i;
 
 export function speakerIdentificationFailure(text: string): { models: boolean; title: string; description: string } {
   const raw = RAW_TRANSPORT.test(text);
-  if (raw || MODEL_TROUBLE.test(text)) {
-    const reason = raw ? 'they are missing or could not be loaded' : `they could not be loaded: ${text.replace(/[.\s]+$/, '')}`;
+  const network = NETWORK_TROUBLE.test(text);
+  if (raw || network || MODEL_TROUBLE.test(text)) {
+    // The core's answer carries the helper's own reason in its last parentheses.
+    const detail = (/\((.*)\)\s*$/.exec(text)?.[1] ?? text).replace(/[.\s]+$/, '');
+    const reason = raw
+      ? 'they are missing or could not be loaded'
+      : network
+        ? `they could not be downloaded: ${detail}`
+        : `they could not be loaded: ${detail}`;
     return {
       models: true,
       title: 'Speaker identification needs its two voice models',

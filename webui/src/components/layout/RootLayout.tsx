@@ -187,11 +187,13 @@ export function RootLayout({
     };
   }, []);
 
-  // File drops open the import dialog: the window shell reports them with their paths; in a browser
-  // the page sees the dropped files itself.
+  // File drops open the import dialog: the shell reports them with their paths; in a browser the
+  // page also sees the dropped files itself.
   useEffect(() => {
     if (showOnboarding) return;
-    if (importService.offersBrowserFiles()) return listenForBrowserDrops(setDragOver, openImport);
+    const stopBrowserDrops = importService.offersBrowserFiles()
+      ? listenForBrowserDrops(setDragOver, openImport)
+      : undefined;
     const subscription = importService.onFileDrag((event) => {
       if (event.type === 'enter') {
         if (loadBetaFeatures().importAndRetranscribe) setDragOver(true);
@@ -214,6 +216,7 @@ export function RootLayout({
     });
     // A subscription that completes after the teardown is undone as soon as it does.
     return () => {
+      stopBrowserDrops?.();
       void subscription.then((off) => off());
     };
   }, [showOnboarding, openImport]);
