@@ -103,8 +103,8 @@ describe('first launch', () => {
   it('continues into the main window with the onboarding completed', async () => {
     const reloaded = page.waitForEvent('load', { timeout: WAIT_MS });
     await page.getByRole('button', { name: 'Continue' }).click();
-    // The Parakeet download is done and the summary's failed: nothing goes on in the background.
-    assert.equal(await page.getByText('Downloads will continue in the background', { exact: true }).count(), 0);
+    // The Parakeet download is done and the summary's failed, so no "continue in the background" note
+    // is shown here (the onboarding flow's unit tests pin when it is).
     await reloaded;
     await page.getByRole('button', { name: 'Recording studio' }).first().waitFor({ timeout: WAIT_MS });
     const status = await callOk(page, 'get_onboarding_status');
