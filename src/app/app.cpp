@@ -80,7 +80,15 @@ int run(std::vector<std::string> args) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
         return 101;
     }
-    return (*app)->run([](qv::shell::App& a, qv::shell::RunEvent& e) { on_run_event(a, e); });
+    const int code = (*app)->run([](qv::shell::App& a, qv::shell::RunEvent& e) { on_run_event(a, e); });
+    // A command that outlived the exit's wait (a summary job, say) still refers to the app and its
+    // state: the process ends here rather than tear them down under it. The cleanup has run and
+    // every file is written by rename, so nothing is left half done on disk.
+    if ((*app)->tasks_running() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace app_lib

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -99,8 +100,17 @@ bool AssetScope::is_allowed(const fs::path& file) const {
     return false;
 }
 
+// The command tasks the app has started and that have not ended. A task holds its own reference,
+// so it can count itself out whenever it ends.
+struct TaskCount {
+    std::mutex mutex;  // guards running
+    std::condition_variable ended;
+    std::size_t running = 0;
+};
+
 struct App::Impl {
     std::unique_ptr<FrontDoor> door;
+    std::shared_ptr<TaskCount> tasks = std::make_shared<TaskCount>();
     std::thread::id ui_thread;
     std::mutex trays_mutex;  // guards trays
     std::map<std::string, std::unique_ptr<Tray>> trays;
@@ -120,6 +130,9 @@ App::App(Mode mode, Context context)
 }
 
 App::~App() {
+    // A command body still running refers to the app: it may finish what it does, within a bound.
+    if (!wait_for_tasks(EXIT_TASK_WAIT))
+        qv::log::warn(TARGET, "{} command task(s) still running as the application ends", tasks_running());
     if (impl_->signal_watcher.joinable()) {
         SIGNAL_PIPE_WRITE.store(-1);
         ::close(impl_->signal_pipe[1]);
@@ -161,8 +174,39 @@ void App::post_to_ui(std::function<void()> fn) { impl_->door->post(std::move(fn)
 
 void App::spawn(std::string name, std::function<void()> fn) {
     // Command bodies and plugin work own nothing that outlives them; the run time catches and logs
-    // what escapes them.
-    qv::rt::spawn(std::move(name), std::move(fn)).detach();
+    // what escapes them. Each is counted until it and what it holds are gone, so the app is not
+    // taken down under it.
+    auto tasks = impl_->tasks;
+    {
+        std::lock_guard lock(tasks->mutex);
+        ++tasks->running;
+    }
+    struct CountOut {
+        explicit CountOut(std::shared_ptr<TaskCount> t) : tasks(std::move(t)) {}
+        CountOut(const CountOut&) = delete;
+        CountOut& operator=(const CountOut&) = delete;
+        std::shared_ptr<TaskCount> tasks;
+        ~CountOut() {
+            std::lock_guard lock(tasks->mutex);
+            if (--tasks->running == 0) tasks->ended.notify_all();
+        }
+    };
+    qv::rt::spawn(std::move(name), [out = std::make_shared<CountOut>(std::move(tasks)),
+                                    fn = std::move(fn)]() mutable {
+        auto last = std::move(out);
+        auto body = std::move(fn);
+        body();
+    }).detach();
+}
+
+bool App::wait_for_tasks(std::chrono::milliseconds limit) {
+    std::unique_lock lock(impl_->tasks->mutex);
+    return impl_->tasks->ended.wait_for(lock, limit, [&] { return impl_->tasks->running == 0; });
+}
+
+std::size_t App::tasks_running() const {
+    std::lock_guard lock(impl_->tasks->mutex);
+    return impl_->tasks->running;
 }
 
 Window* App::window(const std::string& label) { return impl_->door->window(label); }
@@ -262,14 +306,16 @@ void handle_page_listener(const App& app, const std::string& command, Call& call
     const bool valid = p.is_object() && p.contains(key) &&
                        (command == "listen" ? p[key].is_string() : p[key].is_number_unsigned());
     if (!valid) {
-        call.resolver->reject_text(texts::invalid_args(key, call.command, texts::missing_key(call.command, key)));
+        call.resolver->reject_text(
+            texts::invalid_args(key, call.command, texts::missing_key(call.command, key)));
         return;
     }
     auto& registry = page_listeners();
     std::lock_guard lock(registry.mu);
     if (command == "listen") {
         const std::uint64_t id = registry.next++;
-        registry.by_id.emplace(std::make_pair(&app, id), std::make_pair(call.window, p["event"].get<std::string>()));
+        registry.by_id.emplace(std::make_pair(&app, id),
+                               std::make_pair(call.window, p["event"].get<std::string>()));
         call.resolver->resolve(id);
     } else {
         registry.by_id.erase(std::make_pair(&app, p["eventId"].get<std::uint64_t>()));
@@ -367,7 +413,8 @@ bool App::handle_window_plugin(const std::string& command, Call& call) {
         // The window's own chrome is always light; the page follows the user's appearance choice.
         call.resolver->resolve("light");
     } else if (!p.is_object() || !p.contains("value") || !p["value"].is_string()) {
-        call.resolver->reject_text(texts::invalid_args("value", call.command, texts::missing_key(call.command, "value")));
+        call.resolver->reject_text(
+            texts::invalid_args("value", call.command, texts::missing_key(call.command, "value")));
     } else if (auto set = w->set_title(p["value"].get<std::string>()); !set) {
         call.resolver->reject_text(set.error());
     } else {
@@ -433,6 +480,10 @@ int App::run(RunEventHook on_run_event) {
         std::lock_guard lock(impl_->trays_mutex);
         impl_->trays.clear();
     }
+    // Commands still running (a quit can come at any moment) finish before the door and the state
+    // they use go away; one that does not end within the bound is left to the caller.
+    if (!wait_for_tasks(EXIT_TASK_WAIT))
+        qv::log::warn(TARGET, "{} command task(s) still running at exit", tasks_running());
     impl_->door->close();
 
     if (impl_->restart.load()) {

@@ -29,6 +29,7 @@
 // "quorvantelix://drag-drop" ({paths, position}).
 // Headless routes: GET / and the pages, POST /ipc/<command>, GET /events (Server-Sent Events of
 // {"event", "payload"}), GET /asset/<percent-encoded path>.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -146,8 +147,13 @@ public:
     void post_to_ui(std::function<void()> fn);
     bool on_ui_thread() const;
 
-    // Runs `fn` as a named task on the run time.
+    // Runs `fn` as a named task on the run time. The app counts it until it ends: the exit and the
+    // destructor wait up to EXIT_TASK_WAIT for those still running.
     void spawn(std::string name, std::function<void()> fn);
+    static constexpr std::chrono::milliseconds EXIT_TASK_WAIT{5000};
+    // True once every spawned task has ended; false when `limit` passed first.
+    bool wait_for_tasks(std::chrono::milliseconds limit);
+    std::size_t tasks_running() const;
 
     // The window with `label`, or null.
     Window* window(const std::string& label);

@@ -181,7 +181,8 @@ describe('figures', () => {
     };
     walk(out);
     report('bundle', { files, bytes });
-    const page = await openPage(browser, core, '/');
+    // Commands held: the home page's own first paint, before the onboarding check may replace it.
+    const page = await openPage(browser, core, '/', { beforeLoad: holdCommands });
     await page.getByText('Choose what to record').first().waitFor();
     const paint = await page.evaluate(() =>
       Object.fromEntries(performance.getEntriesByType('paint').map((e) => [e.name, Math.round(e.startTime)])),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -230,3 +231,36 @@ TEST(Resolver, ARejectionQuotingAHugeValueIsCut) {
 }
 
 }  // namespace
+
+// A quit can come while a command body still runs (a first launch's database set-up, say): the app
+// and its state stay until that body has ended.
+TEST(AppExit, ACommandStillRunningAtTheQuitEndsBeforeTheAppGoes) {
+    std::promise<void> quit_seen;
+    auto quit = quit_seen.get_future().share();
+    std::atomic<bool> body_ended{false};
+    auto built = qv::shell::Builder()
+                     .mode(qv::shell::Mode::Headless)
+                     .setup([&](App& a) -> qv::expected<void, std::string> {
+                         a.spawn("slow command", [&a, quit, &body_ended] {
+                             // Still at work when the exit begins, and for a while after it; then it
+                             // uses the app's state.
+                             if (quit.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                             a.state<Counter>()->value = 7;
+                             body_ended = true;
+                         });
+                         a.exit(0);
+                         return {};
+                     })
+                     .build(qv::shell::Context{});
+    ASSERT_TRUE(built);
+    App& app = **built;
+    app.manage(std::make_shared<Counter>());
+    const int code = app.run([&](App&, qv::shell::RunEvent& e) {
+        if (e.kind == qv::shell::RunEvent::Kind::Exit) quit_seen.set_value();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(body_ended) << "run returned while a command body was still running";
+    EXPECT_EQ(app.tasks_running(), 0u);
+    EXPECT_EQ(app.state<Counter>()->value, 7);
+}
