@@ -259,8 +259,9 @@ describe('meeting editing', () => {
     await lineRow(page, 'Line sixty').waitFor({ timeout: WAIT_MS });
     assert.equal(await view.evaluate((el) => el.scrollTop), scrolled);
 
-    // The search stays through a correction.
+    // The search marks what it found, and stays through a correction.
     await transcriptSearch(page).fill('line 5');
+    assert.equal(await lineRow(page, 'Line 5').locator('mark').textContent(), 'Line 5');
     await clickLineAction(page, 'Line 5', 'Edit this line');
     await text.fill('Line five');
     await text.press('Control+Enter');
