@@ -35,7 +35,7 @@ function ProcessingOverlay({ message }: { message: string }) {
 export function HomePage() {
   const recording = useRecordingState();
   const { isRecording, isStartingRecording, status, setStatus, isStopping, isProcessing, isSaving } = recording;
-  const { selectedDevices, transcriptModelConfig } = useConfig();
+  const { selectedDevices, transcriptModelConfig, isTranscriptConfigLoaded } = useConfig();
   const { setIsMeetingActive, isCollapsed } = useSidebar();
   const transcripts = useTranscripts();
   const postProcessing = useRecordingPostProcessing();
@@ -80,7 +80,11 @@ export function HomePage() {
     <div className="relative flex h-full flex-col">
       <HomeDialogs {...modal} isRecording={isRecording} />
       <InterruptedMeetingRecovery />
-      <QualityNudge provider={transcriptModelConfig.provider} isRecording={isRecording} />
+      <QualityNudge
+        provider={transcriptModelConfig.provider}
+        providerLoaded={isTranscriptConfigLoaded}
+        isRecording={isRecording}
+      />
       <RecordingWorkspace finalizing={isProcessing} isStopping={isStopping} showModal={showModal} />
       {/* Centred on the page beside the sidebar, never under it. */}
       <div
