@@ -68,6 +68,21 @@ bool nocase_equal(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A person is kept while a voice or a name in some meeting stands for them. Renaming or clearing a
+// speaker can take the last of both away; such a person would show on the people page with nothing
+// behind them and no way to remove them, and would still be offered as a known name.
+expected<void, std::string> drop_people_left_empty(Connection& conn) {
+    constexpr const char* EMPTY =
+        "SELECT p.id FROM people p\n"
+        "WHERE NOT EXISTS (SELECT 1 FROM voiceprints v WHERE v.person_id = p.id)\n"
+        "  AND NOT EXISTS (SELECT 1 FROM speaker_names n\n"
+        "                  WHERE n.display_name = p.display_name COLLATE NOCASE)";
+    for (std::string_view target :
+         {"DELETE FROM speaker_suggestion_feedback WHERE person_id IN (", "DELETE FROM people WHERE id IN ("})
+        if (auto r = run(conn, std::string(target) + EMPTY + ")"); !r) return unexpected(r.error());
+    return {};
+}
+
 }  // namespace
 
 Json to_json(const Suggestion& s) {
@@ -213,6 +228,7 @@ expected<void, std::string> remember_name(Pool& pool, const std::string& meeting
     if (auto r = run(c, "DELETE FROM voiceprints WHERE meeting_id = ? AND speaker = ?", meeting_id, speaker); !r)
         return unexpected(r.error());
     if (name.empty()) {
+        if (auto r = drop_people_left_empty(c); !r) return r;
         if (auto cm = tx->commit(); !cm) return unexpected(err(cm.error()));
         return {};
     }
@@ -260,6 +276,7 @@ expected<void, std::string> remember_name(Pool& pool, const std::string& meeting
     }
     if (auto r = run(c, "UPDATE people SET updated_at = datetime('now') WHERE id = ?", *person); !r)
         return unexpected(r.error());
+    if (auto r = drop_people_left_empty(c); !r) return r;
     if (auto cm = tx->commit(); !cm) return unexpected(err(cm.error()));
     return {};
 }

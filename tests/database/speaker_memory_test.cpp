@@ -188,6 +188,42 @@ TEST_F(SpeakerMemoryTest, RenameMergesAndForgetLeavesOptOuts) {
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM speaker_memory_opt_out WHERE meeting_id = 'm'"), "0");
 }
 
+TEST_F(SpeakerMemoryTest, RenamingOrClearingASpeakerLeavesNoPersonWithNothingBehindThem) {
+    auto people = [&] {
+        return db.scalar(
+            "SELECT group_concat(display_name, ',') FROM "
+            "(SELECT display_name FROM people ORDER BY display_name)");
+    };
+    meeting("m");
+    // Without a voice: the person stands only on the name, and goes with it.
+    ASSERT_TRUE(cmd::speaker_set_name(*db.state, "m", "system:S1", "Dana"));
+    ASSERT_TRUE(cmd::speaker_set_name(*db.state, "m", "system:S1", "Dina"));
+    EXPECT_EQ(people(), "Dina");
+    ASSERT_TRUE(cmd::speaker_set_name(*db.state, "m", "system:S1", ""));
+    EXPECT_EQ(people(), "NULL") << "no one left";
+
+    // With a voice: the example moves to the new name; a person still named elsewhere stays.
+    known("Ana", at_cosine(0.5f, 1));
+    print("m", "system:S2", at_cosine(1.0f, 2));
+    ASSERT_TRUE(cmd::speaker_set_name(*db.state, "m", "system:S2", "ana"));
+    ASSERT_TRUE(cmd::speaker_set_name(*db.state, "m", "system:S2", "Bo"));
+    EXPECT_EQ(people(), "Ana,Bo");
+    ASSERT_TRUE(cmd::speaker_set_name(*db.state, "m", "system:S3", "Bo"));
+    ASSERT_TRUE(cmd::speaker_set_name(*db.state, "m", "system:S2", "Cy"));
+    EXPECT_EQ(people(), "Ana,Bo,Cy") << "Bo is still the name of system:S3";
+    const auto cy = db.scalar("SELECT id FROM people WHERE display_name = 'Cy'");
+    meeting("n");
+    print("n", "system:S1", at_cosine(1.0f, 2));
+    ASSERT_TRUE(cmd::speaker_answer_suggestion(*db.state, "n", "system:S1", cy, "dismissed"));
+    ASSERT_TRUE(cmd::speaker_set_name(*db.state, "m", "system:S2", "Dee"));
+    EXPECT_EQ(people(), "Ana,Bo,Dee");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM speaker_suggestion_feedback"), "0");
+
+    auto overview = people_overview(db.pool());
+    ASSERT_TRUE(overview) << overview.error();
+    for (const auto& e : *overview) EXPECT_FALSE(e.meetings.empty() && e.voiceprints == 0) << e.display_name;
+}
+
 TEST_F(SpeakerMemoryTest, OverviewGroupsWrittenFormsAndKeepsEveryPerson) {
     for (auto [m, created] : std::vector<std::pair<const char*, const char*>>{
              {"a", "2026-01-01 10:00:00"}, {"b", "2026-02-01 10:00:00"}, {"c", "2026-03-01 10:00:00"}, {"d", "2026-04-01 10:00:00"}})

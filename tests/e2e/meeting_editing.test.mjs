@@ -20,20 +20,26 @@ import {
 
 const WAIT_MS = 30000;
 
+// The line whose shown text is exactly `text` (a search mark inside it included).
+const lineRow = (page, text) =>
+  page.locator('.qv-segment').filter({ has: page.locator('.qv-segment-text').filter({ hasText: new RegExp(`^${text}$`) }) });
+
 // Hovers a line until its action shows and clicks the action: a render that lands after the hover
 // (the search settling, a page loading) takes the hover away and hides the action again.
-async function clickLineAction(page, lineText, action) {
+async function clickLineAction(page, text, action) {
+  const row = lineRow(page, text);
   const deadline = Date.now() + WAIT_MS;
   for (;;) {
-    await page.getByText(lineText, { exact: true }).hover();
+    await row.hover();
     try {
-      await page.getByRole('button', { name: action }).first().click({ timeout: 2000 });
+      await row.getByRole('button', { name: action }).click({ timeout: 2000 });
       return;
     } catch (error) {
       if (Date.now() > deadline) throw error;
     }
   }
 }
+
 const REPORT = [
   '# Weekly review',
   '',
@@ -145,6 +151,15 @@ describe('meeting editing', () => {
       return a && !a.paused && a.currentTime >= 725 && a.currentTime < 740;
     }, null, { timeout: WAIT_MS });
 
+    // A speaker correction leaves the player where it is.
+    await clickLineAction(page, 'Line 1', 'Reassign speaker for this passage');
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: 'Me', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Reassign 1' }).click();
+    await dialog.waitFor({ state: 'detached', timeout: WAIT_MS });
+    await lineRow(page, 'Line 1').getByText('Me', { exact: true }).waitFor({ timeout: WAIT_MS });
+    assert.ok(await page.evaluate(() => document.querySelector('audio').currentTime >= 725), 'the player went back to the start');
+
     const before = page.url();
     await page.locator('.qv-report a', { hasText: 'site' }).click();
     const deadline = Date.now() + WAIT_MS;
@@ -232,20 +247,37 @@ describe('meeting editing', () => {
     await page.getByText('Line 249', { exact: true }).waitFor({ timeout: WAIT_MS });
     await page.getByRole('button', { name: 'Clear transcript search' }).click();
 
-    await transcriptSearch(page).fill('line 5');
-    await clickLineAction(page, 'Line 5', 'Edit this line');
+    // A correction down the list leaves the list where it was.
+    const view = page.locator('.qv-transcript-view');
+    await view.evaluate((el) => (el.scrollTop = 3000));
+    await clickLineAction(page, 'Line 60', 'Edit this line');
     const text = page.getByRole('textbox', { name: 'Transcript text' });
+    const scrolled = await view.evaluate((el) => el.scrollTop);
+    assert.ok(scrolled > 2000, `the list was scrolled down (${scrolled})`);
+    await text.fill('Line sixty');
+    await text.press('Control+Enter');
+    await lineRow(page, 'Line sixty').waitFor({ timeout: WAIT_MS });
+    assert.equal(await view.evaluate((el) => el.scrollTop), scrolled);
+
+    // The search marks what it found, and stays through a correction.
+    await transcriptSearch(page).fill('line 5');
+    assert.equal(await lineRow(page, 'Line 5').locator('mark').textContent(), 'Line 5');
+    await clickLineAction(page, 'Line 5', 'Edit this line');
     await text.fill('Line five');
     await text.press('Control+Enter');
-    await page.getByText('Line five', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await lineRow(page, 'Line 5').waitFor({ state: 'detached', timeout: WAIT_MS });
+    assert.equal(await transcriptSearch(page).inputValue(), 'line 5');
+    await lineRow(page, 'Line 50').waitFor();
+    await transcriptSearch(page).fill('line five');
+    await lineRow(page, 'Line five').waitFor({ timeout: WAIT_MS });
 
     await transcriptSearch(page).fill('line 7');
     await clickLineAction(page, 'Line 7', 'Remove this line from the transcript');
     await page.getByText('249 segments', { exact: false }).first().waitFor({ timeout: WAIT_MS });
 
     await transcriptSearch(page).fill('line 3');
-    // The removal reloads the first page; the run around line 3 grows while the search loads the
-    // rest, and a changed run resets the dialog.
+    // The removal reloads every loaded line; the run around line 3 has all its lines, and the dialog
+    // opens on it.
     await page.getByText(/^Loading the rest of the meeting/).waitFor({ state: 'detached', timeout: WAIT_MS });
     await clickLineAction(page, 'Line 3', 'Reassign speaker for this passage');
     const dialog = page.getByRole('dialog');
@@ -258,7 +290,7 @@ describe('meeting editing', () => {
 
     await page.reload();
     await transcriptSearch(page).fill('line five');
-    await page.getByText('Line five', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await lineRow(page, 'Line five').waitFor({ timeout: WAIT_MS });
     await page.context().close();
   });
 

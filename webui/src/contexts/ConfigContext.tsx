@@ -52,6 +52,9 @@ export interface ConfigContextValue {
   setModelConfig: (config: ModelConfig | ((prev: ModelConfig) => ModelConfig)) => void;
   isModelConfigLoading: boolean;
   transcriptModelConfig: TranscriptModelConfig;
+  // False until the stored transcription choice has been read (or could not be): until then the
+  // configuration is the default, not the user's.
+  isTranscriptConfigLoaded: boolean;
   setTranscriptModelConfig: (config: TranscriptModelConfig) => void;
   providerApiKeys: ProviderApiKeys;
   updateProviderApiKey: (provider: keyof ProviderApiKeys, key: string | null) => void;
@@ -110,6 +113,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
   const [modelConfig, setModelConfig] = useState<ModelConfig>(DEFAULT_MODEL_CONFIG);
   const [isModelConfigLoading, setIsModelConfigLoading] = useState(true);
   const [transcriptModelConfig, setTranscriptModelConfig] = useState<TranscriptModelConfig>(DEFAULT_TRANSCRIPT_CONFIG);
+  const [isTranscriptConfigLoaded, setIsTranscriptConfigLoaded] = useState(false);
   const [providerApiKeys, setProviderApiKeys] = useState<ProviderApiKeys>({
     claude: null,
     groq: null,
@@ -173,7 +177,10 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
           apiKey: record.apiKey || null,
         });
       })
-      .catch((e: unknown) => console.error('[ConfigContext] Failed to load transcript config:', e));
+      .catch((e: unknown) => console.error('[ConfigContext] Failed to load transcript config:', e))
+      .finally(() => {
+        if (!unmounted) setIsTranscriptConfigLoaded(true);
+      });
 
     const language = languageAtMount.current;
     if (language) {
@@ -357,6 +364,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
     setModelConfig,
     isModelConfigLoading,
     transcriptModelConfig,
+    isTranscriptConfigLoaded,
     setTranscriptModelConfig,
     providerApiKeys,
     updateProviderApiKey,

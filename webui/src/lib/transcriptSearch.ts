@@ -15,3 +15,41 @@ export function filterSegmentsByQuery<T extends SearchableSegment>(segments: rea
 export function shouldLoadMoreForSearch(state: { query: string; hasMore?: boolean; isLoadingMore?: boolean }): boolean {
   return state.query.trim() !== '' && state.hasMore === true && state.isLoadingMore !== true;
 }
+
+export interface TextPart {
+  text: string;
+  match: boolean;
+}
+
+// The shown text cut into the pieces that match the query and those that do not, compared as the
+// search compares. Lower-casing can change a character's length (İ becomes i̇), so each lowered
+// character remembers where it came from and matches are cut from the original text.
+export function matchParts(text: string, query: string): TextPart[] {
+  const needle = query.trim().toLocaleLowerCase();
+  if (!needle || !text) return [{ text, match: false }];
+  let lowered = '';
+  const from: number[] = [];
+  const to: number[] = [];
+  let position = 0;
+  for (const ch of text) {
+    const low = ch.toLocaleLowerCase();
+    for (let k = 0; k < low.length; k++) {
+      from.push(position);
+      to.push(position + ch.length);
+    }
+    lowered += low;
+    position += ch.length;
+  }
+  const parts: TextPart[] = [];
+  let shown = 0;
+  for (let at = lowered.indexOf(needle); at !== -1; at = lowered.indexOf(needle, at + needle.length)) {
+    const start = from[at]!;
+    const end = to[at + needle.length - 1]!;
+    if (start < shown) continue;
+    if (start > shown) parts.push({ text: text.slice(shown, start), match: false });
+    parts.push({ text: text.slice(start, end), match: true });
+    shown = end;
+  }
+  if (shown < text.length) parts.push({ text: text.slice(shown), match: false });
+  return parts.length > 0 ? parts : [{ text, match: false }];
+}

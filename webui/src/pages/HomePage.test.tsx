@@ -318,6 +318,28 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(headline('Recording could not start')).toBeTruthy();
   });
 
+  it.each([
+    ['no microphone', () => [], 'Recording is unavailable: no microphone found.'],
+    [
+      'no sound server',
+      () => {
+        throw 'Failed to list audio devices: Could not list CoreAudio devices: Connection refused';
+      },
+      'Recording is unavailable: the sound server is not running.',
+    ],
+  ])('with %s says why in the dock’s place, once, and offers the dock once the check finds one', async (_, list, why) => {
+    core.on('get_audio_devices', list);
+    await mount();
+    expect(screen.queryByRole('button', { name: 'Start recording' })).toBeNull();
+    expect(screen.getAllByText(why)).toHaveLength(1);
+    expect(screen.queryByText(/Connection refused|CoreAudio/)).toBeNull();
+    core.on('get_audio_devices', () => [{ name: 'USB Mic', device_type: 'Input' }]);
+    fireEvent.click(screen.getByRole('button', { name: 'Check again' }));
+    await settle();
+    expect(screen.getByRole('button', { name: 'Start recording' })).toBeTruthy();
+    expect(screen.queryByText(why)).toBeNull();
+  });
+
   it('hides the dock without a microphone, but shows it for a recording found after a reload', async () => {
     core.on('get_audio_devices', () => []);
     await mount();

@@ -35,12 +35,18 @@ function ProcessingOverlay({ message }: { message: string }) {
 export function HomePage() {
   const recording = useRecordingState();
   const { isRecording, isStartingRecording, status, setStatus, isStopping, isProcessing, isSaving } = recording;
-  const { selectedDevices, transcriptModelConfig } = useConfig();
+  const { selectedDevices, transcriptModelConfig, isTranscriptConfigLoaded } = useConfig();
   const { setIsMeetingActive, isCollapsed } = useSidebar();
   const transcripts = useTranscripts();
   const postProcessing = useRecordingPostProcessing();
   const modal = useModalState(transcriptModelConfig);
-  const { hasMicrophone, checked: devicesChecked, checkPermissions } = useAudioPermissionCheck();
+  const {
+    hasMicrophone,
+    checked: devicesChecked,
+    isChecking: checkingDevices,
+    error: deviceListError,
+    checkPermissions,
+  } = useAudioPermissionCheck();
   const [pageRecording, setPageRecording] = useState(false);
   const barHeights = useSignalBars(isRecording);
   const { showModal } = modal;
@@ -74,7 +80,11 @@ export function HomePage() {
     <div className="relative flex h-full flex-col">
       <HomeDialogs {...modal} isRecording={isRecording} />
       <InterruptedMeetingRecovery />
-      <QualityNudge provider={transcriptModelConfig.provider} isRecording={isRecording} />
+      <QualityNudge
+        provider={transcriptModelConfig.provider}
+        providerLoaded={isTranscriptConfigLoaded}
+        isRecording={isRecording}
+      />
       <RecordingWorkspace finalizing={isProcessing} isStopping={isStopping} showModal={showModal} />
       {/* Centred on the page beside the sidebar, never under it. */}
       <div
@@ -99,11 +109,24 @@ export function HomePage() {
         )}
         {!showDock && devicesChecked && !hasMicrophone && !isProcessing && !isSaving && (
           <div role="status" className="flex items-center gap-3 rounded-2xl border bg-card px-5 py-3 text-sm shadow-lg">
-            <p className="flex-1">
-              <span className="font-semibold">No microphone found.</span> Recording needs an input device: check that
-              one is connected and that the sound server (PulseAudio or PipeWire) is running.
-            </p>
-            <button type="button" className="rounded-md border px-3 py-1" onClick={() => void checkPermissions()}>
+            {/* The device list fails only when the sound server cannot be reached; its own text stays in the log. */}
+            {deviceListError ? (
+              <p className="flex-1">
+                <span className="font-semibold">Recording is unavailable: the sound server is not running.</span> Start
+                PulseAudio or PipeWire (signing out and back in starts it on most desktops), then check again.
+              </p>
+            ) : (
+              <p className="flex-1">
+                <span className="font-semibold">Recording is unavailable: no microphone found.</span> Connect a
+                microphone or turn one on in the sound settings, then check again.
+              </p>
+            )}
+            <button
+              type="button"
+              className="rounded-md border px-3 py-1"
+              disabled={checkingDevices}
+              onClick={() => void checkPermissions()}
+            >
               Check again
             </button>
           </div>

@@ -1,9 +1,10 @@
 import 'fake-indexeddb/auto';
-import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { flush } from '@/test/fakeCore';
+import { deferred } from '@/test/homeCore';
 import { installMeetingCore, makeLines, wideWindow, type MeetingCore } from '@/test/meetingCore';
 import { currentLocation, renderWithProviders } from '@/test/renderShell';
 import { mergeTranscriptPage } from '@/pages/meeting-details/useMeetingTranscriptPages';
@@ -143,3 +144,76 @@ describe('meeting details frame', () => {
   });
 });
 
+describe('corrections keep the reader in place', () => {
+  // Each correction changes the fake core's line the way the real one does.
+  const corrections: [string, (m: ReturnType<MeetingCore['addMeeting']>) => void][] = [
+    [
+      'a line edit',
+      () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Edit this line' }));
+        const text = screen.getByRole('textbox', { name: 'Transcript text' });
+        fireEvent.change(text, { target: { value: 'Line 120 fixed' } });
+        fireEvent.blur(text);
+      },
+    ],
+    [
+      'a speaker reassign',
+      () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Reassign speaker for this passage' }));
+        const dialog = screen.getByRole('dialog');
+        fireEvent.click(within(dialog).getByText('Me'));
+        fireEvent.click(within(dialog).getByRole('button', { name: 'Reassign 1' }));
+      },
+    ],
+  ];
+
+  it.each(corrections)('%s reloads every loaded line without replacing the page, its player or the search', async (_, correct) => {
+    const m = core.addMeeting('m1', 150);
+    core
+      .on('speaker_list_keys', () => ['system:S1'])
+      .on('speaker_list_suggestions', () => [])
+      .on('speaker_list_people', () => [])
+      .on('get_meeting_audio', () => '/rec/m1/audio.mp4')
+      .on('transcript_set_text', (a) => {
+        m.lines.find((l) => l.id === a.transcriptId)!.text = a.text as string;
+        return null;
+      })
+      .on('speaker_assign', (a) => {
+        for (const l of m.lines) if ((a.transcriptIds as string[]).includes(l.id)) l.source = a.speaker as string;
+        return 1;
+      });
+    await open('?id=m1');
+    const search = screen.getByRole('searchbox');
+    fireEvent.change(search, { target: { value: 'line 120' } });
+    await settle();
+    await settle();
+    expect(document.querySelector('#segment-t120')).toBeTruthy();
+    const player = document.querySelector('audio');
+    expect(player).toBeTruthy();
+    const calls = core.calls.length;
+    // The reload answers only when the test lets it, as a real core answers after a while.
+    const held = deferred<unknown>();
+    const metadata = core.handlers.get('api_get_meeting_metadata')!;
+    core.on('api_get_meeting_metadata', async (a) => {
+      await held.promise;
+      return metadata(a);
+    });
+
+    correct(m);
+    await settle();
+    expect(screen.queryByLabelText('Loading')).toBeNull();
+    expect(document.querySelector('audio')).toBe(player);
+    held.resolve(null);
+    await settle();
+    await settle();
+
+    expect(document.querySelector('audio')).toBe(player);
+    expect(screen.getByRole('searchbox')).toBe(search);
+    expect((search as HTMLInputElement).value).toBe('line 120');
+    const reload = core.calls.slice(calls).filter((c) => c.cmd === 'api_get_meeting_transcripts');
+    expect(reload.map((c) => c.args.offset)).toEqual([0, 100]);
+    expect(screen.getByText('150 transcript segments', { selector: 'span' })).toBeTruthy();
+    expect(screen.queryByText('Loading the rest of the meeting to search it…', { exact: false })).toBeNull();
+    expect(document.querySelector('#segment-t120 .qv-segment-text')!.textContent).toBe(m.lines[119]!.text);
+  });
+});

@@ -206,6 +206,22 @@ describe('transcript panel', { timeout: 20000 }, () => {
     vi.useRealTimers();
   });
 
+  it('marks what the search found in the shown lines, and nothing for a speaker-key match', async () => {
+    await show({ segments: [seg(1, { text: 'Budget talk, um, and the budget' }), seg(2, { source: 'recording:S2', text: 'hello' })] });
+    const search = screen.getByRole('searchbox');
+    fireEvent.change(search, { target: { value: 'budget' } });
+    await settle();
+    expect([...document.querySelectorAll('mark')].map((m) => m.textContent)).toEqual(['Budget', 'budget']);
+    expect(screen.getByText('Budget').closest('p')!.textContent).toBe('Budget talk, and the budget');
+    fireEvent.change(search, { target: { value: 's2' } });
+    await settle();
+    expect(screen.getByText('hello')).toBeTruthy();
+    expect(document.querySelectorAll('mark')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Clear transcript search' }));
+    await settle();
+    expect(document.querySelectorAll('mark')).toHaveLength(0);
+  });
+
   it('tells the page after each successful edit and reloads speakers, and not after a failed one', async () => {
     const refetch = vi.fn();
     let fail = false;

@@ -309,6 +309,7 @@ export function TranscriptPanel({
               loadedCount={searching ? matches.length : loaded}
               onLoadMore={searching ? undefined : onLoadMore}
               speakerNames={names}
+              highlight={searching ? query : undefined}
               onSeekRecording={onSeek}
               onEditText={onEditText}
               onHideSegment={onHideSegment}

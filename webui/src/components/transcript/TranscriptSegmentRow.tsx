@@ -3,6 +3,7 @@ import { AlertTriangle, Pencil, Trash2, UserRound } from 'lucide-react';
 import { memo, useRef, useState, type KeyboardEvent } from 'react';
 import { SpeakerLabel } from '@/components/transcript/SpeakerLabel';
 import { confidenceInfo, displayText, timeLabel } from '@/components/transcript/transcriptFormat';
+import { matchParts } from '@/lib/transcriptSearch';
 import { cn } from '@/lib/utils';
 
 export interface SegmentTranslation {
@@ -39,6 +40,8 @@ export interface TranscriptSegmentRowProps extends SegmentOperations {
   // The part of the text shown while this line is being revealed, or null.
   revealedText: string | null;
   justUpgraded?: boolean;
+  // The search text whose occurrences are marked in the shown text.
+  highlight?: string;
 }
 
 const DOT_COLORS = {
@@ -96,6 +99,7 @@ function SegmentRow({
   showConfidence,
   revealedText,
   justUpgraded,
+  highlight,
   onReassignSpeaker,
   onRenameSpeaker,
   onEditText,
@@ -197,7 +201,17 @@ function SegmentRow({
           data-deep={segment.deep ? 'true' : undefined}
           title={segment.deep ? 'Deep transcript text' : undefined}
         >
-          {displayText(segment.text)}
+          {highlight
+            ? matchParts(displayText(segment.text), highlight).map((part, i) =>
+                part.match ? (
+                  <mark key={i} className="qv-search-match rounded-sm bg-yellow-200 text-inherit dark:bg-yellow-700/60">
+                    {part.text}
+                  </mark>
+                ) : (
+                  part.text
+                ),
+              )
+            : displayText(segment.text)}
         </p>
       )}
       {segment.translation && (

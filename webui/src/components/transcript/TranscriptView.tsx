@@ -37,6 +37,8 @@ export interface TranscriptViewProps extends SegmentOperations {
   loadedCount?: number;
   onLoadMore?: () => void;
   speakerNames?: Record<string, string>;
+  // Search text to mark in the shown lines.
+  highlight?: string;
 }
 
 interface Reveal {
@@ -104,6 +106,7 @@ export function TranscriptView({
   loadedCount = 0,
   onLoadMore,
   speakerNames,
+  highlight,
   onReassignSpeaker,
   onRenameSpeaker,
   onEditText,
@@ -216,6 +219,7 @@ export function TranscriptView({
       showConfidence={showConfidence}
       revealedText={reveal && reveal.id === segment.id ? reveal.text.slice(0, reveal.visible) : null}
       justUpgraded={withUpgrade ? segment.justUpgraded : undefined}
+      highlight={highlight}
       {...operations}
     />
   );

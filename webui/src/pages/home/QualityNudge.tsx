@@ -5,8 +5,17 @@ import { Button } from '@/components/ui/button';
 
 export const QUALITY_NUDGE_KEY = 'qv-quality-nudge-dismissed-v1';
 
-// Suggests Whisper large-v3 to Parakeet users until they dismiss it.
-export function QualityNudge({ provider, isRecording }: { provider: string; isRecording: boolean }) {
+// Suggests Whisper large-v3 to Parakeet users until they dismiss it. `provider` counts only once it
+// is the user's stored choice, not the default shown before that has been read.
+export function QualityNudge({
+  provider,
+  providerLoaded,
+  isRecording,
+}: {
+  provider: string;
+  providerLoaded: boolean;
+  isRecording: boolean;
+}) {
   const navigate = useNavigate();
   const [dismissed, setDismissed] = useState<boolean | null>(null);
 
@@ -18,7 +27,7 @@ export function QualityNudge({ provider, isRecording }: { provider: string; isRe
     }
   }, []);
 
-  if (dismissed !== false || isRecording || provider !== 'parakeet') return null;
+  if (dismissed !== false || isRecording || !providerLoaded || provider !== 'parakeet') return null;
 
   const dismiss = () => {
     try {

@@ -5,7 +5,7 @@ import { toast } from 'sonner';
 import { HomePage } from '@/pages/HomePage';
 import { flush } from '@/test/fakeCore';
 import { resetRecoveryDatabase } from '@/test/idb';
-import { installHomeCore, type HomeCore } from '@/test/homeCore';
+import { deferred, installHomeCore, type HomeCore } from '@/test/homeCore';
 import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
 import { LanguageSelector } from './LanguageSelector';
 
@@ -51,6 +51,23 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     cleanup();
     await mount();
     expect(screen.queryByText('Better transcripts available.')).toBeNull();
+  });
+
+  it.each([
+    ['parakeet', true],
+    ['localWhisper', false],
+  ])('with the stored provider %s the nudge shows: %s, and never before that choice is read', async (provider, shown) => {
+    const held = deferred<unknown>();
+    core.on('api_get_transcript_config', async () => {
+      await held.promise;
+      return { provider, model: 'm', apiKey: null };
+    });
+    await mount();
+    expect(screen.getByRole('heading', { name: 'Recording' })).toBeTruthy();
+    expect(screen.queryByText('Better transcripts available.')).toBeNull();
+    held.resolve(null);
+    await act(() => flush(60));
+    expect(screen.queryByText('Better transcripts available.') !== null).toBe(shown);
   });
 
   it('counts and draws the live lines as plain text, with the state chip of the recording', async () => {

@@ -19,7 +19,17 @@ export interface TranscriptPages {
   isLoadingMore: boolean;
   error: string | null;
   loadMore: () => void;
+  // Reloads the metadata and as many lines as are shown, in place.
   refetch: () => Promise<void>;
+}
+
+interface Shown {
+  meta: MeetingMetadata;
+  records: MeetingTranscript[];
+  // Lines received, which is where the next page starts.
+  fetched: number;
+  total: number;
+  hasNext: boolean;
 }
 
 const startOf = (t: MeetingTranscript) => t.audio_start_time ?? 0;
@@ -49,6 +59,55 @@ export function useMeetingTranscriptPages(meetingId: string | null): TranscriptP
   const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
   currentId.current = meetingId;
 
+  // Metadata, then pages of lines from the start until at least `wanted` lines or the end.
+  const fetchShown = useCallback(
+    async (id: string, wanted: number, current: () => boolean): Promise<Shown | null> => {
+      let meta: MeetingMetadata;
+      try {
+        meta = await meetingDetailsService.getMetadata(id);
+      } catch (e) {
+        if (current()) {
+          console.error('Failed to load meeting metadata:', e);
+          setError('Failed to load meeting details');
+        }
+        return null;
+      }
+      if (!current()) return null;
+      let records: MeetingTranscript[] = [];
+      let fetched = 0;
+      let total: number;
+      let hasNext: boolean;
+      try {
+        do {
+          const page = await meetingDetailsService.getTranscripts(id, TRANSCRIPT_PAGE_SIZE, fetched);
+          if (!current()) return null;
+          const received = Array.isArray(page?.transcripts) ? page.transcripts : [];
+          records = fetched === 0 ? received : mergeTranscriptPage(records, received);
+          fetched += received.length;
+          total = page?.total_count ?? records.length;
+          hasNext = Boolean(page?.has_more) && received.length > 0;
+        } while (hasNext && fetched < wanted);
+      } catch (e) {
+        if (current()) {
+          console.error('Failed to load transcripts:', e);
+          setError('Failed to load transcripts');
+        }
+        return null;
+      }
+      return { meta, records, fetched, total, hasNext };
+    },
+    [],
+  );
+
+  const show = useCallback((shown: Shown) => {
+    setMetadata(shown.meta);
+    setTranscripts(shown.records);
+    setTotalCount(shown.total);
+    setHasMore(shown.hasNext);
+    more.current = shown.hasNext;
+    offset.current = shown.fetched;
+  }, []);
+
   const load = useCallback(async () => {
     const gen = ++generation.current;
     const id = meetingId;
@@ -69,40 +128,34 @@ export function useMeetingTranscriptPages(meetingId: string | null): TranscriptP
     setIsLoading(true);
     initialRunning.current = true;
     try {
-      let meta: MeetingMetadata;
-      try {
-        meta = await meetingDetailsService.getMetadata(id);
-      } catch (e) {
-        if (current()) {
-          console.error('Failed to load meeting metadata:', e);
-          setError('Failed to load meeting details');
-        }
-        return;
-      }
-      if (!current()) return;
-      setMetadata(meta);
-      try {
-        const page = await meetingDetailsService.getTranscripts(id, TRANSCRIPT_PAGE_SIZE, 0);
-        if (!current()) return;
-        const records = Array.isArray(page?.transcripts) ? page.transcripts : [];
-        setTranscripts(records);
-        setTotalCount(page?.total_count ?? records.length);
-        setHasMore(Boolean(page?.has_more));
-        more.current = Boolean(page?.has_more);
-        offset.current = records.length;
-      } catch (e) {
-        if (current()) {
-          console.error('Failed to load transcripts:', e);
-          setError('Failed to load transcripts');
-        }
-      }
+      const shown = await fetchShown(id, TRANSCRIPT_PAGE_SIZE, current);
+      if (shown && current()) show(shown);
     } finally {
       if (current()) {
         initialRunning.current = false;
         setIsLoading(false);
       }
     }
-  }, [meetingId]);
+  }, [meetingId, fetchShown, show]);
+
+  // After an edit the shown lines are reloaded without leaving the screen: as many as were loaded
+  // replace the old ones once they have all arrived, so the page, its player and the scroll position
+  // stay where the user left them.
+  const refetch = useCallback(async () => {
+    const gen = ++generation.current;
+    const id = meetingId;
+    const current = () => gen === generation.current && id === currentId.current;
+    if (!id) return;
+    moreRunning.current = false;
+    setIsLoadingMore(false);
+    initialRunning.current = true;
+    try {
+      const shown = await fetchShown(id, Math.max(offset.current, TRANSCRIPT_PAGE_SIZE), current);
+      if (shown && current()) show(shown);
+    } finally {
+      if (current()) initialRunning.current = false;
+    }
+  }, [meetingId, fetchShown, show]);
 
   useEffect(() => {
     void load();
@@ -159,5 +212,5 @@ export function useMeetingTranscriptPages(meetingId: string | null): TranscriptP
     })();
   }, []);
 
-  return { metadata, transcripts, totalCount, hasMore, isLoading, isLoadingMore, error, loadMore, refetch: load };
+  return { metadata, transcripts, totalCount, hasMore, isLoading, isLoadingMore, error, loadMore, refetch };
 }

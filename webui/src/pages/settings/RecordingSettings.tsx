@@ -159,8 +159,10 @@ export function RecordingSettings() {
               <p>
                 <span className="font-medium">File Format:</span> {format.toUpperCase()} files
               </p>
+              {/* The meeting folder as the recording saver writes it. */}
               <p className="text-muted-foreground">
-                Recordings are saved with timestamp: recording_YYYYMMDD_HHMMSS.{format}
+                Each meeting is saved in a folder of its own, named after the meeting and the time it started
+                (name_YYYY-MM-DD_HH-MM_id), holding audio.mp4, transcripts.json and metadata.json.
               </p>
             </div>
           </>

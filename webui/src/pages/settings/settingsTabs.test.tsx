@@ -65,7 +65,8 @@ describe('Recordings tab', () => {
     await mount(<RecordingSettings />);
     expect(screen.getByText('/home/u/Music/quorvantelix-recordings')).toBeTruthy();
     expect(screen.getByText('MP4 files', { exact: false })).toBeTruthy();
-    expect(screen.getByText('Recordings are saved with timestamp: recording_YYYYMMDD_HHMMSS.mp4')).toBeTruthy();
+    expect(screen.getByText(/holding audio\.mp4, transcripts\.json and metadata\.json\.$/)).toBeTruthy();
+    expect(screen.queryByText(/recording_YYYYMMDD/)).toBeNull();
   });
 
   it('sends the whole object back and keeps a switched value when the save fails', async () => {
