@@ -202,8 +202,12 @@ describe('the main road at the window sizes a user has', () => {
     ]);
   });
 
-  it('keeps the summary model dialog within the window', async () => {
+  it('keeps the summary model and import dialogs within the window', async () => {
     const dialog = page.getByRole('dialog');
+    const closed = async (close) => {
+      await close.click();
+      await dialog.waitFor({ state: 'hidden', timeout: WAIT_MS });
+    };
     const close = dialog.getByRole('button', { name: 'Close model settings' });
     await checkTable(
       page,
@@ -215,10 +219,20 @@ describe('the main road at the window sizes a user has', () => {
       ],
       {
         open: () => page.getByRole('button', { name: 'Summary model settings' }).click(),
-        close: async () => {
-          await close.click();
-          await dialog.waitFor({ state: 'hidden', timeout: WAIT_MS });
-        },
+        close: () => closed(close),
+      },
+    );
+    const closeImport = dialog.getByRole('button', { name: 'Close', exact: true });
+    await checkTable(
+      page,
+      () => [
+        ['import heading', dialog.getByRole('heading')],
+        ['Select Audio File', dialog.getByRole('button', { name: 'Select Audio File' }), { scroll: true }],
+        ['import close', closeImport],
+      ],
+      {
+        open: () => page.getByRole('navigation').getByRole('button', { name: /Import audio/i }).click(),
+        close: () => closed(closeImport),
       },
     );
   });
