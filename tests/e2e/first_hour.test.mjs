@@ -180,6 +180,8 @@ describe('the main road at the window sizes a user has', () => {
   let page;
   before(async () => {
     page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
+    // No sliding sidebar: each row is checked as it comes to rest, not halfway.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
   });
   after(() => page?.context().close());
 
