@@ -1,7 +1,8 @@
-// One refresh of the settings page's Models tab as the page runs it: `whisper_get_available_models`
-// and `builtin_ai_list_models` dispatched together through the program's command table, answered
-// both, with every catalogue model of both families on disk (sparse files of their catalogue sizes,
-// the built-in ones with their completion receipts, so each list reads every model as available).
+// One refresh of the settings page's Models tab as the page runs it: `whisper_get_available_models`,
+// `builtin_ai_list_models` and `parakeet_get_available_models` dispatched together through the
+// program's command table, answered all three, with every catalogue model of the three families on
+// disk (sparse files of their catalogue sizes, the built-in ones with their completion receipts, so
+// each list reads every model as available).
 // The figure is the refresh's time as a fraction of the tab's 5 s refresh period. Logging is in file
 // mode, as in the shipped program.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "parakeet_engine/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 #include "summary/summary_engine/commands.hpp"
@@ -38,7 +40,8 @@ constexpr double REFRESH_PERIOD_SECONDS = 5.0;
 constexpr std::uint64_t MIB = 1 << 20;
 
 fs::path scratch() {
-    static const fs::path dir = fs::temp_directory_path() / ("qv-model-lists-bench-" + std::to_string(::getpid()));
+    static const fs::path dir =
+        fs::temp_directory_path() / ("qv-model-lists-bench-" + std::to_string(::getpid()));
     return dir;
 }
 
@@ -66,8 +69,9 @@ std::future<std::pair<bool, std::string>> start(const qv::shell::CommandTable& t
     qv::shell::Call call;
     call.command = name;
     call.payload = Json::object();
-    call.resolver = std::make_shared<qv::shell::Resolver>(
-        name, [promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
+    call.resolver = std::make_shared<qv::shell::Resolver>(name, [promise](bool ok, std::string text) {
+        promise->set_value({ok, std::move(text)});
+    });
     if (!qv::shell::dispatch(table, app, call)) promise->set_value({false, "not dispatched"});
     return answer;
 }
@@ -106,11 +110,23 @@ struct Setup {
         for (const auto& m : engine::get_available_models()) {
             const fs::path file = *engine::get_model_path(app_data, m.name);
             sparse_model(file, "GGUF", m.size_mb * MIB);
-            const std::string receipt = engine::CompletionReceipt{m.download_url, m.size_mb * MIB, modified_nanos(file), std::nullopt}.serialize();
-            std::ofstream(engine::companion_path(file, "complete.json"), std::ios::binary | std::ios::trunc) << receipt;
+            const std::string receipt =
+                engine::CompletionReceipt{m.download_url, m.size_mb * MIB, modified_nanos(file), std::nullopt}
+                    .serialize();
+            std::ofstream(engine::companion_path(file, "complete.json"), std::ios::binary | std::ios::trunc)
+                << receipt;
         }
-        // The page has prepared the Whisper engine (its Transcription tab or the start checks).
-        if (auto init = start(*table, *app, "whisper_init").get(); !init.first) error = "whisper_init: " + init.second;
+        // The page has prepared the Whisper engine (its Transcription tab or the start checks); the
+        // start-up has made the Parakeet one.
+        if (auto init = start(*table, *app, "whisper_init").get(); !init.first)
+            error = "whisper_init: " + init.second;
+        qv::parakeet_engine::set_models_directory(app_data);
+        if (auto init = start(*table, *app, "parakeet_init").get(); !init.first)
+            error = "parakeet_init: " + init.second;
+        else if (auto engine = qv::parakeet_engine::parakeet_engine())
+            for (const auto& spec : engine->catalogue())
+                for (const auto& f : spec.files)
+                    sparse_model(engine->models_dir() / spec.name / f.name, "onnx", f.size);
     }
 };
 
@@ -119,14 +135,18 @@ Setup& setup() {
     return s;
 }
 
-// Every model of both answers reads as available.
-bool all_available(const std::string& whisper, const std::string& builtin) {
+// Every model of the three answers reads as available.
+bool all_available(const std::string& whisper, const std::string& builtin, const std::string& parakeet) {
     const Json w = Json::parse(whisper, nullptr, false);
     const Json b = Json::parse(builtin, nullptr, false);
-    if (!w.is_array() || !b.is_array() || w.size() != qv::whisper_engine::whisper_catalogue().size() ||
-        b.size() != engine::get_available_models().size())
+    const Json p = Json::parse(parakeet, nullptr, false);
+    if (!w.is_array() || !b.is_array() || !p.is_array() ||
+        w.size() != qv::whisper_engine::whisper_catalogue().size() ||
+        b.size() != engine::get_available_models().size() || p.empty())
         return false;
     for (const auto& m : w)
+        if (m.value("status", Json()) != "Available") return false;
+    for (const auto& m : p)
         if (m.value("status", Json()) != "Available") return false;
     for (const auto& m : b)
         if (m.value("status", Json::object()).value("type", "") != "available") return false;
@@ -144,11 +164,15 @@ void BM_ModelsTabRefreshAgainstItsPeriod(benchmark::State& state) {
         const auto began = Clock::now();
         auto whisper = start(*s.table, *s.app, "whisper_get_available_models");
         auto builtin = start(*s.table, *s.app, "builtin_ai_list_models");
+        auto parakeet = start(*s.table, *s.app, "parakeet_get_available_models");
         const auto w = whisper.get();
         const auto b = builtin.get();
+        const auto p = parakeet.get();
         const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-        if (!w.first || !b.first || !all_available(w.second, b.second)) {
-            state.SkipWithError(("a list failed or missed a model: " + w.second + " / " + b.second).c_str());
+        if (!w.first || !b.first || !p.first || !all_available(w.second, b.second, p.second)) {
+            state.SkipWithError(
+                ("a list failed or missed a model: " + w.second + " / " + b.second + " / " + p.second)
+                    .c_str());
             return;
         }
         state.SetIterationTime(seconds);

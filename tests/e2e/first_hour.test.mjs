@@ -1,9 +1,11 @@
 // A new user's first hour in a browser against the real headless core, at the window's own size and
-// the next one up: every control of the main road is the topmost element at its centre (recording
-// dock, meeting header and toolbars, the report's Save and Copy, the settings tabs); an audio file
-// chosen with the browser's own picker becomes a meeting; a context document attached from the
-// browser lands in the meeting's context; the report's internal evidence marker reaches neither the editor nor the clipboard; and a
-// failed speaker identification is said once, in words that name what is missing.
+// the common ones above it, with the sidebar open and closed: every control of the main road is the
+// topmost element at its centre (recording dock, meeting header and toolbars, transcript lines, the
+// report with its table, the summary model dialog, the settings tabs); an audio file chosen with the
+// browser's own picker becomes a meeting; a context document attached from the browser lands in the
+// meeting's context; the library search finds a corrected line by its correction and no longer by
+// the misheard word; the report's internal evidence marker reaches neither the editor nor the
+// clipboard; and a failed speaker identification is said once, in words that name what is missing.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
@@ -43,11 +45,17 @@ const REPORT = [
   '- 40 percent',
 ].join('\n');
 
+// The window's own size (1100×700) and the common screens above it, each with the sidebar open and
+// closed: the rows of every layout table below.
 const VIEWPORTS = [
   { width: 1100, height: 700 },
   { width: 1280, height: 800 },
+  { width: 1440, height: 900 },
+  { width: 1920, height: 1080 },
 ];
-const SIDEBAR = ['expanded', 'collapsed'];
+const ROWS = VIEWPORTS.flatMap((viewport) =>
+  ['expanded', 'collapsed'].map((sidebar) => ({ viewport, sidebar, name: `${viewport.width}×${viewport.height}, sidebar ${sidebar}` })),
+);
 
 let pulse;
 let core;
@@ -108,27 +116,53 @@ after(async () => {
   removeHome(home);
 });
 
-// The element under the centre of `locator` is the control itself (or inside it), and that centre
-// lies within the window.
-async function assertTopmost(locator, what) {
-  await locator.waitFor({ state: 'visible', timeout: WAIT_MS });
-  const verdict = await locator.evaluate((el) => {
+// Why the centre of `locator` is not the control itself (or inside it) within the window, or null
+// when it is. `scroll` first brings the control into view inside its scrolling pane, as a user would.
+async function notTopmost(locator, { scroll = false } = {}) {
+  try {
+    await locator.waitFor({ state: 'visible', timeout: 15000 });
+    if (scroll) await locator.scrollIntoViewIfNeeded({ timeout: 5000 });
+  } catch {
+    return 'not shown';
+  }
+  return locator.evaluate((el) => {
     const box = el.getBoundingClientRect();
     const x = box.left + box.width / 2;
     const y = box.top + box.height / 2;
     if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return `centre ${x},${y} is off-screen`;
     const hit = document.elementFromPoint(x, y);
-    if (hit === el || el.contains(hit)) return 'ok';
+    if (hit === el || el.contains(hit)) return null;
     const name = (n) => (n ? `${n.tagName.toLowerCase()}${n.getAttribute('aria-label') ? `[${n.getAttribute('aria-label')}]` : ''} "${(n.textContent ?? '').trim().slice(0, 40)}"` : 'nothing');
     return `covered by ${name(hit)}`;
   });
-  assert.equal(verdict, 'ok', what);
 }
+
+// Resolves once the page has drawn twice after a change, so the media-query listeners have run.
+const settled = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 async function setSidebar(page, state) {
   const toggle = page.getByRole('button', { name: state === 'expanded' ? 'Expand navigation' : 'Collapse navigation' });
   if (await toggle.count()) await toggle.first().click();
   await page.locator(`.qv-main[data-sidebar="${state}"]`).waitFor({ timeout: WAIT_MS });
+}
+
+// Walks the table: every row's window size and sidebar state, with every control of `controls()`
+// checked at each (between `open` and `close`, when given, such as a dialog's); fails once with every
+// row and control that did not hold.
+async function checkTable(page, controls, { open, close } = {}) {
+  const failures = [];
+  for (const row of ROWS) {
+    await page.setViewportSize(row.viewport);
+    await setSidebar(page, row.sidebar);
+    await open?.();
+    await settled(page);
+    for (const [what, locator, options] of controls()) {
+      const why = await notTopmost(locator.first(), options);
+      if (why) failures.push(`${row.name}: ${what} ${why}`);
+    }
+    await close?.();
+  }
+  assert.deepEqual(failures, []);
 }
 
 // The text the page hands to the clipboard, captured as it is written.
@@ -142,58 +176,112 @@ async function captureClipboard(page) {
 }
 
 describe('the main road at the window sizes a user has', () => {
-  for (const viewport of VIEWPORTS) {
-    for (const sidebar of SIDEBAR) {
-      const size = `${viewport.width}×${viewport.height}, sidebar ${sidebar}`;
+  // One page walks every table, resized from row to row.
+  let page;
+  before(async () => {
+    page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
+    // No sliding sidebar: each row is checked as it comes to rest, not halfway.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+  });
+  after(() => page?.context().close());
 
-      it(`keeps the meeting's header, toolbars and report actions reachable at ${size}`, async () => {
-        const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
-        await page.setViewportSize(viewport);
-        await setSidebar(page, sidebar);
-        const controls = [
-          [page.getByRole('button', { name: 'Copy all' }), 'Copy all'],
-          [page.getByRole('button', { name: 'Open meeting audio folder' }), 'Audio folder'],
-          [page.getByRole('button', { name: 'Enhance' }), 'Enhance'],
-          [page.getByRole('button', { name: /AI Summary$/ }), 'Generate summary'],
-          [page.getByRole('button', { name: 'Summary model settings' }), 'Summary settings'],
-          [page.getByRole('button', { name: 'Save summary changes' }), 'Save'],
-          [page.getByRole('button', { name: 'Copy Summary' }), 'Copy'],
-        ];
-        for (const [locator, what] of controls) await assertTopmost(locator.first(), `${what} at ${size}`);
-        await page.context().close();
-      });
+  it("keeps the meeting's header, toolbars, transcript, report and its table reachable", async () => {
+    await page.locator('.qv-report [contenteditable="true"]').getByText('40 percent').waitFor({ timeout: WAIT_MS });
+    await checkTable(page, () => [
+      ['Publish disclosure', page.getByText('Publish to Talvoric')],
+      ['Copy all', page.getByRole('button', { name: 'Copy all' })],
+      ['Audio folder', page.getByRole('button', { name: 'Open meeting audio folder' })],
+      ['Enhance', page.getByRole('button', { name: 'Enhance' })],
+      ['Transcript search', page.getByPlaceholder('Search this transcript')],
+      ['Play', page.getByRole('button', { name: 'Play recording' })],
+      ['first line', page.getByText('Ana opens the weekly review.'), { scroll: true }],
+      ['Generate summary', page.getByRole('button', { name: /AI Summary$/ })],
+      ['Summary settings', page.getByRole('button', { name: 'Summary model settings' })],
+      ['Save', page.getByRole('button', { name: 'Save summary changes' })],
+      ['Copy', page.getByRole('button', { name: 'Copy Summary' })],
+      ['report table', page.locator('.qv-report').getByText('Source quote'), { scroll: true }],
+      ['Summary context', page.getByText('Summary context', { exact: false })],
+    ]);
+  });
 
-      it(`keeps every settings tab reachable at ${size}`, async () => {
-        const page = await openPage(browser, core, '/settings');
-        await page.setViewportSize(viewport);
-        await setSidebar(page, sidebar);
-        const tabs = page.getByRole('tab');
-        await tabs.first().waitFor({ timeout: WAIT_MS });
-        const count = await tabs.count();
-        assert.ok(count >= 4, `only ${count} settings tabs`);
-        for (let i = 0; i < count; i++) await assertTopmost(tabs.nth(i), `settings tab ${i + 1} at ${size}`);
-        await page.context().close();
-      });
-    }
+  it('keeps the summary model and import dialogs within the window', async () => {
+    const dialog = page.getByRole('dialog');
+    const closed = async (close) => {
+      await close.click();
+      await dialog.waitFor({ state: 'hidden', timeout: WAIT_MS });
+    };
+    const close = dialog.getByRole('button', { name: 'Close model settings' });
+    await checkTable(
+      page,
+      () => [
+        ['dialog title', dialog.getByText('Model Settings')],
+        ['provider select', dialog.getByLabel('Summarization Model')],
+        ['dialog Save', dialog.getByRole('button', { name: 'Save', exact: true }), { scroll: true }],
+        ['dialog close', close],
+      ],
+      {
+        open: () => page.getByRole('button', { name: 'Summary model settings' }).click(),
+        close: () => closed(close),
+      },
+    );
+    const closeImport = dialog.getByRole('button', { name: 'Close', exact: true });
+    await checkTable(
+      page,
+      () => [
+        ['import heading', dialog.getByRole('heading')],
+        ['Select Audio File', dialog.getByRole('button', { name: 'Select Audio File' }), { scroll: true }],
+        ['import close', closeImport],
+      ],
+      {
+        open: () => page.getByRole('navigation').getByRole('button', { name: /Import audio/i }).click(),
+        close: () => closed(closeImport),
+      },
+    );
+  });
 
-    it(`keeps Pause, Resume and Stop clear of the sidebar while recording at ${viewport.width}×${viewport.height}`, async () => {
-      const page = await openPage(browser, core, '/');
-      await page.setViewportSize(viewport);
-      await setSidebar(page, 'expanded');
-      await startFromDock(page);
-      const pause = page.getByRole('button', { name: 'Pause recording' });
-      await assertTopmost(pause, 'Pause');
-      await assertTopmost(page.getByRole('button', { name: 'Stop and save recording' }), 'Stop');
-      await pause.click();
-      const resume = page.getByRole('button', { name: 'Resume recording' });
-      await assertTopmost(resume, 'Resume');
-      await resume.click();
-      await page.getByRole('button', { name: 'Pause recording' }).waitFor({ timeout: WAIT_MS });
-      await page.getByRole('button', { name: 'Stop and save recording' }).click();
-      await page.waitForURL(/meeting-details/, { timeout: 5 * WAIT_MS });
-      await page.context().close();
-    });
-  }
+  it('keeps every settings tab reachable', async () => {
+    await page.goto(core.url('/settings'));
+    const tabs = page.getByRole('tab');
+    await tabs.first().waitFor({ timeout: WAIT_MS });
+    const count = await tabs.count();
+    assert.ok(count >= 7, `only ${count} settings tabs`);
+    await checkTable(page, () => Array.from({ length: count }, (_, i) => [`settings tab ${i + 1}`, tabs.nth(i)]));
+
+    // The Models tab says what this user has: the Parakeet model in use, the summary model behind a
+    // server on this computer, the whole built-in catalogue, and no translation model on disk.
+    await page.getByRole('tab', { name: 'Models' }).click();
+    const row = (name) => page.getByRole('region', { name });
+    await row('Transcription').getByRole('button', { name: /Parakeet Lightning/, pressed: true }).waitFor({ timeout: WAIT_MS });
+    await row('Summary').getByText('Using custom-openai (local server). Pick a built-in model to switch.').waitFor({ timeout: WAIT_MS });
+    const summaryModels = await row('Summary').locator('[data-choice]').evaluateAll((els) => els.map((e) => e.dataset.choice));
+    assert.deepEqual(summaryModels, ['qwen3.5:9b', 'qwen3.5:4b', 'qwen3.5:2b', 'gemma3:4b', 'gemma3:1b']);
+    await row('Translation').getByText('No translation model is on disk yet. Download one below to translate live.').waitFor({ timeout: WAIT_MS });
+  });
+
+  it('keeps the dock clear of the sidebar, and Pause, Resume and Stop while recording', async () => {
+    await page.goto(core.url('/'));
+    const dock = page.getByRole('group', { name: 'Recording dock' });
+    const button = (name) => dock.getByRole('button', { name, exact: true });
+    await checkTable(page, () => [
+      ['capture mode', dock.getByRole('radio', { name: 'Meeting' })],
+      ['Start', button('Start recording')],
+    ]);
+    await setSidebar(page, 'expanded');
+    await startFromDock(page);
+    await checkTable(page, () => [
+      ['Pause', button('Pause recording')],
+      ['Stop', button('Stop and save recording')],
+    ]);
+    await button('Pause recording').click();
+    await checkTable(page, () => [
+      ['Resume', button('Resume recording')],
+      ['Stop', button('Stop and save recording')],
+    ]);
+    await button('Resume recording').click();
+    await button('Pause recording').waitFor({ timeout: WAIT_MS });
+    await button('Stop and save recording').click();
+    await page.waitForURL(/meeting-details/, { timeout: 5 * WAIT_MS });
+  });
 });
 
 describe('files chosen in the browser', () => {
@@ -255,6 +343,22 @@ describe('what the user sees is what the program finds and copies', () => {
     const copied = await page.evaluate(() => window.__copied[0]);
     assert.match(copied, /40 percent/);
     assert.doesNotMatch(copied, /source-evidence|<!--/);
+    await page.context().close();
+  });
+
+  it('finds a corrected line in the library by its correction, and no longer by the misheard word', async () => {
+    const page = await openPage(browser, core, '/');
+    await page.setViewportSize(VIEWPORTS[0]);
+    const search = page.getByRole('searchbox', { name: 'Search meeting library' });
+    const meeting = page.locator(`[data-meeting-id="${meetingId}"]`);
+    // The meeting is listed (under the title its first summary gave it) before any search.
+    await meeting.waitFor({ timeout: WAIT_MS });
+    await search.fill('budget');
+    await meeting.getByText('Match: The quarterly budget goes out on Thursday.').waitFor({ timeout: WAIT_MS });
+    await search.fill('bugdet');
+    await meeting.waitFor({ state: 'detached', timeout: WAIT_MS });
+    await page.getByText('Searching...').waitFor({ state: 'hidden', timeout: WAIT_MS });
+    assert.equal(await meeting.count(), 0);
     await page.context().close();
   });
 });

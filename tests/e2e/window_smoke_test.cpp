@@ -1,6 +1,8 @@
 // Window mode on a private X server with the real frontend: the main window "Quorvantelix" shows
 // the home page from the app scheme, and the web view gives that page the secure-context facilities
-// it relies on (random UUIDs, SHA-256 digests, local storage, IndexedDB) and module loading.
+// it relies on (random UUIDs, SHA-256 digests, local storage, IndexedDB) and module loading. The page
+// gets the whole default size of the window, where its controls are not covered: the layout the
+// browser suites check in Chromium at 1100×700.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,6 +41,21 @@ constexpr const char* PROBE = R"JS((async () => {
       open.onerror = () => resolve(String(open.error));
     });
     report.home = document.body.innerText.includes('Meeting');
+    // The page's own room in the window, and whether the controls of the home page are the topmost
+    // element at their centres there, as the browser suites check them in Chromium at this size.
+    report.viewport = [innerWidth, innerHeight, devicePixelRatio, document.documentElement.scrollWidth > innerWidth];
+    report.sidebar = document.querySelector('.qv-main')?.getAttribute('data-sidebar') ?? null;
+    report.covered = [];
+    report.checked = 0;
+    for (const el of document.querySelectorAll('nav button:enabled, main button:enabled, [role="radio"], [role="searchbox"]')) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      report.checked++;
+      const x = box.left + box.width / 2, y = box.top + box.height / 2;
+      const hit = document.elementFromPoint(x, y);
+      if (!(hit === el || el.contains(hit)))
+        report.covered.push(`${el.getAttribute('aria-label') || el.textContent.trim()} under ${hit?.outerHTML.slice(0, 80)}`);
+    }
     report.version = await bridge.invoke('plugin:app|version');
     await bridge.emit('webui-window-probe', report);
   } catch (e) {
@@ -115,6 +132,11 @@ TEST(WebUiWindow, ShowsTheHomePageFromTheAppSchemeWithSecureContextFacilities) {
     EXPECT_EQ(report["storage"], "kept");
     EXPECT_EQ(report["indexeddb"], "open");
     EXPECT_EQ(report["version"], "2.0.0");
+    // The window's default size is all page: no window-only chrome takes room from the layout.
+    EXPECT_EQ(report["viewport"], qv::shell::Json::parse("[1100, 700, 1, false]")) << report.dump();
+    EXPECT_EQ(report["sidebar"], "expanded");
+    EXPECT_GE(report["checked"].get<int>(), 8) << report.dump();
+    EXPECT_EQ(report["covered"], qv::shell::Json::array()) << report.dump();
 }
 
 }  // namespace

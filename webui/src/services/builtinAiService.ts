@@ -1,6 +1,7 @@
-// Client of the built-in summary models: the model recommended for this machine, whether a model's
-// file is in place, its download and the download's progress events.
+// Client of the built-in summary models: the catalogue, the model recommended for this machine,
+// whether a model's file is in place, its download and the download's progress events.
 import { invoke, listen, type UnlistenFn } from '@/core/bridge';
+import type { BuiltInModelEntry } from '@/services/summaryModelService';
 
 export const BUILTIN_AI_PROGRESS_EVENT = 'builtin-ai-download-progress';
 
@@ -14,15 +15,8 @@ export interface BuiltinAiProgress {
   error?: string;
 }
 
-export interface BuiltinAiModel {
-  name: string;
-  display_name?: string | null;
-  size_mb: number;
-  status: { type: string; progress?: number };
-}
-
 export const builtinAiService = {
-  listModels: () => invoke<BuiltinAiModel[]>('builtin_ai_list_models'),
+  listModels: () => invoke<BuiltInModelEntry[]>('builtin_ai_list_models'),
   getRecommendedModel: () => invoke<string>('builtin_ai_get_recommended_model'),
   isModelReady: (modelName: string) => invoke<boolean>('builtin_ai_is_model_ready', { modelName, refresh: true }),
   downloadModel: (modelName: string) => invoke<void>('builtin_ai_download_model', { modelName }),

@@ -2,6 +2,7 @@
 // Ollama pull, the built-in engine's catalogue and downloads, the custom endpoint's record and its
 // connection test, and opening a download page in the user's browser.
 import { invoke } from '@/core/bridge';
+import { builtinAiService } from '@/services/builtinAiService';
 
 export interface ProviderModel {
   id: string;
@@ -56,7 +57,7 @@ export const summaryModelService = {
     invoke<void>('pull_ollama_model', { modelName, endpoint }),
   // The core has no such command; the settings ask for it anyway and log the refusal.
   getAutoGenerateSetting: () => invoke<unknown>('api_get_auto_generate_setting'),
-  listBuiltInModels: () => invoke<BuiltInModelEntry[]>('builtin_ai_list_models'),
+  listBuiltInModels: () => builtinAiService.listModels(),
   downloadBuiltInModel: (modelName: string) => invoke<void>('builtin_ai_download_model', { modelName }),
   cancelBuiltInDownload: (modelName: string) => invoke<void>('builtin_ai_cancel_download', { modelName }),
   deleteBuiltInModel: (modelName: string) => invoke<void>('builtin_ai_delete_model', { modelName }),

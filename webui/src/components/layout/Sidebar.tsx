@@ -330,8 +330,10 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
           </div>
           <div className="relative">
             <Search className="absolute left-2 top-2.5 size-4 text-muted-foreground" aria-hidden="true" />
+            {/* A text field: the browser's own clear button of a search field would double ours. */}
             <input
-              type="search"
+              type="text"
+              role="searchbox"
               value={searchText}
               onChange={(e) => void onSearchChange(e.target.value)}
               placeholder="Search conversations…"

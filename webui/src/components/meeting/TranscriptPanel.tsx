@@ -201,9 +201,10 @@ export function TranscriptPanel({
   const status = searching ? `${matches.length} of ${loaded} loaded transcript segments match` : `${total} transcript segments`;
 
   return (
-    <section className="flex h-full min-h-0 flex-col" aria-label="Transcript">
+    <section className="@container flex h-full min-h-0 flex-col" aria-label="Transcript">
       <header className="flex flex-col gap-2 border-b px-4 py-3">
-        {/* In a narrow pane the actions go below the title rather than over the summary beside it. */}
+        {/* In a narrow pane the actions go below the title rather than over the summary beside it, and
+            their labels give way to the icons. */}
         <div className="flex flex-wrap items-start justify-between gap-2">
           <div className="min-w-0">
             <p className="qv-label text-xs uppercase tracking-wide text-muted-foreground">01 / Source material</p>
@@ -224,7 +225,7 @@ export function TranscriptPanel({
               }}
             >
               <Copy className="size-4" aria-hidden="true" />
-              <span className="max-md:sr-only">Copy all</span>
+              <span className="@max-sm:sr-only">Copy all</span>
             </Button>
             <Button
               size="sm"
@@ -237,7 +238,7 @@ export function TranscriptPanel({
               }}
             >
               <FolderOpen className="size-4" aria-hidden="true" />
-              <span className="max-md:sr-only">Audio folder</span>
+              <span className="@max-sm:sr-only">Audio folder</span>
             </Button>
             {retranscriptionEnabled && meetingId && folderPath && (
               <Button
@@ -250,7 +251,7 @@ export function TranscriptPanel({
                 }}
               >
                 <Sparkles className="size-4" aria-hidden="true" />
-                <span className="max-md:sr-only">Enhance</span>
+                <span className="@max-sm:sr-only">Enhance</span>
               </Button>
             )}
           </div>
@@ -291,7 +292,8 @@ export function TranscriptPanel({
         {toolbar}
       </header>
       {meetingId && <RecordingPlayer key={meetingId} meetingId={meetingId} seekRequest={seekRequest} />}
-      <div className="min-h-0 flex-1">
+      {/* The lines keep a height of their own in a short window; the pane scrolls instead. */}
+      <div className="min-h-40 flex-1">
         {searching && matches.length === 0 ? (
           <div className="p-6 text-center text-sm">
             <p>No matching transcript segments</p>

@@ -4,6 +4,7 @@ import { Download, Loader2, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/button';
+import { builtInStatusType, isBuiltInAvailable } from '@/lib/builtinModels';
 import { formatSizeMib } from '@/lib/modelDownloads';
 import { cn } from '@/lib/utils';
 import { builtinAiService } from '@/services/builtinAiService';
@@ -21,12 +22,6 @@ export interface BuiltInModelListProps {
   selectedModel: string;
   onModelSelect: (model: string) => void;
   layout?: 'inline' | 'dialog';
-}
-
-function statusType(entry: BuiltInModelEntry): string {
-  const status = entry.status as { type?: string; Error?: string };
-  if (status.type) return status.type;
-  return typeof status.Error === 'string' ? 'error' : 'not_downloaded';
 }
 
 function errorText(entry: BuiltInModelEntry): string {
@@ -63,7 +58,7 @@ export function BuiltInModelList({ selectedModel, onModelSelect, layout = 'inlin
       const entries = Array.isArray(list) ? list : [];
       setModels(entries);
       if (entries.length > 0 && !selected.current) {
-        const first = entries.find((m) => statusType(m) === 'available');
+        const first = entries.find(isBuiltInAvailable);
         if (first) select.current(first.name);
       }
     } catch (error) {
@@ -182,7 +177,7 @@ export function BuiltInModelList({ selectedModel, onModelSelect, layout = 'inlin
       )}
       <ul className={cn('space-y-2', layout === 'dialog' && 'max-h-[50vh] overflow-y-auto')}>
         {models.map((entry) => {
-          const type = statusType(entry);
+          const type = builtInStatusType(entry);
           const isDownloading = downloading.has(entry.name) || type === 'downloading';
           const available = type === 'available';
           const isSelected = entry.name === selectedModel;

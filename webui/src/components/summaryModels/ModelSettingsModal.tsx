@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/button';
 import { useOptionalConfig, type ProviderApiKeys } from '@/contexts/ConfigContext';
+import { isBuiltInAvailable } from '@/lib/builtinModels';
 import { readProviderModelMap, rememberProviderModel, writeProviderModelMap } from '@/lib/providerModelMap';
 import { maskSecrets } from '@/lib/secrets';
 import { configService, type ModelConfig } from '@/services/configService';
@@ -249,7 +250,7 @@ export function ModelSettingsModal({
         if (!alive.current) return;
         const entries = Array.isArray(list) ? list : [];
         setBuiltInNames(entries.map((m) => m.name));
-        const first = entries.find((m) => (m.status as { type?: string })?.type === 'available');
+        const first = entries.find(isBuiltInAvailable);
         if (first) setConfig((prev) => (prev.provider === 'builtin-ai' && !prev.model ? { ...prev, model: first.name } : prev));
       },
       (error: unknown) => {

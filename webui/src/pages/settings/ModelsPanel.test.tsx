@@ -4,7 +4,9 @@ import { toast } from 'sonner';
 import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
 import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
 import { SettingsPage } from '@/pages/SettingsPage';
-import { ModelsPanel } from './ModelsPanel';
+import type { ModelConfig } from '@/services/configService';
+import { BuiltInModelList } from '@/components/summaryModels/BuiltInModelList';
+import { ModelsPanel, summaryProviderNote } from './ModelsPanel';
 
 vi.mock('sonner', () => ({
   toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn(), dismiss: vi.fn() }),
@@ -21,12 +23,23 @@ const whisper = (available: string[]) =>
     description: '',
     status: available.includes(name) ? 'Available' : 'Missing',
   }));
+// The built-in catalogue in the core's order.
 const builtin = (available: string[]) =>
-  ['qwen3.5:9b', 'qwen3.5:4b', 'qwen3.5:2b'].map((name, i) => ({
+  ['qwen3.5:9b', 'qwen3.5:2b', 'qwen3.5:4b', 'gemma3:4b', 'gemma3:1b'].map((name, i) => ({
     name,
-    display_name: `Qwen 3.5 ${name.split(':')[1]}`,
-    size_mb: [5417, 2614, 1221][i],
+    display_name: `${name.startsWith('qwen') ? 'Qwen 3.5' : 'Gemma 3'} ${name.split(':')[1]}`,
+    description: name.startsWith('gemma') ? 'Gemma model.' : 'Qwen model.',
+    size_mb: [5417, 1221, 2614, 2374, 1019][i],
+    context_size: 32768,
     status: { type: available.includes(name) ? 'available' : 'not_downloaded' },
+  }));
+const parakeet = (available: string[]) =>
+  ['parakeet-tdt-0.6b-v3-int8', 'parakeet-tdt-0.6b-v2-int8'].map((name) => ({
+    name,
+    path: '',
+    size_mb: 670,
+    description: '',
+    status: available.includes(name) ? 'Available' : 'Missing',
   }));
 
 let core: FakeCore;
@@ -179,5 +192,63 @@ describe('Models tab', () => {
     });
     expect(refreshes()).toBe(afterLeaving);
     expect(counts()).toEqual(before.map((n) => n - 1));
+  });
+  it('lists the summary models the summary settings list, and the Parakeet model in use among the transcription choices', async () => {
+    core
+      .on('builtin_ai_list_models', () => builtin(['gemma3:1b']))
+      .on('parakeet_get_available_models', () => parakeet(['parakeet-tdt-0.6b-v3-int8']))
+      .on('api_get_transcript_config', () => ({ provider: 'parakeet', model: 'parakeet-tdt-0.6b-v3-int8', apiKey: null }))
+      .on('api_get_model_config', () => ({ provider: 'builtin-ai', model: 'gemma3:1b', whisperModel: 'large-v3' }));
+    renderWithProviders(<BuiltInModelList selectedModel="" onModelSelect={() => undefined} />);
+    await act(() => flush(30));
+    const dialog = screen.getAllByRole('listitem').map((li) => li.getAttribute('data-model'));
+    cleanup();
+    await mount();
+    const offered = (name: string) =>
+      Array.from(row(name).querySelectorAll('[data-choice]'), (li) => li.getAttribute('data-choice'));
+    expect(offered('Summary').sort()).toEqual([...dialog].sort());
+    expect(offered('Summary').slice(0, 3)).toEqual(['qwen3.5:9b', 'qwen3.5:4b', 'qwen3.5:2b']);
+    expect(choice('Summary', /Gemma 3 1b/).getAttribute('aria-pressed')).toBe('true');
+    expect(within(row('Summary')).queryByText(/^Using /)).toBeNull();
+    // Live translation runs only the three recommended models.
+    expect(offered('Translation')).toEqual(['auto', 'qwen3.5:9b', 'qwen3.5:4b', 'qwen3.5:2b']);
+
+    expect(choice('Transcription', /Parakeet Lightning/).getAttribute('aria-pressed')).toBe('true');
+    expect(offered('Transcription')).not.toContain('parakeet-tdt-0.6b-v2-int8');
+    fireEvent.click(choice('Transcription', /^Whisper large-v3-turbo/));
+    await act(() => flush(20));
+    fireEvent.click(choice('Transcription', /Parakeet Lightning/));
+    await act(() => flush(20));
+    expect(core.callsOf('api_save_transcript_config')).toEqual([
+      { provider: 'localWhisper', model: 'large-v3-turbo', apiKey: null },
+      { provider: 'parakeet', model: 'parakeet-tdt-0.6b-v3-int8', apiKey: null },
+    ]);
+    expect(choice('Transcription', /Parakeet Lightning/).getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it('says when translation has no model on disk, and not once one is there', async () => {
+    core.on('builtin_ai_list_models', () => builtin([]));
+    await mount();
+    const missing = 'No translation model is on disk yet. Download one below to translate live.';
+    expect(within(row('Translation')).getByText(missing)).toBeTruthy();
+    core.on('builtin_ai_list_models', () => builtin(['qwen3.5:4b']));
+    act(() => core.emit('model-download-complete', { modelName: 'small' }));
+    await act(() => flush(30));
+    expect(within(row('Translation')).queryByText(missing)).toBeNull();
+    expect(choice('Translation', /Auto/).textContent).toContain('Best on disk → qwen3.5:4b');
+  });
+
+  it('tells a cloud summary provider from a server on this computer or elsewhere', () => {
+    const cases: [Partial<ModelConfig>, string | undefined][] = [
+      [{ provider: 'builtin-ai' }, undefined],
+      [{ provider: 'openai' }, 'Using openai (cloud). Pick a local model to switch.'],
+      [{ provider: 'ollama', ollamaEndpoint: null }, 'Using ollama (local server). Pick a built-in model to switch.'],
+      [{ provider: 'ollama', ollamaEndpoint: 'http://127.0.0.1:11434' }, 'Using ollama (local server). Pick a built-in model to switch.'],
+      [{ provider: 'ollama', ollamaEndpoint: 'https://ollama.com' }, 'Using ollama (server at ollama.com). Pick a built-in model to switch.'],
+      [{ provider: 'custom-openai', customOpenAIEndpoint: 'http://localhost:8000/v1' }, 'Using custom-openai (local server). Pick a built-in model to switch.'],
+      [{ provider: 'custom-openai', customOpenAIEndpoint: null }, 'Using custom-openai (custom server). Pick a built-in model to switch.'],
+    ];
+    for (const [config, note] of cases)
+      expect(summaryProviderNote({ model: 'm', whisperModel: 'large-v3', ollamaEndpoint: null, ...config } as ModelConfig), JSON.stringify(config)).toBe(note);
   });
 });

@@ -1,14 +1,20 @@
 // The Models tab: one row of local model choices per feature, two presets that set a recommended
 // pair at once, and downloads of missing models with their progress. The lists refresh every five
-// seconds and on the download events while the tab is shown.
+// seconds and on the download events while the tab is shown. The Summary row offers the built-in
+// catalogue the summary settings list, and the Transcription row the Parakeet models on disk beside
+// the Whisper choices, so the model in use is always one of the rows' choices.
 import { Check, Download, Loader2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useTranslation } from '@/contexts/TranslationContext';
+import { parakeetFriendlyName } from '@/components/transcription/ParakeetModelManager';
+import { builtInProgress, isBuiltInAvailable } from '@/lib/builtinModels';
 import { cn } from '@/lib/utils';
-import { builtinAiService, type BuiltinAiModel } from '@/services/builtinAiService';
-import { configService } from '@/services/configService';
+import { builtinAiService } from '@/services/builtinAiService';
+import { configService, type ModelConfig } from '@/services/configService';
+import { ParakeetAPI, type ParakeetModelEntry } from '@/services/parakeetService';
+import type { BuiltInModelEntry } from '@/services/summaryModelService';
 import { WhisperAPI, type WhisperModelEntry } from '@/services/whisperService';
 import { macOrLinux } from '@/lib/platform';
 
@@ -61,18 +67,70 @@ function whisperChoices(list: WhisperModelEntry[], progress: Progress): ModelCho
   });
 }
 
-function llmChoices(list: BuiltinAiModel[], progress: Progress): ModelChoice[] {
-  return LLM_CHOICES.map(({ id, hint }) => {
-    const m = list.find((e) => e.name === id);
-    return {
-      id,
-      label: m?.display_name || id,
-      hint,
-      sizeMb: m?.size_mb ?? 0,
-      available: m?.status?.type === 'available',
-      downloading: progress.get(id) ?? (m?.status?.type === 'downloading' ? m.status.progress : undefined),
-    };
-  });
+// The Parakeet models on disk, as choices of the Transcription row.
+function parakeetChoices(list: ParakeetModelEntry[]): ModelChoice[] {
+  return list
+    .filter((m) => m.status === 'Available')
+    .map((m) => ({
+      id: m.name,
+      label: `Parakeet ${parakeetFriendlyName(m.name)}`,
+      hint: 'English-first, light',
+      sizeMb: m.size_mb ?? 0,
+      available: true,
+    }));
+}
+
+function llmChoice(id: string, hint: string, list: BuiltInModelEntry[], progress: Progress): ModelChoice {
+  const m = list.find((e) => e.name === id);
+  return {
+    id,
+    label: m?.display_name || id,
+    hint,
+    sizeMb: m?.size_mb ?? 0,
+    available: m !== undefined && isBuiltInAvailable(m),
+    downloading: progress.get(id) ?? (m && builtInProgress(m)),
+  };
+}
+
+// Live translation runs only the recommended models.
+const translationChoices = (list: BuiltInModelEntry[], progress: Progress) =>
+  LLM_CHOICES.map(({ id, hint }) => llmChoice(id, hint, list, progress));
+
+// Summaries run any model of the catalogue: the recommended ones first, then the rest in catalogue order.
+function summaryChoices(list: BuiltInModelEntry[], progress: Progress): ModelChoice[] {
+  const recommended = new Set(LLM_CHOICES.map((c) => c.id));
+  return [
+    ...translationChoices(list, progress),
+    ...list.filter((m) => !recommended.has(m.name)).map((m) => llmChoice(m.name, m.description ?? '', list, progress)),
+  ];
+}
+
+const CLOUD_PROVIDERS: readonly string[] = ['openai', 'claude', 'groq', 'openrouter'];
+
+// Where a server the user pointed at runs: on this computer, or the host it names.
+function serverPlace(endpoint: string | null | undefined, fallback: string): string {
+  const text = endpoint?.trim();
+  if (!text) return fallback;
+  let host: string;
+  try {
+    host = new URL(text).hostname;
+  } catch {
+    return fallback;
+  }
+  const loopback = host === 'localhost' || host.endsWith('.localhost') || host === '[::1]' || /^127\./.test(host);
+  return loopback ? 'local server' : `server at ${host}`;
+}
+
+// What the Summary row says about a summary provider that is not the built-in engine.
+export function summaryProviderNote(config: ModelConfig): string | undefined {
+  const { provider } = config;
+  if (provider === 'builtin-ai') return undefined;
+  if (CLOUD_PROVIDERS.includes(provider)) return `Using ${provider} (cloud). Pick a local model to switch.`;
+  const place =
+    provider === 'ollama'
+      ? serverPlace(config.ollamaEndpoint, 'local server')
+      : serverPlace(config.customOpenAIEndpoint, 'custom server');
+  return `Using ${provider} (${place}). Pick a built-in model to switch.`;
 }
 
 const gb = (mb: number) => `${(mb / 1024).toFixed(1)} GB`;
@@ -155,7 +213,9 @@ export function ModelsPanel() {
   const { transcriptModelConfig, setTranscriptModelConfig, modelConfig, setModelConfig } = useConfig();
   const { settings, updateSettings } = useTranslation();
   const [whisper, setWhisper] = useState<WhisperModelEntry[]>([]);
-  const [builtin, setBuiltin] = useState<BuiltinAiModel[]>([]);
+  const [builtin, setBuiltin] = useState<BuiltInModelEntry[]>([]);
+  const [parakeet, setParakeet] = useState<ParakeetModelEntry[]>([]);
+  const [listed, setListed] = useState(false);
   const [progress, setProgress] = useState<Progress>(new Map());
   const [presetRunning, setPresetRunning] = useState(false);
 
@@ -170,11 +230,18 @@ export function ModelsPanel() {
   useEffect(() => {
     let live = true;
     const refresh = () =>
-      Promise.all([WhisperAPI.getAvailableModels(), builtinAiService.listModels()])
-        .then(([w, b]) => {
+      Promise.all([
+        WhisperAPI.getAvailableModels(),
+        builtinAiService.listModels(),
+        // A Parakeet engine that is not up has nothing on disk to offer.
+        ParakeetAPI.getAvailableModels().catch(() => []),
+      ])
+        .then(([w, b, p]) => {
           if (!live) return;
           setWhisper(Array.isArray(w) ? w : []);
           setBuiltin(Array.isArray(b) ? b : []);
+          setParakeet(Array.isArray(p) ? p : []);
+          setListed(true);
         })
         .catch((e: unknown) => console.error('[ModelsPanel] refresh failed', e));
     void refresh();
@@ -208,7 +275,8 @@ export function ModelsPanel() {
   }, []);
 
   const whisperRow = whisperChoices(whisper, progress);
-  const llmRow = llmChoices(builtin, progress);
+  const llmRow = translationChoices(builtin, progress);
+  const summaryRow = summaryChoices(builtin, progress);
 
   const download = useCallback((kind: 'whisper' | 'llm', id: string) => {
     const started = kind === 'whisper' ? WhisperAPI.downloadModel(id) : builtinAiService.downloadModel(id);
@@ -220,9 +288,9 @@ export function ModelsPanel() {
     });
   }, []);
 
-  const pickTranscription = async (id: string) => {
-    await configService.saveTranscriptConfig('localWhisper', id, null);
-    setTranscriptModelConfig({ provider: 'localWhisper', model: id, apiKey: null });
+  const pickTranscription = async (id: string, provider: 'localWhisper' | 'parakeet' = 'localWhisper') => {
+    await configService.saveTranscriptConfig(provider, id, null);
+    setTranscriptModelConfig({ provider, model: id, apiKey: null });
   };
   const pickSummary = async (id: string) => {
     const next = { ...modelConfig, provider: 'builtin-ai', model: id };
@@ -262,7 +330,9 @@ export function ModelsPanel() {
     }
   };
 
-  const bestOnDisk = LLM_CHOICES.map((c) => c.id).find((id) => llmRow.find((c) => c.id === id)?.available);
+  const bestOnDisk = llmRow.find((c) => c.available)?.id;
+  const parakeetRow = parakeetChoices(parakeet);
+  const { provider: transcriptProvider, model: transcriptModel } = transcriptModelConfig;
   const translationRow: ModelChoice[] = [
     { id: 'auto', label: 'Auto', hint: bestOnDisk ? `Best on disk → ${bestOnDisk}` : 'Best on disk', sizeMb: 0, available: true },
     ...llmRow,
@@ -289,7 +359,7 @@ export function ModelsPanel() {
           ))}
         </div>
       </div>
-      {transcriptModelConfig.provider === 'parakeet' && (
+      {transcriptProvider === 'parakeet' && (
         <p role="note" className="rounded-lg border p-3 text-sm">
           Transcription currently uses <strong>Parakeet</strong> (English-first, light). For French / multilingual
           meetings pick a Whisper model below.
@@ -298,9 +368,13 @@ export function ModelsPanel() {
       <ChoiceRow
         title="Transcription"
         line="Speech → text"
-        choices={whisperRow}
-        current={transcriptModelConfig.provider === 'localWhisper' ? transcriptModelConfig.model : null}
-        onPick={(id) => logged('transcription', () => pickTranscription(id))()}
+        choices={[...whisperRow, ...parakeetRow]}
+        current={transcriptProvider === 'localWhisper' || transcriptProvider === 'parakeet' ? transcriptModel : null}
+        onPick={(id) =>
+          logged('transcription', () =>
+            pickTranscription(id, parakeetRow.some((c) => c.id === id) ? 'parakeet' : 'localWhisper'),
+          )()
+        }
         onDownload={(id) => download('whisper', id)}
       />
       <ChoiceRow
@@ -308,19 +382,18 @@ export function ModelsPanel() {
         line="Live interpreter"
         choices={translationRow}
         current={settings.translation_model || 'auto'}
+        note={
+          listed && !bestOnDisk ? 'No translation model is on disk yet. Download one below to translate live.' : undefined
+        }
         onPick={(id) => logged('translation', () => pickTranslation(id))()}
         onDownload={(id) => download('llm', id)}
       />
       <ChoiceRow
         title="Summary"
         line="Meeting notes"
-        choices={llmRow}
+        choices={summaryRow}
         current={modelConfig.provider === 'builtin-ai' ? modelConfig.model : null}
-        note={
-          modelConfig.provider !== 'builtin-ai'
-            ? `Using ${modelConfig.provider} (cloud). Pick a local model to switch.`
-            : undefined
-        }
+        note={summaryProviderNote(modelConfig)}
         onPick={(id) => logged('summary', () => pickSummary(id))()}
         onDownload={(id) => download('llm', id)}
       />
