@@ -47,3 +47,21 @@ function(qv_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# qv_build_paths(TARGET NAME PATH [NAME PATH ...]): defines NAME="PATH" in TARGET's units with PATH
+# made relative to the build tree's root, resolved at run time by qv::test::in_build
+# (tests/support/build_paths.hpp), so the objects are the same in every checkout. A PATH may be a
+# generator expression such as $<TARGET_FILE:x>.
+function(qv_build_paths target)
+  set(args ${ARGN})
+  list(LENGTH args n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET args ${i} name)
+    list(GET args ${j} path)
+    target_compile_definitions(${target} PRIVATE
+      ${name}="$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>")
+  endforeach()
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endfunction()

@@ -17,6 +17,7 @@
 #include "Diarizer/Core/DiarizerModels.hpp"
 #include "Diarizer/Extraction/FilterBank.hpp"
 #include "Mirelkast.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -79,12 +80,12 @@ void streamingRealTimeFactor(benchmark::State& state, const std::filesystem::pat
 }
 
 void BM_StreamingRealTimeFactor_StandIns(benchmark::State& state) {
-    streamingRealTimeFactor(state, MIRELKAST_TEST_MODELS_DIR);
+    streamingRealTimeFactor(state, qv::test::in_build(MIRELKAST_TEST_MODELS_DIR));
 }
 BENCHMARK(BM_StreamingRealTimeFactor_StandIns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_StreamingRealTimeFactor_PublishedSizes(benchmark::State& state) {
-    streamingRealTimeFactor(state, MIRELKAST_SIZED_MODELS_DIR);
+    streamingRealTimeFactor(state, qv::test::in_build(MIRELKAST_SIZED_MODELS_DIR));
 }
 BENCHMARK(BM_StreamingRealTimeFactor_PublishedSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -95,7 +96,7 @@ void BM_PublishedSizesOneWindow(benchmark::State& state) {
     pinToOneCore();
     MLModelConfiguration config;
     config.intraOpThreads = 1;
-    const std::filesystem::path dir = MIRELKAST_SIZED_MODELS_DIR;
+    const std::filesystem::path dir = qv::test::in_build(MIRELKAST_SIZED_MODELS_DIR);
     const DiarizerModels models =
         DiarizerModels::load(dir / "pyannote_segmentation.onnx", dir / "wespeaker_v2.onnx", config);
     auto samples = threeVoices(10);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "parakeet_engine/model.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr int BLANK = 8192;
 
 ParakeetModel& model() {
     static auto m = [] {
-        auto r = ParakeetModel::create(QV_PARAKEET_BENCH_MODELS, true);
+        auto r = ParakeetModel::create(qv::test::in_build(QV_PARAKEET_BENCH_MODELS), true);
         if (!r) std::abort();
         return std::move(*r);
     }();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "summary/summary_engine/sidecar.hpp"
+#include "support/build_paths.hpp"
 #include "util/proc.hpp"
 
 namespace {
@@ -42,14 +43,14 @@ void BM_SidecarExchange(benchmark::State& state) {
     SidecarLimits limits;
     limits.health_interval = 1h;  // one ping at the start, none during the run
     limits.idle_interval = 1h;
-    auto manager = SidecarManager::with_program(FAKE_TOLVINARD_BINARY, 300, limits);
+    auto manager = SidecarManager::with_program(qv::test::in_build(FAKE_TOLVINARD_BINARY), 300, limits);
     if (auto r = manager->ensure_running("/models/summary/bench.gguf"); !r) {
         state.SkipWithError(r.error().message.c_str());
         return;
     }
 
     qv::proc::Options options;
-    options.argv = {"nice", "-n", "10", FAKE_TOLVINARD_BINARY};
+    options.argv = {"nice", "-n", "10", qv::test::in_build_text(FAKE_TOLVINARD_BINARY)};
     options.stdin_mode = qv::proc::Stdio::pipe;
     options.stderr_mode = qv::proc::Stdio::inherit;
     auto raw = qv::proc::Child::start(options);

@@ -13,7 +13,7 @@
 namespace qv::bench {
 
 // The samples of a 16-bit PCM WAV file with a 44-byte header; aborts when there are none.
-inline std::vector<float> wav_samples(const char* path) {
+inline std::vector<float> wav_samples(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> out;
@@ -27,7 +27,8 @@ inline std::vector<float> wav_samples(const char* path) {
 }
 
 // temp/`folder` with `model` linked in as ggml-tiny-q5_1.bin (replacing an older link).
-inline std::filesystem::path tiny_q5_1_models_folder(const std::string& folder, const char* model) {
+inline std::filesystem::path tiny_q5_1_models_folder(const std::string& folder,
+                                                     const std::filesystem::path& model) {
     namespace fs = std::filesystem;
     fs::path d = fs::temp_directory_path() / folder;
     fs::create_directories(d);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "util/proc.hpp"
 
 namespace {
@@ -30,8 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string PROMPT = "<|im_start|>user\nthe team agreed on the budget and the next steps<|im_end|>\n"
-                           "<|im_start|>assistant\n";
+const std::string PROMPT =
+    "<|im_start|>user\nthe team agreed on the budget and the next steps<|im_end|>\n"
+    "<|im_start|>assistant\n";
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -56,7 +58,12 @@ int restrict_cpus(int wanted) {
 
 std::optional<double> simple_speed(int tokens, const std::string& policy) {
     qv::proc::Options options;
-    options.argv = {QV_LLAMA_SIMPLE, "-m", TOLVINARD_TEST_MODEL, "-n", std::to_string(tokens), PROMPT};
+    options.argv = {qv::test::in_build_text(QV_LLAMA_SIMPLE),
+                    "-m",
+                    qv::test::in_build_text(TOLVINARD_TEST_MODEL),
+                    "-n",
+                    std::to_string(tokens),
+                    PROMPT};
     options.set_env = {{"OMP_WAIT_POLICY", policy}};
     auto run = qv::proc::run(options, 120s);
     if (!run || !run->status.success()) {
@@ -66,7 +73,8 @@ std::optional<double> simple_speed(int tokens, const std::string& policy) {
     std::smatch m;
     static const std::regex line(R"(decoded (\d+) tokens in ([0-9.]+) s, speed: ([0-9.]+) t/s)");
     if (!std::regex_search(run->err, m, line)) return std::nullopt;
-    if (std::stoi(m[1]) != tokens) std::fprintf(stderr, "llama-simple decoded %s tokens\n", m[1].str().c_str());
+    if (std::stoi(m[1]) != tokens)
+        std::fprintf(stderr, "llama-simple decoded %s tokens\n", m[1].str().c_str());
     return std::stod(m[3]);
 }
 
@@ -81,7 +89,7 @@ struct Server {
 
 std::optional<Server> start_server(const std::string& policy) {
     qv::proc::Options options;
-    options.argv = {TOLVINARD_BINARY};
+    options.argv = {qv::test::in_build_text(TOLVINARD_BINARY)};
     options.stdin_mode = qv::proc::Stdio::pipe;
     options.stderr_mode = qv::proc::Stdio::null;
     options.set_env = {{"OMP_WAIT_POLICY", policy}};
@@ -96,15 +104,23 @@ int main(int argc, char** argv) {
     const int tokens = argc > 1 ? std::atoi(argv[1]) : 256;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
     const int cpus = restrict_cpus(4);
-    std::printf("tiny model %s, %d generated tokens, %d runs, %d CPUs (tolvinard: one thread per core of "
-                "them; llama-simple: 4 threads)\n",
-                TOLVINARD_TEST_MODEL, tokens, runs, cpus);
-    const nlohmann::json request = {
-        {"type", "generate"}, {"prompt", PROMPT},      {"max_tokens", tokens},
-        {"context_size", 1024}, {"model_path", TOLVINARD_TEST_MODEL}, {"temperature", 0.0},
-        {"top_k", 0},          {"top_p", 1.0},         {"presence_penalty", 0.0},
-        {"frequency_penalty", 0.0}, {"repeat_penalty", 1.0}, {"penalty_last_n", 0},
-        {"stop_tokens", nlohmann::json::array()}};
+    std::printf(
+        "tiny model %s, %d generated tokens, %d runs, %d CPUs (tolvinard: one thread per core of "
+        "them; llama-simple: 4 threads)\n",
+        qv::test::in_build_text(TOLVINARD_TEST_MODEL), tokens, runs, cpus);
+    const nlohmann::json request = {{"type", "generate"},
+                                    {"prompt", PROMPT},
+                                    {"max_tokens", tokens},
+                                    {"context_size", 1024},
+                                    {"model_path", qv::test::in_build_text(TOLVINARD_TEST_MODEL)},
+                                    {"temperature", 0.0},
+                                    {"top_k", 0},
+                                    {"top_p", 1.0},
+                                    {"presence_penalty", 0.0},
+                                    {"frequency_penalty", 0.0},
+                                    {"repeat_penalty", 1.0},
+                                    {"penalty_last_n", 0},
+                                    {"stop_tokens", nlohmann::json::array()}};
     const std::string line = request.dump();
 
     bool below_goal = false;
@@ -132,8 +148,9 @@ int main(int argc, char** argv) {
             theirs.push_back(*speed);
         }
         const double a = median(ours), b = median(theirs);
-        std::printf("OMP_WAIT_POLICY=%-7s tolvinard %8.1f tokens/s   llama-simple %8.1f tokens/s   ratio %.3f%s\n",
-                    policy.c_str(), a, b, a / b, policy == "passive" ? "   (as shipped)" : "");
+        std::printf(
+            "OMP_WAIT_POLICY=%-7s tolvinard %8.1f tokens/s   llama-simple %8.1f tokens/s   ratio %.3f%s\n",
+            policy.c_str(), a, b, a / b, policy == "passive" ? "   (as shipped)" : "");
         below_goal = below_goal || a / b < 0.95;
 
         if (policy == "passive") {
@@ -144,7 +161,8 @@ int main(int argc, char** argv) {
                 pings.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             }
             std::sort(pings.begin(), pings.end());
-            std::printf("ping round trip: median %.1f us, p99 %.1f us (1000 pings)\n", pings[500], pings[990]);
+            std::printf("ping round trip: median %.1f us, p99 %.1f us (1000 pings)\n", pings[500],
+                        pings[990]);
         }
         server->ask(R"({"type":"shutdown"})");
         (void)server->child.wait_for(10s);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/build_paths.hpp"
 #include "voxtral_engine/pinned.hpp"
 
 namespace qv::bench {
@@ -31,7 +32,7 @@ inline std::filesystem::path use_fake_sepharune(const std::string& name, nlohman
                          {"incremental_pcm", true},
                          {"continuous_rollover", true}};
     std::ofstream(dir / "scenario.json") << scenario.dump();
-    ::setenv("QUORVANTELIX_SEPHARUNE", FAKE_SEPHARUNE_SCRIPT, 1);
+    ::setenv("QUORVANTELIX_SEPHARUNE", qv::test::in_build_text(FAKE_SEPHARUNE_SCRIPT).c_str(), 1);
     ::setenv("QUORVANTELIX_VOXTRAL_PYTHON", "/usr/bin/python3", 1);
     ::setenv("FAKE_SEPHARUNE_SCENARIO", (dir / "scenario.json").c_str(), 1);
     return dir;

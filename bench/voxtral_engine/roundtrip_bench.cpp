@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/ratio_reporter.hpp"
 #include "util/proc.hpp"
 #include "voxtral_engine/engine.hpp"
@@ -81,7 +82,9 @@ void BM_HelperCommandEcho(benchmark::State& st) {
 void BM_BarePipeEcho(benchmark::State& st) {
     setup_fake();
     qv::proc::Options o;
-    o.argv = {"/usr/bin/python3", FAKE_SEPHARUNE_SCRIPT, "--delay-ms", "480", "--encoder-batch-ms", "320"};
+    o.argv = {"/usr/bin/python3",   qv::test::in_build_text(FAKE_SEPHARUNE_SCRIPT),
+              "--delay-ms",         "480",
+              "--encoder-batch-ms", "320"};
     o.stdin_mode = qv::proc::Stdio::pipe;
     o.stderr_mode = qv::proc::Stdio::inherit;
     auto child = qv::proc::Child::start(o);

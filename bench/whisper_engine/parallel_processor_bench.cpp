@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/system_info.hpp"
+#include "support/build_paths.hpp"
 #include "support/ratio_reporter.hpp"
 #include "support/whisper_inputs.hpp"
 #include "whisper_engine/parallel_processor.hpp"
@@ -37,7 +38,7 @@ public:
 
 // 16 chunks of 5 s: the 11 s of speech, repeated.
 std::vector<AudioChunk> chunks() {
-    const std::vector<float> one = qv::bench::wav_samples(QV_WHISPER_BENCH_SPEECH);
+    const std::vector<float> one = qv::bench::wav_samples(qv::test::in_build(QV_WHISPER_BENCH_SPEECH));
     std::vector<AudioChunk> out;
     std::size_t at = 0;
     for (std::uint32_t i = 0; i < CHUNKS; ++i) {
@@ -54,7 +55,7 @@ std::vector<AudioChunk> chunks() {
 
 fs::path models_folder() {
     static const fs::path dir =
-        qv::bench::tiny_q5_1_models_folder("qv-parallel-bench", QV_WHISPER_BENCH_MODEL);
+        qv::bench::tiny_q5_1_models_folder("qv-parallel-bench", qv::test::in_build(QV_WHISPER_BENCH_MODEL));
     return dir;
 }
 

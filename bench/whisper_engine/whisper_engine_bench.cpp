@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/build_paths.hpp"
 #include "support/ratio_reporter.hpp"
 #include "support/whisper_inputs.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -23,7 +24,7 @@ constexpr double SECONDS = 30.0;
 
 // 30 s of 16 kHz mono: the 11 s of speech, repeated.
 std::vector<float> speech() {
-    const std::vector<float> one = qv::bench::wav_samples(QV_WHISPER_BENCH_SPEECH);
+    const std::vector<float> one = qv::bench::wav_samples(qv::test::in_build(QV_WHISPER_BENCH_SPEECH));
     std::vector<float> out;
     while (out.size() < static_cast<std::size_t>(SECONDS * 16000))
         out.push_back(one[out.size() % one.size()]);
@@ -58,7 +59,7 @@ private:
 
 fs::path models_folder() {
     static const fs::path dir =
-        qv::bench::tiny_q5_1_models_folder("qv-whisper-bench", QV_WHISPER_BENCH_MODEL);
+        qv::bench::tiny_q5_1_models_folder("qv-whisper-bench", qv::test::in_build(QV_WHISPER_BENCH_MODEL));
     return dir;
 }
 

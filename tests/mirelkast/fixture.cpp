@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "Shared/AppLogger.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -93,7 +94,7 @@ fs::path installTestModels() {
     const fs::path target =
         fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
     fs::create_directories(target.parent_path());
-    fs::copy(MIRELKAST_TEST_MODELS_DIR, target,
+    fs::copy(qv::test::in_build(MIRELKAST_TEST_MODELS_DIR), target,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     return target;
 }
@@ -122,7 +123,7 @@ RunResult runHelper(const std::vector<std::string>& arguments, const std::string
     }
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-    std::vector<std::string> args{MIRELKAST_BINARY};
+    std::vector<std::string> args{qv::test::in_build_text(MIRELKAST_BINARY)};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

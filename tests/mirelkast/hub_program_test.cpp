@@ -12,6 +12,7 @@
 #include "Shared/Download/FileDownloader.hpp"
 #include "fakes/model_hosting_server.hpp"
 #include "fixture.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace mirelkast::test {
@@ -21,8 +22,8 @@ namespace fs = std::filesystem;
 using Host = qv::fakes::ModelHostingServer;
 using Mode = Host::Mode;
 
-const fs::path STAND_INS = MIRELKAST_TEST_MODELS_DIR;
-const fs::path OTHER_FORMS = MIRELKAST_OTHER_MODELS_DIR;
+const fs::path STAND_INS = qv::test::in_build(MIRELKAST_TEST_MODELS_DIR);
+const fs::path OTHER_FORMS = qv::test::in_build(MIRELKAST_OTHER_MODELS_DIR);
 
 std::string addressOf(const PinnedFile& pin) {
     return "/" + pin.repository + "/resolve/" + pin.revision + "/" + pin.path;
@@ -173,7 +174,8 @@ TEST_F(PinnedDownload, TwoLoadsStartingTogetherShareOneDownload) {
 struct HelperDownload : PinnedDownload {
     void SetUp() override {
         PinnedDownload::SetUp();
-        for (const auto& pin : real) host.serve_generated(addressOf(pin), static_cast<std::uint64_t>(pin.bytes));
+        for (const auto& pin : real)
+            host.serve_generated(addressOf(pin), static_cast<std::uint64_t>(pin.bytes));
     }
     static std::string generatedSHA256(int64_t bytes) {
         std::string content(static_cast<size_t>(bytes), '\0');

@@ -23,6 +23,7 @@
 #include "Shared/AppLogger.hpp"
 #include "Shared/ModelCache.hpp"
 #include "fixture.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace mirelkast::test {
@@ -350,7 +351,7 @@ TEST(ModelCatalogue, CacheLayoutPinsAndChecks) {
 
 TEST(FilterBank, MatchesTheNumpyReferenceElementWise) {
     // The table tools/fbank_reference.py wrote at build time: a fixed signal and its features.
-    const std::string table = qv::test::read_file(MIRELKAST_FBANK_REFERENCE);
+    const std::string table = qv::test::read_file(qv::test::in_build(MIRELKAST_FBANK_REFERENCE));
     ASSERT_GE(table.size(), 8u);
     int32_t samples = 0, frames = 0;
     std::memcpy(&samples, table.data(), 4);

@@ -7,12 +7,13 @@
 
 #include "summary/summary_engine/model_manager.hpp"
 #include "summary/summary_engine/models.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::test {
 
-inline std::filesystem::path tolvinard_binary() { return TOLVINARD_BINARY; }
-inline std::filesystem::path tiny_llm_model() { return TOLVINARD_TEST_MODEL; }
+inline std::filesystem::path tolvinard_binary() { return qv::test::in_build(TOLVINARD_BINARY); }
+inline std::filesystem::path tiny_llm_model() { return qv::test::in_build(TOLVINARD_TEST_MODEL); }
 
 // Copies the tiny model to the file of catalogue model `model` under the application data folder
 // `app_dir`, with the completion receipt a finished download leaves; the file's path. The program

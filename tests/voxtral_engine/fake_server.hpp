@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/test_env.hpp"
 #include "voxtral_engine/pinned.hpp"
 
@@ -24,7 +25,7 @@ struct FakeSepharune {
     std::filesystem::path log = dir / "fake.log";
 
     explicit FakeSepharune(bool provenance = true) {
-        std::filesystem::copy_file(FAKE_SEPHARUNE_SCRIPT, script);
+        std::filesystem::copy_file(qv::test::in_build(FAKE_SEPHARUNE_SCRIPT), script);
         if (provenance) {
             std::filesystem::create_directories(dir / "model");
             write_file(dir / "model" / "quorvane-provenance.json", "{}");

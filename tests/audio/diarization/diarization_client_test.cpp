@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/build_paths.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -197,7 +198,8 @@ echo 'mirelkast: fatal error: Model wespeaker_v2.onnx has another form: expected
 exit 1
 )SH"));
     const std::string reported =
-        "Diarization helper for system stopped during the recording: Model wespeaker_v2.onnx has another form: "
+        "Diarization helper for system stopped during the recording: Model wespeaker_v2.onnx has another "
+        "form: "
         "expected one input float [batch, frames, 80]; its speaker labels fall back to system:unknown";
     qv::test::StderrCapture log;
     for (int recording = 1; recording <= 2; ++recording) {
@@ -221,9 +223,9 @@ TEST_F(DiarizationClientTest, RealHelperTellsThreeVoicesApart) {
     const fs::path cache =
         fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
     fs::create_directories(cache.parent_path());
-    fs::copy(MIRELKAST_TEST_MODELS_DIR, cache,
+    fs::copy(qv::test::in_build(MIRELKAST_TEST_MODELS_DIR), cache,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    use_helper(MIRELKAST_BINARY);
+    use_helper(qv::test::in_build(MIRELKAST_BINARY));
 
     auto client = DiarizationClient::start(48000, "system");
     ASSERT_NE(client, nullptr);

@@ -13,6 +13,7 @@
 #include "audio/diarization/speaker_commands.hpp"
 #include "audio/engine_lifecycle_lock.hpp"
 #include "database/repo_fixture.hpp"
+#include "support/build_paths.hpp"
 #include "support/test_env.hpp"
 #include "support/wav_file.hpp"
 
@@ -58,14 +59,19 @@ protected:
         const fs::path folder = root / id;
         fs::create_directories(folder);
         qv::test::write_tones_wav(folder / "audio.wav", 16000, tones, seconds_each, 0.37, true);
-        db.exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('" + id + "', 'T', "
-                "'2026-01-01 10:00:00', '2026-01-01 10:00:00', '" + folder.string() + "')");
+        db.exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('" + id +
+                "', 'T', "
+                "'2026-01-01 10:00:00', '2026-01-01 10:00:00', '" +
+                folder.string() + "')");
     }
-    void line(const std::string& id, const std::string& meeting, const std::string& speaker, double a, double b) {
-        db.exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, speaker, audio_start_time, "
-                "audio_end_time) VALUES ('" + id + "', '" + meeting + "', 'x', '', " +
-                (speaker.empty() ? std::string("NULL") : "'" + speaker + "'") + ", " + std::to_string(a) + ", " +
-                std::to_string(b) + ")");
+    void line(const std::string& id, const std::string& meeting, const std::string& speaker, double a,
+              double b) {
+        db.exec(
+            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, speaker, audio_start_time, "
+            "audio_end_time) VALUES ('" +
+            id + "', '" + meeting + "', 'x', '', " +
+            (speaker.empty() ? std::string("NULL") : "'" + speaker + "'") + ", " + std::to_string(a) + ", " +
+            std::to_string(b) + ")");
     }
     void use_helper(const fs::path& path) {
         options.helper = [path] { return path; };
@@ -89,7 +95,8 @@ protected:
 TEST(SpeakerIdentificationSteps, FfmpegBytesBecomeBoundedSamples) {
     EXPECT_EQ(pcm_f32le_to_samples("abcdef").error(), "FFmpeg returned 6 bytes of audio");
     EXPECT_EQ(pcm_f32le_to_samples("").error(), "FFmpeg returned 0 bytes of audio");
-    EXPECT_EQ(*pcm_f32le_to_samples(f32le({2.0f, -1.0f, NAN, INFINITY})), (std::vector<float>{1.0f, -0.5f, 0, 0}));
+    EXPECT_EQ(*pcm_f32le_to_samples(f32le({2.0f, -1.0f, NAN, INFINITY})),
+              (std::vector<float>{1.0f, -0.5f, 0, 0}));
     EXPECT_EQ(*pcm_f32le_to_samples(f32le({0.8f, -0.2f})), (std::vector<float>{0.8f, -0.2f}));
 }
 
@@ -136,8 +143,8 @@ TEST(SpeakerIdentificationSteps, ShortGapsAndTheRecordingCounter) {
         fill_short_gaps(labels, MAX_FILLED_GAP);
         EXPECT_EQ(labels, c.out);
     }
-    EXPECT_EQ(recording_counter_start({"system:S1", "recording:S2", "recording:S10", "recording:Sx", "recording:S",
-                                       "recording:S+", "recording:S99999999999999999999999"}),
+    EXPECT_EQ(recording_counter_start({"system:S1", "recording:S2", "recording:S10", "recording:Sx",
+                                       "recording:S", "recording:S+", "recording:S99999999999999999999999"}),
               10u);
     EXPECT_EQ(recording_counter_start({"recording:S+7"}), 7u);
 }
@@ -150,18 +157,22 @@ TEST_F(SpeakerIdentificationTest, RelabelsUnnamedRowsStoresPrintsAndNumbersOnwar
     line("r4", "m", "system:S2", 150, 152);  // overridden (too short to name helper speaker 1)
     line("r5", "m", "", 140, 145);
     db.exec("INSERT INTO speaker_names (meeting_id, speaker, display_name) VALUES ('m', 'system:S1', 'Ana')");
-    db.exec("INSERT INTO speaker_overrides (transcript_id, meeting_id, speaker) VALUES ('r4', 'm', 'mic:S9')");
+    db.exec(
+        "INSERT INTO speaker_overrides (transcript_id, meeting_id, speaker) VALUES ('r4', 'm', 'mic:S9')");
     const fs::path count = qv::test::make_temp_dir("count") / "bytes";
-    use_helper(script("helper", "wc -c > '" + count.string() + "'\n" +
-                                    "echo '{\"finalized_through\":1}'\n"
-                                    "echo '[0,60,\"1\",0.9]'\necho '[60,120,\"2\",0.9]'\necho '[120,180,\"1\",0.9]'\n"
-                                    "echo '[180,240,\"1\",0.9]'\necho ''\necho '[240,300,\"2\",0.9]'\n"
-                                    "echo '{\"embedding\":" + embedding_json(0) +
-                                    ",\"model\":\"tag\",\"profile\":\"1\",\"seconds\":100}'\n"
-                                    "echo '{\"embedding\":" + embedding_json(1) +
-                                    ",\"model\":\"tag\",\"profile\":\"2\",\"seconds\":60}'\n"
-                                    "printf '{\"embedding\":" + embedding_json(2) +
-                                    ",\"model\":\"tag\",\"profile\":\"7\",\"seconds\":20}'\n"));
+    use_helper(script("helper",
+                      "wc -c > '" + count.string() + "'\n" +
+                          "echo '{\"finalized_through\":1}'\n"
+                          "echo '[0,60,\"1\",0.9]'\necho '[60,120,\"2\",0.9]'\necho '[120,180,\"1\",0.9]'\n"
+                          "echo '[180,240,\"1\",0.9]'\necho ''\necho '[240,300,\"2\",0.9]'\n"
+                          "echo '{\"embedding\":" +
+                          embedding_json(0) +
+                          ",\"model\":\"tag\",\"profile\":\"1\",\"seconds\":100}'\n"
+                          "echo '{\"embedding\":" +
+                          embedding_json(1) +
+                          ",\"model\":\"tag\",\"profile\":\"2\",\"seconds\":60}'\n"
+                          "printf '{\"embedding\":" +
+                          embedding_json(2) + ",\"model\":\"tag\",\"profile\":\"7\",\"seconds\":20}'\n"));
     auto r = identify("m");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(qv::test::read_file(count), "19200000\n") << "180 s and the 120 s replay, 4 bytes a sample";
@@ -169,9 +180,10 @@ TEST_F(SpeakerIdentificationTest, RelabelsUnnamedRowsStoresPrintsAndNumbersOnwar
     EXPECT_EQ(db.scalar("SELECT group_concat(id || '=' || IFNULL(speaker, 'null'), ' ') FROM "
                         "(SELECT * FROM transcripts ORDER BY id)"),
               "r1=system:S1 r2=recording:S1 r3=system:S1 r4=system:S2 r5=system:S1");
-    EXPECT_EQ(db.scalar("SELECT group_concat(speaker || ':' || length(embedding) || ':' || was_mic, ' ') FROM "
-                        "(SELECT * FROM meeting_voiceprints ORDER BY speaker)"),
-              "recording:S1:1024:0 system:S1:1024:0");
+    EXPECT_EQ(
+        db.scalar("SELECT group_concat(speaker || ':' || length(embedding) || ':' || was_mic, ' ') FROM "
+                  "(SELECT * FROM meeting_voiceprints ORDER BY speaker)"),
+        "recording:S1:1024:0 system:S1:1024:0");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM voiceprints v JOIN people p ON p.id = v.person_id "
                         "WHERE p.display_name = 'Ana' AND v.speaker = 'system:S1'"),
               "1");
@@ -189,8 +201,9 @@ TEST_F(SpeakerIdentificationTest, RealHelperNamesTheVoiceOfANamedSpeaker) {
     const fs::path cache =
         fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
     fs::create_directories(cache.parent_path());
-    fs::copy(MIRELKAST_TEST_MODELS_DIR, cache, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    use_helper(MIRELKAST_BINARY);
+    fs::copy(qv::test::in_build(MIRELKAST_TEST_MODELS_DIR), cache,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    use_helper(qv::test::in_build(MIRELKAST_BINARY));
     options.decode = {};  // this machine's ffmpeg
     meeting("m", {300, 700, 300}, 60);
     line("a1", "m", "", 5, 10);
@@ -200,7 +213,8 @@ TEST_F(SpeakerIdentificationTest, RealHelperNamesTheVoiceOfANamedSpeaker) {
     line("a3", "m", "", 150, 155);
     line("o1", "m", "", 160, 162);  // overridden, too briefly to name a voice
     db.exec("INSERT INTO speaker_names (meeting_id, speaker, display_name) VALUES ('m', 'system:S1', 'Ana')");
-    db.exec("INSERT INTO speaker_overrides (transcript_id, meeting_id, speaker) VALUES ('o1', 'm', 'mic:S1')");
+    db.exec(
+        "INSERT INTO speaker_overrides (transcript_id, meeting_id, speaker) VALUES ('o1', 'm', 'mic:S1')");
     auto r = identify("m");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->updated_segments, 4u);
@@ -227,8 +241,10 @@ TEST_F(SpeakerIdentificationTest, EveryFailureLeavesTheDatabaseAsItWas) {
         {"exit3", "cat >/dev/null\necho '[0,5,\"1\",1]'\nexit 3\n", "m", HELPER_FAILED},
         {"noload", "echo 'mirelkast: fatal error: No model file at /x/wespeaker_v2.onnx' >&2\nexit 1\n", "m",
          std::string(HELPER_FAILED) + " (No model file at /x/wespeaker_v2.onnx)"},
-        {"nospeech", "cat >/dev/null\necho '{\"t0\":5,\"t1\":5,\"speaker\":\"1\",\"confidence\":1}'\n"
-                     "echo '[1,2,\"\",1]'\n", "m", NO_SPEECH},
+        {"nospeech",
+         "cat >/dev/null\necho '{\"t0\":5,\"t1\":5,\"speaker\":\"1\",\"confidence\":1}'\n"
+         "echo '[1,2,\"\",1]'\n",
+         "m", NO_SPEECH},
         {"hang", "echo $$ > '" + pidfile.string() + "'\nexec sleep 600\n", "m", TIMED_OUT},
         {"ok", "cat >/dev/null\n", "nofolder", NO_SAVED_AUDIO},
         {"ok2", "cat >/dev/null\n", "missing", NO_SAVED_AUDIO},
@@ -297,7 +313,8 @@ TEST_F(SpeakerIdentificationTest, FfmpegFailuresFallBackToTheBuiltInDecoder) {
     }
     testing::internal::CaptureStderr();
     ASSERT_TRUE(decode_for_speakers(audio, options.decode));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("built-in decoder: FFmpeg is unavailable"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("built-in decoder: FFmpeg is unavailable"),
+              std::string::npos);
 
     SpeakerDecodeOptions real;  // the ffmpeg of this machine
     auto via_ffmpeg = decode_for_speakers(audio, real);

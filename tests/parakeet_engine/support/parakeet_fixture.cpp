@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "support/build_paths.hpp"
 #include "support/test_env.hpp"
 #include "util/log.hpp"
 
@@ -14,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace qv::test {
 
-fs::path tiny_models() { return fs::path(QV_PARAKEET_TEST_MODELS) / "tiny"; }
-fs::path no_duration_models() { return fs::path(QV_PARAKEET_TEST_MODELS) / "no_durations"; }
+fs::path tiny_models() { return qv::test::in_build(QV_PARAKEET_TEST_MODELS) / "tiny"; }
+fs::path no_duration_models() { return qv::test::in_build(QV_PARAKEET_TEST_MODELS) / "no_durations"; }
 
 std::vector<float> script_frames(const std::vector<std::pair<float, float>>& frames) {
     std::vector<float> samples;
@@ -54,7 +55,7 @@ qv::parakeet_engine::ParakeetModelSpec spec_for(const std::string& name, const f
 }
 
 void generate_models(const fs::path& out, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/python3", QV_PARAKEET_GEN, out.string()};
+    std::vector<std::string> argv{"/usr/bin/python3", qv::test::in_build_text(QV_PARAKEET_GEN), out.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);

@@ -20,16 +20,18 @@
 #include <vector>
 
 #include "summary/summary_engine/model_manager.hpp"
+#include "support/build_paths.hpp"
 #include "support/stderr_watch.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::test {
 
-inline std::filesystem::path fake_tolvinard() { return FAKE_TOLVINARD_BINARY; }
+inline std::filesystem::path fake_tolvinard() { return qv::test::in_build(FAKE_TOLVINARD_BINARY); }
 
 // A tiny file for a catalogue model with its completion receipt, as a finished download leaves it;
 // the file's path.
-inline std::filesystem::path install_finished_model(const std::filesystem::path& app_dir, const std::string& model) {
+inline std::filesystem::path install_finished_model(const std::filesystem::path& app_dir,
+                                                    const std::string& model) {
     namespace se = qv::summary::summary_engine;
     const std::filesystem::path path = *se::get_model_path(app_dir, model);
     std::filesystem::create_directories(path.parent_path());

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <thread>
 
+#include "support/build_paths.hpp"
 #include "support/test_env.hpp"
 #include "util/log.hpp"
 
@@ -128,13 +129,13 @@ void make_catalogue_stub(const fs::path& models_dir, const std::string& name) {
 std::shared_ptr<qv::whisper_engine::WhisperEngine> scripted_engine(
     const fs::path& models_dir, std::shared_ptr<ScriptedWhisperBackend> backend,
     qv::audio::devices::HardwareProfile hardware) {
-    auto engine =
-        qv::whisper_engine::WhisperEngine::new_with_models_dir(models_dir, {std::move(backend), hardware, {}});
+    auto engine = qv::whisper_engine::WhisperEngine::new_with_models_dir(models_dir,
+                                                                         {std::move(backend), hardware, {}});
     EXPECT_TRUE(engine);
     return engine ? *engine : nullptr;
 }
 
-fs::path generated_tiny_q5_1() { return QV_WHISPER_TEST_MODEL; }
+fs::path generated_tiny_q5_1() { return qv::test::in_build(QV_WHISPER_TEST_MODEL); }
 
 fs::path jfk_wav() { return source_dir() / "third_party/samples/jfk.wav"; }
 
