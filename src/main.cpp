@@ -9,9 +9,12 @@
 #include "app/app.hpp"
 #include "ml/onnx_env.hpp"
 #include "translation/output_devices.hpp"
+#include "util/allocator.hpp"
 #include "util/log.hpp"
 
 int main(int argc, char** argv) {
+    // Before any other thread exists.
+    qv::allocator::bound_arenas();
     // The uninstall path: takes away what the program added to the user's sound configuration.
     if (argc == 2 && std::strcmp(argv[1], "--remove-virtual-device") == 0) {
         auto removed = qv::translation::remove_virtual_device();

@@ -11,7 +11,8 @@
 // second with a new engine over the copy the first one saved (as after a relaunch).
 // BM_EngineLoad / BM_BareOrtSession: the engine's load of that model from its saved copy, beside ONNX
 // Runtime creating the encoder's session from the same copy with the same options in a bare program.
-// BM_MemoryOverTwentyRecordings: resident memory after each of twenty start/stop cycles.
+// BM_MemoryOverTwentyRecordings: resident memory after the 1st, 5th, 10th and 20th of twenty start/stop
+// cycles, and the growth from the 1st to the 20th; the program's allocator setup applies (main below).
 #include <benchmark/benchmark.h>
 #include <cpu_provider_factory.h>
 
@@ -33,6 +34,7 @@
 #include "support/scripted_audio_host.hpp"
 #include "support/test_env.hpp"
 #include "support/wav_file.hpp"
+#include "util/allocator.hpp"
 
 using namespace qv::audio;
 using namespace qv::audio::recording_commands;
@@ -339,6 +341,7 @@ BENCHMARK(BM_BareOrtSession)->Iterations(10)->Unit(benchmark::kMillisecond);
 void BM_MemoryOverTwentyRecordings(benchmark::State& st) {
     for (auto _ : st) {
         RealSizeRecorder recorder;
+        double first = 0;
         for (int i = 1; i <= 20; ++i) {
             auto c = recorder.record();
             if (!c.error.empty()) {
@@ -346,9 +349,9 @@ void BM_MemoryOverTwentyRecordings(benchmark::State& st) {
                 return;
             }
             const double rss = resident_mb();
-            if (i == 1) st.counters["rss_after_1_mb"] = rss;
-            if (i == 10) st.counters["rss_after_10_mb"] = rss;
-            if (i == 20) st.counters["rss_after_20_mb"] = rss;
+            if (i == 1) first = rss;
+            if (i == 1 || i == 5 || i == 10 || i == 20) st.counters[fmt::format("rss_after_{}_mb", i)] = rss;
+            if (i == 20) st.counters["growth_pct"] = 100.0 * (rss - first) / first;
         }
     }
 }
@@ -356,4 +359,11 @@ BENCHMARK(BM_MemoryOverTwentyRecordings)->Iterations(1)->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    qv::allocator::bound_arenas();  // as the program's main does, before any other thread
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -381,6 +381,40 @@ TEST_F(Transfer, ListingFailures) {
     }
 }
 
+// The listing page is an array of objects; `extra` nests arrays inside one entry so that the page
+// reaches the given depth in total.
+TEST_F(Transfer, ListingRefusesPagesNestedTooDeepOrRepeatingAKey) {
+    const auto entry_at_depth = [](int depth) {
+        const int arrays = depth - 2;
+        return R"({"type":"file","path":"deep.bin","extra":)" + std::string(arrays, '[') +
+               std::string(arrays, ']') + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string entry;
+        const char* error;  // empty: the page is read
+    };
+    const Case cases[] = {
+        {"depth-256", entry_at_depth(256), ""},
+        {"depth-257", entry_at_depth(257), "JSON nested deeper than 256 levels"},
+        {"repeated-key", R"({"type":"file","path":"a.bin","path":"b.bin"})",
+         "JSON object repeats the key \"path\""},
+    };
+    for (const auto& c : cases) {
+        const std::string repo = std::string("Owner/") + c.name;
+        host.add_listing_entry(repo, "", c.entry);
+        try {
+            const auto files = HFTreeLister::listTree(
+                repo, "", [](const std::string&, bool) { return true; },
+                HFTreeLister::fetch(ModelRegistry::configuredSession()));
+            EXPECT_STREQ(c.error, "") << c.name << " was read";
+            EXPECT_EQ(paths(files), std::vector<std::string>{"deep.bin"}) << c.name;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+        }
+    }
+}
+
 TEST_F(Transfer, ARepeatingCursorEndsTheListing) {
     const std::string again = host.base_url() + Host::listing_path(REPO, "") + "?cursor=0";
     host.set_listing_link(REPO, "", "<" + again + ">; rel=\"next\"");

@@ -1,7 +1,6 @@
 #include "audio/session/stop.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <future>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "audio/transcription/providers.hpp"
 #include "rt/cancellation_token.hpp"
 #include "rt/executor.hpp"
+#include "util/allocator.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -187,7 +187,7 @@ void unload_model(const std::optional<ActiveTranscription>& transcription, const
     }
     // The allocator keeps what the freed sessions and the recording's buffers used for later
     // allocations; give it back, or every meeting leaves the program a little larger.
-    ::malloc_trim(0);
+    qv::allocator::release_free_memory();
 }
 
 // Step 10.
