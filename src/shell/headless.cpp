@@ -3,8 +3,8 @@
 // token; the Host must be this server's loopback address and port, and an Origin, when sent, its
 // own origin. A request's body may be at most COMMAND_BODY_BYTES on /ipc/ and OTHER_BODY_BYTES
 // elsewhere but /upload/, whose bodies stream to a file under their use's own cap: a larger one is
-// refused with 413 before it is read, and a body of no announced length with 411. At most MAX_EVENT_STREAMS event
-// streams are open at once; one more is refused with 503.
+// refused with 413 before it is read, and a body of no announced length with 411. At most MAX_EVENT_STREAMS
+// event streams are open at once; one more is refused with 503.
 #include <httplib.h>
 #include <sys/random.h>
 
@@ -161,7 +161,7 @@ public:
                 qv::log::error(TARGET, "Answering {} {} failed ({})", req.method,
                                qv::text::lossy_utf8(std::string_view(req.path).substr(0, 64)), what);
                 res.status = 500;
-                res.set_content("\"Internal error\"", "application/json");
+                LoopbackServer::answer(res, "\"Internal error\"", "application/json");
             });
         server_.set_pre_routing_handler(
             [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
@@ -180,7 +180,7 @@ public:
         server_.Get("/events",
                     [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
         server_.Get(BRIDGE_PATH, [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(headless_bridge_script(), "text/javascript");
+            LoopbackServer::answer(res, headless_bridge_script(), "text/javascript");
         });
         server_.Get(R"(/asset/(.+))",
                     [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
@@ -295,7 +295,7 @@ private:
     httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
         auto refuse = [&](int status, const char* text) {
             res.status = status;
-            res.set_content(text, "text/plain");
+            LoopbackServer::answer(res, text, "text/plain");
             // What the client still sends is never read.
             if (has_body(req)) {
                 res.set_header("Connection", "close");
@@ -351,7 +351,7 @@ private:
             auto parsed = json::parse_strict(req.body);
             if (!parsed) {
                 res.status = 400;
-                res.set_content(json::dump(Json(parsed.error())), "application/json");
+                LoopbackServer::answer(res, json::dump(Json(parsed.error())), "application/json");
                 return;
             }
             call.payload = std::move(*parsed);
@@ -371,7 +371,7 @@ private:
         }
         auto [ok, text] = future.get();
         res.status = ok ? 200 : 400;
-        res.set_content(text, "application/json");
+        LoopbackServer::answer(res, text, "application/json");
     }
 
     // A file the page chose with the browser's own picker or drop, streamed to a private file of the
@@ -381,7 +381,7 @@ private:
         auto uploads = app_->try_state<Uploads>();
         if (!uploads) {
             res.status = 404;
-            res.set_content("Not Found", "text/plain");
+            LoopbackServer::answer(res, "Not Found", "text/plain");
             return;
         }
         std::optional<std::uintmax_t> declared;
@@ -395,7 +395,7 @@ private:
             res.status = error.kind == Uploads::Refusal::TooLarge     ? 413
                          : error.kind == Uploads::Refusal::UnknownUse ? 404
                                                                       : 500;
-            res.set_content(json::dump(Json(error.message)), "application/json");
+            LoopbackServer::answer(res, json::dump(Json(error.message)), "application/json");
             // The rest of a refused body is not read: the connection ends with this answer.
             res.set_header("Connection", "close");
         };
@@ -417,7 +417,7 @@ private:
         body["id"] = done->id;
         body["path"] = done->path.string();
         body["name"] = done->name;
-        res.set_content(json::dump(body), "application/json");
+        LoopbackServer::answer(res, json::dump(body), "application/json");
     }
 
     void discard_upload(const httplib::Request& req, httplib::Response& res) {
@@ -436,7 +436,7 @@ private:
             std::erase_if(clients_, [](const std::weak_ptr<SseClient>& c) { return c.expired(); });
             if (clients_.size() >= MAX_EVENT_STREAMS) {
                 res.status = 503;
-                res.set_content("Too many event streams", "text/plain");
+                LoopbackServer::answer(res, "Too many event streams", "text/plain");
                 return;
             }
             clients_.push_back(client);
@@ -477,7 +477,7 @@ private:
         if (ec || !app_->asset_scope().is_allowed(canonical) ||
             !std::filesystem::is_regular_file(canonical, ec)) {
             res.status = 403;
-            res.set_content("Forbidden", "text/plain");
+            LoopbackServer::answer(res, "Forbidden", "text/plain");
             return;
         }
         const std::uint64_t size = std::filesystem::file_size(canonical, ec);
@@ -485,7 +485,7 @@ private:
                        : read_file_range(canonical, 0, std::min<std::uint64_t>(size, 16));
         if (!head) {
             res.status = 403;
-            res.set_content("Forbidden", "text/plain");
+            LoopbackServer::answer(res, "Forbidden", "text/plain");
             return;
         }
         res.set_header("Accept-Ranges", "bytes");
@@ -509,7 +509,7 @@ private:
         auto served = ctx.assets ? serve_asset(*ctx.assets, req.path, ctx.csp) : std::nullopt;
         if (!served) {
             res.status = 404;
-            res.set_content("Not Found", "text/plain");
+            LoopbackServer::answer(res, "Not Found", "text/plain");
             return;
         }
         if (served->csp) {
@@ -522,7 +522,7 @@ private:
             else
                 served->body.insert(0, tag);
         }
-        res.set_content(served->body, served->mime_type.c_str());
+        LoopbackServer::answer(res, served->body, served->mime_type);
     }
 
     App* app_ = nullptr;

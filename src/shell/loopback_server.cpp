@@ -246,6 +246,21 @@ LoopbackServer::LoopbackServer(Limits limits)
     new_task_queue = [this] { return new ConnectionPool(limits_.max_threads, limits_.idle_thread_timeout); };
 }
 
+void LoopbackServer::answer(httplib::Response& res, std::string body, const std::string& type) {
+    auto bytes = std::make_shared<std::string>(std::move(body));
+    res.body.clear();
+    res.headers.erase("Content-Type");
+    if (bytes->empty()) {
+        res.set_header("Content-Type", type);
+        return;
+    }
+    res.set_content_provider(
+        bytes->size(), type, [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= bytes->size()) return false;
+            return sink.write(bytes->data() + offset, std::min(length, bytes->size() - offset));
+        });
+}
+
 LoopbackServer::~LoopbackServer() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -274,14 +289,15 @@ void LoopbackServer::close_after_response() {
 
 std::size_t LoopbackServer::connection_count() const {
     std::lock_guard lock(connections_mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return !c.closing; }));
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                  [](const Connection& c) { return !c.closing; }));
 }
 
 std::size_t LoopbackServer::unadmitted_count() const {
     std::lock_guard lock(connections_mutex_);
-    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
-                                                  [](const Connection& c) { return !c.closing && !c.admitted; }));
+    return static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [](const Connection& c) { return !c.closing && !c.admitted; }));
 }
 
 LoopbackServer::Connection* LoopbackServer::enter(socket_t sock) {

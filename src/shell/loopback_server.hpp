@@ -49,6 +49,12 @@ public:
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+    // Sets `body` as the answer, to go out as it is. httplib compresses every body set with
+    // set_content that the client accepts compressed, at brotli's slowest quality: over loopback that
+    // gains nothing and costs seconds of processor time for each of the page's larger scripts and for
+    // every large command answer. A body of known length is written unchanged (ranges still apply).
+    static void answer(httplib::Response& res, std::string body, const std::string& type);
+
     // Raises the bound socket's backlog to LISTEN_BACKLOG; false when it is not bound.
     bool widen_backlog();
     // Ends every connection that waits for its next request; later waits end at once.
@@ -81,7 +87,7 @@ private:
     void set_serving(Connection* conn, bool serving);
 
     const Limits limits_;
-    int wake_fd_ = -1;  // an eventfd, readable once wake_idle() ran
+    int wake_fd_ = -1;                      // an eventfd, readable once wake_idle() ran
     mutable std::mutex connections_mutex_;  // guards connections_ and their flags (but close_after)
     std::list<Connection> connections_;     // oldest first
 };

@@ -1,7 +1,7 @@
 // The real program's headless door against bodies and streams beyond its limits: a body over the
 // cap is refused with 413 before it is read, a value nested too deep with a clear 400, and event
 // streams beyond the cap with 503, while the page's own calls keep their answers. The program takes
-// every open file the system allows it.
+// every open file the system allows it. What it serves goes out uncompressed.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -155,3 +155,43 @@ TEST(FrontDoorLimits, TheProgramRaisesItsOpenFilesLimitToTheHardOne) {
 }
 
 }  // namespace
+
+// The page's scripts and the commands' answers go out as they are, whatever the browser accepts:
+// compressing them over loopback made every load of the page cost seconds of the program's time.
+TEST(FrontDoorLimits, ScriptsAndAnswersGoOutUncompressed) {
+    HeadlessProgram app;
+    ASSERT_GT(app.port(), 0) << app.log();
+    auto client = app.client();
+    client->set_decompress(false);
+    httplib::Headers asks = app.auth();
+    asks.emplace("Accept-Encoding", "gzip, deflate, br");
+
+    auto page = client->Get("/", asks);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_FALSE(page->has_header("Content-Encoding"));
+    const auto at = page->body.find("/_app/static/index-");
+    ASSERT_NE(at, std::string::npos) << "no page script in the home page";
+    const std::string script = page->body.substr(at, page->body.find('"', at) - at);
+
+    auto whole = client->Get(script, asks);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_FALSE(whole->has_header("Content-Encoding")) << whole->get_header_value("Content-Encoding");
+    EXPECT_EQ(whole->get_header_value_count("Content-Type"), 1u);
+    EXPECT_EQ(whole->body.size(), std::stoul(whole->get_header_value("Content-Length")));
+    EXPECT_NE(whole->body.find("function"), std::string::npos);
+
+    httplib::Headers ranged = asks;
+    ranged.emplace("Range", "bytes=0-99");
+    auto part = client->Get(script, ranged);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_TRUE(part->body == whole->body.substr(0, 100));
+
+    auto answer = client->Post("/ipc/get_supported_translation_languages", asks, "{}", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_FALSE(answer->has_header("Content-Encoding"));
+    EXPECT_EQ(answer->body, R"(["fr","en","es","de","it","pt","ar","ru","zh"])");
+}
