@@ -23,7 +23,8 @@ using qv::test::HttpProbe;
 constexpr std::size_t BODY_CAP = 8u << 20;
 constexpr std::size_t EVENT_STREAMS = 32;
 
-std::string head(const HeadlessProgram& app, const std::string& line, const std::string& more, bool token = true) {
+std::string head(const HeadlessProgram& app, const std::string& line, const std::string& more,
+                 bool token = true) {
     std::string out = line + "\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
     if (token) out += "Authorization: Bearer " + app.token() + "\r\n";
     return out + more + "\r\n";
@@ -55,19 +56,21 @@ TEST(FrontDoorLimits, BodiesOverTheCapAreRefusedBeforeTheyAreRead) {
              std::string(1024, 'a'),
          "413 Payload Too Large"},
         {"one byte over the cap",
-         head(app, "POST /ipc/is_recording HTTP/1.1", json + "Content-Length: " + std::to_string(BODY_CAP + 1) + "\r\n"),
+         head(app, "POST /ipc/is_recording HTTP/1.1",
+              json + "Content-Length: " + std::to_string(BODY_CAP + 1) + "\r\n"),
          "413 Payload Too Large"},
         {"asks before sending",
          head(app, "POST /ipc/is_recording HTTP/1.1",
               json + "Expect: 100-continue\r\nContent-Length: " + std::to_string(BODY_CAP + 1) + "\r\n"),
          "413"},
-        {"a body on a page request",
-         head(app, "POST /index.html HTTP/1.1", "Content-Length: 1048576\r\n"), "413 Payload Too Large"},
+        {"a body on a page request", head(app, "POST /index.html HTTP/1.1", "Content-Length: 1048576\r\n"),
+         "413 Payload Too Large"},
         {"without the token, nothing is read either",
          head(app, "POST /ipc/is_recording HTTP/1.1", json + "Content-Length: 1073741824\r\n", false),
          "401 Unauthorized"},
         {"at the cap, read and answered",
-         head(app, "POST /ipc/is_recording HTTP/1.1", json + "Content-Length: " + std::to_string(BODY_CAP) + "\r\n") +
+         head(app, "POST /ipc/is_recording HTTP/1.1",
+              json + "Content-Length: " + std::to_string(BODY_CAP) + "\r\n") +
              "{\"x\":\"" + std::string(BODY_CAP - 8, 'a') + "\"}",
          "200 false"},
     };
@@ -75,7 +78,8 @@ TEST(FrontDoorLimits, BodiesOverTheCapAreRefusedBeforeTheyAreRead) {
         SCOPED_TRACE(c.name);
         HttpProbe p;
         const std::string got = ask(p, app, c.request);
-        EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200) << "\n(no answer within 3 s: the body was awaited)";
+        EXPECT_TRUE(got.starts_with(c.answer))
+            << got.substr(0, 200) << "\n(no answer within 3 s: the body was awaited)";
         if (c.answer.starts_with("4")) {
             EXPECT_TRUE(p.wait_closed(3s)) << "the refused body's connection stays open";
         }
