@@ -20,7 +20,8 @@ public:
     static constexpr std::size_t WINDOW = 512;
     static constexpr std::size_t CONTEXT = 64;
 
-    // One session per detector, from the embedded bytes, on one thread.
+    // A detector with its own state over the process's one session of the embedded model, which
+    // runs on the calling thread; the first call builds that session.
     static qv::expected<std::unique_ptr<SileroSpeechProbability>, std::string> create();
     ~SileroSpeechProbability() override;
 
