@@ -65,6 +65,8 @@ qv::expected<Ort::Session*, std::string> shared_session() {
 
 }  // namespace
 
+void prepare_silero_session() { (void)shared_session(); }
+
 struct SileroSpeechProbability::Impl {
     Ort::Session* session = nullptr;
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);

@@ -15,6 +15,11 @@ namespace qv::audio::vad {
 // The model file's bytes as linked into the program.
 std::span<const unsigned char> silero_model_bytes();
 
+// Builds the process's one session of the model ahead of the first detector (at program start), so
+// the first recording does not wait for the graph to be optimised; a failure is left for that
+// detector to report.
+void prepare_silero_session();
+
 class SileroSpeechProbability final : public SpeechProbabilitySource {
 public:
     static constexpr std::size_t WINDOW = 512;
