@@ -73,6 +73,7 @@ public:
     struct Event {
         std::string name;
         Json payload;
+        std::chrono::steady_clock::time_point received{};  // when the reader parsed it
     };
     EventStream(int port, std::string token);
     ~EventStream();
