@@ -35,8 +35,10 @@ private:
 
 qv::expected<std::shared_ptr<qv::whisper_engine::WhisperBackend::Context>, std::string>
 ScriptedWhisperBackend::init_from_file(const std::string& path, const whisper_context_params& params) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     loads_.push_back({path, params});
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !loads_held_; });
     if (load_error_) return qv::unexpected(*load_error_);
     return std::make_shared<ScriptedContext>(live_);
 }
@@ -74,6 +76,19 @@ void ScriptedWhisperBackend::fail_loads(std::optional<std::string> error) {
 void ScriptedWhisperBackend::fail_decodings(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     decode_error_ = std::move(error);
+}
+
+void ScriptedWhisperBackend::hold_loads() {
+    std::lock_guard lock(mutex_);
+    loads_held_ = true;
+}
+
+void ScriptedWhisperBackend::release_loads() {
+    {
+        std::lock_guard lock(mutex_);
+        loads_held_ = false;
+    }
+    changed_.notify_all();
 }
 
 void ScriptedWhisperBackend::hold_decodings() {
@@ -128,8 +143,8 @@ void make_catalogue_stub(const fs::path& models_dir, const std::string& name) {
 std::shared_ptr<qv::whisper_engine::WhisperEngine> scripted_engine(
     const fs::path& models_dir, std::shared_ptr<ScriptedWhisperBackend> backend,
     qv::audio::devices::HardwareProfile hardware) {
-    auto engine =
-        qv::whisper_engine::WhisperEngine::new_with_models_dir(models_dir, {std::move(backend), hardware, {}});
+    auto engine = qv::whisper_engine::WhisperEngine::new_with_models_dir(models_dir,
+                                                                         {std::move(backend), hardware, {}});
     EXPECT_TRUE(engine);
     return engine ? *engine : nullptr;
 }
