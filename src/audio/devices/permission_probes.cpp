@@ -1,38 +1,16 @@
 #include "audio/devices/permission_probes.hpp"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "audio/devices/device_helpers.hpp"
+#include "rt/cancellation_token.hpp"
 #include "util/log.hpp"
 
 namespace qv::audio::devices {
 
 namespace {
 constexpr std::string_view TARGET = "app_lib::audio::devices::microphone";
-
-// Set by the stream's first delivery (on the audio layer's thread), awaited by the check.
-class FirstBuffer {
-public:
-    void mark() {
-        {
-            std::lock_guard lock(mu_);
-            seen_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool wait_for(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, limit, [&] { return seen_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable changed_;
-    bool seen_ = false;  // guarded by mu_
-};
 
 qv::expected<platform::StreamConfig, std::string> input_config(const platform::HostDevice& d) {
     if (d.config.channels == 0 || d.config.sample_rate == 0)
@@ -100,9 +78,10 @@ qv::expected<void, std::string> verify_microphone_access_sync(platform::AudioHos
     auto config = input_config(device);
     if (!config) return qv::unexpected("Failed to get microphone config: " + config.error());
 
-    auto received = std::make_shared<FirstBuffer>();
+    // Fired by the first delivery, on the audio layer's thread.
+    const qv::rt::CancellationToken received;
     auto stream = host.open_input(
-        device, *config, [received](const platform::InputBuffer&) { received->mark(); },
+        device, *config, [received](const platform::InputBuffer&) { received.cancel(); },
         [](const std::string& e) {
             qv::log::warn(TARGET, "[verify_microphone_access] test stream error: {}", e);
         });
@@ -114,7 +93,7 @@ qv::expected<void, std::string> verify_microphone_access_sync(platform::AudioHos
     // Each check waits up to one interval but ends as soon as the first buffer arrives: the start
     // goes on the moment the microphone is known to deliver.
     for (int i = 0; i < checks; ++i) {
-        if (received->wait_for(check_interval)) {
+        if (received.wait_for(check_interval)) {
             stream->reset();
             qv::log::info(TARGET, "[verify_microphone_access] microphone access verified");
             return {};

@@ -78,31 +78,18 @@ void ScriptedWhisperBackend::fail_decodings(std::optional<std::string> error) {
     decode_error_ = std::move(error);
 }
 
-void ScriptedWhisperBackend::hold_loads() {
-    std::lock_guard lock(mutex_);
-    loads_held_ = true;
-}
-
-void ScriptedWhisperBackend::release_loads() {
+void ScriptedWhisperBackend::set_held(bool& flag, bool held) {
     {
         std::lock_guard lock(mutex_);
-        loads_held_ = false;
+        flag = held;
     }
     changed_.notify_all();
 }
 
-void ScriptedWhisperBackend::hold_decodings() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-}
-
-void ScriptedWhisperBackend::release_decodings() {
-    {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-    }
-    changed_.notify_all();
-}
+void ScriptedWhisperBackend::hold_loads() { set_held(loads_held_, true); }
+void ScriptedWhisperBackend::release_loads() { set_held(loads_held_, false); }
+void ScriptedWhisperBackend::hold_decodings() { set_held(held_, true); }
+void ScriptedWhisperBackend::release_decodings() { set_held(held_, false); }
 
 bool ScriptedWhisperBackend::wait_for_held(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);

@@ -70,6 +70,8 @@ public:
     std::size_t live_contexts() const;
 
 private:
+    void set_held(bool& flag, bool held);  // flag is one of the two below, guarded by mutex_
+
     class ScriptedContext;
     struct Live;
     mutable std::mutex mutex_;  // guards every field below
