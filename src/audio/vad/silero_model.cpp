@@ -44,28 +44,44 @@ const char* const OUTPUT_NAMES[] = {"output", "stateN"};
 // of its own (the recurrent state and the context travel with each detector), so the graph is
 // optimised once per process instead of twice per recording start. A failed build is retried by the
 // next detector.
+struct SharedSession {
+    std::mutex mu;
+    Ort::Session* session = nullptr;  // guarded by mu; never destroyed, as the environment
+    bool ended = false;               // guarded by mu; no build begins once set
+};
+SharedSession& shared() {
+    static SharedSession s;
+    return s;
+}
+
 qv::expected<Ort::Session*, std::string> shared_session() {
-    static std::mutex mu;
-    static Ort::Session* session = nullptr;  // guarded by mu; never destroyed, as the environment
-    std::lock_guard lock(mu);
-    if (session) return session;
+    SharedSession& s = shared();
+    std::lock_guard lock(s.mu);
+    if (s.session) return s.session;
+    if (s.ended) return qv::unexpected(std::string("The program is ending"));
     try {
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(1);
         options.SetInterOpNumThreads(1);
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
         auto bytes = silero_model_bytes();
-        session =
+        s.session =
             std::make_unique<Ort::Session>(ml::ort_env(), bytes.data(), bytes.size(), options).release();
     } catch (const Ort::Exception& e) {
         return qv::unexpected(std::string(e.what()));
     }
-    return session;
+    return s.session;
 }
 
 }  // namespace
 
 void prepare_silero_session() { (void)shared_session(); }
+
+void end_silero_session_builds() {
+    SharedSession& s = shared();
+    std::lock_guard lock(s.mu);
+    s.ended = true;
+}
 
 struct SileroSpeechProbability::Impl {
     Ort::Session* session = nullptr;

@@ -19,6 +19,9 @@ std::span<const unsigned char> silero_model_bytes();
 // the first recording does not wait for the graph to be optimised; a failure is left for that
 // detector to report.
 void prepare_silero_session();
+// At the exit: waits for a build under way and lets none begin afterwards, so no thread is inside
+// the runtime while the process ends (the build at program start may not have run yet).
+void end_silero_session_builds();
 
 class SileroSpeechProbability final : public SpeechProbabilitySource {
 public:
