@@ -7,6 +7,7 @@
 #include "audio/session/registry.hpp"
 #include "audio/session/services.hpp"
 #include "audio/session/stop.hpp"
+#include "audio/vad/silero_model.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "rt/executor.hpp"
@@ -113,6 +114,8 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
 
     // A level meter still running would keep the run time's workers from ever ending.
     qv::audio::simple_level_monitor::end_audio_level_monitoring();
+    // The voice-activity model's build begun at program start must not run on while the process ends.
+    qv::audio::vad::end_silero_session_builds();
 
     // 1. Database: checkpoint the write-ahead log and close the pool when AppState exists. Bounded
     //    by options.database_wait, since a connection still in use could keep the program from ever
@@ -141,7 +144,8 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
     qv::translation::apply_spoken_setting(false);
 
     // 4. Streaming recognition: the server is killed without a word to it.
-    run_cleanup_step("Voxtral shutdown", [] { qv::voxtral_engine::shutdown(); }, std::chrono::seconds(15));
+    run_cleanup_step(
+        "Voxtral shutdown", [] { qv::voxtral_engine::shutdown(); }, std::chrono::seconds(15));
 }
 
 }  // namespace app_lib

@@ -13,6 +13,7 @@
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
 #include "audio/system_detector.hpp"
+#include "audio/vad/silero_model.hpp"
 #include "crm_connector/state.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
@@ -106,7 +107,9 @@ void notification_step(qv::shell::App& app) {
 
 // 4. Whisper: set_models_directory(app), then the Whisper start-up task; without an application
 //    data folder the start-up stops.
-qv::expected<void, std::string> whisper_step(qv::shell::App& app) { return qv::whisper_engine::start_up(app); }
+qv::expected<void, std::string> whisper_step(qv::shell::App& app) {
+    return qv::whisper_engine::start_up(app);
+}
 
 // 5. Parakeet: set_models_directory(app), then the Parakeet start-up task; without an application
 //    data folder the start-up stops.
@@ -196,13 +199,17 @@ void recording_session_step(qv::shell::App& app) {
         return options;
     };
     install_recording_stop_services(app, *services);
-    services->stop.translation = qv::translation::translation_sessions(qv::translation::events::app_context(app));
+    services->stop.translation =
+        qv::translation::translation_sessions(qv::translation::events::app_context(app));
     // The streaming recognition server runs from the "sepharune" folder of the resources.
     if (auto resources = app.path().resource_dir())
         qv::voxtral_engine::set_development_server_folder(*resources / "sepharune");
     services->streaming = std::make_shared<qv::voxtral_engine::VoxtralRecognitionPort>();
     qv::audio::recording_commands::complete_defaults(*services);
     app.manage(services);
+    // Every recording's pipeline runs the voice-activity model: its session is built now, off the
+    // recording start's path.
+    app.spawn("voice-activity model", [] { qv::audio::vad::prepare_silero_session(); });
 }
 
 // Headless: the files a browser sends in place of the file dialogs, each use capped as the command

@@ -57,7 +57,8 @@ bool copy_is_current(const fs::path& model, const SourceStamp& source) {
     std::ostringstream text;
     text << in.rdbuf();
     const auto key = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-    if (!key.is_object() || !key.contains("copy_size") || !key["copy_size"].is_number_unsigned()) return false;
+    if (!key.is_object() || !key.contains("copy_size") || !key["copy_size"].is_number_unsigned())
+        return false;
     std::error_code ec;
     const auto copy_size = fs::file_size(optimized_copy_path(model), ec);
     if (ec) return false;
@@ -93,8 +94,9 @@ bool save_copy(const CachedSessionRequest& request, const SourceStamp& source) {
     try {
         Ort::SessionOptions options = options_for(request);
         options.SetGraphOptimizationLevel(SAVED_LEVEL);
-        // Repacked weights are never part of the saved graph; the throw-away session needs none.
-        options.AddConfigEntry("session.disable_prepacking", "1");
+        // Repacked weights are never part of the saved graph; the throw-away session needs none (a
+        // request without repacking has it off already, and the runtime warns of a repeated entry).
+        if (request.prepack_weights) options.AddConfigEntry("session.disable_prepacking", "1");
         options.AddConfigEntry("session.save_model_format", "ORT");
         options.SetOptimizedModelFilePath(tmp.c_str());
         Ort::Session(ort_env(), request.model.c_str(), options);
@@ -108,11 +110,12 @@ bool save_copy(const CachedSessionRequest& request, const SourceStamp& source) {
     if (ec) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
-        qv::log::warn(T, "Could not store the optimised copy of {}: {}", request.model.string(), ec.message());
+        qv::log::warn(T, "Could not store the optimised copy of {}: {}", request.model.string(),
+                      ec.message());
         return false;
     }
-    if (auto written = qv::fsx::atomic_write(optimized_key_path(request.model),
-                                             key_for(source, copy_size).dump(2));
+    if (auto written =
+            qv::fsx::atomic_write(optimized_key_path(request.model), key_for(source, copy_size).dump(2));
         !written) {
         qv::log::warn(T, "Could not store the key of the optimised copy of {}: {}", request.model.string(),
                       written.error());
@@ -139,8 +142,8 @@ std::unique_ptr<Ort::Session> create_cached_session(const CachedSessionRequest& 
         if (copy_is_current(request.model, *source)) {
             try {
                 auto session = open_copy(request);
-                qv::log::info(T, "Opened the optimised copy of {} in {:.0f} ms", request.model.filename().string(),
-                              ms_since(began));
+                qv::log::info(T, "Opened the optimised copy of {} in {:.0f} ms",
+                              request.model.filename().string(), ms_since(began));
                 return session;
             } catch (const Ort::Exception& e) {
                 qv::log::warn(T, "The optimised copy of {} could not be opened ({}); rebuilding it",
@@ -154,8 +157,8 @@ std::unique_ptr<Ort::Session> create_cached_session(const CachedSessionRequest& 
                               request.model.filename().string(), ms_since(began));
                 return session;
             } catch (const Ort::Exception& e) {
-                qv::log::warn(T, "The new optimised copy of {} could not be opened: {}", request.model.string(),
-                              e.what());
+                qv::log::warn(T, "The new optimised copy of {} could not be opened: {}",
+                              request.model.string(), e.what());
             }
         }
     }

@@ -6,9 +6,10 @@
 
 #include <future>
 
-#include "summary/summary_engine/sidecar_fixture.hpp"
-#include "summary/summary_engine/client.hpp"
+#include "audio/vad/silero_model.hpp"
 #include "fakes/glimvoran.hpp"
+#include "summary/summary_engine/client.hpp"
+#include "summary/summary_engine/sidecar_fixture.hpp"
 #include "translation/speech.hpp"
 
 namespace {
@@ -125,6 +126,19 @@ TEST(ExitCleanup, KillsTheTextToSpeechServerThisProgramStarted) {
     EXPECT_TRUE(watch.wait_for("Spoken translation: killing TTS sidecar (pid " + std::to_string(pid) + ")",
                                std::chrono::seconds(10)));
     EXPECT_FALSE(speech.spoken_enabled());
+}
+
+// The voice-activity model's build that the program start queues may not have run when a quick quit
+// comes: once the clean-up has passed, it no longer begins, so nothing is inside the runtime while
+// the process ends.
+TEST(ExitCleanup, NoVoiceActivityModelBuildBeginsAfterIt) {
+    auto built = qv::shell::Builder().mode(qv::shell::Mode::Headless).build(qv::shell::Context{});
+    ASSERT_TRUE(built);
+    app_lib::exit_cleanup(**built);
+    qv::audio::vad::prepare_silero_session();
+    auto detector = qv::audio::vad::SileroSpeechProbability::create();
+    ASSERT_FALSE(detector);
+    EXPECT_EQ(detector.error(), "The program is ending");
 }
 
 }  // namespace

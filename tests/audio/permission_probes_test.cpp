@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/scripted_audio_host.hpp"
 
 using namespace qv::audio::devices;
@@ -41,4 +44,27 @@ TEST(PermissionProbes, AccessCheckWaitsForTheFirstBufferAndClosesTheStream) {
 
     EXPECT_EQ(verify_microphone_access_sync(host, "Out", 1, std::chrono::milliseconds(1)).error(),
               "Input device not found: Out");
+}
+
+// The check ends when the first buffer arrives, not when its current wait runs out: a recording start
+// waits for the microphone only as long as the microphone takes.
+TEST(PermissionProbes, AccessCheckEndsAtTheFirstBufferOnTheAudioThread) {
+    ScriptedAudioHost host;
+    host.set_devices({endpoint("Mic", true)});
+    host.set_default_input("source.Mic");
+    std::thread audio_thread;
+    host.play_hook = [&](ScriptedAudioHost::Stream& st) {
+        audio_thread = std::thread([on_data = st.on_data] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            float x = 0;
+            on_data({qv::platform::SampleFormat::F32, &x, 1});
+        });
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto ok = verify_microphone_access_sync(host, "Mic", 1, std::chrono::minutes(2));
+    const auto took = std::chrono::steady_clock::now() - began;
+    audio_thread.join();
+    EXPECT_TRUE(ok) << ok.error();
+    EXPECT_LT(took, std::chrono::minutes(1)) << "the check sat out its whole wait";
+    EXPECT_FALSE(*host.alive_flags.back());
 }

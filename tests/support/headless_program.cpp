@@ -180,7 +180,8 @@ void EventStream::feed(const char* data, std::size_t len) {
         if (json.empty()) continue;
         Json parsed = Json::parse(json, nullptr, false);
         if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("event")) continue;
-        events_.push_back({parsed["event"].get<std::string>(), parsed.value("payload", Json())});
+        events_.push_back({parsed["event"].get<std::string>(), parsed.value("payload", Json()),
+                           std::chrono::steady_clock::now()});
     }
 }
 

@@ -26,10 +26,10 @@ namespace qv::test {
 using Json = nlohmann::ordered_json;
 
 struct ProgramOptions {
-    std::vector<std::string> args{};                       // after the program's own path
+    std::vector<std::string> args{};                         // after the program's own path
     std::vector<std::pair<std::string, std::string>> env{};  // set in the child (over the inherited ones)
-    std::vector<std::string> unset_env{};                  // removed in the child
-    std::string display{};                                 // empty: headless; else window mode there
+    std::vector<std::string> unset_env{};                    // removed in the child
+    std::string display{};                                   // empty: headless; else window mode there
 };
 
 // One run of the program, without any knowledge of the bridge.
@@ -73,6 +73,7 @@ public:
     struct Event {
         std::string name;
         Json payload;
+        std::chrono::steady_clock::time_point received{};  // when the reader parsed it
     };
     EventStream(int port, std::string token);
     ~EventStream();

@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "audio/engine_lifecycle_lock.hpp"
+#include "audio/transcription/engine_selection.hpp"
+#include "audio/transcription/transcription_task.hpp"
 #include "support/test_env.hpp"
+#include "transcription_fakes.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/support/scripted_backend.hpp"
 #include "whisper_engine/transcription_adapter.hpp"
@@ -198,6 +201,68 @@ TEST(WhisperLoading, ReloadIsSkippedAndAnotherModelReplacesTheLoadedOne) {
     EXPECT_TRUE(s.engine->unload_model());
     EXPECT_EQ(s.backend->live_contexts(), 0u);
     EXPECT_EQ(LOG.count("📉Whisper model unloaded", 2), 2u);
+}
+
+// Whisper as the live engine: the recording start's model check begins the load and returns while it
+// runs, the engine meanwhile reports the model it is loading, and the live task holds the speech cut
+// during the load and decodes it, oldest first, once the load has ended.
+TEST(WhisperLoading, TheStartBeginsTheLoadAndTheLiveTaskHoldsSpeechUntilItEnds) {
+    using namespace qv::audio::transcription;
+    struct Config : TranscriptConfigSource {
+        TranscriptConfigRead read() override { return TranscriptConfigRead::of({"localWhisper", "tiny"}); }
+    };
+    struct Slots : EngineSlots {
+        std::shared_ptr<WhisperRecognizer> whisper;
+        qv::expected<void, std::string> whisper_init() override { return {}; }
+        std::shared_ptr<WhisperRecognizer> whisper_engine() override { return whisper; }
+        qv::expected<void, std::string> parakeet_init() override { return {}; }
+        std::shared_ptr<ParakeetRecognizer> parakeet_engine() override { return nullptr; }
+    };
+    Scripted s;
+    qv::test::make_catalogue_stub(s.models, "tiny");
+    s.backend->set_segments({std::string(" held words")});
+    s.backend->hold_loads();
+    auto slots = std::make_shared<Slots>();
+    slots->whisper = std::make_shared<WhisperRecognizerAdapter>(s.engine);
+    EngineSelection selection{std::make_shared<Config>(), slots};
+
+    ASSERT_TRUE(validate_transcription_model_ready(selection));
+    auto load = s.engine->latest_load();
+    ASSERT_TRUE(load);
+    EXPECT_FALSE(load->outcome()) << "the check returned while the model was still loading";
+    EXPECT_TRUE(slots->whisper->is_model_loaded());
+    EXPECT_EQ(slots->whisper->get_current_model(), "tiny");
+    auto engine = get_or_init_transcription_engine(selection);
+    ASSERT_TRUE(engine) << engine.error();
+
+    auto events = std::make_shared<qv::test::EventRecorder>();
+    auto chunks = qv::rt::Channel<qv::audio::AudioChunk>::unbounded();
+    reset_speech_detected();
+    auto task = TranscriptionTask::start({events, *engine, "rec-whisper", {}, chunks, nullptr, {}});
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        qv::audio::AudioChunk c;
+        c.samples.assign(16000, 0.1f);
+        c.sample_rate = 16000;
+        c.timestamp = 2.0 * static_cast<double>(i);
+        c.chunk_id = i;
+        c.speaker_label = "mic";
+        chunks.send(std::move(c));
+    }
+    chunks.close();
+    ASSERT_TRUE(events->wait_for("transcription-queue-complete", 1));
+    EXPECT_TRUE(s.backend->decodings().empty()) << "nothing is decoded before the model has loaded";
+
+    s.backend->release_loads();
+    ASSERT_TRUE(task->wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(s.backend->loads().size(), 1u) << "the engine choice reuses the load the check began";
+    EXPECT_EQ(s.backend->decodings().size(), 2u);
+    auto updates = events->named("transcript-update");
+    ASSERT_EQ(updates.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(updates[i].payload["text"], "held words");
+        EXPECT_EQ(updates[i].payload["audio_start_time"].get<double>(), 2.0 * static_cast<double>(i));
+    }
+    EXPECT_TRUE(events->named("transcription-error").empty());
 }
 
 TEST(WhisperLoading, TheTierDecidesFlashAttentionAndTheDecodingProfile) {
@@ -403,7 +468,7 @@ TEST(WhisperCleaning, DropsHallucinationsAndRepetitions) {
         {"no thanks for watchingmore", "no thanks for watchingmore"},
         {"Laughterhouse is a club", "Laughterhouse is a club"},
         {"the drum um um um beat", ""},
-        {"datum um um upload", "datum um upload"},  // kept, only the repeat goes
+        {"datum um um upload", "datum um upload"},       // kept, only the repeat goes
         {"Élaughter is a word", "Élaughter is a word"},  // a non-ASCII letter before it is a letter too
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(WhisperEngine::clean_repetitive_text(in), out) << in;

@@ -1,10 +1,10 @@
 #include "audio/devices/permission_probes.hpp"
 
-#include <atomic>
 #include <memory>
 #include <thread>
 
 #include "audio/devices/device_helpers.hpp"
+#include "rt/cancellation_token.hpp"
 #include "util/log.hpp"
 
 namespace qv::audio::devices {
@@ -78,9 +78,10 @@ qv::expected<void, std::string> verify_microphone_access_sync(platform::AudioHos
     auto config = input_config(device);
     if (!config) return qv::unexpected("Failed to get microphone config: " + config.error());
 
-    auto received = std::make_shared<std::atomic<bool>>(false);
+    // Fired by the first delivery, on the audio layer's thread.
+    const qv::rt::CancellationToken received;
     auto stream = host.open_input(
-        device, *config, [received](const platform::InputBuffer&) { received->store(true); },
+        device, *config, [received](const platform::InputBuffer&) { received.cancel(); },
         [](const std::string& e) {
             qv::log::warn(TARGET, "[verify_microphone_access] test stream error: {}", e);
         });
@@ -89,13 +90,14 @@ qv::expected<void, std::string> verify_microphone_access_sync(platform::AudioHos
         stream->reset();
         return qv::unexpected("Cannot start microphone: " + p.error());
     }
+    // Each check waits up to one interval but ends as soon as the first buffer arrives: the start
+    // goes on the moment the microphone is known to deliver.
     for (int i = 0; i < checks; ++i) {
-        if (received->load()) {
+        if (received.wait_for(check_interval)) {
             stream->reset();
             qv::log::info(TARGET, "[verify_microphone_access] microphone access verified");
             return {};
         }
-        std::this_thread::sleep_for(check_interval);
     }
     stream->reset();
     return qv::unexpected(

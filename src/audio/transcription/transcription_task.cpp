@@ -188,6 +188,18 @@ bool hold_until_loaded(WorkerContext& w, const BackgroundLoad& load, std::deque<
     auto waiting = w.cancel.child();
     auto ended = load.done().on_cancel([waiting] { waiting.cancel(); });
     double held_seconds = 0;
+    auto hold = [&](AudioChunk chunk) {
+        held_seconds += duration_of(chunk);
+        held.push_back(std::move(chunk));
+        while (held_seconds > MAX_HELD_AUDIO_SECONDS && held.size() > 1) {
+            qv::log::warn(
+                T, "⚠️ Worker {}: {:.0f} s of speech held while the model loads, dropping chunk {}",
+                WORKER_ID, held_seconds, held.front().chunk_id);
+            held_seconds -= duration_of(held.front());
+            held.pop_front();
+            w.progress->completed.fetch_add(1);
+        }
+    };
     for (;;) {
         auto next = w.work.recv_until(waiting);
         if (next.status == qv::rt::RecvStatus::Cancelled) break;
@@ -195,17 +207,12 @@ bool hold_until_loaded(WorkerContext& w, const BackgroundLoad& load, std::deque<
             waiting.wait();  // the input has ended before the load
             break;
         }
-        held_seconds += duration_of(*next.value);
-        held.push_back(std::move(*next.value));
-        while (held_seconds > MAX_HELD_AUDIO_SECONDS && held.size() > 1) {
-            qv::log::warn(T, "⚠️ Worker {}: {:.0f} s of speech held while the model loads, dropping chunk {}",
-                          WORKER_ID, held_seconds, held.front().chunk_id);
-            held_seconds -= duration_of(held.front());
-            held.pop_front();
-            w.progress->completed.fetch_add(1);
-        }
+        hold(std::move(*next.value));
     }
     if (w.cancel.is_cancelled()) return false;
+    // What already waits when the load ends came during it too: it is held under the same bound, so
+    // what is dropped does not depend on how far this worker had got.
+    for (auto next = w.work.try_recv(); next; next = w.work.try_recv()) hold(std::move(*next.value));
     // A failure is told unless a later load has put a model in place after all.
     if (auto outcome = load.wait(); !outcome && !w.engine.is_model_loaded()) {
         qv::log::error(T, "Failed to initialize transcription engine: {}", outcome.error());
@@ -214,8 +221,8 @@ bool hold_until_loaded(WorkerContext& w, const BackgroundLoad& load, std::deque<
                                    "Recording failed: Unable to initialize speech recognition. Please check "
                                    "your model settings."));
     } else if (!held.empty()) {
-        qv::log::info(T, "✅ Worker {}: model '{}' loaded, working off {} held chunks", WORKER_ID, load.model(),
-                      held.size());
+        qv::log::info(T, "✅ Worker {}: model '{}' loaded, working off {} held chunks", WORKER_ID,
+                      load.model(), held.size());
     }
     return true;
 }
@@ -225,8 +232,8 @@ void run_worker(WorkerContext w) {
     const std::string label = w.engine.label();
     const auto loading = w.engine.latest_load();
     if (loading && !loading->outcome()) {
-        qv::log::info(T, "⏳ Worker {} pre-validation: {} model '{}' is loading - chunks wait for it", WORKER_ID,
-                      label, loading->model());
+        qv::log::info(T, "⏳ Worker {} pre-validation: {} model '{}' is loading - chunks wait for it",
+                      WORKER_ID, label, loading->model());
     } else if (w.engine.is_model_loaded()) {
         qv::log::info(T, "✅ Worker {} pre-validation: {} model '{}' is loaded and ready", WORKER_ID, label,
                       w.engine.get_current_model().value_or("unknown"));

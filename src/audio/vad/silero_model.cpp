@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ml/onnx_env.hpp"
@@ -38,10 +39,52 @@ constexpr std::array<std::int64_t, 2> OUTPUT_SHAPE{1, 1};
 constexpr std::size_t STATE_SIZE = 2 * 1 * 128;
 const char* const INPUT_NAMES[] = {"input", "state", "sr"};
 const char* const OUTPUT_NAMES[] = {"output", "stateN"};
+
+// Every detector runs the one session: a run is safe from several threads at once and keeps no state
+// of its own (the recurrent state and the context travel with each detector), so the graph is
+// optimised once per process instead of twice per recording start. A failed build is retried by the
+// next detector.
+struct SharedSession {
+    std::mutex mu;
+    Ort::Session* session = nullptr;  // guarded by mu; never destroyed, as the environment
+    bool ended = false;               // guarded by mu; no build begins once set
+};
+SharedSession& shared() {
+    static SharedSession s;
+    return s;
+}
+
+qv::expected<Ort::Session*, std::string> shared_session() {
+    SharedSession& s = shared();
+    std::lock_guard lock(s.mu);
+    if (s.session) return s.session;
+    if (s.ended) return qv::unexpected(std::string("The program is ending"));
+    try {
+        Ort::SessionOptions options;
+        options.SetIntraOpNumThreads(1);
+        options.SetInterOpNumThreads(1);
+        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        auto bytes = silero_model_bytes();
+        s.session =
+            std::make_unique<Ort::Session>(ml::ort_env(), bytes.data(), bytes.size(), options).release();
+    } catch (const Ort::Exception& e) {
+        return qv::unexpected(std::string(e.what()));
+    }
+    return s.session;
+}
+
 }  // namespace
 
+void prepare_silero_session() { (void)shared_session(); }
+
+void end_silero_session_builds() {
+    SharedSession& s = shared();
+    std::lock_guard lock(s.mu);
+    s.ended = true;
+}
+
 struct SileroSpeechProbability::Impl {
-    Ort::Session session{nullptr};
+    Ort::Session* session = nullptr;
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::array<float, CONTEXT + WINDOW> input{};  // context followed by the window
     std::array<float, STATE_SIZE> state{};
@@ -54,17 +97,10 @@ SileroSpeechProbability::SileroSpeechProbability() : impl_(std::make_unique<Impl
 SileroSpeechProbability::~SileroSpeechProbability() = default;
 
 qv::expected<std::unique_ptr<SileroSpeechProbability>, std::string> SileroSpeechProbability::create() {
+    auto session = shared_session();
+    if (!session) return qv::unexpected(session.error());
     std::unique_ptr<SileroSpeechProbability> p(new SileroSpeechProbability());
-    try {
-        Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(1);
-        options.SetInterOpNumThreads(1);
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        auto bytes = silero_model_bytes();
-        p->impl_->session = Ort::Session(ml::ort_env(), bytes.data(), bytes.size(), options);
-    } catch (const Ort::Exception& e) {
-        return qv::unexpected(std::string(e.what()));
-    }
+    p->impl_->session = *session;
     return p;
 }
 
@@ -85,7 +121,7 @@ qv::expected<float, std::string> SileroSpeechProbability::probability(std::span<
             Ort::Value::CreateTensor<float>(m.memory, m.state_out.data(), m.state_out.size(),
                                             STATE_SHAPE.data(), STATE_SHAPE.size()),
         };
-        m.session.Run(Ort::RunOptions{nullptr}, INPUT_NAMES, inputs, 3, OUTPUT_NAMES, outputs, 2);
+        m.session->Run(Ort::RunOptions{nullptr}, INPUT_NAMES, inputs, 3, OUTPUT_NAMES, outputs, 2);
     } catch (const Ort::Exception& e) {
         // The window is not taken as context: the next one starts from the same state.
         return qv::unexpected(std::string(e.what()));

@@ -13,15 +13,19 @@
 #include <regex>
 #include <thread>
 
+#include "audio/diarization/diarization_client.hpp"
 #include "audio/session/cancel.hpp"
 #include "audio/session/preparation.hpp"
 #include "audio/session/queries.hpp"
 #include "audio/session/registry.hpp"
 #include "audio/session/stop.hpp"
+#include "audio/transcription/audio_processing.hpp"
 #include "shell/app.hpp"
+#include "support/pulse_daemon.hpp"
 #include "support/scripted_audio_host.hpp"
 #include "support/test_env.hpp"
-#include "audio/diarization/diarization_client.hpp"
+#include "support/wav_file.hpp"
+#include "transcription_fakes.hpp"
 #include "translation/settings.hpp"
 
 namespace qv::audio::recording_commands {
@@ -196,10 +200,83 @@ TEST_F(RecordingStart, CommitsTheSessionAndAnnouncesItWithSortedKeys) {
     EXPECT_EQ(try_acquire_batch_engine_lock().error(), RECORDING_ACTIVE_MESSAGE);
 }
 
+// The start does not wait for the model: "recording-started" goes out while the load still runs, the
+// microphone records meanwhile, and a sentence said entirely during the load is transcribed from its
+// first word once the load has ended.
+TEST_F(RecordingStart, SpeechSaidWhileTheModelLoadsIsTranscribedFromItsFirstWord) {
+    auto wav = qv::test::PulseDaemon::speech_wav("The budget review moves to Thursday afternoon",
+                                                 qv::test::make_temp_dir("speech"));
+    ASSERT_TRUE(wav);
+    auto voice = qv::test::read_wav(*wav);
+    ASSERT_TRUE(voice);
+    std::vector<float> spoken = transcription::resample_audio(voice->samples, voice->sample_rate, 48000);
+    const double spoken_s = static_cast<double>(spoken.size()) / 48000.0;
+    spoken.resize(spoken.size() + 48000, 0.0f);  // a second of silence ends the segment
+
+    auto engine = std::make_shared<qv::test::SlowLoadingParakeet>();
+    engine->set_loaded(false);
+    transcription::LocalModel tiny;
+    tiny.name = "tiny";
+    tiny.status = LocalModel::Status::Available;
+    tiny.int8 = true;
+    engine->set_models({tiny});
+    engine->script({std::string("the budget review")});
+    services.engine_selection = [engine] {
+        auto slots = std::make_shared<FakeSlots>();
+        slots->parakeet = engine;
+        return transcription::EngineSelection{std::make_shared<FixedConfig>(), slots};
+    };
+    // The microphone speaks from the moment it plays, eight times faster than real time.
+    std::thread speaker;
+    struct JoinAtExit {
+        std::thread& t;
+        ~JoinAtExit() {
+            if (t.joinable()) t.join();
+        }
+    } join_at_exit{speaker};
+    host->play_hook = [&](qv::test::ScriptedAudioHost::Stream& stream) {
+        speaker = std::thread([&spoken, on_data = stream.on_data] {
+            for (std::size_t at = 0; at + 480 <= spoken.size(); at += 480) {
+                on_data({platform::SampleFormat::F32, spoken.data() + at, 480});
+                std::this_thread::sleep_for(1250us);
+            }
+        });
+    };
+    transcription::TranscriptionTaskOptions quick;
+    quick.loss_check_interval = 1ms;
+    services.transcription = quick;
+
+    ASSERT_TRUE(start());
+    auto load = engine->latest_load();
+    ASSERT_TRUE(load);
+    EXPECT_FALSE(load->outcome()) << "the start waited for the model";
+    EXPECT_EQ(names(), (std::vector<std::string>{"recording-starting", "recording-started"}));
+    EXPECT_EQ((*payload("recording-started"))["active_transcription"]["model"], "tiny");
+    speaker.join();  // the whole sentence was said during the load
+    EXPECT_TRUE(engine->sample_counts().empty());
+
+    struct FirstLine {
+        std::promise<qv::Json> text;
+        std::once_flag once;
+    };
+    auto first = std::make_shared<FirstLine>();
+    auto published = first->text.get_future();
+    handles.push_back(app->listen("transcript-update", [first](const qv::Json& p) {
+        std::call_once(first->once, [&] { first->text.set_value(p); });
+    }));
+    engine->release();
+    ASSERT_EQ(published.wait_for(60s), std::future_status::ready) << "the sentence was never transcribed";
+    EXPECT_EQ(published.get()["text"], "the budget review");
+    EXPECT_GT(static_cast<double>(engine->sample_counts().front()) / 16000.0, 0.9 * spoken_s)
+        << "the first line holds the whole sentence";
+    EXPECT_EQ(engine->loads(), std::vector<std::string>{"tiny"});
+}
+
 TEST_F(RecordingStart, CopiesTheStoredSpeakerIdentificationSwitch) {
     // The program's port: the settings come from the store file, defaults on a fresh home.
     const fs::path data = qv::test::make_temp_dir("translation-store");
-    auto stores = std::make_shared<recording::FolderStoreFiles>([data] { return std::optional<fs::path>(data); });
+    auto stores =
+        std::make_shared<recording::FolderStoreFiles>([data] { return std::optional<fs::path>(data); });
     services.translation = std::make_shared<qv::translation::StoredSettingsTranslationPort>(stores);
     for (bool stored : {true, false}) {
         SCOPED_TRACE(stored ? "fresh home" : "stored false");
@@ -266,8 +343,8 @@ TEST_F(RecordingStart, ReportsStartFailuresAndAudioErrorsAsTheirEvents) {
     struct Case {
         const char* what;
         std::function<qv::expected<void, std::string>()> act;
-        std::string error;        // the start's own answer
-        const char* event;        // the one event it raises
+        std::string error;  // the start's own answer
+        const char* event;  // the one event it raises
         qv::Json payload;
     };
     const Case cases[] = {
@@ -319,7 +396,8 @@ TEST_F(RecordingStart, ReportsStartFailuresAndAudioErrorsAsTheirEvents) {
         ASSERT_TRUE(seen) << "no " << c.event;
         EXPECT_EQ(*seen, c.payload);
         std::lock_guard l(mu);
-        EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == c.event; }), 1);
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == c.event; }),
+                  1);
     }
 }
 

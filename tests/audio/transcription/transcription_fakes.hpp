@@ -178,7 +178,7 @@ private:
 };
 
 // A scripted engine whose begin_load_model loads in the background and holds there until the test
-// releases it (a model that takes long to load).
+// releases it, or a minute has passed (a model that takes long to load).
 class SlowLoadingParakeet : public ScriptedParakeet {
 public:
     ~SlowLoadingParakeet() override { release(); }
@@ -186,14 +186,21 @@ public:
     qv::expected<void, std::string> begin_load_model(const std::string& name) override {
         loader_.begin(name, [this, name]() -> qv::expected<void, std::string> {
             std::unique_lock lock(gate_mutex_);
-            gate_changed_.wait(lock, [&] { return released_; });
+            gate_changed_.wait_for(lock, std::chrono::minutes(1), [&] { return released_; });
             lock.unlock();
             return load_model(name);
         });
         return {};
     }
-    std::shared_ptr<qv::audio::transcription::BackgroundLoad> latest_load() override { return loader_.latest(); }
+    std::shared_ptr<qv::audio::transcription::BackgroundLoad> latest_load() override {
+        return loader_.latest();
+    }
+    // As the engines' adapters: the model being loaded counts as loaded, under its name.
     bool is_model_loaded() override { return loader_.pending() || ScriptedParakeet::is_model_loaded(); }
+    std::optional<std::string> get_current_model() override {
+        if (auto load = loader_.pending()) return load->model();
+        return ScriptedParakeet::get_current_model();
+    }
     void release() {
         std::lock_guard lock(gate_mutex_);
         released_ = true;

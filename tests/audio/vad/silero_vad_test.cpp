@@ -1,7 +1,9 @@
 // The real Silero model on synthetic speech.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "audio/vad/continuous_vad.hpp"
 #include "audio/vad/silero_model.hpp"
@@ -74,4 +76,36 @@ TEST(SileroVad, TwoSentencesSeparatedBySilenceGiveTwoSegments) {
     EXPECT_LE(segs[1].start_ms, onset_b);
     EXPECT_GT(segs[1].start_ms, onset_a + 1000.0);  // the second one belongs to the second sentence
     EXPECT_GE(segs[1].start_ms, segs[0].end_ms);
+}
+
+// Every detector runs one shared model session; each keeps its own recurrent state and context, so a
+// detector scores the same whether or not another runs beside it on other audio at the same time.
+TEST(SileroVad, DetectorsRunningSideBySideKeepTheirOwnState) {
+    auto wav = speech("The quarterly numbers look better than we expected");
+    const std::vector<float> voice = VadResampler(wav.sample_rate).process(wav.samples, true);
+    const std::size_t windows = voice.size() / SileroSpeechProbability::WINDOW;
+    auto score = [&](SileroSpeechProbability& m, const std::vector<float>& audio) {
+        std::vector<float> out;
+        for (std::size_t w = 0; w < windows; ++w) {
+            auto p = m.probability(std::span<const float>(audio).subspan(w * SileroSpeechProbability::WINDOW,
+                                                                         SileroSpeechProbability::WINDOW));
+            out.push_back(p ? *p : -1.0f);
+        }
+        return out;
+    };
+    auto alone = SileroSpeechProbability::create();
+    ASSERT_TRUE(alone.has_value()) << alone.error();
+    const std::vector<float> expected = score(**alone, voice);
+    ASSERT_GT(*std::max_element(expected.begin(), expected.end()), 0.8f) << "the sentence is heard as speech";
+
+    auto talker = SileroSpeechProbability::create();
+    auto listener = SileroSpeechProbability::create();
+    ASSERT_TRUE(talker.has_value() && listener.has_value());
+    const std::vector<float> silence(voice.size(), 0.0f);
+    std::vector<float> heard_silence;
+    std::thread quiet([&] { heard_silence = score(**listener, silence); });
+    const std::vector<float> heard_voice = score(**talker, voice);
+    quiet.join();
+    EXPECT_EQ(heard_voice, expected);
+    EXPECT_LT(*std::max_element(heard_silence.begin(), heard_silence.end()), 0.35f);
 }

@@ -36,8 +36,10 @@ private:
 
 qv::expected<std::shared_ptr<qv::whisper_engine::WhisperBackend::Context>, std::string>
 ScriptedWhisperBackend::init_from_file(const std::string& path, const whisper_context_params& params) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     loads_.push_back({path, params});
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !loads_held_; });
     if (load_error_) return qv::unexpected(*load_error_);
     return std::make_shared<ScriptedContext>(live_);
 }
@@ -77,18 +79,18 @@ void ScriptedWhisperBackend::fail_decodings(std::optional<std::string> error) {
     decode_error_ = std::move(error);
 }
 
-void ScriptedWhisperBackend::hold_decodings() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-}
-
-void ScriptedWhisperBackend::release_decodings() {
+void ScriptedWhisperBackend::set_held(bool& flag, bool held) {
     {
         std::lock_guard lock(mutex_);
-        held_ = false;
+        flag = held;
     }
     changed_.notify_all();
 }
+
+void ScriptedWhisperBackend::hold_loads() { set_held(loads_held_, true); }
+void ScriptedWhisperBackend::release_loads() { set_held(loads_held_, false); }
+void ScriptedWhisperBackend::hold_decodings() { set_held(held_, true); }
+void ScriptedWhisperBackend::release_decodings() { set_held(held_, false); }
 
 bool ScriptedWhisperBackend::wait_for_held(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);

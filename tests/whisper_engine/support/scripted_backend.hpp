@@ -11,7 +11,7 @@
 //
 // It records every load and decoding with the library's own parameter records (text fields copied,
 // since the engine's pointers are valid only during the call), fails on demand and, when held,
-// blocks each decoding until released, so a test can act while a decoding runs. Every wait is
+// blocks each load or decoding until released, so a test can act while one runs. Every wait is
 // bounded. Safe to call from several threads.
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +54,10 @@ public:
     void fail_loads(std::optional<std::string> error);
     void fail_decodings(std::optional<std::string> error);
 
+    // While held, each load waits (after it has been recorded) until release_loads(): a model that
+    // takes long to load.
+    void hold_loads();
+    void release_loads();
     // While held, each decoding waits (after it has been recorded) until release().
     void hold_decodings();
     void release_decodings();
@@ -66,6 +70,8 @@ public:
     std::size_t live_contexts() const;
 
 private:
+    void set_held(bool& flag, bool held);  // flag is one of the two below, guarded by mutex_
+
     class ScriptedContext;
     struct Live;
     mutable std::mutex mutex_;  // guards every field below
@@ -74,6 +80,7 @@ private:
     std::optional<std::string> load_error_;
     std::optional<std::string> decode_error_;
     bool held_ = false;
+    bool loads_held_ = false;
     std::size_t waiting_ = 0;
     std::vector<Load> loads_;
     std::vector<Decoding> decodings_;
