@@ -12,7 +12,7 @@
 // that report() appends measurements to.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { appendFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -23,6 +23,17 @@ import { fileURLToPath } from 'node:url';
 export const SOURCE_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const requireFromWebui = createRequire(join(SOURCE_DIR, 'webui', 'package.json'));
 const { chromium } = requireFromWebui('playwright-core');
+
+// The size the program's main window opens at, read from the window configuration: every page
+// opens at it, so a suite walks its paths in the room a user of the window has.
+export const WINDOW_DEFAULT_SIZE = (() => {
+  const config = join(SOURCE_DIR, 'src', 'app', 'context.cpp');
+  const source = readFileSync(config, 'utf8');
+  const side = (name) => Number(new RegExp(`\\bmain\\.${name} = (\\d+);`).exec(source)?.[1]);
+  const [width, height] = [side('width'), side('height')];
+  if (!width || !height) throw new Error(`no main window size in ${config}`);
+  return { width, height };
+})();
 
 const LISTENING = /^Quorvantelix listening on (http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]+)$/;
 
@@ -247,9 +258,10 @@ export async function launchBrowser() {
   return browser;
 }
 
-// A new browser context authenticated against `core`, with a page opened at `path`.
+// A new browser context authenticated against `core`, with a page of the window's default size
+// opened at `path`.
 export async function openPage(browser, core, path = '/', { beforeLoad } = {}) {
-  const context = await browser.newContext();
+  const context = await browser.newContext({ viewport: WINDOW_DEFAULT_SIZE });
   const page = await context.newPage();
   page.on('pageerror', (e) => (page.qvErrors ??= []).push(String(e)));
   if (beforeLoad) await beforeLoad(page);

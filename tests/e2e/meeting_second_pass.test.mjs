@@ -41,7 +41,6 @@ describe('meeting second pass', () => {
     browser = await launchBrowser();
     await completeOnboarding(browser, core);
     page = await openPage(browser, core, '/');
-    await page.setViewportSize({ width: 1600, height: 1000 });
     await page.getByRole('button', { name: 'Settings' }).first().waitFor({ timeout: WAIT_MS });
   });
 

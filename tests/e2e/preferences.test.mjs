@@ -57,7 +57,6 @@ describe('preferences', () => {
     browser = await launchBrowser();
     await completeOnboarding(browser, core);
     page = await openPage(browser, core, '/404');
-    await page.setViewportSize({ width: 1600, height: 1000 });
   });
 
   after(async () => {

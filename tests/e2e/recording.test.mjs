@@ -266,8 +266,6 @@ describe('recording road', () => {
     browser = await launchBrowser();
     await completeOnboarding(browser, core);
     page = await openPage(browser, core, '/404');
-    // Wide enough that the expanded sidebar leaves the dock free.
-    await page.setViewportSize({ width: 1600, height: 1000 });
     await answerDeviceListIfMissing(page.context(), page);
     await page.goto(`${core.origin}/`);
   });

@@ -15,6 +15,7 @@ import {
   removeHome,
   startCore,
   startModelHost,
+  WINDOW_DEFAULT_SIZE,
 } from './harness.mjs';
 import { makeParakeetModel } from './parakeet_models.mjs';
 
@@ -63,7 +64,6 @@ describe('settings page', () => {
     browser = await launchBrowser();
     await completeOnboarding(browser, core);
     page = await openPage(browser, core, '/settings');
-    await page.setViewportSize({ width: 1100, height: 900 });
   });
 
   after(async () => {
@@ -81,9 +81,10 @@ describe('settings page', () => {
     await open('/settings?tab=transcriptionmodels');
     await page.getByRole('heading', { name: 'General', level: 2 }).waitFor();
     const list = page.getByRole('tablist', { name: 'Settings categories' });
-    await page.setViewportSize({ width: 900, height: 900 });
+    // A window narrower than its default turns the list across the top.
+    await page.setViewportSize({ ...WINDOW_DEFAULT_SIZE, width: 900 });
     await page.waitForFunction(() => document.querySelector('[role=tablist]')?.getAttribute('aria-orientation') === 'horizontal');
-    await page.setViewportSize({ width: 1100, height: 900 });
+    await page.setViewportSize(WINDOW_DEFAULT_SIZE);
     await page.waitForFunction(() => document.querySelector('[role=tablist]')?.getAttribute('aria-orientation') === 'vertical');
     assert.equal(await list.getAttribute('aria-orientation'), 'vertical');
     assert.deepEqual(page.qvErrors ?? [], []);

@@ -137,11 +137,12 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
   const preferencesRunning = useRef(false);
   const languageAtMount = useRef(selectedLanguage);
 
-  const providerRef = useRef(modelConfig.provider);
-  providerRef.current = modelConfig.provider;
-
-  // Ollama models: at mount and whenever the endpoint changes.
+  // Ollama models: once the stored provider is known, while it is Ollama, and again whenever the
+  // endpoint changes. Until the stored record has loaded the provider is only the default, and asking
+  // then would report a missing Ollama server to a user who chose another provider.
+  const usesOllama = !isModelConfigLoading && modelConfig.provider === 'ollama';
   useEffect(() => {
+    if (!usesOllama) return;
     let stale = false;
     configService
       .getOllamaModels(modelConfig.ollamaEndpoint || null)
@@ -152,15 +153,13 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
       })
       .catch((e: unknown) => {
         if (stale) return;
-        // No Ollama server is no fault for a user who has not chosen Ollama.
-        if (providerRef.current === 'ollama') console.error('[ConfigContext] Failed to load Ollama models:', e);
-        else console.debug('[ConfigContext] No Ollama models:', e);
+        console.error('[ConfigContext] Failed to load Ollama models:', e);
         setError(e instanceof Error ? e.message : 'Failed to load Ollama models');
       });
     return () => {
       stale = true;
     };
-  }, [modelConfig.ollamaEndpoint]);
+  }, [usesOllama, modelConfig.ollamaEndpoint]);
 
   useEffect(() => {
     let unmounted = false;

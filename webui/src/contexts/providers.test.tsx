@@ -120,6 +120,47 @@ describe('providers', () => {
     log.mockRestore();
   });
 
+  it('asks for the Ollama models only once the stored provider is Ollama, at the stored endpoint', async () => {
+    const core = installFakeCore();
+    let saved: Record<string, unknown> = { provider: 'custom-openai', model: 'm', whisperModel: 'large-v3' };
+    core
+      .on('api_get_model_config', () => saved)
+      .on('api_get_custom_openai_config', () => ({ endpoint: 'http://127.0.0.1:9/v1', model: 'm', apiKey: null }))
+      .on('get_ollama_models', () => Promise.reject('Cannot connect to Ollama server'));
+    const failures = vi.spyOn(console, 'error');
+    let config!: ConfigContextValue;
+    function Probe() {
+      config = useConfig();
+      return null;
+    }
+    renderWithProviders(<Probe />);
+    await act(() => flush(60));
+    expect(config.modelConfig.provider).toBe('custom-openai');
+    expect(core.callsOf('get_ollama_models')).toEqual([]);
+    expect(config.error).toBe('');
+    expect(JSON.stringify(failures.mock.calls)).not.toContain('Ollama');
+
+    // Choosing Ollama later asks for its list then, and its failure is the user's to see.
+    await act(async () =>
+      core.emit('model-config-updated', { provider: 'ollama', model: 'gemma3:1b', whisperModel: 'large-v3', ollamaEndpoint: null }),
+    );
+    await act(() => flush(20));
+    expect(core.callsOf('get_ollama_models')).toEqual([{ endpoint: null }]);
+    expect(config.error).toBe('Failed to load Ollama models');
+    expect(JSON.stringify(failures.mock.calls)).toContain('[ConfigContext] Failed to load Ollama models:');
+    cleanup();
+    failures.mockRestore();
+
+    // A stored Ollama choice is asked for once, at its own endpoint, never first at the default.
+    const next = installFakeCore();
+    saved = { provider: 'ollama', model: 'gemma3:1b', whisperModel: 'large-v3', ollamaEndpoint: 'http://10.0.0.2:11434' };
+    next.on('api_get_model_config', () => saved).on('get_ollama_models', () => [{ name: 'gemma3:1b', id: 'a', size: '1 GB', modified: '' }]);
+    renderWithProviders(<Probe />);
+    await act(() => flush(60));
+    expect(next.callsOf('get_ollama_models')).toEqual([{ endpoint: 'http://10.0.0.2:11434' }]);
+    expect(config.modelOptions.ollama).toEqual(['gemma3:1b']);
+  });
+
   it('follows Ollama pulls until they finish or fail', async () => {
     const core = installFakeCore();
     fakeWindowWidth(1200);
