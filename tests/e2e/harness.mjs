@@ -229,7 +229,8 @@ export async function startSecretService({ readyTimeoutMs = 20000 } = {}) {
 }
 
 export function removeHome(home) {
-  rmSync(home, { recursive: true, force: true });
+  // A child of the core may still be closing a file under the folder as it goes: retried.
+  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 // Headless Chromium with nothing running in the background. playwright-core gives every launch a

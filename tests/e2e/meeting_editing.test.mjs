@@ -24,14 +24,19 @@ const WAIT_MS = 30000;
 const lineRow = (page, text) =>
   page.locator('.qv-segment').filter({ has: page.locator('.qv-segment-text').filter({ hasText: new RegExp(`^${text}$`) }) });
 
-// Hovers a line until its action shows and clicks the action: a render that lands after the hover
-// (the search settling, a page loading) takes the hover away and hides the action again.
+// Brings a line's actions out and clicks one. They show while the pointer is over the line or the
+// focus is inside it; a render landing in between (the search settling, the player moving on) can
+// take the hover away but not the focus, so the line's first control takes the focus, as a keyboard
+// user's would (a line with no control of its own is hovered).
 async function clickLineAction(page, text, action) {
   const row = lineRow(page, text);
   const deadline = Date.now() + WAIT_MS;
   for (;;) {
-    await row.hover();
     try {
+      await row.scrollIntoViewIfNeeded({ timeout: 2000 });
+      const first = row.locator('button:visible').first();
+      if (await first.count()) await first.focus({ timeout: 2000 });
+      else await row.hover({ timeout: 2000 });
       await row.getByRole('button', { name: action }).click({ timeout: 2000 });
       return;
     } catch (error) {
