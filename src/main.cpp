@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
     // the environment on another thread can crash.
     ::setenv("GGML_METAL_LOG_LEVEL", "1", 1);
     ::setenv("WHISPER_LOG_LEVEL", "1", 1);
+    // The speech library's CPU back end sets its OpenMP threads' spin time the first time it starts,
+    // on whichever thread that is, unless it is set already: set here to the same 200 ms, so it never
+    // writes the environment while a command reads it.
+    ::setenv("KMP_BLOCKTIME", "200", 0);
     // Every connection of the headless door holds a descriptor: take all the system allows us.
     if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;

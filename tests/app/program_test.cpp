@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/xvfb.hpp"
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/http_probe.hpp"
 #include "support/test_env.hpp"
@@ -193,6 +194,23 @@ TEST(HeadlessProgram, ExitsCleanlyOnSigterm) {
          "Initializing bundled templates directory...", "Application exiting, cleaning up resources...",
          "AppState not available for database cleanup (likely first launch)", "Cleaning up sidecar...",
          "Application cleanup complete"}));
+}
+
+// A write to the environment can free the block that another thread's getenv is reading: the
+// program and the libraries it starts write it only before its threads exist.
+TEST(HeadlessProgram, WritesItsEnvironmentOnlyBeforeItsThreadsStart) {
+    const fs::path writes = qv::test::make_temp_dir("env") / "writes.log";
+    ProgramOptions options;
+    options.env = {{"LD_PRELOAD", qv::test::in_build_text(ENV_WRITE_WATCH)},
+                   {"QV_ENV_WRITE_LOG", writes.string()}};
+    options.unset_env = {"KMP_BLOCKTIME"};
+    HeadlessProgram app(options);
+    ASSERT_NE(app.port(), 0) << app.log();
+    // The speech library's start-up task and a command's task have both run.
+    EXPECT_TRUE(app.program().wait_log("whisper.cpp back ends")) << app.log();
+    EXPECT_EQ(app.call("initialize_fresh_database"), "200 null") << app.log();
+    EXPECT_EQ(app.terminate(), 0) << app.log();
+    EXPECT_EQ(fs::exists(writes) ? qv::test::read_file(writes) : "", "");
 }
 
 TEST(HeadlessProgram, SecondLaunchHandsOverItsArgumentsAndExits) {
