@@ -17,6 +17,17 @@ namespace fs = std::filesystem;
 using qv::test::HeadlessProgram;
 using qv::test::Json;
 
+// A transcript line as the page saves it: its id is its text, heard from `a` to `b` seconds.
+Json line(const std::string& id, const char* speaker, double a, double b) {
+    return Json{{"id", id},
+                {"text", id},
+                {"timestamp", "00:00"},
+                {"speaker", speaker},
+                {"audio_start_time", a},
+                {"audio_end_time", b},
+                {"duration", b - a}};
+}
+
 TEST(SpeakerIdentificationInProgram, ASavedMeetingIsRelabelledAndAnswersInKeyOrder) {
     const fs::path helper = qv::test::make_temp_dir("helper") / "mirelkast";
     std::string profiles;
@@ -40,15 +51,6 @@ TEST(SpeakerIdentificationInProgram, ASavedMeetingIsRelabelledAndAnswersInKeyOrd
     const fs::path folder = qv::audio::recording::get_default_recordings_folder() / "Tones";
     fs::create_directories(folder);
     ASSERT_TRUE(qv::test::write_tones_wav(folder / "audio.wav", 16000, {440, 880, 440}, 10, 0.3));
-    auto line = [](const char* id, const char* speaker, double a, double b) {
-        return Json{{"id", id},
-                    {"text", id},
-                    {"timestamp", "00:00"},
-                    {"speaker", speaker},
-                    {"audio_start_time", a},
-                    {"audio_end_time", b},
-                    {"duration", b - a}};
-    };
     const Json saved = app.result("api_save_transcript",
                                   {{"meetingTitle", "Tones"},
                                    {"transcripts",
@@ -91,15 +93,6 @@ TEST(SpeakerIdentificationInProgram, TheRealHelperStoresVoiceprintsAndNamesTheSa
     ASSERT_NE(app.port(), 0) << app.log();
     ASSERT_EQ(app.call("initialize_fresh_database"), "200 null") << app.log();
 
-    auto line = [](const std::string& id, const char* speaker, double a, double b) {
-        return Json{{"id", id},
-                    {"text", id},
-                    {"timestamp", "00:00"},
-                    {"speaker", speaker},
-                    {"audio_start_time", a},
-                    {"audio_end_time", b},
-                    {"duration", b - a}};
-    };
     // Three voices of 40 s each; Ana speaks first.
     auto save = [&](const std::string& title, const Json& names) {
         const fs::path folder = qv::audio::recording::get_default_recordings_folder() / title;

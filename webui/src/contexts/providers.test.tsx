@@ -28,6 +28,17 @@ function errorOf(hook: () => unknown): string {
   return message;
 }
 
+// Renders the providers with a probe of the config context; the getter gives its latest value.
+function renderConfigProbe(): () => ConfigContextValue {
+  let config!: ConfigContextValue;
+  function Probe() {
+    config = useConfig();
+    return null;
+  }
+  renderWithProviders(<Probe />);
+  return () => config;
+}
+
 describe('providers', () => {
   afterEach(() => cleanup());
 
@@ -95,27 +106,22 @@ describe('providers', () => {
       .on('api_get_custom_openai_config', () => ({ endpoint: 'http://localhost:8080/v1', model: 'qwen', apiKey: 'sk-custom' }))
       .on('get_recording_preferences', () => ({ preferred_mic_device: 'USB Mic', preferred_system_device: null }));
     const log = vi.spyOn(console, 'log');
-    let config!: ConfigContextValue;
-    function Probe() {
-      config = useConfig();
-      return null;
-    }
-    renderWithProviders(<Probe />);
+    const config = renderConfigProbe();
     await act(() => flush(60));
-    expect(config.modelConfig).toMatchObject({
+    expect(config().modelConfig).toMatchObject({
       provider: 'custom-openai',
       model: 'qwen',
       whisperModel: 'small',
       customOpenAIEndpoint: 'http://localhost:8080/v1',
     });
     expect(JSON.parse(localStorage.getItem('providerModelMap')!)).toMatchObject({ 'custom-openai': 'qwen' });
-    expect(config.selectedDevices).toEqual({ micDevice: 'USB Mic', systemDevice: null });
+    expect(config().selectedDevices).toEqual({ micDevice: 'USB Mic', systemDevice: null });
 
     await act(async () =>
       core.emit('model-config-updated', { provider: 'claude', model: 'claude-3-5-sonnet-latest', whisperModel: 'small', apiKey: 'sk-secret-1', ollamaEndpoint: null }),
     );
-    expect(config.modelConfig.provider).toBe('claude');
-    expect(config.providerApiKeys.claude).toBe('sk-secret-1');
+    expect(config().modelConfig.provider).toBe('claude');
+    expect(config().providerApiKeys.claude).toBe('sk-secret-1');
     expect(JSON.stringify(log.mock.calls)).not.toContain('sk-secret-1');
     log.mockRestore();
   });
@@ -128,16 +134,11 @@ describe('providers', () => {
       .on('api_get_custom_openai_config', () => ({ endpoint: 'http://127.0.0.1:9/v1', model: 'm', apiKey: null }))
       .on('get_ollama_models', () => Promise.reject('Cannot connect to Ollama server'));
     const failures = vi.spyOn(console, 'error');
-    let config!: ConfigContextValue;
-    function Probe() {
-      config = useConfig();
-      return null;
-    }
-    renderWithProviders(<Probe />);
+    let config = renderConfigProbe();
     await act(() => flush(60));
-    expect(config.modelConfig.provider).toBe('custom-openai');
+    expect(config().modelConfig.provider).toBe('custom-openai');
     expect(core.callsOf('get_ollama_models')).toEqual([]);
-    expect(config.error).toBe('');
+    expect(config().error).toBe('');
     expect(JSON.stringify(failures.mock.calls)).not.toContain('Ollama');
 
     // Choosing Ollama later asks for its list then, and its failure is the user's to see.
@@ -146,7 +147,7 @@ describe('providers', () => {
     );
     await act(() => flush(20));
     expect(core.callsOf('get_ollama_models')).toEqual([{ endpoint: null }]);
-    expect(config.error).toBe('Failed to load Ollama models');
+    expect(config().error).toBe('Failed to load Ollama models');
     expect(JSON.stringify(failures.mock.calls)).toContain('[ConfigContext] Failed to load Ollama models:');
     cleanup();
     failures.mockRestore();
@@ -155,10 +156,10 @@ describe('providers', () => {
     const next = installFakeCore();
     saved = { provider: 'ollama', model: 'gemma3:1b', whisperModel: 'large-v3', ollamaEndpoint: 'http://10.0.0.2:11434' };
     next.on('api_get_model_config', () => saved).on('get_ollama_models', () => [{ name: 'gemma3:1b', id: 'a', size: '1 GB', modified: '' }]);
-    renderWithProviders(<Probe />);
+    config = renderConfigProbe();
     await act(() => flush(60));
     expect(next.callsOf('get_ollama_models')).toEqual([{ endpoint: 'http://10.0.0.2:11434' }]);
-    expect(config.modelOptions.ollama).toEqual(['gemma3:1b']);
+    expect(config().modelOptions.ollama).toEqual(['gemma3:1b']);
   });
 
   it('follows Ollama pulls until they finish or fail', async () => {
