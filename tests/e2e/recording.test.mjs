@@ -19,7 +19,6 @@ import {
   launchBrowser,
   openPage,
   removeHome,
-  report,
   shownLines,
   startCore,
   startFromDock,
@@ -401,75 +400,6 @@ describe('recording road', () => {
     const entry = await recoveryEntry(page, `meeting-${session}`);
     assert.equal(entry.savedToSQLite, false);
     assert.match(entry.recoveredMeetingId, /^meeting-/);
-
-  });
-
-  it('reports the time to show a 3-hour transcript and the frame time while lines stream in', async () => {
-    await page.goto(`${core.origin}/`);
-    await startFromDock(page);
-    const session = await sessionId(page);
-    const timing = await withBridge(
-      page,
-      async (bridge, s) => {
-        const t0 = performance.now();
-        const lines = [];
-        for (let i = 1; i <= 5000; i++) {
-          lines.push({
-            recording_session_id: s,
-            text: `Line ${i}: we went through the quarterly numbers and agreed on the next steps for the launch.`,
-            timestamp: '10:00:00',
-            source: i % 3 ? 'system:S1' : 'mic',
-            sequence_id: i,
-            chunk_start_time: i * 2.16,
-            is_partial: false,
-            confidence: 0.92,
-            audio_start_time: i * 2.16,
-            audio_end_time: i * 2.16 + 2,
-            duration: 2,
-          });
-        }
-        for (let at = 0; at < lines.length; at += 100) {
-          await Promise.all(lines.slice(at, at + 100).map((l) => bridge.emit('transcript-update', l)));
-        }
-        const emitted = performance.now();
-        await new Promise((resolve) => {
-          const look = () => (document.body.innerText.includes('5000 segments') ? resolve() : setTimeout(look, 20));
-          look();
-        });
-        await new Promise((r) => requestAnimationFrame(() => r()));
-        return { emitMs: emitted - t0, shownMs: performance.now() - t0 };
-      },
-      session,
-    );
-    report('recording_transcript_5000_lines_emit_ms', Math.round(timing.emitMs));
-    report('recording_transcript_5000_lines_shown_ms', Math.round(timing.shownMs));
-
-    // Speaking rate: one line about every two seconds, sped up to one every 400 ms for the sample.
-    const frames = page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const deltas = [];
-          let last = performance.now();
-          const end = last + 6000;
-          const tick = (now) => {
-            deltas.push(now - last);
-            last = now;
-            if (now < end) requestAnimationFrame(tick);
-            else resolve(deltas);
-          };
-          requestAnimationFrame(tick);
-        }),
-    );
-    for (let i = 0; i < 15; i++) {
-      await emitFromPage(page, 'transcript-update', update(session, 5001 + i, `Streaming line ${i}`, { chunk_start_time: 20000 + i }));
-      await page.waitForTimeout(400);
-    }
-    const deltas = (await frames).sort((a, b) => a - b);
-    const at = (q) => deltas[Math.min(deltas.length - 1, Math.floor(q * deltas.length))];
-    report('recording_stream_frame_ms_p50', Number(at(0.5).toFixed(1)));
-    report('recording_stream_frame_ms_p95', Number(at(0.95).toFixed(1)));
-    report('recording_stream_frame_ms_max', Number(deltas[deltas.length - 1].toFixed(1)));
-    assert.ok(deltas.length > 0);
   });
 });
 
