@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "database/legacy_copy.hpp"
 #include "database/migrations.hpp"
@@ -93,6 +94,10 @@ DatabaseManager::~DatabaseManager() = default;
 
 expected<DatabaseManager, DbError> DatabaseManager::create(const fs::path& database_path,
                                                            const fs::path& legacy_path, PoolOptions options) {
+    // One opening at a time in the process: two at once (a first launch asked for by two pages) would
+    // both create the file and both apply the same migrations, and the second would fail.
+    static std::mutex opening;
+    std::lock_guard lock(opening);
     if (auto r = create_folder(database_path.parent_path()); !r) return unexpected(r.error());
 
     std::error_code ec;

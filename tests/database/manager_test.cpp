@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "database/legacy_copy.hpp"
 #include "db_helpers.hpp"
@@ -49,6 +53,31 @@ TEST(Manager, CreatesFolderAndNewWalFileWhenNothingExists) {
     auto paths = DatabasePaths::in(dir);
     EXPECT_EQ(query_file(paths.database, "PRAGMA journal_mode")[0][0], "wal");
     EXPECT_FALSE(fs::exists(paths.legacy));
+}
+
+// Two first launches of the database at once (the onboarding page and a second page, say): both
+// open it, and it is migrated once.
+TEST(Manager, OpensOneFreshDatabaseFromTwoThreadsAtOnce) {
+    for (int round = 0; round < 20; ++round) {
+        const auto dir = qv::test::make_temp_dir("appdata") / "fresh";
+        std::latch go(2);
+        std::array<std::string, 2> errors;
+        std::array<std::optional<DatabaseManager>, 2> opened;
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                go.arrive_and_wait();
+                auto m = DatabaseManager::open_in(dir);
+                if (m)
+                    opened[i].emplace(std::move(*m));
+                else
+                    errors[i] = m.error().to_string();
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(errors, (std::array<std::string, 2>{})) << "round " << round;
+        for (auto& m : opened)
+            if (m) m->cleanup();
+    }
 }
 
 TEST(Manager, TheFolderAndEveryDatabaseFileAreTheOwnersAlone) {

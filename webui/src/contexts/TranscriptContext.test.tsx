@@ -183,11 +183,47 @@ describe('live transcript store', () => {
       expect.objectContaining({ id: 'seg_1', timestamp: '09:59:00', chunk_start_time: 0, is_partial: false }),
     ]);
     expect(latest.transcripts[0]).not.toHaveProperty('source');
+    // A crash from here on still offers the meeting with its folder.
+    expect(await recoveryStore.getMeetingMetadata('meeting-s9')).toMatchObject({
+      title: 'Weekly sync',
+      transcriptCount: 0,
+      savedToSQLite: false,
+      folderPath: '/rec/Weekly sync',
+    });
     // The same line arriving again as an event is not shown twice; the next one joins.
     await emit('transcript-update', update(1, { recording_session_id: 's9' }));
     await emit('transcript-update', update(2, { recording_session_id: 's9', chunk_start_time: 3 }));
     await advance(10);
     expect(latest.transcripts.map((l) => l.sequence_id)).toEqual([1, 2]);
+  });
+
+  it('gives the entry its folder after a reload that came before the starting page stored it', async () => {
+    await recoveryStore.saveMeetingMetadata({
+      meetingId: 'meeting-s9',
+      title: 'Started elsewhere',
+      startTime: 1,
+      lastUpdated: 2,
+      transcriptCount: 3,
+      savedToSQLite: false,
+    });
+    recordingState = { is_recording: true, recording_session_id: 's9' };
+    await mount();
+    expect(await recoveryStore.getMeetingMetadata('meeting-s9')).toEqual({
+      meetingId: 'meeting-s9',
+      title: 'Started elsewhere',
+      startTime: 1,
+      lastUpdated: 2,
+      transcriptCount: 3,
+      savedToSQLite: false,
+      folderPath: '/rec/Weekly sync',
+    });
+    cleanup();
+
+    // A session the core has ended makes no entry.
+    await resetRecoveryDatabase();
+    recordingState = { is_recording: false, recording_session_id: 's10' };
+    await mount();
+    expect(await recoveryStore.getAllMeetings()).toEqual([]);
   });
 
   it('copies the transcript with times, "[--:--]" for a line without one', async () => {

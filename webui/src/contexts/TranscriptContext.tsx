@@ -100,9 +100,8 @@ function lineFromHistory(s: TranscriptHistorySegment): TranscriptLine {
   return line;
 }
 
-async function storeFolder(recoveryId: string, folderPath: string): Promise<void> {
-  const entry = await recoveryStore.getMeetingMetadata(recoveryId);
-  if (entry) await recoveryStore.saveMeetingMetadata({ ...entry, folderPath });
+function storeFolder(recoveryId: string, folderPath: string): Promise<void> {
+  return recoveryStore.setMeetingFolder(recoveryId, folderPath);
 }
 
 export function TranscriptProvider({ children }: { children: ReactNode }) {
@@ -160,6 +159,42 @@ export function TranscriptProvider({ children }: { children: ReactNode }) {
       });
     });
 
+    // The recovery entry of the recording under way: made when this page has none yet, and given
+    // the meeting's folder, so that a crash before the stop offers the meeting with its audio. A
+    // page reloaded during a recording does this too: the page that started it may have gone
+    // before it stored the folder.
+    const prepareRecoveryEntry = async (recoveryId: string) => {
+      try {
+        if (!(await recoveryStore.getMeetingMetadata(recoveryId))) {
+          let name: string | null = null;
+          try {
+            name = await recordingService.getRecordingMeetingName();
+          } catch (error) {
+            console.warn('[TranscriptContext] Failed to read the meeting name:', error);
+          }
+          const title = name && name.trim() ? name : defaultTitle();
+          const now = Date.now();
+          await recoveryStore.saveMeetingMetadata({
+            meetingId: recoveryId,
+            title,
+            startTime: now,
+            lastUpdated: now,
+            transcriptCount: 0,
+            savedToSQLite: false,
+          });
+          if (!unmounted && activeRecoveryId.current === recoveryId) setMeetingTitle(title);
+        }
+        try {
+          const folder = await transcriptService.getMeetingFolderPath();
+          if (folder) await storeFolder(recoveryId, folder);
+        } catch {
+          // the folder is filled in again at stop
+        }
+      } catch (error) {
+        console.error('Failed to initialize meeting in IndexedDB:', error);
+      }
+    };
+
     const onStarted = async (payload: RecordingStartedPayload | null) => {
       const sessionId = payload?.recording_session_id ?? null;
       startGate(sessionId);
@@ -171,33 +206,7 @@ export function TranscriptProvider({ children }: { children: ReactNode }) {
       } catch {
         // the id is still held in memory
       }
-      try {
-        let name: string | null = null;
-        try {
-          name = await recordingService.getRecordingMeetingName();
-        } catch (error) {
-          console.warn('[TranscriptContext] Failed to read the meeting name:', error);
-        }
-        const title = name && name.trim() ? name : defaultTitle();
-        const now = Date.now();
-        await recoveryStore.saveMeetingMetadata({
-          meetingId: recoveryId,
-          title,
-          startTime: now,
-          lastUpdated: now,
-          transcriptCount: 0,
-          savedToSQLite: false,
-        });
-        if (!unmounted && activeRecoveryId.current === recoveryId) setMeetingTitle(title);
-        try {
-          const folder = await transcriptService.getMeetingFolderPath();
-          if (folder) await storeFolder(recoveryId, folder);
-        } catch {
-          // the folder is filled in again at stop
-        }
-      } catch (error) {
-        console.error('Failed to initialize meeting in IndexedDB:', error);
-      }
+      await prepareRecoveryEntry(recoveryId);
     };
 
     const onStopped = async (payload: RecordingStoppedFields | null) => {
@@ -224,8 +233,12 @@ export function TranscriptProvider({ children }: { children: ReactNode }) {
         if (unmounted || gate.current.revision !== noted) return;
         const sessionId = state?.recording_session_id ?? null;
         startGate(sessionId);
-        // A reload during a recording keeps that recording's recovery id.
-        if (!activeRecoveryId.current && sessionId) setActive(`meeting-${sessionId}`);
+        // A reload during a recording keeps that recording's recovery id and entry.
+        if (!activeRecoveryId.current && sessionId) {
+          const recoveryId = `meeting-${sessionId}`;
+          setActive(recoveryId);
+          if (state?.is_recording) await prepareRecoveryEntry(recoveryId);
+        }
       } catch (error) {
         console.error('[TranscriptContext] Failed to set up recording listeners:', error);
       }

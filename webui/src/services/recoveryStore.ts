@@ -135,6 +135,20 @@ export class RecoveryStore {
     }
   }
 
+  // Gives a meeting's entry its folder, read and written in one transaction so that no line saved
+  // meanwhile is counted out. Nothing is made for a meeting without an entry.
+  async setMeetingFolder(meetingId: string, folderPath: string): Promise<void> {
+    const db = await this.init();
+    const tx = db.transaction(MEETINGS, 'readwrite');
+    const store = tx.objectStore(MEETINGS);
+    const request = store.get(meetingId);
+    request.onsuccess = () => {
+      const entry = request.result as RecoveryMeeting | undefined;
+      if (entry) store.put({ ...entry, folderPath });
+    };
+    await completion(tx, 'Recovery folder transaction aborted');
+  }
+
   async markMeetingSaved(meetingId: string): Promise<void> {
     const db = await this.init();
     const tx = db.transaction(MEETINGS, 'readwrite');
