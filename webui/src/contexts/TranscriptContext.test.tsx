@@ -198,25 +198,18 @@ describe('live transcript store', () => {
   });
 
   it('gives the entry its folder after a reload that came before the starting page stored it', async () => {
-    await recoveryStore.saveMeetingMetadata({
+    const started = {
       meetingId: 'meeting-s9',
       title: 'Started elsewhere',
       startTime: 1,
       lastUpdated: 2,
       transcriptCount: 3,
       savedToSQLite: false,
-    });
+    };
+    await recoveryStore.saveMeetingMetadata(started);
     recordingState = { is_recording: true, recording_session_id: 's9' };
     await mount();
-    expect(await recoveryStore.getMeetingMetadata('meeting-s9')).toEqual({
-      meetingId: 'meeting-s9',
-      title: 'Started elsewhere',
-      startTime: 1,
-      lastUpdated: 2,
-      transcriptCount: 3,
-      savedToSQLite: false,
-      folderPath: '/rec/Weekly sync',
-    });
+    expect(await recoveryStore.getMeetingMetadata('meeting-s9')).toEqual({ ...started, folderPath: '/rec/Weekly sync' });
     cleanup();
 
     // A session the core has ended makes no entry.

@@ -135,30 +135,35 @@ export class RecoveryStore {
     }
   }
 
-  // Gives a meeting's entry its folder, read and written in one transaction so that no line saved
-  // meanwhile is counted out. Nothing is made for a meeting without an entry.
-  async setMeetingFolder(meetingId: string, folderPath: string): Promise<void> {
-    const db = await this.init();
-    const tx = db.transaction(MEETINGS, 'readwrite');
-    const store = tx.objectStore(MEETINGS);
-    const request = store.get(meetingId);
-    request.onsuccess = () => {
-      const entry = request.result as RecoveryMeeting | undefined;
-      if (entry) store.put({ ...entry, folderPath });
-    };
-    await completion(tx, 'Recovery folder transaction aborted');
+  // Gives a meeting's entry its folder. Nothing is made for a meeting without an entry.
+  setMeetingFolder(meetingId: string, folderPath: string): Promise<void> {
+    return this.updateMeeting(meetingId, (entry) => ({ ...entry, folderPath }), 'Recovery folder transaction aborted');
   }
 
-  async markMeetingSaved(meetingId: string): Promise<void> {
+  markMeetingSaved(meetingId: string): Promise<void> {
+    return this.updateMeeting(
+      meetingId,
+      (entry) => ({ ...entry, savedToSQLite: true, lastUpdated: Date.now() }),
+      'Recovery completion transaction aborted',
+    );
+  }
+
+  // Changes a meeting's entry, when there is one, read and written in one transaction so that no
+  // line saved meanwhile is counted out.
+  private async updateMeeting(
+    meetingId: string,
+    change: (entry: RecoveryMeeting) => RecoveryMeeting,
+    abortText: string,
+  ): Promise<void> {
     const db = await this.init();
     const tx = db.transaction(MEETINGS, 'readwrite');
     const store = tx.objectStore(MEETINGS);
     const request = store.get(meetingId);
     request.onsuccess = () => {
       const entry = request.result as RecoveryMeeting | undefined;
-      if (entry) store.put({ ...entry, savedToSQLite: true, lastUpdated: Date.now() });
+      if (entry) store.put(change(entry));
     };
-    await completion(tx, 'Recovery completion transaction aborted');
+    await completion(tx, abortText);
   }
 
   async deleteMeeting(meetingId: string): Promise<void> {
