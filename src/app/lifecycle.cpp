@@ -98,6 +98,10 @@ bool run_cleanup_step(const std::string& name, std::function<void()> step, std::
 }
 
 void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
+    // The first launch's delayed event refers to the application: it must not fire into one that is
+    // going away. Once cancelled it is not running and never starts.
+    if (auto notice = app.try_state<qv::database::FirstLaunchNotice>()) notice->timer.cancel();
+
     // 0. A recording that still runs is stopped and saved first, so quitting never loses it. The
     //    stop bounds each of its own waits, so this step ends.
     if (qv::audio::IS_RECORDING.load()) {

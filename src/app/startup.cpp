@@ -128,8 +128,11 @@ void model_manager_step(qv::shell::App& app) {
 // 7. The database start-up, blocking the UI thread; an error stops the program with
 //    "Failed to initialize database" and the error text.
 qv::expected<void, std::string> database_step(qv::shell::App& app) {
-    return qv::database::initialize_database_on_startup(
-        std::make_shared<qv::database::ShellDatabaseHost>(app));
+    auto notice =
+        qv::database::initialize_database_on_startup(std::make_shared<qv::database::ShellDatabaseHost>(app));
+    if (!notice) return qv::unexpected(notice.error());
+    app.manage(std::make_shared<qv::database::FirstLaunchNotice>(qv::database::FirstLaunchNotice{*notice}));
+    return {};
 }
 
 // 8. The bundled report templates of the application resources.

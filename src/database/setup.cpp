@@ -20,15 +20,16 @@ bool database_file_exists(const fs::path& path) {
 
 bool register_opened_database(DatabaseHost& host, DatabaseManager manager) {
     if (host.app_state()) return false;
-    if (auto ended = repositories::summary::SummaryProcessesRepository::fail_interrupted_processes(manager.pool());
+    if (auto ended =
+            repositories::summary::SummaryProcessesRepository::fail_interrupted_processes(manager.pool());
         !ended)
         log::error(TARGET, "Failed to end interrupted summary jobs: {}", ended.error().to_string());
     return host.manage_app_state(std::make_shared<state::AppState>(std::move(manager)));
 }
 
-expected<void, std::string> initialize_database_on_startup(const std::shared_ptr<DatabaseHost>& host,
-                                                           std::chrono::milliseconds first_launch_delay,
-                                                           PoolOptions options) {
+expected<rt::TimerHandle, std::string> initialize_database_on_startup(
+    const std::shared_ptr<DatabaseHost>& host, std::chrono::milliseconds first_launch_delay,
+    PoolOptions options) {
     auto dir = host->app_data_dir();
     if (!dir) return unexpected(std::string("failed to get app data dir"));
     // The data folder holds the database and the settings: its owner's alone. A first launch
@@ -46,19 +47,18 @@ expected<void, std::string> initialize_database_on_startup(const std::shared_ptr
             return unexpected("Failed to initialize database manager: " + manager.error().to_string());
         register_opened_database(*host, std::move(*manager));
         log::info(TARGET, "Database initialized successfully");
-        return {};
+        return rt::TimerHandle();
     }
 
     log::info(TARGET, "First launch detected - will notify window when ready");
     // Holds its own reference to the host, so the event goes out whatever happens to the caller.
-    rt::timer().after(first_launch_delay, [host] {
+    return rt::timer().after(first_launch_delay, [host] {
         if (auto r = host->emit("first-launch-detected", Json(nullptr)); !r) {
             log::error(TARGET, "Failed to emit first-launch-detected event: {}", r.error());
             return;
         }
         log::info(TARGET, "Emitted first-launch-detected after delay");
     });
-    return {};
 }
 
 void cleanup_database_on_exit(DatabaseHost& host, std::chrono::milliseconds wait) {

@@ -12,6 +12,7 @@
 #include "database/host.hpp"
 #include "database/manager.hpp"
 #include "database/pool.hpp"
+#include "rt/timer.hpp"
 
 namespace qv::database {
 
@@ -23,7 +24,14 @@ inline constexpr std::chrono::milliseconds EXIT_CONNECTION_WAIT{5000};
 // True when the path names any file-system entry; a path that cannot be examined counts as missing.
 bool database_file_exists(const std::filesystem::path& path);
 
-expected<void, std::string> initialize_database_on_startup(
+// The first launch's delayed "first-launch-detected", kept by the application: the exit clean-up
+// cancels it, so it never fires into an application that is going away.
+struct FirstLaunchNotice {
+    rt::TimerHandle timer;
+};
+
+// On a first launch, the timer of the delayed event; otherwise an empty handle.
+expected<rt::TimerHandle, std::string> initialize_database_on_startup(
     const std::shared_ptr<DatabaseHost>& host,
     std::chrono::milliseconds first_launch_delay = FIRST_LAUNCH_EVENT_DELAY, PoolOptions options = {});
 

@@ -7,6 +7,8 @@
 #include <future>
 
 #include "audio/vad/silero_model.hpp"
+#include "database/setup.hpp"
+#include "database/shell_host.hpp"
 #include "fakes/glimvoran.hpp"
 #include "summary/summary_engine/client.hpp"
 #include "summary/summary_engine/sidecar_fixture.hpp"
@@ -139,6 +141,21 @@ TEST(ExitCleanup, NoVoiceActivityModelBuildBeginsAfterIt) {
     auto detector = qv::audio::vad::SileroSpeechProbability::create();
     ASSERT_FALSE(detector);
     EXPECT_EQ(detector.error(), "The program is ending");
+}
+
+// A first launch's delayed event refers to the application: the clean-up cancels it, so it cannot
+// fire into an application that is being destroyed.
+TEST(ExitCleanup, CancelsTheFirstLaunchEventStillToCome) {
+    auto built = qv::shell::Builder().mode(qv::shell::Mode::Headless).build(qv::shell::Context{});
+    ASSERT_TRUE(built);
+    auto host = std::make_shared<qv::database::ShellDatabaseHost>(**built);
+    auto notice = qv::database::initialize_database_on_startup(host, std::chrono::hours(1));
+    ASSERT_TRUE(notice) << notice.error();
+    ASSERT_TRUE(notice->is_active());  // a fresh data folder: a first launch
+    (*built)->manage(
+        std::make_shared<qv::database::FirstLaunchNotice>(qv::database::FirstLaunchNotice{*notice}));
+    app_lib::exit_cleanup(**built);
+    EXPECT_FALSE(notice->is_active());
 }
 
 }  // namespace
