@@ -68,6 +68,9 @@ async function loadModelConfig(base: ModelConfig): Promise<ModelConfig | null> {
 
 export function SummaryModelSettings() {
   const [modelConfig, setModelConfig] = useState<ModelConfig>({ ...DEFAULT_MODEL_CONFIG, apiKey: null });
+  // The settings show once the stored record is in: a record arriving after the user's first change
+  // would otherwise put the stored provider back over the one just chosen.
+  const [ready, setReady] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -78,7 +81,8 @@ export function SummaryModelSettings() {
       .catch((e: unknown) => {
         console.error('Failed to fetch model config:', e);
         if (live) toast.error('Failed to load model settings');
-      });
+      })
+      .finally(() => live && setReady(true));
     let off: (() => void) | null = null;
     configService
       .onModelConfigUpdated((record) => {
@@ -117,7 +121,9 @@ export function SummaryModelSettings() {
 
   return (
     <Card title="Summary Model Configuration" line="Configure the AI model used for generating meeting summaries.">
-      <ModelSettingsSlot modelConfig={modelConfig} setModelConfig={setModelConfig} onSave={onSave} skipInitialFetch />
+      {ready && (
+        <ModelSettingsSlot modelConfig={modelConfig} setModelConfig={setModelConfig} onSave={onSave} skipInitialFetch />
+      )}
     </Card>
   );
 }

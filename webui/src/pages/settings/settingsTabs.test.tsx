@@ -145,6 +145,20 @@ describe('Summary model configuration frame', () => {
     expect(core.listenerCount('model-config-updated')).toBe(0);
   });
 
+  it('offers the settings only once the stored record is in, so a late record cannot undo a choice', async () => {
+    const asked: ((record: unknown) => void)[] = [];
+    core.on('api_get_model_config', () => new Promise((resolve) => asked.push(resolve)));
+    slots.model = null;
+    await mount(<SummaryModelSettings />);
+    expect(slots.model).toBeNull();
+    await act(async () => {
+      for (const answer of asked) answer({ provider: 'builtin-ai', model: 'qwen3.5:2b', whisperModel: 'large-v3', apiKey: null });
+      await flush(20);
+    });
+    const shown = slots.model as ModelSlot | null;
+    expect(shown?.modelConfig).toMatchObject({ provider: 'builtin-ai', model: 'qwen3.5:2b' });
+  });
+
   it('saves five fields, then announces the record; a failed load or save says so', async () => {
     core.on('api_get_model_config', () => {
       throw 'locked';
