@@ -18,6 +18,15 @@ no acoustic work, so a test scripts the decoder's choices through the samples it
 So encoder frame j, hidden index h reads sample (K * j + h // M) * S + h % M. The vocabulary is
 written as "vocab.txt"; tokens listed with --token land at their ids, every other id gets filler text.
 
+With --say "words ...", the decoder-joint instead says those words, whatever it hears, as a real
+model says a few words per utterance: the words take ids 0..n-1, and from the previous token the
+network names the next word (blank, the start of every utterance, names the first; the last word
+names blank, so the sentence is said once and the rest of the utterance is blank). Every step names
+duration index 4, so a decoding costs about one call per four encoder frames and emits at most one
+word per four frames (with 10 ms hops and a subsampling of 8, one word per 320 ms of audio). Audio
+of any content or length decodes at the same small cost to the same words, or to the first of them
+when the audio is shorter than the sentence.
+
 With --pad-to, every file is padded to an exact byte size: the graphs get an unknown protobuf field
 whose zero bytes are never written (a sparse file), the vocabulary a filler line that the reader skips.
 
@@ -124,7 +133,81 @@ def encoder_graph(mel, sub):
     return model(g)
 
 
-def decoder_graph(hidden, vocab_size, durations, layers, width):
+def say_decoder_graph(hidden, vocab_size, durations, layers, width, words):
+    """The decoder-joint of --say: the next word after the previous token, duration index 4."""
+    classes = vocab_size + durations
+    blank = vocab_size - 1
+    pos = np.concatenate([np.arange(vocab_size), np.arange(durations)]).astype(np.float32)
+    tok_mask = np.concatenate([np.ones(vocab_size), np.zeros(durations)]).astype(np.float32)
+    dur_mask = 1.0 - tok_mask
+    nodes = [
+        helper.make_node("Cast", ["targets"], ["prev64"], to=TensorProto.INT64),
+        helper.make_node("ReduceSum", ["prev64"], ["prev"], keepdims=0),
+        helper.make_node("Add", ["prev", "one_i"], ["prev1"]),
+        helper.make_node("Mod", ["prev1", "vocab_i"], ["next"]),  # blank + 1 wraps to the first word
+        helper.make_node("Less", ["next", "words_i"], ["is_word"]),
+        helper.make_node("Where", ["is_word", "next", "blank_i"], ["token_i"]),
+        helper.make_node("Cast", ["token_i"], ["token_f"], to=TensorProto.FLOAT),
+        helper.make_node("Mul", ["token_f", "tok_mask"], ["tok_t"]),
+        helper.make_node("Mul", ["dur_index", "dur_mask"], ["dur_t"]),
+        helper.make_node("Add", ["tok_t", "dur_t"], ["target"]),
+        helper.make_node("Sub", ["pos", "target"], ["diff"]),
+        helper.make_node("Mul", ["diff", "diff"], ["sq"]),
+        helper.make_node("Neg", ["sq"], ["neg"]),
+        # What it hears and the token's length take part (times zero), as in a real network.
+        helper.make_node("ReduceSum", ["encoder_outputs"], ["heard"], keepdims=0),
+        helper.make_node("Cast", ["target_length"], ["tlen_f"], to=TensorProto.FLOAT),
+        helper.make_node("ReduceSum", ["tlen_f"], ["lsum"], keepdims=0),
+        helper.make_node("Add", ["heard", "lsum"], ["side"]),
+        helper.make_node("Mul", ["side", "zero"], ["nothing"]),
+        helper.make_node("Add", ["neg", "nothing"], ["logits"]),
+        helper.make_node("Reshape", ["logits", "out_shape"], ["outputs"]),
+        helper.make_node("Add", ["input_states_1", "one"], ["output_states_1"]),
+        helper.make_node("Add", ["input_states_2", "one"], ["output_states_2"]),
+    ]
+    inits = [const("one_i", np.array(1, dtype=np.int64)),
+             const("vocab_i", np.array(vocab_size, dtype=np.int64)),
+             const("words_i", np.array(len(words), dtype=np.int64)),
+             const("blank_i", np.array(blank, dtype=np.int64)),
+             const("dur_index", np.array(min(4, max(durations - 1, 0)), dtype=np.float32)),
+             const("tok_mask", tok_mask), const("dur_mask", dur_mask), const("pos", pos),
+             const("zero", np.array(0.0, dtype=np.float32)),
+             const("one", np.array(1.0, dtype=np.float32)),
+             const("out_shape", np.array([1, 1, 1, classes], dtype=np.int64))]
+    g = helper.make_graph(
+        nodes, "decoder_joint",
+        [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, ["batch", hidden, 1]),
+         helper.make_tensor_value_info("targets", TensorProto.INT32, ["batch", 1]),
+         helper.make_tensor_value_info("target_length", TensorProto.INT32, ["batch"]),
+         helper.make_tensor_value_info("input_states_1", TensorProto.FLOAT, [layers, "batch", width]),
+         helper.make_tensor_value_info("input_states_2", TensorProto.FLOAT, [layers, "batch", width])],
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["batch", 1, 1, classes]),
+         helper.make_tensor_value_info("output_states_1", TensorProto.FLOAT, [layers, "batch", width]),
+         helper.make_tensor_value_info("output_states_2", TensorProto.FLOAT, [layers, "batch", width])],
+        inits)
+    return model(g)
+
+
+BUSY_WIDTH = 1024
+
+
+def busy_nodes(rows, source):
+    """Work that costs rows x 2 MFLOP per decoder call and changes nothing: a [rows, 1024] block made
+    from what the network hears, times a random 1024 x 1024 matrix, summed and multiplied by zero."""
+    rng = np.random.default_rng(7)
+    nodes = [
+        helper.make_node("ReduceSum", [source], ["busy_seed"], keepdims=0),
+        helper.make_node("Expand", ["busy_seed", "busy_shape"], ["busy_in"]),
+        helper.make_node("MatMul", ["busy_in", "busy_w"], ["busy_out"]),
+        helper.make_node("ReduceSum", ["busy_out"], ["busy_sum"], keepdims=0),
+        helper.make_node("Mul", ["busy_sum", "zero"], ["busy_nothing"]),
+    ]
+    inits = [const("busy_shape", np.array([rows, BUSY_WIDTH], dtype=np.int64)),
+             const("busy_w", rng.standard_normal((BUSY_WIDTH, BUSY_WIDTH)).astype(np.float32))]
+    return nodes, inits
+
+
+def decoder_graph(hidden, vocab_size, durations, layers, width, busy_rows=0):
     classes = vocab_size + durations
     pos = np.concatenate([np.arange(vocab_size), np.arange(durations)]).astype(np.float32)
     tok_mask = np.concatenate([np.ones(vocab_size), np.zeros(durations)]).astype(np.float32)
@@ -145,13 +228,18 @@ def decoder_graph(hidden, vocab_size, durations, layers, width):
         helper.make_node("ReduceSum", ["targets_f"], ["tsum"], keepdims=0),
         helper.make_node("ReduceSum", ["tlen_f"], ["lsum"], keepdims=0),
         helper.make_node("Add", ["tsum", "lsum"], ["side"]),
-        helper.make_node("Mul", ["side", "zero"], ["nothing"]),
-        helper.make_node("Add", ["neg", "nothing"], ["logits"]),
+        helper.make_node("Mul", ["side", "zero"], ["nothing0"]),
+        helper.make_node("Add", ["neg", "nothing0" if not busy_rows else "busy_nothing"], ["scored"]),
+        helper.make_node("Add", ["scored", "nothing0"], ["logits"]),
         helper.make_node("Reshape", ["logits", "out_shape"], ["outputs"]),
         helper.make_node("Add", ["input_states_1", "one"], ["output_states_1"]),
         helper.make_node("Add", ["input_states_2", "one"], ["output_states_2"]),
     ]
-    inits = [const("flat_shape", np.array([-1], dtype=np.int64)),
+    busy_inits = []
+    if busy_rows:
+        extra, busy_inits = busy_nodes(busy_rows, "flat")
+        nodes = nodes[:1] + extra + nodes[1:]  # after "flat", before its use
+    inits = busy_inits + [const("flat_shape", np.array([-1], dtype=np.int64)),
              const("i0", np.array(0, dtype=np.int64)),
              const("i1", np.array(1 if hidden > 1 else 0, dtype=np.int64)),
              const("tok_mask", tok_mask), const("dur_mask", dur_mask), const("pos", pos),
@@ -232,6 +320,10 @@ def main():
     p.add_argument("--state-layers", type=int, default=2)
     p.add_argument("--state-width", type=int, default=4)
     p.add_argument("--token", action="append", default=[], metavar="ID=TEXT")
+    p.add_argument("--say", metavar="WORDS", help="say these words for every utterance (see above)")
+    p.add_argument("--busy-rows", type=int, default=0,
+                   help="make every decoder-joint call cost ROWS x 2 MFLOP more (a stand-in slower than "
+                        "real time, for a backlog)")
     p.add_argument("--quantized", action="store_true", help="name the encoder and decoder-joint *.int8.onnx")
     p.add_argument("--pad-to", nargs=4, type=int, metavar=("ENCODER", "DECODER", "NEMO", "VOCAB"),
                    help="exact sizes of the four files")
@@ -242,13 +334,24 @@ def main():
     for t in a.token:
         i, _, text = t.partition("=")
         tokens[int(i)] = text
+    words = a.say.split() if a.say else []
+    if a.say is not None:
+        if not words or len(words) >= a.vocab_size:
+            sys.exit("--say needs between one word and --vocab-size - 1 words")
+        if a.durations < 5:
+            sys.exit("--say needs the five duration logits")
+        for i, w in enumerate(words):
+            tokens[i] = "\u2581" + w
     os.makedirs(a.out, exist_ok=True)
     suffix = ".int8.onnx" if a.quantized else ".onnx"
     pads = a.pad_to or [None] * 4
     hidden = a.mel * a.subsample
     write_graph(os.path.join(a.out, "encoder-model" + suffix), encoder_graph(a.mel, a.subsample), pads[0])
-    write_graph(os.path.join(a.out, "decoder_joint-model" + suffix),
-                decoder_graph(hidden, a.vocab_size, a.durations, a.state_layers, a.state_width), pads[1])
+    if words:
+        decoder = say_decoder_graph(hidden, a.vocab_size, a.durations, a.state_layers, a.state_width, words)
+    else:
+        decoder = decoder_graph(hidden, a.vocab_size, a.durations, a.state_layers, a.state_width, a.busy_rows)
+    write_graph(os.path.join(a.out, "decoder_joint-model" + suffix), decoder, pads[1])
     write_graph(os.path.join(a.out, "nemo128.onnx"), feature_graph(a.mel, a.hop), pads[2])
     write_vocab(os.path.join(a.out, "vocab.txt"), a.vocab_size, tokens, pads[3])
 

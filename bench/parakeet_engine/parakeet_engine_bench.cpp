@@ -5,6 +5,7 @@
 // the audio's duration the step takes.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -79,6 +80,33 @@ void BM_TranscribeSamples(benchmark::State& state) {
     per_audio_second(state, seconds);
 }
 
+// The tests' stand-in on what it hears in a test (noise as loud as speech): "audio_x" must stay far
+// above 10 on a loaded 2-core machine, and "words_per_s" at a few, as a real model's would.
+void BM_StandInOnAnyAudio(benchmark::State& state) {
+    static auto stand_in = [] {
+        auto r = ParakeetModel::create(qv::test::in_build(QV_PARAKEET_STAND_IN), true);
+        if (!r) std::abort();
+        return std::move(*r);
+    }();
+    const int seconds = static_cast<int>(state.range(0));
+    std::vector<float> audio(static_cast<std::size_t>(seconds * SAMPLE_RATE));
+    std::uint32_t x = 12345;
+    for (auto& v : audio) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    }
+    std::size_t words = 0;
+    for (auto _ : state) {
+        auto r = stand_in->transcribe_samples(audio);
+        if (!r || r->tokens.empty()) state.SkipWithError("the stand-in said nothing");
+        if (r) words = r->tokens.size();
+        benchmark::DoNotOptimize(r);
+    }
+    per_audio_second(state, seconds);
+    state.counters["words_per_s"] = static_cast<double>(words) / seconds;
+}
+
+BENCHMARK(BM_StandInOnAnyAudio)->Arg(3)->Arg(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeatureExtraction)->Arg(2)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeaturesAndEncoder)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranscribeSamples)->Arg(2)->Arg(10)->Unit(benchmark::kMillisecond);

@@ -19,21 +19,10 @@
 
 namespace qv::test {
 
-inline void install_default_parakeet_model() {
+inline void install_default_parakeet_model(StandIn kind = StandIn::Sentence) {
     const auto spec = qv::parakeet_engine::parakeet_model_specs()[0];
-    const std::filesystem::path dir =
-        test_home() / ".local/share/com.morvek.quorvantelix-v2/models/parakeet" / spec.name;
-    // One encoder frame per 10 ms hop, no subsampling: live speech segments of any length run.
-    std::vector<std::string> args = {"--mel",         "2",
-                                     "--hop",         "160",
-                                     "--subsample",   "1",
-                                     "--vocab-size",  "8193",
-                                     "--state-width", "640",
-                                     "--quantized",   "--token=0=▁Hello",
-                                     "--token=1=,",   "--token=2=▁world",
-                                     "--token=3=.",   "--pad-to"};
-    for (const auto& f : spec.files) args.push_back(std::to_string(f.size));
-    generate_models(dir, args);
+    install_program_stand_in(
+        test_home() / ".local/share/com.morvek.quorvantelix-v2/models/parakeet" / spec.name, kind);
 }
 
 class RecordingProgramFixture : public ::testing::Test {
@@ -47,8 +36,7 @@ protected:
             &reason);
         ASSERT_TRUE(daemon_) << reason;
         daemon_->use_in_this_process();  // the program inherits PULSE_SERVER
-        auto wav =
-            PulseDaemon::speech_wav("The budget review moves to Thursday afternoon", make_temp_dir("speech"));
+        auto wav = PulseDaemon::speech_wav(STAND_IN_SENTENCE, make_temp_dir("speech"));
         ASSERT_TRUE(wav);
         speech_ = *wav;
         install_default_parakeet_model();

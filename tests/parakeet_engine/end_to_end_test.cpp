@@ -11,6 +11,7 @@
 #include "support/headless_program.hpp"
 #include "support/test_env.hpp"
 #include "util/json.hpp"
+#include "util/model_hosting.hpp"
 
 namespace qv::parakeet_engine {
 namespace {
@@ -32,7 +33,8 @@ TEST(ParakeetProgram, DownloadsLoadsAndTranscribesTheShippedCatalogueModel) {
     qv::test::generate_models(served, args);
 
     qv::fakes::ModelHostingServer host;
-    const std::string path_prefix = spec.base_url.substr(std::string("https://huggingface.co").size());
+    // The catalogue names its files under the hosting service the environment names at this moment.
+    const std::string path_prefix = spec.base_url.substr(qv::hosting::hub_endpoint().size());
     for (const auto& f : spec.files) host.serve_file(path_prefix + "/" + f.name, served / f.name);
     ::setenv("HF_ENDPOINT", host.base_url().c_str(), 1);  // inherited by the program
 

@@ -1,11 +1,15 @@
 #include "parakeet_engine/support/parakeet_fixture.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "support/build_paths.hpp"
 #include "support/test_env.hpp"
@@ -69,6 +73,69 @@ void generate_models(const fs::path& out, const std::vector<std::string>& args) 
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "generator failed";
+}
+
+namespace {
+
+// The generator's arguments for a kind, with the catalogue's sizes.
+std::vector<std::string> stand_in_args(StandIn kind, const std::string& sentence) {
+    const auto spec = qv::parakeet_engine::parakeet_model_specs()[0];
+    std::vector<std::string> args = {"--mel",         "2",   "--hop",      "160", "--vocab-size", "8193",
+                                     "--state-width", "640", "--quantized"};
+    if (kind == StandIn::Sentence) {
+        args.insert(args.end(), {"--subsample", "8", "--say", sentence});
+    } else {
+        args.insert(args.end(), {"--subsample", "1", "--busy-rows", "256", "--token=0=▁Hello"});
+    }
+    args.push_back("--pad-to");
+    for (const auto& f : spec.files) args.push_back(std::to_string(f.size));
+    return args;
+}
+
+// What a shared folder was made from: the arguments and the generator's own size and time.
+std::string stand_in_key(const std::vector<std::string>& args) {
+    std::ostringstream key;
+    for (const auto& a : args) key << a << '\n';
+    const fs::path gen = qv::test::in_build_text(QV_PARAKEET_GEN);
+    std::error_code ec;
+    key << fs::file_size(gen, ec) << ' ' << fs::last_write_time(gen, ec).time_since_epoch().count() << '\n';
+    return key.str();
+}
+
+}  // namespace
+
+void install_program_stand_in(const fs::path& model_dir, StandIn kind, const std::string& sentence) {
+    const auto args = stand_in_args(kind, sentence);
+    const std::string key = stand_in_key(args);
+    const fs::path shared = qv::test::in_build(QV_PARAKEET_TEST_MODELS) /
+                            fmt::format("program-{:016x}", std::hash<std::string>{}(key));
+    const fs::path ready = shared / ".ready";
+    fs::create_directories(shared.parent_path());
+    // Test programs run side by side: one makes the folder, the others wait for it.
+    const int lock = ::open((shared.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ::flock(lock, LOCK_EX);
+    if (read_file(ready) != key) {
+        std::error_code ec;
+        fs::remove_all(shared, ec);
+        generate_models(shared, args);
+        // Opening it once leaves the runtime's optimised copies beside the graphs.
+        auto opened = qv::parakeet_engine::ParakeetModel::create(shared, true);
+        EXPECT_TRUE(opened) << "the stand-in does not open";
+        std::ofstream(ready, std::ios::binary) << key;
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    fs::create_directories(model_dir);
+    for (const auto& e : fs::directory_iterator(shared)) {
+        if (e.path().filename() == ".ready") continue;
+        const fs::path dst = model_dir / e.path().filename();
+        std::error_code ec;
+        fs::remove(dst, ec);
+        // A link shares the file and its time (the optimised copy's key), and a sparse file stays one.
+        fs::create_hard_link(e.path(), dst, ec);
+        if (ec) fs::copy_file(e.path(), dst, fs::copy_options::overwrite_existing);
+    }
 }
 
 std::string log_text() {
