@@ -42,6 +42,8 @@ export function binaryPath() {
 }
 
 // A fresh folder standing for the user's home, with the XDG folders below it.
+const CLOSED_MODEL_HOST = 'http://127.0.0.1:9';
+
 export function freshHome() {
   const home = mkdtempSync(join(tmpdir(), 'qv-e2e-'));
   for (const d of ['data', 'state', 'config', 'runtime', 'cache']) mkdirSync(join(home, d), { mode: 0o700 });
@@ -64,6 +66,9 @@ export function homeEnv(home) {
 // (and with it the page's storage).
 export async function startCore({ home = freshHome(), startTimeoutMs = 60000, env: extra = {}, port } = {}) {
   const env = { ...process.env, ...homeEnv(home), ...extra, QUORVANTELIX_HEADLESS: '1' };
+  // No core reaches a model host outside the machine: unless a suite names its fake, every host it
+  // could fetch from is a closed loopback port.
+  for (const name of ['HF_ENDPOINT', 'REGISTRY_URL', 'MODEL_REGISTRY_URL']) env[name] ??= CLOSED_MODEL_HOST;
   // A speech-server port of this core's own, so suites running side by side never meet on the default.
   env.QUORVANTELIX_TTS_PORT ??= String(await freeLoopbackPort());
   delete env.QUORVANTELIX_PORT;

@@ -1,27 +1,27 @@
 #include "support/test_env.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace fs = std::filesystem;
 
 namespace qv::test {
 namespace {
 
+constexpr const char* CLOSED_MODEL_HOST = "http://127.0.0.1:9";
+
 fs::path create_home() {
     std::string tmpl = (fs::temp_directory_path() / "qv-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     fs::path home = tmpl;
     const std::pair<const char*, const char*> dirs[] = {
-        {"XDG_DATA_HOME", ".local/share"},
-        {"XDG_STATE_HOME", ".local/state"},
-        {"XDG_CONFIG_HOME", ".config"},
-        {"XDG_RUNTIME_DIR", "run"},
-        {"XDG_CACHE_HOME", ".cache"},
+        {"XDG_DATA_HOME", ".local/share"}, {"XDG_STATE_HOME", ".local/state"}, {"XDG_CONFIG_HOME", ".config"},
+        {"XDG_RUNTIME_DIR", "run"},        {"XDG_CACHE_HOME", ".cache"},
     };
     ::setenv("HOME", home.c_str(), 1);
     for (auto [var, sub] : dirs) {
@@ -29,6 +29,10 @@ fs::path create_home() {
         ::setenv(var, (home / sub).c_str(), 1);
     }
     fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    // No test reaches a model host outside the machine: unless the environment already names one
+    // (a test's fake), every host a program could fetch from is a closed loopback port.
+    for (const char* var : {"HF_ENDPOINT", "REGISTRY_URL", "MODEL_REGISTRY_URL"})
+        ::setenv(var, CLOSED_MODEL_HOST, 0);
     return home;
 }
 
