@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -41,5 +42,11 @@ int main(int argc, char** argv) {
     qv::ml::disable_onnx_telemetry();
     qv::log::install();
     qv::log::info("quorvantelix", "Starting application...");
-    return app_lib::run(std::vector<std::string>(argv, argv + argc));
+    const int code = app_lib::run(std::vector<std::string>(argv, argv + argc));
+    // The exit's clean-up has saved and closed everything; work it gave up waiting for (a
+    // transcription worker still inside its engine at a quit) may still run on a detached thread.
+    // The process ends here, without the destructors of statics that such work still uses.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

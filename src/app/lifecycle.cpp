@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "audio/engine_lifecycle_lock.hpp"
 #include "audio/level_monitor.hpp"
 #include "audio/session/registry.hpp"
@@ -102,16 +104,25 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
     // going away. Once cancelled it is not running and never starts.
     if (auto notice = app.try_state<qv::database::FirstLaunchNotice>()) notice->timer.cancel();
 
-    // 0. A recording that still runs is stopped and saved first, so quitting never loses it. The
-    //    stop bounds each of its own waits, so this step ends.
+    // 0. A recording that still runs is saved first, so quitting never loses it: its audio and
+    //    metadata are final before the exit waits on transcription, and every wait of the stop is
+    //    short, since a SIGTERM at logout or shutdown is followed by a kill.
     if (qv::audio::IS_RECORDING.load()) {
         qv::log::info(TARGET, "Stopping the active recording before exit...");
-        auto services = app.try_state<qv::audio::recording_commands::SessionServices>();
-        if (!services) {
-            services = std::make_shared<qv::audio::recording_commands::SessionServices>();
-            qv::audio::recording_commands::complete_defaults(*services);
+        auto found = app.try_state<qv::audio::recording_commands::SessionServices>();
+        qv::audio::recording_commands::SessionServices services;
+        if (found) {
+            services = *found;
+        } else {
+            qv::audio::recording_commands::complete_defaults(services);
         }
-        if (auto stopped = qv::audio::recording_commands::stop_recording(app, *services, std::string());
+        auto& limits = services.stop.limits;
+        limits.drain = std::min(limits.drain, options.recording_drain);
+        limits.streaming_drain = std::min(limits.streaming_drain, options.recording_drain);
+        limits.cancel_wait = std::min(limits.cancel_wait, options.recording_let_go);
+        limits.translation = std::min(limits.translation, options.recording_let_go);
+        if (auto stopped = qv::audio::recording_commands::stop_recording(
+                app, services, std::string(), qv::audio::recording_commands::StopMode::Exit);
             !stopped)
             qv::log::error(TARGET, "Failed to stop the recording before exit: {}", stopped.error());
     }

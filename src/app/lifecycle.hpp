@@ -15,6 +15,11 @@ struct ExitOptions {
     std::chrono::milliseconds database_wait = std::chrono::seconds(5);
     // How long the exit waits for the local LLM servers to stop (each gets its grace, then a kill).
     std::chrono::milliseconds sidecar_wait = std::chrono::seconds(15);
+    // How long the exit lets a running recording's transcription work off its queue once the files
+    // are final; what it does not finish stays in the saved audio (a second reading transcribes it).
+    std::chrono::milliseconds recording_drain = std::chrono::seconds(5);
+    // How long a cancelled transcription worker and the translation lanes may take at exit.
+    std::chrono::milliseconds recording_let_go = std::chrono::seconds(2);
 };
 
 // The event the main window's close request becomes while its page listens for it (registered with

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <set>
 
+#include "app/recording_program_fixture.hpp"
 #include "audio/recording/mp4_probe.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/support/parakeet_fixture.hpp"
-#include "app/recording_program_fixture.hpp"
 #include "support/headless_program.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_env.hpp"
@@ -106,26 +106,46 @@ TEST_F(StopInProgram, FortySecondsAreStoppedInStagesWithEveryLineAndTheWholeAudi
     auto transcripts = Json::parse(qv::test::read_file(meeting / "transcripts.json"), nullptr, false);
     ASSERT_TRUE(transcripts.is_object());
     std::set<std::uint64_t> saved;
-    for (const auto& s : transcripts["segments"]) saved.insert(s["sequence_id"].get<std::uint64_t>());
+    std::size_t whole = 0;
+    for (const auto& s : transcripts["segments"]) {
+        saved.insert(s["sequence_id"].get<std::uint64_t>());
+        // The stand-in says its sentence for every utterance, or its first words for a short one.
+        const std::string text = s["text"].get<std::string>();
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(std::string(qv::test::STAND_IN_SENTENCE).rfind(text, 0), 0u) << text;
+        whole += text == qv::test::STAND_IN_SENTENCE;
+    }
     EXPECT_EQ(saved, published);
+    EXPECT_GE(whole, 5u) << "forty seconds of the sentence, said about every three seconds";
     EXPECT_EQ(program_->result("get_recording_state")["is_recording"], false);
 }
 
 TEST_F(StopInProgram, SigtermDuringARecordingSavesItFirst) {
+    // A backlog the stand-in cannot work off: each utterance costs it many times its length.
+    qv::test::install_default_parakeet_model(qv::test::StandIn::Backlog);
     const fs::path meeting = start();
     ASSERT_FALSE(meeting.empty());
     ASSERT_TRUE(daemon_->play("mic_feed", speech_));
     ASSERT_TRUE(daemon_->play("mic_feed", speech_));
+    ASSERT_TRUE(program_->program().wait_log("Processing speech audio chunk", 60s)) << program_->log();
 
+    // The harness waits 30 s for the exit: the drain's few seconds, not the backlog's minutes.
     EXPECT_EQ(program_->terminate(), 0) << program_->log();
-    EXPECT_TRUE(qv::audio::recording::read_mp4_audio_length(meeting / "audio.mp4")) << program_->log();
+    auto length = qv::audio::recording::read_mp4_audio_length(meeting / "audio.mp4");
+    ASSERT_TRUE(length) << program_->log();
+    EXPECT_GE(static_cast<double>(length->ticks) / length->timescale, 4.0);
     auto metadata = Json::parse(qv::test::read_file(meeting / "metadata.json"), nullptr, false);
     ASSERT_TRUE(metadata.is_object());
     EXPECT_EQ(metadata["status"], "completed");
+    EXPECT_TRUE(Json::parse(qv::test::read_file(meeting / "transcripts.json"), nullptr, false).is_object());
+    // What transcription could not finish stays recoverable beside the final audio.
+    EXPECT_TRUE(fs::exists(meeting / ".checkpoints"));
     EXPECT_TRUE(qv::test::in_order(
         program_->log(),
         {"Application exiting, cleaning up resources...", "Stopping the active recording before exit...",
-         "Recording capture stopped; persistence status: saved", "Application cleanup complete"}));
+         "Saving the recording before the exit waits on transcription", "Successfully finalized audio",
+         "Waiting for pending transcription chunks", "Transcription did not finish",
+         "Recording capture stopped; persistence status: needs attention", "Application cleanup complete"}));
 }
 
 }  // namespace

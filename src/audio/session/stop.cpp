@@ -7,6 +7,7 @@
 
 #include "audio/level_monitor.hpp"
 #include "audio/recording/file_write.hpp"
+#include "audio/recording/incremental_saver.hpp"
 #include "audio/recording/recording_saver.hpp"
 #include "audio/session/registry.hpp"
 #include "audio/session/services.hpp"
@@ -254,17 +255,18 @@ std::optional<const char*> save_meeting(std::shared_ptr<RecordingManager> manage
 }  // namespace
 
 qv::expected<void, std::string> stop_recording(qv::shell::App& app, const SessionServices& services,
-                                               const std::string& save_path) {
+                                               const std::string& save_path, StopMode mode) {
     (void)save_path;  // the meeting folder chosen at start holds the files
     try {
-        return stop_recording_with(std::make_shared<qv::shell::AppEventEmitter>(app), services);
+        return stop_recording_with(std::make_shared<qv::shell::AppEventEmitter>(app), services, mode);
     } catch (const std::exception& e) {
         qv::log::error(T, "Recording stop failed: {}", e.what());
         return qv::unexpected(std::string(e.what()));
     }
 }
 
-qv::expected<void, std::string> stop_recording_with(Emitter events, const SessionServices& session) {
+qv::expected<void, std::string> stop_recording_with(Emitter events, const SessionServices& session,
+                                                    StopMode mode) {
     const StopServices& services = session.stop;
     qv::log::info(
         T, "🛑 Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
@@ -310,6 +312,16 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
         }
     }
 
+    // On exit the files come first: the process may be killed while transcription still runs. The
+    // checkpoints stay until the drain shows that nothing is missing.
+    bool saved_early = false;
+    if (mode == StopMode::Exit && manager) {
+        qv::log::info(T, "Saving the recording before the exit waits on transcription");
+        if (auto code = save_meeting(manager, events, figures->active_duration, true, services.limits.save))
+            failure = *code;
+        saved_early = true;
+    }
+
     // 6.
     emit_progress(*events, "processing_transcripts", "Processing remaining transcript chunks...", 40);
     auto task = TRANSCRIPTION_TASK.take().value_or(nullptr);
@@ -327,7 +339,12 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     // 8, 9.
     emit_progress(*events, "unloading_model", "Unloading speech recognition model...", 70);
     qv::log::info(T, "🧠 All transcript chunks processed. Now safely unloading transcription model...");
-    guarded("Unloading the transcription model", [&] { unload_model(transcription, services); });
+    // At exit a worker that did not finish still holds its engine, and the process ends anyway:
+    // waiting for the engine would make the exit as long as the backlog.
+    if (mode == StopMode::Exit && failure == TRANSCRIPTION_INCOMPLETE)
+        qv::log::info(T, "Leaving the transcription model to the exit");
+    else
+        guarded("Unloading the transcription model", [&] { unload_model(transcription, services); });
 
     // 10.
     if (manager)
@@ -341,6 +358,20 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     if (!manager) {
         qv::log::info(T, "ℹ️ No recording manager available for cleanup");
         failure = AUDIO_SAVE_FAILED;
+    } else if (saved_early) {
+        // The files are final; the lines the drain published are written once more, and the
+        // checkpoints go only when every stage succeeded.
+        if (auto saver = manager->recording_saver(); saver && saver->meeting_folder()) {
+            folder = saver->meeting_folder();
+            meeting_name = saver->meeting_name();
+            if (auto written = saver->write_transcripts_json(*folder); !written) {
+                qv::log::warn(T, "Failed to write the transcripts after the drain: {}", written.error());
+                failure = AUDIO_SAVE_FAILED;
+            }
+            if (!failure && !recording::cleanup_checkpoints(*folder))
+                qv::log::warn(T, "Checkpoints retained because cleanup could not be verified");
+        }
+        manager.reset();
     } else {
         qv::log::info(T, "🧹 Performing final cleanup and saving recording data");
         if (auto saver = manager->recording_saver()) {

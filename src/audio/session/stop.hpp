@@ -35,7 +35,7 @@ struct SessionServices;
 
 // The stop's time limits. The program uses the defaults; tests pass short ones.
 struct StopLimits {
-    std::chrono::milliseconds drain{600'000};           // the transcription worker's queue
+    std::chrono::milliseconds drain{600'000};  // the transcription worker's queue
     // The same with the streaming recognition server: its loop's own 30 s flush budget plus 5 s for
     // its end steps, so the loop ends by itself (pieces published, or its time-out reported).
     std::chrono::milliseconds streaming_drain{35'000};
@@ -88,15 +88,23 @@ struct StopServices {
     std::function<std::optional<SummaryModelConfig>()> summary_model_config;
 };
 
+// How a stop orders its work. `Exit` is the stop of a recording the program is quitting under (a
+// quit, SIGTERM at logout or shutdown, which kill a little later): the audio, transcripts.json and
+// metadata.json are made final right after capture stops, before anything waits on transcription,
+// and the lines published while the (short) drain runs are written once more afterwards.
+enum class StopMode { Normal, Exit };
+
 // The stop as the shell, the tray and the start cancellation call it, over the session's services
 // (their `stop` part and their tray). `save_path` is not read: the files are those of the meeting
 // folder chosen at start. Success whenever the sequence ran to its end; the only error is the event
 // system's when "recording-stopped" could not be sent.
 qv::expected<void, std::string> stop_recording(qv::shell::App& app, const SessionServices& services,
-                                               const std::string& save_path);
+                                               const std::string& save_path,
+                                               StopMode mode = StopMode::Normal);
 
 // The same on a given event sink.
 qv::expected<void, std::string> stop_recording_with(std::shared_ptr<qv::shell::EventEmitter> events,
-                                                    const SessionServices& services);
+                                                    const SessionServices& services,
+                                                    StopMode mode = StopMode::Normal);
 
 }  // namespace qv::audio::recording_commands
