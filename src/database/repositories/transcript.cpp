@@ -175,8 +175,9 @@ expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::searc
         return unexpected(f.error());
     // A line is found by the text the user sees: its correction when there is one. The lines
     // without an edit are matched first and only the few that match are looked up among the edits;
-    // the edited lines are read from the edits. The two merge back into the order of the lines
-    // (matches: whether the text in its placeholder holds the needle bound to ?1).
+    // the edited lines are read from the edits, and a line is read only for an edit whose wording
+    // matches or that kept the engine's. The two merge back into the order of the lines (matches:
+    // whether the text in its placeholder holds the needle bound to ?1).
     const char* matches = like_only ? "qv_casefold({0}) LIKE ?1 ESCAPE '\\'" : "qv_folded_contains({0}, ?1)";
     const std::string sql = fmt::format(
         "SELECT m.id, m.title, t.transcript, t.timestamp, t.rowid\n"
@@ -190,9 +191,11 @@ expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::searc
         "CROSS JOIN transcripts t ON t.id = e.transcript_id\n"
         "JOIN meetings m ON m.id = t.meeting_id\n"
         "WHERE e.hidden = 0\n"
-        "  AND {1}\n"
+        "  AND (e.edited_text IS NULL OR {1})\n"
+        "  AND {2}\n"
         "ORDER BY 5",
         fmt::format(fmt::runtime(matches), "t.transcript"),
+        fmt::format(fmt::runtime(matches), "e.edited_text"),
         fmt::format(fmt::runtime(matches), "COALESCE(e.edited_text, t.transcript)"));
     auto st = conn->get().prepare(sql);
     if (!st) return unexpected(st.error());
