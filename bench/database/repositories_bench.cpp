@@ -3,7 +3,8 @@
 //   prepared insert of the same 5,000 rows in one transaction, with cheap ids and with ids of the
 //   stored form;
 // - reading one page of a meeting and searching a library of 1,000 meetings x 1,000 lines, beside
-//   a raw indexed page query and a raw LIKE scan over the same rows.
+//   a raw indexed page query and a raw LIKE scan over the same rows; the search also over the same
+//   library with one line in 100 corrected.
 // The run ends with the ratio of each figure to its raw one.
 #include <benchmark/benchmark.h>
 
@@ -112,34 +113,51 @@ BENCHMARK(BM_RawInsert5000Lines)->Unit(benchmark::kMillisecond);
 void BM_RawInsert5000LinesUuidIds(benchmark::State& state) { raw_insert(state, true); }
 BENCHMARK(BM_RawInsert5000LinesUuidIds)->Unit(benchmark::kMillisecond);
 
-// The library, built once per run with raw inserts (its build time is not measured).
-DatabaseManager& library() {
-    static std::unique_ptr<DatabaseManager> db = [] {
-        auto m = std::make_unique<DatabaseManager>(open_new());
-        auto conn = m->pool().acquire();
-        auto tx = Transaction::begin(conn->get());
-        auto meeting = conn->get().prepare(
-            "INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)");
-        auto line = conn->get().prepare(
-            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
-            "audio_end_time, "
-            "duration, speaker) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-        for (int mi = 0; mi < LIBRARY_MEETINGS; ++mi) {
-            const std::string id = "meeting-" + std::to_string(mi);
-            meeting->bind_all(id, "Weekly sync " + std::to_string(mi), "2026-12-15T10:00:00+00:00",
-                              "2026-12-15T10:00:00+00:00");
-            if (!meeting->execute()) std::abort();
-            meeting->reset();
-            for (int l = 0; l < LIBRARY_LINES; ++l) {
-                line->bind_all(id + "-" + std::to_string(l), id, line_text(mi * LIBRARY_LINES + l),
-                               "00:00:01", l * 2.16, l * 2.16 + 2.0, 2.0, "system:S1");
-                if (!line->execute()) std::abort();
-                line->reset();
+// A library built with raw inserts (its build time is not measured). With `edits`, one line in 100
+// carries a correction that keeps its words and one in 1,000 is hidden, as a user's library would.
+std::unique_ptr<DatabaseManager> build_library(bool edits) {
+    auto m = std::make_unique<DatabaseManager>(open_new());
+    auto conn = m->pool().acquire();
+    auto tx = Transaction::begin(conn->get());
+    auto meeting =
+        conn->get().prepare("INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)");
+    auto line = conn->get().prepare(
+        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
+        "audio_end_time, "
+        "duration, speaker) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    auto edit = conn->get().prepare(
+        "INSERT INTO transcript_edits (transcript_id, meeting_id, edited_text, hidden, original_text) "
+        "VALUES (?, ?, ?, ?, ?)");
+    for (int mi = 0; mi < LIBRARY_MEETINGS; ++mi) {
+        const std::string id = "meeting-" + std::to_string(mi);
+        meeting->bind_all(id, "Weekly sync " + std::to_string(mi), "2026-12-15T10:00:00+00:00",
+                          "2026-12-15T10:00:00+00:00");
+        if (!meeting->execute()) std::abort();
+        meeting->reset();
+        for (int l = 0; l < LIBRARY_LINES; ++l) {
+            const std::string line_id = id + "-" + std::to_string(l);
+            const std::string text = line_text(mi * LIBRARY_LINES + l);
+            line->bind_all(line_id, id, text, "00:00:01", l * 2.16, l * 2.16 + 2.0, 2.0, "system:S1");
+            if (!line->execute()) std::abort();
+            line->reset();
+            if (edits && l % 100 == 7) {
+                edit->bind_all(line_id, id, text + ", corrected", l % 1000 == 507 ? 1 : 0, text);
+                if (!edit->execute()) std::abort();
+                edit->reset();
             }
         }
-        if (!tx->commit()) std::abort();
-        return m;
-    }();
+    }
+    if (!tx->commit()) std::abort();
+    return m;
+}
+
+DatabaseManager& library() {
+    static std::unique_ptr<DatabaseManager> db = build_library(false);
+    return *db;
+}
+
+DatabaseManager& edited_library() {
+    static std::unique_ptr<DatabaseManager> db = build_library(true);
     return *db;
 }
 
@@ -177,8 +195,7 @@ void BM_RawMeetingPage(benchmark::State& state) {
 }
 BENCHMARK(BM_RawMeetingPage)->Unit(benchmark::kMicrosecond);
 
-void BM_SearchLibrary(benchmark::State& state) {
-    auto& db = library();
+void search_library(benchmark::State& state, DatabaseManager& db) {
     std::size_t hits = 0;
     for (auto _ : state) {
         auto r = transcript::TranscriptsRepository::search_transcripts(db.pool(), "budget REVIEW");
@@ -190,7 +207,10 @@ void BM_SearchLibrary(benchmark::State& state) {
     state.counters["hits"] = static_cast<double>(hits);
     state.SetItemsProcessed(state.iterations() * LIBRARY_MEETINGS * LIBRARY_LINES);
 }
+void BM_SearchLibrary(benchmark::State& state) { search_library(state, library()); }
 BENCHMARK(BM_SearchLibrary)->Unit(benchmark::kMillisecond);
+void BM_SearchLibraryWithEdits(benchmark::State& state) { search_library(state, edited_library()); }
+BENCHMARK(BM_SearchLibraryWithEdits)->Unit(benchmark::kMillisecond);
 
 // SQLite's own scan of the same rows: its ASCII LIKE over every line, no folding, no snippet.
 void BM_RawScanLibrary(benchmark::State& state) {
@@ -220,5 +240,6 @@ int main(int argc, char** argv) {
          {"BM_RawInsert5000LinesUuidIds", "BM_RawInsert5000Lines",
           "raw insert with UUID ids / with cheap ids"},
          {"BM_MeetingPage", "BM_RawMeetingPage", "meeting page / raw page"},
-         {"BM_SearchLibrary", "BM_RawScanLibrary", "search / raw scan"}});
+         {"BM_SearchLibrary", "BM_RawScanLibrary", "search / raw scan"},
+         {"BM_SearchLibraryWithEdits", "BM_RawScanLibrary", "search with 1% of lines edited / raw scan"}});
 }

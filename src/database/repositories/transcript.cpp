@@ -1,5 +1,6 @@
 #include "database/repositories/transcript.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -172,21 +173,33 @@ expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::searc
             like_only ? ensure_casefold_function(conn->get()) : ensure_folded_contains_function(conn->get());
         !f)
         return unexpected(f.error());
-    // A line is found by the text the user sees: its correction when there is one.
-    std::string sql =
-        "SELECT m.id, m.title, COALESCE(e.edited_text, t.transcript), t.timestamp\n"
-        "FROM meetings m\n"
-        "JOIN transcripts t ON m.id = t.meeting_id\n"
-        "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
-        "WHERE COALESCE(e.hidden, 0) = 0\n";
-    sql += like_only ? "  AND qv_casefold(COALESCE(e.edited_text, t.transcript)) LIKE ? ESCAPE '\\'"
-                     : "  AND qv_folded_contains(COALESCE(e.edited_text, t.transcript), ?)";
+    // A line is found by the text the user sees: its correction when there is one. The lines
+    // without an edit are matched first and only the few that match are looked up among the edits;
+    // the edited lines are read from the edits, and a line is read only for an edit whose wording
+    // matches or that kept the engine's. The two merge back into the order of the lines (matches:
+    // whether the text in its placeholder holds the needle bound to ?1).
+    const char* matches = like_only ? "qv_casefold({0}) LIKE ?1 ESCAPE '\\'" : "qv_folded_contains({0}, ?1)";
+    const std::string sql = fmt::format(
+        "SELECT m.id, m.title, t.transcript, t.timestamp, t.rowid\n"
+        "FROM transcripts t\n"
+        "JOIN meetings m ON m.id = t.meeting_id\n"
+        "WHERE {0}\n"
+        "  AND NOT EXISTS (SELECT 1 FROM transcript_edits e WHERE e.transcript_id = t.id)\n"
+        "UNION ALL\n"
+        "SELECT m.id, m.title, COALESCE(e.edited_text, t.transcript), t.timestamp, t.rowid\n"
+        "FROM transcript_edits e\n"
+        "CROSS JOIN transcripts t ON t.id = e.transcript_id\n"
+        "JOIN meetings m ON m.id = t.meeting_id\n"
+        "WHERE e.hidden = 0\n"
+        "  AND (e.edited_text IS NULL OR {1})\n"
+        "  AND {2}\n"
+        "ORDER BY 5",
+        fmt::format(fmt::runtime(matches), "t.transcript"),
+        fmt::format(fmt::runtime(matches), "e.edited_text"),
+        fmt::format(fmt::runtime(matches), "COALESCE(e.edited_text, t.transcript)"));
     auto st = conn->get().prepare(sql);
     if (!st) return unexpected(st.error());
-    if (like_only)
-        st->bind(1, pattern);
-    else
-        st->bind(1, needle);
+    st->bind(1, like_only ? pattern : needle);
     return fetch_all<TranscriptSearchRow>(*st, [&](const Row& row) -> expected<TranscriptSearchRow, DbError> {
         TranscriptSearchRow hit;
         hit.meeting_id = row.text(0);

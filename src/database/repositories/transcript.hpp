@@ -28,8 +28,9 @@ struct TranscriptsRepository {
         const std::optional<std::string>& folder_path,
         const std::optional<std::map<std::string, std::string>>& speaker_names);
 
-    // Lines whose engine text contains the query, whatever the case (Unicode case folding); % and _
-    // match themselves; hidden lines are left out.
+    // Lines whose text (its correction when there is one) contains the query, whatever the case
+    // (Unicode case folding), in the order the lines were saved; % and _ match themselves; hidden
+    // lines are left out.
     static expected<std::vector<TranscriptSearchRow>, DbError> search_transcripts(Pool& pool,
                                                                                   const std::string& query);
 
