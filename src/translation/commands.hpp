@@ -13,6 +13,7 @@
 //   engine lifecycle lock after it.
 #include <string>
 
+#include "platform/build_os.hpp"
 #include "translation/events.hpp"
 #include "translation/settings.hpp"
 #include "util/expected.hpp"
@@ -27,10 +28,14 @@ inline constexpr const char* ENGINE_CHANGE_WHILE_RECORDING =
     "Stop recording before changing the recognition engine or Voxtral delay. / Arrêtez l’enregistrement "
     "avant "
     "de changer le moteur ou le délai Voxtral.";
-inline constexpr const char* ORIGINAL_VOICES_NEED_ISOLATION =
+inline constexpr const char* ORIGINAL_VOICES_NEED_ISOLATION = platform::macos_or_linux(
     "Original voices require isolated Core Audio capture. Translation remains unchanged; select Core Audio "
     "before starting a new meeting. / Les voix originales nécessitent la capture Core Audio isolée. La "
-    "traduction reste inchangée.";
+    "traduction reste inchangée.",
+    "Original voices require isolated system-audio capture (PulseAudio, without this program's own sound). "
+    "Translation remains unchanged; start a new meeting to capture that way. / Les voix originales "
+    "nécessitent la capture isolée du son système (PulseAudio, sans le son de ce programme). La traduction "
+    "reste inchangée.");
 
 expected<void, std::string> preflight_original_audio_capture(const TranslationSettings& settings);
 expected<void, std::string> configure_original_audio(const events::TranslationApp& app,

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace qv::translation {
 
@@ -28,15 +29,6 @@ fs::path pipewire_file(const fs::path& config_home) {
 }
 fs::path pulse_file(const fs::path& config_home) { return config_home / "pulse" / "default.pa"; }
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& w : words) {
-        if (!out.empty()) out += ' ';
-        out += w;
-    }
-    return out;
-}
-
 // The file's text, or empty when it does not exist; an unreadable file is an error.
 qv::expected<std::string, std::string> read_text(const fs::path& path) {
     std::error_code ec;
@@ -57,7 +49,7 @@ qv::expected<void, std::string> write_text(const fs::path& path, const std::stri
 
 std::string pulse_block() {
     std::string block = std::string(BEGIN_MARK) + "\n";
-    for (const auto& m : virtual_device_modules()) block += "load-module " + joined(m) + "\n";
+    for (const auto& m : virtual_device_modules()) block += "load-module " + qv::text::join_words(m) + "\n";
     return block + std::string(END_MARK) + "\n";
 }
 
@@ -68,7 +60,7 @@ std::string pipewire_text() {
         "pulse.cmd = [\n";
     for (const auto& m : virtual_device_modules()) {
         std::string args;
-        for (char c : joined(m)) {
+        for (char c : qv::text::join_words(m)) {
             if (c == '"' || c == '\\') args += '\\';
             args += c;
         }

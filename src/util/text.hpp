@@ -9,6 +9,7 @@
 //   debug_duration(900s)       -> 900s, 1.5s, 250ms, 1.5µs, 0ns
 //   one_decimal(2.25)          -> 2.2 (what "{:.1}" means in a defined text)
 //   seconds_count(300ms)       -> 0.3 (30s -> 30)
+//   join_words({"a", "b"})     -> "a b" (one space between words, none at the ends)
 #include <fmt/format.h>
 
 #include <charconv>
@@ -140,6 +141,16 @@ std::string debug_duration(std::chrono::duration<Rep, Period> d) {
 inline std::string debug_duration(double seconds) {
     if (!(seconds > 0)) return "0ns";
     return debug_duration_ns(static_cast<std::uint64_t>(seconds * 1e9 + 0.5));
+}
+
+// The words with one space between each pair: a command line's arguments, a cleaned transcript.
+inline std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
 }
 
 inline std::string one_decimal(double x) { return fmt::format("{:.1f}", x); }

@@ -104,15 +104,6 @@ bool contains_whole_words(const std::string& text, std::string_view phrase) {
     return false;
 }
 
-std::string join(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& w : words) {
-        if (!out.empty()) out += ' ';
-        out += w;
-    }
-    return out;
-}
-
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
 std::string cut_at_char_boundary(const std::string& s, std::size_t limit) {
     if (s.size() <= limit) return s;
@@ -650,7 +641,7 @@ std::string WhisperEngine::clean_repetitive_text(const std::string& text) {
         for (const auto& [word, count] : counts) repeats += count - 1;
         if (static_cast<double>(repeats) / static_cast<double>(kept.size()) > 0.7) return {};
     }
-    return join(kept);
+    return qv::text::join_words(kept);
 }
 
 }  // namespace qv::whisper_engine

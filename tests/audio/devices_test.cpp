@@ -142,7 +142,7 @@ TEST(DeviceHelpers, ListsResolvesAndRefusesAmbiguousNames) {
     EXPECT_TRUE(playback_output_device(host, "MacBook Pro Speakers"));
 
     host.fail_listing("Connection refused");
-    EXPECT_EQ(configure_macos_audio(host).error(), "Could not list CoreAudio devices: Connection refused");
+    EXPECT_EQ(configure_macos_audio(host).error(), "Could not list PulseAudio devices: Connection refused");
     EXPECT_FALSE(is_duplex_device(host, "USB Headset"));
 }
 

@@ -27,10 +27,7 @@ TEST(PermissionProbes, AccessCheckWaitsForTheFirstBufferAndClosesTheStream) {
 
     // Silent microphone: the check gives up after its last poll.
     auto silent = verify_microphone_access_sync(host, "Mic", 3, std::chrono::milliseconds(1));
-    EXPECT_EQ(
-        silent.error(),
-        "Microphone permission not granted. Please allow microphone access in System Settings > Privacy & "
-        "Security > Microphone, then try again.");
+    EXPECT_EQ(silent.error(), MICROPHONE_SILENT_MESSAGE);
     EXPECT_FALSE(*host.alive_flags.back());
 
     // A microphone that delivers passes.

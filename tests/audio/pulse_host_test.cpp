@@ -239,7 +239,7 @@ TEST(PulseHostWithoutServer, ListingFailsWithTheServerError) {
     auto host = qv::platform::linux_pulse::make_pulse_audio_host(std::chrono::seconds(2));
     auto list = configure_macos_audio(*host);
     ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().rfind("Could not list CoreAudio devices: ", 0), 0u) << list.error();
+    EXPECT_EQ(list.error().rfind("Could not list PulseAudio devices: ", 0), 0u) << list.error();
     EXPECT_FALSE(host->default_input());
     EXPECT_FALSE(is_duplex_device(*host, "USB Headset"));
     EXPECT_FALSE(qv::audio::devices::trigger_audio_permission(*host, std::chrono::milliseconds(1)));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ModelRegistry.hpp"
+#include "Shared/BuildOS.hpp"
 #include "Shared/Download/Cancellation.hpp"
 #include "Shared/Download/FileDownloader.hpp"
 #include "Shared/Download/HFClient.hpp"
@@ -134,7 +135,43 @@ TEST(RetryPolicy, WaitsDoubleHonourTheServerHintAndStopAtTheRightError) {
             EXPECT_TRUE(log.contains("[WARN] [DownloadUtils] Download attempt 1 for x failed"));
         }
     }
-    EXPECT_NE(DownloadError::describe(httpFailure(500)).find("(HTTP error 500.)"), std::string::npos);
+    EXPECT_NE(
+        DownloadError::describe(httpFailure(500)).find(macosOrLinux("(HTTP error 500.)", "HTTP status 500.")),
+        std::string::npos);
+}
+
+// The failures' descriptions in the words of the system the helper runs on: libcurl's own message
+// follows in parentheses on Linux, where no error object of another system's words exists.
+TEST(DownloadErrors, DescriptionsSpeakTheWordsOfThisSystem) {
+    struct Case {
+        std::string got;
+        const char* macos;
+        const char* linux_text;
+    };
+    const Case cases[] = {
+        {DownloadError::describe(httpFailure(404)),
+         "Failed to download x: The operation couldn\u2019t be completed. (HTTP error 404.)",
+         "Failed to download x: The server answered with HTTP status 404."},
+        {URLError(URLError::cannotFindHost, "Could not resolve host: hub.invalid").what(),
+         "A server with the specified hostname could not be found. (Could not resolve host: hub.invalid)",
+         "The server's host name could not be resolved. (Could not resolve host: hub.invalid)"},
+        {URLError(URLError::notConnectedToInternet).what(), "The Internet connection appears to be offline.",
+         "This computer has no network connection."},
+        {URLError(URLError::secureConnectionFailed).what(),
+         "An SSL error has occurred and a secure connection to the server cannot be made.",
+         "The TLS connection to the server could not be made."},
+        {URLError(URLError::serverCertificateUntrusted).what(), "The certificate for this server is invalid.",
+         "The server's TLS certificate could not be verified."},
+        {URLError(URLError::unknown, "Failure when receiving data").what(),
+         "An unknown error occurred. (Failure when receiving data)",
+         "The transfer failed. (Failure when receiving data)"},
+        // Words true on both systems stay the same.
+        {URLError(URLError::timedOut).what(), "The request timed out.", "The request timed out."},
+        {URLError(URLError::cannotConnectToHost, "Connection refused").what(),
+         "Could not connect to the server. (Connection refused)",
+         "Could not connect to the server. (Connection refused)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, macosOrLinux(c.macos, c.linux_text));
 }
 
 TEST(RetryPolicy, RetryableAndCancellationRules) {

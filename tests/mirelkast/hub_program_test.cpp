@@ -9,6 +9,7 @@
 
 #include "Diarizer/Core/DiarizerModels.hpp"
 #include "ModelRegistry.hpp"
+#include "Shared/BuildOS.hpp"
 #include "Shared/Download/FileDownloader.hpp"
 #include "fakes/model_hosting_server.hpp"
 #include "fixture.hpp"
@@ -128,7 +129,8 @@ TEST_F(PinnedDownload, RefusesWhatIsNotThePinnedFileOrHasAnotherForm) {
          "size mismatch (expected " + std::to_string(good.size()) + " bytes, got " +
              std::to_string(good.size() - 1) + ")",
          8, true},
-        {"missing", STAND_INS / "wespeaker_v2.onnx", standInPins, Mode::Missing, "HTTP error 404", 2, true},
+        {"missing", STAND_INS / "wespeaker_v2.onnx", standInPins, Mode::Missing,
+         macosOrLinux("(HTTP error 404.)", "HTTP status 404."), 2, true},
         {"other form", OTHER_FORMS / "embedding_other_form.onnx",
          pinsFor(STAND_INS / "pyannote_segmentation.onnx", OTHER_FORMS / "embedding_other_form.onnx"),
          std::nullopt,

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "ModelRegistry.hpp"
+#include "Shared/BuildOS.hpp"
 #include "Shared/Download/Cancellation.hpp"
 #include "Shared/Download/FileDownloader.hpp"
 #include "Shared/Download/HFClient.hpp"
@@ -230,14 +231,20 @@ TEST_F(Transfer, StatusesDecideRetriesAndWaits) {
          std::nullopt,
          4,
          {1, 2, 4},
-         "Failed to download model.onnx: The operation couldn\u2019t be completed. (HTTP error 500.)",
+         macosOrLinux<std::string>(
+             "Failed to download model.onnx: The operation couldn\u2019t be completed. (HTTP "
+             "error 500.)",
+             "Failed to download model.onnx: The server answered with HTTP status 500."),
          ""},
         {"404",
          Mode::Missing,
          std::nullopt,
          4,
          {},
-         "Failed to download model.onnx: The operation couldn\u2019t be completed. (HTTP error 404.)",
+         macosOrLinux<std::string>(
+             "Failed to download model.onnx: The operation couldn\u2019t be completed. (HTTP "
+             "error 404.)",
+             "Failed to download model.onnx: The server answered with HTTP status 404."),
          ""},
         {"429 asking for 10 s", Mode::TooManyRequests, "10", 1, {10}, "", " (server Retry-After)"},
         {"503 asking for 120 s", Mode::Unavailable, "120", 1, {30}, "", " (server Retry-After)"},

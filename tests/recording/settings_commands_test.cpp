@@ -81,11 +81,20 @@ TEST_F(SettingsCommands, BackendIsSwitchedByIdInAnyCase) {
         const char* current;  // the live backend afterwards
     } cases[] = {
         {"Core Audio", {false, R"("Invalid backend: Core Audio")"}, "coreaudio"},
-        {"screencapturekit", {true, "null"}, "screencapturekit"},
-        {"", {false, R"("Invalid backend: ")"}, "screencapturekit"},
+        {"", {false, R"("Invalid backend: ")"}, "coreaudio"},
         {"CORE_AUDIO", {true, "null"}, "coreaudio"},
-        {"ScreenCaptureKit", {true, "null"}, "screencapturekit"},
         {"coreaudio", {true, "null"}, "coreaudio"},
+        // Linux has no screen-capture framework: the id is known but refused, and nothing changes.
+        {"screencapturekit",
+         {false,
+          R"("Backend not available on Linux: screencapturekit. System audio is captured through PulseAudio )"
+          R"((backend \"coreaudio\").")"},
+         "coreaudio"},
+        {"ScreenCaptureKit",
+         {false,
+          R"("Backend not available on Linux: ScreenCaptureKit. System audio is captured through PulseAudio )"
+          R"((backend \"coreaudio\").")"},
+         "coreaudio"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.backend);
@@ -129,8 +138,8 @@ TEST_F(SettingsCommands, OpenCreatesTheFolderAndHandsTheOpenerOneAbsolutePath) {
     const auto answer = call("open_recordings_folder");
     fs::current_path(cwd);
     EXPECT_EQ(answer, std::make_pair(true, std::string("null")));
-    EXPECT_EQ(opened_with(),
-              (std::vector<std::string>{"1", qv::audio::recording::get_default_recordings_folder().string()}));
+    EXPECT_EQ(opened_with(), (std::vector<std::string>{
+                                 "1", qv::audio::recording::get_default_recordings_folder().string()}));
     EXPECT_FALSE(fs::exists(base / "--version"));
 }
 

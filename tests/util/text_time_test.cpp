@@ -28,6 +28,15 @@ TEST(DebugText, OptionalsListsAndNumbers) {
     EXPECT_EQ(one_decimal(0.96), "1.0");
 }
 
+TEST(JoinWords, OneSpaceBetweenWordsNoneAtTheEnds) {
+    EXPECT_EQ(join_words({}), "");
+    EXPECT_EQ(join_words({"one"}), "one");
+    EXPECT_EQ(join_words({"load-module", "module-null-sink", "sink_name=x"}),
+              "load-module module-null-sink sink_name=x");
+    // A word that is itself empty or spaced is kept as it is: the caller decides what a word is.
+    EXPECT_EQ(join_words({"a", "", "b c"}), "a  b c");
+}
+
 TEST(DebugText, Durations) {
     EXPECT_EQ(debug_duration(seconds(900)), "900s");
     EXPECT_EQ(debug_duration(milliseconds(1500)), "1.5s");

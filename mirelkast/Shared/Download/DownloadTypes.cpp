@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include "Shared/BuildOS.hpp"
+
 namespace mirelkast {
 
+// The first wording is the one macOS gives these failures; on Linux the transfer runs on libcurl,
+// whose own message follows in parentheses where there is one.
 std::string URLError::standardText(Code code) {
     switch (code) {
         case cancelled:
@@ -15,7 +19,8 @@ std::string URLError::standardText(Code code) {
         case unsupportedURL:
             return "unsupported URL";
         case cannotFindHost:
-            return "A server with the specified hostname could not be found.";
+            return macosOrLinux("A server with the specified hostname could not be found.",
+                                "The server's host name could not be resolved.");
         case cannotConnectToHost:
             return "Could not connect to the server.";
         case networkConnectionLost:
@@ -27,17 +32,21 @@ std::string URLError::standardText(Code code) {
         case resourceUnavailable:
             return "The requested resource is unavailable.";
         case notConnectedToInternet:
-            return "The Internet connection appears to be offline.";
+            return macosOrLinux("The Internet connection appears to be offline.",
+                                "This computer has no network connection.");
         case badServerResponse:
             return "The server returned a bad response.";
         case secureConnectionFailed:
-            return "An SSL error has occurred and a secure connection to the server cannot be made.";
+            return macosOrLinux(
+                "An SSL error has occurred and a secure connection to the server cannot be made.",
+                "The TLS connection to the server could not be made.");
         case serverCertificateUntrusted:
-            return "The certificate for this server is invalid.";
+            return macosOrLinux("The certificate for this server is invalid.",
+                                "The server's TLS certificate could not be verified.");
         case unknown:
             break;
     }
-    return "An unknown error occurred.";
+    return macosOrLinux("An unknown error occurred.", "The transfer failed.");
 }
 
 URLError::URLError(Code code, const std::string& detail)
@@ -45,9 +54,10 @@ URLError::URLError(Code code, const std::string& detail)
                   detail.empty() ? standardText(code) : standardText(code) + " (" + detail + ")") {}
 
 DomainError httpStatusError(int status) {
-    return DomainError(
-        "HTTP", status,
-        "The operation couldn\u2019t be completed. (HTTP error " + std::to_string(status) + ".)");
+    const std::string code = std::to_string(status);
+    return DomainError("HTTP", status,
+                       macosOrLinux("The operation couldn\u2019t be completed. (HTTP error " + code + ".)",
+                                    "The server answered with HTTP status " + code + "."));
 }
 
 DownloadError DownloadError::rateLimited(int statusCode, const std::string& message) {

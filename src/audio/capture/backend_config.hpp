@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/build_os.hpp"
+
 namespace qv::audio::capture {
 
 enum class AudioCaptureBackend { ScreenCaptureKit, CoreAudio };
@@ -14,6 +16,12 @@ enum class AudioCaptureBackend { ScreenCaptureKit, CoreAudio };
 std::string_view to_string(AudioCaptureBackend b);
 // Lower-cases first: "coreaudio" / "core_audio" and "screencapturekit"; anything else is none.
 std::optional<AudioCaptureBackend> backend_from_string(std::string_view text);
+
+// Whether this build can capture with the backend. Linux has only the tap (PulseAudio monitor
+// streams), offered under the id "coreaudio" that stored preferences already hold.
+constexpr bool backend_available(AudioCaptureBackend b) {
+    return platform::macos_or_linux(true, b == AudioCaptureBackend::CoreAudio);
+}
 
 class BackendConfig {
 public:

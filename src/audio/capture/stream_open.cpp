@@ -25,9 +25,11 @@ void GatePermit::release() {
 
 std::string open_timeout_message(const std::string& device, long long seconds) {
     return "Audio device '" + device + "' did not open within " + std::to_string(seconds) +
-           " seconds (macOS audio service not responding). Recording has not started. Restart your Mac if "
-           "this "
-           "persists.";
+           platform::macos_or_linux(
+               " seconds (macOS audio service not responding). Recording has not started. "
+               "Restart your Mac if this persists.",
+               " seconds (the sound server is not responding). Recording has not started. "
+               "Restart the sound server or log out and back in if this persists.");
 }
 
 std::string open_failed_message(const std::string& device) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/build_os.hpp"
 #include "rt/executor.hpp"
 #include "util/expected.hpp"
 #include "util/log.hpp"
@@ -19,9 +20,11 @@
 namespace qv::audio::capture {
 
 inline constexpr std::chrono::seconds STREAM_OPEN_LIMIT{10};
-inline constexpr std::string_view GATE_BUSY_MESSAGE =
+inline constexpr std::string_view GATE_BUSY_MESSAGE = platform::macos_or_linux<std::string_view>(
     "Still waiting for the macOS audio service to finish opening a previous device. Restart your Mac if this "
-    "persists, then reopen Quorvantelix.";
+    "persists, then reopen Quorvantelix.",
+    "Still waiting for the sound server (PulseAudio) to finish opening a previous device. Restart the sound "
+    "server or log out and back in if this persists, then reopen Quorvantelix.");
 
 // The permit of STREAM_OPEN_GATE; releasing it (dropping) opens the gate. Move-only.
 class GatePermit {

@@ -43,7 +43,10 @@ std::vector<HalDevice> group_devices(const std::vector<platform::HostDevice>& en
 
 qv::expected<std::vector<HalDevice>, std::string> hal_devices(platform::AudioHost& host) {
     auto list = host.devices();
-    if (!list) return qv::unexpected("Could not list CoreAudio devices: " + list.error());
+    if (!list)
+        return qv::unexpected(std::string(platform::macos_or_linux("Could not list CoreAudio devices: ",
+                                                                   "Could not list PulseAudio devices: ")) +
+                              list.error());
     return group_devices(*list);
 }
 

@@ -35,7 +35,8 @@ struct DirectionEntry {
     bool can_play = false;
 };
 
-// Groups the host's endpoints into named devices. Fails with "Could not list CoreAudio devices: {}".
+// Groups the host's endpoints into named devices. Fails with "Could not list CoreAudio devices: {}"
+// ("PulseAudio" on Linux).
 qv::expected<std::vector<HalDevice>, std::string> hal_devices(platform::AudioHost& host);
 std::vector<HalDevice> group_devices(const std::vector<platform::HostDevice>& endpoints);
 

@@ -100,10 +100,7 @@ qv::expected<void, std::string> verify_microphone_access_sync(platform::AudioHos
         }
     }
     stream->reset();
-    return qv::unexpected(
-        std::string("Microphone permission not granted. Please allow microphone access in System Settings > "
-                    "Privacy & Security > "
-                    "Microphone, then try again."));
+    return qv::unexpected(std::string(MICROPHONE_SILENT_MESSAGE));
 }
 
 }  // namespace qv::audio::devices

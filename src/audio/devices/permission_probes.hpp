@@ -8,9 +8,18 @@
 #include <string>
 
 #include "platform/audio_host.hpp"
+#include "platform/build_os.hpp"
 #include "util/expected.hpp"
 
 namespace qv::audio::devices {
+
+// The microphone delivered nothing during the access check. On macOS that means its permission is
+// missing; PulseAudio asks for no permission, so on Linux the source is muted, suspended or gone.
+inline constexpr const char* MICROPHONE_SILENT_MESSAGE = platform::macos_or_linux(
+    "Microphone permission not granted. Please allow microphone access in System Settings > Privacy & "
+    "Security > Microphone, then try again.",
+    "Microphone delivered no audio. Check in the system's sound settings that it is connected and not muted, "
+    "then try again.");
 
 bool trigger_audio_permission(platform::AudioHost& host,
                               std::chrono::milliseconds play_for = std::chrono::milliseconds(500));

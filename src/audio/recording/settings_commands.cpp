@@ -95,6 +95,9 @@ Json get_current_audio_backend() { return Json(backend_id(capture::get_current_b
 expected<Json, std::string> set_audio_backend(const std::string& backend) {
     const auto parsed = capture::backend_from_string(backend);
     if (!parsed) return unexpected("Invalid backend: " + backend);
+    if (!capture::backend_available(*parsed))
+        return unexpected("Backend not available on Linux: " + backend +
+                          ". System audio is captured through PulseAudio (backend \"coreaudio\").");
     if (*parsed == capture::AudioCaptureBackend::CoreAudio) {
         log::info(TARGET, "🔐 Core Audio backend requires Audio Capture permission (macOS 14.4+)");
         log::info(TARGET, "📍 Permission dialog will appear automatically when recording starts");

@@ -7,7 +7,8 @@
 //   get_available_audio_backends         {}            -> ["screencapturekit", "coreaudio"]
 //   get_audio_backend_info               {}            -> [{id, name, description}, ...]
 //   get_current_audio_backend            {}            -> "screencapturekit" or "coreaudio"
-//   set_audio_backend                    {"backend"}   -> null, or "Invalid backend: {}"
+//   set_audio_backend                    {"backend"}   -> null, or "Invalid backend: {}"; a known
+//                                                     backend this system lacks is refused too
 //
 // The backend is the capture layer's process-wide setting: a change lasts until the next change or
 // the end of the program and is not written to the preferences.

@@ -7,17 +7,23 @@
 #include "audio/devices/device_kind.hpp"
 #include "audio/devices/permission_probes.hpp"
 #include "audio/transcription/providers.hpp"
+#include "platform/build_os.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace qv::audio::recording_commands {
 
-namespace {
-constexpr const char* AUDIO_SERVICE_TIMEOUT =
-    "The macOS audio service did not respond within {} seconds. Recording has not started. Restart your Mac "
-    "if this persists, then reopen Quorvantelix.";
-}  // namespace
+std::string audio_service_timeout_message(long long seconds) {
+    return fmt::format(
+        platform::macos_or_linux(
+            "The macOS audio service did not respond within {} seconds. Recording has not "
+            "started. Restart your Mac if this persists, then reopen Quorvantelix.",
+            "The sound server (PulseAudio) did not respond within {} seconds. Recording has not "
+            "started. Restart the sound server or log out and back in if this persists, then "
+            "reopen Quorvantelix."),
+        seconds);
+}
 
 const char* debug_name(ListenAudioSource s) {
     switch (s) {
@@ -171,7 +177,7 @@ qv::expected<void, std::string> run_audio_preparation(const devices::AudioDevice
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.limit).count();
-            return qv::unexpected(fmt::format(AUDIO_SERVICE_TIMEOUT, seconds));
+            return qv::unexpected(audio_service_timeout_message(seconds));
         }
         const auto wait = std::min<std::chrono::steady_clock::duration>(options.tick, deadline - now);
         if (done.wait_for(wait) != std::future_status::ready) continue;

@@ -15,6 +15,7 @@
 #include "audio/session/services.hpp"
 #include "audio/transcription/transcription_engine.hpp"
 #include "platform/audio_host.hpp"
+#include "platform/build_os.hpp"
 #include "shell/event_emitter.hpp"
 #include "util/expected.hpp"
 
@@ -63,9 +64,13 @@ private:
 // The process-wide gate, created on first use.
 std::shared_ptr<PreparationGate> audio_preparation_gate();
 
-inline constexpr const char* PREPARATION_BUSY_MESSAGE =
+inline constexpr const char* PREPARATION_BUSY_MESSAGE = platform::macos_or_linux(
     "Still waiting for the macOS audio service to release a previous request. Restart your Mac if this "
-    "persists, then reopen Quorvantelix.";
+    "persists, then reopen Quorvantelix.",
+    "Still waiting for the sound server (PulseAudio) to release a previous request. Restart the sound server "
+    "or log out and back in if this persists, then reopen Quorvantelix.");
+// The preparation did not answer within its limit.
+std::string audio_service_timeout_message(long long seconds);
 
 // The real preparation job: wake a Bluetooth default output, then check microphone access.
 qv::expected<void, std::string> preparation_job(platform::AudioHost& host,

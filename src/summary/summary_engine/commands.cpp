@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "platform/build_os.hpp"
 #include "rt/executor.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
@@ -88,7 +89,8 @@ std::uint8_t summary_model_priority(std::string_view name) {
 std::string get_recommended_summary_model_for_current_system(const MemoryProbe& memory) {
     constexpr std::uint64_t GIB = 1ull << 30;
     const std::uint64_t bytes = memory ? memory().value_or(0) : 0;
-    qv::log::info(TARGET, "System RAM detected: {} GB, Platform: {}", bytes / GIB, "Linux");
+    qv::log::info(TARGET, "System RAM detected: {} GB, Platform: {}", bytes / GIB,
+                  platform::macos_or_linux("macOS", "Linux"));
     if (bytes >= 24 * GIB) return "qwen3.5:9b";
     if (bytes >= 14 * GIB) return "qwen3.5:4b";
     return "qwen3.5:2b";

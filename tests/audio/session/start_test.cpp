@@ -326,10 +326,7 @@ TEST_F(RecordingStart, PreparationThatNeverAnswersTimesOutWithTheAudioServiceTex
     Gate hang;
     services.preparation.job = [&](const devices::AudioDevice&, std::uint64_t) { return hang.wait(); };
     services.preparation.limit = 1s;
-    EXPECT_EQ(
-        start().error(),
-        "The macOS audio service did not respond within 1 seconds. Recording has not started. Restart your "
-        "Mac if this persists, then reopen Quorvantelix.");
+    EXPECT_EQ(start().error(), audio_service_timeout_message(1));
     EXPECT_FALSE(IS_RECORDING.load());
     hang.release();
     for (int i = 0; i < 2000 && !audio_preparation_gate()->try_take(); ++i) std::this_thread::sleep_for(1ms);

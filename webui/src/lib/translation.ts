@@ -1,5 +1,6 @@
 // The frontend's model of live translation: the settings record with its defaults, the language and
 // voice catalogues, and the rule that keeps a saved record consistent with the available voices.
+import { macOrLinux } from '@/lib/platform';
 
 export interface TranslationSettings {
   enabled: boolean;
@@ -75,8 +76,9 @@ export const VOICES: readonly Voice[] = [
   { value: 'ef_dora', label: 'Dora (female, ES)', language: 'es' },
   { value: 'em_alex', label: 'Alex (male, ES)', language: 'es' },
   { value: 'ff_siwis', label: 'Siwis (female, FR)', language: 'fr' },
-  { value: 'native_fr_thomas', label: 'Thomas (male, FR · macOS)', language: 'fr' },
-  { value: 'native_de_anna', label: 'Anna (DE · macOS)', language: 'de' },
+  // Voices of the system: those installed with macOS there, espeak-ng's voices on Linux.
+  { value: 'native_fr_thomas', label: macOrLinux('Thomas (male, FR · macOS)', 'Thomas (male, FR · espeak-ng)'), language: 'fr' },
+  { value: 'native_de_anna', label: macOrLinux('Anna (DE · macOS)', 'Anna (DE · espeak-ng)'), language: 'de' },
   { value: 'if_sara', label: 'Sara (female, IT)', language: 'it' },
   { value: 'im_nicola', label: 'Nicola (male, IT)', language: 'it' },
   { value: 'pf_dora', label: 'Dora (female, PT-BR)', language: 'pt' },

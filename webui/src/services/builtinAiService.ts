@@ -1,7 +1,23 @@
 // Client of the built-in summary models: the catalogue, the model recommended for this machine,
 // whether a model's file is in place, its download and the download's progress events.
 import { invoke, listen, type UnlistenFn } from '@/core/bridge';
-import type { BuiltInModelEntry } from '@/services/summaryModelService';
+
+export type BuiltInModelStatus =
+  | { type: 'not_downloaded' }
+  | { type: 'downloading'; progress?: number }
+  | { type: 'available' }
+  | { type: 'corrupted'; file_size?: number; expected_min_size?: number }
+  | { type: 'error'; message?: string; progress?: number }
+  | { Error: string; type?: undefined };
+
+export interface BuiltInModelEntry {
+  name: string;
+  display_name?: string | null;
+  description?: string | null;
+  size_mb: number;
+  context_size: number;
+  status: BuiltInModelStatus;
+}
 
 export const BUILTIN_AI_PROGRESS_EVENT = 'builtin-ai-download-progress';
 

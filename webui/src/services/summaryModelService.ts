@@ -4,6 +4,9 @@
 import { invoke } from '@/core/bridge';
 import { builtinAiService } from '@/services/builtinAiService';
 
+// The catalogue's record types belong to the built-in models' client; the settings import them here too.
+export type { BuiltInModelEntry, BuiltInModelStatus } from '@/services/builtinAiService';
+
 export interface ProviderModel {
   id: string;
   [key: string]: unknown;
@@ -14,23 +17,6 @@ export interface OllamaListedModel {
   name: string;
   size: string;
   [key: string]: unknown;
-}
-
-export type BuiltInModelStatus =
-  | { type: 'not_downloaded' }
-  | { type: 'downloading'; progress?: number }
-  | { type: 'available' }
-  | { type: 'corrupted'; file_size?: number; expected_min_size?: number }
-  | { type: 'error'; message?: string; progress?: number }
-  | { Error: string; type?: undefined };
-
-export interface BuiltInModelEntry {
-  name: string;
-  display_name?: string | null;
-  description?: string | null;
-  size_mb: number;
-  context_size: number;
-  status: BuiltInModelStatus;
 }
 
 export interface CustomOpenAISettings {

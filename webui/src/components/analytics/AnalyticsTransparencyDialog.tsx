@@ -1,6 +1,7 @@
 // What usage analytics collects, shown before the user turns them off.
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { macOrLinux } from '@/lib/platform';
 
 const GROUPS: { heading: string; lines: string[]; closing: string }[] = [
   {
@@ -43,7 +44,7 @@ const GROUPS: { heading: string; lines: string[]; closing: string }[] = [
   {
     heading: '5. Platform Information',
     lines: [
-      '• Operating system (e.g., "macOS", "Windows")',
+      macOrLinux('• Operating system (e.g., "macOS", "Windows")', '• Operating system (e.g., "Linux")'),
       '• App version (automatically included in all events)',
       '• Architecture (e.g., "x86_64", "aarch64")',
     ],

@@ -219,7 +219,7 @@ describe('General settings: spoken output', () => {
     const voices = screen.getByRole('region', { name: 'Voices for this meeting / Voix de cette réunion' });
     const row = within(voices).getByRole('combobox', { name: 'Speaker S2' });
     expect(within(voices).getAllByRole('combobox')).toHaveLength(1);
-    expect(within(row).getAllByRole('option')[0]?.textContent).toBe('Use selected voice · Thomas (male, FR · macOS)');
+    expect(within(row).getAllByRole('option')[0]?.textContent).toBe('Use selected voice · Thomas (male, FR · espeak-ng)');
     fireEvent.change(row, { target: { value: 'ff_siwis' } });
     await act(() => flush(30));
     const stored = core.translation.speaker_voice_overrides;

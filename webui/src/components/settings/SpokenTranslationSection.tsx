@@ -295,8 +295,11 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
                 <DeviceOptions current={settings.output_device} devices={devices} />
               </select>
               <span className="text-xs text-muted-foreground">
-                macOS Multi-Output/aggregate devices are not listed (audio engine limitation). To hear yourself, pick your
-                speakers; for meetings, pick BlackHole 2ch.
+                {macOrLinux(
+                  'macOS Multi-Output/aggregate devices are not listed (audio engine limitation).',
+                  'Combined PulseAudio outputs (module-combine-sink) are not listed.',
+                )}{' '}
+                To hear yourself, pick your speakers; for meetings, pick BlackHole 2ch.
               </span>
             </label>
             {systemDevice && settings.output_device.includes(systemDevice) && (
@@ -380,8 +383,11 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
             />
           </div>
           <p className="text-xs text-muted-foreground">
-            Turn this off to use the voices selected above. Participant choices below always take priority. Thomas uses the
-            French voice installed with macOS; Siwis remains available.
+            Turn this off to use the voices selected above. Participant choices below always take priority.{' '}
+            {macOrLinux(
+              'Thomas uses the French voice installed with macOS; Siwis remains available.',
+              'Thomas uses espeak-ng’s French male voice; Siwis remains available.',
+            )}
           </p>
         </section>
       )}
