@@ -349,21 +349,30 @@ private:
 
 // After a response sent while the client may still be sending: stop writing and read (and drop)
 // what arrives for a short while, so that the close does not reset the connection before the client
-// has read the response.
-// A connection closed by the caps has sent no body yet: a shorter drain does for it.
-constexpr std::chrono::milliseconds LINGER{1000};
-constexpr std::chrono::milliseconds LINGER_BUSY{250};
+// has read the response. After an answer of the server's own (a head or framing it refuses, a
+// connection over the caps) the client has no body to finish, so the drain is short and takes at
+// most LINGER_BYTES.
+struct Linger {
+    std::chrono::milliseconds limit;
+    std::size_t max_bytes;
+};
+constexpr Linger AFTER_ANSWER{std::chrono::milliseconds(1000), SIZE_MAX};
+constexpr std::size_t LINGER_BYTES = 64 * 1024;
+constexpr Linger AFTER_REFUSAL{std::chrono::milliseconds(1000), LINGER_BYTES};
+constexpr Linger AFTER_BUSY{std::chrono::milliseconds(250), LINGER_BYTES};
 
-void linger_close(int sock, std::chrono::milliseconds limit = LINGER) {
+void linger_close(int sock, Linger linger = AFTER_ANSWER) {
     ::shutdown(sock, SHUT_WR);
-    const auto until = Clock::now() + limit;
+    const auto until = Clock::now() + linger.limit;
     char sink[16 * 1024];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0 || wait_ready(sock, POLLIN, static_cast<int>(left)) <= 0) return;
+    std::size_t drained = 0;
+    while (drained < linger.max_bytes) {
+        const int left = millis_until(until);
+        if (left <= 0 || wait_ready(sock, POLLIN, left) <= 0) return;
         ssize_t n = ::recv(sock, sink, sizeof sink, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        drained += static_cast<std::size_t>(n);
     }
 }
 
@@ -406,10 +415,6 @@ void LoopbackServer::admit_current() {
     if (current.server == nullptr || current.conn == nullptr) return;
     std::lock_guard lock(current.server->connections_mutex_);
     current.conn->admitted = true;
-}
-
-void LoopbackServer::close_after_response() {
-    if (current.conn != nullptr) current.conn->close_after = true;
 }
 
 LoopbackServer::Await LoopbackServer::await_current(int fd, std::chrono::milliseconds limit) {
@@ -499,7 +504,7 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
     if (conn == nullptr) {
         // Every connection is busy answering: this one is told so rather than dropped.
         stream.refuse(503);
-        linger_close(sock, LINGER_BUSY);
+        linger_close(sock, AFTER_BUSY);
         ::close(sock);
         return false;
     }
@@ -521,13 +526,13 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
             // to arrive, learns why.
             if (first || stream.has_buffered()) {
                 stream.refuse(503);
-                linger_close(sock, LINGER_BUSY);
+                linger_close(sock, AFTER_BUSY);
             }
             break;
         }
         if (head == ConnectionStream::Head::TooLarge) {
             stream.refuse(431);
-            linger_close(sock);
+            linger_close(sock, AFTER_REFUSAL);
             break;
         }
         // Headers late, a wake-up, or the client gone.
@@ -535,7 +540,7 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
         const Framing framing = read_framing(stream.head());
         if (framing.refusal != 0) {
             stream.refuse(framing.refusal);
-            linger_close(sock);
+            linger_close(sock, AFTER_REFUSAL);
             break;
         }
         first = false;

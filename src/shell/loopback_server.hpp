@@ -25,9 +25,8 @@
 //   command answer. The server drops the request's Accept-Encoding before any handler runs.
 // - A connection goes on to a next request only when the body of this one was read whole: a body
 //   left partly unread (a refusal, a handler that stopped reading, a body on a GET), any chunked
-//   body, an answer that says "Connection: close" and close_after_response() all end it after the
-//   answer (with a short drain, so the client can read the answer). Nothing after such a body is
-//   read as a request.
+//   body and an answer that says "Connection: close" all end it after the answer (with a short
+//   drain, so the client can read the answer). Nothing after such a body is read as a request.
 // - A connection is "admitted" once a request on it passed the caller's check (admit_current()).
 //   Connections not yet admitted are capped: when a new one would pass the cap the oldest of them
 //   whose head has not arrived whole is closed. All connections are capped too: beyond that cap the
@@ -78,9 +77,6 @@ public:
     // Called from a handler (pre-routing included): marks the connection whose request it handles
     // as admitted.
     static void admit_current();
-    // Called from a handler: the connection is closed once this response is sent, without reading
-    // what the client still sends (a body refused unread).
-    static void close_after_response();
 
     enum class Await { Ready, PeerGone, TimedOut };
     // Called from a handler or its content provider (a long-lived stream): waits until `fd` is

@@ -232,16 +232,21 @@ TEST(LoopbackServer, ConnectionsOverTheCapsAreAnsweredNotDropped) {
     burst.clear();
 
     // Every connection busy with a slow call: one more is answered 503, and the slow ones finish.
+    // The slow calls come one after another, so that none waits unadmitted beside another.
     std::vector<std::string> slow_answers(limits.max_connections);
     std::vector<std::thread> slow;
-    for (auto& answer : slow_answers)
+    bool all_busy = true;
+    for (auto& answer : slow_answers) {
         slow.emplace_back([&] {
             HttpProbe p;
             if (p.connect(served.port(), 5)) answer = p.call("slow", TOKEN);
         });
-    ASSERT_TRUE(served.gate().await_waiting(static_cast<int>(limits.max_connections)))
-        << "the slow calls did not all arrive";
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(served.call(), busy) << "a call beyond every busy connection";
+        all_busy = all_busy && served.gate().await_waiting(static_cast<int>(slow.size()));
+    }
+    EXPECT_TRUE(all_busy) << "the slow calls did not all arrive";
+    if (all_busy) {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(served.call(), busy) << "a call beyond every busy connection";
+    }
     served.gate().open();
     for (auto& t : slow) t.join();
     for (const auto& answer : slow_answers) EXPECT_EQ(answer, "200 false");
