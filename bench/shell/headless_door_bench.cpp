@@ -14,10 +14,15 @@
 //    connection's call is made every 2 s: how many were answered and how long they took;
 //  - ThreadsAfterBurst: the program's thread count before a burst of 500 calls on their own
 //    connections, at its end, and 15 s after it.
+//  - HeadWithoutNewline / BodyWithoutLength: 4 connections that send a request line with no end
+//    for up to 10 s, or a 1 GiB body of no length on /ipc/: what each sent before the answer, the
+//    answer, and the program's peak memory (VmHWM) before and after;
+//  - BurstOutcome: 5 bursts of 500 calls on their own connections, then 600 `get_system_resources`
+//    calls at once (they are answered one after another): how many were answered 200, 503, or not
+//    at all (within 30 s for a burst's call, 240 s for a slow one).
 // Times are wall-clock, each call measured on its own (manual time, one iteration).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -280,8 +285,9 @@ void BM_BesideOpenStreams(benchmark::State& st) {
     if (!started(app, st)) return;
     for (auto _ : st) {
         std::vector<HttpProbe> crowd(CROWD);
-        const std::string subscribe = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
-                                      "\r\nAuthorization: Bearer " + app.token() + "\r\n\r\n";
+        const std::string subscribe =
+            "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+            "\r\nAuthorization: Bearer " + app.token() + "\r\n\r\n";
         int streaming = 0;
         for (auto& c : crowd)
             if (c.connect(app.port(), 5) && c.send(subscribe) && c.answer() == "200 ") ++streaming;
@@ -314,7 +320,8 @@ void BM_ThreadsAfterBurst(benchmark::State& st) {
         for (int i = 0; i < BURST; ++i)
             clients.emplace_back([&, i] {
                 start.arrive_and_wait();
-                if (conns[i].connect(app.port(), 10) && conns[i].call("is_recording", app.token()) == "200 false")
+                if (conns[i].connect(app.port(), 10) &&
+                    conns[i].call("is_recording", app.token()) == "200 false")
                     ++answered;
             });
         for (auto& c : clients) c.join();
@@ -330,6 +337,125 @@ void BM_ThreadsAfterBurst(benchmark::State& st) {
     app.terminate();
 }
 BENCHMARK(BM_ThreadsAfterBurst)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The program's peak resident memory in MB (VmHWM), -1 when it cannot be read.
+double peak_mb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
+// Sends `chunk` over `p` until the server stops taking it or `limit` passes; the bytes sent.
+std::size_t send_until_refused(HttpProbe& p, const std::string& chunk, std::size_t most,
+                               std::chrono::seconds limit) {
+    std::size_t sent = 0;
+    const auto until = Clock::now() + limit;
+    while (sent < most && Clock::now() < until && p.send(chunk)) sent += chunk.size();
+    return sent;
+}
+
+void BM_HeadWithoutNewline(benchmark::State& st) {
+    qv::test::HeadlessProgram app;
+    if (!started(app, st)) return;
+    constexpr int CONNECTIONS = 4;
+    for (auto _ : st) {
+        const double before = peak_mb(app.program().pid());
+        std::vector<std::size_t> sent(CONNECTIONS);
+        std::vector<std::string> answers(CONNECTIONS);
+        const auto began = Clock::now();
+        std::vector<std::thread> clients;
+        for (int i = 0; i < CONNECTIONS; ++i)
+            clients.emplace_back([&, i] {
+                HttpProbe p;
+                if (!p.connect(app.port(), 12)) return;
+                sent[i] = send_until_refused(p, "GET /" + std::string(64 * 1024, 'a'), std::size_t{1} << 32,
+                                             std::chrono::seconds(10));
+                answers[i] = p.answer().substr(0, 3);
+            });
+        for (auto& c : clients) c.join();
+        st.SetIterationTime(ms_since(began) / 1000.0);
+        st.counters["peak_mb_before"] = before;
+        st.counters["peak_mb_after"] = peak_mb(app.program().pid());
+        st.counters["sent_mb_per_connection"] =
+            static_cast<double>(std::accumulate(sent.begin(), sent.end(), std::size_t{0})) / CONNECTIONS /
+            1e6;
+        st.counters["answered_431"] = static_cast<double>(std::count(answers.begin(), answers.end(), "431"));
+    }
+    app.terminate();
+}
+BENCHMARK(BM_HeadWithoutNewline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_BodyWithoutLength(benchmark::State& st) {
+    qv::test::HeadlessProgram app;
+    if (!started(app, st)) return;
+    for (auto _ : st) {
+        const double before = peak_mb(app.program().pid());
+        const auto began = Clock::now();
+        HttpProbe p;
+        std::size_t sent = 0;
+        std::string answer;
+        if (p.connect(app.port(), 60) && p.send("POST /ipc/is_recording HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                std::to_string(app.port()) + "\r\nAuthorization: Bearer " +
+                                                app.token() + "\r\nContent-Type: application/json\r\n\r\n")) {
+            sent = send_until_refused(p, std::string(1 << 20, ' '), std::size_t{1} << 30,
+                                      std::chrono::seconds(60));
+            p.finish_sending();
+            answer = p.answer().substr(0, 3);
+        }
+        st.SetIterationTime(ms_since(began) / 1000.0);
+        st.counters["peak_mb_before"] = before;
+        st.counters["peak_mb_after"] = peak_mb(app.program().pid());
+        st.counters["sent_mb"] = static_cast<double>(sent) / 1e6;
+        st.counters["status"] = answer.empty() ? 0 : std::stoi(answer);
+    }
+    app.terminate();
+}
+BENCHMARK(BM_BodyWithoutLength)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// `count` calls of `command` at once, each on its own connection: the answers' status codes ("" for none).
+std::vector<std::string> calls_at_once(const qv::test::HeadlessProgram& app, int count,
+                                       const std::string& command, int limit_s) {
+    std::vector<std::string> got(static_cast<std::size_t>(count));
+    std::latch start(count);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i)
+        clients.emplace_back([&, i] {
+            HttpProbe p;
+            start.arrive_and_wait();
+            if (p.connect(app.port(), limit_s))
+                got[static_cast<std::size_t>(i)] = p.call(command, app.token()).substr(0, 3);
+        });
+    for (auto& c : clients) c.join();
+    return got;
+}
+
+void BM_BurstOutcome(benchmark::State& st) {
+    raise_open_files();
+    qv::test::HeadlessProgram app;
+    if (!started(app, st)) return;
+    for (auto _ : st) {
+        const auto began = Clock::now();
+        std::vector<std::string> bursts;
+        for (int i = 0; i < 5; ++i) {
+            auto one = calls_at_once(app, 500, "is_recording", 30);
+            bursts.insert(bursts.end(), one.begin(), one.end());
+        }
+        const auto slow = calls_at_once(app, 600, "get_system_resources", 240);
+        st.SetIterationTime(ms_since(began) / 1000.0);
+        auto count = [](const std::vector<std::string>& v, const char* s) {
+            return static_cast<double>(std::count(v.begin(), v.end(), s));
+        };
+        st.counters["burst_200"] = count(bursts, "200");
+        st.counters["burst_503"] = count(bursts, "503");
+        st.counters["burst_unanswered"] = count(bursts, "");
+        st.counters["slow_200"] = count(slow, "200");
+        st.counters["slow_503"] = count(slow, "503");
+        st.counters["slow_unanswered"] = count(slow, "");
+    }
+    app.terminate();
+}
+BENCHMARK(BM_BurstOutcome)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -288,7 +289,10 @@ void App::handle_invoke_on_ui(Call& call) {
 
 namespace {
 
-// Registrations of every application of the process: (app, id) -> (window label, event name).
+// Registrations of every application of the process: (app, id) -> (window label, event name). A
+// window holds at most MAX_PAGE_LISTENERS of them, so that a page (or a caller with the token) that
+// registers without end cannot fill the program's memory.
+constexpr std::size_t MAX_PAGE_LISTENERS = 1024;
 struct PageListeners {
     std::mutex mu;  // guards by_id and next
     std::map<std::pair<const App*, std::uint64_t>, std::pair<std::string, std::string>> by_id;
@@ -313,6 +317,15 @@ void handle_page_listener(const App& app, const std::string& command, Call& call
     auto& registry = page_listeners();
     std::lock_guard lock(registry.mu);
     if (command == "listen") {
+        const auto held = std::count_if(registry.by_id.begin(), registry.by_id.end(), [&](const auto& entry) {
+            return entry.first.first == &app && entry.second.first == call.window;
+        });
+        if (static_cast<std::size_t>(held) >= MAX_PAGE_LISTENERS) {
+            call.resolver->reject_text(fmt::format(
+                "Too many event listeners in window {}: at most {} may be registered at once; unlisten first",
+                call.window, MAX_PAGE_LISTENERS));
+            return;
+        }
         const std::uint64_t id = registry.next++;
         registry.by_id.emplace(std::make_pair(&app, id),
                                std::make_pair(call.window, p["event"].get<std::string>()));

@@ -3,10 +3,14 @@
 // token; the Host must be this server's loopback address and port, and an Origin, when sent, its
 // own origin. A request's body may be at most COMMAND_BODY_BYTES on /ipc/ and OTHER_BODY_BYTES
 // elsewhere but /upload/, whose bodies stream to a file under their use's own cap: a larger one is
-// refused with 413 before it is read, and a body of no announced length with 411. At most MAX_EVENT_STREAMS
-// event streams are open at once; one more is refused with 503.
+// refused with 413 before it is read, and a chunked one with 411 (the server refuses a body of no
+// announced length, and ends a connection whose body was refused unread). At most MAX_EVENT_STREAMS
+// event streams are open at once; one more is refused with 503. Each stream's slot is free as soon
+// as its client goes.
 #include <httplib.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -36,13 +40,7 @@ constexpr std::size_t OTHER_BODY_BYTES = 64u << 10;
 constexpr std::size_t UPLOAD_BODY_BYTES = std::size_t{64} << 30;
 constexpr std::size_t MAX_EVENT_STREAMS = 32;
 
-// Whether the request announces a body (by length or in chunks).
-bool has_body(const httplib::Request& req) {
-    return req.has_header("Transfer-Encoding") ||
-           (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-}
-
-// The announced length, or nothing when none (or no number) is given.
+// The announced length, or nothing when none is given (the server lets only plain numbers through).
 std::optional<std::uint64_t> content_length(const httplib::Request& req) {
     if (!req.has_header("Content-Length")) return std::nullopt;
     const std::string text = req.get_header_value("Content-Length");
@@ -114,10 +112,26 @@ private:
     std::atomic<bool> visible_;
 };
 
-// One connected event stream.
+// One connected event stream. Its stream waits on `wake`, an eventfd made readable by each frame
+// queued and by the close.
 struct SseClient {
+    SseClient() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~SseClient() {
+        if (wake >= 0) ::close(wake);
+    }
+    SseClient(const SseClient&) = delete;
+    SseClient& operator=(const SseClient&) = delete;
+    void notify() const {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+    void clear_wake() const {
+        std::uint64_t count = 0;
+        (void)!::read(wake, &count, sizeof count);
+    }
+
+    const int wake;
     std::mutex mutex;  // guards queue, closed
-    std::condition_variable cv;
     std::deque<std::string> queue;
     bool closed = false;
 };
@@ -161,7 +175,7 @@ public:
                 qv::log::error(TARGET, "Answering {} {} failed ({})", req.method,
                                qv::text::lossy_utf8(std::string_view(req.path).substr(0, 64)), what);
                 res.status = 500;
-                LoopbackServer::answer(res, "\"Internal error\"", "application/json");
+                res.set_content("\"Internal error\"", "application/json");
             });
         server_.set_pre_routing_handler(
             [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
@@ -180,7 +194,7 @@ public:
         server_.Get("/events",
                     [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
         server_.Get(BRIDGE_PATH, [](const httplib::Request&, httplib::Response& res) {
-            LoopbackServer::answer(res, headless_bridge_script(), "text/javascript");
+            res.set_content(headless_bridge_script(), "text/javascript");
         });
         server_.Get(R"(/asset/(.+))",
                     [this](const httplib::Request& req, httplib::Response& res) { asset(req, res); });
@@ -254,7 +268,7 @@ public:
                 std::lock_guard cl(client->mutex);
                 client->queue.push_back(frame);
             }
-            client->cv.notify_one();
+            client->notify();
             ++it;
         }
     }
@@ -280,9 +294,11 @@ public:
             std::lock_guard lock(clients_mutex_);
             for (auto& weak : clients_)
                 if (auto c = weak.lock()) {
-                    std::lock_guard cl(c->mutex);
-                    c->closed = true;
-                    c->cv.notify_all();
+                    {
+                        std::lock_guard cl(c->mutex);
+                        c->closed = true;
+                    }
+                    c->notify();
                 }
             clients_.clear();
         }
@@ -293,14 +309,11 @@ public:
 
 private:
     httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+        // What the client still sends is never read: the server ends a connection whose body is
+        // left unread.
         auto refuse = [&](int status, const char* text) {
             res.status = status;
-            LoopbackServer::answer(res, text, "text/plain");
-            // What the client still sends is never read.
-            if (has_body(req)) {
-                res.set_header("Connection", "close");
-                LoopbackServer::close_after_response();
-            }
+            res.set_content(text, "text/plain");
             return httplib::Server::HandlerResponse::Handled;
         };
         if (req.get_header_value("Host") != host_) return refuse(403, "Forbidden");
@@ -351,7 +364,7 @@ private:
             auto parsed = json::parse_strict(req.body);
             if (!parsed) {
                 res.status = 400;
-                LoopbackServer::answer(res, json::dump(Json(parsed.error())), "application/json");
+                res.set_content(json::dump(Json(parsed.error())), "application/json");
                 return;
             }
             call.payload = std::move(*parsed);
@@ -371,7 +384,8 @@ private:
         }
         auto [ok, text] = future.get();
         res.status = ok ? 200 : 400;
-        LoopbackServer::answer(res, text, "application/json");
+        res.body = std::move(text);
+        res.set_header("Content-Type", "application/json");
     }
 
     // A file the page chose with the browser's own picker or drop, streamed to a private file of the
@@ -381,23 +395,16 @@ private:
         auto uploads = app_->try_state<Uploads>();
         if (!uploads) {
             res.status = 404;
-            LoopbackServer::answer(res, "Not Found", "text/plain");
+            res.set_content("Not Found", "text/plain");
             return;
         }
-        std::optional<std::uintmax_t> declared;
-        if (req.has_header("Content-Length")) {
-            const std::string length = req.get_header_value("Content-Length");
-            char* end = nullptr;
-            const unsigned long long v = std::strtoull(length.c_str(), &end, 10);
-            if (end != nullptr && *end == '\0' && !length.empty()) declared = v;
-        }
+        const std::optional<std::uintmax_t> declared = content_length(req);
         auto answer_error = [&](const Uploads::Error& error) {
             res.status = error.kind == Uploads::Refusal::TooLarge     ? 413
                          : error.kind == Uploads::Refusal::UnknownUse ? 404
                                                                       : 500;
-            LoopbackServer::answer(res, json::dump(Json(error.message)), "application/json");
-            // The rest of a refused body is not read: the connection ends with this answer.
-            res.set_header("Connection", "close");
+            // The rest of a refused body is not read: the server ends the connection after this answer.
+            res.set_content(json::dump(Json(error.message)), "application/json");
         };
         auto writer =
             uploads->begin(std::string(req.matches[1]),
@@ -417,7 +424,7 @@ private:
         body["id"] = done->id;
         body["path"] = done->path.string();
         body["name"] = done->name;
-        LoopbackServer::answer(res, json::dump(body), "application/json");
+        res.set_content(json::dump(body), "application/json");
     }
 
     void discard_upload(const httplib::Request& req, httplib::Response& res) {
@@ -436,7 +443,7 @@ private:
             std::erase_if(clients_, [](const std::weak_ptr<SseClient>& c) { return c.expired(); });
             if (clients_.size() >= MAX_EVENT_STREAMS) {
                 res.status = 503;
-                LoopbackServer::answer(res, "Too many event streams", "text/plain");
+                res.set_content("Too many event streams", "text/plain");
                 return;
             }
             clients_.push_back(client);
@@ -449,9 +456,11 @@ private:
                     const std::string hello = ": connected\n\n";
                     return sink.write(hello.data(), hello.size());
                 }
+                // A client that has gone ends the stream at once, so its slot is free for the next.
+                const auto woke = LoopbackServer::await_current(client->wake, std::chrono::seconds(15));
+                if (woke == LoopbackServer::Await::PeerGone) return false;
+                client->clear_wake();
                 std::unique_lock lock(client->mutex);
-                client->cv.wait_for(lock, std::chrono::seconds(15),
-                                    [&] { return client->closed || !client->queue.empty(); });
                 if (client->closed) {
                     sink.done();
                     return false;
@@ -477,7 +486,7 @@ private:
         if (ec || !app_->asset_scope().is_allowed(canonical) ||
             !std::filesystem::is_regular_file(canonical, ec)) {
             res.status = 403;
-            LoopbackServer::answer(res, "Forbidden", "text/plain");
+            res.set_content("Forbidden", "text/plain");
             return;
         }
         const std::uint64_t size = std::filesystem::file_size(canonical, ec);
@@ -485,7 +494,7 @@ private:
                        : read_file_range(canonical, 0, std::min<std::uint64_t>(size, 16));
         if (!head) {
             res.status = 403;
-            LoopbackServer::answer(res, "Forbidden", "text/plain");
+            res.set_content("Forbidden", "text/plain");
             return;
         }
         res.set_header("Accept-Ranges", "bytes");
@@ -509,7 +518,7 @@ private:
         auto served = ctx.assets ? serve_asset(*ctx.assets, req.path, ctx.csp) : std::nullopt;
         if (!served) {
             res.status = 404;
-            LoopbackServer::answer(res, "Not Found", "text/plain");
+            res.set_content("Not Found", "text/plain");
             return;
         }
         if (served->csp) {
@@ -522,7 +531,8 @@ private:
             else
                 served->body.insert(0, tag);
         }
-        LoopbackServer::answer(res, served->body, served->mime_type);
+        res.body = std::move(served->body);
+        res.set_header("Content-Type", served->mime_type);
     }
 
     App* app_ = nullptr;

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "rt/executor.hpp"
 
@@ -24,29 +27,24 @@ using Clock = std::chrono::steady_clock;
 
 int millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
-// The connection whose request this thread serves, for admit_current() and close_after_response().
-struct Current {
-    LoopbackServer* server = nullptr;
-    LoopbackServer::Connection* conn = nullptr;
-};
-thread_local Current current;
+int millis_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 24 * 3600 * 1000));
+}
 
-// Waits until `fd` is ready for `events` or `wake_fd` is readable; > 0 when `fd` is ready, 0 on
-// time-out or wake-up, < 0 on error.
-int wait_ready(int fd, short events, int timeout_ms, int wake_fd = -1) {
-    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    const nfds_t count = wake_fd >= 0 ? 2 : 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+// Waits until `fd` is ready for `events` or one of `wake` (descriptors below 0 are left out) is
+// readable; > 0 when `fd` is ready, 0 on time-out or wake-up, < 0 on error.
+int wait_ready(int fd, short events, int timeout_ms, int wake1 = -1, int wake2 = -1) {
+    pollfd fds[3] = {{fd, events, 0}, {wake1, POLLIN, 0}, {wake2, POLLIN, 0}};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        int n = ::poll(fds, count, timeout_ms);
+        int n = ::poll(fds, 3, timeout_ms);
         if (n < 0 && errno == EINTR) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+            timeout_ms = millis_until(deadline);
             continue;
         }
         if (n <= 0) return n;
-        if (count == 2 && fds[1].revents != 0) return 0;
+        if (fds[1].revents != 0 || fds[2].revents != 0) return 0;
         return fds[0].revents != 0 ? 1 : 0;
     }
 }
@@ -70,29 +68,149 @@ void address_of(int sock, bool peer, std::string& ip, int& port) {
     ip = text;
 }
 
-// One accepted connection. Reads are buffered (the request parser reads byte by byte). The first
-// write of each response, its status line and headers, is held and sent together with the next
-// write, or when the response ends or the connection reads again.
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool is_token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// How a request's body is delimited, from its head.
+struct Framing {
+    enum class Body { None, Length, Chunked } body = Body::None;
+    std::uint64_t length = 0;
+    int refusal = 0;  // the status that refuses the request unread, 0 when it may be served
+};
+
+// Checks the framing of `head` (the request line, the header lines and the blank line, each ended
+// by CRLF).
+Framing read_framing(std::string_view head) {
+    Framing f;
+    auto refuse = [&f](int status) {
+        f.refusal = status;
+        return f;
+    };
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        const bool cr = head[i] == '\r', lf = head[i] == '\n';
+        if ((cr && (i + 1 == head.size() || head[i + 1] != '\n')) || (lf && (i == 0 || head[i - 1] != '\r')))
+            return refuse(400);
+    }
+    std::size_t at = head.find("\r\n") + 2;
+    const std::string_view method = head.substr(0, head.find(' '));
+    std::size_t lengths = 0, codings = 0;
+    while (at < head.size()) {
+        const std::size_t end = head.find("\r\n", at);
+        const std::string_view line = head.substr(at, end - at);
+        at = end + 2;
+        if (line.empty()) break;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return refuse(400);
+        const std::string_view name = line.substr(0, colon);
+        // A line that starts with a blank continues the one before (obsolete folding); a blank before
+        // the colon hides the name from some readers but not from others.
+        if (!std::all_of(name.begin(), name.end(), is_token_char)) return refuse(400);
+        const std::string_view value = trim_blanks(line.substr(colon + 1));
+        if (equal_ignoring_case(name, "Content-Length")) {
+            ++lengths;
+            std::uint64_t n = 0;
+            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (value.empty() ||
+                !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                ec != std::errc() || ptr != value.data() + value.size())
+                return refuse(400);
+            f.length = n;
+        } else if (equal_ignoring_case(name, "Transfer-Encoding")) {
+            ++codings;
+            if (!equal_ignoring_case(value, "chunked")) return refuse(400);
+        }
+    }
+    if (lengths > 1 || codings > 1 || (lengths == 1 && codings == 1)) return refuse(400);
+    if (codings == 1) {
+        f.body = Framing::Body::Chunked;
+    } else if (lengths == 1) {
+        f.body = f.length > 0 ? Framing::Body::Length : Framing::Body::None;
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+        return refuse(411);
+    }
+    return f;
+}
+
+const char* reason_of(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 411:
+            return "Length Required";
+        case 431:
+            return "Request Header Fields Too Large";
+        default:
+            return "Service Unavailable";
+    }
+}
+
+// One accepted connection. Reads are buffered (the request parser reads byte by byte), and a
+// request's head is read whole into the buffer before the parser starts. The first write of each
+// response, its status line and headers, is held and sent together with the next write, or when the
+// response ends or the connection reads again.
 class ConnectionStream final : public httplib::Stream {
 public:
+    enum class Head { Complete, TooLarge, Ended };
+
     ConnectionStream(int sock, int read_timeout_ms, int write_timeout_ms)
         : sock_(sock), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
 
     // True when a request has begun to arrive within `timeout_ms`; false on time-out, a wake-up or
     // an error.
-    bool await_request(int timeout_ms, int wake_fd) {
+    bool await_request(int timeout_ms, int wake1, int wake2) {
         if (read_pos_ < read_len_) return true;
-        return wait_ready(sock_, POLLIN, timeout_ms, wake_fd) > 0;
+        return wait_ready(sock_, POLLIN, timeout_ms, wake1, wake2) > 0;
     }
-    // The request's line and headers must have arrived by `deadline`: reads until the blank line
-    // that ends them fail once it has passed.
-    void begin_request(Clock::time_point deadline) {
-        header_deadline_ = deadline;
-        in_headers_ = true;
-        line_bytes_ = 1;  // a blank line before the request line ends nothing
+    // Reads until the buffer holds a whole head of at most `limit` bytes: Complete, TooLarge when
+    // `limit` bytes hold no end of a head, Ended when the deadline passed, the client closed or a
+    // wake-up came first.
+    Head read_head(Clock::time_point deadline, std::size_t limit, int wake1, int wake2) {
+        limit = std::min(limit, sizeof buffer_);
+        std::memmove(buffer_, buffer_ + read_pos_, read_len_ - read_pos_);
+        read_len_ -= read_pos_;
+        read_pos_ = 0;
+        head_left_ = 0;
+        body_read_ = 0;
+        for (;;) {
+            const std::string_view got(buffer_, read_len_);
+            // The request line, then header lines, up to the first empty line.
+            const std::size_t line = got.find("\r\n");
+            const std::size_t blank = line == std::string_view::npos ? line : got.find("\r\n\r\n", line);
+            if (blank != std::string_view::npos && blank + 4 <= limit) {
+                head_left_ = blank + 4;
+                return Head::Complete;
+            }
+            if (read_len_ >= limit) return Head::TooLarge;
+            if (wait_ready(sock_, POLLIN, millis_until(deadline), wake1, wake2) <= 0) return Head::Ended;
+            ssize_t n;
+            do {
+                n = ::recv(sock_, buffer_ + read_len_, sizeof buffer_ - read_len_, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return Head::Ended;
+            read_len_ += static_cast<size_t>(n);
+        }
     }
-    // True while the current request's headers have not all arrived.
-    bool in_headers() const { return in_headers_; }
+    // The head read last, whole (valid until the next read).
+    std::string_view head() const { return {buffer_ + read_pos_, head_left_}; }
+    bool has_buffered() const { return read_pos_ < read_len_; }
+    // Body bytes the request parser read since the last head.
+    std::uint64_t body_read() const { return body_read_; }
+
     void begin_response() { hold_ = true; }
     bool flush() {
         if (held_.empty()) return true;
@@ -100,11 +218,20 @@ public:
         held_.clear();
         return ok;
     }
+    // Sends a whole answer of its own: `status`, its reason as the body, and the connection's end.
+    void refuse(int status) {
+        const std::string reason = reason_of(status);
+        const std::string answer =
+            "HTTP/1.1 " + std::to_string(status) + " " + reason +
+            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(reason.size()) +
+            "\r\nConnection: close\r\n\r\n" + reason;
+        (void)flush();
+        (void)send_all(answer.data(), answer.size());
+    }
 
     bool is_readable() const override {
         if (read_pos_ < read_len_) return true;
-        const int timeout = read_timeout();
-        return timeout > 0 && wait_ready(sock_, POLLIN, timeout) > 0;
+        return read_timeout_ms_ > 0 && wait_ready(sock_, POLLIN, read_timeout_ms_) > 0;
     }
     bool is_writable() const override { return wait_ready(sock_, POLLOUT, write_timeout_ms_) > 0; }
 
@@ -112,8 +239,7 @@ public:
         if (!flush()) return -1;
         hold_ = true;  // what follows a read (a body after "100 Continue") starts a response again
         if (read_pos_ == read_len_) {
-            const int timeout = read_timeout();
-            if (timeout <= 0 || wait_ready(sock_, POLLIN, timeout) <= 0) return -1;
+            if (read_timeout_ms_ <= 0 || wait_ready(sock_, POLLIN, read_timeout_ms_) <= 0) return -1;
             ssize_t n;
             do {
                 n = ::recv(sock_, buffer_, sizeof buffer_, 0);
@@ -125,7 +251,9 @@ public:
         const size_t n = std::min(size, read_len_ - read_pos_);
         std::memcpy(ptr, buffer_ + read_pos_, n);
         read_pos_ += n;
-        if (in_headers_) note_header_bytes(ptr, n);
+        const size_t of_head = std::min(n, head_left_);
+        head_left_ -= of_head;
+        body_read_ += n - of_head;
         return static_cast<ssize_t>(n);
     }
 
@@ -157,29 +285,6 @@ public:
 private:
     static constexpr size_t COALESCE_LIMIT = 64 * 1024;
 
-    // The wait for the next bytes: the read limit, or what is left of the header time when shorter.
-    int read_timeout() const {
-        if (!in_headers_) return read_timeout_ms_;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline_ - Clock::now()).count();
-        return static_cast<int>(std::clamp<std::int64_t>(left, 0, read_timeout_ms_));
-    }
-
-    // The headers end with the first line that holds nothing (or only a carriage return).
-    void note_header_bytes(const char* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            if (p[i] == '\n') {
-                if (line_bytes_ == 0) {
-                    in_headers_ = false;
-                    return;
-                }
-                line_bytes_ = 0;
-            } else if (p[i] != '\r') {
-                ++line_bytes_;
-            }
-        }
-    }
-
     bool send_all(const char* p, size_t left) {
         while (left > 0) {
             ssize_t n = ::send(sock_, p, left, MSG_NOSIGNAL);
@@ -198,14 +303,35 @@ private:
     int sock_;
     int read_timeout_ms_;
     int write_timeout_ms_;
-    char buffer_[4096];
+    char buffer_[LoopbackServer::MAX_HEAD_BYTES];
     size_t read_pos_ = 0, read_len_ = 0;
+    size_t head_left_ = 0;  // bytes of the last head the parser has still to read
+    std::uint64_t body_read_ = 0;
     bool hold_ = false;
     std::string held_;
-    bool in_headers_ = false;
-    Clock::time_point header_deadline_{};
-    size_t line_bytes_ = 0;
 };
+
+// The connection whose request this thread serves, for the calls a handler makes.
+struct Current {
+    LoopbackServer* server = nullptr;
+    LoopbackServer::Connection* conn = nullptr;
+    ConnectionStream* stream = nullptr;
+    Framing framing{};
+};
+thread_local Current current;
+
+// Whether the current request's body was read whole, so that the next bytes are the next request.
+bool body_read_whole() {
+    switch (current.framing.body) {
+        case Framing::Body::None:
+            return true;
+        case Framing::Body::Length:
+            return current.stream->body_read() >= current.framing.length;
+        case Framing::Body::Chunked:
+            return false;  // its end is the parser's, not known here
+    }
+    return false;
+}
 
 // httplib's task queue on an elastic pool of its own: a connection gets a thread when none is free.
 class ConnectionPool final : public httplib::TaskQueue {
@@ -221,19 +347,32 @@ private:
     rt::Executor executor_;
 };
 
-// After a response sent while the client may still be sending: stop writing and read what arrives
-// for a short while, so that the close does not reset the connection before the client has read
-// the response.
-void linger_close(int sock) {
+// After a response sent while the client may still be sending: stop writing and read (and drop)
+// what arrives for a short while, so that the close does not reset the connection before the client
+// has read the response. After an answer of the server's own (a head or framing it refuses, a
+// connection over the caps) the client has no body to finish, so the drain is short and takes at
+// most LINGER_BYTES.
+struct Linger {
+    std::chrono::milliseconds limit;
+    std::size_t max_bytes;
+};
+constexpr Linger AFTER_ANSWER{std::chrono::milliseconds(1000), SIZE_MAX};
+constexpr std::size_t LINGER_BYTES = 64 * 1024;
+constexpr Linger AFTER_REFUSAL{std::chrono::milliseconds(1000), LINGER_BYTES};
+constexpr Linger AFTER_BUSY{std::chrono::milliseconds(250), LINGER_BYTES};
+
+void linger_close(int sock, Linger linger = AFTER_ANSWER) {
     ::shutdown(sock, SHUT_WR);
-    const auto until = Clock::now() + std::chrono::seconds(1);
+    const auto until = Clock::now() + linger.limit;
     char sink[16 * 1024];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0 || wait_ready(sock, POLLIN, static_cast<int>(left)) <= 0) return;
+    std::size_t drained = 0;
+    while (drained < linger.max_bytes) {
+        const int left = millis_until(until);
+        if (left <= 0 || wait_ready(sock, POLLIN, left) <= 0) return;
         ssize_t n = ::recv(sock, sink, sizeof sink, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        drained += static_cast<std::size_t>(n);
     }
 }
 
@@ -244,21 +383,17 @@ LoopbackServer::LoopbackServer() : LoopbackServer(Limits{}) {}
 LoopbackServer::LoopbackServer(Limits limits)
     : limits_(limits), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     new_task_queue = [this] { return new ConnectionPool(limits_.max_threads, limits_.idle_thread_timeout); };
-}
-
-void LoopbackServer::answer(httplib::Response& res, std::string body, const std::string& type) {
-    auto bytes = std::make_shared<std::string>(std::move(body));
-    res.body.clear();
-    res.headers.erase("Content-Type");
-    if (bytes->empty()) {
-        res.set_header("Content-Type", type);
-        return;
-    }
-    res.set_content_provider(
-        bytes->size(), type, [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            if (offset >= bytes->size()) return false;
-            return sink.write(bytes->data() + offset, std::min(length, bytes->size() - offset));
-        });
+    // Called once an answer's headers are made, before they go out: an answer after which the
+    // connection cannot go on says so.
+    httplib::Server::set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        if (current.conn == nullptr) return;
+        if (res.get_header_value("Connection") == "close" || !body_read_whole())
+            current.conn->close_after = true;
+        if (current.conn->close_after) {
+            res.set_header("Connection", "close");
+            res.headers.erase("Keep-Alive");
+        }
+    });
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -280,11 +415,24 @@ void LoopbackServer::admit_current() {
     if (current.server == nullptr || current.conn == nullptr) return;
     std::lock_guard lock(current.server->connections_mutex_);
     current.conn->admitted = true;
-    current.conn->serving = true;
 }
 
-void LoopbackServer::close_after_response() {
-    if (current.conn != nullptr) current.conn->close_after = true;
+LoopbackServer::Await LoopbackServer::await_current(int fd, std::chrono::milliseconds limit) {
+    if (current.conn == nullptr) {
+        // Not on a connection's thread: only the descriptor and the time count.
+        pollfd one{fd, POLLIN, 0};
+        return ::poll(&one, 1, static_cast<int>(limit.count())) > 0 ? Await::Ready : Await::TimedOut;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {current.conn->sock, POLLRDHUP, 0}};
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const int n = ::poll(fds, 2, millis_until(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Await::PeerGone;
+        if (n == 0) return Await::TimedOut;
+        if (fds[1].revents != 0) return Await::PeerGone;  // POLLRDHUP, POLLHUP or POLLERR
+        return Await::Ready;
+    }
 }
 
 std::size_t LoopbackServer::connection_count() const {
@@ -302,15 +450,16 @@ std::size_t LoopbackServer::unadmitted_count() const {
 
 LoopbackServer::Connection* LoopbackServer::enter(socket_t sock) {
     std::lock_guard lock(connections_mutex_);
-    // Closing a socket's reading and writing ends whatever its thread waits for; the thread itself
-    // then closes the descriptor and unregisters it.
+    // The connection's own thread sees the wake-up wherever it waits for a request, and ends it.
     auto evict = [](Connection& c) {
         c.closing = true;
-        ::shutdown(c.sock, SHUT_RDWR);
+        const std::uint64_t one = 1;
+        (void)!::write(c.wake_fd, &one, sizeof one);
     };
     auto live = [](const Connection& c) { return !c.closing; };
-    auto unadmitted = [](const Connection& c) { return !c.closing && !c.admitted; };
-    auto waiting = [](const Connection& c) { return !c.closing && c.admitted && !c.serving; };
+    // Not admitted, and no request on it being answered.
+    auto unadmitted = [](const Connection& c) { return !c.closing && !c.admitted && c.phase != Phase::Busy; };
+    auto waiting = [](const Connection& c) { return !c.closing && c.admitted && c.phase == Phase::Idle; };
     auto count = [this](auto pred) {
         return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), pred));
     };
@@ -318,7 +467,8 @@ LoopbackServer::Connection* LoopbackServer::enter(socket_t sock) {
         auto it = std::find_if(connections_.begin(), connections_.end(), pred);
         return it == connections_.end() ? nullptr : &*it;
     };
-    if (count(unadmitted) >= limits_.max_unadmitted)
+    const auto not_admitted = [](const Connection& c) { return !c.closing && !c.admitted; };
+    if (count(not_admitted) >= limits_.max_unadmitted)
         if (Connection* first = oldest(unadmitted)) evict(*first);
     if (count(live) >= limits_.max_connections) {
         Connection* victim = oldest(unadmitted);
@@ -326,31 +476,39 @@ LoopbackServer::Connection* LoopbackServer::enter(socket_t sock) {
         if (victim == nullptr) return nullptr;
         evict(*victim);
     }
-    connections_.push_back(Connection{sock});
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return nullptr;
+    connections_.push_back(Connection{sock, wake});
     return &connections_.back();
 }
 
 void LoopbackServer::leave(Connection* conn) {
     std::lock_guard lock(connections_mutex_);
+    ::close(conn->wake_fd);
     connections_.remove_if([conn](const Connection& c) { return &c == conn; });
 }
 
-void LoopbackServer::set_serving(Connection* conn, bool serving) {
+bool LoopbackServer::set_phase(Connection* conn, Phase phase) {
     std::lock_guard lock(connections_mutex_);
-    conn->serving = serving && conn->admitted;
+    if (conn->closing) return false;
+    conn->phase = phase;
+    return true;
 }
 
 bool LoopbackServer::process_and_close_socket(socket_t sock) {
-    Connection* conn = enter(sock);
-    if (conn == nullptr) {
-        ::close(sock);
-        return false;
-    }
-    current = Current{this, conn};
     const int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ConnectionStream stream(sock, millis(read_timeout_sec_, read_timeout_usec_),
                             millis(write_timeout_sec_, write_timeout_usec_));
+    Connection* conn = enter(sock);
+    if (conn == nullptr) {
+        // Every connection is busy answering: this one is told so rather than dropped.
+        stream.refuse(503);
+        linger_close(sock, AFTER_BUSY);
+        ::close(sock);
+        return false;
+    }
+    current = Current{this, conn, &stream};
     const auto opened = Clock::now();
     const int header_ms = static_cast<int>(limits_.header_timeout.count());
     bool ok = false;
@@ -358,17 +516,46 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
         int wait_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
         if (first) wait_ms = std::min(wait_ms, header_ms);
-        if (!stream.await_request(wait_ms, wake_fd_)) break;
-        stream.begin_request((first ? opened : Clock::now()) + limits_.header_timeout);
+        const bool arrived = stream.await_request(wait_ms, wake_fd_, conn->wake_fd);
+        ConnectionStream::Head head = ConnectionStream::Head::Ended;
+        if (arrived && set_phase(conn, Phase::Head))
+            head = stream.read_head((first ? opened : Clock::now()) + limits_.header_timeout,
+                                    limits_.max_head_bytes, wake_fd_, conn->wake_fd);
+        if (!set_phase(conn, Phase::Busy)) {
+            // Closed by the caps before its request was whole: a first request, or one that had begun
+            // to arrive, learns why.
+            if (first || stream.has_buffered()) {
+                stream.refuse(503);
+                linger_close(sock, AFTER_BUSY);
+            }
+            break;
+        }
+        if (head == ConnectionStream::Head::TooLarge) {
+            stream.refuse(431);
+            linger_close(sock, AFTER_REFUSAL);
+            break;
+        }
+        // Headers late, a wake-up, or the client gone.
+        if (head != ConnectionStream::Head::Complete) break;
+        const Framing framing = read_framing(stream.head());
+        if (framing.refusal != 0) {
+            stream.refuse(framing.refusal);
+            linger_close(sock, AFTER_REFUSAL);
+            break;
+        }
         first = false;
+        current.framing = framing;
+        conn->close_after = false;
         bool closed = false;
         stream.begin_response();
-        ok = process_request(stream, left == 1, closed, nullptr);
+        ok = process_request(stream, left == 1, closed, [](httplib::Request& req) {
+            // The one place that keeps answers uncompressed: httplib compresses what it sends by
+            // what the request accepts.
+            req.headers.erase("Accept-Encoding");
+        });
         if (!stream.flush()) ok = false;
-        set_serving(conn, false);
-        // Headers that never ended (late or malformed): whatever follows is no request to serve.
-        if (stream.in_headers()) break;
-        if (conn->close_after) {
+        (void)set_phase(conn, Phase::Idle);
+        if (conn->close_after || !body_read_whole()) {
             linger_close(sock);
             break;
         }

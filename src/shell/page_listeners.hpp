@@ -3,7 +3,8 @@
 // listens or not; a listener whose presence changes what the core does (the main window's close
 // request, which goes to a page that guards it instead of closing the window) is also registered
 // with the event plugin's "listen" {event}, which answers an id, and dropped with "unlisten"
-// {event, eventId}. Safe from any thread.
+// {event, eventId}. A window holds a bounded number of registrations at once; "listen" beyond it is
+// refused with a clear text. Safe from any thread.
 #include <string>
 
 namespace qv::shell {

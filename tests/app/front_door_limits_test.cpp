@@ -1,14 +1,19 @@
 // The real program's headless door against bodies and streams beyond its limits: a body over the
 // cap is refused with 413 before it is read, a value nested too deep with a clear 400, and event
-// streams beyond the cap with 503, while the page's own calls keep their answers. The program takes
-// every open file the system allows it. What it serves goes out uncompressed.
+// streams beyond the cap with 503, while the page's own calls keep their answers. A head beyond its
+// bound, a body of no length and a length that is no plain number are refused at once, before the
+// token, and nothing after a body left unread is taken as a request. An event stream's slot is free
+// once its client goes. The program takes every open file the system allows it. What it serves goes
+// out uncompressed, on every route.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/headless_program.hpp"
@@ -85,6 +90,124 @@ TEST(FrontDoorLimits, BodiesOverTheCapAreRefusedBeforeTheyAreRead) {
         }
     }
     EXPECT_EQ(app.call("is_recording"), "200 false") << app.log();
+}
+
+TEST(FrontDoorLimits, HeadsAndFramingBeyondTheirBoundsAreRefusedAtOnce) {
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
+    const std::string line = "POST /ipc/is_recording HTTP/1.1";
+    const std::string call = line + "\r\n";
+    std::string many_headers;
+    for (int i = 0; i < 100; ++i)
+        many_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;  // what "<status> <body>" starts with
+        bool close_sending = false;
+    } cases[] = {
+        {"a request line that never ends", "POST /ipc/" + std::string(64 * 1024, 'a'), "431"},
+        {"a header that never ends", call + host + "X-Long: " + std::string(64 * 1024, 'a'), "431"},
+        {"headers over the bound in sum, with the token",
+         head(app, line, many_headers + "Content-Length: 2\r\n") + "{}", "431"},
+        {"a body of no length, with the token", head(app, line, "Content-Type: application/json\r\n") + "{}",
+         "411 Length Required", true},
+        {"a body of no length, without the token", head(app, line, "", false) + std::string(64 * 1024, 'a'),
+         "411 Length Required", true},
+        {"a length with letters after it", head(app, line, "Content-Length: 2abc\r\n") + "{}",
+         "400 Bad Request"},
+        {"two lengths", head(app, line, "Content-Length: 2\r\nContent-Length: 2\r\n") + "{}",
+         "400 Bad Request"},
+        {"a signed length", head(app, line, "Content-Length: +2\r\n") + "{}", "400 Bad Request"},
+        {"a hexadecimal length", head(app, line, "Content-Length: 0x2\r\n") + "{}", "400 Bad Request"},
+        {"a list of lengths", head(app, line, "Content-Length: 2,2\r\n") + "{}", "400 Bad Request"},
+        {"a length on a folded line", head(app, line, "Content-Length:\r\n 2\r\n") + "{}", "400 Bad Request"},
+        {"a blank before the colon", head(app, line, "Content-Length : 2\r\n") + "{}", "400 Bad Request"},
+        {"a length beside chunks",
+         head(app, line, "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n") + "{}", "400 Bad Request"},
+        {"blanks around a plain length are allowed", head(app, line, "Content-Length: \t2 \r\n") + "{}",
+         "200 false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpProbe p;
+        ASSERT_TRUE(p.connect(app.port(), 3));
+        // The server may answer and close before all is sent.
+        (void)p.send(c.request);
+        if (c.close_sending) p.finish_sending();
+        const std::string got = p.answer();
+        EXPECT_TRUE(got.starts_with(c.answer))
+            << got.substr(0, 200) << "\n(nothing within 3 s: it was read on)";
+        if (!c.answer.starts_with("200")) {
+            EXPECT_TRUE(p.wait_closed(3s)) << "the refused request's connection stays open";
+        }
+    }
+    EXPECT_EQ(app.call("is_recording"), "200 false") << app.log();
+}
+
+// A body the server does not read is never taken for the next request on its connection, whether
+// it was refused or has no use on its route.
+TEST(FrontDoorLimits, NothingAfterABodyLeftUnreadIsServed) {
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+    auto events = app.events();
+    const std::string emit = R"({"event":"smuggled","payload":1})";
+    const std::string hidden =
+        head(app, "POST /ipc/plugin:event|emit HTTP/1.1",
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(emit.size()) + "\r\n") +
+        emit;
+    auto around = [&](const std::string& line, const std::string& more) {
+        return head(app, line, more + "Content-Length: " + std::to_string(hidden.size()) + "\r\n") + hidden;
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"a body on the bridge script's GET", around("GET /__quorvantelix__/bridge.js HTTP/1.1", ""), "200 "},
+        {"a body on a page's GET", around("GET /no-such-page HTTP/1.1", ""), "200 <!doctype html>"},
+        {"a body on a refused file's GET", around("GET /asset/%2Fetc%2Fpasswd HTTP/1.1", ""),
+         "403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpProbe p;
+        ASSERT_TRUE(p.connect(app.port(), 3));
+        ASSERT_TRUE(p.send(c.request));
+        const std::string got = p.answer();
+        EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200);
+        EXPECT_EQ(p.answer(), "") << "what followed the unread body was answered";
+    }
+    EXPECT_EQ(app.call("is_recording"), "200 false");
+    EXPECT_EQ(events->count("smuggled"), 0u) << "a request inside an unread body ran";
+}
+
+TEST(FrontDoorLimits, AnEventStreamsSlotIsFreeOnceItsClientGoes) {
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+    const std::string subscribe = head(app, "GET /events HTTP/1.1", "");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<HttpProbe> streams(EVENT_STREAMS);
+        for (auto& s : streams) {
+            ASSERT_TRUE(s.connect(app.port(), 5));
+            ASSERT_TRUE(s.send(subscribe));
+            ASSERT_EQ(s.answer(), "200 ");
+        }
+        for (auto& s : streams) s.close();
+        // The streams' own pings come every 15 s; the slots must be free well before.
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        HttpProbe next;
+        while (std::chrono::steady_clock::now() < until) {
+            got = ask(next, app, subscribe);
+            if (got == "200 ") break;
+            next.close();
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(got, "200 ") << "no stream slot came free within 3 s of its clients leaving";
+    }
 }
 
 TEST(FrontDoorLimits, NestingDeeperThanTheBoundIsAClearRejection) {
@@ -198,4 +321,38 @@ TEST(FrontDoorLimits, ScriptsAndAnswersGoOutUncompressed) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_FALSE(answer->has_header("Content-Encoding"));
     EXPECT_EQ(answer->body, R"(["fr","en","es","de","it","pt","ar","ru","zh"])");
+
+    // Every other kind of answer, refusals included.
+    httplib::Headers no_token = {{"Accept-Encoding", "gzip, deflate, br"}};
+    httplib::Headers upload = asks;
+    upload.emplace("X-File-Name", "notes.txt");
+    const std::string text(4096, 't');
+    struct Case {
+        const char* name;
+        std::function<httplib::Result()> ask;
+        int status;
+    } cases[] = {
+        {"the bridge script", [&] { return client->Get("/__quorvantelix__/bridge.js", asks); }, 200},
+        {"a failed call",
+         [&] { return client->Post("/ipc/no_such_command", asks, "{}", "application/json"); }, 400},
+        {"a call of bad JSON",
+         [&] { return client->Post("/ipc/is_recording", asks, "{", "application/json"); }, 400},
+        {"a page the router shows", [&] { return client->Get("/no-such-page", asks); }, 200},
+        {"a refused file", [&] { return client->Get("/asset/%2Fetc%2Fpasswd", asks); }, 403},
+        {"a call without the token",
+         [&] { return client->Post("/ipc/is_recording", no_token, "{}", "application/json"); }, 401},
+        {"a body over the cap",
+         [&] { return client->Post("/index.html", asks, std::string(70 * 1024, 'x'), "text/plain"); }, 413},
+        {"an upload",
+         [&] { return client->Post("/upload/document", upload, text, "application/octet-stream"); }, 200},
+        {"an upload of no known use",
+         [&] { return client->Post("/upload/script", upload, text, "application/octet-stream"); }, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = c.ask();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status, c.status) << got->body.substr(0, 200);
+        EXPECT_FALSE(got->has_header("Content-Encoding")) << got->get_header_value("Content-Encoding");
+    }
 }

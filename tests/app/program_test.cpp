@@ -184,6 +184,30 @@ TEST(HeadlessProgram, StreamsEventsThatPagesEmit) {
     EXPECT_EQ(app.terminate(), 0);
 }
 
+// A window's listener registrations are bounded: one more is refused in words, and a registration
+// given back makes room again.
+TEST(HeadlessProgram, BoundsTheListenersAWindowRegisters) {
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+    constexpr int BOUND = 1024;
+    qv::test::HttpProbe conn;
+    std::string last;
+    for (int i = 0; i < BOUND; ++i) {
+        // A connection serves up to 1,000 requests.
+        if (i % 500 == 0) ASSERT_TRUE(conn.connect(app.port(), 10));
+        last = conn.call("plugin:event|listen", app.token(), R"({"event":"x"})");
+        ASSERT_TRUE(last.starts_with("200 ")) << "registration " << i << ": " << last;
+    }
+    EXPECT_EQ(conn.call("plugin:event|listen", app.token(), R"({"event":"x"})"),
+              R"(400 "Too many event listeners in window main: at most 1024 may be registered at once; )"
+              R"(unlisten first")");
+    EXPECT_EQ(
+        conn.call("plugin:event|unlisten", app.token(), R"({"event":"x","eventId":)" + last.substr(4) + "}"),
+        "200 null");
+    EXPECT_TRUE(conn.call("plugin:event|listen", app.token(), R"({"event":"x"})").starts_with("200 "));
+    EXPECT_EQ(app.terminate(), 0);
+}
+
 TEST(HeadlessProgram, ExitsCleanlyOnSigterm) {
     HeadlessProgram app;
     ASSERT_NE(app.port(), 0) << app.log();

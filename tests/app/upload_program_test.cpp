@@ -7,15 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "support/headless_program.hpp"
+#include "support/http_probe.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qv::test::Json;
+
+constexpr std::size_t DOCUMENT_CAP_BYTES = 52'428'800;
 
 fs::path uploads_dir() {
     return fs::path(std::getenv("XDG_DATA_HOME")) / "com.morvek.quorvantelix-v2" / "uploads";
@@ -87,6 +92,61 @@ TEST_F(UploadsInProgram, RefuseWhatEveryCallIsRefusedAndWhatPassesTheCap) {
               "HTTP/1.1 413 Payload Too Large \"minutes Q3.pdf is larger than 50 MB. Attach a shorter "
               "document.\"");
     EXPECT_EQ(held_uploads(), 0u);
+}
+
+// The length of an upload is one plain number, or the upload is refused at once and nothing of it
+// is stored; a body refused part way ends its connection, so nothing sent after it runs.
+TEST_F(UploadsInProgram, AnUploadsLengthIsOnePlainNumber) {
+    auto events = program_->events();
+    const std::string head = "POST /upload/document HTTP/1.1\r\nHost: " + host_ +
+                             "\r\nAuthorization: Bearer " + program_->token() +
+                             "\r\nX-File-Name: a.txt\r\nContent-Type: application/octet-stream\r\n";
+    struct Case {
+        const char* name;
+        std::string lengths;  // the header lines that give the length
+        std::string answer;   // what "<status> <body>" starts with
+    } cases[] = {
+        {"letters after the number", "Content-Length: 12abc\r\n", "400 Bad Request"},
+        {"two lengths", "Content-Length: 2\r\nContent-Length: 2\r\n", "400 Bad Request"},
+        {"a sign", "Content-Length: +2\r\n", "400 Bad Request"},
+        {"hexadecimal", "Content-Length: 0x2\r\n", "400 Bad Request"},
+        {"a list", "Content-Length: 2,2\r\n", "400 Bad Request"},
+        {"a folded line", "Content-Length:\r\n 2\r\n", "400 Bad Request"},
+        {"no length at all", "", "411 Length Required"},
+        {"blanks around the number", "Content-Length:   2\t\r\n", "200 {"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::test::HttpProbe p;
+        ASSERT_TRUE(p.connect(program_->port(), 3));
+        (void)p.send(head + c.lengths + "\r\nhi");
+        const std::string got = p.answer();
+        EXPECT_TRUE(got.starts_with(c.answer))
+            << got.substr(0, 200) << "\n(nothing within 3 s: it was read on)";
+        if (c.answer.starts_with("4")) {
+            EXPECT_TRUE(p.wait_closed(std::chrono::seconds(3)))
+                << "the refused upload's connection stays open";
+        }
+    }
+    EXPECT_LE(held_uploads(), 1u);
+
+    // A chunked document one byte over the cap: refused, and a call sent after the refusal on the same
+    // connection is not read.
+    qv::test::HttpProbe p;
+    ASSERT_TRUE(p.connect(program_->port(), 10));
+    const std::size_t over = DOCUMENT_CAP_BYTES + 1;
+    std::ostringstream size_line;
+    size_line << std::hex << over << "\r\n";
+    ASSERT_TRUE(
+        p.send(head + "Transfer-Encoding: chunked\r\n\r\n" + size_line.str() + std::string(over, 'd')));
+    EXPECT_TRUE(p.answer().starts_with("413 ")) << "the document over the cap was not refused";
+    const std::string emit = R"({"event":"smuggled","payload":1})";
+    (void)p.send("POST /ipc/plugin:event|emit HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " +
+                 program_->token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(emit.size()) + "\r\n\r\n" + emit);
+    EXPECT_EQ(p.answer(), "") << "a call after the refused body was answered";
+    EXPECT_EQ(program_->call("is_recording"), "200 false");
+    EXPECT_EQ(events->count("smuggled"), 0u) << "a call after the refused body ran";
 }
 
 TEST_F(UploadsInProgram, ADocumentIsReadFromItsUploadAndThenRemoved) {

@@ -1,13 +1,16 @@
 // The headless door's HTTP server under slow and many connections, with short limits: headers
 // that trickle in are cut off at the header time, connections that never carry the token cannot
-// take every thread from one that does, and threads left from a burst end.
+// take every thread from one that does, a connection over the caps is answered 503 rather than
+// dropped, and threads left from a burst end.
 #include "shell/loopback_server.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,34 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* TOKEN = "t";
 
-// A server whose requests are admitted when they carry the token; POST /ipc/<name> answers false.
+// Holds the calls of POST /ipc/slow until opened (or 30 s have passed).
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [this] { return open_; });
+    }
+    bool await_waiting(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;  // guards waiting_, open_
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// A server whose requests are admitted when they carry the token; POST /ipc/<name> answers false,
+// POST /ipc/slow once the gate opens.
 class Served {
 public:
     explicit Served(LoopbackServer::Limits limits) : server_(limits) {
@@ -35,7 +65,8 @@ public:
             res.status = 401;
             return httplib::Server::HandlerResponse::Handled;
         });
-        server_.Post(R"(/ipc/(.+))", [](const httplib::Request&, httplib::Response& res) {
+        server_.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.matches[1] == "slow") gate_.pass();
             res.set_content("false", "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -50,6 +81,7 @@ public:
     }
     int port() const { return port_; }
     LoopbackServer& server() { return server_; }
+    Gate& gate() { return gate_; }
 
     // A fresh connection's call with the token; "" when it is not answered within `limit_s`.
     std::string call(int limit_s = 5) const {
@@ -64,6 +96,7 @@ public:
     }
 
 private:
+    Gate gate_;
     LoopbackServer server_;
     int port_ = 0;
     std::thread thread_;
@@ -99,9 +132,9 @@ TEST(LoopbackServer, RequestHeadersMustArriveWithinTheHeaderTime) {
 
     struct Case {
         const char* name;
-        std::string first;         // sent at once
-        std::string line;          // then sent every 50 ms, when not empty
-        bool answered;             // a complete request was sent in time
+        std::string first;  // sent at once
+        std::string line;   // then sent every 50 ms, when not empty
+        bool answered;      // a complete request was sent in time
     } cases[] = {
         {"nothing sent", "", "", false},
         {"the request line, then silence", served.request_line(), "", false},
@@ -174,6 +207,50 @@ TEST(LoopbackServer, ConnectionsWithoutTheTokenCannotTakeEveryThread) {
     EXPECT_EQ(served.call(3), "200 false");
     EXPECT_TRUE(idle.front().wait_closed(3s)) << "the oldest idle connection was kept";
     EXPECT_LE(served.server().connection_count(), limits.max_connections);
+}
+
+TEST(LoopbackServer, ConnectionsOverTheCapsAreAnsweredNotDropped) {
+    LoopbackServer::Limits limits;
+    limits.header_timeout = 30s;
+    limits.max_unadmitted = 4;
+    limits.max_connections = 8;
+    limits.max_threads = 64;
+    Served served(limits);
+    ASSERT_GT(served.port(), 0);
+    const std::string busy = "503 Service Unavailable";
+
+    // More new connections at once than may wait unadmitted: those closed to make room say why.
+    std::vector<HttpProbe> burst(16);
+    for (auto& p : burst) ASSERT_TRUE(p.connect(served.port(), 5));
+    int refused = 0;
+    for (auto& p : burst) {
+        const std::string got = p.call("is_recording", TOKEN);
+        EXPECT_TRUE(got == "200 false" || got == busy) << "a call of the burst got \"" << got << "\"";
+        if (got == busy) ++refused;
+    }
+    EXPECT_GE(refused, 1) << "the burst was not cut to the cap";
+    burst.clear();
+
+    // Every connection busy with a slow call: one more is answered 503, and the slow ones finish.
+    // The slow calls come one after another, so that none waits unadmitted beside another.
+    std::vector<std::string> slow_answers(limits.max_connections);
+    std::vector<std::thread> slow;
+    bool all_busy = true;
+    for (auto& answer : slow_answers) {
+        slow.emplace_back([&] {
+            HttpProbe p;
+            if (p.connect(served.port(), 5)) answer = p.call("slow", TOKEN);
+        });
+        all_busy = all_busy && served.gate().await_waiting(static_cast<int>(slow.size()));
+    }
+    EXPECT_TRUE(all_busy) << "the slow calls did not all arrive";
+    if (all_busy) {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(served.call(), busy) << "a call beyond every busy connection";
+    }
+    served.gate().open();
+    for (auto& t : slow) t.join();
+    for (const auto& answer : slow_answers) EXPECT_EQ(answer, "200 false");
+    EXPECT_EQ(served.call(), "200 false");
 }
 
 TEST(LoopbackServer, ThreadsOfABurstEndOnceIdle) {

@@ -84,6 +84,10 @@ bool HttpProbe::send(std::string_view out) {
     return true;
 }
 
+void HttpProbe::finish_sending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool HttpProbe::wait_closed(std::chrono::milliseconds limit) {
     if (fd_ < 0) return false;
     const auto until = std::chrono::steady_clock::now() + limit;

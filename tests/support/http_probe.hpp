@@ -30,6 +30,8 @@ public:
 
     // Sends raw bytes; false when the connection is closed.
     bool send(std::string_view bytes);
+    // Ends the sending side (the server reads the end of what was sent); answers can still be read.
+    void finish_sending();
     // Reads one answer to a request sent with send(); "<status> <body>", or "" when none arrives.
     std::string answer();
     // Reads and drops whatever arrives until the server closes the connection; false when it is
