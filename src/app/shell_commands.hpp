@@ -33,8 +33,8 @@ qv::expected<std::filesystem::path, std::string> permitted_path(const FileAccess
 qv::expected<void, std::string> open_system_settings(qv::platform::SettingsPanes& panes, const std::string& pane);
 // read_audio_file answers a file's bytes as one JSON array of numbers, built and sent whole on the UI
 // thread (several times the file's size in memory), so it takes files up to this size only.
-inline constexpr std::size_t MAX_AUDIO_FILE_BYTES = 8u << 20;
-inline constexpr const char* TOO_LARGE_AUDIO_FILE = "the file is larger than 8 MiB";
+inline constexpr std::size_t MAX_AUDIO_FILE_BYTES = 2u << 20;
+inline constexpr const char* TOO_LARGE_AUDIO_FILE = "the file is larger than 2 MiB";
 qv::expected<qv::Json, std::string> read_audio_file(const FileAccess& access, const std::string& path);
 qv::expected<void, std::string> save_transcript(const FileAccess& access, const std::string& path,
                                                 const std::string& content);

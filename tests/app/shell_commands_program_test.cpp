@@ -243,11 +243,11 @@ TEST(ShellFilesInProgram, PageNamedFilesStayInsideMeetingFoldersTheProgramMade) 
     EXPECT_EQ(qv::test::read_file(data_dir() / "morquel_tavrine.sqlite").substr(0, 15), "SQLite format 3");
 
     // One byte over the bound: refused before anything is read or built.
-    qv::test::write_file(meeting / "long.wav", std::string((8u << 20) + 1, 'x'));
+    qv::test::write_file(meeting / "long.wav", std::string((2u << 20) + 1, 'x'));
     const Case reads[] = {
         {meeting / "audio.mp4", "[82,73,70]"},
         {meeting / "empty.wav", "[]"},
-        {meeting / "long.wav", "the file is larger than 8 MiB"},
+        {meeting / "long.wav", "the file is larger than 2 MiB"},
         {data_dir() / "morquel_tavrine.sqlite", outside},
         {"/etc/hostname", outside},
         {home / ".bashrc", outside},
