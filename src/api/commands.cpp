@@ -5,6 +5,7 @@
 
 #include "api/records.hpp"
 #include "api/settings_commands.hpp"
+#include "audio/recording/meeting_folder.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
 #include "util/fs.hpp"
@@ -123,9 +124,18 @@ expected<Json, std::string> api_save_transcript(state::AppState& state, const st
                                                 const std::vector<Json>& transcripts,
                                                 const OptionalText& folder_path,
                                                 const std::optional<SpeakerNames>& speaker_names,
-                                                const OptionalText& auth_token) {
+                                                const OptionalText& auth_token,
+                                                const std::vector<fs::path>& recordings_roots) {
     log::info(TARGET, "api_save_transcript called: transcripts={}, folderConfigured={}, authenticated={}",
               transcripts.size(), folder_path.has_value(), auth_token.has_value());
+    // The meeting's files are later rewritten in this folder: only a meeting folder of the
+    // recordings folders is taken.
+    if (folder_path) {
+        if (auto inside = audio::recording::resolve_meeting_folder(*folder_path, recordings_roots); !inside) {
+            log::error(TARGET, "Error saving transcript: {}", inside.error());
+            return unexpected("Failed to save transcript: " + inside.error());
+        }
+    }
     std::vector<TranscriptSegment> segments;
     segments.reserve(transcripts.size());
     for (const auto& value : transcripts) {
@@ -306,14 +316,17 @@ void register_commands(shell::CommandTable& t) {
             return api_search_transcripts(*st, query, auth_token);
         },
         app_state(), arg<std::string>("query"), arg<OptionalText>("authToken"));
+    const auto services = [] { return shell::state<ApiServices>("services"); };
+    using ServicesPtr = std::shared_ptr<ApiServices>;
     t.add(
         "api_save_transcript", Exec::Task,
-        [](AppStatePtr st, std::string meeting_title, std::vector<Json> transcripts, OptionalText folder_path,
-           std::optional<SpeakerNames> speaker_names, OptionalText auth_token) {
+        [](AppStatePtr st, ServicesPtr services, std::string meeting_title, std::vector<Json> transcripts,
+           OptionalText folder_path, std::optional<SpeakerNames> speaker_names, OptionalText auth_token) {
             return api_save_transcript(*st, meeting_title, transcripts, folder_path, speaker_names,
-                                       auth_token);
+                                       auth_token,
+                                       folder_path ? services->recordings_roots() : std::vector<fs::path>{});
         },
-        app_state(), arg<std::string>("meetingTitle"), arg<std::vector<Json>>("transcripts"),
+        app_state(), services(), arg<std::string>("meetingTitle"), arg<std::vector<Json>>("transcripts"),
         arg<OptionalText>("folderPath"), arg<std::optional<SpeakerNames>>("speakerNames"),
         arg<OptionalText>("authToken"));
     t.add(
@@ -323,8 +336,6 @@ void register_commands(shell::CommandTable& t) {
         },
         app_state(), arg<std::string>("meetingId"), arg<std::string>("title"),
         arg<OptionalText>("authToken"));
-    const auto services = [] { return shell::state<ApiServices>("services"); };
-    using ServicesPtr = std::shared_ptr<ApiServices>;
     t.add(
         "open_meeting_folder", Exec::Task,
         [](AppStatePtr st, ServicesPtr services, std::string meeting_id) {

@@ -32,7 +32,8 @@ expected<Json, std::string> api_save_transcript(state::AppState& state, const st
                                                 const std::vector<Json>& transcripts,
                                                 const OptionalText& folder_path,
                                                 const std::optional<SpeakerNames>& speaker_names,
-                                                const OptionalText& auth_token);
+                                                const OptionalText& auth_token,
+                                                const std::vector<std::filesystem::path>& recordings_roots);
 // Removes the meeting and every row the database holds for it, in one transaction. The meeting
 // folder on disk and the CRM publication rows stay.
 expected<Json, std::string> api_delete_meeting(state::AppState& state, const std::string& meeting_id,

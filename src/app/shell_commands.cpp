@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,10 +65,16 @@ std::shared_ptr<qv::audio::RecordingState> live_recording_state() {
     return manager ? manager->state() : nullptr;
 }
 
-// The whole file in one piece; the system's error text otherwise.
-qv::expected<void, std::string> read_whole_file(const fs::path& path, std::string& out) {
+// The whole file in one piece, at most `limit` bytes of it; the system's error text, or
+// TOO_LARGE_AUDIO_FILE, otherwise.
+qv::expected<void, std::string> read_whole_file(const fs::path& path, std::string& out, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return qv::unexpected(std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit) {
+        ::close(fd);
+        return qv::unexpected(std::string(TOO_LARGE_AUDIO_FILE));
+    }
     char buffer[1 << 16];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -79,6 +86,12 @@ qv::expected<void, std::string> read_whole_file(const fs::path& path, std::strin
             return qv::unexpected(std::string(std::strerror(error)));
         }
         out.append(buffer, static_cast<std::size_t>(n));
+        // A file that grows while it is read, or one whose size the system does not tell.
+        if (out.size() > limit) {
+            ::close(fd);
+            out.clear();
+            return qv::unexpected(std::string(TOO_LARGE_AUDIO_FILE));
+        }
     }
     ::close(fd);
     return {};
@@ -121,7 +134,7 @@ qv::expected<qv::Json, std::string> read_audio_file(const FileAccess& access, co
     auto file = permitted_path(access, path, FileUse::Read);
     if (!file) return qv::unexpected(fmt::format("Failed to read audio file: {}", file.error()));
     std::string bytes;
-    if (auto read = read_whole_file(*file, bytes); !read)
+    if (auto read = read_whole_file(*file, bytes, MAX_AUDIO_FILE_BYTES); !read)
         return qv::unexpected(fmt::format("Failed to read audio file: {}", read.error()));
     qv::Json out = qv::Json::array();
     out.get_ref<qv::Json::array_t&>().reserve(bytes.size());

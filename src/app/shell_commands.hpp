@@ -6,6 +6,7 @@
 // Files named by the page are read only inside a meeting folder the program made in one of the
 // recordings folders, and written only directly in one, under a name that is none of the folder's
 // own files; or anywhere when a file dialog of this run answered with exactly that path.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ qv::expected<std::filesystem::path, std::string> permitted_path(const FileAccess
                                                                 const std::string& requested, FileUse use);
 
 qv::expected<void, std::string> open_system_settings(qv::platform::SettingsPanes& panes, const std::string& pane);
+// read_audio_file answers a file's bytes as one JSON array of numbers, built and sent whole on the UI
+// thread (several times the file's size in memory), so it takes files up to this size only.
+inline constexpr std::size_t MAX_AUDIO_FILE_BYTES = 2u << 20;
+inline constexpr const char* TOO_LARGE_AUDIO_FILE = "the file is larger than 2 MiB";
 qv::expected<qv::Json, std::string> read_audio_file(const FileAccess& access, const std::string& path);
 qv::expected<void, std::string> save_transcript(const FileAccess& access, const std::string& path,
                                                 const std::string& content);

@@ -242,6 +242,11 @@ void import_services_step(qv::shell::App& app) {
     services->events = std::make_shared<qv::shell::AppEventEmitter>(app);
     services->app_state = [&app] { return app.try_state<qv::state::AppState>(); };
     services->engines = std::make_shared<BuiltInEngineSlots>();
+    services->recordings_roots = [&app] {
+        qv::audio::recording::ShellStoreFiles stores(app);
+        return qv::audio::recording::recordings_roots(stores,
+                                                      qv::audio::recording::process_capture_backend());
+    };
     services->pick_file = [&app](std::string_view filter, const std::vector<std::string>& extensions) {
         return qv::shell::plugins::pick_one_file(app, {std::string(filter), extensions});
     };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "database/sqlite.hpp"
@@ -11,7 +12,39 @@ namespace fs = std::filesystem;
 namespace qv::database {
 namespace {
 
-expected<std::unique_ptr<Connection>, DbError> open_source(const fs::path& source) {
+// A folder of our own in the temporary folder, removed with everything in it when the object goes.
+class ScratchFolder {
+public:
+    static expected<std::unique_ptr<ScratchFolder>, DbError> make() {
+        std::error_code ec;
+        std::string pattern = (fs::temp_directory_path(ec) / "quorvantelix-legacy-XXXXXX").string();
+        if (ec) return unexpected(DbError::io(ec.message()));
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return unexpected(DbError::io(std::error_code(errno, std::system_category()).message()));
+        return std::unique_ptr<ScratchFolder>(new ScratchFolder(pattern));
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+// The user's file as SQLite sees it, opened from a private copy: SQLite makes its -wal and -shm
+// files beside the file it opens, even read-only, and none may appear beside the user's. The
+// source's write-ahead log and hot journal are copied with it, so rows still only in them are read.
+struct OpenedSource {
+    std::unique_ptr<ScratchFolder> folder;
+    std::unique_ptr<Connection> conn;  // declared last: closed before the folder goes
+};
+
+expected<OpenedSource, DbError> open_source(const fs::path& source) {
     std::error_code ec;
     auto status = fs::status(source, ec);
     if (ec) return unexpected(DbError::io(ec.message()));
@@ -21,12 +54,29 @@ expected<std::unique_ptr<Connection>, DbError> open_source(const fs::path& sourc
     if (::access(source.c_str(), R_OK) != 0)
         return unexpected(DbError::io(std::error_code(errno, std::system_category()).message()));
 
+    OpenedSource opened;
+    auto folder = ScratchFolder::make();
+    if (!folder) return unexpected(folder.error());
+    opened.folder = std::move(*folder);
+    const fs::path copy = opened.folder->path() / "source.sqlite";
+    fs::copy_file(source, copy, ec);
+    if (ec) return unexpected(DbError::io(ec.message()));
+    for (const char* side : {"-wal", "-journal"}) {
+        const fs::path from = source.string() + side;
+        if (!fs::is_regular_file(fs::status(from, ec))) continue;
+        fs::copy_file(from, copy.string() + side, ec);
+        if (ec) return unexpected(DbError::io(ec.message()));
+    }
+
     ConnectOptions options;
     options.read_only = true;
     options.untrusted = true;
     options.foreign_keys = false;
     options.statement_cache_capacity = 0;
-    return Connection::open(source, options);
+    auto conn = Connection::open(copy, options);
+    if (!conn) return unexpected(conn.error());
+    opened.conn = std::move(*conn);
+    return opened;
 }
 
 expected<void, DbError> check_open(Connection& conn) {
@@ -90,16 +140,17 @@ bool fsync_path(const fs::path& p) {
 }  // namespace
 
 expected<void, DbError> check_untrusted_database(const fs::path& source) {
-    auto conn = open_source(source);
-    if (!conn) return unexpected(conn.error());
-    return check_open(**conn);
+    auto opened = open_source(source);
+    if (!opened) return unexpected(opened.error());
+    return check_open(*opened->conn);
 }
 
 expected<void, DbError> copy_untrusted_database(const fs::path& source, const fs::path& target,
                                                 bool copy_permissions) {
-    auto src = open_source(source);
-    if (!src) return unexpected(src.error());
-    if (auto r = check_open(**src); !r) return r;
+    auto opened = open_source(source);
+    if (!opened) return unexpected(opened.error());
+    auto& src = opened->conn;
+    if (auto r = check_open(*src); !r) return r;
 
     const fs::path tmp = temporary_beside(target);
     remove_with_side_files(tmp);
@@ -113,7 +164,7 @@ expected<void, DbError> copy_untrusted_database(const fs::path& source, const fs
             remove_with_side_files(tmp);
             return unexpected(dst.error());
         }
-        sqlite3_backup* backup = sqlite3_backup_init((*dst)->raw(), "main", (*src)->raw(), "main");
+        sqlite3_backup* backup = sqlite3_backup_init((*dst)->raw(), "main", src->raw(), "main");
         if (backup == nullptr) {
             DbError e = (*dst)->last_error(sqlite3_errcode((*dst)->raw()));
             dst->reset();
@@ -129,7 +180,7 @@ expected<void, DbError> copy_untrusted_database(const fs::path& source, const fs
             return unexpected(std::move(e));
         }
     }
-    src->reset();
+    src.reset();
     std::error_code ec;
     if (copy_permissions) {
         const auto perms = fs::status(source, ec).permissions();

@@ -1,6 +1,9 @@
 #pragma once
 // Copies a database file that this program did not make (a legacy database, a file the user picked).
-// The source is opened read-only in SQLite's defensive mode with trusted_schema off; it is refused when
+// The source is first copied, with its write-ahead log and journal when it has them, into a private
+// temporary folder, so that nothing is ever made beside it (SQLite makes -wal and -shm files beside a
+// WAL database it opens, even read-only). The copy is opened read-only in SQLite's defensive mode
+// with trusted_schema off; it is refused when
 // it holds triggers, views or virtual tables (our schema has none) or fails PRAGMA quick_check. The
 // copy is made with SQLite's online backup API, so rows still in the source's write-ahead log come
 // along, and written under a temporary name that is renamed into place once complete. The source is

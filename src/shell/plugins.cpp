@@ -278,14 +278,13 @@ public:
             call.resolver->resolve(nullptr);
         } else if (command == "keys") {
             call.resolver->resolve(s.keys());
-        } else if (command == "values") {
-            Json values = Json::array();
-            for (const auto& [k, v] : s.entries().items()) values.push_back(v);
-            call.resolver->resolve(values);
-        } else if (command == "entries") {
-            Json pairs = Json::array();
-            for (const auto& [k, v] : s.entries().items()) pairs.push_back(Json::array({k, v}));
-            call.resolver->resolve(pairs);
+        } else if (command == "values" || command == "entries") {
+            // items() only views its object: the copy must outlive the loop.
+            const Json all = s.entries();
+            Json out = Json::array();
+            for (auto it = all.begin(); it != all.end(); ++it)
+                out.push_back(command == "values" ? *it : Json::array({it.key(), *it}));
+            call.resolver->resolve(out);
         } else if (command == "length") {
             call.resolver->resolve(s.length());
         } else if (command == "reload") {

@@ -276,20 +276,38 @@ expected<Json, std::string> get_meeting_language(database::Pool& pool, const std
 }
 
 expected<Json, std::string> save_meeting_language(database::Pool& pool, const std::string& meeting_id,
-                                                  std::string_view key, const std::optional<std::string>& value) {
+                                                  std::string_view key,
+                                                  const std::optional<std::string>& value,
+                                                  const std::vector<fs::path>& recordings_roots) {
     auto folder = resolve_meeting_folder(pool, meeting_id);
     if (!folder) return unexpected(folder.error());
     if (!*folder) return response(std::nullopt, "local_fallback");
-    if (auto written = write_language_field_to_metadata(**folder, key, value); !written)
+    // The stored folder is checked again now, and the file is written in the folder it resolves to.
+    auto inside = audio::recording::resolve_meeting_folder((*folder)->string(), recordings_roots);
+    if (!inside) return unexpected(inside.error());
+    if (auto written = write_language_field_to_metadata(*inside, key, value); !written)
         return unexpected(written.error());
-    return get_meeting_language(pool, meeting_id, key);
+    auto read = read_language_field_from_metadata(*inside, key);
+    if (!read) return unexpected(read.error());
+    return response(*read, "metadata");
 }
 
 }  // namespace qv::summary::language
 
+#include "audio/recording/preferences.hpp"
+#include "audio/recording/shell_bindings.hpp"
 #include "database/app_state.hpp"
 
 namespace qv::summary::language {
+namespace {
+
+// The configured recordings folder and the default one.
+std::vector<fs::path> recordings_roots(shell::App& app) {
+    audio::recording::ShellStoreFiles stores(app);
+    return audio::recording::recordings_roots(stores, audio::recording::process_capture_backend());
+}
+
+}  // namespace
 
 void register_commands(shell::CommandTable& t) {
     using shell::arg;
@@ -306,12 +324,14 @@ void register_commands(shell::CommandTable& t) {
         app_state(), arg<std::string>("meetingId"));
     t.add(
         "api_save_meeting_summary_language", Exec::Task,
-        [](AppStatePtr st, std::string meeting_id, OptionalText language) {
+        [](shell::App& app, AppStatePtr st, std::string meeting_id, OptionalText language) {
             log::info(TARGET, "api_save_meeting_summary_language called for meeting_id: {}, language: {}",
                       meeting_id, text::debug_opt(language));
-            return save_meeting_language(st->db_manager.pool(), meeting_id, SUMMARY_LANGUAGE_KEY, language);
+            return save_meeting_language(st->db_manager.pool(), meeting_id, SUMMARY_LANGUAGE_KEY, language,
+                                         recordings_roots(app));
         },
-        app_state(), arg<std::string>("meetingId"), arg<OptionalText>("summaryLanguage"));
+        shell::app_handle(), app_state(), arg<std::string>("meetingId"),
+        arg<OptionalText>("summaryLanguage"));
     t.add(
         "api_get_meeting_detected_summary_language", Exec::Task,
         [](AppStatePtr st, std::string meeting_id) {
@@ -321,14 +341,15 @@ void register_commands(shell::CommandTable& t) {
         app_state(), arg<std::string>("meetingId"));
     t.add(
         "api_save_meeting_detected_summary_language", Exec::Task,
-        [](AppStatePtr st, std::string meeting_id, OptionalText language) {
+        [](shell::App& app, AppStatePtr st, std::string meeting_id, OptionalText language) {
             log::info(TARGET,
                       "api_save_meeting_detected_summary_language called for meeting_id: {}, language: {}",
                       meeting_id, text::debug_opt(language));
             return save_meeting_language(st->db_manager.pool(), meeting_id, DETECTED_SUMMARY_LANGUAGE_KEY,
-                                         language);
+                                         language, recordings_roots(app));
         },
-        app_state(), arg<std::string>("meetingId"), arg<OptionalText>("detectedSummaryLanguage"));
+        shell::app_handle(), app_state(), arg<std::string>("meetingId"),
+        arg<OptionalText>("detectedSummaryLanguage"));
     t.add(
         "api_detect_transcript_summary_language", Exec::Task,
         [](std::vector<std::string> texts) -> expected<Json, std::string> {

@@ -72,8 +72,12 @@ expected<std::optional<std::filesystem::path>, std::string> resolve_meeting_fold
 // The get and save commands' bodies: {"language", "storage"}.
 expected<Json, std::string> get_meeting_language(database::Pool& pool, const std::string& meeting_id,
                                                  std::string_view key);
+// A save writes only in a meeting folder of `recordings_roots` (see
+// audio::recording::resolve_meeting_folder).
 expected<Json, std::string> save_meeting_language(database::Pool& pool, const std::string& meeting_id,
-                                                  std::string_view key, const std::optional<std::string>& value);
+                                                  std::string_view key,
+                                                  const std::optional<std::string>& value,
+                                                  const std::vector<std::filesystem::path>& recordings_roots);
 
 void register_commands(shell::CommandTable& table);
 

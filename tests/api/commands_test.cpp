@@ -28,6 +28,7 @@ std::string repeat(const std::string& s, int n) {
 }
 
 TEST_F(DataCommands, SaveOnAFreshDatabaseStoresTheMeetingItsLinesTranslationAndNames) {
+    const std::string weekly = (roots[0] / "weekly").string();
     auto empty = call("api_get_meetings", Json::object());
     EXPECT_TRUE(empty.ok);
     EXPECT_EQ(empty.text, "[]");
@@ -48,7 +49,7 @@ TEST_F(DataCommands, SaveOnAFreshDatabaseStoresTheMeetingItsLinesTranslationAndN
     auto saved =
         call("api_save_transcript", {{"meetingTitle", " Weekly sync "},
                                      {"transcripts", lines},
-                                     {"folderPath", "/recordings/weekly"},
+                                     {"folderPath", weekly},
                                      {"speakerNames", {{"mic:S1", "  Ana  "}, {"system:S1", " \t "}}},
                                      {"authToken", "secret"}});
     ASSERT_TRUE(saved.ok) << saved.text;
@@ -59,7 +60,7 @@ TEST_F(DataCommands, SaveOnAFreshDatabaseStoresTheMeetingItsLinesTranslationAndN
 
     auto meeting = rows("SELECT id, title, folder_path, created_at = updated_at, created_at FROM meetings");
     ASSERT_EQ(meeting.size(), 1u);
-    EXPECT_EQ(meeting[0].substr(0, meeting[0].rfind('|')), id + "| Weekly sync |/recordings/weekly|1");
+    EXPECT_EQ(meeting[0].substr(0, meeting[0].rfind('|')), id + "| Weekly sync |" + weekly + "|1");
     const std::string created = meeting[0].substr(meeting[0].rfind('|') + 1);
     EXPECT_TRUE(std::regex_match(created, RFC3339)) << created;
 
@@ -89,8 +90,7 @@ TEST_F(DataCommands, SaveOnAFreshDatabaseStoresTheMeetingItsLinesTranslationAndN
     EXPECT_EQ(list.text, R"([{"id":")" + id + R"(","title":" Weekly sync "}])");
     auto metadata = call("api_get_meeting_metadata", {{"meetingId", id}});
     EXPECT_EQ(metadata.text, R"({"id":")" + id + R"(","title":" Weekly sync ","created_at":")" + created +
-                                 R"(","updated_at":")" + created +
-                                 R"(","folder_path":"/recordings/weekly"})");
+                                 R"(","updated_at":")" + created + R"(","folder_path":")" + weekly + R"("})");
     auto opened = call("api_get_meeting", {{"meetingId", id}});
     ASSERT_TRUE(opened.ok) << opened.text;
     EXPECT_EQ(
@@ -341,7 +341,7 @@ TEST_F(DataCommands, SearchFindsVisibleSavedTextsWithTheirContext) {
 }
 
 TEST_F(DataCommands, RenamingChangesOnlyTheTitleAndUpdateTime) {
-    const std::string id = save(Json::array({line("1", "a")}), {{"folderPath", "/rec/one"}});
+    const std::string id = save(Json::array({line("1", "a")}), {{"folderPath", (roots[0] / "one").string()}});
     const auto before = rows("SELECT created_at, updated_at, folder_path FROM meetings").at(0);
 
     auto renamed = call("api_save_meeting_title", {{"meetingId", id}, {"title", "Budget review"}});
@@ -352,7 +352,7 @@ TEST_F(DataCommands, RenamingChangesOnlyTheTitleAndUpdateTime) {
     const std::string created = before.substr(0, before.find('|'));
     EXPECT_EQ(after.substr(0, after.find('|')), "Budget review");
     EXPECT_EQ(after.substr(after.find('|') + 1, created.size()), created);
-    EXPECT_EQ(after.substr(after.rfind('|')), "|/rec/one");
+    EXPECT_EQ(after.substr(after.rfind('|')), "|" + (roots[0] / "one").string());
     const std::string updated = rows("SELECT updated_at FROM meetings").at(0);
     EXPECT_TRUE(
         std::regex_match(updated, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?)")))

@@ -46,9 +46,15 @@ struct OpenCommands : qv::test::DataCommands {
         EXPECT_TRUE(services->opener->wait_idle(std::chrono::seconds(20)));
         return qv::test::read_file(record);
     }
+    // A meeting row naming `folder` as it stands, as an older version may have stored it: the save
+    // command itself takes only meeting folders of the recordings folders.
     std::string meeting_with_folder(const std::string& folder) {
-        return save(Json::array({qv::test::line("ui-1", "Hello")}), {{"folderPath", folder}});
+        const std::string id = "meeting-" + std::to_string(++meetings_made);
+        exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('" + id +
+             "', 'M', '2026-01-05T10:00:00+00:00', '2026-01-05T10:00:00+00:00', '" + folder + "')");
+        return id;
     }
+    int meetings_made = 0;
 
     fs::path bin = qv::test::make_temp_dir("bin");
     fs::path work = qv::test::make_temp_dir("opener");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/recording/recordings_folder.hpp"
 #include "support/headless_program.hpp"
 #include "support/test_env.hpp"
 
@@ -22,6 +23,7 @@ qv::test::ProgramOptions with_data_home(const fs::path& data_home) {
 
 TEST(DataCommandsInProgram, SaveReadSearchRenameAndFindItAgainAfterARestart) {
     const fs::path data_home = qv::test::make_temp_dir("xdg-data");
+    const fs::path weekly = qv::audio::recording::get_default_recordings_folder() / "weekly";
     std::string id;
     {
         HeadlessProgram app(with_data_home(data_home));
@@ -55,7 +57,7 @@ TEST(DataCommandsInProgram, SaveReadSearchRenameAndFindItAgainAfterARestart) {
              {{"id", "2"}, {"text", "Before everything"}, {"timestamp", "09:59:59"}, {"is_partial", false}}});
         const Json saved = app.result("api_save_transcript", {{"meetingTitle", "Weekly sync"},
                                                               {"transcripts", lines},
-                                                              {"folderPath", "/recordings/weekly"},
+                                                              {"folderPath", weekly.string()},
                                                               {"speakerNames", {{"mic:S1", "Ana"}}}});
         ASSERT_TRUE(saved.is_object());
         id = saved["meeting_id"];
@@ -93,7 +95,7 @@ TEST(DataCommandsInProgram, SaveReadSearchRenameAndFindItAgainAfterARestart) {
         EXPECT_EQ(app.call("api_get_meetings", Json::object()),
                   R"(200 [{"id":")" + id + R"(","title":"Budget review"}])");
         const Json meta = app.result("api_get_meeting_metadata", {{"meetingId", id}});
-        EXPECT_EQ(meta["folder_path"], "/recordings/weekly");
+        EXPECT_EQ(meta["folder_path"], weekly.string());
         EXPECT_EQ(app.terminate(), 0);
     }
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "assets/acl.hpp"
 #include "support/headless_program.hpp"
 #include "support/test_env.hpp"
 
@@ -176,6 +177,116 @@ TEST(FrontDoorFuzz, EveryCommandAnswersMalformedBodiesWithAClearRejection) {
     EXPECT_TRUE(left.empty()) << left.size() << " child processes left";
 
     EXPECT_EQ(app.log().find(MARK), std::string::npos) << app.log();
+}
+
+// Plugin calls that would end the run the suite depends on.
+const std::map<std::string, std::string> PLUGIN_NOT_CALLED = {
+    {"plugin:process|exit", "ends the program"},
+    {"plugin:process|restart", "ends the program"},
+    {"plugin:window|destroy", "closes the window the run lives in"},
+};
+
+// Well-formed bodies whose values name things that exist: a store the page may open (by name and by
+// handle), a saved meeting and one of its lines, its real folder and a real audio file in it. These
+// reach the commands' bodies, past every argument check.
+TEST(FrontDoorFuzz, EveryCommandAnswersBodiesNamingRealStoresMeetingsAndPaths) {
+    const fs::path bin = qv::test::make_temp_dir("bin");
+    qv::test::write_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    ProgramOptions options;
+    options.env = {
+        {"PATH", bin.string() + ":" + std::getenv("PATH")},
+        {"HF_ENDPOINT", fmt::format("http://127.0.0.1:{}", qv::test::refused_loopback_port())},
+        {"PULSE_SERVER", "unix:" + (qv::test::make_temp_dir("nopulse") / "native").string()},
+    };
+    HeadlessProgram app(options);
+    ASSERT_NE(app.port(), 0) << app.log();
+    ASSERT_EQ(app.call("initialize_fresh_database").substr(0, 3), "200") << app.log();
+
+    const fs::path root = app.result("get_default_recordings_folder_path").get<std::string>();
+    const fs::path folder = root / "Fuzz_2026-12-17_05-00_0f8e4f5c-2b1a-4c3d-9e8f-123456789abc";
+    fs::create_directories(folder / ".checkpoints");
+    qv::test::write_file(folder / "metadata.json", R"({"status":"completed"})");
+    qv::test::write_file(folder / "audio.wav", "RIFF, but no audio after it");
+    const fs::path audio = folder / "audio.wav";
+
+    // A saved meeting with one line; saved again whenever a call has deleted it.
+    std::string meeting_id, line_id;
+    auto make_meeting = [&] {
+        const Json saved =
+            app.result("api_save_transcript",
+                       {{"meetingTitle", "Fuzz"},
+                        {"transcripts", Json::array({{{"id", "l1"}, {"text", "Hello"}, {"timestamp", "t"}}})},
+                        {"folderPath", folder.string()}});
+        meeting_id = saved.value("meeting_id", "");
+        const Json lines = app.result("api_get_meeting_transcripts",
+                                      {{"meetingId", meeting_id}, {"limit", 10}, {"offset", 0}});
+        line_id = lines["transcripts"].empty() ? "" : lines["transcripts"][0].value("id", "");
+    };
+    make_meeting();
+    ASSERT_FALSE(meeting_id.empty()) << app.log();
+    ASSERT_FALSE(line_id.empty()) << app.log();
+    const std::string rid = app.call("plugin:store|load", std::string(R"({"path":"x.json"})"));
+    ASSERT_EQ(rid.substr(0, 4), "200 ") << rid;
+
+    auto bodies = [&] {
+        const Json store = {{"path", "x.json"}, {"key", "k"}, {"value", {{"a", Json::array({1, 2})}}}};
+        Json by_rid = store;
+        by_rid.erase("path");
+        by_rid["rid"] = Json::parse(rid.substr(4));
+        Json meeting = {{"meetingId", meeting_id},
+                        {"transcriptId", line_id},
+                        {"folderPath", folder.string()},
+                        {"meetingFolder", folder.string()},
+                        {"meetingFolderPath", folder.string()},
+                        {"selectedPath", folder.string()},
+                        {"path", audio.string()},
+                        {"filePath", audio.string()},
+                        {"sourcePath", audio.string()},
+                        {"legacyDbPath", audio.string()},
+                        {"sampleRate", 48000}};
+        Json folders = meeting;
+        for (const char* key : {"path", "filePath", "sourcePath", "legacyDbPath"})
+            folders[key] = folder.string();
+        return std::vector<std::pair<std::string, Json>>{
+            {"a valid store name", store},
+            {"a store handle", by_rid},
+            {"a real meeting and file", meeting},
+            {"a real meeting and its folder everywhere", folders}};
+    };
+
+    std::vector<std::string> names;
+    for (const auto& name : app_lib::build_command_table()->names())
+        if (!NOT_CALLED.contains(name)) names.push_back(name);
+    for (auto key : qv::assets::acl::allowed_keys())
+        if (!PLUGIN_NOT_CALLED.contains(std::string(key))) names.emplace_back(key);
+
+    auto client = app.client(10);
+    const auto headers = app.auth();
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        for (const auto& [kind, body] : bodies()) {
+            SCOPED_TRACE(kind);
+            auto r = client->Post("/ipc/" + name, headers, body.dump(), "application/json");
+            ASSERT_TRUE(r) << "no answer within 10 s (" << httplib::to_string(r.error()) << ")\n"
+                           << app.log();
+            EXPECT_TRUE(r->status == 200 || r->status == 400) << r->status << " " << r->body.substr(0, 200);
+            if (r->status == 400) {
+                EXPECT_TRUE(Json::parse(r->body, nullptr, false).is_string()) << r->body.substr(0, 200);
+            }
+        }
+        auto alive = client->Post("/ipc/is_recording", headers, "{}", "application/json");
+        ASSERT_TRUE(alive && alive->status == 200) << "the program is down after " << name << "\n"
+                                                   << app.log();
+        const std::string still = app.call("api_get_meeting_metadata", Json{{"meetingId", meeting_id}});
+        if (still.substr(0, 4) != "200 ") make_meeting();
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<int> left;
+    while (!(left = children_of(app.program().pid())).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(left.empty()) << left.size() << " child processes left";
 }
 
 }  // namespace

@@ -334,6 +334,41 @@ TEST(HeadlessProgram, StoreKeepsValuesAcrossRestartsAndReadsCorruptFilesAsEmpty)
     EXPECT_EQ(app.terminate(), 0);
 }
 
+// Every reading command of the store, by path and by handle, on a store with values in it: each
+// answers (the program stays up), with the values in the store's key order.
+TEST(HeadlessProgram, StoreReadingCommandsAnswerOnAStoreWithValues) {
+    HeadlessProgram app;
+    ASSERT_NE(app.port(), 0) << app.log();
+    for (const char* body : {R"({"path":"x.json","key":"b","value":{"on":true}})",
+                             R"({"path":"x.json","key":"a","value":[1,"two"]})"}) {
+        auto set = app.post("plugin:store|set", body);
+        ASSERT_TRUE(set && set->status == 200) << app.log();
+    }
+    auto rid = app.post("plugin:store|load", R"({"path":"x.json"})");
+    ASSERT_TRUE(rid && rid->status == 200) << app.log();
+    const std::string by_path = R"({"path":"x.json"})";
+    const std::string by_rid = R"({"rid":)" + rid->body + "}";
+    struct Case {
+        std::string command;
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {"values", by_path, R"([{"on":true},[1,"two"]])"},
+        {"values", by_rid, R"([{"on":true},[1,"two"]])"},
+        {"entries", by_path, R"([["b",{"on":true}],["a",[1,"two"]]])"},
+        {"entries", by_rid, R"([["b",{"on":true}],["a",[1,"two"]]])"},
+        {"keys", by_path, R"(["b","a"])"},
+        {"length", by_rid, "2"},
+    };
+    for (const auto& c : cases) {
+        auto r = app.post("plugin:store|" + c.command, c.body);
+        ASSERT_TRUE(r) << c.command << " " << c.body << ": no answer\n" << app.log();
+        EXPECT_EQ(r->status, 200) << c.command << " " << c.body;
+        EXPECT_EQ(r->body, c.answer) << c.command << " " << c.body;
+    }
+    EXPECT_EQ(app.terminate(), 0);
+}
+
 TEST(HeadlessProgram, ServesLocalFilesOnlyInsideTheAssetScopeAndRoutesPluginCalls) {
     fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "com.morvek.quorvantelix-v2";
     qv::test::write_file(data / "inside.txt", "inside");

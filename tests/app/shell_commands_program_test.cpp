@@ -11,6 +11,7 @@
 
 #include "app/recording_program_fixture.hpp"
 #include "audio/recording/recordings_folder.hpp"
+#include "database/sqlite.hpp"
 #include "support/headless_program.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/test_env.hpp"
@@ -241,9 +242,12 @@ TEST(ShellFilesInProgram, PageNamedFilesStayInsideMeetingFoldersTheProgramMade) 
     EXPECT_EQ(qv::test::read_file(meeting / "metadata.json"), "{}");
     EXPECT_EQ(qv::test::read_file(data_dir() / "morquel_tavrine.sqlite").substr(0, 15), "SQLite format 3");
 
+    // One byte over the bound: refused before anything is read or built.
+    qv::test::write_file(meeting / "long.wav", std::string((2u << 20) + 1, 'x'));
     const Case reads[] = {
         {meeting / "audio.mp4", "[82,73,70]"},
         {meeting / "empty.wav", "[]"},
+        {meeting / "long.wav", "the file is larger than 2 MiB"},
         {data_dir() / "morquel_tavrine.sqlite", outside},
         {"/etc/hostname", outside},
         {home / ".bashrc", outside},
@@ -298,7 +302,17 @@ TEST_F(ShellCommandsInProgram, MeetingAudioIsFoundGrantedAndServedByRange) {
 
     EXPECT_EQ(program_->call("get_meeting_audio", {{"meetingId", meeting(weekly.string())}}),
               "200 " + Json((weekly / "audio.mp4").string()).dump());
-    EXPECT_EQ(program_->call("get_meeting_audio", {{"meetingId", meeting(root.string())}}),
+    // A row naming the recordings folder itself, as an older version may have stored it (the save
+    // command no longer takes it).
+    {
+        auto db = qv::database::Connection::open(data_dir() / "morquel_tavrine.sqlite", {});
+        ASSERT_TRUE(db) << db.error().to_string();
+        ASSERT_TRUE((*db)->execute_script(
+            "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('meeting-root', 'Root', "
+            "'2026-01-05T10:00:00+00:00', '2026-01-05T10:00:00+00:00', '" +
+            root.string() + "')"));
+    }
+    EXPECT_EQ(program_->call("get_meeting_audio", {{"meetingId", "meeting-root"}}),
               R"(400 "This meeting recording is unavailable or outside the configured recording folders.")");
     EXPECT_EQ(program_->call("get_meeting_audio", {{"meetingId", meeting((root / "gone").string())}}), "200 null");
     EXPECT_EQ(program_->call("get_meeting_audio", {{"meetingId", "no-such-meeting"}}), "200 null");

@@ -253,6 +253,42 @@ TEST(Manager, ImportCopiesTheChosenFileToTheImportTarget) {
     EXPECT_TRUE(file_bytes(DatabasePaths::in(dir2).legacy) == target_bytes);
 }
 
+// A source in write-ahead-log mode, whose log was folded in and removed when its program closed it:
+// SQLite would make a new -wal and -shm beside any file it opens, even read-only. Nothing appears
+// beside the user's file, however it is taken.
+TEST(Manager, TakingALegacyFileLeavesNothingBesideIt) {
+    struct Case {
+        const char* name;
+        bool picked;         // chosen by the user elsewhere, not found in the data folder
+        bool picked_target;  // the import target itself chosen
+    } cases[] = {{"adopted from the data folder", false, false},
+                 {"imported from elsewhere", true, false},
+                 {"the import target chosen", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dir = qv::test::make_temp_dir("appdata");
+        auto paths = DatabasePaths::in(dir);
+        const fs::path source =
+            c.picked && !c.picked_target ? qv::test::make_temp_dir("picked") / "old.db" : paths.legacy;
+        {
+            auto writer = open_file(source, true);
+            exec(*writer, "PRAGMA journal_mode = WAL;");
+            exec(*writer, FIRST_SCHEMA_LEGACY);
+        }
+        ASSERT_FALSE(fs::exists(source.string() + "-wal"));
+        const std::string bytes = file_bytes(source);
+
+        auto m =
+            c.picked ? DatabaseManager::import_legacy_database(dir, source) : DatabaseManager::open_in(dir);
+        ASSERT_TRUE(m) << m.error().to_string();
+        m->cleanup();
+        EXPECT_FALSE(fs::exists(source.string() + "-wal"));
+        EXPECT_FALSE(fs::exists(source.string() + "-shm"));
+        EXPECT_TRUE(file_bytes(source) == bytes);
+        EXPECT_EQ(query_file(paths.database, "SELECT title FROM meetings"), (test::Rows{{"Weekly sync"}}));
+    }
+}
+
 TEST(Manager, ImportOfMissingOrEmptyPathIsAnIoError) {
     for (const char* path : {"", "/nonexistent/quorvantelix.db"}) {
         auto dir = qv::test::make_temp_dir("appdata");

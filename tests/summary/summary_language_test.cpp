@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "api/command_call.hpp"
+#include "audio/recording/meeting_folder.hpp"
+#include "audio/recording/recordings_folder.hpp"
 #include "database/app_state.hpp"
 #include "database/manager.hpp"
 #include "support/test_env.hpp"
@@ -166,7 +168,14 @@ struct LanguageCommands : ::testing::Test {
         return qv::test::call_command(table, *app, name, std::move(payload));
     }
 
-    fs::path folder = qv::test::make_temp_dir("meeting");
+    // A meeting folder in the default recordings folder: the save commands write nowhere else.
+    static fs::path fresh_meeting_folder() {
+        const fs::path folder = qv::audio::recording::get_default_recordings_folder() /
+                                ("Meeting_2026-01-01_00-00_" + qv::audio::recording::new_uuid_v4());
+        fs::create_directories(folder);
+        return folder;
+    }
+    fs::path folder = fresh_meeting_folder();
     std::unique_ptr<qv::shell::App> app;
     qv::shell::CommandTable table;
 };

@@ -29,6 +29,9 @@ struct ImportServices {
     std::shared_ptr<transcription::EngineSlots> engines;
     // Where new meeting folders go; empty: get_default_recordings_folder.
     std::function<std::filesystem::path()> recordings_folder;
+    // The folders a saved meeting's folder must lie directly in before a batch job rewrites its files
+    // (the configured recordings folder and the default one); empty: the default one alone.
+    std::function<std::vector<std::filesystem::path>()> recordings_roots;
     // The shell's file dialog for one existing file (blocking); nothing when the user cancels.
     std::function<std::optional<std::filesystem::path>(std::string_view filter_name,
                                                        const std::vector<std::string>& extensions)>

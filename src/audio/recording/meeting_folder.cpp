@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "audio/recording/file_write.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace fs = std::filesystem;
@@ -173,6 +174,26 @@ expected<void, std::string> write_metadata(const fs::path& folder, const Meeting
     std::lock_guard hold(METADATA_WRITE_LOCK);
     if (auto written = write_synced(temp, bytes); !written) return written;
     return rename_synced(temp, folder / METADATA_FILE);
+}
+
+expected<fs::path, std::string> resolve_meeting_folder(std::string_view given,
+                                                       const std::vector<fs::path>& roots) {
+    const fs::path path{std::string(given)};
+    if (path.is_absolute()) {
+        for (const auto& root : roots) {
+            if (!root.is_absolute()) continue;
+            std::error_code ec;
+            fs::path resolved_root = fs::weakly_canonical(root, ec).lexically_normal();
+            if (ec) continue;
+            if (resolved_root.filename().empty() && resolved_root != resolved_root.root_path())
+                resolved_root = resolved_root.parent_path();
+            auto inside = fsx::resolve_within(resolved_root, path);
+            // A meeting folder sits directly in the recordings folder.
+            if (inside && inside->parent_path() == resolved_root) return *inside;
+        }
+    }
+    return unexpected(
+        fmt::format("Meeting folder is not inside the recordings folder: {}", std::string(given)));
 }
 
 }  // namespace qv::audio::recording

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/expected.hpp"
 #include "util/json.hpp"
@@ -66,6 +67,14 @@ expected<std::filesystem::path, std::string> create_meeting_folder(const std::fi
 // Whether `folder` is a meeting folder the program made: its name ends in "_<UTC minute>_<UUID>"
 // as `create_meeting_folder` forms it, and it holds a metadata.json file.
 bool is_meeting_folder(const std::filesystem::path& folder);
+
+// The folder a command names (or a meetings row holds), resolved with every symbolic link followed,
+// when it lies directly inside one of `recordings_roots` (the configured recordings folder and the
+// default one, themselves resolved): the only folders whose files the program reads and rewrites as a
+// meeting's. "Meeting folder is not inside the recordings folder: {}" otherwise. Writers call it again
+// right before they write and write below the path it answers.
+expected<std::filesystem::path, std::string> resolve_meeting_folder(
+    std::string_view given, const std::vector<std::filesystem::path>& recordings_roots);
 
 // Every writer of metadata.json holds this from before it reads the file (when it reads it) until
 // after its rename, so that no write lands between another writer's read and its replacement.

@@ -39,16 +39,25 @@ std::optional<std::uint64_t> checkpoint_index(const fs::path& file) {
     return n;
 }
 
+// The meeting's own checkpoints folder: a real folder in it, never a link that leads elsewhere.
+bool own_checkpoints_dir(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(dir, ec)) && !ec;
+}
+
+// A file that really lies in `dir`: a regular file under its own name, not a link to one.
+bool own_file(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_regular_file(ec) && !entry.is_symlink(ec) && !ec;
+}
+
 expected<std::vector<fs::path>, std::string> list_checkpoints(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return unexpected(fmt::format("Failed to read checkpoints directory: {}", ec.message()));
     std::vector<fs::path> files;
-    for (const auto& entry : it) {
-        std::error_code entry_ec;
-        if (entry.path().extension() == ".mp4" && !entry.is_directory(entry_ec))
-            files.push_back(entry.path());
-    }
+    for (const auto& entry : it)
+        if (entry.path().extension() == ".mp4" && own_file(entry)) files.push_back(entry.path());
     return files;
 }
 
@@ -61,7 +70,7 @@ void adopt_finished_checkpoints(const fs::path& dir, Millis limit) {
     std::vector<fs::path> partials;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.ends_with(suffix)) partials.push_back(it->path());
+        if (name.ends_with(suffix) && own_file(*it)) partials.push_back(it->path());
     }
     for (const auto& partial : partials) {
         const std::string name = partial.filename().string();
@@ -146,26 +155,9 @@ Json to_json(const AudioRecoveryStatus& s) {
     return j;
 }
 
-expected<fs::path, std::string> resolve_meeting_folder(std::string_view given,
-                                                       const std::vector<fs::path>& roots) {
-    const fs::path path{std::string(given)};
-    if (path.is_absolute()) {
-        for (const auto& root : roots) {
-            std::error_code ec;
-            fs::path resolved_root = fs::weakly_canonical(root, ec);
-            if (ec) continue;
-            auto inside = fsx::resolve_within(resolved_root, path);
-            // A meeting folder sits directly in the recordings folder.
-            if (inside && inside->parent_path() == resolved_root) return *inside;
-        }
-    }
-    return unexpected(
-        fmt::format("Meeting folder is not inside the recordings folder: {}", std::string(given)));
-}
-
 expected<bool, std::string> has_audio_checkpoints(const fs::path& folder, Millis limit) {
     const fs::path dir = folder / CHECKPOINTS_DIR;
-    if (!readable(dir)) return false;
+    if (!own_checkpoints_dir(dir)) return false;
     adopt_finished_checkpoints(dir, limit);
     auto files = list_checkpoints(dir);
     if (!files) return unexpected(files.error());
@@ -176,7 +168,7 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const 
                                                                           std::uint32_t, Millis limit) {
     log::info(TARGET, "Starting audio recovery for folder: {}", folder.string());
     const fs::path dir = folder / CHECKPOINTS_DIR;
-    if (!readable(dir)) {
+    if (!own_checkpoints_dir(dir)) {
         log::info(TARGET, "No checkpoints directory found at: {}", dir.string());
         return recovery_without_checkpoints(folder, limit);
     }
@@ -198,11 +190,18 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const 
     const double estimate = count * 30.0;
     log::info(TARGET, "Found {} checkpoints, estimated duration {:.2f}s", count, estimate);
 
+    std::error_code dir_ec;
+    const fs::path real_dir = fs::canonical(dir, dir_ec);
+    if (dir_ec) return unexpected(fmt::format("Failed to canonicalize path: {}", dir_ec.message()));
     std::vector<fs::path> canonical;
     for (const auto& f : files) {
         std::error_code ec;
         fs::path c = fs::canonical(fs::absolute(f), ec);
         if (ec) return unexpected(fmt::format("Failed to canonicalize path: {}", ec.message()));
+        // Swapped for a link since it was listed: it is no checkpoint of this meeting.
+        if (c.parent_path() != real_dir)
+            return unexpected(
+                fmt::format("Failed to read checkpoints directory: {} is not in it", f.string()));
         canonical.push_back(c);
     }
     auto list = join_list(canonical);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/recording/incremental_saver.hpp"
+#include "audio/recording/meeting_folder.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
@@ -28,11 +29,6 @@ struct AudioRecoveryStatus {
 
 // Keys: status, chunk_count, estimated_duration_seconds, audio_file_path, message.
 Json to_json(const AudioRecoveryStatus& status);
-
-// The folder named by the UI, resolved, when it is a meeting folder directly inside one of
-// `recordings_roots`; "Meeting folder is not inside the recordings folder: {}" otherwise.
-expected<std::filesystem::path, std::string> resolve_meeting_folder(
-    std::string_view given, const std::vector<std::filesystem::path>& recordings_roots);
 
 // Both take a finished checkpoint left under its ".partial" name (its encoder outlived the program) as
 // the checkpoint it was meant to be, once it decodes to its end; `limit` bounds each such check.

@@ -18,6 +18,7 @@
 #include "audio/import/batch_job.hpp"
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/meeting_folder.hpp"
+#include "audio/recording/recordings_folder.hpp"
 #include "audio/recording/transcripts.hpp"
 #include "audio/retranscription/replace.hpp"
 #include "audio/transcription/providers.hpp"
@@ -146,7 +147,13 @@ expected<std::shared_ptr<transcription::ParakeetRecognizer>, std::string> get_or
     return with_model(std::move(engine), *wanted, "Parakeet");
 }
 
-// The meeting's folder as its row names it, after the unreviewed check on the same connection.
+std::vector<fs::path> recordings_roots(const RetranscriptionServices& services) {
+    if (services.recordings_roots) return services.recordings_roots();
+    return {recording::get_default_recordings_folder()};
+}
+
+// The meeting's folder as its row names it, resolved, after the unreviewed check on the same
+// connection; refused unless it is a meeting folder of the recordings folders.
 expected<fs::path, std::string> check_meeting(const RetranscriptionServices& services,
                                               const std::string& meeting_id) {
     auto state = services.app_state ? services.app_state() : nullptr;
@@ -162,7 +169,7 @@ expected<fs::path, std::string> check_meeting(const RetranscriptionServices& ser
     if (!row) return unexpected(row.error().to_string());
     if (!*row || stmt->row().type(0) == SQLITE_NULL || stmt->row().text(0).empty())
         return unexpected(std::string(NO_FOLDER_MESSAGE));
-    return fs::path(stmt->row().text(0));
+    return recording::resolve_meeting_folder(stmt->row().text(0), recordings_roots(services));
 }
 
 std::vector<recording::StoredTranscriptSegment> build_rows(const std::vector<vad::SpeechSegment>& spans,
@@ -440,13 +447,18 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
     if (auto saved = save_rows(services, id, rows); !saved) return unexpected(std::move(saved).error());
 
     emit_progress(services, id, "saving", 90, "Writing transcript files...");
-    if (auto written = recording::write_transcripts_json(folder, rows); !written)
-        log::warn(TARGET, "Failed to write transcripts.json: {}", written.error());
-    const std::string name = audio_path.filename().string();
-    if (auto written =
-            write_retranscription_metadata(folder, id, duration, text::valid_utf8(name) ? name : FALLBACK_AUDIO_FILE);
-        !written)
-        log::warn(TARGET, "Failed to update metadata.json: {}", written.error());
+    // The folder may have changed since the run began: it is checked again right before the writes.
+    if (auto now = recording::resolve_meeting_folder(folder.string(), recordings_roots(services)); !now) {
+        log::warn(TARGET, "Failed to write transcripts.json: {}", now.error());
+    } else {
+        if (auto written = recording::write_transcripts_json(*now, rows); !written)
+            log::warn(TARGET, "Failed to write transcripts.json: {}", written.error());
+        const std::string name = audio_path.filename().string();
+        if (auto written = write_retranscription_metadata(
+                *now, id, duration, text::valid_utf8(name) ? name : FALLBACK_AUDIO_FILE);
+            !written)
+            log::warn(TARGET, "Failed to update metadata.json: {}", written.error());
+    }
 
     emit_progress(services, id, "complete", 100, "Retranscription complete");
     return RetranscriptionResult{id, rows.size(), duration, args.language};

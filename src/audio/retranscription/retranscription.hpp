@@ -12,7 +12,9 @@
 // before decoding, conversion and detection, in the detection's progress reports, before each segment
 // and before saving; once saving has begun a cancel changes nothing.
 //
-// The folder read and rewritten is the one the meetings row names, never one the caller passes.
+// The folder read and rewritten is the one the meetings row names, never one the caller passes, and
+// only when it lies directly inside one of the recordings folders: checked before the run reads the
+// audio and again right before it writes transcripts.json and metadata.json.
 //
 // Events: "retranscription-progress" {meeting_id, stage, progress_percentage, message}, and one final
 // "retranscription-complete" {duration_seconds, language, meeting_id, segments_count} or

@@ -55,7 +55,10 @@ protected:
         ImportFixture::SetUp();
         RETRANSCRIPTION_IN_PROGRESS = false;
         RETRANSCRIPTION_CANCELLED = false;
-        folder_ = qv::test::make_temp_dir("meeting-folder");
+        recordings_ = qv::test::make_temp_dir("recordings");
+        folder_ = recordings_ / "Standup_2026-12-01_09-00_0f8e4f5c-2b1a-4c3d-9e8f-123456789abc";
+        fs::create_directories(folder_);
+        services_->recordings_roots = [root = recordings_] { return std::vector<fs::path>{root}; };
         // An imported copy keeps its extension's case.
         qv::test::make_fixture("ffmpeg -nostdin -y -i '" + audio().two.string() + "' -c:a aac '" +
                                (folder_ / "audio.M4A").string() + "'");
@@ -124,7 +127,7 @@ protected:
         return out;
     }
 
-    fs::path folder_, decoy_;
+    fs::path recordings_, folder_, decoy_;
     std::vector<bool> unloads_;
 };
 
@@ -204,8 +207,11 @@ TEST_F(RetranscriptionRun, RefusalsLeaveEverythingAsItWas) {
          "INSERT INTO speaker_overrides (transcript_id, meeting_id, speaker) VALUES ('old-2', 'm1', 'mic');",
          std::string("Budget."),
          std::string("Failed to save the enhanced transcript: ") + UNRELIABLE_CORRECTION_REFUSAL, true},
-        {"no folder", "UPDATE meetings SET folder_path = '' WHERE id = 'm1';", std::nullopt, NO_FOLDER_MESSAGE,
-         false},
+        {"no folder", "UPDATE meetings SET folder_path = '' WHERE id = 'm1';", std::nullopt,
+         NO_FOLDER_MESSAGE, false},
+        {"a folder outside the recordings folders",
+         "UPDATE meetings SET folder_path = '" + decoy_.string() + "' WHERE id = 'm1';", std::nullopt,
+         "Meeting folder is not inside the recordings folder: " + decoy_.string(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +225,24 @@ TEST_F(RetranscriptionRun, RefusalsLeaveEverythingAsItWas) {
         EXPECT_EQ(stored_state(), before);
         EXPECT_EQ(!backend_->decodings().empty(), c.decodes);
     }
+}
+
+// The meeting's folder is replaced by a link to another folder while the run transcribes: the new
+// rows are saved, and neither file is written through the link.
+TEST_F(RetranscriptionRun, AFolderSwappedForALinkDuringTheRunIsNotWritten) {
+    const fs::path moved = qv::test::make_temp_dir("moved") / "meeting";
+    events_->hook = [&](const std::string& name, const Json& payload) {
+        if (name == "retranscription-progress" && payload["message"] == "Writing transcript files...") {
+            fs::rename(folder_, moved);
+            fs::create_directory_symlink(decoy_, folder_);
+        }
+    };
+    const std::string decoy_before = read_file(decoy_ / "metadata.json");
+    EXPECT_EQ(run(args()).name, "retranscription-complete");
+    events_->hook = nullptr;
+    EXPECT_EQ(read_file(decoy_ / "metadata.json"), decoy_before);
+    EXPECT_FALSE(fs::exists(decoy_ / "transcripts.json"));
+    EXPECT_EQ(read_file(moved / "metadata.json"), METADATA);
 }
 
 TEST_F(RetranscriptionRun, EngineChoiceAndFailures) {

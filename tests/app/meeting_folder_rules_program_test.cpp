@@ -1,0 +1,146 @@
+// A meeting's folder is outside input: the page names it when it saves a meeting, and the meeting's
+// files are rewritten there later. Through the real program, headless: a folder is stored only when it
+// is a meeting folder directly inside the recordings folder, each writer checks the stored folder
+// again (links resolved) when it writes, and the checkpoint recovery reads no checkpoint that lies
+// outside the meeting's own ".checkpoints".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "audio/recording/recordings_folder.hpp"
+#include "support/headless_program.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::Json;
+
+constexpr const char* REFUSED = "Meeting folder is not inside the recordings folder: ";
+constexpr const char* VICTIM_METADATA = R"({"keep":true})";
+
+struct FolderRules : ::testing::Test {
+    void SetUp() override {
+        ASSERT_NE(app.port(), 0) << app.log();
+        ASSERT_EQ(app.call("initialize_fresh_database"), "200 null") << app.log();
+        fs::create_directories(root);
+        qv::test::write_file(victim / "metadata.json", VICTIM_METADATA);
+    }
+
+    // A folder as the recording makes it, directly in the recordings folder.
+    fs::path meeting_folder(const std::string& name) {
+        const fs::path folder = root / (name + "_2026-12-17_05-00_0f8e4f5c-2b1a-4c3d-9e8f-123456789abc");
+        fs::create_directories(folder);
+        qv::test::write_file(folder / "metadata.json", R"({"status":"completed"})");
+        return folder;
+    }
+
+    std::string save(const std::string& folder) {
+        return app.call(
+            "api_save_transcript",
+            Json{{"meetingTitle", "Sync"}, {"transcripts", Json::array()}, {"folderPath", folder}});
+    }
+
+    std::size_t meetings() { return app.result("api_get_meetings").size(); }
+
+    qv::test::HeadlessProgram app;
+    fs::path root = qv::audio::recording::get_default_recordings_folder();
+    fs::path victim = qv::test::make_temp_dir("victim");
+};
+
+TEST_F(FolderRules, OnlyAMeetingFolderOfTheRecordingsFolderIsStored) {
+    const fs::path meeting = meeting_folder("kept");
+    const fs::path link = root / "Link_2026-12-17_05-00_0f8e4f5c-2b1a-4c3d-9e8f-123456789abc";
+    fs::create_directory_symlink(victim, link);
+    struct Case {
+        std::string folder;
+        bool stored;
+    } cases[] = {
+        {victim.string(), false},                                              // anywhere the user can write
+        {link.string(), false},                                                // a link out of the folder
+        {(meeting / ".." / ".." / ".." / victim.filename()).string(), false},  // climbing out
+        {root.string(), false},                                                // the recordings folder itself
+        {(meeting / "nested").string(), false},                                // not directly in it
+        {"relative/folder", false},
+        {"", false},
+        {meeting.string(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::size_t before = meetings();
+        const std::string answer = save(c.folder);
+        if (c.stored) {
+            EXPECT_EQ(answer.substr(0, 4), "200 ") << answer;
+            EXPECT_EQ(meetings(), before + 1);
+        } else {
+            EXPECT_EQ(answer,
+                      "400 " + Json(std::string("Failed to save transcript: ") + REFUSED + c.folder).dump());
+            EXPECT_EQ(meetings(), before);
+        }
+    }
+    EXPECT_EQ(qv::test::read_file(victim / "metadata.json"), VICTIM_METADATA);
+}
+
+// The meeting was saved with its own folder, which was then replaced by a link to another folder: no
+// writer follows it.
+TEST_F(FolderRules, WritersCheckTheStoredFolderAgainWhenTheyWrite) {
+    const fs::path meeting = meeting_folder("swapped");
+    const std::string saved = save(meeting.string());
+    ASSERT_EQ(saved.substr(0, 4), "200 ") << saved;
+    const std::string id = Json::parse(saved.substr(4))["meeting_id"];
+    fs::rename(meeting, qv::test::make_temp_dir("moved") / "meeting");
+    fs::create_directory_symlink(victim, meeting);
+    qv::test::write_file(victim / "audio.wav", "RIFF");
+
+    const std::string refusal = "400 " + Json(REFUSED + meeting.string()).dump();
+    struct Case {
+        const char* command;
+        Json args;
+    } cases[] = {
+        {"api_save_meeting_summary_language", {{"meetingId", id}, {"summaryLanguage", "fr"}}},
+        {"api_save_meeting_detected_summary_language",
+         {{"meetingId", id}, {"detectedSummaryLanguage", "de"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app.call(c.command, c.args), refusal) << c.command;
+
+    auto events = app.events();
+    const Json start = {{"meetingId", id},
+                        {"meetingFolderPath", meeting.string()},
+                        {"language", nullptr},
+                        {"model", nullptr},
+                        {"provider", "parakeet"}};
+    ASSERT_EQ(app.call("start_retranscription_command", start).substr(0, 4), "200 ") << app.log();
+    auto error = events->wait_for_event("retranscription-error", std::chrono::seconds(60));
+    ASSERT_TRUE(error) << "awaited retranscription-error\n" << app.log();
+    EXPECT_EQ((*error)["error"], REFUSED + meeting.string());
+
+    EXPECT_EQ(qv::test::read_file(victim / "metadata.json"), VICTIM_METADATA);
+    EXPECT_FALSE(fs::exists(victim / "transcripts.json"));
+}
+
+TEST_F(FolderRules, RecoveryReadsOnlyTheMeetingsOwnCheckpoints) {
+    // Checkpoints elsewhere, reached through a ".checkpoints" link or through links to each file.
+    fs::create_directories(victim / "chunks");
+    qv::test::write_file(victim / "chunks" / "audio_chunk_000.mp4", "not a checkpoint of this meeting");
+    const fs::path linked_dir = meeting_folder("linkeddir");
+    fs::create_directory_symlink(victim / "chunks", linked_dir / ".checkpoints");
+    const fs::path linked_files = meeting_folder("linkedfile");
+    fs::create_directories(linked_files / ".checkpoints");
+    fs::create_symlink(victim / "chunks" / "audio_chunk_000.mp4",
+                       linked_files / ".checkpoints" / "audio_chunk_000.mp4");
+
+    for (const fs::path& folder : {linked_dir, linked_files}) {
+        SCOPED_TRACE(folder.filename().string());
+        const Json args = {{"meetingFolder", folder.string()}, {"sampleRate", 48000}};
+        EXPECT_EQ(app.call("has_audio_checkpoints", args), "200 false");
+        const std::string recovered = app.call("recover_audio_from_checkpoints", args);
+        ASSERT_EQ(recovered.substr(0, 4), "200 ") << recovered;
+        EXPECT_EQ(Json::parse(recovered.substr(4))["status"], "none") << recovered;
+        EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+    }
+    EXPECT_FALSE(fs::exists(victim / "chunks" / "concat_list.txt"));
+}
+
+}  // namespace
