@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -367,7 +368,21 @@ def port_number(text):
     return int(text)
 
 
+def watch_parent(interval=0.25):
+    """Ends this process when the program that started it is gone, however that program ended."""
+    parent = os.getppid()
+
+    def watch():
+        while True:
+            if os.getppid() != parent:
+                os._exit(0)
+            time.sleep(interval)
+
+    threading.Thread(target=watch, name="parent-watch", daemon=True).start()
+
+
 def main():
+    watch_parent()
     parser = argparse.ArgumentParser(description="Local text-to-speech server over espeak-ng.")
     parser.add_argument("--port", type=port_number, required=True)
     args = parser.parse_args()

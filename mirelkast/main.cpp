@@ -1,4 +1,5 @@
 // The diarization helper: raw 32-bit float samples on standard input, JSON lines on standard output.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +10,9 @@
 #include "Mirelkast.hpp"
 
 int main(int argc, char** argv) {
+    // Ends with the program that started it, however that program ends, also while busy with a
+    // request and not reading standard input (whose end it otherwise exits on).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A reader that goes away makes writes fail with EPIPE instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
     // ONNX Runtime keeps no telemetry (device id, queued events under the user's cache folder); it

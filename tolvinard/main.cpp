@@ -3,6 +3,7 @@
 // or after LLAMA_IDLE_TIMEOUT seconds (300 when unset, 0 for never) without a request line.
 // Everything but answer lines goes to standard error.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,9 @@ int main(int, char** argv) {
         ::execv("/proc/self/exe", argv);
         // Not restarted: go on with the runtime's default.
     }
+    // Ends with the program that started it, however that program ends, also while busy with a
+    // request and not reading standard input (whose end it otherwise exits on).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A reader that goes away makes writes fail instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Answers go to a private copy of standard output; whatever else writes to descriptor 1 (the

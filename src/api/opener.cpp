@@ -22,6 +22,7 @@ expected<void, std::string> Opener::open(const std::string& target, proc::Millis
     options.argv = {"xdg-open", target};
     options.stdout_mode = proc::Stdio::null;
     options.stderr_mode = proc::Stdio::null;
+    options.parent_death_signal = 0;  // the program it opens is the user's
     auto child = proc::Child::start(options);
     if (!child) return unexpected(std::move(child).error());
     if (wait.count() > 0) child->wait_for(wait);

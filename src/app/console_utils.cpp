@@ -69,6 +69,7 @@ qv::expected<std::string, std::string> show_console() {
     for (auto& a : follower_argv(log_file())) options.argv.push_back(std::move(a));
     options.stdout_mode = qv::proc::Stdio::null;
     options.stderr_mode = qv::proc::Stdio::null;
+    options.parent_death_signal = 0;  // the terminal is the user's
     auto child = qv::proc::Child::start(options);
     if (!child) return qv::unexpected(fmt::format("Failed to open console: {}", child.error()));
     child->disown();  // the terminal is the user's: neither waited for nor ended by us

@@ -12,6 +12,7 @@ expected<void, std::string> open_with_desktop(const std::string& target) {
     options.argv = {"xdg-open", target};
     options.stdout_mode = proc::Stdio::null;
     options.stderr_mode = proc::Stdio::null;
+    options.parent_death_signal = 0;  // the program it opens is the user's
     auto child = proc::Child::start(options);
     if (!child) return unexpected(child.error());
     std::thread([c = std::move(*child)]() mutable {

@@ -290,8 +290,14 @@ void SpeechManager::State::synthesis_loop(std::size_t n, rt::Channel<ReadySpeech
         auto synthesis = start_synthesis(sidecar, SpeechRequest{p.text, p.lang, p.voice, speed, p.trace_id},
                                          ticket, options.sidecar);
         if (!synthesis) {
+            (void)take_sidecar_loss(sidecar);  // the failure itself is what the page is told
             fail(synthesis.error());
             continue;
+        }
+        // The server had died and this request started a new one: the page hears of it once.
+        if (auto lost = take_sidecar_loss(sidecar); lost && p.epoch == current()) {
+            log::error(TARGET, "Spoken translation: {}", *lost);
+            emit_status("error", *lost);
         }
         ReadySpeech ready{p, started, token, synthesis->buffer()};
         std::optional<std::string> handover_error;

@@ -218,6 +218,8 @@ qv::expected<void, std::string> ensure_sidecar_running(SidecarSlot& slot, const 
             if (auto ended = slot.child->try_wait()) {
                 log::warn(TARGET, "Spoken translation: TTS sidecar exited ({}), respawning",
                           ended->describe());
+                slot.lost =
+                    fmt::format("speech server stopped ({}) and was started again", ended->describe());
                 slot.child.reset();
             } else {
                 start = false;  // still starting up: poll with the one that started it
@@ -268,8 +270,14 @@ qv::expected<void, std::string> ensure_sidecar_running(SidecarSlot& slot, const 
     }
 }
 
+std::optional<std::string> take_sidecar_loss(SidecarSlot& slot) {
+    std::lock_guard lock(slot.lock);
+    return std::exchange(slot.lost, std::nullopt);
+}
+
 void stop_sidecar(SidecarSlot& slot) {
     std::lock_guard lock(slot.lock);
+    slot.lost.reset();
     if (!slot.child) return;
     proc::Child child = std::move(*slot.child);
     slot.child.reset();
@@ -449,6 +457,19 @@ qv::expected<std::string, std::string> post_bounded(std::string_view path, const
     if (text->size() > limit) return qv::unexpected(std::string(too_large));
     return text;
 }
+
+// After a request that got no answer: when the server has gone (its health check fails too), starts
+// a new one so that the request can be sent once more. False when there is nothing to retry.
+bool restarted_after_loss(SidecarSlot& slot, const EpochTicket& ticket, const SidecarLimits& limits,
+                          const std::string& failure) {
+    if (ticket.is_stale() || sidecar_is_healthy(tts_port())) return false;
+    log::warn(TARGET, "Spoken translation: TTS sidecar gone ({}), restarting it", failure);
+    if (auto up = ensure_sidecar_running(slot, ticket, limits); !up) {
+        log::warn(TARGET, "Spoken translation: TTS sidecar restart failed: {}", up.error());
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 std::string synthesis_body(const std::string& text, const std::string& lang, const std::string& voice,
@@ -467,6 +488,8 @@ qv::expected<Synthesis, std::string> start_synthesis(SidecarSlot& slot, const Sp
     if (auto up = ensure_sidecar_running(slot, ticket, limits); !up) return qv::unexpected(up.error());
     const std::string body = synthesis_body(request.text, request.lang, request.voice, request.speed);
     auto stream = HttpAudioResponse::post(url_for("/synthesize-stream"), body, ticket, limits.request);
+    if (!stream && restarted_after_loss(slot, ticket, limits, stream.error()))
+        stream = HttpAudioResponse::post(url_for("/synthesize-stream"), body, ticket, limits.request);
     if (!stream) return qv::unexpected(stream.error());
     if (ticket.is_stale()) return cancelled();
     Synthesis s;
@@ -515,6 +538,9 @@ qv::expected<void, std::string> warm_voices(SidecarSlot& slot, const VoicePairs&
     body["voices"] = std::move(voices);
     auto text = post_bounded("/warmup", json::dump(body), ticket, limits, "voice warmup returned ",
                              MAX_WARMUP_ANSWER, "warmup response too large");
+    if (!text && restarted_after_loss(slot, ticket, limits, text.error()))
+        text = post_bounded("/warmup", json::dump(body), ticket, limits, "voice warmup returned ",
+                            MAX_WARMUP_ANSWER, "warmup response too large");
     if (!text) return qv::unexpected(text.error());
     auto answer = json::parse_strict(*text);
     if (!answer) return qv::unexpected(answer.error());

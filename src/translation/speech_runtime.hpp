@@ -52,7 +52,13 @@ bool sidecar_is_healthy(std::uint16_t port);
 struct SidecarSlot {
     std::mutex lock;
     std::optional<proc::Child> child;  // guarded by lock
+    // How the server this program started ended by itself, once a start has noticed it; taken by
+    // whoever tells the user (take_sidecar_loss).
+    std::optional<std::string> lost;  // guarded by lock
 };
+
+// The end of our server that a start noticed since the last call, if any.
+std::optional<std::string> take_sidecar_loss(SidecarSlot& slot);
 
 struct SidecarLimits {
     std::chrono::milliseconds health_wait{90'000};  // polling for a started server to answer

@@ -4,14 +4,21 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +76,169 @@ void close_others(int keep) {
     for (int fd = 3; fd < max; ++fd)
         if (fd != keep) ::close(fd);
 }
+
+}  // namespace
+
+namespace detail {
+
+// What the supervisor knows of one child: its pidfd (-1 where the kernel has none) and, once the
+// child has been reaped, its status.
+struct Tracked {
+    pid_t pid = -1;
+    int pidfd = -1;
+    std::mutex mu;
+    std::condition_variable cv;        // signalled once `status` is set (with mu)
+    std::optional<ExitStatus> status;  // guarded by mu
+    ~Tracked() {
+        if (pidfd >= 0) ::close(pidfd);
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Tracked;
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// The one thread that forks every child and reaps each as soon as it exits.
+//
+// The kernel's parent-death signal fires when the thread that forked a child ends, not when the
+// process does; pool workers retire when idle, so a child forked from one would be killed with it.
+// This thread lives as long as the process. It polls the pidfd of every child it started, so no
+// child stays a zombie while its owner is busy elsewhere; owners read the status it stored.
+class Supervisor {
+public:
+    static Supervisor& instance() {
+        Supervisor* s = INSTANCE.load();
+        if (s != nullptr) return *s;
+        // Never destroyed: children may still be reaped while the process exits. A process forked
+        // from this one without exec starts with no supervisor thread and makes its own.
+        auto* fresh = new Supervisor();
+        if (!INSTANCE.compare_exchange_strong(s, fresh)) {
+            delete fresh;
+            return *s;
+        }
+        static std::once_flag atfork;
+        std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, [] { INSTANCE.store(nullptr); }); });
+        std::thread([fresh] { fresh->run(); }).detach();
+        return *fresh;
+    }
+
+    // Runs `fork_child` (which forks and returns the pid, or -1) on the supervisor thread and
+    // starts watching the child.
+    std::shared_ptr<Tracked> start(const std::function<pid_t()>& fork_child, int& fork_errno) {
+        auto job = std::make_shared<Job>();
+        job->fork_child = &fork_child;
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(job);
+        }
+        wake();
+        std::unique_lock lock(mu_);
+        done_cv_.wait(lock, [&] { return job->done; });
+        fork_errno = job->fork_errno;
+        return job->tracked;
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+
+private:
+    struct Job {
+        const std::function<pid_t()>* fork_child = nullptr;
+        bool done = false;                 // guarded by mu_
+        int fork_errno = 0;                // guarded by mu_
+        std::shared_ptr<Tracked> tracked;  // guarded by mu_; null when the fork failed
+    };
+
+    Supervisor() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Supervisor() {
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
+
+    void run() {
+        // Signals meant for the process go to other threads; the children reset their mask anyway.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        ::pthread_setname_np(::pthread_self(), "qv-children");
+        std::vector<std::shared_ptr<Tracked>> watched;
+        std::vector<pollfd> fds;
+        while (true) {
+            std::vector<std::shared_ptr<Job>> jobs;
+            {
+                std::lock_guard lock(mu_);
+                jobs.swap(jobs_);
+            }
+            for (auto& job : jobs) {
+                pid_t pid = (*job->fork_child)();
+                int err = errno;
+                std::shared_ptr<Tracked> tracked;
+                if (pid > 0) {
+                    tracked = std::make_shared<Tracked>();
+                    tracked->pid = pid;
+                    tracked->pidfd = pidfd_open(pid);
+                    if (tracked->pidfd >= 0) watched.push_back(tracked);
+                }
+                std::lock_guard lock(mu_);
+                job->done = true;
+                job->fork_errno = err;
+                job->tracked = std::move(tracked);
+            }
+            if (!jobs.empty()) done_cv_.notify_all();
+
+            fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+            for (auto& t : watched) fds.push_back(pollfd{t->pidfd, POLLIN, 0});
+            int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
+            if (r < 0) continue;
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t n;
+                (void)!::read(wake_fd_, &n, sizeof n);
+            }
+            std::vector<std::shared_ptr<Tracked>> still;
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                if (fds[i + 1].revents == 0 || !reap(*watched[i])) still.push_back(std::move(watched[i]));
+            }
+            watched.swap(still);
+        }
+    }
+
+    // True once the child is reaped (or was reaped by someone else).
+    static bool reap(Tracked& t) {
+        int st = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(t.pid, &st, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) return false;
+        {
+            std::lock_guard lock(t.mu);
+            t.status = r == t.pid ? from_wait_status(st) : ExitStatus{};
+        }
+        t.cv.notify_all();
+        return true;
+    }
+
+    static inline std::atomic<Supervisor*> INSTANCE{nullptr};
+
+    const int wake_fd_;
+    std::mutex mu_;
+    std::condition_variable done_cv_;         // signalled when jobs are done (with mu_)
+    std::vector<std::shared_ptr<Job>> jobs_;  // guarded by mu_
+};
 
 }  // namespace
 
@@ -162,19 +332,23 @@ expected<Child, std::string> Child::start(const Options& options) {
         return unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
     }
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        cleanup();
-        return unexpected(fmt::format("cannot start `{}`: {}", options.argv[0], std::strerror(e)));
-    }
-    if (pid == 0) {
+    const int death_signal = options.parent_death_signal;
+    const pid_t parent = ::getpid();
+    const std::function<pid_t()> fork_child = [&]() -> pid_t {
+        pid_t pid = ::fork();
+        if (pid != 0) return pid;
         // Child: set up 0..2, drop every other descriptor, reset signals, exec.
         auto fail = [&](int stage) {
             int data[2] = {stage, errno};
             (void)!::write(report[1], data, sizeof data);
             ::_exit(127);
         };
+        // Ended with this process however it ends; a parent that ended before this line was
+        // reached sent nothing, so that is checked once the signal is armed.
+        if (death_signal != 0) {
+            if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(0);
+            if (::getppid() != parent) ::_exit(127);
+        }
         // Move the child ends above 2 first so dup2 cannot clobber one another.
         for (int i = 0; i < 3; ++i) {
             if (child_fd[i] >= 0 && child_fd[i] < 3) {
@@ -194,7 +368,15 @@ expected<Child, std::string> Child::start(const Options& options) {
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(1);
         ::execve(program.c_str(), argv.data(), envp.data());
         fail(2);
+        return -1;
+    };
+    int fork_errno = 0;
+    std::shared_ptr<detail::Tracked> tracked = Supervisor::instance().start(fork_child, fork_errno);
+    if (!tracked) {
+        cleanup();
+        return unexpected(fmt::format("cannot start `{}`: {}", options.argv[0], std::strerror(fork_errno)));
     }
+    const pid_t pid = tracked->pid;
 
     for (int i = 0; i < 3; ++i) close_fd(child_fd[i]);
     close_fd(report[1]);
@@ -205,9 +387,10 @@ expected<Child, std::string> Child::start(const Options& options) {
     } while (n < 0 && errno == EINTR);
     close_fd(report[0]);
     if (n == static_cast<ssize_t>(sizeof data)) {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        Child failed;
+        failed.pid_ = pid;
+        failed.tracked_ = tracked;
+        failed.stop(Millis(0));
         for (int i = 0; i < 3; ++i) close_fd(ours[i]);
         const char* what = data[0] == 1 ? "cannot enter `{}`: {}" : "cannot start `{}`: {}";
         std::string subject = data[0] == 1 ? cwd : options.argv[0];
@@ -216,6 +399,7 @@ expected<Child, std::string> Child::start(const Options& options) {
 
     Child child;
     child.pid_ = pid;
+    child.tracked_ = std::move(tracked);
     child.in_ = ours[0];
     child.out_ = ours[1];
     child.err_ = ours[2];
@@ -225,10 +409,6 @@ expected<Child, std::string> Child::start(const Options& options) {
     child.err_limit_ = options.stderr_limit;
     for (int fd : {child.in_, child.out_, child.err_})
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-#ifdef SYS_pidfd_open
-    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
-#endif
     return child;
 }
 
@@ -238,7 +418,7 @@ Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
         release();
         pid_ = std::exchange(o.pid_, -1);
-        pidfd_ = std::exchange(o.pidfd_, -1);
+        tracked_ = std::move(o.tracked_);
         in_ = std::exchange(o.in_, -1);
         out_ = std::exchange(o.out_, -1);
         err_ = std::exchange(o.err_, -1);
@@ -257,11 +437,12 @@ Child::~Child() { release(); }
 
 void Child::disown() {
     const pid_t pid = running() ? pid_ : -1;
+    const bool supervised = tracked_ && tracked_->pidfd >= 0;
     pid_ = -1;  // release() then neither signals nor waits
     release();
-    // Nobody waits for it any more: a thread of its own reaps it when it ends, so it does not stay a
-    // zombie for the rest of this program's run.
-    if (pid > 0)
+    // Nobody waits for it any more; it is reaped when it ends, so it does not stay a zombie for
+    // the rest of this program's run (by the supervisor, or here by a thread of its own).
+    if (pid > 0 && !supervised)
         std::thread([pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
@@ -273,7 +454,7 @@ void Child::release() noexcept {
     if (running()) stop(destroy_grace_);
     close_fd(out_);
     close_fd(err_);
-    close_fd(pidfd_);
+    tracked_.reset();
     pid_ = -1;
 }
 
@@ -332,7 +513,13 @@ bool Child::pump(int timeout_ms, bool want_out) {
     if (out_idx >= 0 && fds[out_idx].revents) drain(out_, out_buf_, out_eof_);
     if (err_idx >= 0 && fds[err_idx].revents) {
         drain(err_, err_buf_, err_eof_);
-        if (err_limit_ > 0 && err_buf_.size() > err_limit_) err_buf_.erase(0, err_buf_.size() - err_limit_);
+        if (err_limit_ > 0 && err_buf_.size() > err_limit_) {
+            // The last bytes, from the first whole line that starts within them.
+            std::size_t cut = err_buf_.size() - err_limit_;
+            if (const auto nl = err_buf_.find('\n', cut); nl != std::string::npos && nl + 1 < err_buf_.size())
+                cut = nl + 1;
+            err_buf_.erase(0, cut);
+        }
     }
     return true;
 }
@@ -380,6 +567,11 @@ std::string Child::take_stderr() {
 std::optional<ExitStatus> Child::try_wait() {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;
+    if (tracked_ && tracked_->pidfd >= 0) {
+        std::lock_guard lock(tracked_->mu);
+        status_ = tracked_->status;
+        return status_;
+    }
     int st = 0;
     pid_t r;
     do {
@@ -394,30 +586,40 @@ std::optional<ExitStatus> Child::try_wait() {
 
 std::optional<ExitStatus> Child::wait_for(Millis timeout) {
     auto deadline = Clock::now() + timeout;
+    if (!status_ && pid_ > 0 && tracked_ && tracked_->pidfd >= 0) {
+        std::unique_lock lock(tracked_->mu);
+        tracked_->cv.wait_until(lock, deadline, [&] { return tracked_->status.has_value(); });
+        status_ = tracked_->status;
+        return status_;
+    }
     while (true) {
         if (auto s = try_wait()) return s;
         int left = remaining_ms(deadline);
         if (left == 0) return std::nullopt;
-        if (pidfd_ >= 0) {
-            pollfd p{pidfd_, POLLIN, 0};
-            ::poll(&p, 1, left);
-        } else {
-            std::this_thread::sleep_for(Millis(std::min(left, 10)));
-        }
+        std::this_thread::sleep_for(Millis(std::min(left, 10)));
     }
 }
 
 void Child::signal(int sig) {
-    if (running()) ::kill(pid_, sig);
+    if (!running()) return;
+#ifdef SYS_pidfd_send_signal
+    // Through the pidfd: a child the supervisor has just reaped cannot have its number reused
+    // under us.
+    if (tracked_ && tracked_->pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, tracked_->pidfd, sig, nullptr, 0);
+        return;
+    }
+#endif
+    ::kill(pid_, sig);
 }
 
 ExitStatus Child::stop(Millis grace) {
     if (auto s = try_wait()) return *s;
     if (grace.count() > 0) {
-        ::kill(pid_, SIGTERM);
+        signal(SIGTERM);
         if (auto s = wait_for(grace)) return *s;
     }
-    ::kill(pid_, SIGKILL);
+    signal(SIGKILL);
     while (true) {
         if (auto s = wait_for(Millis(1000))) return *s;
     }

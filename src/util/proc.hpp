@@ -12,11 +12,18 @@
 //   grace is set) and reaps it: no process outlives its owner and no zombie is left.
 // - SIGPIPE is ignored process-wide (`ignore_sigpipe`, also done by every start), so writing to a
 //   child that has gone returns an error instead of ending this process.
+// - Every child ends when this process ends, however it ends: the kernel sends it
+//   `parent_death_signal` (SIGKILL unless the caller chose otherwise; none for a child handed over
+//   to the user). Children are forked by one thread that lives as long as the process, because the
+//   kernel ties that signal to the forking thread, and the same thread reaps each child as soon as
+//   it exits: none stays a zombie while its owner is busy elsewhere. Owners read the status kept.
 // - Every wait takes a limit.
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +33,10 @@
 #include "util/expected.hpp"
 
 namespace qv::proc {
+
+namespace detail {
+struct Tracked;
+}
 
 using Millis = std::chrono::milliseconds;
 
@@ -43,8 +54,12 @@ struct Options {
     Stdio stdin_mode = Stdio::null;
     Stdio stdout_mode = Stdio::pipe;
     Stdio stderr_mode = Stdio::pipe;
-    Millis destroy_grace{0};  // SIGTERM grace used by the destructor; 0 kills at once
-    std::size_t stderr_limit = 0;  // when piped: keep only the last bytes of standard error; 0 keeps all
+    Millis destroy_grace{0};       // SIGTERM grace used by the destructor; 0 kills at once
+    std::size_t stderr_limit = 0;  // when piped: keep only the last bytes of standard error (from a line
+                                   // start where one lies within them); 0 keeps all
+    // Sent to the child by the kernel when this process ends, however it ends (a crash or SIGKILL
+    // included); 0 for a child that may outlive it (a program handed over to the user).
+    int parent_death_signal = SIGKILL;
 };
 
 struct ExitStatus {
@@ -116,7 +131,7 @@ private:
     bool pump(int timeout_ms, bool want_out);  // reads what is ready; false on poll failure
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    std::shared_ptr<detail::Tracked> tracked_;  // the supervisor's record of the process
     int in_ = -1, out_ = -1, err_ = -1;
     bool out_eof_ = false, err_eof_ = false;
     std::string out_buf_, err_buf_;

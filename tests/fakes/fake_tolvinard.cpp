@@ -15,7 +15,9 @@
 //                                 SIGUSR1 before each reply, reading and logging meanwhile), big
 //                                 (a reply whose text is FAKE_TOLVINARD_REPLY_BYTES long);
 //                               and for control lines: pang (answers pings with {"type":"pang"}),
-//                               ignore_shutdown (stays on a shutdown line).
+//                               ignore_shutdown (stays on a shutdown line); idle_exit (leaves, as
+//                               the real server does, after LLAMA_IDLE_TIMEOUT seconds without a
+//                               line, logging "idle").
 //   FAKE_TOLVINARD_REPLY        the reply line of mode reply.
 //   FAKE_TOLVINARD_DELAY_MS     waits this long before each reply (reading meanwhile).
 #include <fcntl.h>
@@ -42,6 +44,7 @@ int g_log_fd = -1;
 int g_signal_fd = -1;
 std::string g_in;  // bytes read from stdin, not yet split into lines
 bool g_eof = false;
+std::size_t g_read_bytes = 0;  // everything read from stdin so far
 std::deque<std::string> g_lines;
 
 bool mode(const char* name) { return g_modes.count(name) != 0; }
@@ -88,6 +91,7 @@ bool pump(int timeout_ms, bool watch_signal) {
         char buf[65536];
         ssize_t got = ::read(0, buf, sizeof buf);
         if (got > 0) {
+            g_read_bytes += static_cast<std::size_t>(got);
             g_in.append(buf, static_cast<std::size_t>(got));
             std::size_t nl;
             while ((nl = g_in.find('\n')) != std::string::npos) {
@@ -185,6 +189,17 @@ int main() {
                 note("eof");
                 note("exit");
                 return 0;
+            }
+            if (mode("idle_exit")) {
+                const int secs = idle ? std::atoi(idle) : 300;
+                const std::size_t before = g_read_bytes;
+                pump(secs * 1000, false);
+                if (g_read_bytes == before && !g_eof) {
+                    note("idle");
+                    note("exit");
+                    return 0;
+                }
+                continue;
             }
             pump(-1, false);
         }

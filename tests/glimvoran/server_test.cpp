@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "glimvoran/stream_bytes.hpp"
 #include "support/test_env.hpp"
@@ -427,6 +430,39 @@ TEST(GlimvoranServer, TheClientStartsTheShippedServerOnItsPortAndItListensOnLoop
     ::unsetenv("QUORVANTELIX_TTS_PORT");
 }
 
+// A server of ours that dies is reaped at once (no zombie left while nobody asks), the next
+// request starts a new one and is answered, and the end is there to be told once.
+TEST(GlimvoranServer, AKilledServerIsReapedAndReplacedByTheNextRequest) {
+    const int port = qv::test::refused_loopback_port();
+    ::setenv("QUORVANTELIX_GLIMVORAN", shipped_folder().c_str(), 1);
+    ::setenv("QUORVANTELIX_TTS_PORT", std::to_string(port).c_str(), 1);
+    SidecarSlot slot;
+    auto running = ensure_sidecar_running(slot, EpochTicket::current(counter()));
+    ASSERT_TRUE(running) << running.error();
+    const pid_t first = slot.child->pid();
+    ::kill(first, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    const auto proc_entry = "/proc/" + std::to_string(first);
+    while (::access(proc_entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::access(proc_entry.c_str(), F_OK), 0) << "awaited the killed server to be reaped within 1 s";
+    EXPECT_FALSE(take_sidecar_loss(slot)) << "nothing noticed it yet";
+
+    auto synthesis = ask_stream(slot, SENTENCE);
+    ASSERT_TRUE(synthesis) << synthesis.error();
+    EXPECT_TRUE(synthesis->feed());
+    ASSERT_TRUE(slot.child);
+    EXPECT_NE(slot.child->pid(), first);
+    const auto lost = take_sidecar_loss(slot);
+    ASSERT_TRUE(lost);
+    EXPECT_NE(lost->find("SIGKILL"), std::string::npos) << *lost;
+    EXPECT_FALSE(take_sidecar_loss(slot)) << "told once";
+
+    stop_sidecar(slot);
+    ::unsetenv("QUORVANTELIX_GLIMVORAN");
+    ::unsetenv("QUORVANTELIX_TTS_PORT");
+}
+
 TEST(GlimvoranServer, RefusesToStartWithoutAUsablePort) {
     for (const char* port : {"0", "70000", "+80", "x"}) {
         qv::proc::Options o;
@@ -440,6 +476,42 @@ TEST(GlimvoranServer, RefusesToStartWithoutAUsablePort) {
         EXPECT_EQ(status->code, 2) << port << ": " << out.err;
         EXPECT_NE(out.err.find("not a port"), std::string::npos) << out.err;
     }
+}
+
+// The server watches the program that started it: when that program is killed, the server ends
+// too, even when nothing else (no pipe, no signal of ours) tells it. Here its parent is a shell
+// that sends it nothing.
+TEST(GlimvoranServer, EndsWhenTheProgramThatStartedItIsKilled) {
+    const int port = qv::test::refused_loopback_port();
+    qv::proc::Options o;
+    o.argv = {"/bin/sh", "-c",
+              "trap '' TERM HUP; venv/bin/python server.py --port " + std::to_string(port) +
+                  " </dev/null & echo $!; wait"};
+    o.cwd = shipped_folder();
+    o.parent_death_signal = 0;
+    auto shell = qv::proc::Child::start(o);
+    ASSERT_TRUE(shell) << shell.error();
+    const auto pid_line = shell->read_line(20s);
+    const pid_t server = static_cast<pid_t>(std::atoi(pid_line.text.c_str()));
+    ASSERT_GT(server, 0) << pid_line.text;
+    const auto listening = shell->read_line(20s);
+    ASSERT_EQ(listening.text, "glimvoran: listening on 127.0.0.1:" + std::to_string(port))
+        << shell->take_stderr();
+
+    shell->signal(SIGKILL);
+    ASSERT_TRUE(shell->wait_for(10s));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto alive = [server] {
+        std::ifstream in("/proc/" + std::to_string(server) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const bool ended = !alive();
+    EXPECT_TRUE(ended) << "awaited the server's end within 2 s of its parent's SIGKILL";
+    if (!ended) ::kill(server, SIGKILL);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // lines on standard output, with the generated tiny model (random weights: its text is noise, but
 // greedy generation is deterministic, which the cases below rely on).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tolvinard/real_tolvinard.hpp"
 #include "util/proc.hpp"
@@ -168,6 +173,38 @@ TEST(TolvinardProgram, ShutdownLineEndOfInputAndIdleTimeEachEndTheServer) {
         EXPECT_EQ(status->code, 0);
         EXPECT_NE(server.child().read_all(10s).err.find("no request for 1s"), std::string::npos);
     }
+}
+
+// The server ends with the program that started it, even while its input is still open (here a
+// shell that sends it nothing is that program, and the test holds the input).
+TEST(TolvinardProgram, EndsWhenTheProgramThatStartedItIsKilled) {
+    qv::proc::Options options;
+    options.argv = {"/bin/sh", "-c", "trap '' TERM HUP; exec 3<&0; \"$0\" <&3 3<&- & echo $!; wait",
+                    qv::test::tolvinard_binary().string()};
+    options.stdin_mode = qv::proc::Stdio::pipe;
+    options.parent_death_signal = 0;
+    auto shell = qv::proc::Child::start(options);
+    ASSERT_TRUE(shell) << shell.error();
+    const auto pid_line = shell->read_line(20s);
+    const pid_t server = static_cast<pid_t>(std::atoi(pid_line.text.c_str()));
+    ASSERT_GT(server, 0) << pid_line.text;
+    ASSERT_TRUE(shell->write_stdin("{\"type\":\"ping\"}\n", 10s));
+    ASSERT_EQ(shell->read_line(60s).text, R"({"type":"pong"})") << "awaited the server's answer";
+
+    shell->signal(SIGKILL);
+    ASSERT_TRUE(shell->wait_for(10s));
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto alive = [server] {
+        std::ifstream in("/proc/" + std::to_string(server) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const bool ended = !alive();
+    EXPECT_TRUE(ended) << "awaited the server's end within 2 s of its parent's SIGKILL";
+    if (!ended) ::kill(server, SIGKILL);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -191,7 +194,8 @@ TEST(Run, FeedsLargeInputWhileReadingOutput) {
 TEST(Child, ADisownedChildRunsOnAndIsReapedWhenItEnds) {
     const auto dir = qv::test::make_temp_dir("disown");
     const auto release = dir / "release";
-    auto child = Child::start(sh("echo ready; while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done"));
+    auto child =
+        Child::start(sh("echo ready; while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done"));
     ASSERT_TRUE(child) << child.error();
     ASSERT_EQ(child->read_line(10s).text, "ready");
     const pid_t pid = child->pid();
@@ -208,4 +212,129 @@ TEST(Child, ADisownedChildRunsOnAndIsReapedWhenItEnds) {
         if (!gone) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone) << "the disowned child stayed a zombie";
+}
+
+namespace {
+
+// The one-letter state of a process ('Z' for a zombie), or 0 once it is gone.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+    return stat[paren + 2];
+}
+
+// Waits up to `limit` for the process to be gone, a zombie of another parent counting as gone.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        char state = process_state(pid);
+        if (state == 0 || state == 'Z' || state == 'X') return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+struct OrphanCase {
+    const char* name;
+    Stdio in;
+    Stdio out;
+};
+
+}  // namespace
+
+// However the owning program ends, SIGKILL included, its children end with it: also a child that
+// ignores SIGTERM and has no pipe to us, and one started from a thread that ended long before.
+TEST(Child, EndsWhenItsProgramIsKilled) {
+    const OrphanCase cases[] = {
+        {"piped", Stdio::pipe, Stdio::pipe},
+        {"no pipes", Stdio::null, Stdio::null},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            ::close(report[0]);
+            // Started from a thread that then ends: the child must outlive the thread.
+            std::optional<Child> child;
+            std::thread([&] {
+                auto started = Child::start([&] {
+                    Options o = sh("trap '' TERM HUP; while :; do sleep 0.05; done");
+                    o.stdin_mode = c.in;
+                    o.stdout_mode = c.out;
+                    o.stderr_mode = Stdio::null;
+                    return o;
+                }());
+                if (started) child.emplace(std::move(*started));
+            }).join();
+            pid_t pid = child ? child->pid() : -1;
+            (void)!::write(report[1], &pid, sizeof pid);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        pid_t pid = -1;
+        ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+        ::close(report[0]);
+        ASSERT_GT(pid, 0) << "the program could not start its child";
+        EXPECT_FALSE(ends_within(pid, 300ms)) << "the child ended with the thread that started it";
+
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        const bool ended = ends_within(pid, 2s);
+        EXPECT_TRUE(ended) << "awaited the end of the child " << pid
+                           << " within 2 s of its program's SIGKILL";
+        if (!ended) ::kill(pid, SIGKILL);
+    }
+}
+
+// A child that exits by itself is reaped at once, while its owner does not look at it.
+TEST(Child, IsReapedAsSoonAsItExitsByItself) {
+    Options o = sh("exit 3");
+    o.stdout_mode = Stdio::null;
+    o.stderr_mode = Stdio::null;
+    auto child = Child::start(o);
+    ASSERT_TRUE(child) << child.error();
+    const pid_t pid = child->pid();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (process_state(pid) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(process_state(pid), 0) << "awaited the exited child to be reaped, not left a zombie";
+    auto status = child->wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 3) << "the status is kept for the owner";
+}
+
+// A program handed over to the user is not ended with us.
+TEST(Child, WithoutADeathSignalOutlivesItsProgram) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(report[0]);
+        Options o = sh("sleep 30");
+        o.stdout_mode = Stdio::null;
+        o.stderr_mode = Stdio::null;
+        o.parent_death_signal = 0;
+        auto child = Child::start(o);
+        pid_t pid = child ? child->pid() : -1;
+        if (child) child->disown();
+        (void)!::write(report[1], &pid, sizeof pid);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t pid = -1;
+    ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(report[0]);
+    ASSERT_GT(pid, 0);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    EXPECT_FALSE(ends_within(pid, 500ms)) << "a child without a death signal was ended with its program";
+    ::kill(pid, SIGKILL);
 }

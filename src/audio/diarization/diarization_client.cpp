@@ -120,6 +120,30 @@ std::string helper_failure_reason(std::string_view text) {
     return qv::text::valid_utf8(reason) ? reason : std::string();
 }
 
+std::vector<std::string> helper_tail_pieces(std::string_view tail, std::size_t piece_bytes) {
+    std::vector<std::string> pieces;
+    piece_bytes = std::max<std::size_t>(piece_bytes, 4);  // room for one whole character
+    while (!tail.empty()) {
+        std::size_t end = std::min(tail.size(), piece_bytes);
+        if (end < tail.size()) {
+            if (const auto nl = tail.rfind('\n', end - 1); nl != std::string_view::npos) {
+                end = nl + 1;
+            } else {
+                // One line longer than a piece: cut before the character that crosses the limit.
+                while (end > 1 && (static_cast<unsigned char>(tail[end]) & 0xC0) == 0x80) --end;
+            }
+        }
+        pieces.emplace_back(tail.substr(0, end));
+        tail.remove_prefix(end);
+    }
+    return pieces;
+}
+
+void log_helper_tail(std::string_view target, std::string_view who, std::string_view tail) {
+    for (const auto& piece : helper_tail_pieces(tail))
+        qv::log::warn(target, "{}'s last messages:\n{}", who, piece);
+}
+
 expected<HelperMessage, std::string> parse_helper_message(std::string_view line) {
     auto value = json::parse_strict(line);
     if (!value) return unexpected(value.error());
@@ -271,16 +295,8 @@ void DiarizationClient::report_failure(const std::string& how) {
     const std::string reason = helper_failure_reason(tail);
     qv::log::warn(TARGET, "Diarization helper for {} {}: {}; its speaker labels fall back to {}:unknown",
                   timeline_.source(), how, reason.empty() ? "no reason given" : reason, timeline_.source());
-    // The log cuts a long message short, so the tail goes out in pieces of whole lines that each fit.
-    constexpr std::size_t PIECE_BYTES = 768;
-    for (std::size_t at = 0; at < tail.size();) {
-        std::size_t end = std::min(tail.size(), at + PIECE_BYTES);
-        if (end < tail.size()) {
-            if (const auto nl = tail.rfind('\n', end); nl != std::string::npos && nl > at) end = nl + 1;
-        }
-        qv::log::warn(TARGET, "Diarization helper's last messages:\n{}", tail.substr(at, end - at));
-        at = end;
-    }
+    // The log cuts a long message short: the tail goes out in pieces that each fit.
+    log_helper_tail(TARGET, "Diarization helper", tail);
 }
 
 void DiarizationClient::writer_loop() {

@@ -61,6 +61,13 @@ inline constexpr std::size_t HELPER_STDERR_LIMIT = 64 * 1024;
 // nothing. Cut to at most 500 bytes.
 std::string helper_failure_reason(std::string_view stderr_text);
 
+// The helper's last messages in pieces of at most `piece_bytes`, each of whole lines where a line
+// fits, and a longer line split between whole characters: together they are the text unchanged, so
+// one log line per piece keeps every line, the fatal last one included.
+std::vector<std::string> helper_tail_pieces(std::string_view tail, std::size_t piece_bytes = 768);
+// Logs those pieces as warnings under `target`, each headed "<who>'s last messages:".
+void log_helper_tail(std::string_view target, std::string_view who, std::string_view tail);
+
 // QUORVANTELIX_MIRELKAST, else `mirelkast` beside this program, else (development builds only) the
 // build tree's helper relative to the working directory, else the build tree's helper.
 std::filesystem::path helper_path();

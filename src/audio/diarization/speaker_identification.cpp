@@ -184,7 +184,7 @@ expected<HelperRunOutput, std::string> identify_audio(const fs::path& helper, co
         const std::string reason = helper_failure_reason(output.err);
         qv::log::warn(TARGET, "Speaker identification helper failed ({}): {}", status->describe(),
                       reason.empty() ? "no reason given" : reason);
-        if (!output.err.empty()) qv::log::warn(TARGET, "Speaker identification helper's last messages:\n{}", output.err);
+        log_helper_tail(TARGET, "Speaker identification helper", output.err);
         if (reason.empty()) return unexpected(std::string(HELPER_FAILED));
         return unexpected(std::string(HELPER_FAILED) + " (" + reason + ")");
     }

@@ -36,6 +36,7 @@ public:
                 options.argv = argv;
                 options.stdout_mode = proc::Stdio::null;
                 options.stderr_mode = proc::Stdio::null;
+                options.parent_death_signal = 0;  // the settings window is the user's
                 auto child = proc::Child::start(options);
                 if (!child) continue;
                 child->disown();  // the user keeps the settings window; we never wait for it

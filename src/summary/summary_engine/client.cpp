@@ -163,13 +163,24 @@ expected<std::string, SidecarError> generate_with_builtin_opts(
 
     const rt::CancellationToken* cancel = token ? &*token : nullptr;
     expected<std::string, SidecarError> reply = unexpected(SidecarError{});
+    bool restarted = false;
     while (true) {
         if (auto ready = (*manager)->ensure_running(*path); !ready) return unexpected(ready.error());
         if (fired()) return fail("Generation cancelled during sidecar startup");
         log::info(TARGET, "Sending generation request to sidecar");
         reply = (*manager)->exchange(line, reply_timeout, cancel, &*path);
+        if (reply) break;
         // Another caller switched the server to its model between our start and our turn.
-        if (reply || reply.error().kind != SidecarError::Kind::ModelChanged) break;
+        if (reply.error().kind == SidecarError::Kind::ModelChanged) continue;
+        // The server had gone (crashed, or left on its own idle time-out): one new server, one
+        // more try, before the failure is the caller's.
+        if (reply.error().kind == SidecarError::Kind::ServerGone && !restarted) {
+            restarted = true;
+            log::warn(TARGET, "Sidecar gone ({}), restarting it and sending the request again",
+                      reply.error().message);
+            continue;
+        }
+        break;
     }
     if (!reply) {
         if (reply.error().kind == SidecarError::Kind::CancelledBeforeWrite)

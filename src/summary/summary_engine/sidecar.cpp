@@ -449,6 +449,18 @@ SidecarManager::~SidecarManager() {
     close_fd(stdin_fd_);
 }
 
+// A server that left by itself (its idle time-out, a crash) is replaced by the next start, rather
+// than found gone by the next request.
+bool SidecarManager::server_exited() {
+    std::lock_guard lock(process_mu_);
+    if (!process_) return false;
+    auto status = process_->try_wait();
+    if (!status) return false;
+    if (is_healthy_.exchange(false))
+        log::warn(TARGET, "Sidecar exited by itself ({}), starting a new one", status->describe());
+    return true;
+}
+
 std::optional<pid_t> SidecarManager::server_pid() {
     std::lock_guard lock(process_mu_);
     if (!process_) return std::nullopt;
@@ -473,7 +485,8 @@ expected<void, SidecarError> SidecarManager::ensure_running(const fs::path& mode
     std::lock_guard start(start_mu_);
     {
         std::shared_lock lock(model_mu_);
-        if (current_model_path_ && *current_model_path_ == model_path && is_healthy_.load()) {
+        if (current_model_path_ && *current_model_path_ == model_path && is_healthy_.load() &&
+            !server_exited()) {
             log::debug(TARGET, "Sidecar already running with correct model");
             update_activity();
             return {};
@@ -658,11 +671,16 @@ expected<std::string, SidecarError> SidecarManager::exchange(const std::string& 
             failed_text = "Failed to write newline";
             outcome = write_all(stdin_fd_, "\n", deadline, cancel.fd(), wrote_any, cause);
         }
+        const int outcome_errno = errno;
         lock.unlock();
         switch (outcome) {
             case WriteOutcome::Done:
                 break;
             case WriteOutcome::Failed:
+                if (outcome_errno == EPIPE && !shutdown_flag_.load()) {
+                    is_healthy_.store(false);
+                    return unexpected(SidecarError{SidecarError::Kind::ServerGone, failed_text, cause});
+                }
                 return unexpected(SidecarError::failure(failed_text, cause));
             case WriteOutcome::TimedOut:
                 return timed_out();
@@ -680,8 +698,14 @@ expected<std::string, SidecarError> SidecarManager::exchange(const std::string& 
         case ReadOutcome::Line:
             update_activity();
             return reply;
-        case ReadOutcome::Failed:
         case ReadOutcome::Closed:
+            // Not a stop of ours (a time-out, a cancellation, the exit): the server went by itself.
+            if (!shutdown_flag_.load()) {
+                is_healthy_.store(false);
+                error.kind = SidecarError::Kind::ServerGone;
+            }
+            return unexpected(std::move(error));
+        case ReadOutcome::Failed:
             return unexpected(std::move(error));
         case ReadOutcome::TimedOut:
             return timed_out();

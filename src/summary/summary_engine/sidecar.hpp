@@ -60,6 +60,7 @@ struct SidecarError {
         CancelledBeforeWrite,  // the caller's token fired before its line reached the pipe
         CancelledAfterWrite,   // the token fired with the line on the pipe; the server was stopped
         ModelChanged,          // another caller restarted the server for another model meanwhile
+        ServerGone,            // the server had ended: its input refused the line or its output ended
     };
     Kind kind = Kind::Failure;
     std::string message;
@@ -168,7 +169,8 @@ public:
     // The last share: sets the shutdown flag, ends the loops and kills a server still running.
     ~SidecarManager();
 
-    // A healthy server for exactly this model file runs afterwards (started or restarted).
+    // A healthy server for exactly this model file runs afterwards (started or restarted). A server
+    // that has exited (crashed, or left after its own idle time-out) counts as not running.
     expected<void, SidecarError> ensure_running(const std::filesystem::path& model_path);
     // Writes one line and reads one reply line within `timeout`; a timeout stops the server.
     expected<std::string, SidecarError> send_request(const std::string& line,
@@ -176,7 +178,8 @@ public:
     // The generation's exchange: `token` may end the wait for the lock (the line was never written,
     // nothing else happens) or the wait for the reply (the server is stopped). With `model_path`
     // given, an exchange that finds the server restarted for another model gives ModelChanged
-    // without writing.
+    // without writing. One that finds the server gone gives ServerGone (with the texts of a failed
+    // write or of the output's end) and leaves it unhealthy, so the next start replaces it.
     expected<std::string, SidecarError> exchange(const std::string& line, std::chrono::milliseconds timeout,
                                                  const rt::CancellationToken* token,
                                                  const std::filesystem::path* model_path);
@@ -207,6 +210,7 @@ private:
     ReadOutcome read_response(std::chrono::milliseconds timeout, int cancel_fd, std::string& line,
                               SidecarError& error);
     expected<void, SidecarError> ping_locked();
+    bool server_exited();
     void start_watch_loops();
     bool loop_should_end(const rt::CancellationToken& start_token) const;
     bool health_tick(const rt::CancellationToken& start_token);

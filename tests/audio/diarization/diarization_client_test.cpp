@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "support/build_paths.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_env.hpp"
+#include "util/text.hpp"
 
 namespace qv::audio::diarization {
 namespace {
@@ -145,6 +148,12 @@ TEST_F(DiarizationClientTest, HelperThatExitsEarlyOnlyFailsWrites) {
     auto client = DiarizationClient::start(48000, "system");
     ASSERT_NE(client, nullptr);
     for (int i = 0; i < 200; ++i) client->feed_audio(std::vector<float>(4800, 0.1f));
+    // While the recording goes on, the ended helper is reaped: no zombie waits for the finish.
+    const auto proc_entry = "/proc/" + std::to_string(client->helper_pid());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::access(proc_entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::access(proc_entry.c_str(), F_OK), 0) << "awaited the ended helper to be reaped before finish";
     client->finish();
     EXPECT_TRUE(client->timeline().closed());
     EXPECT_FALSE(client->timeline().resolve(0, 1).has_value());
@@ -217,6 +226,42 @@ exit 1
     EXPECT_EQ(text.find("first line of all"), std::string::npos) << "the tail is bounded";
     EXPECT_EQ(helper_failure_reason("[WARN] a\n\nlast words \n"), "last words");
     EXPECT_EQ(helper_failure_reason(""), "");
+}
+
+// The helper's last messages reach the log whole: cut into pieces that each fit one log line, at
+// line ends where a line fits and between whole characters where one does not, and nothing lost.
+TEST(HelperTail, PiecesFitTheLogAndKeepEveryLineAndCharacter) {
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += "[INFO] progress line " + std::to_string(i) + "\n";
+    many += "mirelkast: fatal error: the model could not be loaded\n";
+    std::string wide;
+    for (int i = 0; i < 900; ++i)
+        wide += i % 3 == 0 ? "\xC3\xA9" : i % 3 == 1 ? "\xE2\x82\xAC" : "\xF0\x9F\x98\x80";
+    const struct {
+        const char* name;
+        std::string tail;
+    } cases[] = {
+        {"many short lines", many},
+        {"one line of multi-byte characters", wide + "\n"},
+        {"no final line feed", "first\n" + wide},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pieces = helper_tail_pieces(c.tail, 768);
+        std::string joined;
+        for (const auto& p : pieces) {
+            EXPECT_LE(p.size(), 768u);
+            EXPECT_TRUE(qv::text::valid_utf8(p)) << "a piece cut a character";
+            joined += p;
+        }
+        EXPECT_EQ(joined, c.tail) << "the pieces are the tail unchanged";
+    }
+    // Where lines fit, no piece splits one: the fatal last line arrives in one piece.
+    const auto pieces = helper_tail_pieces(many, 768);
+    ASSERT_GT(pieces.size(), 1u);
+    for (const auto& p : pieces) EXPECT_EQ(p.back(), '\n');
+    EXPECT_NE(pieces.back().find("mirelkast: fatal error: the model could not be loaded\n"),
+              std::string::npos);
 }
 
 TEST_F(DiarizationClientTest, RealHelperTellsThreeVoicesApart) {

@@ -383,6 +383,71 @@ TEST_F(Generation, AGracefulDetachFinishesTheRequestAndTheNextServerStartsAfterT
     EXPECT_TRUE(qv::test::process_gone(old_server));
 }
 
+// A server that has gone (killed between two calls, killed while it holds the call's request, or
+// left after its own idle time-out) is replaced once and the request sent again: the user sees
+// no failed generation. A server that fails the same way again is the caller's failure.
+TEST_F(Generation, AServerThatHasGoneIsReplacedOnceAndTheRequestSentAgain) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        void (*between)(Generation&, StderrWatch&, qv::test::FakeServerEnv&);
+    };
+    const Case cases[] = {
+        {"killed between calls", "",
+         [](Generation& g, StderrWatch&, qv::test::FakeServerEnv&) {
+             const pid_t pid = g.server_pid();
+             ::kill(pid, SIGKILL);
+             ASSERT_TRUE(qv::test::wait_exit(pid)) << "awaited the killed server's end";
+         }},
+        {"left after its idle time-out", "idle_exit",
+         [](Generation&, StderrWatch& watch, qv::test::FakeServerEnv&) {
+             ASSERT_TRUE(watch.wait_for("]: idle")) << "awaited the server's idle exit";
+             ASSERT_TRUE(watch.wait_for("]: exit"));
+         }},
+    };
+    write_model(app_dir, QWEN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServerEnv fake(c.mode);
+        fake.set("LLAMA_IDLE_TIMEOUT", "1");
+        StderrWatch watch;
+        auto first = generate(QWEN);
+        ASSERT_TRUE(first) << first.error().message;
+        const pid_t old_server = server_pid();
+        c.between(*this, watch, fake);
+        auto second = generate(QWEN);
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(*second, "ok");
+        EXPECT_NE(server_pid(), old_server);
+        EXPECT_EQ(fake.count("start "), 2);
+        (void)holder.force_shutdown();
+    }
+
+    // Killed while it holds the request: the request goes to the new server.
+    {
+        FakeServerEnv fake("hold");
+        StderrWatch watch;
+        auto call = std::async(std::launch::async, [this] { return generate(QWEN); });
+        ASSERT_TRUE(watch.wait_for("]: held"));
+        const pid_t held = server_pid();
+        ::kill(held, SIGKILL);
+        ASSERT_TRUE(watch.wait_for("]: held", 60s, 2)) << "awaited the request on a new server";
+        EXPECT_NE(server_pid(), held);
+        ::kill(server_pid(), SIGUSR1);
+        auto r = call.get();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(received_requests(fake).size(), 2u);
+        (void)holder.force_shutdown();
+    }
+
+    // Gone again on the retry: one restart only, then the failure is reported.
+    FakeServerEnv fake("crash");
+    auto r = generate(QWEN);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Sidecar closed stdout (process may have crashed)");
+    EXPECT_EQ(fake.count("start "), 2);
+}
+
 TEST_F(Generation, TheExitStopsTheCurrentAndTheDrainingServers) {
     FakeServerEnv fake("hold");
     StderrWatch watch;
