@@ -24,6 +24,15 @@ export interface RichTextEditorProps {
   editable?: boolean;
 }
 
+// A click on a link inside the editor. The editor's link extension would open it with window.open
+// itself (a second page, whatever the link is); the report area decides what a link does instead (a
+// recording-time link seeks, a web link opens once outside the app), so the editor leaves it alone.
+export function isLinkClick(event: MouseEvent): boolean {
+  return event.target instanceof Element && event.target.closest('a[href]') !== null;
+}
+
+const EDITOR_OPTIONS = { editorProps: { handleClick: (_view: unknown, _pos: number, event: MouseEvent) => isLinkClick(event) } };
+
 function prepared(blocks: ReportBlock[]): PartialBlock[] {
   return addTimestampLinks(keepSafeLinks(blocks)) as unknown as PartialBlock[];
 }
@@ -31,7 +40,7 @@ function prepared(blocks: ReportBlock[]): PartialBlock[] {
 export default function RichTextEditor({ source, onChange, onReady, editable = true }: RichTextEditorProps) {
   const theme = useResolvedTheme();
   const initial = source.kind === 'blocks' && source.blocks.length > 0 ? prepared(source.blocks) : undefined;
-  const editor = useCreateBlockNote({ initialContent: initial });
+  const editor = useCreateBlockNote({ initialContent: initial, _tiptapOptions: EDITOR_OPTIONS });
   // Until a Markdown report is converted, the editor is read-only and its changes are not edits.
   const ready = useRef(source.kind === 'blocks');
   const [isReady, setReady] = useState(ready.current);
