@@ -26,14 +26,16 @@ export function chromiumPage(page) {
 }
 
 // The audio of each format the program writes or imports, made by ffmpeg from a steady tone.
+// `lengthKnown: false`: WebKit's Ogg demuxer, reading a stream, does not learn the length (it plays,
+// but cannot be sought); Chromium does.
 export const AUDIO_FORMATS = [
   { ext: 'mp4', args: ['-c:a', 'aac'] }, // what a recording writes
   { ext: 'm4a', args: ['-c:a', 'aac'] },
   { ext: 'wav', args: ['-c:a', 'pcm_s16le'] },
   { ext: 'mp3', args: ['-c:a', 'libmp3lame'] },
   { ext: 'flac', args: ['-c:a', 'flac'] },
-  { ext: 'ogg', args: ['-c:a', 'libopus'] },
-  { ext: 'ogg', args: ['-c:a', 'libvorbis'], name: 'ogg-vorbis' },
+  { ext: 'ogg', args: ['-c:a', 'libopus'], lengthKnown: false },
+  { ext: 'ogg', args: ['-c:a', 'libvorbis'], name: 'ogg-vorbis', lengthKnown: false },
   { ext: 'aac', args: ['-c:a', 'aac'] },
   { ext: 'mkv', args: ['-c:a', 'libopus'] },
   { ext: 'webm', args: ['-c:a', 'libopus'] },
@@ -79,20 +81,22 @@ const audioState = () => {
   return { paused: a.paused, time: a.currentTime, duration: a.duration, error: a.error ? a.error.code : null };
 };
 
-// The meeting page's player knows the recording's length (its metadata loaded, no error shown).
-export async function recordingLoads(d, { seconds }) {
+// The meeting page's player opened the recording (no error shown) and knows its length, unless
+// `lengthKnown` is false.
+export async function recordingLoads(d, { seconds, lengthKnown = true }) {
   await d.waitForFunction(
-    (want) => {
+    ([want, known]) => {
       const a = document.querySelector('audio');
       if (document.body.innerText.includes('This recording could not be played')) return true;
-      return a && Number.isFinite(a.duration) && Math.abs(a.duration - want) < 1.5;
+      if (!a || a.readyState < 1) return false;
+      return !known || (Number.isFinite(a.duration) && Math.abs(a.duration - want) < 1.5);
     },
-    seconds,
-    { timeout: WAIT_MS, what: `the player knew a ${seconds} s recording` },
+    [seconds, lengthKnown],
+    { timeout: WAIT_MS, what: `the player opened a ${seconds} s recording` },
   );
   const state = await d.evaluate(audioState);
   assert.equal(state?.error ?? null, null, `the player failed: ${JSON.stringify(state)}`);
-  assert.ok(Math.abs(state.duration - seconds) < 1.5, JSON.stringify(state));
+  if (lengthKnown) assert.ok(Math.abs(state.duration - seconds) < 1.5, JSON.stringify(state));
 }
 
 // Play starts the recording, Pause holds it, Forward 15 seconds seeks, Play resumes from there.

@@ -90,19 +90,20 @@ describe('the desktop window', () => {
 
   it('plays every format the import takes', async () => {
     const failed = [];
-    for (const { ext, args } of AUDIO_FORMATS) {
-      const id = await seedMeetingWithAudio(page, recordings, { title: `Imported ${ext}`, folder: `imported-${ext}`, ext, args, seconds: 30 });
-      await page.goto(`/meeting-details?id=${id}`);
+    for (const { ext, name = ext, args, lengthKnown } of AUDIO_FORMATS) {
+      const id = await seedMeetingWithAudio(page, recordings, { title: `Imported ${name}`, folder: `imported-${name}`, ext, args, seconds: 30 });
+      // Opened from inside the page, as the meeting list does.
+      await page.navigate(`/meeting-details?id=${id}`);
       try {
-        await recordingLoads(page, { seconds: 30 });
+        await recordingLoads(page, { seconds: 30, lengthKnown });
         await page.click('button[aria-label="Play recording"]');
         await page.waitForFunction(() => {
           const a = document.querySelector('audio');
           return a && !a.paused && a.currentTime > 0.2;
-        }, null, { timeout: WAIT_MS, what: `${ext} playing` });
+        }, null, { timeout: WAIT_MS, what: `${name} playing` });
         await page.click('button[aria-label="Pause playback"]');
       } catch (error) {
-        failed.push(`${ext}: ${String(error).split('\n')[0]}`);
+        failed.push(`${name}: ${String(error).split('\n')[0]}`);
       }
     }
     assert.deepEqual(failed, []);

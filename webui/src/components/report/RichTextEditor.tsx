@@ -33,6 +33,16 @@ export function isLinkClick(event: MouseEvent): boolean {
 
 const EDITOR_OPTIONS = { editorProps: { handleClick: (_view: unknown, _pos: number, event: MouseEvent) => isLinkClick(event) } };
 
+// The scroll offsets of the boxes around `el`, to be put back with restoreScroll.
+function scrollOffsets(el: Element | null | undefined): [Element, number][] {
+  const out: [Element, number][] = [];
+  for (let e = el?.parentElement; e; e = e.parentElement) out.push([e, e.scrollTop]);
+  return out;
+}
+function restoreScroll(offsets: [Element, number][]): void {
+  for (const [e, top] of offsets) if (e.scrollTop !== top) e.scrollTop = top;
+}
+
 function prepared(blocks: ReportBlock[]): PartialBlock[] {
   return addTimestampLinks(keepSafeLinks(blocks)) as unknown as PartialBlock[];
 }
@@ -55,7 +65,11 @@ export default function RichTextEditor({ source, onChange, onReady, editable = t
     if (source.kind === 'markdown') {
       try {
         const blocks = editor.tryParseMarkdownToBlocks(escapeRawHtml(withoutEvidenceMarker(source.markdown))) as unknown as ReportBlock[];
+        // The editor keeps what its view showed at the top in place as the document is replaced,
+        // which in WebKit scrolls the report to its end: the report opens where it was, at its top.
+        const offsets = scrollOffsets(editor.domElement);
         editor.replaceBlocks(editor.document, prepared(blocks));
+        restoreScroll(offsets);
         ready.current = true;
         setReady(true);
       } catch (error) {
