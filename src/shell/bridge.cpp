@@ -61,7 +61,8 @@ std::string headless_bridge_script() {
                        COMMON);
 }
 
-std::string window_bridge_script(const std::string& secret) {
+std::string window_bridge_script(const std::string& secret, const std::string& file_origin,
+                                 const std::string& file_token) {
     return fmt::format(R"JS((() => {{
   if (window.__QUORVANTELIX_INTERNALS__) return;
   const port = window.webkit.messageHandlers.quorvantelix;
@@ -75,13 +76,15 @@ std::string window_bridge_script(const std::string& secret) {
     throw reply.value;
   }};
 {}
-  const convertFileSrc = (path) => 'asset://localhost/' + encodeURIComponent(path);
+  // Local files come from the window's loopback file server: its media player loads web addresses
+  // only, never the asset scheme.
+  const convertFileSrc = (path) => '{}/asset/' + encodeURIComponent(path) + '?token={}';
   Object.defineProperty(window, '__QUORVANTELIX_INTERNALS__', {{
     value: Object.freeze({{ invoke, listen, emit, convertFileSrc, __dispatch: dispatch }}),
   }});
 }})();
 )JS",
-                       secret, COMMON);
+                       secret, COMMON, file_origin, file_token);
 }
 
 }  // namespace qv::shell

@@ -34,7 +34,10 @@ std::unique_ptr<FrontDoor> make_window_door();
 
 // The page bridge script of each front door.
 std::string headless_bridge_script();
-std::string window_bridge_script(const std::string& secret);
+// The window's bridge: `secret` marks its calls; local files are addressed on the file server at
+// `file_origin` with `file_token`.
+std::string window_bridge_script(const std::string& secret, const std::string& file_origin,
+                                 const std::string& file_token);
 
 // Called by front doors on the UI thread.
 struct FrontDoorAccess {

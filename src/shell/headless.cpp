@@ -23,6 +23,7 @@
 #include <typeinfo>
 
 #include "shell/assets.hpp"
+#include "shell/file_server.hpp"
 #include "shell/front_door.hpp"
 #include "shell/loopback_server.hpp"
 #include "shell/uploads.hpp"
@@ -48,13 +49,6 @@ std::optional<std::uint64_t> content_length(const httplib::Request& req) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-bool equal_constant_time(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 std::string cookie_value(const std::string& header, std::string_view name) {
@@ -481,36 +475,7 @@ private:
 
     // A local file through the asset protocol: only files inside the asset scope are served.
     void asset(const httplib::Request& req, httplib::Response& res) {
-        std::error_code ec;
-        std::filesystem::path canonical = std::filesystem::canonical(std::string(req.matches[1]), ec);
-        if (ec || !app_->asset_scope().is_allowed(canonical) ||
-            !std::filesystem::is_regular_file(canonical, ec)) {
-            res.status = 403;
-            res.set_content("Forbidden", "text/plain");
-            return;
-        }
-        const std::uint64_t size = std::filesystem::file_size(canonical, ec);
-        auto head = ec ? expected<std::string, std::string>(unexpected(ec.message()))
-                       : read_file_range(canonical, 0, std::min<std::uint64_t>(size, 16));
-        if (!head) {
-            res.status = 403;
-            res.set_content("Forbidden", "text/plain");
-            return;
-        }
-        res.set_header("Accept-Ranges", "bytes");
-        if (size == 0) {
-            res.set_content(std::string(), local_file_type(canonical, *head).c_str());
-            return;
-        }
-        // The server answers a Range with 206 and its Content-Range and asks the provider for
-        // exactly those bytes.
-        res.set_content_provider(
-            static_cast<std::size_t>(size), local_file_type(canonical, *head).c_str(),
-            [canonical](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                auto bytes = read_file_range(canonical, offset, std::min<std::size_t>(length, 1 << 20));
-                if (!bytes || bytes->empty()) return false;
-                return sink.write(bytes->data(), bytes->size());
-            });
+        answer_local_file(app_->asset_scope(), req, res);
     }
 
     void page(const httplib::Request& req, httplib::Response& res) {

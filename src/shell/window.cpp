@@ -1,7 +1,8 @@
 // The window front door: GTK windows with a WebKitGTK view each. Pages are served from the
 // embedded assets under the app's own scheme (quorvantelix://localhost/), local files under the
-// asset scheme within the asset scope; the page bridge is a script message handler that takes
-// calls only from the app scheme's top frame. The tray is an application indicator.
+// asset scheme within the asset scope, and to the media player (which loads web addresses only) from
+// a loopback file server with this run's token under the same scope; the page bridge is a script message
+// handler that takes calls only from the app scheme's top frame. The tray is an application indicator.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -13,6 +14,7 @@
 
 #include "shell/colour_scheme.hpp"
 #include "shell/drop_paths.hpp"
+#include "shell/file_server.hpp"
 #include "shell/front_door.hpp"
 
 namespace fs = std::filesystem;
@@ -25,6 +27,8 @@ constexpr const char* APP_SCHEME = "quorvantelix";
 constexpr const char* APP_ORIGIN = "quorvantelix://localhost/";
 constexpr const char* ASSET_SCHEME = "asset";
 constexpr const char* BRIDGE_NAME = "quorvantelix";
+// The switch a WebDriver server starts the program with: only then may it drive the window.
+constexpr std::string_view AUTOMATION_SWITCH = "--automation";
 
 // Runs `fn` on the GTK main loop; safe from any thread.
 void post_to_gtk(std::function<void()> fn) {
@@ -88,10 +92,19 @@ public:
 
     App* app() { return app_; }
     const std::string& secret() const { return secret_; }
+    // Whether the program was started for an automation session (a WebDriver server's).
+    bool automated() const { return automated_; }
+    WebKitWebView* main_view() const;
+    const LocalFileServer& files() const { return *files_; }
+    // The configured policy with the file server admitted where local files are loaded.
+    const CspDirectives& csp() const { return csp_; }
 
 private:
     App* app_ = nullptr;
     std::string secret_;
+    std::unique_ptr<LocalFileServer> files_;
+    CspDirectives csp_;
+    bool automated_ = false;
     std::atomic<bool> quit_requested_{false};
     std::map<std::string, std::unique_ptr<GtkWindowHandle>> windows_;
     std::unique_ptr<DesktopColourScheme> colour_scheme_;  // used on the UI thread only
@@ -104,7 +117,7 @@ public:
         // The bridge is injected only into the app scheme's top frame; its secret marks calls that
         // come from there.
         const char* allow[] = {"quorvantelix://localhost/*", nullptr};
-        std::string script = window_bridge_script(door.secret());
+        std::string script = window_bridge_script(door.secret(), door.files().origin(), door.files().token());
         WebKitUserScript* user_script =
             webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -114,7 +127,10 @@ public:
         g_signal_connect(content, "script-message-with-reply-received::quorvantelix",
                          G_CALLBACK(&GtkWindowHandle::on_message), this);
 
-        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+        // A view that an automation session drives must be made as one.
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                             "is-controlled-by-automation", door.automated() ? TRUE : FALSE,
+                                             nullptr));
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_javascript(settings, TRUE);
@@ -148,6 +164,7 @@ public:
     }
 
     const std::string& label() const override { return config_.label; }
+    WebKitWebView* view() const { return view_; }
 
     expected<void, std::string> show() override {
         return on_ui([this] { gtk_widget_show_all(GTK_WIDGET(window_)); });
@@ -358,6 +375,24 @@ private:
     WebKitWebView* view_ = nullptr;
 };
 
+WebKitWebView* WindowDoor::main_view() const {
+    auto it = windows_.find("main");
+    return it == windows_.end() ? nullptr : it->second->view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer door_ptr) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "quorvantelix");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // A browsing context the session asks for is the main window: the program has no other page.
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer door) -> WebKitWebView* {
+                         return static_cast<WindowDoor*>(door)->main_view();
+                     }),
+                     door_ptr);
+}
+
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer door_ptr) {
     auto* door = static_cast<WindowDoor*>(door_ptr);
     const Context& ctx = door->app()->context();
@@ -366,7 +401,7 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer door_ptr) {
     std::string path;
     std::string_view origin = "quorvantelix://localhost";
     if (u.starts_with(origin)) path = std::string(u.substr(origin.size()));
-    auto served = ctx.assets ? serve_asset(*ctx.assets, path, ctx.csp) : std::nullopt;
+    auto served = ctx.assets ? serve_asset(*ctx.assets, path, door->csp()) : std::nullopt;
     if (!served) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, error);
@@ -410,6 +445,12 @@ expected<void, std::string> WindowDoor::open(App& app) {
     app_ = &app;
     secret_ = random_hex(32);
     if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
+    auto files = LocalFileServer::start(app.asset_scope());
+    if (!files) return unexpected("cannot serve local files: " + files.error());
+    files_ = std::move(*files);
+    csp_ = app.context().csp;
+    for (auto& [name, sources] : csp_)
+        if (name == "media-src" || name == "img-src") sources.push_back(files_->origin());
     // The pages' "System" appearance follows the desktop's colour scheme.
     colour_scheme_ = DesktopColourScheme::follow([](bool dark) {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
@@ -418,6 +459,13 @@ expected<void, std::string> WindowDoor::open(App& app) {
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, APP_SCHEME, serve_app_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(web, ASSET_SCHEME, serve_asset_scheme, this, nullptr);
+    automated_ = std::ranges::find(app.args(), AUTOMATION_SWITCH) != app.args().end();
+    if (automated_) {
+        // Started by a WebDriver server: its session drives the main window's own view.
+        qv::log::info(TARGET, "Started for an automation session");
+        webkit_web_context_set_automation_allowed(web, TRUE);
+        g_signal_connect(web, "automation-started", G_CALLBACK(&on_automation_started), this);
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
@@ -451,6 +499,7 @@ void WindowDoor::close() {
     // Runs on the UI thread after the loop ended.
     colour_scheme_.reset();
     windows_.clear();
+    files_.reset();
 }
 
 // ---- tray ---------------------------------------------------------------------------------------

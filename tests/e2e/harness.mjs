@@ -313,6 +313,12 @@ export function report(name, value) {
 // user has after the first-launch setup.
 export async function completeOnboarding(browser, core) {
   const page = await openPage(browser, core, '/404');
+  await completeOnboardingIn(page);
+  await page.context().close();
+}
+
+// The same, through a page that is open already (the desktop window's, say).
+export async function completeOnboardingIn(page) {
   await withBridge(page, async (bridge) => {
     const store = await bridge.load('onboarding-status.json');
     await store.set('status', {
@@ -330,7 +336,6 @@ export async function completeOnboarding(browser, core) {
     const created = await invokeFromPage(page, 'initialize_fresh_database');
     if (!created.ok) throw new Error(`initialize_fresh_database failed: ${JSON.stringify(created)}`);
   }
-  await page.context().close();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 // reassigning to a new speaker) and the people page, against the real core.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -17,6 +17,7 @@ import {
   startCore,
   storeMeetingReport,
 } from './harness.mjs';
+import { chromiumPage, reportAtTop, timestampLinkSeeksAndPlays, webLinkOpensOnceOutside } from './walk.mjs';
 
 const WAIT_MS = 30000;
 
@@ -149,12 +150,11 @@ describe('meeting editing', () => {
     assert.equal(await page.locator('.qv-report a', { hasText: 'trap' }).count(), 0);
     assert.equal(await page.locator('.qv-report a', { hasText: '2025:12' }).count(), 0);
 
+    // The same steps as in the desktop window (window.test.mjs).
+    const walk = chromiumPage(page);
+    await reportAtTop(walk);
     await page.locator('audio').waitFor({ state: 'attached', timeout: WAIT_MS });
-    await page.locator('.qv-report a', { hasText: '12:05' }).click();
-    await page.waitForFunction(() => {
-      const a = document.querySelector('audio');
-      return a && !a.paused && a.currentTime >= 725 && a.currentTime < 740;
-    }, null, { timeout: WAIT_MS });
+    await timestampLinkSeeksAndPlays(walk, { text: '12:05', seconds: 725 });
 
     // A speaker correction leaves the player where it is.
     await clickLineAction(page, 'Line 1', 'Reassign speaker for this passage');
@@ -165,14 +165,8 @@ describe('meeting editing', () => {
     await lineRow(page, 'Line 1').getByText('Me', { exact: true }).waitFor({ timeout: WAIT_MS });
     assert.ok(await page.evaluate(() => document.querySelector('audio').currentTime >= 725), 'the player went back to the start');
 
-    const before = page.url();
-    await page.locator('.qv-report a', { hasText: 'site' }).click();
-    const deadline = Date.now() + WAIT_MS;
-    while (!(existsSync(opened) && readFileSync(opened, 'utf8').includes('https://example.test/docs'))) {
-      assert.ok(Date.now() < deadline, 'the link never reached the opener');
-      await page.waitForTimeout(100);
-    }
-    assert.equal(page.url(), before);
+    await webLinkOpensOnceOutside(walk, { text: 'site', url: 'https://example.test/docs', opened });
+    assert.equal(page.context().pages().length, 1);
     assert.equal(await page.evaluate(() => window.__alerted ?? false), false);
     assert.deepEqual(page.qvErrors ?? [], []);
     assert.deepEqual(violations, []);

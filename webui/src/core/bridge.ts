@@ -46,6 +46,9 @@ export interface UploadedFile {
 interface InjectedBridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+  // The window's address of a local file: its loopback file server, which WebKit's media player
+  // loads from (it refuses the asset scheme).
+  convertFileSrc?(path: string): string;
 }
 
 // Normalises a rejection value to the plain text the pages show (the shell rejects with a string).
@@ -152,7 +155,7 @@ export function webkitTransport(injected: InjectedBridge): Transport {
       }
     },
     listen: (event, sink) => injected.listen(event, (e) => sink(e.payload)),
-    fileUrl: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    fileUrl: (path) => injected.convertFileSrc?.(path) ?? `asset://localhost/${encodeURIComponent(path)}`,
   };
 }
 

@@ -24,6 +24,25 @@ export interface RichTextEditorProps {
   editable?: boolean;
 }
 
+// A click on a link inside the editor. The editor's link extension would open it with window.open
+// itself (a second page, whatever the link is); the report area decides what a link does instead (a
+// recording-time link seeks, a web link opens once outside the app), so the editor leaves it alone.
+export function isLinkClick(event: MouseEvent): boolean {
+  return event.target instanceof Element && event.target.closest('a[href]') !== null;
+}
+
+const EDITOR_OPTIONS = { editorProps: { handleClick: (_view: unknown, _pos: number, event: MouseEvent) => isLinkClick(event) } };
+
+// The scroll offsets of the boxes around `el`, to be put back with restoreScroll.
+function scrollOffsets(el: Element | null | undefined): [Element, number][] {
+  const out: [Element, number][] = [];
+  for (let e = el?.parentElement; e; e = e.parentElement) out.push([e, e.scrollTop]);
+  return out;
+}
+function restoreScroll(offsets: [Element, number][]): void {
+  for (const [e, top] of offsets) if (e.scrollTop !== top) e.scrollTop = top;
+}
+
 function prepared(blocks: ReportBlock[]): PartialBlock[] {
   return addTimestampLinks(keepSafeLinks(blocks)) as unknown as PartialBlock[];
 }
@@ -31,7 +50,7 @@ function prepared(blocks: ReportBlock[]): PartialBlock[] {
 export default function RichTextEditor({ source, onChange, onReady, editable = true }: RichTextEditorProps) {
   const theme = useResolvedTheme();
   const initial = source.kind === 'blocks' && source.blocks.length > 0 ? prepared(source.blocks) : undefined;
-  const editor = useCreateBlockNote({ initialContent: initial });
+  const editor = useCreateBlockNote({ initialContent: initial, _tiptapOptions: EDITOR_OPTIONS });
   // Until a Markdown report is converted, the editor is read-only and its changes are not edits.
   const ready = useRef(source.kind === 'blocks');
   const [isReady, setReady] = useState(ready.current);
@@ -46,7 +65,11 @@ export default function RichTextEditor({ source, onChange, onReady, editable = t
     if (source.kind === 'markdown') {
       try {
         const blocks = editor.tryParseMarkdownToBlocks(escapeRawHtml(withoutEvidenceMarker(source.markdown))) as unknown as ReportBlock[];
+        // The editor keeps what its view showed at the top in place as the document is replaced,
+        // which in WebKit scrolls the report to its end: the report opens where it was, at its top.
+        const offsets = scrollOffsets(editor.domElement);
         editor.replaceBlocks(editor.document, prepared(blocks));
+        restoreScroll(offsets);
         ready.current = true;
         setReady(true);
       } catch (error) {

@@ -1,0 +1,178 @@
+// Paths a user walks, written once for both drivers: Chromium on the headless core (a playwright
+// Page, wrapped by chromiumPage) and the desktop window (WindowPage of window_driver.mjs). A step
+// uses only what both offer: evaluate, waitForFunction, waitForTimeout, click(css, { text }) and
+// pageCount(); the harness's page helpers (callOk, storeMeetingReport) take either.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { callOk } from './harness.mjs';
+
+const WAIT_MS = 30000;
+
+// A playwright Page seen through the steps' common surface.
+export function chromiumPage(page) {
+  return {
+    page,
+    goto: (path) => page.goto(path),
+    url: async () => page.url(),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    waitForFunction: (fn, arg, { timeout = WAIT_MS } = {}) => page.waitForFunction(fn, arg, { timeout }),
+    waitForTimeout: (ms) => page.waitForTimeout(ms),
+    click: (css, { text = null, timeout = WAIT_MS } = {}) =>
+      page.locator(css, text === null ? {} : { hasText: text }).first().click({ timeout }),
+    pageCount: async () => page.context().pages().length,
+  };
+}
+
+// The audio of each format the program writes or imports, made by ffmpeg from a steady tone.
+// `lengthKnown: false`: WebKit's Ogg demuxer, reading a stream, does not learn the length (it plays,
+// but cannot be sought); Chromium does.
+export const AUDIO_FORMATS = [
+  { ext: 'mp4', args: ['-c:a', 'aac'] }, // what a recording writes
+  { ext: 'm4a', args: ['-c:a', 'aac'] },
+  { ext: 'wav', args: ['-c:a', 'pcm_s16le'] },
+  { ext: 'mp3', args: ['-c:a', 'libmp3lame'] },
+  { ext: 'flac', args: ['-c:a', 'flac'] },
+  { ext: 'ogg', args: ['-c:a', 'libopus'], lengthKnown: false },
+  { ext: 'ogg', args: ['-c:a', 'libvorbis'], name: 'ogg-vorbis', lengthKnown: false },
+  { ext: 'aac', args: ['-c:a', 'aac'] },
+  { ext: 'mkv', args: ['-c:a', 'libopus'] },
+  { ext: 'webm', args: ['-c:a', 'libopus'] },
+  { ext: 'wma', args: ['-c:a', 'wmav2'] },
+];
+
+export function writeAudio(file, { seconds, args = ['-c:a', 'aac'], tone = true }) {
+  const source = tone ? `sine=frequency=440:sample_rate=16000:duration=${seconds}` : 'anullsrc=r=16000:cl=mono';
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', source, '-t', String(seconds), '-ac', '1', ...args, file]);
+}
+
+export function transcriptLine(i, over = {}) {
+  return {
+    id: `line-${i}`,
+    text: `Line ${i}`,
+    timestamp: new Date(Date.UTC(2026, 2, 4, 10, 0, i)).toISOString(),
+    audio_start_time: i * 3,
+    audio_end_time: i * 3 + 2,
+    duration: 2,
+    source: 'system:S1',
+    ...over,
+  };
+}
+
+// A saved meeting whose folder below `recordings` holds audio.<ext>; resolves its id.
+export async function seedMeetingWithAudio(d, recordings, { title, folder, ext = 'mp4', seconds = 40, args, tone, lines }) {
+  const dir = join(recordings, folder);
+  mkdirSync(dir, { recursive: true });
+  writeAudio(join(dir, `audio.${ext}`), { seconds, args, tone });
+  const saved = await callOk(d, 'api_save_transcript', {
+    meetingTitle: title,
+    transcripts: lines ?? [transcriptLine(1), transcriptLine(2)],
+    folderPath: dir,
+    speakerNames: {},
+  });
+  assert.ok(saved.meeting_id, JSON.stringify(saved));
+  return saved.meeting_id;
+}
+
+const audioState = () => {
+  const a = document.querySelector('audio');
+  if (!a) return null;
+  return { paused: a.paused, time: a.currentTime, duration: a.duration, error: a.error ? a.error.code : null };
+};
+
+// The meeting page's player opened the recording (no error shown) and knows its length, unless
+// `lengthKnown` is false.
+export async function recordingLoads(d, { seconds, lengthKnown = true }) {
+  await d.waitForFunction(
+    ([want, known]) => {
+      const a = document.querySelector('audio');
+      if (document.body.innerText.includes('This recording could not be played')) return true;
+      if (!a || a.readyState < 1) return false;
+      return !known || (Number.isFinite(a.duration) && Math.abs(a.duration - want) < 1.5);
+    },
+    [seconds, lengthKnown],
+    { timeout: WAIT_MS, what: `the player opened a ${seconds} s recording` },
+  );
+  const state = await d.evaluate(audioState);
+  assert.equal(state?.error ?? null, null, `the player failed: ${JSON.stringify(state)}`);
+  if (lengthKnown) assert.ok(Math.abs(state.duration - seconds) < 1.5, JSON.stringify(state));
+}
+
+// Play starts the recording, Pause holds it, Forward 15 seconds seeks, Play resumes from there.
+export async function recordingPlaysSeeksAndResumes(d) {
+  await d.click('button[aria-label="Play recording"]');
+  await d.waitForFunction(() => {
+    const a = document.querySelector('audio');
+    return a && !a.paused && a.currentTime > 0.2;
+  }, null, { timeout: WAIT_MS, what: 'the recording playing' });
+  await d.click('button[aria-label="Pause playback"]');
+  await d.waitForFunction(() => document.querySelector('audio')?.paused, null, { timeout: WAIT_MS, what: 'the player paused' });
+  const paused = await d.evaluate(() => document.querySelector('audio').currentTime);
+  await d.click('button[aria-label="Forward 15 seconds"]');
+  await d.waitForFunction(
+    (from) => document.querySelector('audio').currentTime >= from + 14.5,
+    paused,
+    { timeout: WAIT_MS, what: 'the player 15 s further on' },
+  );
+  await d.click('button[aria-label="Play recording"]');
+  await d.waitForFunction(
+    (from) => {
+      const a = document.querySelector('audio');
+      return !a.paused && a.currentTime > from + 15;
+    },
+    paused,
+    { timeout: WAIT_MS, what: 'playback resumed after the seek' },
+  );
+  await d.click('button[aria-label="Pause playback"]');
+}
+
+// A recording-time link in the report seeks the player there and plays; it opens no page.
+export async function timestampLinkSeeksAndPlays(d, { text, seconds }) {
+  const pages = await d.pageCount();
+  await d.click('.qv-report a', { text });
+  await d.waitForFunction(
+    (at) => {
+      const a = document.querySelector('audio');
+      return a && !a.paused && a.currentTime >= at && a.currentTime < at + 15;
+    },
+    seconds,
+    { timeout: WAIT_MS, what: `playback from ${text}` },
+  );
+  assert.equal(await d.pageCount(), pages, 'the timestamp link opened another page');
+  assert.match(await d.url(), /\/meeting-details/);
+}
+
+// A web link in the report goes to the desktop opener once (`opened`: the stand-in's record) and
+// opens no page.
+export async function webLinkOpensOnceOutside(d, { text, url, opened }) {
+  const pages = await d.pageCount();
+  const before = await d.url();
+  await d.click('.qv-report a', { text });
+  const lines = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter((l) => l === url) : []);
+  const deadline = Date.now() + WAIT_MS;
+  while (lines().length === 0) {
+    assert.ok(Date.now() < deadline, 'the link never reached the opener');
+    await d.waitForTimeout(100);
+  }
+  assert.equal(await d.url(), before);
+  assert.equal(await d.pageCount(), pages, 'the web link opened another page');
+  assert.equal(lines().length, 1, 'the link was opened more than once');
+}
+
+// Every scrolled box around the report is at its top.
+export async function reportAtTop(d) {
+  await d.waitForFunction(() => document.querySelector('.qv-report [contenteditable="true"]'), null, {
+    timeout: WAIT_MS,
+    what: 'the report editor',
+  });
+  const offsets = await d.evaluate(() => {
+    const out = [];
+    for (let el = document.querySelector('.qv-report'); el; el = el.parentElement)
+      if (el.scrollTop !== 0) out.push(`${el.tagName}.${el.className}: ${el.scrollTop}`);
+    if (document.scrollingElement && document.scrollingElement.scrollTop !== 0)
+      out.push(`document: ${document.scrollingElement.scrollTop}`);
+    return out;
+  });
+  assert.deepEqual(offsets, [], 'the report did not open at its top');
+}

@@ -1,0 +1,122 @@
+// The desktop window as a user meets it: the program's own GTK + WebKitGTK window on a private X
+// server, driven over WebDriver (window_driver.mjs), one program for the whole suite. First launch to
+// the home page at the window's default size; a recording and every imported format play and seek
+// in the window's media player; a report's links stay in the page (a timestamp seeks and plays, a
+// web link goes to the desktop opener once, neither opens a second page); a meeting opens at the top
+// of its report. The meeting steps are the ones the Chromium suites walk (walk.mjs).
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { WINDOW_DEFAULT_SIZE, callOk, completeOnboardingIn, freshHome, removeHome, startAiProvider, storeMeetingReport } from './harness.mjs';
+import { startPulse } from './pulse.mjs';
+import {
+  AUDIO_FORMATS,
+  recordingLoads,
+  recordingPlaysSeeksAndResumes,
+  reportAtTop,
+  seedMeetingWithAudio,
+  timestampLinkSeeksAndPlays,
+  webLinkOpensOnceOutside,
+} from './walk.mjs';
+import { startWindow } from './window_driver.mjs';
+
+const WAIT_MS = 60000;
+
+const REPORT = [
+  '# Weekly review',
+  '',
+  'See the [site](https://example.test/docs) for the figures.',
+  '',
+  ...Array.from({ length: 30 }, (_, i) => `- point ${i + 1} of the review`),
+  '',
+  '| Topic | Time stamp |',
+  '| --- | --- |',
+  '| Budget | 0:25 |',
+].join('\n');
+
+let home;
+let pulse;
+let provider;
+let win;
+let page;
+let opened;
+let recordings;
+
+before(async () => {
+  home = freshHome();
+  // A stand-in for the desktop opener that records what it was asked to open.
+  const bin = join(home, 'bin');
+  mkdirSync(bin);
+  opened = join(home, 'opened.txt');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  pulse = await startPulse();
+  provider = await startAiProvider();
+  win = await startWindow({ home, env: { ...pulse.env, PATH: `${bin}:${process.env.PATH}` } });
+  page = win.page;
+});
+
+after(async () => {
+  await win?.stop();
+  await provider?.stop();
+  await pulse?.stop();
+  if (home) removeHome(home);
+});
+
+describe('the desktop window', () => {
+  it('opens at its default size on the first launch and reaches the home page once set up', async () => {
+    assert.deepEqual(await page.size(), WINDOW_DEFAULT_SIZE);
+    await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText.includes('Get Started')), null, {
+      timeout: WAIT_MS,
+      what: 'the welcome of a first launch',
+    });
+    await completeOnboardingIn(page);
+    await page.goto('/');
+    await page.waitForFunction(() => document.querySelector('button[aria-label="Recording studio"]'), null, {
+      timeout: WAIT_MS,
+      what: 'the home page',
+    });
+    recordings = await callOk(page, 'get_default_recordings_folder_path');
+    assert.equal(await page.pageCount(), 1);
+  });
+
+  it('plays a recording, pauses, seeks and resumes', async () => {
+    const id = await seedMeetingWithAudio(page, recordings, { title: 'Recorded call', folder: 'recorded-call', seconds: 60 });
+    await page.goto(`/meeting-details?id=${id}`);
+    await recordingLoads(page, { seconds: 60 });
+    await recordingPlaysSeeksAndResumes(page);
+  });
+
+  it('plays every format the import takes', async () => {
+    const failed = [];
+    for (const { ext, name = ext, args, lengthKnown } of AUDIO_FORMATS) {
+      const id = await seedMeetingWithAudio(page, recordings, { title: `Imported ${name}`, folder: `imported-${name}`, ext, args, seconds: 30 });
+      // Opened from inside the page, as the meeting list does.
+      await page.navigate(`/meeting-details?id=${id}`);
+      try {
+        await recordingLoads(page, { seconds: 30, lengthKnown });
+        await page.click('button[aria-label="Play recording"]');
+        await page.waitForFunction(() => {
+          const a = document.querySelector('audio');
+          return a && !a.paused && a.currentTime > 0.2;
+        }, null, { timeout: WAIT_MS, what: `${name} playing` });
+        await page.click('button[aria-label="Pause playback"]');
+      } catch (error) {
+        failed.push(`${name}: ${String(error).split('\n')[0]}`);
+      }
+    }
+    assert.deepEqual(failed, []);
+  });
+
+  it('opens a meeting at the top of its report; its links stay in the page', async () => {
+    const id = await seedMeetingWithAudio(page, recordings, { title: 'Weekly review', folder: 'weekly-review', seconds: 60 });
+    await storeMeetingReport(page, provider, id, { markdown: REPORT });
+    await page.goto(`/meeting-details?id=${id}`);
+    await reportAtTop(page);
+    await recordingLoads(page, { seconds: 60 });
+    await timestampLinkSeeksAndPlays(page, { text: '0:25', seconds: 25 });
+    await webLinkOpensOnceOutside(page, { text: 'site', url: 'https://example.test/docs', opened });
+    assert.equal(await page.pageCount(), 1);
+  });
+});

@@ -1,0 +1,193 @@
+// The desktop window as a suite drives it: the program in window mode on a private X server, started
+// by Debian's WebKitWebDriver (the WebDriver server of WebKitGTK) with the switch that lets an
+// automation session drive its own web view, and a W3C WebDriver client (selenium-webdriver, used as
+// a plain client of that server: it downloads nothing).
+//
+//   const win = await startWindow({ home, env });   // resolves once the main page has loaded
+//   const page = win.page;                           // evaluate / waitForFunction / click ...
+//   await win.stop();
+//
+// `page` offers the part of playwright's Page that the shared walk steps (walk.mjs) and the
+// harness's page helpers use, so one description of a path runs in Chromium and in the window.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { SOURCE_DIR, binaryPath, freeLoopbackPort, homeEnv } from './harness.mjs';
+
+const requireFromWebui = createRequire(join(SOURCE_DIR, 'webui', 'package.json'));
+const { Builder, By } = requireFromWebui('selenium-webdriver');
+
+export const APP_ORIGIN = 'quorvantelix://localhost';
+// The switch the program must be started with to accept an automation session.
+export const AUTOMATION_SWITCH = '--automation';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A private X server on a free display; resolves { display, stop }.
+export async function startXvfb({ startTimeoutMs = 20000 } = {}) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x800x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const display = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('Xvfb named no display in time')), startTimeoutMs);
+    child.once('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
+    createInterface({ input: child.stdio[3] }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(`:${line.trim()}`);
+    });
+  });
+  return {
+    display,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// What the page offers a step, over a WebDriver session.
+export class WindowPage {
+  constructor(driver) {
+    this.driver = driver;
+  }
+
+  async goto(path) {
+    await this.driver.get(`${APP_ORIGIN}${path}`);
+  }
+
+  // Goes to `path` inside the running page, as its own links do (the page is not loaded again).
+  async navigate(path) {
+    await this.evaluate((to) => {
+      window.history.pushState(null, '', to);
+      window.dispatchEvent(new PopStateEvent('popstate', { state: null }));
+    }, path);
+    await this.waitForFunction((to) => location.pathname + location.search === to, path, { what: `the page at ${path}` });
+  }
+
+  async url() {
+    return this.driver.getCurrentUrl();
+  }
+
+  // Runs `fn(arg)` (or the expression text `fn`) in the page and resolves with its awaited value.
+  async evaluate(fn, arg = null) {
+    const body = typeof fn === 'function' ? `(${fn.toString()})(${JSON.stringify(arg)})` : fn;
+    const answer = await this.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       Promise.resolve().then(async () => (${body})).then(
+         (value) => done({ ok: true, value: value === undefined ? null : value }),
+         (e) => done({ ok: false, error: String((e && e.stack) || e) }));`,
+    );
+    if (!answer.ok) throw new Error(`in the window's page: ${answer.error}`);
+    return answer.value;
+  }
+
+  // Resolves once `fn(arg)` is truthy in the page; fails after `timeout` naming `what`.
+  async waitForFunction(fn, arg = null, { timeout = 30000, what = fn.toString() } = {}) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      const value = await this.evaluate(fn, arg);
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error(`the window never showed: ${what}`);
+      await sleep(100);
+    }
+  }
+
+  waitForTimeout(ms) {
+    return sleep(ms);
+  }
+
+  // Clicks, as a user's pointer does, the first shown element matching `css` whose text contains
+  // `text` (any, without one); waits for it up to `timeout`.
+  async click(css, { text = null, timeout = 30000 } = {}) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      for (const el of await this.driver.findElements(By.css(css))) {
+        try {
+          if (!(await el.isDisplayed())) continue;
+          if (text !== null && !(await el.getText()).includes(text)) continue;
+          await el.click();
+          return;
+        } catch (error) {
+          if (!/stale|not interactable|intercepted/i.test(String(error))) throw error;
+        }
+      }
+      if (Date.now() > deadline) throw new Error(`no shown ${css}${text === null ? '' : ` with "${text}"`} to click`);
+      await sleep(100);
+    }
+  }
+
+  // The pages open in the program (the main window's, and any a page opened).
+  async pageCount() {
+    return (await this.driver.getAllWindowHandles()).length;
+  }
+
+  // The inner size of the window's view.
+  size() {
+    return this.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }));
+  }
+}
+
+// Starts WebKitWebDriver on a private X server and, through it, the program for an automation
+// session; resolves once the main window's page has loaded. `env` adds variables for the program.
+export async function startWindow({ home, env: extra = {}, startTimeoutMs = 90000 } = {}) {
+  const xvfb = await startXvfb();
+  const port = await freeLoopbackPort();
+  const env = { ...process.env, ...homeEnv(home), ...extra, DISPLAY: xvfb.display };
+  env.QUORVANTELIX_TTS_PORT ??= String(await freeLoopbackPort());
+  delete env.QUORVANTELIX_HEADLESS;
+  delete env.WAYLAND_DISPLAY;
+  // The program's own log goes to the driver's standard error.
+  const server = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  server.stdout.on('data', (d) => (log += d));
+  server.stderr.on('data', (d) => (log += d));
+  const serverExited = new Promise((resolve) => server.once('exit', resolve));
+  const stopServer = async () => {
+    if (server.exitCode === null && server.signalCode === null) server.kill('SIGTERM');
+    await serverExited;
+    await xvfb.stop();
+  };
+  let driver;
+  try {
+    const deadline = Date.now() + startTimeoutMs;
+    for (;;) {
+      try {
+        driver = await new Builder()
+          .usingServer(`http://127.0.0.1:${port}`)
+          .withCapabilities({
+            browserName: 'quorvantelix',
+            'webkitgtk:browserOptions': { binary: binaryPath(), args: [AUTOMATION_SWITCH] },
+          })
+          .build();
+        break;
+      } catch (error) {
+        // The server may not listen yet.
+        if (!/ECONNREFUSED/.test(String(error)) || Date.now() > deadline) throw error;
+        await sleep(100);
+      }
+    }
+    await driver.manage().setTimeouts({ script: 60000, pageLoad: 60000 });
+    const page = new WindowPage(driver);
+    await page.waitForFunction(() => document.readyState === 'complete' && location.protocol === 'quorvantelix:', null, {
+      timeout: startTimeoutMs,
+      what: 'the main page loaded',
+    });
+    return {
+      page,
+      driver,
+      log: () => log,
+      async stop() {
+        try {
+          await driver.quit();
+        } catch {
+          // the program may be gone already
+        }
+        await stopServer();
+      },
+    };
+  } catch (error) {
+    await stopServer();
+    throw new Error(`${error}\nlog:\n${log}`);
+  }
+}
