@@ -9,7 +9,7 @@ import { MeetingDetailsPage } from '@/pages/MeetingDetailsPage';
 import { mergeContextDocument, documentMessage } from '@/pages/meeting-details/SummaryContextBox';
 import { pageStatusOf } from '@/pages/meeting-details/summaryStatus';
 import { resetSummaryContextSaves } from '@/pages/meeting-details/useMeetingSummaryContext';
-import { OLLAMA_EMPTY_REJECTION } from '@/pages/meeting-details/useSummaryGeneration';
+import { OLLAMA_EMPTY_REJECTION, REPLACE_CONFIRMATION } from '@/pages/meeting-details/useSummaryGeneration';
 
 vi.mock('sonner', () => ({
   toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn(), dismiss: vi.fn() }),
@@ -103,12 +103,26 @@ describe('summary generation', () => {
     expect(screen.getByRole('button', { name: 'Regenerate AI Summary' }).textContent).toBe('Regenerate');
   });
 
+  it('asks before a regeneration replaces the shown report, and keeps it when declined', async () => {
+    const m = core.addMeeting('m1', 2);
+    m.summary = { status: 'completed', meetingName: null, meeting_id: 'm1', start: 'old', end: null, data: REPORT, error: null };
+    const asked = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    await open();
+    await press('Regenerate AI Summary');
+    expect(asked).toHaveBeenCalledWith(REPLACE_CONFIRMATION);
+    expect(core.callsOf('api_process_transcript')).toHaveLength(0);
+    expect(toast.info).not.toHaveBeenCalledWith('Regenerating summary...', expect.anything());
+    expect(await screen.findByText(/Ship it/, undefined, { timeout: 10000 })).toBeTruthy();
+  });
+
   it('a regeneration that fails keeps the previous report', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     const m = core.addMeeting('m1', 2);
     m.summary = { status: 'completed', meetingName: null, meeting_id: 'm1', start: 'old', end: null, data: REPORT, error: null };
+    const asked = vi.spyOn(window, 'confirm').mockReturnValue(true);
     await open();
     await press('Regenerate AI Summary');
+    expect(asked).toHaveBeenCalledWith(REPLACE_CONFIRMATION);
     expect(toast.info).toHaveBeenCalledWith('Regenerating summary...', expect.anything());
     // The failed run leaves the stored report in place.
     m.summary = { ...m.summary, status: 'failed', start: PID, error: 'Model went away' };

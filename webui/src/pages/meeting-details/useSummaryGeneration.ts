@@ -19,6 +19,8 @@ export const RUN_PAGE_SIZE = 500;
 export const CHUNK_SIZE = 40000;
 export const CHUNK_OVERLAP = 1000;
 export const DEFAULT_TEMPLATE_ID = 'standard_meeting';
+export const REPLACE_CONFIRMATION =
+  'Regenerate the summary? The current summary, with any edits you saved to it, will be replaced and cannot be restored.';
 export const OLLAMA_EMPTY_REJECTION =
   "No models found on the Ollama server. Please pull models using 'ollama pull <model>'.";
 
@@ -305,8 +307,11 @@ export function useSummaryGeneration(options: SummaryGenerationOptions) {
         toast.error('Summary context is not ready', { description: messageOf(e) });
         return;
       }
+      const askedToDiscard = unsavedChangesGuard.hasUnsavedChanges();
       if (!unsavedChangesGuard.confirmLeave()) return;
       const regen = hasVisibleSummaryContent(reportRef.current);
+      // A finished run keeps no copy of the report it replaces, edits saved to it included.
+      if (regen && !askedToDiscard && !window.confirm(REPLACE_CONFIRMATION)) return;
       if (config.current.isModelConfigLoading) {
         toast.info('Loading model configuration, please wait...');
         return;
