@@ -5,6 +5,7 @@ import { toast } from 'sonner';
 import { flush } from '@/test/fakeCore';
 import { installMeetingCore, wideWindow, type MeetingCore } from '@/test/meetingCore';
 import { renderWithProviders } from '@/test/renderShell';
+import { useSidebar } from '@/contexts/SidebarContext';
 import { MeetingDetailsPage } from '@/pages/MeetingDetailsPage';
 import { mergeContextDocument, documentMessage } from '@/pages/meeting-details/SummaryContextBox';
 import { pageStatusOf } from '@/pages/meeting-details/summaryStatus';
@@ -326,5 +327,30 @@ describe('summary language', () => {
     expect(toast.error).toHaveBeenCalledWith('Failed to save summary language');
     expect(screen.getByRole('button', { name: 'Set summary language' }).title).toBe('Summary language: Auto');
     expect(window.localStorage.getItem('summaryLanguageRecents')).toBeNull();
+  });
+});
+
+describe('the meeting header', () => {
+  it('follows a rename made in the sidebar, without a reload', async () => {
+    const m = core.addMeeting('m1', 2);
+    m.title = 'Weekly sync';
+    let rename: ((title: string) => void) | null = null;
+    function SidebarRename() {
+      const { setMeetings } = useSidebar();
+      rename = (title) => setMeetings((list) => list.map((x) => (x.id === 'm1' ? { ...x, title } : x)));
+      return null;
+    }
+    renderWithProviders(
+      <>
+        <MeetingDetailsPage />
+        <SidebarRename />
+      </>,
+      '/meeting-details?id=m1',
+    );
+    await settle();
+    expect(screen.getByRole('heading', { level: 1, name: 'Weekly sync' })).toBeTruthy();
+    act(() => rename!('Budget review'));
+    await settle();
+    expect(screen.getByRole('heading', { level: 1, name: 'Budget review' })).toBeTruthy();
   });
 });
