@@ -1,5 +1,5 @@
 // Moves a run of same-speaker lines of a saved meeting to another speaker, or to a new one.
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { playerTime } from '@/components/meeting/RecordingPlayer';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
@@ -46,6 +46,15 @@ export function ReassignSpeakerDialog({
     // A new opening or a changed run starts over.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [segmentId, candidateIds]);
+
+  // The passage the user picked is marked and brought into view in a long run's list on each opening.
+  const clickedId = candidates[clicked]?.id ?? null;
+  const showClicked = useCallback(
+    (row: HTMLLIElement | null) => row?.scrollIntoView?.({ block: 'nearest' }),
+    // A new ref for each opening and each picked passage, so the list scrolls then and not on every edit.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [segmentId, clickedId],
+  );
 
   const nameOf = (key: string) => speakerNames[key] ?? defaultSpeakerLabel(key) ?? key;
   const runKey = candidates[0]?.key ?? null;
@@ -125,7 +134,16 @@ export function ReassignSpeakerDialog({
           )}
           <ul className="max-h-64 overflow-y-auto text-sm">
             {candidates.map((c, i) => (
-              <li key={c.id} className={cn('flex items-start gap-2 py-1', (i < from || i > to) && 'opacity-40')}>
+              <li
+                key={c.id}
+                ref={i === clicked ? showClicked : undefined}
+                aria-current={i === clicked ? 'true' : undefined}
+                className={cn(
+                  'flex items-start gap-2 py-1',
+                  i === clicked && 'border-l-2 border-primary pl-1 font-medium',
+                  (i < from || i > to) && 'opacity-40',
+                )}
+              >
                 <span className="tabular-nums">{playerTime(c.start ?? Number.NaN)}</span>
                 <span className="flex-1">{c.text}</span>
                 <button

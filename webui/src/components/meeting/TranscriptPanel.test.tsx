@@ -271,11 +271,19 @@ describe('transcript panel', { timeout: 20000 }, () => {
     const refetch = vi.fn();
     core.on('speaker_set_name', () => null).on('speaker_assign', () => null);
     const segments = [seg(1, { source: 'mic' }), seg(2), seg(3), seg(4), seg(5, { source: 'mic' })];
+    const scrolled: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
     await show({ segments, refetchTranscripts: refetch });
     fireEvent.click(screen.getAllByRole('button', { name: 'Reassign speaker for this passage' })[2]!);
     await settle();
     const dialog = screen.getByRole('dialog');
     expect(within(dialog).getByText('1 segment · 00:30–00:30 · currently Speaker 1')).toBeTruthy();
+    // The passage clicked is the one marked and scrolled to in the run's list, not the run's first.
+    const current = dialog.querySelector('li[aria-current="true"]');
+    expect(current?.textContent).toContain(segments[2]!.text);
+    expect(scrolled).toEqual([current]);
     const chips = within(dialog)
       .getAllByRole('button', { pressed: false })
       .map((b) => b.textContent);
