@@ -127,6 +127,13 @@ export function ReassignSpeakerDialog({
               onChange={(e) => setNewName(e.target.value)}
             />
           )}
+          {target !== null && (
+            <p className="text-xs text-muted-foreground" data-slot="reassign-spread">
+              {`Identify speakers may later give ${
+                target === NEW ? newName.trim() || (defaultSpeakerLabel(newKey) ?? newKey) : nameOf(target)
+              } every unnamed passage in the same voice; passages you reassigned or named keep theirs.`}
+            </p>
+          )}
           {candidates.length > 1 && (
             <button type="button" className="self-start text-sm underline" onClick={() => setRange([0, candidates.length - 1])}>
               {`Select all ${candidates.length} passages in this same-speaker run`}

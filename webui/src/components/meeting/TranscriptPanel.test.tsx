@@ -294,6 +294,8 @@ describe('transcript panel', { timeout: 20000 }, () => {
     const name = within(dialog).getByRole('textbox', { name: 'Name for the new speaker' });
     expect(name.getAttribute('placeholder')).toBe('Speaker 5');
     fireEvent.change(name, { target: { value: ' Dana ' } });
+    // A name given here may spread to the same voice's other passages; the dialog says so first.
+    expect(within(dialog).getByText(/^Identify speakers may later give Dana every unnamed passage in the same voice;/)).toBeTruthy();
     fireEvent.click(within(dialog).getByRole('button', { name: 'Reassign 2' }));
     await settle();
     expect(core.calls.filter((c) => c.cmd === 'speaker_set_name' || c.cmd === 'speaker_assign')).toEqual([
