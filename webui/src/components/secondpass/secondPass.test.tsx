@@ -58,7 +58,7 @@ describe('Enhance', () => {
     await emit(c, 'retranscription-progress', { meeting_id: 'meeting-2', stage: 'Other', progress_percentage: 90, message: 'other' });
     expect(screen.queryByText('other')).toBeNull();
     await emit(c, 'retranscription-progress', { meeting_id: 'meeting-1', stage: 'Transcribing', progress_percentage: 33.4, message: 'Window 1 of 3' });
-    expect(screen.getAllByText('Window 1 of 3').length).toBeGreaterThan(0);
+    expect(screen.getAllByText('Window 1 of 3')).toHaveLength(1);
     expect(screen.getByText('33%')).toBeTruthy();
 
     // Escape is refused while the job runs.
