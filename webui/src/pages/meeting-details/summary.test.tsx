@@ -104,6 +104,28 @@ describe('summary generation', () => {
     expect(screen.getByRole('button', { name: 'Regenerate AI Summary' }).textContent).toBe('Regenerate');
   });
 
+  it("shows the stage the run's job is in, and only its own run's", async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    core.addMeeting('m1', 2);
+    await open();
+    await press('Generate AI Summary');
+    expect(screen.getByText('Generating AI Summary...')).toBeTruthy();
+    const stage = () => document.querySelector('[data-slot="summary-stage"]')?.textContent;
+    const tell = async (payload: object) => {
+      await act(async () => {
+        core.emit('summary-progress', payload);
+        await flush(20);
+      });
+    };
+    await tell({ meeting_id: 'm1', process_id: PID, stage: 'Reading part 2 of 3 of the transcript' });
+    expect(stage()).toBe('Reading part 2 of 3 of the transcript');
+    await tell({ meeting_id: 'm2', process_id: PID, stage: 'Writing the report' });
+    await tell({ meeting_id: 'm1', process_id: 'an older run', stage: 'Checking the report\'s English' });
+    expect(stage()).toBe('Reading part 2 of 3 of the transcript');
+    await tell({ meeting_id: 'm1', process_id: PID, stage: 'Writing the report' });
+    expect(stage()).toBe('Writing the report');
+  });
+
   it('asks before a regeneration replaces the shown report, and keeps it when declined', async () => {
     const m = core.addMeeting('m1', 2);
     m.summary = { status: 'completed', meetingName: null, meeting_id: 'm1', start: 'old', end: null, data: REPORT, error: null };
