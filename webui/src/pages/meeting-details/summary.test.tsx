@@ -135,7 +135,9 @@ describe('summary generation', () => {
     expect(asked).toHaveBeenCalledWith(REPLACE_CONFIRMATION);
     expect(core.callsOf('api_process_transcript')).toHaveLength(0);
     expect(toast.info).not.toHaveBeenCalledWith('Regenerating summary...', expect.anything());
-    expect(await screen.findByText(/Ship it/, undefined, { timeout: 10000 })).toBeTruthy();
+    // Nothing started: the report stays, and so does the button that offers to replace it.
+    expect(screen.getByRole('button', { name: 'Regenerate AI Summary' }).textContent).toBe('Regenerate');
+    expect(screen.queryByText('Generating AI Summary...')).toBeNull();
   });
 
   it('a regeneration that fails keeps the previous report', async () => {
