@@ -339,7 +339,8 @@ std::string decisions_pass(std::string_view report, const std::vector<Spoken>& r
 
     // With no entry left, the table's header lines would stand as an empty table above the note; they
     // go with the moved rows, which repeat them below it.
-    if (passed == 0 && table_moved) std::erase_if(stayed, [](const std::string& l) { return is_table_line(l); });
+    if (passed == 0 && table_moved)
+        std::erase_if(stayed, [](const std::string& l) { return is_table_line(l); });
     while (!stayed.empty() && trim(stayed.back()).empty()) stayed.pop_back();
     std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(h) + 1);
     out.insert(out.end(), stayed.begin(), stayed.end());
