@@ -485,7 +485,7 @@ const SECOND_WALK = [
       await page.getByRole('tab', { name: /Transcript/ }).first().click().catch(() => {});
       const problems = [];
       const bar = page.getByRole('group', { name: 'Deep transcript' });
-      const needed = bar.getByText('Deep transcript needs the Whisper large-v3 model (2.9 GiB), which is not on this computer yet.');
+      const needed = bar.getByText('Needs the Whisper large-v3 model (2.9 GiB), not on this computer yet.');
       try {
         await needed.waitFor({ timeout: WAIT_MS });
       } catch {

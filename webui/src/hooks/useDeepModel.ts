@@ -34,10 +34,10 @@ function stateOf(status: ModelStatus): { state: DeepModelState; progress: number
   return { state: 'missing', progress: 0 };
 }
 
-// What the Deep bar says while the model is not on disk, such as "… model (2.9 GiB), …".
+// What the Deep bar says while the model is not on disk, such as "Needs … model (2.9 GiB), …".
 export function deepModelNeededText(sizeLabel: string): string {
   const size = sizeLabel ? ` (${sizeLabel.replace(/^~/, '')})` : '';
-  return `Deep transcript needs the Whisper ${DEEP_WHISPER_MODEL} model${size}, which is not on this computer yet.`;
+  return `Needs the Whisper ${DEEP_WHISPER_MODEL} model${size}, not on this computer yet.`;
 }
 
 export function useDeepModel(enabled = true): DeepModel {

@@ -156,7 +156,7 @@ describe('Deep transcript', () => {
     render(<Host />);
     await act(() => flush(20));
     expect(screen.getByText('Deep transcript paused at 0%')).toBeTruthy();
-    expect(screen.getByText('Deep transcript needs the Whisper large-v3 model (2.9 GiB), which is not on this computer yet.')).toBeTruthy();
+    expect(screen.getByText('Needs the Whisper large-v3 model (2.9 GiB), not on this computer yet.')).toBeTruthy();
     expect(screen.queryByText(raw)).toBeNull();
     const resume = () => screen.getByRole('button', { name: 'Resume' }) as HTMLButtonElement;
     expect(resume().disabled).toBe(true);

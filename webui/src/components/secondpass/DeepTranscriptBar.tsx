@@ -64,6 +64,21 @@ export function DeepTranscriptBar({
     void deep.start('plus', true);
   };
 
+  // In the bar's own row, in place of the offline note, so the bar grows no taller for it.
+  const modelOffer =
+    model.state === 'downloading' ? (
+      <span role="status" data-slot="deep-model">{`Downloading Whisper ${DEEP_WHISPER_MODEL} · ${Math.round(model.progress)}%`}</span>
+    ) : (
+      <>
+        <span className="text-xs text-muted-foreground" data-slot="deep-model">
+          {deepModelNeededText(model.sizeLabel)}
+        </span>
+        <Button size="sm" variant="outline" onClick={() => void model.download()}>
+          {`Download Whisper ${DEEP_WHISPER_MODEL}`}
+        </Button>
+      </>
+    );
+
   return (
     <div className="space-y-2 rounded-md border px-3 py-2 text-sm" role="group" aria-label="Deep transcript">
       <div className="flex flex-wrap items-center gap-2">
@@ -88,6 +103,7 @@ export function DeepTranscriptBar({
                 Resume
               </Button>
             )}
+            {needsModel && modelOffer}
             <Button
               size="sm"
               variant="ghost"
@@ -106,9 +122,13 @@ export function DeepTranscriptBar({
             <Button size="sm" variant="outline" disabled={disabled || deep.starting || needsModel} onClick={startDeep}>
               Deep transcript
             </Button>
-            <span className="text-xs text-muted-foreground">
-              {macOrLinux('Whisper large-v3 · on this Mac, offline.', 'Whisper large-v3 · on this computer, offline.')}
-            </span>
+            {needsModel ? (
+              modelOffer
+            ) : (
+              <span className="text-xs text-muted-foreground">
+                {macOrLinux('Whisper large-v3 · on this Mac, offline.', 'Whisper large-v3 · on this computer, offline.')}
+              </span>
+            )}
           </>
         )}
         {plusReady && !isPlus && !running && (
@@ -152,20 +172,6 @@ export function DeepTranscriptBar({
               Cancel
             </Button>
           </div>
-        </div>
-      )}
-      {needsModel && (
-        <div className="flex flex-wrap items-center gap-2" data-slot="deep-model">
-          {model.state === 'downloading' ? (
-            <span role="status">{`Downloading Whisper ${DEEP_WHISPER_MODEL} · ${Math.round(model.progress)}%`}</span>
-          ) : (
-            <>
-              <span>{deepModelNeededText(model.sizeLabel)}</span>
-              <Button size="sm" variant="outline" onClick={() => void model.download()}>
-                {`Download Whisper ${DEEP_WHISPER_MODEL}`}
-              </Button>
-            </>
-          )}
         </div>
       )}
       {needsModel && model.error && (
