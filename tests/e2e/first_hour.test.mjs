@@ -527,7 +527,8 @@ const SECOND_WALK = [
         });
       });
       if (edge.includes(false)) problems.push(`the row's top and bottom edge open the meeting: ${JSON.stringify(edge)}`);
-      const heading = page.getByRole('heading', { level: 1 });
+      // The page header's own heading (the report below may hold a level-1 heading too).
+      const heading = page.locator('header h1');
       await heading.waitFor({ timeout: WAIT_MS });
       const before = (await heading.innerText()).trim();
       const rename = async (title) => {
@@ -539,7 +540,7 @@ const SECOND_WALK = [
       };
       await rename('Budget review, renamed');
       try {
-        await page.getByRole('heading', { level: 1, name: 'Budget review, renamed' }).waitFor({ timeout: WAIT_MS });
+        await page.locator('header h1', { hasText: 'Budget review, renamed' }).waitFor({ timeout: WAIT_MS });
       } catch {
         problems.push(`the header still reads ${JSON.stringify(await heading.innerText())}`);
       }
