@@ -12,6 +12,7 @@
 #include "database/repositories/transcript.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
+#include "shell/event_emitter.hpp"
 #include "shell/plugins.hpp"
 #include "summary/commands.hpp"
 #include "summary/processor/markdown.hpp"
@@ -350,6 +351,18 @@ SummaryJobDeps job_deps(shell::App& app, const SummaryServices& services) {
             auto metadata = providers->metadata.get_or_fetch(model, endpoint);
             if (!metadata) return unexpected(metadata.error());
             return metadata->context_size;
+        };
+    }
+    if (providers && providers->events) {
+        auto events = providers->events;
+        deps.on_stage = [events](const std::string& meeting_id, const std::string& pid,
+                                 const std::string& stage) {
+            Json payload = Json::object();
+            payload["meeting_id"] = meeting_id;
+            payload["process_id"] = pid;
+            payload["stage"] = stage;
+            shell::emit_or_log(*events, SUMMARY_PROGRESS_EVENT, payload, TARGET,
+                               "Failed to emit summary progress: {}");
         };
     }
     if (services.call) {

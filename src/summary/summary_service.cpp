@@ -260,6 +260,10 @@ void run_job(const SummaryJobInputs& in, const SummaryJobDeps& deps, audio::Engi
     input.summary_language = in.summary_language;
     input.detected_language = detected;
     input.cached_english = std::move(cached);
+    if (deps.on_stage) {
+        input.on_stage = [&deps, meeting = in.meeting_id, pid = process_id(in.start_time)](
+                             const std::string& stage) { deps.on_stage(meeting, pid, stage); };
+    }
     auto out = processor::generate_meeting_summary(**client, input, deps.call);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 

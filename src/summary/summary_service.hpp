@@ -30,6 +30,8 @@ namespace qv::summary {
 
 inline constexpr const char* LOCAL_SUMMARY_BUSY =
     "Finish recording before running a local summary, or wait for the current local AI job to finish.";
+// The event that tells the pages which stage a run is in: {meeting_id, process_id, stage}.
+inline constexpr const char* SUMMARY_PROGRESS_EVENT = "summary-progress";
 inline constexpr std::uint64_t CLOUD_TOKEN_THRESHOLD = 100000;
 inline constexpr std::uint64_t OLLAMA_FALLBACK_THRESHOLD = 4000;
 inline constexpr std::uint64_t CONTEXT_RESERVE = 300;
@@ -58,6 +60,10 @@ struct SummaryJobDeps {
         ollama_context;
     std::optional<std::filesystem::path> app_data_dir;
     processor::SummaryCall call = generate_summary;
+    // Sends "summary-progress" for a run (its meeting, process id and stage); may be empty.
+    std::function<void(const std::string& meeting_id, const std::string& process_id,
+                       const std::string& stage)>
+        on_stage;
 };
 
 class SummaryService {

@@ -6,6 +6,8 @@
 // meeting's context; the library search finds a corrected line by its correction and no longer by
 // the misheard word; the report's internal evidence marker reaches neither the editor nor the
 // clipboard; and a failed speaker identification is said once, in words that name what is missing.
+// A second walk at the window's own size follows as one table: from a fresh onboarding to the meeting
+// page, each control is the topmost element at its centre and each message reads as the user sees it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
@@ -28,6 +30,7 @@ import { installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
 
 const WAIT_MS = 60000;
+const NO_MODEL_HOSTS = { REGISTRY_URL: 'http://127.0.0.1:9', MODEL_REGISTRY_URL: 'http://127.0.0.1:9', HF_ENDPOINT: 'http://127.0.0.1:9' };
 const MARKER = '<!-- quorvantelix:source-evidence -->';
 const REPORT = [
   '# Weekly review',
@@ -81,7 +84,8 @@ before(async () => {
   pulse = await startPulse();
   provider = await startAiProvider();
   // The diarization helper finds no model registry here, so identification fails as a user's does.
-  core = await startCore({ home, env: { ...pulse.env, REGISTRY_URL: 'http://127.0.0.1:9', MODEL_REGISTRY_URL: 'http://127.0.0.1:9' } });
+  // Model downloads (Whisper's included) go nowhere but a closed loopback port.
+  core = await startCore({ home, env: { ...pulse.env, ...NO_MODEL_HOSTS } });
   browser = await launchBrowser();
   await completeOnboarding(browser, core);
   const page = await openPage(browser, core, '/404');
@@ -391,7 +395,246 @@ describe('failures that say what is missing', () => {
     }
     const told = shown.filter((t) => t.includes('Speaker identification needs its two voice models'));
     assert.equal(told.length, 1, JSON.stringify(shown));
+    // It says what the next run needs rather than waiting for models that nothing puts in place.
+    assert.match(told[0], /Your transcript was not changed\. .*Identify speakers in the meeting/, told[0]);
+    assert.doesNotMatch(told[0], /once the models are in place/, told[0]);
     assert.ok(!shown.some((t) => /Broken pipe/i.test(t)), JSON.stringify(shown));
     await page.context().close();
   });
+});
+
+// The second walk, at 1100×700: what a new user trips over in the first hour, one row each. A row
+// returns the problems it found (an empty list when the control is reachable and the message reads
+// right), so one failing row names everything that was wrong with it.
+const SMALL = VIEWPORTS[0];
+const hovered = async (row) => {
+  await row.scrollIntoViewIfNeeded();
+  await row.hover();
+};
+const SECOND_WALK = [
+  {
+    what: "onboarding's Get Started, Let's Go and Continue at 1100×700 and 1280×800, the download in MB",
+    async check() {
+      const problems = [];
+      const fresh = freshHome();
+      installParakeetModel(fresh);
+      const first = await startCore({ home: fresh, env: { ...pulse.env, ...NO_MODEL_HOSTS } });
+      try {
+        const page = await openPage(browser, first, '/');
+        await page.setViewportSize(SMALL);
+        for (const [heading, button] of [
+          ['Good conversations deserve your attention.', 'Get Started'],
+          ['Setup Overview', "Let's Go"],
+        ]) {
+          await page.getByText(heading, { exact: true }).waitFor({ timeout: WAIT_MS });
+          const why = await notTopmost(page.getByRole('button', { name: button }));
+          if (why) problems.push(`${button} ${why}`);
+          await page.getByRole('button', { name: button }).click();
+        }
+        await page.getByText('Getting things ready', { exact: true }).waitFor({ timeout: WAIT_MS });
+        const card = page.getByRole('region', { name: 'Transcription Engine' });
+        await page.locator('section[aria-label="Transcription Engine"][data-status="completed"]').waitFor({ timeout: WAIT_MS });
+        const said = await card.innerText();
+        if (!/~670 MB/.test(said) || /MiB|639/.test(said)) problems.push(`Transcription card reads ${JSON.stringify(said)}`);
+        const proceed = page.getByRole('button', { name: 'Continue' });
+        for (const viewport of [SMALL, VIEWPORTS[1]]) {
+          await page.setViewportSize(viewport);
+          await settled(page);
+          const why = await notTopmost(proceed);
+          if (why) problems.push(`Continue at ${viewport.width}×${viewport.height} ${why}`);
+        }
+        await page.context().close();
+      } finally {
+        await first.stop();
+        removeHome(fresh);
+      }
+      return problems;
+    },
+  },
+  {
+    what: 'Regenerate asks before it replaces the report, and keeps it when the user says no',
+    async check() {
+      const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
+      await page.setViewportSize(SMALL);
+      const problems = [];
+      await page.locator('.qv-report [contenteditable="true"]').getByText('40 percent').waitFor({ timeout: WAIT_MS });
+      const regenerate = page.getByRole('button', { name: 'Regenerate AI Summary' });
+      const why = await notTopmost(regenerate);
+      if (why) problems.push(`Regenerate ${why}`);
+      const asked = page.waitForEvent('dialog', { timeout: WAIT_MS }).then(async (d) => {
+        const message = d.message();
+        await d.dismiss();
+        return message;
+      });
+      await regenerate.click();
+      const message = await asked;
+      if (message !== 'Regenerate the summary? The current summary, with any edits you saved to it, will be replaced and cannot be restored.')
+        problems.push(`asked ${JSON.stringify(message)}`);
+      await settled(page);
+      if (!(await page.locator('.qv-report').getByText('40 percent').isVisible())) problems.push('the report went after "no"');
+      if (await page.getByRole('button', { name: 'Stop summary generation' }).count()) problems.push('a run started after "no"');
+      await page.context().close();
+      return problems;
+    },
+  },
+  {
+    what: "Deep transcript offers its missing Whisper model's download, and says why the download failed",
+    async check() {
+      const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
+      await page.setViewportSize(SMALL);
+      await page.getByRole('tab', { name: /Transcript/ }).first().click().catch(() => {});
+      const problems = [];
+      const bar = page.getByRole('group', { name: 'Deep transcript' });
+      const needed = bar.getByText('Needs the Whisper large-v3 model (2.9 GiB), not on this computer yet.');
+      try {
+        await needed.waitFor({ timeout: WAIT_MS });
+      } catch {
+        problems.push(`the bar reads ${JSON.stringify(await bar.innerText().catch(() => 'nothing'))}`);
+        await page.context().close();
+        return problems;
+      }
+      if (await bar.getByRole('button', { name: 'Deep transcript' }).isEnabled()) problems.push('Deep transcript is offered without its model');
+      const download = bar.getByRole('button', { name: 'Download Whisper large-v3' });
+      const why = await notTopmost(download, { scroll: true });
+      if (why) problems.push(`Download ${why}`);
+      await download.click();
+      const failed = bar.getByRole('alert').filter({ hasText: /^Whisper large-v3 could not be downloaded: \S/ });
+      try {
+        await failed.waitFor({ timeout: WAIT_MS });
+      } catch {
+        problems.push(`after the failed download the bar reads ${JSON.stringify(await bar.innerText())}`);
+      }
+      await page.context().close();
+      return problems;
+    },
+  },
+  {
+    what: 'a sidebar rename reaches the open meeting header, and the whole highlighted row is the button',
+    async check() {
+      const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
+      await page.setViewportSize(SMALL);
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await setSidebar(page, 'expanded');
+      const problems = [];
+      const row = page.locator(`[data-meeting-id="${meetingId}"]`);
+      await row.waitFor({ timeout: WAIT_MS });
+      const edge = await row.evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        const open = el.querySelector('button');
+        return [box.top + 2, box.bottom - 2].map((y) => {
+          const hit = document.elementFromPoint(box.left + box.width / 3, y);
+          return hit === open || open.contains(hit);
+        });
+      });
+      if (edge.includes(false)) problems.push(`the row's top and bottom edge open the meeting: ${JSON.stringify(edge)}`);
+      // The page header's own heading (the report below may hold a level-1 heading too).
+      const heading = page.locator('header h1');
+      await heading.waitFor({ timeout: WAIT_MS });
+      const before = (await heading.innerText()).trim();
+      const rename = async (title) => {
+        await hovered(row);
+        await row.getByRole('button', { name: 'Edit meeting title' }).click();
+        await page.getByPlaceholder('Enter meeting title').fill(title);
+        await page.getByRole('dialog').getByRole('button', { name: 'Save', exact: true }).click();
+        await page.getByRole('dialog').waitFor({ state: 'hidden', timeout: WAIT_MS });
+      };
+      await rename('Budget review, renamed');
+      try {
+        await page.locator('header h1', { hasText: 'Budget review, renamed' }).waitFor({ timeout: WAIT_MS });
+      } catch {
+        problems.push(`the header still reads ${JSON.stringify(await heading.innerText())}`);
+      }
+      await rename(before);
+      await page.context().close();
+      return problems;
+    },
+  },
+  {
+    what: 'Reassign opens on the passage clicked and says a name may spread to the same voice',
+    async check() {
+      const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
+      await page.setViewportSize(SMALL);
+      const problems = [];
+      const line = page.locator('.qv-segment').filter({ hasText: 'The quarterly budget goes out on Thursday.' });
+      await line.waitFor({ timeout: WAIT_MS });
+      await hovered(line);
+      await line.getByRole('button', { name: 'Reassign speaker for this passage' }).click();
+      const dialog = page.getByRole('dialog');
+      const current = dialog.locator('li[aria-current="true"]');
+      await current.waitFor({ timeout: WAIT_MS });
+      if (!/The quarterly budget goes out on Thursday\./.test(await current.innerText()))
+        problems.push(`the dialog marks ${JSON.stringify(await current.innerText())}`);
+      const why = await notTopmost(current);
+      if (why) problems.push(`the marked passage ${why}`);
+      await dialog.getByRole('button', { name: '+ New speaker' }).click();
+      const note = dialog.getByText(/^Identify speakers may later give .+ every unnamed passage in the same voice; passages you reassigned or named keep theirs\.$/);
+      if (!(await note.count())) problems.push(`no word on the spread: ${JSON.stringify(await dialog.innerText())}`);
+      const cancel = dialog.getByRole('button', { name: 'Cancel' });
+      const whyCancel = await notTopmost(cancel);
+      if (whyCancel) problems.push(`Cancel ${whyCancel}`);
+      await cancel.click();
+      await page.context().close();
+      return problems;
+    },
+  },
+  {
+    what: "a bottom toast sits above the home page's dock, which stays reachable under it",
+    async check() {
+      const page = await openPage(browser, core, '/');
+      await page.setViewportSize(SMALL);
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await setSidebar(page, 'expanded');
+      const problems = [];
+      const row = page.locator(`[data-meeting-id="${meetingId}"]`);
+      await row.waitFor({ timeout: WAIT_MS });
+      await hovered(row);
+      await row.getByRole('button', { name: 'Edit meeting title' }).click();
+      await page.getByPlaceholder('Enter meeting title').fill('   ');
+      await page.getByRole('dialog').getByRole('button', { name: 'Save', exact: true }).click();
+      const toast = page.locator('[data-sonner-toast]').filter({ hasText: 'Meeting title cannot be empty' });
+      await toast.waitFor({ timeout: WAIT_MS });
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'hidden', timeout: WAIT_MS });
+      const dock = page.getByRole('group', { name: 'Recording dock' });
+      const [t, d] = [await toast.boundingBox(), await dock.boundingBox()];
+      if (!t || !d || t.y + t.height > d.y) problems.push(`toast ${JSON.stringify(t)} overlaps the dock ${JSON.stringify(d)}`);
+      const why = await notTopmost(dock.getByRole('button', { name: 'Start recording', exact: true }));
+      if (why) problems.push(`Start ${why}`);
+      await page.context().close();
+      return problems;
+    },
+  },
+  {
+    what: "Settings › General shows the recognition engine's whole name",
+    async check() {
+      const page = await openPage(browser, core, '/settings');
+      await page.setViewportSize(SMALL);
+      const engine = page.getByRole('combobox', { name: 'Recognition engine / Moteur de reconnaissance' });
+      try {
+        await engine.waitFor({ timeout: WAIT_MS });
+        await engine.scrollIntoViewIfNeeded();
+      } catch {
+        await page.context().close();
+        return ['no recognition engine menu on the General tab'];
+      }
+      // The chosen option's text against the room the closed menu gives it (its padding and arrow aside).
+      const fit = await engine.evaluate((el) => {
+        const style = getComputedStyle(el);
+        const context = document.createElement('canvas').getContext('2d');
+        context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const text = el.options[el.selectedIndex]?.text ?? '';
+        return { text, needed: context.measureText(text).width, room: el.clientWidth - 40 };
+      });
+      await page.context().close();
+      return fit.needed <= fit.room ? [] : [`"${fit.text}" needs ${Math.ceil(fit.needed)} px in ${fit.room} px`];
+    },
+  },
+];
+
+describe('the second walk at the window size', () => {
+  for (const row of SECOND_WALK) {
+    it(row.what, async () => {
+      assert.deepEqual(await row.check(), []);
+    });
+  }
 });

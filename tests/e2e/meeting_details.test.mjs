@@ -138,9 +138,18 @@ describe('meeting details', () => {
 
     await fake.reply(CHAT, '# Never\n\n- x\n', 600000);
     const before = await fake.count(CHAT);
+    // A finished run keeps no copy of the report it replaces, so the user is asked first.
+    const asked = page.waitForEvent('dialog', { timeout: 60000 }).then(async (d) => {
+      const message = d.message();
+      await d.accept();
+      return message;
+    });
     await page.getByRole('button', { name: 'Regenerate AI Summary' }).click();
+    assert.match(await asked, /^Regenerate the summary\? The current summary, with any edits you saved to it, will be replaced/);
     await page.getByRole('button', { name: 'Stop summary generation' }).waitFor();
     for (let i = 0; (await fake.count(CHAT)) === before && i < 600; i++) await page.waitForTimeout(100);
+    // The run hangs in its report call, and the panel says so under its spinner.
+    await page.locator('[data-slot="summary-stage"]').getByText('Writing the report', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Stop summary generation' }).click();
     await page.getByText('Summary generation stopped', { exact: true }).waitFor();
     await page.getByText('You can generate a new summary anytime', { exact: true }).waitFor();

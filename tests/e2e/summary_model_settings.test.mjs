@@ -164,8 +164,9 @@ describe('summary model settings', () => {
 
   it('shows the not-installed view for a closed port and refuses a malformed endpoint without asking the core', async () => {
     await choose('ollama');
-    await page.getByRole('button', { name: 'Custom Endpoint (optional)' }).click();
+    // With no models listed the endpoint part, home of "Fetch Models", opens by itself.
     const field = page.getByLabel('Ollama endpoint');
+    await field.waitFor({ timeout: WAIT_MS });
     await field.fill(`http://127.0.0.1:${await closedPort()}`);
     await page.getByRole('button', { name: 'Fetch Models' }).click();
     await page.getByText('Ollama is not installed or not running.', { exact: false }).waitFor({ timeout: WAIT_MS });

@@ -337,6 +337,10 @@ std::string decisions_pass(std::string_view report, const std::vector<Spoken>& r
     }
     if (moved.empty()) return std::string(report);
 
+    // With no entry left, the table's header lines would stand as an empty table above the note; they
+    // go with the moved rows, which repeat them below it.
+    if (passed == 0 && table_moved)
+        std::erase_if(stayed, [](const std::string& l) { return is_table_line(l); });
     while (!stayed.empty() && trim(stayed.back()).empty()) stayed.pop_back();
     std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(h) + 1);
     out.insert(out.end(), stayed.begin(), stayed.end());
@@ -383,6 +387,9 @@ std::string action_items_pass(std::string_view report, const std::vector<Spoken>
     }
     if (moved.empty()) return join_lines(lines, final_newline);
 
+    // No data row kept: the header and separator would stand as an empty table; the moved rows below
+    // the note repeat them.
+    if (kept_table_lines < 3) std::erase_if(kept, [](const std::string& l) { return is_table_line(l); });
     std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(h) + 1);
     out.insert(out.end(), kept.begin(), kept.end());
     if (kept_table_lines < 3) {

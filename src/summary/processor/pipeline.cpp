@@ -50,6 +50,10 @@ std::string json_string_literal(std::string_view text) {
 
 bool cancelled(const std::optional<rt::CancellationToken>& token) { return token && token->is_cancelled(); }
 
+void tell_stage(const MeetingSummaryInput& in, const std::string& stage) {
+    if (in.on_stage) in.on_stage(stage);
+}
+
 SummaryRequest request_of(const MeetingSummaryInput& in, std::string_view system, std::string_view user) {
     SummaryRequest r;
     r.provider = in.provider;
@@ -264,6 +268,7 @@ expected<LanguagePassResult, std::string> run_language_pass(const PassContext& c
     std::optional<std::string> target;
     if (in.summary_language) target = language_name_from_code(*in.summary_language);
     if (target && *target != "English") {
+        tell_stage(in, fmt::format("Translating the report into {}", *target));
         auto translated = run_markdown_transform(
             ctx, render(prompts::TRANSLATION_SYSTEM_PROMPT, *target, *target),
             render(prompts::TRANSLATION_USER_PROMPT, *target, pass1), "Translation pass");
@@ -278,6 +283,7 @@ expected<LanguagePassResult, std::string> run_language_pass(const PassContext& c
     if (in.detected_language &&
         language_name_from_code(*in.detected_language) == std::optional<std::string>("English"))
         return LanguagePassResult{pass1, pass1, false, false};
+    tell_stage(in, "Checking the report's English");
     auto normalized = english_markdown_after_normalization_result(
         pass1,
         run_markdown_transform(ctx, prompts::NORMALIZATION_SYSTEM_PROMPT,
@@ -350,6 +356,7 @@ expected<MeetingSummaryOutput, std::string> generate_meeting_summary(http::Clien
             out.chunk_count = static_cast<std::int64_t>(n);
             for (std::size_t i = 0; i < n; ++i) {
                 const std::string& section = (*sections)[i];
+                tell_stage(in, fmt::format("Reading part {} of {} of the transcript", i + 1, n));
                 auto note = summarize_intermediate(
                     ctx,
                     render(prompts::MAP_USER_PROMPT, prompts::ENGLISH_RULE, section) + length_instruction);
@@ -371,6 +378,7 @@ expected<MeetingSummaryOutput, std::string> generate_meeting_summary(http::Clien
                     chunk_text_with_target(evidence, budgets->reduce_budget, budgets->reduce_budget, 0);
                 if (!pieces) return unexpected(std::move(pieces).error());
                 std::string condensed;
+                tell_stage(in, fmt::format("Condensing the notes, round {}", round));
                 for (std::size_t k = 0; k < pieces->size(); ++k) {
                     auto note = summarize_intermediate(
                         ctx, render(prompts::REDUCE_USER_PROMPT, prompts::ENGLISH_RULE, (*pieces)[k]) +
@@ -394,6 +402,7 @@ expected<MeetingSummaryOutput, std::string> generate_meeting_summary(http::Clien
         const std::uint64_t need =
             add_all({allowance, final_system.size(), final_user.size(), REQUEST_OVERHEAD});
         if (limit < need) return unexpected(budget_exceeded(need, limit));
+        tell_stage(in, "Writing the report");
         auto reply = call(client, request_of(in, final_system, final_user));
         if (!reply) return unexpected(std::move(reply).error());
         CleanedMarkdown cleaned = clean_llm_markdown_detailed(reply->text);

@@ -74,6 +74,8 @@ struct MeetingSummaryInput {
     std::optional<std::string> summary_language;
     std::optional<std::string> detected_language;
     std::optional<std::string> cached_english;
+    // Told, before each model call, which stage of the run it is in ("Writing the report"); may be empty.
+    std::function<void(const std::string&)> on_stage;
 };
 
 struct MeetingSummaryOutput {

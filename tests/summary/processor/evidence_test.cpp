@@ -126,6 +126,10 @@ TEST(KeepSupportedItems, FailedEntriesMoveBelowTheNoteAndNothingIsLost) {
          "## Decisions\n| Decision | Quote |\n| --- | --- |\n| Ship | \"we ship the release\" [00:10] |\n\n" +
              DECISIONS_NOTE_1 +
              "\n\n| Decision | Quote |\n| --- | --- |\n| Hire | \"nobody said this\" [00:10] |\n\n## Next"},
+        // Every table decision failed: its header lines go below the note with the rows, not above.
+        {"## Decisions\n| Decision | Quote |\n| --- | --- |\n| Hire | \"nobody said this\" [00:10] |\n",
+         "## Decisions\n\nNo items passed the quote checks.\n\n" + DECISIONS_NOTE_1 +
+             "\n\n| Decision | Quote |\n| --- | --- |\n| Hire | \"nobody said this\" [00:10] |\n\n"},
         // A failed action row reappears under its own header and separator.
         {"## Action Items\r\n| **Owner** | Task | Reference |\r\n| --- | --- | --- |\r\n"
          "| Host | Room | \"i will book the room\" [00:11] |\r\n| Guest | Room | \"i will book the room\" "
@@ -136,9 +140,9 @@ TEST(KeepSupportedItems, FailedEntriesMoveBelowTheNoteAndNothingIsLost) {
              ACTIONS_NOTE_1 +
              "\n\n| **Owner** | Task | Reference |\n| --- | --- | --- |\n"
              "| Guest | Room | \"i will book the room\" [00:11] |\n\n## Notes\n"},
-        // The only data row failed: "No items passed" comes first.
+        // The only data row failed: "No items passed" comes first, with no empty table above it.
         {"## Action Items\n| Owner | Ref |\n|---|---|\n| Guest | \"i will book the room\" [00:11] |",
-         "## Action Items\n| Owner | Ref |\n|---|---|\n\nNo items passed the quote checks.\n\n" +
+         "## Action Items\n\nNo items passed the quote checks.\n\n" +
              ACTIONS_NOTE_1 + "\n\n| Owner | Ref |\n|---|---|\n| Guest | \"i will book the room\" [00:11] |"},
         // A bullet list is not examined: only the line ends change.
         {"## Action Items\r\n- Guest books \"nothing at all\"\r\n",

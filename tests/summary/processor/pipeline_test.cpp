@@ -249,6 +249,9 @@ TEST_F(Pipeline, ReduceRoundsCondenseUntilTheNotesFit) {
     ScriptedModel model({ScriptedModel::reply(long_note), ScriptedModel::reply(long_note),
                          ScriptedModel::reply(long_note), ScriptedModel::reply("short one"),
                          ScriptedModel::reply("short two"), ScriptedModel::reply("# R\n\nBody")});
+    // Each stage is told before its first model call: the calls already made when it was told.
+    std::vector<std::pair<std::string, std::size_t>> stages;
+    input.on_stage = [&](const std::string& stage) { stages.emplace_back(stage, model.prompts().size()); };
     auto out = run(model);
     ASSERT_TRUE(out) << out.error();
     const auto prompts = model.prompts();
@@ -256,6 +259,29 @@ TEST_F(Pipeline, ReduceRoundsCondenseUntilTheNotesFit) {
     EXPECT_NE(prompts[5].user.find("<transcript_chunks>\nshort one\n---\nshort two\n</transcript_chunks>"),
               std::string::npos);
     EXPECT_EQ(out->chunk_count, 3);
+    const std::vector<std::pair<std::string, std::size_t>> expected{
+        {"Reading part 1 of 3 of the transcript", 0},
+        {"Reading part 2 of 3 of the transcript", 1},
+        {"Reading part 3 of 3 of the transcript", 2},
+        {"Condensing the notes, round 1", 3},
+        {"Writing the report", 5},
+    };
+    EXPECT_EQ(stages, expected);
+}
+
+TEST_F(Pipeline, TellsTheLanguagePassesAsStagesToo) {
+    std::vector<std::string> stages;
+    input.on_stage = [&](const std::string& stage) { stages.push_back(stage); };
+    ScriptedModel undetected({ScriptedModel::reply("# R\n\nBody"), ScriptedModel::reply("# R\n\nBody (en)")});
+    ASSERT_TRUE(run(undetected));
+    EXPECT_EQ(stages, (std::vector<std::string>{"Writing the report", "Checking the report's English"}));
+
+    stages.clear();
+    input.summary_language = "de";
+    input.detected_language = "en";
+    ScriptedModel german({ScriptedModel::reply("# R\n\nBody"), ScriptedModel::reply("# R\n\nInhalt")});
+    ASSERT_TRUE(run(german));
+    EXPECT_EQ(stages, (std::vector<std::string>{"Writing the report", "Translating the report into German"}));
 }
 
 TEST_F(Pipeline, IntermediateRetriesOnceButNotAfterACancellation) {

@@ -12,6 +12,12 @@ export const SUMMARY_MODEL_SIZES_MIB: Readonly<Record<string, number>> = {
 // The Parakeet model's total as the download cards show it before the core reports its own.
 export const PARAKEET_TOTAL_MB = 670;
 
+// The core counts downloads in MiB (bytes / 1,048,576); a card that speaks in MB converts them, so
+// its figures agree with its "~670 MB".
+export function mibToMb(mib: number): number {
+  return (mib * 1_048_576) / 1_000_000;
+}
+
 export function getSummaryModelSizeMib(model: string): number {
   return Object.hasOwn(SUMMARY_MODEL_SIZES_MIB, model) ? (SUMMARY_MODEL_SIZES_MIB[model] ?? 0) : 0;
 }

@@ -62,11 +62,17 @@ describe('a failed speaker identification', () => {
     [`Failed to write audio to speaker identification: Broken pipe`, true, 'they are missing or could not be loaded'],
     [`${failed} (Could not connect to the server. (Failed to connect to 127.0.0.1 port 9))`, true, 'could not be downloaded: Could not connect'],
     [`${failed} (Model wespeaker_v2.onnx has another form)`, true, 'could not be loaded: Model wespeaker_v2.onnx has another form'],
+    [
+      `${failed} (Failed to download onnx/model.onnx: The operation couldn't be completed. (HTTP error 404.))`,
+      true,
+      'the download server does not have them (Failed to download onnx/model.onnx: The operation couldn\'t be completed. (HTTP error 404.)). Your transcript was not changed. Name the speakers yourself for now',
+    ],
     [`${failed} (The meeting has no saved audio)`, false, 'The meeting has no saved audio'],
   ])('%s', (text, models, said) => {
     const failure = speakerIdentificationFailure(text);
     expect(failure.models).toBe(models);
     expect(failure.description).toContain(said);
-    expect(failure.description).not.toMatch(/broken pipe/i);
+    expect(failure.description).not.toMatch(/broken pipe|once the models are in place/i);
+    if (models) expect(failure.description).toMatch(/Identify speakers in the meeting/);
   });
 });

@@ -51,10 +51,14 @@ export function defaultSpeakerLabel(key: string | null | undefined): string | nu
 // A failed speaker identification in words a user can act on. Its helper stops when it has no
 // usable voice models, which the core may only see as a broken pipe; that raw transport text is
 // never shown. `models` tells the models' failure from any other.
-// Identification itself runs on this computer: a network failure can only be the models' download.
+// Identification itself runs on this computer: a network failure can only be the models' download,
+// which the helper tries again on every run, so each text says what the next run needs.
 const RAW_TRANSPORT = /broken pipe|no bytes accepted|write audio to speaker identification/i;
 const MODEL_TROUBLE = /model|\.onnx|mlmodelc|download/i;
 const NETWORK_TROUBLE = /could not connect|couldn't connect|failed to connect|timed out|resolve host|network/i;
+const NOT_ON_SERVER = /\b404\b|not found/i;
+// The two model files together, as the helper fetches them.
+const MODELS_SIZE = 'about 33 MB';
 
 export function speakerIdentificationFailure(text: string): { models: boolean; title: string; description: string } {
   const raw = RAW_TRANSPORT.test(text);
@@ -62,16 +66,17 @@ export function speakerIdentificationFailure(text: string): { models: boolean; t
   if (raw || network || MODEL_TROUBLE.test(text)) {
     // The core's answer carries the helper's own reason in its last parentheses.
     const detail = (/\((.*)\)\s*$/.exec(text)?.[1] ?? text).replace(/[.\s]+$/, '');
-    const reason = raw
-      ? 'they are missing or could not be loaded'
-      : network
-        ? `they could not be downloaded: ${detail}`
-        : `they could not be loaded: ${detail}`;
-    return {
-      models: true,
-      title: 'Speaker identification needs its two voice models',
-      description: `No speakers were identified because ${reason}. Your transcript was not changed; use Identify speakers in the meeting once the models are in place.`,
-    };
+    const unchanged = 'Your transcript was not changed.';
+    let description: string;
+    if (!raw && NOT_ON_SERVER.test(text)) {
+      description = `No speakers were identified because the download server does not have them (${detail}). ${unchanged} Name the speakers yourself for now; Identify speakers in the meeting tries the download again.`;
+    } else if (!raw && network) {
+      description = `No speakers were identified because they could not be downloaded: ${detail}. ${unchanged} They download by themselves (${MODELS_SIZE}) the next time you use Identify speakers in the meeting with a working connection.`;
+    } else {
+      const reason = raw ? 'they are missing or could not be loaded' : `they could not be loaded: ${detail}`;
+      description = `No speakers were identified because ${reason}. ${unchanged} Identify speakers in the meeting downloads missing models (${MODELS_SIZE}) while you are connected.`;
+    }
+    return { models: true, title: 'Speaker identification needs its two voice models', description };
   }
   return { models: false, title: 'Speakers were not identified automatically', description: text };
 }

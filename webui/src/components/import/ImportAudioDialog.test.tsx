@@ -105,9 +105,15 @@ describe('audio import', () => {
       { sourcePath: '/in/speech.MP3', title: ' Board call ', language: null, model: 'parakeet-tdt-0.6b-v3-int8', provider: 'parakeet' },
     ]);
 
-    await emit(c, 'import-progress', { stage: 'Transcribing', progress_percentage: 41.6, message: 'Part 2 of 3' });
+    await emit(c, 'import-progress', { stage: 'vad', progress_percentage: 41.6, message: 'Part 2 of 3' });
     expect(screen.getByText('Importing Audio...')).toBeTruthy();
     expect(screen.getByText('42%')).toBeTruthy();
+    // The stage in words, and the message once (as the dialog's description).
+    expect(screen.getByText('Finding speech')).toBeTruthy();
+    expect(screen.getAllByText('Part 2 of 3')).toHaveLength(1);
+    await emit(c, 'import-progress', { stage: 'transcribing', progress_percentage: 50, message: 'Part 3 of 3' });
+    expect(screen.getByText('Transcribing')).toBeTruthy();
+    expect(screen.queryByText('transcribing')).toBeNull();
 
     c.on('api_get_meetings', () => [{ id: 'meeting-1', title: 'Board call' }]);
     await emit(c, 'import-complete', { meeting_id: 'meeting-1', title: 'Board call', segments_count: 7, duration_seconds: 3725 });

@@ -252,7 +252,7 @@ export function ImportAudioDialog({ open, onClose, preselectedPath }: ImportAudi
           </div>
         )}
 
-        {processing && audio.progress && <JobProgress progress={audio.progress} />}
+        {processing && audio.progress && <JobProgress progress={audio.progress} withMessage={!audio.progress.message} />}
 
         {failed && (
           <div role="alert" className="rounded-md border border-red-300 bg-red-50 p-3 text-sm text-red-800">

@@ -73,7 +73,31 @@ export function LanguageSelect({
   );
 }
 
-export function JobProgress({ progress }: { progress: { stage: string; progress_percentage: number; message: string } }) {
+// The core's stage words as a user reads them; an unknown word is shown capitalised.
+const STAGE_LABELS: Record<string, string> = {
+  copying: 'Copying',
+  decoding: 'Decoding',
+  resampling: 'Resampling',
+  vad: 'Finding speech',
+  transcribing: 'Transcribing',
+  saving: 'Saving',
+  complete: 'Complete',
+};
+
+export function stageLabel(stage: string): string {
+  const known = Object.hasOwn(STAGE_LABELS, stage.toLowerCase()) ? STAGE_LABELS[stage.toLowerCase()] : undefined;
+  return known ?? stage.charAt(0).toUpperCase() + stage.slice(1);
+}
+
+// The progress block of a running job. The dialogs that show the message as their description leave
+// it out here (`withMessage` false), so it is not said twice.
+export function JobProgress({
+  progress,
+  withMessage = true,
+}: {
+  progress: { stage: string; progress_percentage: number; message: string };
+  withMessage?: boolean;
+}) {
   const pct = Math.min(100, Math.max(0, progress.progress_percentage));
   return (
     <div className="space-y-2">
@@ -81,10 +105,10 @@ export function JobProgress({ progress }: { progress: { stage: string; progress_
         <div className="h-full bg-primary transition-all" style={{ width: `${pct}%` }} />
       </div>
       <div className="flex justify-between text-sm">
-        <span>{progress.stage}</span>
+        <span>{stageLabel(progress.stage)}</span>
         <span>{Math.round(progress.progress_percentage)}%</span>
       </div>
-      <p className="text-xs text-muted-foreground">{progress.message}</p>
+      {withMessage && <p className="text-xs text-muted-foreground">{progress.message}</p>}
     </div>
   );
 }

@@ -27,6 +27,9 @@ import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { importService } from '@/services/importService';
 import { onboardingService } from '@/services/onboardingService';
 
+// The dock sits 24 px above the window's bottom edge and is about 90 px tall.
+export const TOAST_BOTTOM_CLEARANCE_PX = 128;
+
 function MainContent({ children }: { children: ReactNode }) {
   const { isCollapsed } = useSidebar();
   return (
@@ -240,7 +243,14 @@ export function RootLayout({
         <DropOverlay visible={dragOver} />
         <ImportDialogHost open={importOpen} onClose={closeImport} preselectedPath={importPath} />
       </Providers>
-      <Toaster position="bottom-center" richColors closeButton />
+      {/* Above the home page's recording dock (and so clear of a pointer left on its Stop button, which
+          would hold a toast open for as long as it rests there); the onboarding keeps its own band free. */}
+      <Toaster
+        position="bottom-center"
+        richColors
+        closeButton
+        offset={onboarding ? undefined : { bottom: TOAST_BOTTOM_CLEARANCE_PX }}
+      />
     </>
   );
 }

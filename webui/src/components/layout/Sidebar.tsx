@@ -386,7 +386,8 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
                         role="listitem"
                         data-meeting-id={item.id}
                         className={cn(
-                          'group relative flex items-start gap-2 rounded-lg px-2 py-2 text-sm hover:bg-accent',
+                          // The padding belongs to the button, so the whole highlighted row opens the meeting.
+                          'group relative flex items-stretch rounded-lg text-sm hover:bg-accent',
                           current && 'bg-accent',
                           match !== undefined && 'bg-yellow-500/20',
                         )}
@@ -395,7 +396,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
                           type="button"
                           aria-current={current ? 'page' : undefined}
                           onClick={() => openItem(item)}
-                          className="flex min-w-0 flex-1 items-start gap-2 text-left"
+                          className="flex min-w-0 flex-1 items-start gap-2 rounded-lg px-2 py-2 text-left"
                         >
                           {meeting ? (
                             <FileText className="mt-0.5 size-4 shrink-0" aria-hidden="true" />
@@ -410,7 +411,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
                           </span>
                         </button>
                         {meeting && (
-                          <span className="hidden gap-1 group-focus-within:flex group-hover:flex">
+                          <span className="hidden items-start gap-1 py-1.5 pr-1 group-focus-within:flex group-hover:flex">
                             <button
                               type="button"
                               aria-label="Edit meeting title"

@@ -1,5 +1,5 @@
 // Moves a run of same-speaker lines of a saved meeting to another speaker, or to a new one.
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { playerTime } from '@/components/meeting/RecordingPlayer';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
@@ -46,6 +46,15 @@ export function ReassignSpeakerDialog({
     // A new opening or a changed run starts over.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [segmentId, candidateIds]);
+
+  // The passage the user picked is marked and brought into view in a long run's list on each opening.
+  const clickedId = candidates[clicked]?.id ?? null;
+  const showClicked = useCallback(
+    (row: HTMLLIElement | null) => row?.scrollIntoView?.({ block: 'nearest' }),
+    // A new ref for each opening and each picked passage, so the list scrolls then and not on every edit.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [segmentId, clickedId],
+  );
 
   const nameOf = (key: string) => speakerNames[key] ?? defaultSpeakerLabel(key) ?? key;
   const runKey = candidates[0]?.key ?? null;
@@ -118,6 +127,13 @@ export function ReassignSpeakerDialog({
               onChange={(e) => setNewName(e.target.value)}
             />
           )}
+          {target !== null && (
+            <p className="text-xs text-muted-foreground" data-slot="reassign-spread">
+              {`Identify speakers may later give ${
+                target === NEW ? newName.trim() || (defaultSpeakerLabel(newKey) ?? newKey) : nameOf(target)
+              } every unnamed passage in the same voice; passages you reassigned or named keep theirs.`}
+            </p>
+          )}
           {candidates.length > 1 && (
             <button type="button" className="self-start text-sm underline" onClick={() => setRange([0, candidates.length - 1])}>
               {`Select all ${candidates.length} passages in this same-speaker run`}
@@ -125,7 +141,16 @@ export function ReassignSpeakerDialog({
           )}
           <ul className="max-h-64 overflow-y-auto text-sm">
             {candidates.map((c, i) => (
-              <li key={c.id} className={cn('flex items-start gap-2 py-1', (i < from || i > to) && 'opacity-40')}>
+              <li
+                key={c.id}
+                ref={i === clicked ? showClicked : undefined}
+                aria-current={i === clicked ? 'true' : undefined}
+                className={cn(
+                  'flex items-start gap-2 py-1',
+                  i === clicked && 'border-l-2 border-primary pl-1 font-medium',
+                  (i < from || i > to) && 'opacity-40',
+                )}
+              >
                 <span className="tabular-nums">{playerTime(c.start ?? Number.NaN)}</span>
                 <span className="flex-1">{c.text}</span>
                 <button

@@ -271,11 +271,19 @@ describe('transcript panel', { timeout: 20000 }, () => {
     const refetch = vi.fn();
     core.on('speaker_set_name', () => null).on('speaker_assign', () => null);
     const segments = [seg(1, { source: 'mic' }), seg(2), seg(3), seg(4), seg(5, { source: 'mic' })];
+    const scrolled: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
     await show({ segments, refetchTranscripts: refetch });
     fireEvent.click(screen.getAllByRole('button', { name: 'Reassign speaker for this passage' })[2]!);
     await settle();
     const dialog = screen.getByRole('dialog');
     expect(within(dialog).getByText('1 segment · 00:30–00:30 · currently Speaker 1')).toBeTruthy();
+    // The passage clicked is the one marked and scrolled to in the run's list, not the run's first.
+    const current = dialog.querySelector('li[aria-current="true"]');
+    expect(current?.textContent).toContain(segments[2]!.text);
+    expect(scrolled).toEqual([current]);
     const chips = within(dialog)
       .getAllByRole('button', { pressed: false })
       .map((b) => b.textContent);
@@ -286,6 +294,8 @@ describe('transcript panel', { timeout: 20000 }, () => {
     const name = within(dialog).getByRole('textbox', { name: 'Name for the new speaker' });
     expect(name.getAttribute('placeholder')).toBe('Speaker 5');
     fireEvent.change(name, { target: { value: ' Dana ' } });
+    // A name given here may spread to the same voice's other passages; the dialog says so first.
+    expect(within(dialog).getByText(/^Identify speakers may later give Dana every unnamed passage in the same voice;/)).toBeTruthy();
     fireEvent.click(within(dialog).getByRole('button', { name: 'Reassign 2' }));
     await settle();
     expect(core.calls.filter((c) => c.cmd === 'speaker_set_name' || c.cmd === 'speaker_assign')).toEqual([

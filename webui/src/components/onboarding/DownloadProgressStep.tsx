@@ -9,6 +9,7 @@ import {
   formatSpeed,
   formatTransferred,
   getSummaryModelSizeMib,
+  mibToMb,
   PARAKEET_TOTAL_MB,
   summaryModelSizeLabel,
 } from '@/lib/modelDownloads';
@@ -135,19 +136,21 @@ function CardView({
   );
 }
 
-// A report of a running download merged into its card: sizes and speed only when the report has them.
+// A report of a running Parakeet download (in MiB) merged into its card (in MB): sizes and speed only
+// when the report has them.
 function progressed(
   card: DownloadCard,
   status: CardStatus,
   p: { progress?: number; downloaded_mb?: number; total_mb?: number; speed_mbps?: number },
 ): DownloadCard {
+  const mb = (mib: number | undefined, old: number) => (mib === undefined ? old : mibToMb(mib));
   return {
     ...card,
     status,
     progress: p.progress ?? card.progress,
-    downloadedMb: p.downloaded_mb ?? card.downloadedMb,
-    totalMb: p.total_mb ?? card.totalMb,
-    speedMbps: p.speed_mbps ?? card.speedMbps,
+    downloadedMb: mb(p.downloaded_mb, card.downloadedMb),
+    totalMb: mb(p.total_mb, card.totalMb),
+    speedMbps: mb(p.speed_mbps, card.speedMbps),
     error: undefined,
   };
 }
@@ -364,6 +367,12 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       step={3}
       totalSteps={totalSteps}
       showIndicator
+      footer={
+        <Button className="w-full" size="lg" disabled={continueDisabled} onClick={onContinue}>
+          {continueDisabled && <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />}
+          Continue
+        </Button>
+      }
     >
       <div className="space-y-4">
         <CardView title="Transcription Engine" subtitle="~670 MB" unit="MB" card={parakeetCard} onRetry={retryParakeet} />
@@ -381,10 +390,6 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
           <p>Download will continue in the background.</p>
         </div>
       )}
-      <Button className="mt-8 w-full" size="lg" disabled={continueDisabled} onClick={onContinue}>
-        {continueDisabled && <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />}
-        Continue
-      </Button>
     </OnboardingContainer>
   );
 }

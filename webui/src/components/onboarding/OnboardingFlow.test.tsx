@@ -112,8 +112,10 @@ describe('onboarding', () => {
       status: 'downloading',
     });
     await settle();
-    expect(card('Transcription Engine').textContent).toContain('319.8 MB / 639.6 MB');
-    expect(card('Transcription Engine').textContent).toContain('20.0 MB/s');
+    // The core counts in MiB; the card speaks in MB, as its "~670 MB" does.
+    expect(card('Transcription Engine').textContent).toContain('~670 MB');
+    expect(card('Transcription Engine').textContent).toContain('335.3 MB / 670.7 MB');
+    expect(card('Transcription Engine').textContent).toContain('21.0 MB/s');
     core.emit('parakeet-model-download-complete', { modelName: PARAKEET });
     await settle();
     expect(card('Transcription Engine').textContent).toContain('100%');

@@ -124,6 +124,21 @@ export function PermissionsStep({ totalSteps }: { totalSteps: number }) {
       description="Quorvantelix needs access to your microphone and system audio to record meetings"
       step={4}
       totalSteps={totalSteps}
+      footer={
+        <div className="flex flex-col gap-3">
+          <Button size="lg" disabled={!bothGranted} onClick={() => void finish()}>
+            Finish Setup
+          </Button>
+          <Button size="lg" variant="ghost" onClick={() => void finish()}>
+            {"I'll do this later"}
+          </Button>
+          {!bothGranted && (
+            <p className="text-center text-xs text-neutral-500">
+              {"Recording won't work without permissions. You can grant them later in settings."}
+            </p>
+          )}
+        </div>
+      }
     >
       <div className="space-y-4">
         {ROWS.map((spec) => (
@@ -136,19 +151,6 @@ export function PermissionsStep({ totalSteps }: { totalSteps: number }) {
             onOpenSettings={() => void openSettings(spec)}
           />
         ))}
-      </div>
-      <div className="mt-8 flex flex-col gap-3">
-        <Button size="lg" disabled={!bothGranted} onClick={() => void finish()}>
-          Finish Setup
-        </Button>
-        <Button size="lg" variant="ghost" onClick={() => void finish()}>
-          {"I'll do this later"}
-        </Button>
-        {!bothGranted && (
-          <p className="text-center text-xs text-neutral-500">
-            {"Recording won't work without permissions. You can grant them later in settings."}
-          </p>
-        )}
       </div>
     </OnboardingContainer>
   );

@@ -24,6 +24,18 @@ export function SetupOverviewStep({ totalSteps }: { totalSteps: number }) {
       step={2}
       totalSteps={totalSteps}
       showIndicator
+      footer={
+        <>
+          <Button className="w-full" size="lg" onClick={goNext}>
+            {"Let's Go"}
+          </Button>
+          <div className="mt-4 text-center">
+            <button type="button" className="text-sm text-neutral-500 underline underline-offset-4" onClick={openTracker}>
+              Report issues on GitHub
+            </button>
+          </div>
+        </>
+      }
     >
       <ol className="space-y-3 rounded-xl border border-neutral-200 bg-white p-5 text-sm dark:border-neutral-800 dark:bg-neutral-900">
         <li>{'Step 1 :  Download Transcription Engine'}</li>
@@ -43,14 +55,6 @@ export function SetupOverviewStep({ totalSteps }: { totalSteps: number }) {
           </Tooltip.Root>
         </li>
       </ol>
-      <Button className="mt-8 w-full" size="lg" onClick={goNext}>
-        {"Let's Go"}
-      </Button>
-      <div className="mt-4 text-center">
-        <button type="button" className="text-sm text-neutral-500 underline underline-offset-4" onClick={openTracker}>
-          Report issues on GitHub
-        </button>
-      </div>
     </OnboardingContainer>
   );
 }

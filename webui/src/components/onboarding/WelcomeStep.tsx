@@ -17,6 +17,14 @@ export function WelcomeStep({ totalSteps }: { totalSteps: number }) {
       description="Record and transcribe locally. Choose how summaries and integrations run."
       step={1}
       totalSteps={totalSteps}
+      footer={
+        <>
+          <Button className="w-full" size="lg" onClick={goNext}>
+            Get Started
+          </Button>
+          <p className="mt-3 text-center text-xs text-neutral-500">Choose your devices, models and privacy preferences.</p>
+        </>
+      }
     >
       <ul className="space-y-3 rounded-xl border border-neutral-200 bg-white p-5 dark:border-neutral-800 dark:bg-neutral-900">
         {LINES.map((line) => (
@@ -26,10 +34,6 @@ export function WelcomeStep({ totalSteps }: { totalSteps: number }) {
           </li>
         ))}
       </ul>
-      <Button className="mt-8 w-full" size="lg" onClick={goNext}>
-        Get Started
-      </Button>
-      <p className="mt-3 text-center text-xs text-neutral-500">Choose your devices, models and privacy preferences.</p>
     </OnboardingContainer>
   );
 }

@@ -147,6 +147,55 @@ describe('Deep transcript', () => {
     expect(screen.getByTestId('t1').textContent).toBe('Hello, world.');
   });
 
+  it('offers the missing Whisper model with its size, in words, and lets the paused run resume once it is in', async () => {
+    const raw = "Failed to load Whisper model 'large-v3': Model large-v3 is not downloaded";
+    const c = core({ state: { run: { meeting_id: 'meeting-1', engine: 'whisper-large-v3', status: 'failed', covered_seconds: 0, total_seconds: 60, error: raw }, lines: [], running: false } });
+    c.on('whisper_get_available_models', () => [{ name: 'large-v3', path: '', size_mb: 2951, description: '', status: 'Missing', accuracy: '', speed: '' }]);
+    c.on('whisper_init', () => null);
+    c.on('whisper_download_model', () => new Promise(() => {}));
+    render(<Host />);
+    await act(() => flush(20));
+    expect(screen.getByText('Deep transcript paused at 0%')).toBeTruthy();
+    expect(screen.getByText('Needs the Whisper large-v3 model (2.9 GiB), not on this computer yet.')).toBeTruthy();
+    expect(screen.queryByText(raw)).toBeNull();
+    const resume = () => screen.getByRole('button', { name: 'Resume' }) as HTMLButtonElement;
+    expect(resume().disabled).toBe(true);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Download Whisper large-v3' }));
+    await act(() => flush(20));
+    expect(c.callsOf('whisper_download_model')).toEqual([{ modelName: 'large-v3' }]);
+    await act(async () => {
+      c.emit('model-download-progress', { modelName: 'large-v3', progress: 40 });
+      c.emit('model-download-progress', { modelName: 'small', progress: 90 });
+      await flush(10);
+    });
+    expect(screen.getByRole('status').textContent).toBe('Downloading Whisper large-v3 · 40%');
+    expect(resume().disabled).toBe(true);
+    await act(async () => {
+      c.emit('model-download-complete', { modelName: 'large-v3' });
+      await flush(10);
+    });
+    expect(screen.queryByRole('button', { name: 'Download Whisper large-v3' })).toBeNull();
+    expect(resume().disabled).toBe(false);
+  });
+
+  it('says why the Whisper model download failed and offers it again', async () => {
+    const c = core();
+    c.on('whisper_get_available_models', () => [{ name: 'large-v3', path: '', size_mb: 2951, description: '', status: 'Missing', accuracy: '', speed: '' }]);
+    c.on('whisper_init', () => null);
+    c.on('whisper_download_model', () => null);
+    render(<Host />);
+    await act(() => flush(20));
+    expect((screen.getByRole('button', { name: 'Deep transcript' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Download Whisper large-v3' }));
+    await act(async () => {
+      c.emit('model-download-error', { modelName: 'large-v3', error: 'Connection refused' });
+      await flush(20);
+    });
+    expect(screen.getByRole('alert').textContent).toBe('Whisper large-v3 could not be downloaded: Connection refused');
+    expect(screen.getByRole('button', { name: 'Download Whisper large-v3' })).toBeTruthy();
+  });
+
   it('words the time left', () => {
     expect([null, 3, 4.9, 5, 42, 89, 90, 91, 600].map(timeLeftText)).toEqual([
       'estimating…', 'almost done', 'almost done', '5 s left', '40 s left', '90 s left', '2 min left', '2 min left', '10 min left',

@@ -2,6 +2,7 @@
 // Duvo+ consent and the switch between the live and the Deep text.
 import { useState } from 'react';
 import { Button } from '@/components/ui/button';
+import { DEEP_WHISPER_MODEL, deepModelNeededText, useDeepModel } from '@/hooks/useDeepModel';
 import type { DeepTranscript } from '@/hooks/useDeepTranscript';
 import { DUVO_PLUS_ENGINE, type DeepTranscriptRun } from '@/services/deepTranscriptService';
 import { macOrLinux } from '@/lib/platform';
@@ -38,10 +39,16 @@ export function DeepTranscriptBar({
   onViewChange: (view: TranscriptViewMode) => void;
 }) {
   const [consentOpen, setConsentOpen] = useState(false);
-  if (recordingShown || !meetingId || !hasLines) return null;
+  const shown = !recordingShown && !!meetingId && hasLines;
+  const model = useDeepModel(shown);
+  if (!shown) return null;
   const disabled = !folderPath;
   const { run, running, plusReady } = deep;
   const isPlus = run?.engine === DUVO_PLUS_ENGINE;
+  // A local reading needs its Whisper model on disk; until it is, the bar offers its download.
+  const needsModel = !running && !isPlus && (model.state === 'missing' || model.state === 'downloading');
+  // The run's own "is not downloaded" failure is what the download row below says in words.
+  const error = model.state !== 'unknown' && deep.error && /is not downloaded/.test(deep.error) ? null : deep.error;
   const label = isPlus ? 'Duvo+' : 'Deep';
   const pct = deepPercent(run);
   const hasDeepLines = deep.lines.size > 0;
@@ -56,6 +63,21 @@ export function DeepTranscriptBar({
     onViewChange('deep');
     void deep.start('plus', true);
   };
+
+  // In the bar's own row, in place of the offline note, so the bar grows no taller for it.
+  const modelOffer =
+    model.state === 'downloading' ? (
+      <span role="status" data-slot="deep-model">{`Downloading Whisper ${DEEP_WHISPER_MODEL} · ${Math.round(model.progress)}%`}</span>
+    ) : (
+      <>
+        <span className="text-xs text-muted-foreground" data-slot="deep-model">
+          {deepModelNeededText(model.sizeLabel)}
+        </span>
+        <Button size="sm" variant="outline" onClick={() => void model.download()}>
+          {`Download Whisper ${DEEP_WHISPER_MODEL}`}
+        </Button>
+      </>
+    );
 
   return (
     <div className="space-y-2 rounded-md border px-3 py-2 text-sm" role="group" aria-label="Deep transcript">
@@ -75,12 +97,13 @@ export function DeepTranscriptBar({
               <Button
                 size="sm"
                 variant="outline"
-                disabled={disabled || deep.starting || (isPlus && !plusReady)}
+                disabled={disabled || deep.starting || (isPlus ? !plusReady : needsModel)}
                 onClick={() => (isPlus ? setConsentOpen(true) : startDeep())}
               >
                 Resume
               </Button>
             )}
+            {needsModel && modelOffer}
             <Button
               size="sm"
               variant="ghost"
@@ -96,12 +119,16 @@ export function DeepTranscriptBar({
           </>
         ) : (
           <>
-            <Button size="sm" variant="outline" disabled={disabled || deep.starting} onClick={startDeep}>
+            <Button size="sm" variant="outline" disabled={disabled || deep.starting || needsModel} onClick={startDeep}>
               Deep transcript
             </Button>
-            <span className="text-xs text-muted-foreground">
-              {macOrLinux('Whisper large-v3 · on this Mac, offline.', 'Whisper large-v3 · on this computer, offline.')}
-            </span>
+            {needsModel ? (
+              modelOffer
+            ) : (
+              <span className="text-xs text-muted-foreground">
+                {macOrLinux('Whisper large-v3 · on this Mac, offline.', 'Whisper large-v3 · on this computer, offline.')}
+              </span>
+            )}
           </>
         )}
         {plusReady && !isPlus && !running && (
@@ -147,9 +174,14 @@ export function DeepTranscriptBar({
           </div>
         </div>
       )}
-      {deep.error && (
+      {needsModel && model.error && (
         <p role="alert" className="text-red-700">
-          {deep.error}
+          {`Whisper ${DEEP_WHISPER_MODEL} could not be downloaded: ${model.error}`}
+        </p>
+      )}
+      {error && (
+        <p role="alert" className="text-red-700">
+          {error}
         </p>
       )}
     </div>

@@ -8,6 +8,7 @@ import { speakerIdentificationFailure } from '@/lib/speakers';
 export const SWIPE_THRESHOLD_PX = 90;
 
 const voices = (n: number) => (n === 1 ? '1 voice' : `${n} voices`);
+const counted = (n: number, one: string) => `${n} ${n === 1 ? one : `${one}s`}`;
 
 export function identificationMessage(result: {
   detected_speakers?: number;
@@ -15,7 +16,7 @@ export function identificationMessage(result: {
   suggestions?: unknown[];
 }): string {
   const count = Array.isArray(result.suggestions) ? result.suggestions.length : 0;
-  let text = `Found ${result.detected_speakers ?? 0} speaker groups; updated ${result.updated_segments ?? 0} passages.`;
+  let text = `Found ${counted(result.detected_speakers ?? 0, 'speaker group')}; updated ${counted(result.updated_segments ?? 0, 'passage')}.`;
   text +=
     count > 0
       ? ` We may know ${voices(count)} — review them below.`

@@ -138,7 +138,7 @@ export function RetranscribeDialog({
               </DialogTitle>
               <DialogDescription>{progress?.message || 'Processing audio...'}</DialogDescription>
             </DialogHeader>
-            {progress && <JobProgress progress={progress} />}
+            {progress && <JobProgress progress={progress} withMessage={!progress.message} />}
             <DialogFooter>
               <Button variant="outline" onClick={() => void cancel()}>
                 Cancel

@@ -58,7 +58,7 @@ describe('Enhance', () => {
     await emit(c, 'retranscription-progress', { meeting_id: 'meeting-2', stage: 'Other', progress_percentage: 90, message: 'other' });
     expect(screen.queryByText('other')).toBeNull();
     await emit(c, 'retranscription-progress', { meeting_id: 'meeting-1', stage: 'Transcribing', progress_percentage: 33.4, message: 'Window 1 of 3' });
-    expect(screen.getAllByText('Window 1 of 3').length).toBeGreaterThan(0);
+    expect(screen.getAllByText('Window 1 of 3')).toHaveLength(1);
     expect(screen.getByText('33%')).toBeTruthy();
 
     // Escape is refused while the job runs.
@@ -107,7 +107,8 @@ describe('speaker identification', () => {
   it.each([
     [{ detected_speakers: 3, updated_segments: 14, suggestions: [{}] }, 'Found 3 speaker groups; updated 14 passages. We may know 1 voice — review them below.'],
     [{ detected_speakers: 2, updated_segments: 5, suggestions: [{}, {}] }, 'Found 2 speaker groups; updated 5 passages. We may know 2 voices — review them below.'],
-    [{ detected_speakers: 1, updated_segments: 0, suggestions: [] }, 'Found 1 speaker groups; updated 0 passages. Name the speakers; the app will remember their voices next time.'],
+    [{ detected_speakers: 1, updated_segments: 0, suggestions: [] }, 'Found 1 speaker group; updated 0 passages. Name the speakers; the app will remember their voices next time.'],
+    [{ detected_speakers: 2, updated_segments: 1, suggestions: [] }, 'Found 2 speaker groups; updated 1 passage. Name the speakers; the app will remember their voices next time.'],
   ])('reports %o', async (result, text) => {
     const c = installFakeCore();
     c.on('speaker_identify_recording', () => result);

@@ -163,14 +163,15 @@ export function SpeechRecognitionPanel({
         </p>
       </div>
       <div className="grid gap-3 sm:grid-cols-2">
-        <label className="flex flex-col gap-1">
+        {/* The engine's name with its model is long: it takes the whole row, so none of it is cut. */}
+        <label className="flex min-w-0 flex-col gap-1 sm:col-span-2">
           <span className="font-medium">Recognition engine / Moteur de reconnaissance</span>
           <select
             aria-label="Recognition engine / Moteur de reconnaissance"
             value={engine}
             disabled={busy || checking}
             onChange={(e) => void save({ live_asr_engine: e.target.value as TranslationSettings['live_asr_engine'] })}
-            className="rounded-md border bg-background px-2 py-1.5"
+            className="w-full min-w-0 rounded-md border bg-background px-2 py-1.5"
           >
             <option value="standard">{standardLabel}</option>
             <option value="voxtral" disabled={!ready}>

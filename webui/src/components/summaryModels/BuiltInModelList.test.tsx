@@ -156,7 +156,7 @@ describe('built-in model list', () => {
     expect(within(card('gemma3:1b')).getByRole('button', { name: 'Download' })).toBeTruthy();
 
     const reads = core.callsOf('builtin_ai_list_models').length;
-    fireEvent.click(within(card('qwen3.5:2b')).getByTitle('Delete model'));
+    fireEvent.click(within(card('qwen3.5:2b')).getByRole('button', { name: 'Delete model qwen3.5:2b' }));
     await settle();
     expect(core.callsOf('builtin_ai_delete_model')).toEqual([{ modelName: 'qwen3.5:2b' }]);
     expect(toast.success).toHaveBeenCalledWith('Model qwen3.5:2b deleted');

@@ -231,7 +231,13 @@ export function BuiltInModelList({ selectedModel, onModelSelect, layout = 'inlin
                       )}
                     </>
                   ) : available && !isSelected ? (
-                    <Button size="icon" variant="ghost" title="Delete model" onClick={() => void remove(entry.name)}>
+                    <Button
+                      size="icon"
+                      variant="ghost"
+                      title="Delete model"
+                      aria-label={`Delete model ${entry.name}`}
+                      onClick={() => void remove(entry.name)}
+                    >
                       <Trash2 className="size-4" aria-hidden="true" />
                     </Button>
                   ) : null}

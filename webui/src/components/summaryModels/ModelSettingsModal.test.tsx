@@ -64,7 +64,8 @@ const ollamaRow = (name: string) =>
     .getAllByRole('listitem')
     .find((li) => li.dataset.model === name)!;
 const openEndpoint = async () => {
-  fireEvent.click(screen.getByRole('button', { name: 'Custom Endpoint (optional)' }));
+  const toggle = screen.getByRole('button', { name: 'Custom Endpoint (optional)' });
+  if (toggle.getAttribute('aria-expanded') !== 'true') fireEvent.click(toggle);
   await settle();
   return screen.getByLabelText('Ollama endpoint') as HTMLInputElement;
 };
@@ -242,6 +243,13 @@ describe('summary model settings', () => {
       fireEvent.click(screen.getByRole('button', { name: 'Download Ollama' }));
       await settle();
       expect(core.callsOf('open_external_url')).toEqual([{ url: 'https://ollama.com/download' }]);
+      // The note says to click "Fetch Models": the part that holds it is open, until the user closes it.
+      expect(screen.getByText(/click "Fetch Models" to continue/)).toBeTruthy();
+      const toggle = screen.getByRole('button', { name: 'Custom Endpoint (optional)' });
+      expect(toggle.getAttribute('aria-expanded')).toBe('true');
+      expect(screen.getByRole('button', { name: 'Fetch Models' })).toBeTruthy();
+      fireEvent.click(toggle);
+      expect(screen.queryByRole('button', { name: 'Fetch Models' })).toBeNull();
     });
 
     it('sends one pull for two presses during a slow pull, and refreshes the list when it ends', async () => {

@@ -39,9 +39,12 @@ export function OllamaModelPanel({
   model: string;
   onSelect: (model: string) => void;
 }) {
-  const [endpointOpen, setEndpointOpen] = useState(false);
+  const [endpointChoice, setEndpointChoice] = useState<boolean | null>(null);
   const [search, setSearch] = useState('');
   const { models, endpointChanged, fetching, error, notInstalled } = ollama;
+  // Until the user opens or closes it, the endpoint part opens by itself whenever a hint below says to
+  // click "Fetch Models", which lives in it.
+  const endpointOpen = endpointChoice ?? (!fetching && (models.length === 0 || endpointChanged));
   const needle = search.trim().toLowerCase();
   const shown = needle
     ? models.filter(
@@ -56,7 +59,7 @@ export function OllamaModelPanel({
 
   return (
     <div className="space-y-3" data-testid="ollama-panel">
-      <Button type="button" variant="ghost" size="sm" aria-expanded={endpointOpen} onClick={() => setEndpointOpen((o) => !o)}>
+      <Button type="button" variant="ghost" size="sm" aria-expanded={endpointOpen} onClick={() => setEndpointChoice(!endpointOpen)}>
         {endpointOpen ? <ChevronDown className="size-4" aria-hidden="true" /> : <ChevronRight className="size-4" aria-hidden="true" />}
         Custom Endpoint (optional)
       </Button>

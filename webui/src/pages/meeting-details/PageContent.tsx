@@ -50,8 +50,18 @@ function formatCreated(created: string): string | null {
 }
 
 export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate, clearAutoGenerate, paging }: PageContentProps) {
-  const { setCurrentMeeting, setMeetings, refetchMeetings } = useSidebar();
+  const { setCurrentMeeting, setMeetings, refetchMeetings, meetings } = useSidebar();
   const [title, setTitle] = useState(meeting.title || '+ New Call');
+  // A rename elsewhere (the sidebar's) reaches the header through the sidebar's list; the list's
+  // first word on this meeting is older than the page's own, so only its changes are taken.
+  const listedTitle = meetings.find((m) => m.id === meeting.id)?.title;
+  const seenListedTitle = useRef(listedTitle);
+  useEffect(() => {
+    if (listedTitle === seenListedTitle.current) return;
+    const first = seenListedTitle.current === undefined;
+    seenListedTitle.current = listedTitle;
+    if (!first && listedTitle) setTitle(listedTitle);
+  }, [listedTitle]);
   const [activeTab, setActiveTab] = useState<MeetingTab>('transcript');
   const [seekRequest, setSeekRequest] = useState<SeekRequest | null>(null);
   const seekCounter = useRef(0);

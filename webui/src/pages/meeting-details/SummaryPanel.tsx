@@ -345,6 +345,11 @@ export function SummaryPanel(props: SummaryPanelProps) {
           <div className="flex h-full flex-col items-center justify-center gap-3 text-sm text-muted-foreground">
             <Loader2 className="size-8 animate-spin" aria-hidden="true" />
             <p>Generating AI Summary...</p>
+            {run.stage && (
+              <p role="status" data-slot="summary-stage">
+                {run.stage}
+              </p>
+            )}
           </div>
         ) : hasReport ? (
           <div className="flex flex-col gap-3">

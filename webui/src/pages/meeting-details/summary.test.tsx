@@ -5,11 +5,12 @@ import { toast } from 'sonner';
 import { flush } from '@/test/fakeCore';
 import { installMeetingCore, wideWindow, type MeetingCore } from '@/test/meetingCore';
 import { renderWithProviders } from '@/test/renderShell';
+import { useSidebar } from '@/contexts/SidebarContext';
 import { MeetingDetailsPage } from '@/pages/MeetingDetailsPage';
 import { mergeContextDocument, documentMessage } from '@/pages/meeting-details/SummaryContextBox';
 import { pageStatusOf } from '@/pages/meeting-details/summaryStatus';
 import { resetSummaryContextSaves } from '@/pages/meeting-details/useMeetingSummaryContext';
-import { OLLAMA_EMPTY_REJECTION } from '@/pages/meeting-details/useSummaryGeneration';
+import { OLLAMA_EMPTY_REJECTION, REPLACE_CONFIRMATION } from '@/pages/meeting-details/useSummaryGeneration';
 
 vi.mock('sonner', () => ({
   toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn(), dismiss: vi.fn() }),
@@ -103,12 +104,50 @@ describe('summary generation', () => {
     expect(screen.getByRole('button', { name: 'Regenerate AI Summary' }).textContent).toBe('Regenerate');
   });
 
+  it("shows the stage the run's job is in, and only its own run's", async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    core.addMeeting('m1', 2);
+    await open();
+    await press('Generate AI Summary');
+    expect(screen.getByText('Generating AI Summary...')).toBeTruthy();
+    const stage = () => document.querySelector('[data-slot="summary-stage"]')?.textContent;
+    const tell = async (payload: object) => {
+      await act(async () => {
+        core.emit('summary-progress', payload);
+        await flush(20);
+      });
+    };
+    await tell({ meeting_id: 'm1', process_id: PID, stage: 'Reading part 2 of 3 of the transcript' });
+    expect(stage()).toBe('Reading part 2 of 3 of the transcript');
+    await tell({ meeting_id: 'm2', process_id: PID, stage: 'Writing the report' });
+    await tell({ meeting_id: 'm1', process_id: 'an older run', stage: 'Checking the report\'s English' });
+    expect(stage()).toBe('Reading part 2 of 3 of the transcript');
+    await tell({ meeting_id: 'm1', process_id: PID, stage: 'Writing the report' });
+    expect(stage()).toBe('Writing the report');
+  });
+
+  it('asks before a regeneration replaces the shown report, and keeps it when declined', async () => {
+    const m = core.addMeeting('m1', 2);
+    m.summary = { status: 'completed', meetingName: null, meeting_id: 'm1', start: 'old', end: null, data: REPORT, error: null };
+    const asked = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    await open();
+    await press('Regenerate AI Summary');
+    expect(asked).toHaveBeenCalledWith(REPLACE_CONFIRMATION);
+    expect(core.callsOf('api_process_transcript')).toHaveLength(0);
+    expect(toast.info).not.toHaveBeenCalledWith('Regenerating summary...', expect.anything());
+    // Nothing started: the report stays, and so does the button that offers to replace it.
+    expect(screen.getByRole('button', { name: 'Regenerate AI Summary' }).textContent).toBe('Regenerate');
+    expect(screen.queryByText('Generating AI Summary...')).toBeNull();
+  });
+
   it('a regeneration that fails keeps the previous report', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     const m = core.addMeeting('m1', 2);
     m.summary = { status: 'completed', meetingName: null, meeting_id: 'm1', start: 'old', end: null, data: REPORT, error: null };
+    const asked = vi.spyOn(window, 'confirm').mockReturnValue(true);
     await open();
     await press('Regenerate AI Summary');
+    expect(asked).toHaveBeenCalledWith(REPLACE_CONFIRMATION);
     expect(toast.info).toHaveBeenCalledWith('Regenerating summary...', expect.anything());
     // The failed run leaves the stored report in place.
     m.summary = { ...m.summary, status: 'failed', start: PID, error: 'Model went away' };
@@ -312,5 +351,30 @@ describe('summary language', () => {
     expect(toast.error).toHaveBeenCalledWith('Failed to save summary language');
     expect(screen.getByRole('button', { name: 'Set summary language' }).title).toBe('Summary language: Auto');
     expect(window.localStorage.getItem('summaryLanguageRecents')).toBeNull();
+  });
+});
+
+describe('the meeting header', () => {
+  it('follows a rename made in the sidebar, without a reload', async () => {
+    const m = core.addMeeting('m1', 2);
+    m.title = 'Weekly sync';
+    let rename: ((title: string) => void) | null = null;
+    function SidebarRename() {
+      const { setMeetings } = useSidebar();
+      rename = (title) => setMeetings((list) => list.map((x) => (x.id === 'm1' ? { ...x, title } : x)));
+      return null;
+    }
+    renderWithProviders(
+      <>
+        <MeetingDetailsPage />
+        <SidebarRename />
+      </>,
+      '/meeting-details?id=m1',
+    );
+    await settle();
+    expect(screen.getByRole('heading', { level: 1, name: 'Weekly sync' })).toBeTruthy();
+    act(() => rename!('Budget review'));
+    await settle();
+    expect(screen.getByRole('heading', { level: 1, name: 'Budget review' })).toBeTruthy();
   });
 });

@@ -11,7 +11,8 @@ import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { configService } from '@/services/configService';
 import { meetingDetailsService, type MeetingTranscript } from '@/services/meetingDetailsService';
 import { summaryLanguageService } from '@/services/summaryLanguageService';
-import { summaryService, type SummaryUpdate } from '@/services/summaryService';
+import { subscribeWhileLive } from '@/lib/events';
+import { SUMMARY_PROGRESS_EVENT, summaryService, type SummaryUpdate } from '@/services/summaryService';
 import { isRunning, pageStatusOf, type PageStatus } from '@/pages/meeting-details/summaryStatus';
 import { summaryTranscriptText } from '@/pages/meeting-details/transcriptText';
 
@@ -19,6 +20,8 @@ export const RUN_PAGE_SIZE = 500;
 export const CHUNK_SIZE = 40000;
 export const CHUNK_OVERLAP = 1000;
 export const DEFAULT_TEMPLATE_ID = 'standard_meeting';
+export const REPLACE_CONFIRMATION =
+  'Regenerate the summary? The current summary, with any edits you saved to it, will be replaced and cannot be restored.';
 export const OLLAMA_EMPTY_REJECTION =
   "No models found on the Ollama server. Please pull models using 'ollama pull <model>'.";
 
@@ -114,6 +117,19 @@ export function useSummaryGeneration(options: SummaryGenerationOptions) {
   const mounted = useRef(true);
   const generation = useRef(0);
   const processId = useRef<string | null>(null);
+  // The latest stage the core told for this meeting's run, shown while it runs.
+  const [progress, setProgress] = useState<{ pid: string; stage: string } | null>(null);
+  const meetingId = options.meeting.id;
+  useEffect(
+    () =>
+      subscribeWhileLive(SUMMARY_PROGRESS_EVENT, summaryService.onProgress, (p) => {
+        if (p.meeting_id !== meetingId || !p.stage) return;
+        // Once the run is known, another run's word (an older one's, or the one a Stop left) is not its.
+        if (processId.current !== null && p.process_id !== processId.current) return;
+        setProgress({ pid: p.process_id, stage: p.stage });
+      }),
+    [meetingId],
+  );
   const busy = useRef(false);
   const analytics = useRef<RunAnalytics | null>(null);
 
@@ -305,8 +321,11 @@ export function useSummaryGeneration(options: SummaryGenerationOptions) {
         toast.error('Summary context is not ready', { description: messageOf(e) });
         return;
       }
+      const askedToDiscard = unsavedChangesGuard.hasUnsavedChanges();
       if (!unsavedChangesGuard.confirmLeave()) return;
       const regen = hasVisibleSummaryContent(reportRef.current);
+      // A finished run keeps no copy of the report it replaces, edits saved to it included.
+      if (regen && !askedToDiscard && !window.confirm(REPLACE_CONFIRMATION)) return;
       if (config.current.isModelConfigLoading) {
         toast.info('Loading model configuration, please wait...');
         return;
@@ -355,6 +374,7 @@ export function useSummaryGeneration(options: SummaryGenerationOptions) {
       if (previous && !previous.finished) finishAnalytics(previous.generation, null, 'cancelled');
       const gen = ++generation.current;
       processId.current = null;
+      setProgress(null);
       setError(null);
       const { provider, model } = config.current.modelConfig;
       try {
@@ -459,5 +479,8 @@ export function useSummaryGeneration(options: SummaryGenerationOptions) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  return { status, error, report, setReport, generate, stop, running: isRunning(status) };
+  const running = isRunning(status);
+  const stage =
+    running && progress && (processId.current === null || progress.pid === processId.current) ? progress.stage : null;
+  return { status, error, report, setReport, generate, stop, running, stage };
 }
