@@ -36,7 +36,7 @@ void answer_local_file(const AssetScope& scope, const httplib::Request& req, htt
     const std::string path = req.matches[1];
     auto forbid = [&res] {
         res.status = 403;
-        LoopbackServer::answer(res, "Forbidden", "text/plain");
+        res.set_content("Forbidden", "text/plain");
     };
     std::error_code ec;
     const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
@@ -59,7 +59,7 @@ void answer_local_file(const AssetScope& scope, const httplib::Request& req, htt
         if (unsatisfiable) {
             res.status = 416;
             res.set_header("Content-Range", fmt::format("bytes */{}", size));
-            LoopbackServer::answer(res, std::string(), "text/plain");
+            res.set_content(std::string(), "text/plain");
             return;
         }
         if (range)
@@ -93,9 +93,8 @@ expected<std::unique_ptr<LocalFileServer>, std::string> LocalFileServer::start(c
                              equal_constant_time(req.get_param_value("token"), s->token_);
         if (!allowed) {
             res.status = 403;
-            LoopbackServer::answer(res, "Forbidden", "text/plain");
+            res.set_content("Forbidden", "text/plain");
             res.set_header("Connection", "close");
-            LoopbackServer::close_after_response();
             return httplib::Server::HandlerResponse::Handled;
         }
         LoopbackServer::admit_current();

@@ -28,6 +28,7 @@ void fill_real_sizes(const fs::path& folder, const ParakeetModelSpec& spec) {
 }
 
 TEST(ParakeetCatalogue, HoldsTheTwoModelsWithExactSizes) {
+    ::unsetenv("HF_ENDPOINT");  // the shipped addresses, not the tests' closed mirror
     const auto specs = parakeet_model_specs();
     ASSERT_EQ(specs.size(), 2u);
     EXPECT_EQ(specs[0].name, "parakeet-tdt-0.6b-v3-int8");
