@@ -13,8 +13,6 @@ constexpr const char* TARGET = "app_lib::api::api";
 
 using database::repositories::setting::SettingsRepository;
 
-Json text_or_null(const OptionalText& value) { return value ? Json(*value) : Json(nullptr); }
-
 Json success(const char* message) {
     Json out = Json::object();
     out["message"] = message;
@@ -24,23 +22,8 @@ Json success(const char* message) {
 
 }  // namespace
 
-Json to_json(const ModelConfig& c) {
-    Json j = Json::object();
-    j["provider"] = c.provider;
-    j["model"] = c.model;
-    j["whisperModel"] = c.whisperModel;
-    j["apiKey"] = text_or_null(c.apiKey);
-    j["ollamaEndpoint"] = text_or_null(c.ollamaEndpoint);
-    return j;
-}
-
-Json to_json(const TranscriptConfig& c) {
-    Json j = Json::object();
-    j["provider"] = c.provider;
-    j["model"] = c.model;
-    j["apiKey"] = text_or_null(c.apiKey);
-    return j;
-}
+Json to_json(const ModelConfig& c) { return fields::to_json(c); }
+Json to_json(const TranscriptConfig& c) { return fields::to_json(c); }
 
 expected<std::optional<ModelConfig>, std::string> api_get_model_config(state::AppState& state,
                                                                        platform::SecretStore& secrets,

@@ -9,6 +9,7 @@
 #include "api/services.hpp"
 #include "database/app_state.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::api {
@@ -21,6 +22,9 @@ struct ModelConfig {
     std::string whisperModel;
     OptionalText apiKey;
     OptionalText ollamaEndpoint;
+
+    QV_FIELDS(ModelConfig, QV_FIELD(provider), QV_FIELD(model), QV_FIELD(whisperModel), QV_FIELD(apiKey),
+              QV_FIELD(ollamaEndpoint))
 };
 // Every key, an absent value as null.
 Json to_json(const ModelConfig& config);
@@ -29,6 +33,8 @@ struct TranscriptConfig {
     std::string provider;
     std::string model;
     OptionalText apiKey;
+
+    QV_FIELDS(TranscriptConfig, QV_FIELD(provider), QV_FIELD(model), QV_FIELD(apiKey))
 };
 Json to_json(const TranscriptConfig& config);
 

@@ -15,11 +15,6 @@ constexpr const char* TRANSCRIPTION_MODEL = "parakeet-tdt-0.6b-v3-int8";
 
 std::string now_stamp() { return qv::timefmt::db_stamp(qv::timefmt::now_utc()); }
 
-template <class T>
-qv::expected<T, std::string> required(const qv::json::RecordReader& r, const char* field) {
-    return r.get<T>(field);
-}
-
 }  // namespace
 
 OnboardingStatus OnboardingStatus::defaults() {
@@ -28,52 +23,10 @@ OnboardingStatus OnboardingStatus::defaults() {
     return s;
 }
 
-Json to_json(const OnboardingStatus& s) {
-    Json models = Json::object();
-    models["parakeet"] = s.model_status.parakeet;
-    models["summary"] = s.model_status.summary;
-    if (s.model_status.selected_summary_model)
-        models["selected_summary_model"] = *s.model_status.selected_summary_model;
-    Json j = Json::object();
-    j["version"] = s.version;
-    j["completed"] = s.completed;
-    j["current_step"] = s.current_step;
-    j["model_status"] = std::move(models);
-    j["last_updated"] = s.last_updated;
-    return j;
-}
+Json to_json(const OnboardingStatus& s) { return qv::fields::to_json(s); }
 
 qv::expected<OnboardingStatus, std::string> status_from_json(const Json& value) {
-    auto r = qv::json::RecordReader::open(
-        value, {"version", "completed", "current_step", "model_status", "last_updated"},
-        "struct OnboardingStatus");
-    if (!r) return qv::unexpected(r.error());
-    OnboardingStatus s;
-    auto version = required<std::string>(*r, "version");
-    if (!version) return qv::unexpected(version.error());
-    auto completed = required<bool>(*r, "completed");
-    if (!completed) return qv::unexpected(completed.error());
-    auto step = required<std::uint8_t>(*r, "current_step");
-    if (!step) return qv::unexpected(step.error());
-    const Json* models = r->find("model_status");
-    if (!models) return qv::unexpected(qv::json::missing_field("model_status"));
-    auto m = qv::json::RecordReader::open(*models, {"parakeet", "summary", "selected_summary_model"},
-                                          "struct ModelStatus");
-    if (!m) return qv::unexpected(m.error());
-    auto parakeet = required<std::string>(*m, "parakeet");
-    if (!parakeet) return qv::unexpected(parakeet.error());
-    auto summary = required<std::string>(*m, "summary");
-    if (!summary) return qv::unexpected(summary.error());
-    auto selected = m->get<std::optional<std::string>>("selected_summary_model");
-    if (!selected) return qv::unexpected(selected.error());
-    auto updated = required<std::string>(*r, "last_updated");
-    if (!updated) return qv::unexpected(updated.error());
-    s.version = std::move(*version);
-    s.completed = *completed;
-    s.current_step = *step;
-    s.model_status = {std::move(*parakeet), std::move(*summary), std::move(*selected)};
-    s.last_updated = std::move(*updated);
-    return s;
+    return qv::fields::read<OnboardingStatus>(value, {"struct OnboardingStatus"});
 }
 
 // ---- the record's operations ----

@@ -12,6 +12,7 @@
 #include "database/app_state.hpp"
 #include "shell/store.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace app_lib::onboarding {
@@ -26,6 +27,10 @@ struct ModelStatus {
     std::string parakeet = "not_downloaded";
     std::string summary = "not_downloaded";
     std::optional<std::string> selected_summary_model;
+
+    QV_FIELDS(ModelStatus, QV_FIELD(parakeet), QV_FIELD(summary),
+              QV_FIELD(selected_summary_model).omit_absent())
+    static constexpr qv::fields::ReadRules reading{"struct ModelStatus"};
 };
 
 struct OnboardingStatus {
@@ -34,6 +39,9 @@ struct OnboardingStatus {
     std::uint8_t current_step = 1;
     ModelStatus model_status;
     std::string last_updated;  // RFC 3339 UTC with +00:00
+
+    QV_FIELDS(OnboardingStatus, QV_FIELD(version), QV_FIELD(completed), QV_FIELD(current_step),
+              QV_FIELD(model_status), QV_FIELD(last_updated))
 
     // The default record, stamped now.
     static OnboardingStatus defaults();

@@ -1,7 +1,8 @@
 #pragma once
 // The CRM connector's records: where a publication goes, the connection it rides on, the packet the
 // server's ingest endpoint receives, the preview the user approves and the queue row the UI sees.
-// JSON forms write their members in the order declared here.
+// Each record declares the fields of its JSON form once (util/fields.hpp), in the order they are
+// written; absent values are left out where the table says so and null elsewhere.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -16,12 +18,20 @@ namespace qv::crm_connector {
 
 using TimePoint = timefmt::TimePoint;
 
+// How the records that are read back are read: objects only, every required member present, no
+// unknown member, right JSON types.
+inline constexpr fields::ReadRules STRICT{"a record", false, false};
+
 struct Destination {
     std::string base_url;
     std::string workspace_id;
     std::string user_id;
     std::string source_id;
     bool operator==(const Destination&) const = default;
+
+    QV_FIELDS(Destination, field("baseUrl", &R::base_url), field("workspaceId", &R::workspace_id),
+              field("userId", &R::user_id), field("sourceId", &R::source_id))
+    static constexpr fields::ReadRules reading = STRICT;
 };
 
 // The public part of a connection, as the UI sees it.
@@ -30,6 +40,9 @@ struct ConnectionInfo {
     std::string workspace_id;
     std::string user_id;
     std::string expires_at;
+
+    QV_FIELDS(ConnectionInfo, field("baseUrl", &R::base_url), field("workspaceId", &R::workspace_id),
+              field("userId", &R::user_id), field("expiresAt", &R::expires_at))
 };
 
 // Never serialised, never returned to the UI.
@@ -55,6 +68,10 @@ struct Segment {
     std::uint64_t end_ms = 0;
     std::string text;
     std::optional<std::string> speaker;
+
+    QV_FIELDS(Segment, QV_FIELD(id), field("startMs", &R::start_ms), field("endMs", &R::end_ms),
+              QV_FIELD(text), QV_FIELD(speaker).omit_absent())
+    static constexpr fields::ReadRules reading = STRICT;
 };
 
 struct ExportPacket {
@@ -68,6 +85,12 @@ struct ExportPacket {
     std::optional<std::vector<Segment>> segments;
     std::optional<std::string> record_id;
     bool ai_consent = false;
+
+    QV_FIELDS(ExportPacket, QV_FIELD(version), field("sourceId", &R::source_id),
+              field("localMeetingId", &R::local_meeting_id), QV_FIELD(revision), QV_FIELD(title),
+              field("startedAt", &R::started_at), QV_FIELD(summary), QV_FIELD(segments).omit_absent(),
+              field("recordId", &R::record_id).omit_absent(), field("aiConsent", &R::ai_consent))
+    static constexpr fields::ReadRules reading = STRICT;
 };
 
 struct Review {
@@ -76,6 +99,9 @@ struct Review {
     ExportPacket packet;
     std::vector<std::string> warnings;
     std::string expires_at;
+
+    QV_FIELDS(Review, field("reviewId", &R::review_id), QV_FIELD(destination), QV_FIELD(packet),
+              QV_FIELD(warnings), field("expiresAt", &R::expires_at))
 };
 
 struct QueueItem {
@@ -88,6 +114,11 @@ struct QueueItem {
     std::string created_at;
     std::optional<std::string> error;
     std::optional<std::string> remote_meeting_id;
+
+    // The JSON form; packet_text stays out of it.
+    QV_FIELDS(QueueItem, QV_FIELD(id), QV_FIELD(status), field("deliveryState", &R::delivery_state),
+              QV_FIELD(destination), QV_FIELD(packet), field("createdAt", &R::created_at), QV_FIELD(error),
+              field("remoteMeetingId", &R::remote_meeting_id))
 };
 
 Json to_json(const Destination& d);
@@ -111,3 +142,4 @@ struct Snapshot {
 std::optional<Snapshot> parse_snapshot(std::string_view text);
 
 }  // namespace qv::crm_connector
+

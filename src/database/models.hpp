@@ -1,7 +1,6 @@
 #pragma once
-// The general row models. Each is built from a result row by column name (a query may select its
-// columns in any order, and more than the record reads); the first field that cannot be read fails
-// the row with the error of that column.
+// The general row models. Each declares its fields once (util/fields.hpp), the key of a field being
+// its column; `read_row<T>` (database/columns.hpp) builds one from a result row by column name.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +20,9 @@ struct TranscriptSetting {
     std::optional<std::string> groqApiKey;
     std::optional<std::string> openaiApiKey;
 
-    static expected<TranscriptSetting, DbError> from_row(const Row& row);
+    QV_FIELDS(TranscriptSetting, QV_FIELD(id), QV_FIELD(provider), QV_FIELD(model), QV_FIELD(whisperApiKey),
+              QV_FIELD(deepgramApiKey), QV_FIELD(elevenLabsApiKey), QV_FIELD(groqApiKey),
+              QV_FIELD(openaiApiKey))
 };
 
 // The row of settings (geminiApiKey is not part of it). Key fields hold only keys that earlier
@@ -39,7 +40,9 @@ struct Setting {
     std::optional<std::string> ollamaEndpoint;
     std::optional<std::string> customOpenAIConfig;  // JSON text
 
-    static expected<Setting, DbError> from_row(const Row& row);
+    QV_FIELDS(Setting, QV_FIELD(id), QV_FIELD(provider), QV_FIELD(model), QV_FIELD(whisperModel),
+              QV_FIELD(groqApiKey), QV_FIELD(openaiApiKey), QV_FIELD(anthropicApiKey), QV_FIELD(ollamaApiKey),
+              QV_FIELD(openRouterApiKey), QV_FIELD(ollamaEndpoint), QV_FIELD(customOpenAIConfig))
 };
 
 // One transcript line with the user's corrections applied by the query. The last four fields may be
@@ -60,10 +63,14 @@ struct Transcript {
     std::optional<std::string> translation_lang;
     std::optional<bool> translation_number_warning;
 
-    static expected<Transcript, DbError> from_row(const Row& row);
+    QV_FIELDS(Transcript, QV_FIELD(id), QV_FIELD(meeting_id), QV_FIELD(transcript), QV_FIELD(timestamp),
+              QV_FIELD(summary), QV_FIELD(action_items), QV_FIELD(key_points), QV_FIELD(audio_start_time),
+              QV_FIELD(audio_end_time), QV_FIELD(duration), QV_FIELD(speaker).may_be_unselected(),
+              QV_FIELD(translated_text).may_be_unselected(), QV_FIELD(translation_lang).may_be_unselected(),
+              QV_FIELD(translation_number_warning).may_be_unselected())
 };
 
-// The row of meetings.
+// The row of meetings. Its JSON form has the times as instant_text and no folder_path when absent.
 struct MeetingModel {
     std::string id;
     std::string title;
@@ -71,7 +78,8 @@ struct MeetingModel {
     Instant updated_at;
     std::optional<std::string> folder_path;
 
-    static expected<MeetingModel, DbError> from_row(const Row& row);
+    QV_FIELDS(MeetingModel, QV_FIELD(id), QV_FIELD(title), QV_FIELD(created_at).as<InstantText>(),
+              QV_FIELD(updated_at).as<InstantText>(), QV_FIELD(folder_path).omit_absent())
 };
 
 // The row of summary_processes.
@@ -90,7 +98,10 @@ struct SummaryProcess {
     std::optional<std::string> result_backup;
     std::optional<Instant> result_backup_timestamp;
 
-    static expected<SummaryProcess, DbError> from_row(const Row& row);
+    QV_FIELDS(SummaryProcess, QV_FIELD(meeting_id), QV_FIELD(status), QV_FIELD(created_at),
+              QV_FIELD(updated_at), QV_FIELD(error), QV_FIELD(result), QV_FIELD(start_time),
+              QV_FIELD(end_time), QV_FIELD(chunk_count), QV_FIELD(processing_time), QV_FIELD(metadata),
+              QV_FIELD(result_backup), QV_FIELD(result_backup_timestamp))
 };
 
 }  // namespace qv::database::models

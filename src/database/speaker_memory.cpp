@@ -20,8 +20,6 @@ using repositories::execute;
 
 std::string err(const DbError& e) { return e.to_string(); }
 
-Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
 // Runs a query with its values bound and hands every row to `each`.
 template <class Each, class... Args>
 expected<void, std::string> for_each_row(Connection& conn, std::string_view sql, Each each, const Args&... args) {
@@ -84,54 +82,6 @@ expected<void, std::string> drop_people_left_empty(Connection& conn) {
 }
 
 }  // namespace
-
-Json to_json(const Suggestion& s) {
-    Json j = Json::object();
-    j["speaker"] = s.speaker;
-    j["person_id"] = s.person_id;
-    j["display_name"] = s.display_name;
-    j["is_me"] = s.is_me;
-    return j;
-}
-
-Json to_json(const Person& p) {
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["display_name"] = p.display_name;
-    j["is_me"] = p.is_me;
-    j["voiceprints"] = p.voiceprints;
-    return j;
-}
-
-Json to_json(const PersonOverview& p) {
-    Json j = Json::object();
-    j["person_id"] = p.person_id ? Json(*p.person_id) : Json(nullptr);
-    j["display_name"] = p.display_name;
-    j["is_me"] = p.is_me;
-    j["voiceprints"] = p.voiceprints;
-    Json meetings = Json::array();
-    for (const auto& m : p.meetings) {
-        Json e = Json::object();
-        e["meeting_id"] = m.meeting_id;
-        e["title"] = m.title;
-        e["created_at"] = m.created_at;
-        e["seconds"] = number_or_null(m.seconds);
-        meetings.push_back(std::move(e));
-    }
-    j["meetings"] = std::move(meetings);
-    Json maybe = Json::array();
-    for (const auto& m : p.maybe) {
-        Json e = Json::object();
-        e["meeting_id"] = m.meeting_id;
-        e["title"] = m.title;
-        e["created_at"] = m.created_at;
-        maybe.push_back(std::move(e));
-    }
-    j["maybe"] = std::move(maybe);
-    j["last_seen"] = p.last_seen ? Json(*p.last_seen) : Json(nullptr);
-    j["total_seconds"] = number_or_null(p.total_seconds);
-    return j;
-}
 
 expected<std::vector<float>, std::string> normalized(const std::vector<float>& values) {
     if (values.size() != VOICEPRINT_DIM) return unexpected(std::string(INVALID_VOICEPRINT));

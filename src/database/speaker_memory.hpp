@@ -15,6 +15,7 @@
 
 #include "database/pool.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::database::speaker_memory {
@@ -35,6 +36,8 @@ struct Suggestion {
     std::string person_id;
     std::string display_name;
     bool is_me = false;
+
+    QV_FIELDS(Suggestion, QV_FIELD(speaker), QV_FIELD(person_id), QV_FIELD(display_name), QV_FIELD(is_me))
 };
 
 struct Person {
@@ -42,6 +45,8 @@ struct Person {
     std::string display_name;
     bool is_me = false;
     std::int64_t voiceprints = 0;
+
+    QV_FIELDS(Person, QV_FIELD(id), QV_FIELD(display_name), QV_FIELD(is_me), QV_FIELD(voiceprints))
 };
 
 struct PersonMeeting {
@@ -49,12 +54,16 @@ struct PersonMeeting {
     std::string title;
     std::string created_at;
     double seconds = 0;
+
+    QV_FIELDS(PersonMeeting, QV_FIELD(meeting_id), QV_FIELD(title), QV_FIELD(created_at), QV_FIELD(seconds))
 };
 
 struct MaybeMeeting {
     std::string meeting_id;
     std::string title;
     std::string created_at;
+
+    QV_FIELDS(MaybeMeeting, QV_FIELD(meeting_id), QV_FIELD(title), QV_FIELD(created_at))
 };
 
 struct PersonOverview {
@@ -66,6 +75,10 @@ struct PersonOverview {
     std::vector<MaybeMeeting> maybe;
     std::optional<std::string> last_seen;
     double total_seconds = 0;
+
+    QV_FIELDS(PersonOverview, QV_FIELD(person_id), QV_FIELD(display_name), QV_FIELD(is_me),
+              QV_FIELD(voiceprints), QV_FIELD(meetings), QV_FIELD(maybe), QV_FIELD(last_seen),
+              QV_FIELD(total_seconds))
 };
 
 // One meeting voiceprint to store.
@@ -77,9 +90,10 @@ struct MeetingPrint {
     bool was_mic = false;
 };
 
-Json to_json(const Suggestion& s);
-Json to_json(const Person& p);
-Json to_json(const PersonOverview& p);
+// Every key, absent values and non-finite numbers null.
+inline Json to_json(const Suggestion& s) { return fields::to_json(s); }
+inline Json to_json(const Person& p) { return fields::to_json(p); }
+inline Json to_json(const PersonOverview& p) { return fields::to_json(p); }
 
 // 256 finite values scaled to unit length, else INVALID_VOICEPRINT.
 expected<std::vector<float>, std::string> normalized(const std::vector<float>& values);

@@ -1,6 +1,7 @@
 #pragma once
 // The notification records: one notification to show, the persisted settings with their per-type
-// preferences, and the statistics shown to the UI, with their strict JSON forms.
+// preferences, and the statistics shown to the UI, with their strict JSON forms. Each record declares
+// its fields once (util/fields.hpp); its reader takes objects only (unknown keys ignored).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::notifications {
@@ -52,6 +54,9 @@ struct NotificationAction {
     std::string title;
     NotificationActionType action_type = NotificationActionType::Button;
     bool operator==(const NotificationAction&) const = default;
+
+    QV_FIELDS(NotificationAction, QV_FIELD(id), QV_FIELD(title), QV_FIELD(action_type))
+    static constexpr fields::ReadRules reading{"struct NotificationAction", false};
 };
 
 struct Notification {
@@ -72,6 +77,10 @@ struct Notification {
     static Notification recording_started(const std::optional<std::string>& meeting_name);
 
     bool operator==(const Notification&) const = default;
+
+    QV_FIELDS(Notification, QV_FIELD(id), QV_FIELD(title), QV_FIELD(body), QV_FIELD(notification_type),
+              QV_FIELD(priority), QV_FIELD(timeout), QV_FIELD(icon), QV_FIELD(sound), QV_FIELD(actions))
+    static constexpr fields::ReadRules reading{"struct Notification", false};
 };
 
 // The body of the recording-started notification, the same on every path.
@@ -87,6 +96,12 @@ struct NotificationPreferences {
     bool show_system_errors = true;
     std::vector<std::uint64_t> meeting_reminder_minutes = {15, 5};
     bool operator==(const NotificationPreferences&) const = default;
+
+    QV_FIELDS(NotificationPreferences, QV_FIELD(show_recording_started), QV_FIELD(show_recording_stopped),
+              QV_FIELD(show_recording_paused), QV_FIELD(show_recording_resumed),
+              QV_FIELD(show_transcription_complete), QV_FIELD(show_meeting_reminders),
+              QV_FIELD(show_system_errors), QV_FIELD(meeting_reminder_minutes))
+    static constexpr fields::ReadRules reading{"struct NotificationPreferences", false};
 };
 
 struct NotificationSettings {
@@ -100,6 +115,12 @@ struct NotificationSettings {
     bool manual_dnd_mode = false;
     NotificationPreferences notification_preferences;
     bool operator==(const NotificationSettings&) const = default;
+
+    QV_FIELDS(NotificationSettings, QV_FIELD(recording_notifications), QV_FIELD(time_based_reminders),
+              QV_FIELD(meeting_reminders), QV_FIELD(respect_do_not_disturb), QV_FIELD(notification_sound),
+              QV_FIELD(system_permission_granted), QV_FIELD(consent_given), QV_FIELD(manual_dnd_mode),
+              QV_FIELD(notification_preferences))
+    static constexpr fields::ReadRules reading{"struct NotificationSettings", false};
 };
 
 struct NotificationStats {
@@ -109,6 +130,10 @@ struct NotificationStats {
     bool system_dnd_active = false;
     bool recording_notifications_enabled = false;
     bool meeting_reminders_enabled = false;
+
+    QV_FIELDS(NotificationStats, QV_FIELD(consent_given), QV_FIELD(system_permission_granted),
+              QV_FIELD(manual_dnd_active), QV_FIELD(system_dnd_active),
+              QV_FIELD(recording_notifications_enabled), QV_FIELD(meeting_reminders_enabled))
 };
 
 // The settings as a JSON object with the keys in field order.
@@ -138,21 +163,5 @@ struct Reader<notifications::NotificationTimeout> {
 template <>
 struct Reader<notifications::NotificationActionType> {
     static expected<notifications::NotificationActionType, std::string> read(const Json& v);
-};
-template <>
-struct Reader<notifications::NotificationAction> {
-    static expected<notifications::NotificationAction, std::string> read(const Json& v);
-};
-template <>
-struct Reader<notifications::Notification> {
-    static expected<notifications::Notification, std::string> read(const Json& v);
-};
-template <>
-struct Reader<notifications::NotificationPreferences> {
-    static expected<notifications::NotificationPreferences, std::string> read(const Json& v);
-};
-template <>
-struct Reader<notifications::NotificationSettings> {
-    static expected<notifications::NotificationSettings, std::string> read(const Json& v);
 };
 }  // namespace qv::json

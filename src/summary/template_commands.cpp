@@ -9,22 +9,8 @@ namespace {
 constexpr const char* TARGET = TEMPLATE_COMMANDS_LOG_TARGET;
 }
 
-Json to_json(const templates::TemplateInfo& info) {
-    Json j = Json::object();
-    j["id"] = info.id;
-    j["name"] = info.name;
-    j["description"] = info.description;
-    return j;
-}
-
-Json to_json(const TemplateDetails& details) {
-    Json j = Json::object();
-    j["id"] = details.id;
-    j["name"] = details.name;
-    j["description"] = details.description;
-    j["sections"] = details.sections;
-    return j;
-}
+Json to_json(const templates::TemplateInfo& info) { return fields::to_json(info); }
+Json to_json(const TemplateDetails& details) { return fields::to_json(details); }
 
 Json api_list_templates() {
     log::info(TARGET, "api_list_templates called");

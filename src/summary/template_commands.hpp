@@ -9,6 +9,7 @@
 
 #include "summary/templates/loader.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::shell {
@@ -24,6 +25,8 @@ struct TemplateDetails {
     std::string name;
     std::string description;
     std::vector<std::string> sections;
+
+    QV_FIELDS(TemplateDetails, QV_FIELD(id), QV_FIELD(name), QV_FIELD(description), QV_FIELD(sections))
 };
 
 Json to_json(const templates::TemplateInfo& info);
@@ -36,3 +39,9 @@ expected<std::string, std::string> api_validate_template(const std::string& temp
 void register_template_commands(shell::CommandTable& table);
 
 }  // namespace qv::summary
+
+// A template as the list command shows it.
+template <>
+struct qv::fields::Declared<qv::summary::templates::TemplateInfo> {
+    QV_FIELDS(summary::templates::TemplateInfo, QV_FIELD(id), QV_FIELD(name), QV_FIELD(description))
+};

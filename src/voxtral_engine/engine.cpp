@@ -485,18 +485,7 @@ std::shared_ptr<Helper> current_helper() {
     return helper_slot();
 }
 
-Json VoxtralStatus::to_json() const {
-    Json out = Json::object();
-    out["available"] = available;
-    out["ready"] = ready;
-    out["state"] = state;
-    out["model_id"] = model_id;
-    out["model_revision"] = model_revision;
-    out["runtime_revision"] = runtime_revision;
-    out["delay_ms"] = delay_ms;
-    out["error"] = error ? Json(*error) : Json(nullptr);
-    return out;
-}
+Json VoxtralStatus::to_json() const { return qv::fields::to_json(*this); }
 
 VoxtralStatus status() {
     const HelperPaths paths = helper_paths();

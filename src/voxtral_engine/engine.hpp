@@ -20,6 +20,7 @@
 
 #include "rt/executor.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 #include "voxtral_engine/broadcast.hpp"
 
@@ -128,6 +129,9 @@ struct VoxtralStatus {
     std::string runtime_revision;
     std::uint32_t delay_ms = 480;
     std::optional<std::string> error;
+    QV_FIELDS(VoxtralStatus, QV_FIELD(available), QV_FIELD(ready), QV_FIELD(state), QV_FIELD(model_id),
+              QV_FIELD(model_revision), QV_FIELD(runtime_revision), QV_FIELD(delay_ms), QV_FIELD(error))
+
     Json to_json() const;  // keys in the order above
 };
 

@@ -307,53 +307,13 @@ void start_resource_monitoring(std::shared_ptr<Shared> shared, std::uint64_t epo
 
 }  // namespace
 
-Json AudioChunk::to_json() const {
-    Json samples = Json::array();
-    for (float x : data) samples.push_back(qv::json::f32(x));
-    Json j = Json::object();
-    j["id"] = id;
-    j["data"] = std::move(samples);
-    j["sample_rate"] = sample_rate;
-    j["start_time_ms"] = start_time_ms;
-    j["duration_ms"] = duration_ms;
-    return j;
-}
+Json AudioChunk::to_json() const { return qv::fields::to_json(*this); }
 
 qv::expected<AudioChunk, std::string> AudioChunk::from_json(const Json& value) {
-    auto reader = qv::json::RecordReader::open(
-        value, {"id", "data", "sample_rate", "start_time_ms", "duration_ms"}, "struct AudioChunk");
-    if (!reader) return qv::unexpected(reader.error());
-    AudioChunk chunk;
-    auto id = reader->get<std::uint32_t>("id");
-    if (!id) return qv::unexpected(id.error());
-    auto data = reader->get<std::vector<float>>("data");
-    if (!data) return qv::unexpected(data.error());
-    auto rate = reader->get<std::uint32_t>("sample_rate");
-    if (!rate) return qv::unexpected(rate.error());
-    auto start = reader->get<double>("start_time_ms");
-    if (!start) return qv::unexpected(start.error());
-    auto duration = reader->get<double>("duration_ms");
-    if (!duration) return qv::unexpected(duration.error());
-    chunk.id = *id;
-    chunk.data = std::move(*data);
-    chunk.sample_rate = *rate;
-    chunk.start_time_ms = *start;
-    chunk.duration_ms = *duration;
-    return chunk;
+    return qv::fields::read<AudioChunk>(value, {"struct AudioChunk"});
 }
 
-Json ProcessingStatus::to_json() const {
-    Json j = Json::object();
-    j["total_chunks"] = total_chunks;
-    j["pending_chunks"] = pending_chunks;
-    j["processing_chunks"] = processing_chunks;
-    j["completed_chunks"] = completed_chunks;
-    j["failed_chunks"] = failed_chunks;
-    j["retry_queue_size"] = retry_queue_size;
-    j["is_paused"] = is_paused;
-    j["is_stopped"] = is_stopped;
-    return j;
-}
+Json ProcessingStatus::to_json() const { return qv::fields::to_json(*this); }
 
 EngineFactory default_engine_factory() {
     return [] { return WhisperEngine::new_with_models_dir(get_models_directory()); };

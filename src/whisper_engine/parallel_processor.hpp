@@ -32,6 +32,7 @@
 #include "rt/channel.hpp"
 #include "rt/executor.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 #include "whisper_engine/system_monitor.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -58,6 +59,9 @@ struct AudioChunk {
     std::uint32_t sample_rate = 0;  // carried along, not used for transcription
     double start_time_ms = 0;
     double duration_ms = 0;
+
+    QV_FIELDS(AudioChunk, QV_FIELD(id), QV_FIELD(data), QV_FIELD(sample_rate), QV_FIELD(start_time_ms),
+              QV_FIELD(duration_ms))
 
     // Keys: id, data, sample_rate, start_time_ms, duration_ms.
     Json to_json() const;
@@ -130,6 +134,10 @@ struct ProcessingStatus {
     std::size_t retry_queue_size = 0;
     bool is_paused = false;
     bool is_stopped = false;
+
+    QV_FIELDS(ProcessingStatus, QV_FIELD(total_chunks), QV_FIELD(pending_chunks), QV_FIELD(processing_chunks),
+              QV_FIELD(completed_chunks), QV_FIELD(failed_chunks), QV_FIELD(retry_queue_size),
+              QV_FIELD(is_paused), QV_FIELD(is_stopped))
 
     Json to_json() const;
 };

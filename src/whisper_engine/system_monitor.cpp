@@ -28,17 +28,7 @@ std::string debug_temperature(const std::optional<float>& t) {
 
 }  // namespace
 
-Json SystemResources::to_json() const {
-    Json j = Json::object();
-    j["memory_used_percent"] = qv::json::f32(memory_used_percent);
-    j["cpu_usage_percent"] = qv::json::f32(cpu_usage_percent);
-    j["cpu_temperature_celsius"] =
-        cpu_temperature_celsius ? qv::json::f32(*cpu_temperature_celsius) : Json(nullptr);
-    j["available_memory_mb"] = available_memory_mb;
-    j["total_memory_mb"] = total_memory_mb;
-    j["cpu_cores"] = cpu_cores;
-    return j;
-}
+Json SystemResources::to_json() const { return qv::fields::to_json(*this); }
 
 std::optional<std::string> ResourceStatus::get_primary_constraint() const {
     if (!memory_ok) return "Memory usage too high";
@@ -47,15 +37,7 @@ std::optional<std::string> ResourceStatus::get_primary_constraint() const {
     return std::nullopt;
 }
 
-Json ResourceStatus::to_json() const {
-    Json j = Json::object();
-    j["can_proceed"] = can_proceed;
-    j["memory_ok"] = memory_ok;
-    j["cpu_ok"] = cpu_ok;
-    j["temperature_ok"] = temperature_ok;
-    j["warnings"] = warnings;
-    return j;
-}
+Json ResourceStatus::to_json() const { return qv::fields::to_json(*this); }
 
 std::shared_ptr<SystemMonitor> SystemMonitor::create(Options options) {
     return std::shared_ptr<SystemMonitor>(new SystemMonitor(std::move(options)));

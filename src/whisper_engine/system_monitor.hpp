@@ -23,6 +23,7 @@
 
 #include "platform/system_info.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::whisper_engine {
@@ -38,6 +39,10 @@ struct SystemResources {
     std::uint64_t total_memory_mb = 0;
     std::size_t cpu_cores = 0;
 
+    QV_FIELDS(SystemResources, QV_FIELD(memory_used_percent), QV_FIELD(cpu_usage_percent),
+              QV_FIELD(cpu_temperature_celsius), QV_FIELD(available_memory_mb), QV_FIELD(total_memory_mb),
+              QV_FIELD(cpu_cores))
+
     // Keys in this order; the temperature as null when absent.
     Json to_json() const;
 };
@@ -49,6 +54,9 @@ struct ResourceStatus {
     bool cpu_ok = true;
     bool temperature_ok = true;
     std::vector<std::string> warnings;
+
+    QV_FIELDS(ResourceStatus, QV_FIELD(can_proceed), QV_FIELD(memory_ok), QV_FIELD(cpu_ok),
+              QV_FIELD(temperature_ok), QV_FIELD(warnings))
 
     // The most important failed check: memory, then temperature, then CPU; none when all passed.
     std::optional<std::string> get_primary_constraint() const;

@@ -6,6 +6,7 @@
 #include "crm_connector/connector.hpp"
 #include "crm_connector/packet.hpp"
 #include "crm_connector/queue.hpp"
+#include "crm_connector/records.hpp"
 
 namespace {
 
@@ -196,6 +197,58 @@ TEST(Acknowledgement, NeedsAMeetingObjectWithAUuidText) {
     for (const char* no : {R"({"meeting":{"id":5}})", R"({"meeting":{"id":"m-1"}})", R"({"id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301"})",
                            R"({"meeting":"3f2504e0-4f89-41d3-9a0c-0305e82c3301"})", "[]"})
         EXPECT_FALSE(acknowledged_meeting_id(Json::parse(no))) << no;
+}
+
+// The stored snapshot is read back into the records it was written from, and refused as a whole
+// when any member breaks the strict form.
+TEST(Snapshot, ReadsBackWhatItWroteAndRefusesEveryLooseForm) {
+    const Destination d{"https://crm.example", "w1", "u1", "s1"};
+    ExportPacket full;
+    full.source_id = "s1";
+    full.local_meeting_id = "m1";
+    full.revision = 3;
+    full.title = "Weekly";
+    full.started_at = "2026-01-02T03:04:05+00:00";
+    full.summary = "Notes";
+    full.segments =
+        std::vector<Segment>{{"l1", 0, 1500, "Hello", "Ann"}, {"l2", 1500, 3000, "Hi", std::nullopt}};
+    full.record_id = "r9";
+    full.ai_consent = true;
+    ExportPacket bare = full;
+    bare.segments.reset();
+    bare.record_id.reset();
+    for (const auto& p : {full, bare}) {
+        const std::string packet_text = qv::json::dump(to_json(p));
+        auto back = parse_snapshot(snapshot_text(d, packet_text));
+        ASSERT_TRUE(back) << packet_text;
+        EXPECT_EQ(back->destination, d);
+        EXPECT_EQ(qv::json::dump(to_json(back->packet)), packet_text);
+        EXPECT_EQ(back->packet_text, packet_text);
+    }
+    EXPECT_EQ(qv::json::dump(to_json(full.segments->at(1))),
+              R"({"id":"l2","startMs":1500,"endMs":3000,"text":"Hi"})");
+
+    const std::string packet = qv::json::dump(to_json(full));
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = snapshot_text(d, packet);
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::vector<std::string> refused = {
+        with(R"("aiConsent":true)", R"("aiConsent":1)"),
+        with(R"("aiConsent":true)", R"("aiConsent":true,"extra":1)"),
+        with(R"("version":1)", R"("version":4294967296)"),
+        with(R"("revision":3)", R"("revision":3.5)"),
+        with(R"("startMs":0)", R"("startMs":-1)"),
+        with(R"("speaker":"Ann")", R"("speaker":7)"),
+        with(R"(,"speaker":"Ann")", R"(,"speaker":"Ann","mood":"calm")"),
+        with(R"("sourceId":"s1"})", R"("sourceId":"s1","x":0})"),
+        with(R"("summary":"Notes",)", ""),
+        with(R"("segments":[)", R"("segments":[[],)"),
+    };
+    for (const auto& text : refused) EXPECT_FALSE(parse_snapshot(text)) << text;
+    EXPECT_TRUE(parse_snapshot(with(R"("recordId":"r9")", R"("recordId":null)")));
 }
 
 }  // namespace

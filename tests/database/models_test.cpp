@@ -24,14 +24,14 @@ protected:
         ASSERT_TRUE(c);
         conn = std::move(*c);
     }
-    // Maps the first row of `sql` through T::from_row.
+    // Maps the first row of `sql` through read_row<T>.
     template <class T>
     expected<T, DbError> map(const std::string& sql) {
         auto st = conn->prepare(sql);
         if (!st) return unexpected(st.error());
         auto stepped = st->step();
         EXPECT_TRUE(stepped && *stepped) << sql;
-        return T::from_row(st->row());
+        return read_row<T>(st->row());
     }
     std::unique_ptr<Connection> conn;
 };
@@ -143,7 +143,7 @@ TEST_F(Rows, BoundInstantsUseTheDatabaseForm) {
     ASSERT_TRUE(st);
     st->bind(1, instant_text(t));
     ASSERT_TRUE(*st->step());
-    auto m = models::MeetingModel::from_row(st->row());
+    auto m = read_row<models::MeetingModel>(st->row());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->created_at, t);
 }

@@ -190,4 +190,29 @@ TEST(SettingsFile, NoDataFolderIsAnError) {
     EXPECT_EQ(consent.error(), "Could not find config directory");
 }
 
+TEST(SettingsFile, EveryFieldSurvivesTheFileTextAndBack) {
+    EXPECT_EQ(settings_file_text(NotificationSettings{}), DEFAULT_FILE);
+    NotificationSettings flipped;
+    flipped.recording_notifications = false;
+    flipped.time_based_reminders = false;
+    flipped.meeting_reminders = false;
+    flipped.respect_do_not_disturb = false;
+    flipped.notification_sound = false;
+    flipped.system_permission_granted = true;
+    flipped.consent_given = true;
+    flipped.manual_dnd_mode = true;
+    auto& p = flipped.notification_preferences;
+    p = {true, true, false, false, false, false, false, {}};
+    NotificationSettings other;
+    other.notification_preferences.meeting_reminder_minutes = {60, 0, 1};
+    for (const auto& s : {NotificationSettings{}, flipped, other}) {
+        auto back = parse_settings(settings_file_text(s));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, s) << settings_file_text(s);
+    }
+    auto array = parse_settings("[true]");
+    ASSERT_FALSE(array);
+    EXPECT_EQ(array.error(), "invalid type: sequence, expected struct NotificationSettings");
+}
+
 }  // namespace

@@ -192,15 +192,7 @@ expected<DeepPlusSettings, std::string> DeepPlusSettings::load(database::Pool& p
     return s;
 }
 
-Json to_json(const DeepPlusSettings& s) {
-    Json j = Json::object();
-    j["enabled"] = s.enabled;
-    j["endpoint"] = s.endpoint;
-    j["api_key"] = s.api_key;
-    j["tls_fingerprint"] = s.tls_fingerprint;
-    j["model"] = s.model;
-    return j;
-}
+Json to_json(const DeepPlusSettings& s) { return fields::to_json(s); }
 
 std::string wav_bytes(const std::vector<float>& samples) {
     const auto data_size = static_cast<std::uint32_t>(samples.size() * 2);
@@ -370,20 +362,7 @@ namespace qv::json {
 
 expected<audio::deep_plus::DeepPlusSettings, std::string> Reader<audio::deep_plus::DeepPlusSettings>::read(
     const Json& v) {
-    auto record = RecordReader::open(v, {"enabled", "endpoint", "api_key", "tls_fingerprint", "model"},
-                                     "struct DeepPlusSettings");
-    if (!record) return unexpected(std::move(record).error());
-    audio::deep_plus::DeepPlusSettings s;
-    auto enabled = record->get<bool>("enabled");
-    if (!enabled) return unexpected(std::move(enabled).error());
-    s.enabled = *enabled;
-    for (auto [name, field] : {std::pair{"endpoint", &s.endpoint}, std::pair{"api_key", &s.api_key},
-                               std::pair{"tls_fingerprint", &s.tls_fingerprint}, std::pair{"model", &s.model}}) {
-        auto text = record->get<std::string>(name);
-        if (!text) return unexpected(std::move(text).error());
-        *field = std::move(*text);
-    }
-    return s;
+    return fields::read<audio::deep_plus::DeepPlusSettings>(v, {"struct DeepPlusSettings"});
 }
 
 }  // namespace qv::json

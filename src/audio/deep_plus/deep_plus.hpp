@@ -25,6 +25,7 @@
 #include "database/pool.hpp"
 #include "platform/secret_store.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
@@ -69,6 +70,9 @@ struct DeepPlusSettings {
     std::string api_key;
     std::string tls_fingerprint;
     std::string model;
+
+    QV_FIELDS(DeepPlusSettings, QV_FIELD(enabled), QV_FIELD(endpoint), QV_FIELD(api_key),
+              QV_FIELD(tls_fingerprint), QV_FIELD(model))
 
     // Row '1' of deep_plus_settings with the key of the secret store (else of the column).
     static expected<DeepPlusSettings, std::string> load(database::Pool& pool, platform::SecretStore& secrets);

@@ -167,25 +167,7 @@ std::optional<std::string> active_meeting() {
     return ACTIVE_MEETING;
 }
 
-Json to_json(const DeepTranscriptProgress& p) {
-    Json j = Json::object();
-    j["meeting_id"] = p.meeting_id;
-    j["status"] = p.status;
-    j["engine"] = p.engine;
-    j["covered_seconds"] = p.covered_seconds;
-    j["total_seconds"] = p.total_seconds;
-    j["seconds_left"] = p.seconds_left && std::isfinite(*p.seconds_left) ? Json(*p.seconds_left) : Json();
-    Json updated = Json::array();
-    for (const auto& line : p.updated) {
-        Json l = Json::object();
-        l["transcript_id"] = line.transcript_id;
-        l["deep_text"] = line.deep_text;
-        updated.push_back(std::move(l));
-    }
-    j["updated"] = std::move(updated);
-    j["error"] = p.error ? Json(*p.error) : Json();
-    return j;
-}
+Json to_json(const DeepTranscriptProgress& p) { return fields::to_json(p); }
 
 std::optional<double> estimate_seconds_left(double total, double covered, double processed, double elapsed) {
     const double speed = std::max(processed / std::max(elapsed, 0.001), 0.1);

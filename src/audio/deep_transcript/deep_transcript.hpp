@@ -28,6 +28,7 @@
 #include "database/pool.hpp"
 #include "platform/secret_store.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::audio::deep_transcript {
@@ -74,6 +75,8 @@ struct DeepTranscriptServices {
 struct DeepLine {
     std::string transcript_id;
     std::string deep_text;
+
+    QV_FIELDS(DeepLine, QV_FIELD(transcript_id), QV_FIELD(deep_text))
 };
 
 struct DeepTranscriptProgress {
@@ -85,6 +88,10 @@ struct DeepTranscriptProgress {
     std::optional<double> seconds_left;
     std::vector<DeepLine> updated;
     std::optional<std::string> error;
+
+    QV_FIELDS(DeepTranscriptProgress, QV_FIELD(meeting_id), QV_FIELD(status), QV_FIELD(engine),
+              QV_FIELD(covered_seconds), QV_FIELD(total_seconds), QV_FIELD(seconds_left), QV_FIELD(updated),
+              QV_FIELD(error))
 };
 Json to_json(const DeepTranscriptProgress& progress);
 

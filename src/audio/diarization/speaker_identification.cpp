@@ -75,15 +75,7 @@ expected<void, std::string> write_passes(int fd, const std::vector<float>& sampl
 
 }  // namespace
 
-Json to_json(const IdentificationResult& result) {
-    Json j = Json::object();
-    j["updated_segments"] = result.updated_segments;
-    j["detected_speakers"] = result.detected_speakers;
-    Json list = Json::array();
-    for (const auto& s : result.suggestions) list.push_back(database::speaker_memory::to_json(s));
-    j["suggestions"] = std::move(list);
-    return j;
-}
+Json to_json(const IdentificationResult& result) { return fields::to_json(result); }
 
 expected<std::vector<float>, std::string> pcm_f32le_to_samples(std::string_view bytes) {
     if (bytes.empty() || bytes.size() % 4 != 0)

@@ -18,6 +18,7 @@
 #include "database/pool.hpp"
 #include "database/speaker_memory.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::audio::diarization {
@@ -43,6 +44,9 @@ struct IdentificationResult {
     std::uint64_t updated_segments = 0;
     std::uint64_t detected_speakers = 0;
     std::vector<database::speaker_memory::Suggestion> suggestions;
+
+    QV_FIELDS(IdentificationResult, QV_FIELD(updated_segments), QV_FIELD(detected_speakers),
+              QV_FIELD(suggestions))
 };
 Json to_json(const IdentificationResult& result);
 

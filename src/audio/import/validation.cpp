@@ -36,15 +36,7 @@ std::string accepted_list() {
 
 }  // namespace
 
-Json to_json(const AudioFileInfo& info) {
-    Json j = Json::object();
-    j["path"] = info.path;
-    j["filename"] = info.filename;
-    j["duration_seconds"] = info.duration_seconds;
-    j["size_bytes"] = info.size_bytes;
-    j["format"] = info.format;
-    return j;
-}
+Json to_json(const AudioFileInfo& info) { return fields::to_json(info); }
 
 expected<double, std::string> extract_duration_from_metadata(const fs::path& path) {
     auto meta = decoder::probe_track_metadata(path);

@@ -8,6 +8,7 @@
 
 #include "audio/decoder.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::audio::import {
@@ -26,6 +27,9 @@ struct AudioFileInfo {
     double duration_seconds = 0;
     std::uint64_t size_bytes = 0;
     std::string format;
+
+    QV_FIELDS(AudioFileInfo, QV_FIELD(path), QV_FIELD(filename), QV_FIELD(duration_seconds),
+              QV_FIELD(size_bytes), QV_FIELD(format))
 };
 Json to_json(const AudioFileInfo& info);
 

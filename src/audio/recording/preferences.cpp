@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::string_view TARGET = "app_lib::audio::recording_preferences";
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::string debug_text(const std::optional<std::string>& v) {
     return v ? fmt::format("Some({:?})", *v) : std::string("None");
 }
@@ -34,60 +32,24 @@ RecordingPreferences default_recording_preferences() {
     return p;
 }
 
+Json FolderText::write(const fs::path& folder) { return lossy_utf8(folder); }
+
+expected<fs::path, std::string> FolderText::read(const Json& value) {
+    auto text = json::read_as<std::string>(value);
+    if (!text) return unexpected(std::move(text).error());
+    return fs::path(*text);
+}
+
 expected<RecordingPreferences, std::string> parse_recording_preferences(const Json& value) {
-    if (!value.is_object() && !value.is_array())
-        return unexpected(json::invalid_type(value, "struct RecordingPreferences"));
     if (value.is_array() && value.size() < 3)
         return unexpected(fmt::format(
             "invalid length {}, expected struct RecordingPreferences with 6 elements", value.size()));
-    auto reader = json::RecordReader::open(value,
-                                           {"save_folder", "auto_save", "file_format", "preferred_mic_device",
-                                            "preferred_system_device", "system_audio_backend"},
-                                           "struct RecordingPreferences");
-    if (!reader) return unexpected(reader.error());
-    RecordingPreferences p;
-    auto folder = reader->get<std::string>("save_folder");
-    if (!folder) return unexpected(folder.error());
-    auto auto_save = reader->get<bool>("auto_save");
-    if (!auto_save) return unexpected(auto_save.error());
-    auto format = reader->get<std::string>("file_format");
-    if (!format) return unexpected(format.error());
-    auto mic = reader->get<std::optional<std::string>>("preferred_mic_device");
-    if (!mic) return unexpected(mic.error());
-    auto system = reader->get<std::optional<std::string>>("preferred_system_device");
-    if (!system) return unexpected(system.error());
-    auto backend = reader->get<std::optional<std::string>>("system_audio_backend");
-    if (!backend) return unexpected(backend.error());
-    p.save_folder = *folder;
-    p.auto_save = *auto_save;
-    p.file_format = *format;
-    p.preferred_mic_device = *mic;
-    p.preferred_system_device = *system;
-    p.system_audio_backend = *backend;
-    return p;
+    return fields::read<RecordingPreferences>(value, {"struct RecordingPreferences"});
 }
 
-Json to_json(const RecordingPreferences& p) {
-    Json j = Json::object();
-    j["save_folder"] = lossy_utf8(p.save_folder);
-    j["auto_save"] = p.auto_save;
-    j["file_format"] = p.file_format;
-    j["preferred_mic_device"] = optional_text(p.preferred_mic_device);
-    j["preferred_system_device"] = optional_text(p.preferred_system_device);
-    j["system_audio_backend"] = optional_text(p.system_audio_backend);
-    return j;
-}
+Json to_json(const RecordingPreferences& p) { return fields::to_json(p); }
 
-Json to_store_json(const RecordingPreferences& p) {
-    Json j = Json::object();
-    j["auto_save"] = p.auto_save;
-    j["file_format"] = p.file_format;
-    j["preferred_mic_device"] = optional_text(p.preferred_mic_device);
-    j["preferred_system_device"] = optional_text(p.preferred_system_device);
-    j["save_folder"] = lossy_utf8(p.save_folder);
-    j["system_audio_backend"] = optional_text(p.system_audio_backend);
-    return j;
-}
+Json to_store_json(const RecordingPreferences& p) { return fields::sorted_keys(fields::to_json(p)); }
 
 std::optional<std::pair<std::string, std::string>> parse_capture_backend(std::string_view text) {
     auto backend = capture::backend_from_string(text);

@@ -4,6 +4,7 @@
 // Read from an object (save_folder, auto_save, file_format required; the device and backend
 // fields optional or null; unknown keys ignored) or from an array of 3 to 6 values in field
 // order. Command results keep the field order; the store keeps the keys in alphabetical order.
+// The fields are declared once, in the record (util/fields.hpp).
 // Loading never fails (defaults) and reports the live capture backend, not the stored one.
 #include <filesystem>
 #include <functional>
@@ -14,11 +15,18 @@
 
 #include "audio/recording/store.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::audio::recording {
 
 inline constexpr const char* PREFERENCES_STORE = "recording_preferences.json";
+
+// A folder as its text (bytes that are not UTF-8 replaced).
+struct FolderText {
+    static Json write(const std::filesystem::path& folder);
+    static expected<std::filesystem::path, std::string> read(const Json& value);
+};
 
 struct RecordingPreferences {
     std::filesystem::path save_folder;
@@ -27,6 +35,10 @@ struct RecordingPreferences {
     std::optional<std::string> preferred_mic_device;
     std::optional<std::string> preferred_system_device;
     std::optional<std::string> system_audio_backend = std::string("coreaudio");
+
+    QV_FIELDS(RecordingPreferences, QV_FIELD(save_folder).as<FolderText>(), QV_FIELD(auto_save),
+              QV_FIELD(file_format), QV_FIELD(preferred_mic_device), QV_FIELD(preferred_system_device),
+              QV_FIELD(system_audio_backend))
 };
 
 RecordingPreferences default_recording_preferences();

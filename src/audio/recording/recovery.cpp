@@ -145,15 +145,7 @@ expected<fs::path, std::string> folder_argument(const Json& args, const std::vec
 
 }  // namespace
 
-Json to_json(const AudioRecoveryStatus& s) {
-    Json j = Json::object();
-    j["status"] = s.status;
-    j["chunk_count"] = s.chunk_count;
-    j["estimated_duration_seconds"] = s.estimated_duration_seconds;
-    j["audio_file_path"] = s.audio_file_path ? Json(*s.audio_file_path) : Json(nullptr);
-    j["message"] = s.message;
-    return j;
-}
+Json to_json(const AudioRecoveryStatus& s) { return fields::to_json(s); }
 
 expected<bool, std::string> has_audio_checkpoints(const fs::path& folder, Millis limit) {
     const fs::path dir = folder / CHECKPOINTS_DIR;

@@ -15,6 +15,7 @@
 #include "audio/recording/incremental_saver.hpp"
 #include "audio/recording/meeting_folder.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::audio::recording {
@@ -25,6 +26,9 @@ struct AudioRecoveryStatus {
     std::optional<std::string> audio_file_path;
     double estimated_duration_seconds = 0;
     std::uint32_t chunk_count = 0;
+
+    QV_FIELDS(AudioRecoveryStatus, QV_FIELD(status), QV_FIELD(chunk_count),
+              QV_FIELD(estimated_duration_seconds), QV_FIELD(audio_file_path), QV_FIELD(message))
 };
 
 // Keys: status, chunk_count, estimated_duration_seconds, audio_file_path, message.

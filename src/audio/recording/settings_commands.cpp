@@ -39,13 +39,7 @@ std::string backend_id(capture::AudioCaptureBackend b) {
 
 }  // namespace
 
-Json to_json(const BackendInfo& info) {
-    Json j = Json::object();
-    j["id"] = info.id;
-    j["name"] = info.name;
-    j["description"] = info.description;
-    return j;
-}
+Json to_json(const BackendInfo& info) { return fields::to_json(info); }
 
 FolderShower xdg_folder_shower() {
     return [](const fs::path& folder) { return platform::open_with_desktop(folder.string()); };

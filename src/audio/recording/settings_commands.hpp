@@ -19,6 +19,7 @@
 
 #include "audio/recording/preferences.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::audio::recording {
@@ -27,6 +28,8 @@ struct BackendInfo {
     std::string id;
     std::string name;
     std::string description;
+
+    QV_FIELDS(BackendInfo, QV_FIELD(id), QV_FIELD(name), QV_FIELD(description))
 };
 Json to_json(const BackendInfo& info);
 

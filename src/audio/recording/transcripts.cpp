@@ -1,7 +1,5 @@
 #include "audio/recording/transcripts.hpp"
 
-#include <cmath>
-
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/meeting_folder.hpp"
 #include "util/log.hpp"
@@ -13,52 +11,26 @@ namespace {
 
 constexpr std::string_view TARGET = "app_lib::audio::recording_saver";
 
-// transcripts.json keeps its keys sorted: nlohmann::json's object is a std::map.
-using SortedJson = nlohmann::json;
-
-SortedJson number_or_null(double v) { return std::isfinite(v) ? SortedJson(v) : SortedJson(nullptr); }
-SortedJson number_or_null(const std::optional<double>& v) {
-    return v ? number_or_null(*v) : SortedJson(nullptr);
+// transcripts.json: each line in its history form with the keys sorted and the confidence widened to
+// 64 bits; the document's keys sorted too.
+Json file_json(const TranscriptSegment& s) {
+    Json j = fields::to_json(s);
+    j["confidence"] = fields::write_value(static_cast<double>(s.confidence));
+    return fields::sorted_keys(j);
 }
 
-SortedJson file_json(const TranscriptSegment& s) {
-    SortedJson j = SortedJson::object();
-    j["audio_end_time"] = number_or_null(s.audio_end_time);
-    j["audio_start_time"] = number_or_null(s.audio_start_time);
-    j["confidence"] = number_or_null(static_cast<double>(s.confidence));
-    j["display_time"] = s.display_time;
-    j["duration"] = number_or_null(s.duration);
-    j["id"] = s.id;
-    j["sequence_id"] = s.sequence_id;
-    if (s.source) j["source"] = *s.source;
-    j["text"] = s.text;
-    return j;
-}
-
-std::string document(SortedJson segments) {
-    SortedJson doc = SortedJson::object();
+std::string document(Json segments) {
+    Json doc = Json::object();
     doc["last_updated"] = rfc3339(timefmt::now_utc());
     doc["total_segments"] = segments.size();
     doc["segments"] = std::move(segments);
     doc["version"] = "1.0";
-    return doc.dump(2);
+    return fields::sorted_keys(doc).dump(2);
 }
 
 }  // namespace
 
-Json to_history_json(const TranscriptSegment& s) {
-    Json j = Json::object();
-    j["id"] = s.id;
-    j["text"] = s.text;
-    j["audio_start_time"] = s.audio_start_time;
-    j["audio_end_time"] = s.audio_end_time;
-    j["duration"] = s.duration;
-    j["display_time"] = s.display_time;
-    j["confidence"] = json::f32(s.confidence);
-    j["sequence_id"] = s.sequence_id;
-    if (s.source) j["source"] = *s.source;
-    return j;
-}
+Json to_history_json(const TranscriptSegment& s) { return fields::to_json(s); }
 
 expected<void, std::string> write_transcript_snapshot(const fs::path& folder, TranscriptHistory& history) {
     std::vector<TranscriptSegment> copy;
@@ -69,7 +41,7 @@ expected<void, std::string> write_transcript_snapshot(const fs::path& folder, Tr
     log::info(TARGET, "Writing {} transcript segments to JSON", copy.size());
     std::string bytes;
     try {
-        SortedJson segments = SortedJson::array();
+        Json segments = Json::array();
         for (const auto& s : copy) segments.push_back(file_json(s));
         bytes = document(std::move(segments));
     } catch (const std::exception& e) {
@@ -179,18 +151,12 @@ expected<void, std::string> write_transcripts_json(const fs::path& folder,
                                                    const std::vector<StoredTranscriptSegment>& segments) {
     std::string bytes;
     try {
-        SortedJson list = SortedJson::array();
+        Json list = Json::array();
         std::uint64_t position = 0;
         for (const auto& s : segments) {
-            SortedJson j = SortedJson::object();
-            j["audio_end_time"] = number_or_null(s.audio_end_time);
-            j["audio_start_time"] = number_or_null(s.audio_start_time);
-            j["duration"] = number_or_null(s.duration);
-            j["id"] = s.id;
+            Json j = fields::to_json(s);
             j["sequence_id"] = position++;
-            j["text"] = s.text;
-            j["timestamp"] = s.timestamp;
-            list.push_back(std::move(j));
+            list.push_back(fields::sorted_keys(j));
         }
         bytes = document(std::move(list));
     } catch (const std::exception& e) {

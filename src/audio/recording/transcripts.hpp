@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::audio::recording {
@@ -35,6 +36,10 @@ struct TranscriptSegment {
     float confidence = 0;
     std::uint64_t sequence_id = 0;
     std::optional<std::string> source;
+
+    QV_FIELDS(TranscriptSegment, QV_FIELD(id), QV_FIELD(text), QV_FIELD(audio_start_time),
+              QV_FIELD(audio_end_time), QV_FIELD(duration), QV_FIELD(display_time), QV_FIELD(confidence),
+              QV_FIELD(sequence_id), QV_FIELD(source).omit_absent())
 };
 
 // The history as the UI query answers it: declaration order, confidence in its 32-bit form.
@@ -81,6 +86,9 @@ struct StoredTranscriptSegment {
     std::optional<double> audio_start_time;
     std::optional<double> audio_end_time;
     std::optional<double> duration;
+
+    QV_FIELDS(StoredTranscriptSegment, QV_FIELD(id), QV_FIELD(text), QV_FIELD(timestamp),
+              QV_FIELD(audio_start_time), QV_FIELD(audio_end_time), QV_FIELD(duration))
 };
 
 // The shared writer: sequence_id is the position in `segments`; no lock is taken.

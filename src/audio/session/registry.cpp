@@ -24,14 +24,7 @@ std::mutex START_COMMIT_LOCK;
 std::atomic<std::uint32_t> MIC_FALLBACK_FAILED_ATTEMPTS{0};
 std::atomic<bool> MIC_SWAP_IN_PROGRESS{false};
 
-qv::Json to_json(const ActiveTranscription& t) {
-    qv::Json j = qv::Json::object();
-    j["capture_mode"] = t.capture_mode;
-    j["engine"] = t.engine;
-    j["provider"] = t.provider;
-    j["model"] = t.model;
-    return j;
-}
+qv::Json to_json(const ActiveTranscription& t) { return qv::fields::to_json(t); }
 
 std::uint64_t start_epoch_snapshot() { return START_CANCEL_EPOCH.current(); }
 

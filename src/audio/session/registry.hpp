@@ -22,6 +22,7 @@
 #include "rt/epoch.hpp"
 #include "shell/events.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::audio::recording_commands {
@@ -35,6 +36,9 @@ struct ActiveTranscription {
     std::string engine;        // providers::STANDARD_ENGINE or providers::VOXTRAL_ENGINE
     std::string provider;      // a provider of providers.hpp or a custom provider's name
     std::string model;
+
+    QV_FIELDS(ActiveTranscription, QV_FIELD(capture_mode), QV_FIELD(engine), QV_FIELD(provider),
+              QV_FIELD(model))
 };
 qv::Json to_json(const ActiveTranscription& t);
 

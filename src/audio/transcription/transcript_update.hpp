@@ -9,6 +9,7 @@
 
 #include "shell/event_emitter.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::audio::transcription {
@@ -19,6 +20,12 @@ inline std::atomic<std::uint64_t> SEQUENCE_COUNTER{0};
 // True once "speech-detected" has been emitted for the current recording; the recording start
 // stores false (reset_speech_detected).
 inline std::atomic<bool> SPEECH_DETECTED_EMITTED{false};
+
+// A confidence read with null as 0, written as null when not finite.
+struct ConfidenceForm {
+    static qv::Json write(float confidence);
+    static qv::expected<float, std::string> read(const qv::Json& value);
+};
 
 struct TranscriptUpdate {
     std::string recording_session_id;
@@ -32,6 +39,11 @@ struct TranscriptUpdate {
     double audio_start_time = 0;
     double audio_end_time = 0;
     double duration = 0;
+
+    QV_FIELDS(TranscriptUpdate, QV_FIELD(recording_session_id).default_when_missing(), QV_FIELD(text),
+              QV_FIELD(timestamp), QV_FIELD(source), QV_FIELD(sequence_id), QV_FIELD(chunk_start_time),
+              QV_FIELD(is_partial), QV_FIELD(confidence).as<ConfidenceForm>(), QV_FIELD(audio_start_time),
+              QV_FIELD(audio_end_time), QV_FIELD(duration))
 
     bool operator==(const TranscriptUpdate&) const = default;
 };
@@ -53,6 +65,8 @@ struct TranscriptSourceUpdate {
     std::string recording_session_id;
     std::uint64_t sequence_id = 0;
     std::string source;
+
+    QV_FIELDS(TranscriptSourceUpdate, QV_FIELD(recording_session_id), QV_FIELD(sequence_id), QV_FIELD(source))
 
     bool operator==(const TranscriptSourceUpdate&) const = default;
 };

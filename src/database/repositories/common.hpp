@@ -15,7 +15,7 @@
 
 namespace qv::database::repositories {
 
-// Every row of a stepped statement mapped by T::from_row (or `map`).
+// Every row of a stepped statement mapped by read_row<T> (or `map`).
 template <class T, class Map>
 expected<std::vector<T>, DbError> fetch_all(Statement& st, Map map) {
     std::vector<T> out;
@@ -30,7 +30,7 @@ expected<std::vector<T>, DbError> fetch_all(Statement& st, Map map) {
 }
 template <class T>
 expected<std::vector<T>, DbError> fetch_all(Statement& st) {
-    return fetch_all<T>(st, [](const Row& row) { return T::from_row(row); });
+    return fetch_all<T>(st, [](const Row& row) { return read_row<T>(row); });
 }
 
 // The first row, or none.
@@ -45,7 +45,7 @@ expected<std::optional<T>, DbError> fetch_optional(Statement& st, Map map) {
 }
 template <class T>
 expected<std::optional<T>, DbError> fetch_optional(Statement& st) {
-    return fetch_optional<T>(st, [](const Row& row) { return T::from_row(row); });
+    return fetch_optional<T>(st, [](const Row& row) { return read_row<T>(row); });
 }
 
 // Runs one statement with its values bound; the number of rows it changed.

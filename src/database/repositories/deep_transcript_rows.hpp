@@ -1,6 +1,6 @@
 #pragma once
 // The records of the deep-transcript queries: a timed live line as the deep pass reads it, and the
-// per-meeting state of the pass.
+// per-meeting state of the pass. Each declares its fields once (util/fields.hpp), keyed by column.
 #include <optional>
 #include <string>
 
@@ -17,7 +17,8 @@ struct LiveLine {
     std::optional<std::string> speaker;  // the override when one exists, else the machine's label
     std::optional<std::string> source;   // the machine's label up to its first colon
 
-    static expected<LiveLine, DbError> from_row(const Row& row);
+    QV_FIELDS(LiveLine, QV_FIELD(id), QV_FIELD(audio_start_time), QV_FIELD(audio_end_time),
+              QV_FIELD(transcript), QV_FIELD(speaker), QV_FIELD(source))
 };
 
 // The row of deep_transcript_runs without its two time columns.
@@ -29,9 +30,11 @@ struct DeepTranscriptRun {
     double total_seconds = 0.0;
     std::optional<std::string> error;
 
-    static expected<DeepTranscriptRun, DbError> from_row(const Row& row);
+    QV_FIELDS(DeepTranscriptRun, QV_FIELD(meeting_id), QV_FIELD(engine), QV_FIELD(status),
+              QV_FIELD(covered_seconds), QV_FIELD(total_seconds), QV_FIELD(error))
 };
 
-Json to_json(const DeepTranscriptRun& run);
+// The run as the UI receives it: the row's columns as keys, absent values and non-finite numbers null.
+inline Json to_json(const DeepTranscriptRun& run) { return fields::to_json(run); }
 
 }  // namespace qv::database::repositories::deep_transcript

@@ -1,5 +1,7 @@
 #pragma once
-// The records of the speaker-override queries, three of which the UI receives as JSON.
+// The records of the speaker-override queries, which the UI receives as JSON. Each declares its
+// fields once (util/fields.hpp): the key of a field is its column and its JSON key, absent values are
+// written as null.
 #include <optional>
 #include <string>
 
@@ -14,7 +16,7 @@ struct SpeakerName {
     std::string speaker;
     std::string display_name;
 
-    static expected<SpeakerName, DbError> from_row(const Row& row);
+    QV_FIELDS(SpeakerName, QV_FIELD(meeting_id), QV_FIELD(speaker), QV_FIELD(display_name))
 };
 
 // The row of speaker_overrides without its time column.
@@ -24,7 +26,8 @@ struct SpeakerOverride {
     std::string speaker;
     std::optional<std::string> original_speaker;
 
-    static expected<SpeakerOverride, DbError> from_row(const Row& row);
+    QV_FIELDS(SpeakerOverride, QV_FIELD(transcript_id), QV_FIELD(meeting_id), QV_FIELD(speaker),
+              QV_FIELD(original_speaker))
 };
 
 // One line of a time range shown before a speaker reassignment.
@@ -35,11 +38,12 @@ struct SpeakerRangePreviewRow {
     std::optional<double> audio_end_time;
     std::optional<std::string> speaker;  // the override when one exists
 
-    static expected<SpeakerRangePreviewRow, DbError> from_row(const Row& row);
+    QV_FIELDS(SpeakerRangePreviewRow, QV_FIELD(id), QV_FIELD(transcript), QV_FIELD(audio_start_time),
+              QV_FIELD(audio_end_time), QV_FIELD(speaker))
 };
 
-Json to_json(const SpeakerName& name);
-Json to_json(const SpeakerOverride& override_row);
-Json to_json(const SpeakerRangePreviewRow& row);
+inline Json to_json(const SpeakerName& name) { return fields::to_json(name); }
+inline Json to_json(const SpeakerOverride& override_row) { return fields::to_json(override_row); }
+inline Json to_json(const SpeakerRangePreviewRow& row) { return fields::to_json(row); }
 
 }  // namespace qv::database::repositories::speaker_override

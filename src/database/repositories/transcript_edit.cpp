@@ -8,36 +8,6 @@ namespace {
 constexpr const char* TARGET = "app_lib::database::repositories::transcript_edit";
 }
 
-expected<TranscriptEdit, DbError> TranscriptEdit::from_row(const Row& row) {
-    TranscriptEdit e;
-    auto id = read_text(row, "transcript_id");
-    if (!id) return unexpected(id.error());
-    e.transcript_id = std::move(*id);
-    auto meeting = read_text(row, "meeting_id");
-    if (!meeting) return unexpected(meeting.error());
-    e.meeting_id = std::move(*meeting);
-    auto text = read_optional_text(row, "edited_text");
-    if (!text) return unexpected(text.error());
-    e.edited_text = std::move(*text);
-    auto hidden = read_integer(row, "hidden");
-    if (!hidden) return unexpected(hidden.error());
-    e.hidden = *hidden != 0;
-    auto original = read_optional_text(row, "original_text");
-    if (!original) return unexpected(original.error());
-    e.original_text = std::move(*original);
-    return e;
-}
-
-Json to_json(const TranscriptEdit& edit) {
-    Json j = Json::object();
-    j["transcript_id"] = edit.transcript_id;
-    j["meeting_id"] = edit.meeting_id;
-    j["edited_text"] = edit.edited_text ? Json(*edit.edited_text) : Json(nullptr);
-    j["hidden"] = edit.hidden;
-    j["original_text"] = edit.original_text ? Json(*edit.original_text) : Json(nullptr);
-    return j;
-}
-
 expected<std::vector<TranscriptEdit>, DbError> TranscriptEditsRepository::list(
     Pool& pool, const std::string& meeting_id) {
     auto conn = pool.acquire();

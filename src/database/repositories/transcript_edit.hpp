@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "database/pool.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::database::repositories::transcript_edit {
@@ -18,10 +19,12 @@ struct TranscriptEdit {
     bool hidden = false;
     std::optional<std::string> original_text;
 
-    static expected<TranscriptEdit, DbError> from_row(const Row& row);
+    QV_FIELDS(TranscriptEdit, QV_FIELD(transcript_id), QV_FIELD(meeting_id), QV_FIELD(edited_text),
+              QV_FIELD(hidden), QV_FIELD(original_text))
 };
 
-Json to_json(const TranscriptEdit& edit);
+// The row with its columns as keys, absent texts null.
+inline Json to_json(const TranscriptEdit& edit) { return fields::to_json(edit); }
 
 struct TranscriptEditsRepository {
     // The meeting's edit rows, in no particular order.

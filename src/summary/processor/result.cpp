@@ -9,45 +9,6 @@ namespace qv::summary::processor {
 
 namespace {
 
-const std::vector<std::string> SOURCE_FIELDS = {"pipeline_version",
-                                                "transcript_fingerprint",
-                                                "custom_prompt_fingerprint",
-                                                "template_id",
-                                                "template_fingerprint",
-                                                "token_threshold",
-                                                "model_provider",
-                                                "model_name",
-                                                "ollama_endpoint",
-                                                "custom_openai_endpoint",
-                                                "max_tokens",
-                                                "temperature",
-                                                "top_p"};
-const std::vector<std::string> CACHE_FIELDS = {"markdown", "source", "output_language"};
-
-template <class T>
-Json optional_json(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-Json optional_f32(const std::optional<float>& v) { return v ? json::f32(*v) : Json(nullptr); }
-
-// Opens a record: arrays must hold exactly the fields.
-expected<json::RecordReader, std::string> open_record(const Json& value,
-                                                      const std::vector<std::string>& fields,
-                                                      const char* name) {
-    if (value.is_array() && value.size() != fields.size())
-        return unexpected(fmt::format("invalid length {}, expected {} with {} elements", value.size(), name,
-                                      fields.size()));
-    return json::RecordReader::open(value, fields, name);
-}
-
-template <class T>
-expected<void, std::string> take(const json::RecordReader& r, const char* field, T& into) {
-    auto v = r.get<T>(field);
-    if (!v) return unexpected(std::move(v).error());
-    into = std::move(*v);
-    return {};
-}
-
 std::optional<std::string> output_language_name(const std::optional<std::string>& code) {
     if (!code) return std::nullopt;
     return language_name_from_code(trim(*code));
@@ -85,63 +46,43 @@ SummaryCacheSource build_summary_cache_source(CacheSourceInputs in) {
                               in.top_p};
 }
 
+// The source is stored with its keys in this order (not quite byte order, "temperature" follows
+// "template_id"), which stored caches are compared by; its other forms come from its fields.
 Json to_json(const SummaryCacheSource& s) {
-    // Keys in byte order.
-    Json j = Json::object();
-    j["custom_openai_endpoint"] = optional_json(s.custom_openai_endpoint);
-    j["custom_prompt_fingerprint"] = s.custom_prompt_fingerprint;
-    j["max_tokens"] = optional_json(s.max_tokens);
-    j["model_name"] = s.model_name;
-    j["model_provider"] = s.model_provider;
-    j["ollama_endpoint"] = optional_json(s.ollama_endpoint);
-    j["pipeline_version"] = s.pipeline_version;
-    j["template_fingerprint"] = s.template_fingerprint;
-    j["template_id"] = s.template_id;
-    j["temperature"] = optional_f32(s.temperature);
-    j["token_threshold"] = s.token_threshold;
-    j["top_p"] = optional_f32(s.top_p);
-    j["transcript_fingerprint"] = s.transcript_fingerprint;
-    return j;
+    static constexpr const char* STORED_ORDER[] = {"custom_openai_endpoint",
+                                                   "custom_prompt_fingerprint",
+                                                   "max_tokens",
+                                                   "model_name",
+                                                   "model_provider",
+                                                   "ollama_endpoint",
+                                                   "pipeline_version",
+                                                   "template_fingerprint",
+                                                   "template_id",
+                                                   "temperature",
+                                                   "token_threshold",
+                                                   "top_p",
+                                                   "transcript_fingerprint"};
+    const Json j = fields::to_json(s);
+    Json out = Json::object();
+    for (const char* key : STORED_ORDER) out[key] = j.at(key);
+    return out;
 }
 
+// Its keys in byte order, the source in its stored order.
 Json to_json(const EnglishSummaryCache& c) {
     Json j = Json::object();
     j["markdown"] = c.markdown;
-    j["output_language"] = optional_json(c.output_language);
+    j["output_language"] = fields::write_value(c.output_language);
     j["source"] = to_json(c.source);
     return j;
 }
 
 expected<SummaryCacheSource, std::string> read_summary_cache_source(const Json& value) {
-    auto r = open_record(value, SOURCE_FIELDS, "struct SummaryCacheSource");
-    if (!r) return unexpected(std::move(r).error());
-    SummaryCacheSource s;
-    for (auto step :
-         {take(*r, "pipeline_version", s.pipeline_version),
-          take(*r, "transcript_fingerprint", s.transcript_fingerprint),
-          take(*r, "custom_prompt_fingerprint", s.custom_prompt_fingerprint),
-          take(*r, "template_id", s.template_id), take(*r, "template_fingerprint", s.template_fingerprint),
-          take(*r, "token_threshold", s.token_threshold), take(*r, "model_provider", s.model_provider),
-          take(*r, "model_name", s.model_name), take(*r, "ollama_endpoint", s.ollama_endpoint),
-          take(*r, "custom_openai_endpoint", s.custom_openai_endpoint), take(*r, "max_tokens", s.max_tokens),
-          take(*r, "temperature", s.temperature), take(*r, "top_p", s.top_p)})
-        if (!step) return unexpected(std::move(step).error());
-    return s;
+    return json::read_as<SummaryCacheSource>(value);
 }
 
 expected<EnglishSummaryCache, std::string> read_english_summary_cache(const Json& value) {
-    auto r = open_record(value, CACHE_FIELDS, "struct EnglishSummaryCache");
-    if (!r) return unexpected(std::move(r).error());
-    EnglishSummaryCache c;
-    if (auto ok = take(*r, "markdown", c.markdown); !ok) return unexpected(std::move(ok).error());
-    const Json* source = r->find("source");
-    if (!source) return unexpected(json::missing_field("source"));
-    auto s = read_summary_cache_source(*source);
-    if (!s) return unexpected(std::move(s).error());
-    c.source = std::move(*s);
-    if (auto ok = take(*r, "output_language", c.output_language); !ok)
-        return unexpected(std::move(ok).error());
-    return c;
+    return json::read_as<EnglishSummaryCache>(value);
 }
 
 expected<Json, std::string> build_summary_result_json(std::string_view final_markdown,

@@ -15,6 +15,7 @@
 
 #include "summary/templates/types.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::summary::processor {
@@ -39,6 +40,14 @@ struct SummaryCacheSource {
     std::optional<float> temperature;
     std::optional<float> top_p;
 
+    QV_FIELDS(SummaryCacheSource, QV_FIELD(pipeline_version), QV_FIELD(transcript_fingerprint),
+              QV_FIELD(custom_prompt_fingerprint), QV_FIELD(template_id), QV_FIELD(template_fingerprint),
+              QV_FIELD(token_threshold), QV_FIELD(model_provider), QV_FIELD(model_name),
+              QV_FIELD(ollama_endpoint), QV_FIELD(custom_openai_endpoint), QV_FIELD(max_tokens),
+              QV_FIELD(temperature), QV_FIELD(top_p))
+    // An object, or an array of exactly the fields.
+    static constexpr fields::ReadRules reading{"struct SummaryCacheSource", true, true, true};
+
     bool operator==(const SummaryCacheSource&) const = default;
 };
 
@@ -46,6 +55,10 @@ struct EnglishSummaryCache {
     std::string markdown;
     SummaryCacheSource source;
     std::optional<std::string> output_language;
+
+    QV_FIELDS(EnglishSummaryCache, QV_FIELD(markdown), QV_FIELD(source), QV_FIELD(output_language))
+    // An object, or an array of exactly the fields.
+    static constexpr fields::ReadRules reading{"struct EnglishSummaryCache", true, true, true};
 };
 
 struct CacheSourceInputs {
@@ -84,3 +97,4 @@ expected<std::optional<std::string>, std::string> extract_cached_english_markdow
     const std::optional<std::string>& output_language);
 
 }  // namespace qv::summary::processor
+
