@@ -73,9 +73,13 @@ const qv::api::SpeakerNames NAMES = {{"mic:S1", "Ana"}, {"system:S1", "Bruno"}};
 void BM_ApiSaveTranscript3HourMeeting(benchmark::State& state) {
     auto db = open_new();
     const auto lines = meeting_lines(LONG_MEETING_LINES);
+    // A meeting folder is accepted only inside a recordings folder.
+    const std::filesystem::path recordings = std::filesystem::temp_directory_path() / "qv-bench-recordings";
+    std::filesystem::create_directories(recordings / "q4");
+    const std::vector<std::filesystem::path> roots{recordings};
     for (auto _ : state) {
-        auto r = qv::api::api_save_transcript(*db, "Quarterly planning", lines, "/recordings/q4", NAMES,
-                                              std::nullopt);
+        auto r = qv::api::api_save_transcript(*db, "Quarterly planning", lines, (recordings / "q4").string(),
+                                              NAMES, std::nullopt, roots);
         if (!r) state.SkipWithError(r.error().c_str());
         benchmark::DoNotOptimize(qv::json::dump(*r));
     }
@@ -150,7 +154,7 @@ struct Library {
         for (int i = 0; i < LIBRARY_MEETINGS; ++i) {
             auto r = qv::api::api_save_transcript(*db, "Weekly sync " + std::to_string(i),
                                                   i == 0 ? meeting_lines(LONG_MEETING_LINES) : typical,
-                                                  std::nullopt, NAMES, std::nullopt);
+                                                  std::nullopt, NAMES, std::nullopt, {});
             if (!r) std::abort();
             ids.push_back((*r)["meeting_id"]);
         }
@@ -226,7 +230,8 @@ void BM_ApiDeleteMeeting5000Lines(benchmark::State& state) {
     const auto lines = meeting_lines(LONG_MEETING_LINES);
     for (auto _ : state) {
         state.PauseTiming();
-        auto saved = qv::api::api_save_transcript(db, "To delete", lines, std::nullopt, NAMES, std::nullopt);
+        auto saved =
+            qv::api::api_save_transcript(db, "To delete", lines, std::nullopt, NAMES, std::nullopt, {});
         if (!saved) state.SkipWithError(saved.error().c_str());
         const std::string id = (*saved)["meeting_id"];
         // The save's pages go to the database file now, not in the checkpoint of the delete's commit.
