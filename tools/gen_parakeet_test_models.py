@@ -133,6 +133,22 @@ def encoder_graph(mel, sub):
     return model(g)
 
 
+def decoder_model(nodes, inits, hidden, classes, layers, width):
+    """The decoder-joint's graph with the real network's inputs and outputs."""
+    g = helper.make_graph(
+        nodes, "decoder_joint",
+        [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, ["batch", hidden, 1]),
+         helper.make_tensor_value_info("targets", TensorProto.INT32, ["batch", 1]),
+         helper.make_tensor_value_info("target_length", TensorProto.INT32, ["batch"]),
+         helper.make_tensor_value_info("input_states_1", TensorProto.FLOAT, [layers, "batch", width]),
+         helper.make_tensor_value_info("input_states_2", TensorProto.FLOAT, [layers, "batch", width])],
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["batch", 1, 1, classes]),
+         helper.make_tensor_value_info("output_states_1", TensorProto.FLOAT, [layers, "batch", width]),
+         helper.make_tensor_value_info("output_states_2", TensorProto.FLOAT, [layers, "batch", width])],
+        inits)
+    return model(g)
+
+
 def say_decoder_graph(hidden, vocab_size, durations, layers, width, words):
     """The decoder-joint of --say: the next word after the previous token, duration index 4."""
     classes = vocab_size + durations
@@ -174,18 +190,7 @@ def say_decoder_graph(hidden, vocab_size, durations, layers, width, words):
              const("zero", np.array(0.0, dtype=np.float32)),
              const("one", np.array(1.0, dtype=np.float32)),
              const("out_shape", np.array([1, 1, 1, classes], dtype=np.int64))]
-    g = helper.make_graph(
-        nodes, "decoder_joint",
-        [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, ["batch", hidden, 1]),
-         helper.make_tensor_value_info("targets", TensorProto.INT32, ["batch", 1]),
-         helper.make_tensor_value_info("target_length", TensorProto.INT32, ["batch"]),
-         helper.make_tensor_value_info("input_states_1", TensorProto.FLOAT, [layers, "batch", width]),
-         helper.make_tensor_value_info("input_states_2", TensorProto.FLOAT, [layers, "batch", width])],
-        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["batch", 1, 1, classes]),
-         helper.make_tensor_value_info("output_states_1", TensorProto.FLOAT, [layers, "batch", width]),
-         helper.make_tensor_value_info("output_states_2", TensorProto.FLOAT, [layers, "batch", width])],
-        inits)
-    return model(g)
+    return decoder_model(nodes, inits, hidden, classes, layers, width)
 
 
 BUSY_WIDTH = 1024
@@ -246,18 +251,7 @@ def decoder_graph(hidden, vocab_size, durations, layers, width, busy_rows=0):
              const("zero", np.array(0.0, dtype=np.float32)),
              const("one", np.array(1.0, dtype=np.float32)),
              const("out_shape", np.array([1, 1, 1, classes], dtype=np.int64))]
-    g = helper.make_graph(
-        nodes, "decoder_joint",
-        [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, ["batch", hidden, 1]),
-         helper.make_tensor_value_info("targets", TensorProto.INT32, ["batch", 1]),
-         helper.make_tensor_value_info("target_length", TensorProto.INT32, ["batch"]),
-         helper.make_tensor_value_info("input_states_1", TensorProto.FLOAT, [layers, "batch", width]),
-         helper.make_tensor_value_info("input_states_2", TensorProto.FLOAT, [layers, "batch", width])],
-        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["batch", 1, 1, classes]),
-         helper.make_tensor_value_info("output_states_1", TensorProto.FLOAT, [layers, "batch", width]),
-         helper.make_tensor_value_info("output_states_2", TensorProto.FLOAT, [layers, "batch", width])],
-        inits)
-    return model(g)
+    return decoder_model(nodes, inits, hidden, classes, layers, width)
 
 
 def varint(n):
