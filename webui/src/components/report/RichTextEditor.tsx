@@ -33,6 +33,15 @@ export function isLinkClick(event: MouseEvent): boolean {
 
 const EDITOR_OPTIONS = { editorProps: { handleClick: (_view: unknown, _pos: number, event: MouseEvent) => isLinkClick(event) } };
 
+// The block editor hands its link extension a list of link schemes for the first editor made on a
+// page only, and that extension registers them with the shared link finder each time the editor
+// mounts. By then the finder has usually run (converting a Markdown report does, before the mount
+// completes), so each registration logs a console warning and is never applied. The finder knows the
+// web and mail schemes itself and the extension's link check allows the whole list without them, so a
+// detached editor, which never mounts, takes that first creation here and the report editors
+// register nothing.
+BlockNoteEditor.create();
+
 // The scroll offsets of the boxes around `el`, to be put back with restoreScroll.
 function scrollOffsets(el: Element | null | undefined): [Element, number][] {
   const out: [Element, number][] = [];
