@@ -3,6 +3,7 @@
 // gnome-keyring-daemon on it, both owned by this object and stopped with it. The test process's
 // DBUS_SESSION_BUS_ADDRESS points at the bus while the object lives; create it before the first
 // libsecret call of the process (GLib keeps its first session-bus connection).
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,9 +19,11 @@ namespace qv::test {
 
 class PrivateSecretService {
 public:
-    // `with_keyring = false` gives a bus on which no secret service runs.
+    // `with_keyring = false` gives a bus on which no secret service runs. `ready_limit` only
+    // detects a keyring that never comes up: on a machine busy with the whole suite its start has
+    // taken more than 20 s.
     explicit PrivateSecretService(bool with_keyring = true,
-                                  std::chrono::milliseconds ready_limit = std::chrono::seconds(20)) {
+                                  std::chrono::milliseconds ready_limit = std::chrono::seconds(90)) {
         using namespace std::chrono_literals;
         proc::Options bus;
         bus.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
@@ -69,7 +72,8 @@ public:
             }
             std::this_thread::sleep_for(50ms);
         }
-        error_ = "the keyring never became ready";
+        error_ = fmt::format("the keyring never became ready within {} s",
+                             std::chrono::duration_cast<std::chrono::seconds>(ready_limit).count());
     }
 
     ~PrivateSecretService() {
