@@ -301,23 +301,26 @@ describe('recording road', () => {
     await waitFor(page, async () => (await shownLines(page)).length >= 2, 'two transcript lines');
     assert.notEqual(await timer.innerText(), first, 'the timer advances');
 
-    // The page shows every line of the core.
-    const history = await callOk(page, 'get_transcript_history');
-    const ordered = [...history].sort((a, b) => a.audio_start_time - b.audio_start_time || a.sequence_id - b.sequence_id);
-    await waitFor(page, async () => (await shownLines(page)).length === ordered.length, 'every line of the core');
-    const shown = await shownLines(page);
-    // The stand-in says one sentence for every utterance (or its first words), so lines are told
-    // apart by their words only where they differ: every shown line is one of the core's, and each
-    // of the core's words is shown as often as the core has it.
+    // The page shows every line of the core, and no other. The stand-in says one sentence for every
+    // utterance (or its first words), so lines are told apart by their words only where they
+    // differ; the core is asked again until both agree, since a line may still be on its way.
     const key = (text) => text.trim().slice(0, 20);
-    const unmatched = [...shown];
-    // Longest first: a short line's words are the start of a long one's.
-    for (const line of [...ordered].sort((a, b) => key(b.text).length - key(a.text).length)) {
-      const found = unmatched.findIndex((s) => s.includes(key(line.text)));
-      assert.ok(found >= 0, `the core's line "${line.text}" is shown`);
-      unmatched.splice(found, 1);
-    }
-    assert.deepEqual(unmatched, [], 'no line the core does not have');
+    const sameLines = (history, shown) => {
+      if (history.length !== shown.length) return false;
+      const unmatched = [...shown];
+      // Longest first: a short line's words are the start of a long one's.
+      for (const line of [...history].sort((a, b) => key(b.text).length - key(a.text).length)) {
+        const found = unmatched.findIndex((s) => s.includes(key(line.text)));
+        if (found < 0) return false;
+        unmatched.splice(found, 1);
+      }
+      return true;
+    };
+    await waitFor(
+      page,
+      async () => sameLines(await callOk(page, 'get_transcript_history'), await shownLines(page)),
+      'the page showing every line of the core',
+    );
   });
 
   it('pauses and resumes from the dock, in the core and on the page', async () => {
