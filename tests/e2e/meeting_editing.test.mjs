@@ -3,7 +3,7 @@
 // reassigning to a new speaker) and the people page, against the real core.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -17,7 +17,14 @@ import {
   startCore,
   storeMeetingReport,
 } from './harness.mjs';
-import { chromiumPage, reportAtTop, timestampLinkSeeksAndPlays, webLinkOpensOnceOutside } from './walk.mjs';
+import {
+  chromiumPage,
+  fakeOpener,
+  reportAtTop,
+  timestampLinkSeeksAndPlays,
+  transcriptLine,
+  webLinkOpensOnceOutside,
+} from './walk.mjs';
 
 const WAIT_MS = 30000;
 
@@ -64,18 +71,7 @@ let opened;
 let recordings;
 let provider;
 
-function line(i, over = {}) {
-  return {
-    id: `line-${i}`,
-    text: `Line ${i}`,
-    timestamp: new Date(Date.UTC(2026, 2, 4, 10, 0, i)).toISOString(),
-    audio_start_time: i * 3,
-    audio_end_time: i * 3 + 2,
-    duration: 2,
-    source: 'system:S1',
-    ...over,
-  };
-}
+const line = transcriptLine;
 
 async function seedMeeting(page, title, lines, folderPath = null, speakerNames = {}) {
   const saved = await callOk(page, 'api_save_transcript', { meetingTitle: title, transcripts: lines, folderPath, speakerNames });
@@ -96,14 +92,10 @@ function watchPolicy(page) {
 
 before(async () => {
   home = freshHome();
-  // A stand-in for the desktop opener that records what it was asked to open.
-  const bin = join(home, 'bin');
-  mkdirSync(bin);
-  opened = join(home, 'opened.txt');
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
-  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const opener = fakeOpener(home);
+  opened = opener.opened;
   provider = await startAiProvider();
-  core = await startCore({ home, env: { PATH: `${bin}:${process.env.PATH}` } });
+  core = await startCore({ home, env: { PATH: opener.path } });
   browser = await launchBrowser();
   await completeOnboarding(browser, core);
   const page = await openPage(browser, core, '/404');

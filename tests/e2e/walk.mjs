@@ -4,7 +4,7 @@
 // pageCount(); the harness's page helpers (callOk, storeMeetingReport) take either.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { callOk } from './harness.mjs';
 
@@ -45,6 +45,17 @@ export const AUDIO_FORMATS = [
 export function writeAudio(file, { seconds, args = ['-c:a', 'aac'], tone = true }) {
   const source = tone ? `sine=frequency=440:sample_rate=16000:duration=${seconds}` : 'anullsrc=r=16000:cl=mono';
   execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', source, '-t', String(seconds), '-ac', '1', ...args, file]);
+}
+
+// A stand-in for the desktop opener in `home`/bin that records what it was asked to open: the folder
+// to put first on a core's PATH, and the file the opened addresses land in, one a line.
+export function fakeOpener(home) {
+  const bin = join(home, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const opened = join(home, 'opened.txt');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  return { path: `${bin}:${process.env.PATH}`, opened };
 }
 
 export function transcriptLine(i, over = {}) {

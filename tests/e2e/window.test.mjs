@@ -5,13 +5,12 @@
 // web link goes to the desktop opener once, neither opens a second page); a meeting opens at the top
 // of its report. The meeting steps are the ones the Chromium suites walk (walk.mjs).
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { WINDOW_DEFAULT_SIZE, callOk, completeOnboardingIn, freshHome, removeHome, startAiProvider, storeMeetingReport } from './harness.mjs';
 import { startPulse } from './pulse.mjs';
 import {
   AUDIO_FORMATS,
+  fakeOpener,
   recordingLoads,
   recordingPlaysSeeksAndResumes,
   reportAtTop,
@@ -45,15 +44,11 @@ let recordings;
 
 before(async () => {
   home = freshHome();
-  // A stand-in for the desktop opener that records what it was asked to open.
-  const bin = join(home, 'bin');
-  mkdirSync(bin);
-  opened = join(home, 'opened.txt');
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
-  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const opener = fakeOpener(home);
+  opened = opener.opened;
   pulse = await startPulse();
   provider = await startAiProvider();
-  win = await startWindow({ home, env: { ...pulse.env, PATH: `${bin}:${process.env.PATH}` } });
+  win = await startWindow({ home, env: { ...pulse.env, PATH: opener.path } });
   page = win.page;
 });
 
