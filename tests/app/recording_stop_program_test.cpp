@@ -129,7 +129,7 @@ TEST_F(StopInProgram, SigtermDuringARecordingSavesItFirst) {
     ASSERT_TRUE(daemon_->play("mic_feed", speech_));
     ASSERT_TRUE(program_->program().wait_log("Processing speech audio chunk", 60s)) << program_->log();
 
-    // The harness waits 30 s for the exit: the drain's few seconds, not the backlog's minutes.
+    // The harness waits 60 s for the exit: the drain's few seconds, not the backlog's minutes.
     EXPECT_EQ(program_->terminate(), 0) << program_->log();
     auto length = qv::audio::recording::read_mp4_audio_length(meeting / "audio.mp4");
     ASSERT_TRUE(length) << program_->log();

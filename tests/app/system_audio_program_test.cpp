@@ -43,6 +43,8 @@ TEST(SystemAudioProgram, MonitoringCommandsAndTheirEventsReachThePage) {
     auto stopped = events->wait_for_event("system-audio-stopped");
     ASSERT_TRUE(stopped) << program.log();
     EXPECT_TRUE(stopped->is_null());
+    // The event can reach the page a moment before its log line is written.
+    EXPECT_TRUE(program.program().wait_log("System audio stopped")) << program.log();
     EXPECT_TRUE(qv::test::in_order(program.log(),
                                    {"System audio started by apps: [\"paplay\"]", "System audio stopped"}));
 

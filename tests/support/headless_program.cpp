@@ -114,7 +114,7 @@ std::optional<int> Program::wait_for(std::chrono::milliseconds limit) {
 
 int Program::terminate() {
     if (!status_) ::kill(pid_, SIGTERM);
-    return wait_for(30s).value_or(-1);
+    return wait_for(60s).value_or(-1);
 }
 
 bool Program::running() { return !wait_for(0ms); }

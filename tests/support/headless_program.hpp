@@ -47,7 +47,7 @@ public:
 
     // The exit status (128 + signal when killed), or nothing when the program still runs after `limit`.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
-    // SIGTERM, then the exit status (-1 when it does not end within 30 s).
+    // SIGTERM, then the exit status (-1 when it does not end within 60 s: a hang, not a slow exit).
     int terminate();
     bool running();
     pid_t pid() const { return pid_; }

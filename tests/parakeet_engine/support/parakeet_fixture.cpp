@@ -85,7 +85,7 @@ std::vector<std::string> stand_in_args(StandIn kind, const std::string& sentence
     if (kind == StandIn::Sentence) {
         args.insert(args.end(), {"--subsample", "8", "--say", sentence});
     } else {
-        args.insert(args.end(), {"--subsample", "1", "--busy-rows", "256", "--token=0=▁Hello"});
+        args.insert(args.end(), {"--subsample", "1", "--busy-rows", "2048", "--token=0=▁Hello"});
     }
     args.push_back("--pad-to");
     for (const auto& f : spec.files) args.push_back(std::to_string(f.size));

@@ -45,7 +45,7 @@ enum class StandIn {
     // utterance, a word per 320 ms at most, whatever the speech, at a small cost per second.
     Sentence,
     // Far slower than real time: 10 ms frames whose samples name the tokens (a decoder call per
-    // frame, up to three tokens each), and every call busy for about 0.5 GFLOP. Seconds of speech
+    // frame, up to three tokens each), and every call busy for about 4 GFLOP. Seconds of speech
     // cost it minutes: a backlog that no stop can wait for.
     Backlog,
 };
