@@ -277,6 +277,25 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(await screen.findByRole('dialog', { name: 'Speech Recognition Setup Required' })).toBeTruthy();
   });
 
+  it('tells a lost speaker identification as a message and leaves the live transcription as it is', async () => {
+    await mount();
+    await pressStart();
+    const message =
+      'Speaker identification of the system audio stopped (it ended (signal: 9 (SIGKILL))); speaker labels fall back to Unknown speaker for the rest of the recording.';
+    await act(async () =>
+      core.emit('transcription-error', {
+        actionable: false,
+        error: 'Diarization helper for system stopped during the recording: it ended (signal: 9 (SIGKILL))',
+        phase: 'speaker-identification',
+        userMessage: message,
+      }),
+    );
+    expect(toast.error).toHaveBeenCalledWith('', { description: message, duration: 5000 });
+    expect(headline('Recording in progress')).toBeTruthy();
+    expect(screen.queryByText('Recording audio · live transcription unavailable')).toBeNull();
+    expect(screen.queryByRole('dialog', { name: 'Speech Recognition Setup Required' })).toBeNull();
+  });
+
   it('starts once from the session flag, removing it before the check', async () => {
     let flagAtCheck: string | null = 'unset';
     core.on('parakeet_init', () => {
