@@ -278,6 +278,7 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
   });
 
   it('tells a lost speaker identification as a message and leaves the live transcription as it is', async () => {
+    const failures = vi.spyOn(Analytics, 'trackTranscriptionError');
     await mount();
     await pressStart();
     const message =
@@ -294,6 +295,7 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(headline('Recording in progress')).toBeTruthy();
     expect(screen.queryByText('Recording audio · live transcription unavailable')).toBeNull();
     expect(screen.queryByRole('dialog', { name: 'Speech Recognition Setup Required' })).toBeNull();
+    expect(failures).not.toHaveBeenCalled();
   });
 
   it('starts once from the session flag, removing it before the check', async () => {

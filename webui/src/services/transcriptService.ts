@@ -74,8 +74,11 @@ export interface TranscriptionProgress {
 }
 
 export const TRANSCRIPTION_ERROR_EVENT = 'transcription-error';
+export const SPEAKER_IDENTIFICATION_PHASE = 'speaker-identification';
 
 // A recognition failure; `phase` "active" means it happened while recording, after the start.
+// Phase "speaker-identification": live speaker identification stopped or was restarted during the
+// recording; recognition itself goes on.
 export interface TranscriptionErrorPayload {
   userMessage?: string;
   error?: string;
