@@ -26,6 +26,7 @@ import {
 } from './harness.mjs';
 import { installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
+import { chromiumPage, pauseAndResume, stopAndSave } from './walk.mjs';
 
 const RECOVERY_DB = 'QuorvantelixRecoveryDB';
 const WAIT_MS = 60000;
@@ -324,15 +325,8 @@ describe('recording road', () => {
   });
 
   it('pauses and resumes from the dock, in the core and on the page', async () => {
-    await page
-      .getByRole('button', { name: 'Pause recording' })
-      .click({ timeout: WAIT_MS })
-      .catch(async (e) => assert.fail(`${e.message}\npage:\n${(await page.locator('body').innerText()).slice(0, 2000)}`));
-    await page.getByText('Recording paused', { exact: true }).waitFor({ timeout: WAIT_MS });
-    assert.equal((await callOk(page, 'get_recording_state')).is_paused, true);
-    await page.getByRole('button', { name: 'Resume recording' }).click();
-    await page.getByText('Recording in progress', { exact: true }).waitFor({ timeout: WAIT_MS });
-    assert.equal((await callOk(page, 'get_recording_state')).is_paused, false);
+    // The same step as in the desktop window (window_meeting.test.mjs).
+    await pauseAndResume(chromiumPage(page));
   });
 
   it('stops through the saving stages to the saved meeting, stored once with every line', async () => {
@@ -341,34 +335,8 @@ describe('recording road', () => {
       await pulse.say('Hello everyone, thank you for joining the planning call today.');
       await waitFor(page, async () => (await shownLines(page)).length >= 1, 'a spoken line');
     }
-    const shownCount = (await shownLines(page)).length;
-    const seen = page.evaluate(
-      (texts) =>
-        new Promise((resolve) => {
-          const found = new Set();
-          const look = () => {
-            for (const t of texts) if (document.body.innerText.includes(t)) found.add(t);
-            if (found.size === texts.length) resolve([...found]);
-            else requestAnimationFrame(look);
-          };
-          look();
-          setTimeout(() => resolve([...found]), 120000);
-        }),
-      // The post-processing's stages as the home page shows them in the dock's place.
-      ['Finalizing transcription...', 'Saving transcript...'],
-    );
-    await page.getByRole('button', { name: 'Stop and save recording' }).click();
-    assert.equal((await seen).length, 2, 'both stages shown');
-    await page.getByText('Recording saved successfully!', { exact: true }).waitFor({ timeout: WAIT_MS });
-    await page.getByText(`${shownCount} transcript segments saved.`, { exact: true }).waitFor();
-    await page.getByRole('button', { name: 'View Meeting' }).waitFor();
-    await page.waitForURL(/\/meeting-details\?id=meeting-[^&]+&source=recording$/, { timeout: WAIT_MS });
-
-    const id = new URL(page.url()).searchParams.get('id');
-    const all = await meetings(page);
-    assert.equal(all.filter((m) => m.id === id).length, 1);
-    assert.equal(all.length, 1, 'one stop, one meeting');
-    assert.equal((await meetingLines(page, id)).length, shownCount);
+    // The same step as in the desktop window (window_meeting.test.mjs).
+    await stopAndSave(chromiumPage(page));
   });
 
   it('orders injected updates by sequence, drops duplicates and other sessions, and relabels a line', async () => {

@@ -1,12 +1,13 @@
 // Paths a user walks, written once for both drivers: Chromium on the headless core (a playwright
 // Page, wrapped by chromiumPage) and the desktop window (WindowPage of window_driver.mjs). A step
-// uses only what both offer: evaluate, waitForFunction, waitForTimeout, click(css, { text }) and
-// pageCount(); the harness's page helpers (callOk, storeMeetingReport) take either.
+// uses only what both offer: evaluate, waitForFunction, waitForTimeout, click(css, { text }),
+// fill(css, text), press(css, key) and pageCount(); the harness's page helpers (callOk,
+// storeMeetingReport) take either.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { callOk } from './harness.mjs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { SOURCE_DIR, callOk } from './harness.mjs';
 
 const WAIT_MS = 30000;
 
@@ -17,11 +18,16 @@ export function chromiumPage(page) {
     goto: (path) => page.goto(path),
     url: async () => page.url(),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
-    waitForFunction: (fn, arg, { timeout = WAIT_MS } = {}) => page.waitForFunction(fn, arg, { timeout }),
+    waitForFunction: (fn, arg, { timeout = WAIT_MS, what = null } = {}) =>
+      page.waitForFunction(fn, arg, { timeout }).catch((error) => {
+        throw what === null ? error : new Error(`the page never showed: ${what}\n${error.message}`);
+      }),
     waitForTimeout: (ms) => page.waitForTimeout(ms),
     click: (css, { text = null, timeout = WAIT_MS } = {}) =>
       page.locator(css, text === null ? {} : { hasText: text }).first().click({ timeout }),
     pageCount: async () => page.context().pages().length,
+    fill: (css, text, { timeout = WAIT_MS } = {}) => page.locator(`${css} >> visible=true`).first().fill(text, { timeout }),
+    press: (css, key, { timeout = WAIT_MS } = {}) => page.locator(`${css} >> visible=true`).first().press(key, { timeout }),
   };
 }
 
@@ -195,4 +201,226 @@ export async function reportAtTop(d) {
     return out;
   });
   assert.deepEqual(offsets, [], 'the report did not open at its top');
+}
+
+// ---------------------------------------------------------------------------------------------
+// The recording road: a Meeting recording from the home page's dock, with speech from the private
+// sound daemon (pulse.mjs), paused, resumed and stopped into a saved meeting.
+
+const SHOWN_LINES = '.qv-segment, [data-slot="transcript-view"] > li';
+
+export function shownLineTexts(d) {
+  return d.evaluate((css) => [...document.querySelectorAll(css)].map((e) => e.innerText), SHOWN_LINES);
+}
+
+async function waitForText(d, text, { timeout = WAIT_MS } = {}) {
+  await d.waitForFunction((t) => document.body.innerText.includes(t), text, { timeout, what: `"${text}"` });
+}
+
+// Waits for `predicate()` (run here, asking the core or the page) to hold; fails naming `what`.
+async function waitUntil(d, predicate, what, timeout = WAIT_MS) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    assert.ok(Date.now() < deadline, `timed out waiting for ${what}`);
+    await d.waitForTimeout(200);
+  }
+}
+
+export async function startRecordingFromDock(d) {
+  await d.click('[role="radiogroup"][aria-label="Capture mode"] [role="radio"]', { text: 'Meeting' });
+  await d.click('button[aria-label="Start recording"]');
+  await waitForText(d, 'Recording in progress', { timeout: 60000 });
+}
+
+// Speaks `sentence` into the microphone and waits until the page shows at least `lines` lines.
+export async function speakUntilShown(d, pulse, sentence, lines) {
+  await pulse.say(sentence);
+  await waitUntil(d, async () => (await shownLineTexts(d)).length >= lines, `${lines} transcript line(s) shown`, 60000);
+}
+
+// Pause holds the recording, in the core and on the page; Resume carries it on.
+export async function pauseAndResume(d) {
+  await d.click('button[aria-label="Pause recording"]', { timeout: 60000 }).catch(async (error) => {
+    assert.fail(`${error.message}\npage:\n${(await d.evaluate(() => document.body.innerText)).slice(0, 2000)}`);
+  });
+  await waitForText(d, 'Recording paused');
+  assert.equal((await callOk(d, 'get_recording_state')).is_paused, true);
+  await d.click('button[aria-label="Resume recording"]');
+  await waitForText(d, 'Recording in progress');
+  assert.equal((await callOk(d, 'get_recording_state')).is_paused, false);
+}
+
+// The stages the home page shows in the dock's place while a stopped recording is saved.
+const SAVING_STAGES = ['Finalizing transcription...', 'Saving transcript...'];
+
+// Stop goes through the saving stages to the saved meeting's page; the meeting is stored once, with
+// as many lines as the page showed. Resolves the meeting's id.
+export async function stopAndSave(d) {
+  const shownCount = (await shownLineTexts(d)).length;
+  const before = (await callOk(d, 'api_get_meetings')).length;
+  // A stage may show for one frame only: every change of the page is looked at.
+  await d.evaluate((texts) => {
+    const seen = (window.__qvSavingStages = []);
+    const look = () => {
+      for (const t of texts) if (!seen.includes(t) && document.body.innerText.includes(t)) seen.push(t);
+      if (seen.length === texts.length) observer.disconnect();
+    };
+    const observer = new MutationObserver(look);
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+  }, SAVING_STAGES);
+  await d.click('button[aria-label="Stop and save recording"]');
+  await waitForText(d, 'Recording saved successfully!', { timeout: 60000 });
+  await waitForText(d, `${shownCount} transcript segments saved.`);
+  await waitForText(d, 'View Meeting');
+  await d.waitForFunction(() => /\/meeting-details\?id=meeting-[^&]+&source=recording$/.test(location.pathname + location.search), null, {
+    timeout: WAIT_MS,
+    what: "the saved meeting's page",
+  });
+  assert.deepEqual(await d.evaluate(() => window.__qvSavingStages), SAVING_STAGES, 'both saving stages shown');
+  const id = new URL(await d.url()).searchParams.get('id');
+  const all = await callOk(d, 'api_get_meetings');
+  assert.equal(all.filter((m) => m.id === id).length, 1);
+  assert.equal(all.length, before + 1, 'one stop, one meeting');
+  const stored = await callOk(d, 'api_get_meeting_transcripts', { meetingId: id, limit: 10000, offset: 0 });
+  assert.equal(stored.transcripts.length, shownCount);
+  return id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The meeting page of a saved meeting: its lines, a correction and a reassigned speaker.
+
+export async function storedLines(d, meetingId) {
+  return (await callOk(d, 'api_get_meeting_transcripts', { meetingId, limit: 10000, offset: 0 })).transcripts;
+}
+
+// The page shows every stored line of the meeting, in order, each with its stored words.
+export async function meetingShowsStoredLines(d, meetingId) {
+  const lines = await storedLines(d, meetingId);
+  assert.ok(lines.length > 0, 'the meeting has lines');
+  await d.waitForFunction(
+    (texts) => {
+      const shown = [...document.querySelectorAll('.qv-segment .qv-segment-text')].map((e) => e.innerText.trim());
+      return shown.length === texts.length && texts.every((t, i) => shown[i] === t.trim());
+    },
+    lines.map((l) => l.text),
+    { timeout: WAIT_MS, what: `the ${lines.length} stored lines, in order` },
+  );
+  return lines;
+}
+
+const lineRowCss = (id) => `.qv-segment[data-segment-id="${id}"]`;
+
+// A line's actions show while the pointer is over it or the focus is in it; the line's first
+// control takes the focus (as a keyboard user's would) and the action is clicked, again if a render
+// in between took the actions away.
+async function clickLineAction(d, id, action) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    const focused = await d.evaluate((css) => {
+      const first = document.querySelector(css)?.querySelector('button');
+      first?.scrollIntoView({ block: 'center' });
+      first?.focus();
+      return Boolean(first);
+    }, lineRowCss(id));
+    try {
+      assert.ok(focused, `line ${id} has no control to focus`);
+      await d.click(`${lineRowCss(id)} button[aria-label="${action}"]`, { timeout: 2000 });
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}
+
+// Edit this line: the new words replace the old on the page and in the store.
+export async function editLine(d, meetingId, id, text) {
+  await clickLineAction(d, id, 'Edit this line');
+  const box = `${lineRowCss(id)} textarea[aria-label="Transcript text"]`;
+  await d.fill(box, text);
+  await d.press(box, 'Control+Enter');
+  await d.waitForFunction(
+    ([css, want]) => !document.querySelector(`${css} textarea`) && document.querySelector(`${css} .qv-segment-text`)?.innerText.trim() === want,
+    [lineRowCss(id), text],
+    { timeout: WAIT_MS, what: `line ${id} reading "${text}"` },
+  );
+  await waitUntil(d, async () => (await storedLines(d, meetingId)).find((l) => l.id === id)?.text === text, `the stored line ${id} reading "${text}"`);
+}
+
+// Reassign speaker: the line goes to a new speaker named `name`, on the page and in the store.
+export async function reassignToNewSpeaker(d, meetingId, id, name) {
+  const before = (await storedLines(d, meetingId)).find((l) => l.id === id);
+  await clickLineAction(d, id, 'Reassign speaker for this passage');
+  await d.click('[role="dialog"] button', { text: '+ New speaker' });
+  await d.fill('[role="dialog"] input[aria-label="Name for the new speaker"]', name);
+  await d.click('[role="dialog"] button', { text: 'Reassign 1' });
+  await d.waitForFunction(() => !document.querySelector('[role="dialog"]'), null, { timeout: WAIT_MS, what: 'the reassign dialog closed' });
+  await d.waitForFunction(
+    ([css, want]) => document.querySelector(css)?.innerText.includes(want),
+    [lineRowCss(id), name],
+    { timeout: WAIT_MS, what: `line ${id} spoken by ${name}` },
+  );
+  const after = (await storedLines(d, meetingId)).find((l) => l.id === id);
+  assert.notEqual(after.source ?? after.speaker, before.source ?? before.speaker, 'the stored line has another speaker');
+  const names = await callOk(d, 'speaker_list_names', { meetingId });
+  assert.ok(names.some((n) => n.display_name === name), JSON.stringify(names));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The built-in AI on the generated tiny model (tools/make_llm_test_model.py) and the real local
+// LLM server the program finds next to itself.
+
+export function tinyModelPath() {
+  return process.env.QV_TINY_LLM ?? join(SOURCE_DIR, 'build', 'test-models', 'llm', 'tiny-llama.gguf');
+}
+
+// The address the catalogue downloads built-in model `name` from, read from the catalogue itself.
+function catalogueUrl(name) {
+  const source = readFileSync(join(SOURCE_DIR, 'src', 'summary', 'summary_engine', 'models.cpp'), 'utf8');
+  // entry(name, display name, file, prompt template, hosted file, ...)
+  const hosted = new RegExp(`entry\\("${name.replace(/[.]/g, '\\.')}",\\s*"[^"]*",\\s*"[^"]*",\\s*\\w+,\\s*(\\w+),`).exec(source)?.[1];
+  const def = hosted && new RegExp(`constexpr Hosted ${hosted}\\{"([^"]+)",\\s*"([^"]+)",\\s*"([^"]+)"`).exec(source);
+  const base = /DEFAULT_BASE = "([^"]+)"/.exec(readFileSync(join(SOURCE_DIR, 'src', 'util', 'model_hosting.hpp'), 'utf8'))?.[1];
+  if (!def || !base) throw new Error(`no catalogue entry for ${name}`);
+  return `${base}/${def[1]}/resolve/${def[2]}/${def[3]}`;
+}
+
+// Puts the tiny model in the place of catalogue model `name`, with the receipt a finished download
+// leaves, and makes it the summary model; the core says it is ready.
+export async function useTinyBuiltinModel(d, name) {
+  const entry = (await callOk(d, 'builtin_ai_list_models')).find((m) => m.name === name);
+  assert.ok(entry, `no built-in model ${name}`);
+  mkdirSync(dirname(entry.path), { recursive: true });
+  copyFileSync(tinyModelPath(), entry.path);
+  const stat = statSync(entry.path, { bigint: true });
+  const receipt = { url: catalogueUrl(name), bytes: Number(stat.size), modified: String(stat.mtimeNs) };
+  writeFileSync(entry.path.replace(/\.gguf$/, '.complete.json'), JSON.stringify(receipt));
+  assert.equal(await callOk(d, 'builtin_ai_is_model_ready', { modelName: name, refresh: true }), true, 'the tiny model is ready');
+  await callOk(d, 'api_save_model_config', { provider: 'builtin-ai', model: name, whisperModel: 'large-v3', apiKey: null, ollamaEndpoint: null });
+}
+
+// Generate AI Summary with the built-in model: the run finishes, the report shows what the model
+// wrote, and it is stored for the meeting.
+export async function builtinSummary(d, meetingId, name, { timeout = 240000 } = {}) {
+  await d.click('button[aria-label="Generate AI Summary"]');
+  await waitForText(d, `Using builtin-ai/${name}`);
+  await d.waitForFunction(
+    () => ['Summary generated successfully!', 'Summary generated with fallback', 'Failed to generate summary'].find((t) => document.body.innerText.includes(t)),
+    null,
+    { timeout, what: 'the summary run finished' },
+  );
+  assert.ok(!(await d.evaluate(() => document.body.innerText.includes('Failed to generate summary'))), 'the summary run failed');
+  const record = await callOk(d, 'api_get_summary', { meetingId });
+  assert.equal(record.status, 'completed', JSON.stringify(record).slice(0, 500));
+  await d.waitForFunction(() => document.querySelector('.qv-report [contenteditable="true"]')?.innerText.trim().length > 0, null, {
+    timeout: WAIT_MS,
+    what: 'the report in the editor',
+  });
+  await d.waitForFunction(() => document.querySelector('button[aria-label="Regenerate AI Summary"]'), null, {
+    timeout: WAIT_MS,
+    what: 'the Regenerate button of a finished summary',
+  });
+  return record;
 }

@@ -16,7 +16,7 @@ import { createInterface } from 'node:readline';
 import { SOURCE_DIR, binaryPath, freeLoopbackPort, homeEnv } from './harness.mjs';
 
 const requireFromWebui = createRequire(join(SOURCE_DIR, 'webui', 'package.json'));
-const { Builder, By } = requireFromWebui('selenium-webdriver');
+const { Builder, By, Key } = requireFromWebui('selenium-webdriver');
 
 export const APP_ORIGIN = 'quorvantelix://localhost';
 // The switch the program must be started with to accept an automation session.
@@ -113,6 +113,39 @@ export class WindowPage {
         }
       }
       if (Date.now() > deadline) throw new Error(`no shown ${css}${text === null ? '' : ` with "${text}"`} to click`);
+      await sleep(100);
+    }
+  }
+
+  // Replaces the text of the first shown field matching `css` by `text`, typed as a user types it.
+  async fill(css, text, { timeout = 30000 } = {}) {
+    const el = await this.#shown(css, timeout);
+    // One sequence at a time: WebKitWebDriver lost the typed text of a single chord-and-text one.
+    await el.sendKeys(Key.chord(Key.CONTROL, 'a'));
+    await el.sendKeys(Key.BACK_SPACE);
+    await el.sendKeys(text);
+  }
+
+  // Presses `key` (playwright's names: "Enter", "Escape", "Control+Enter") in the first shown
+  // element matching `css`.
+  async press(css, key, { timeout = 30000 } = {}) {
+    const names = { Control: Key.CONTROL, Shift: Key.SHIFT, Alt: Key.ALT, Enter: Key.ENTER, Escape: Key.ESCAPE, Tab: Key.TAB };
+    const parts = key.split('+').map((k) => names[k] ?? k);
+    const el = await this.#shown(css, timeout);
+    await el.sendKeys(parts.length > 1 ? Key.chord(...parts) : parts[0]);
+  }
+
+  async #shown(css, timeout) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      for (const el of await this.driver.findElements(By.css(css))) {
+        try {
+          if (await el.isDisplayed()) return el;
+        } catch (error) {
+          if (!/stale/i.test(String(error))) throw error;
+        }
+      }
+      if (Date.now() > deadline) throw new Error(`no shown ${css} in the window`);
       await sleep(100);
     }
   }
