@@ -336,6 +336,15 @@ export async function completeOnboardingIn(page) {
     const created = await invokeFromPage(page, 'initialize_fresh_database');
     if (!created.ok) throw new Error(`initialize_fresh_database failed: ${JSON.stringify(created)}`);
   }
+  // A first launch's page creates the database itself: its file exists a moment before the core
+  // has it open, so the core is asked until it answers from it.
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const answer = await invokeFromPage(page, 'api_get_meetings');
+    if (answer.ok) break;
+    if (Date.now() > deadline) throw new Error(`the database never opened: ${JSON.stringify(answer.error)}`);
+    await page.waitForTimeout(100);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

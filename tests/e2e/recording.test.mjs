@@ -26,7 +26,7 @@ import {
 } from './harness.mjs';
 import { installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
-import { chromiumPage, pauseAndResume, stopAndSave } from './walk.mjs';
+import { chromiumPage, editLine, meetingShowsStoredLines, pauseAndResume, reassignToNewSpeaker, stopAndSave } from './walk.mjs';
 
 const RECOVERY_DB = 'QuorvantelixRecoveryDB';
 const WAIT_MS = 60000;
@@ -253,6 +253,7 @@ describe('start without a recognition model', () => {
 // The recording road with real capture and recognition
 
 describe('recording road', () => {
+  let savedId;
   let pulse;
   let core;
   let browser;
@@ -336,7 +337,17 @@ describe('recording road', () => {
       await waitFor(page, async () => (await shownLines(page)).length >= 1, 'a spoken line');
     }
     // The same step as in the desktop window (window_meeting.test.mjs).
-    await stopAndSave(chromiumPage(page));
+    savedId = await stopAndSave(chromiumPage(page));
+  });
+
+  it("shows the saved meeting's lines, corrects one and gives another to a new speaker", async () => {
+    assert.ok(savedId, 'a saved meeting');
+    // The same steps as in the desktop window (window_meeting.test.mjs).
+    const walk = chromiumPage(page);
+    const lines = await meetingShowsStoredLines(walk, savedId);
+    assert.ok(lines.length >= 2, `two spoken sentences, ${lines.length} line(s)`);
+    await editLine(walk, savedId, lines[0].id, 'Hello everyone, thanks for coming.');
+    await reassignToNewSpeaker(walk, savedId, lines[1].id, 'Dana');
   });
 
   it('orders injected updates by sequence, drops duplicates and other sessions, and relabels a line', async () => {

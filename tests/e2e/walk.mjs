@@ -275,10 +275,11 @@ export async function stopAndSave(d) {
   await waitForText(d, 'Recording saved successfully!', { timeout: 60000 });
   await waitForText(d, `${shownCount} transcript segments saved.`);
   await waitForText(d, 'View Meeting');
-  await d.waitForFunction(() => /\/meeting-details\?id=meeting-[^&]+&source=recording$/.test(location.pathname + location.search), null, {
-    timeout: WAIT_MS,
-    what: "the saved meeting's page",
-  });
+  await d.waitForFunction(
+    () => /\/meeting-details\?id=meeting-[^&]+&source=recording$/.test(location.pathname + location.search),
+    null,
+    { timeout: WAIT_MS, what: "the saved meeting's page" },
+  );
   assert.deepEqual(await d.evaluate(() => window.__qvSavingStages), SAVING_STAGES, 'both saving stages shown');
   const id = new URL(await d.url()).searchParams.get('id');
   const all = await callOk(d, 'api_get_meetings');
@@ -321,7 +322,7 @@ async function clickLineAction(d, id, action) {
   for (;;) {
     const focused = await d.evaluate((css) => {
       const first = document.querySelector(css)?.querySelector('button');
-      first?.scrollIntoView({ block: 'center' });
+      first?.scrollIntoView({ block: 'nearest' });
       first?.focus();
       return Boolean(first);
     }, lineRowCss(id));
@@ -342,11 +343,13 @@ export async function editLine(d, meetingId, id, text) {
   await d.fill(box, text);
   await d.press(box, 'Control+Enter');
   await d.waitForFunction(
-    ([css, want]) => !document.querySelector(`${css} textarea`) && document.querySelector(`${css} .qv-segment-text`)?.innerText.trim() === want,
+    ([css, want]) =>
+      !document.querySelector(`${css} textarea`) && document.querySelector(`${css} .qv-segment-text`)?.innerText.trim() === want,
     [lineRowCss(id), text],
     { timeout: WAIT_MS, what: `line ${id} reading "${text}"` },
   );
-  await waitUntil(d, async () => (await storedLines(d, meetingId)).find((l) => l.id === id)?.text === text, `the stored line ${id} reading "${text}"`);
+  const stored = async () => (await storedLines(d, meetingId)).find((l) => l.id === id)?.text === text;
+  await waitUntil(d, stored, `the stored line ${id} reading "${text}"`);
 }
 
 // Reassign speaker: the line goes to a new speaker named `name`, on the page and in the store.
@@ -356,14 +359,17 @@ export async function reassignToNewSpeaker(d, meetingId, id, name) {
   await d.click('[role="dialog"] button', { text: '+ New speaker' });
   await d.fill('[role="dialog"] input[aria-label="Name for the new speaker"]', name);
   await d.click('[role="dialog"] button', { text: 'Reassign 1' });
-  await d.waitForFunction(() => !document.querySelector('[role="dialog"]'), null, { timeout: WAIT_MS, what: 'the reassign dialog closed' });
+  await d.waitForFunction(() => !document.querySelector('[role="dialog"]'), null, {
+    timeout: WAIT_MS,
+    what: 'the reassign dialog closed',
+  });
   await d.waitForFunction(
     ([css, want]) => document.querySelector(css)?.innerText.includes(want),
     [lineRowCss(id), name],
     { timeout: WAIT_MS, what: `line ${id} spoken by ${name}` },
   );
   const after = (await storedLines(d, meetingId)).find((l) => l.id === id);
-  assert.notEqual(after.source ?? after.speaker, before.source ?? before.speaker, 'the stored line has another speaker');
+  assert.notEqual(after.source, before.source, 'the stored line has another speaker');
   const names = await callOk(d, 'speaker_list_names', { meetingId });
   assert.ok(names.some((n) => n.display_name === name), JSON.stringify(names));
 }
@@ -380,7 +386,8 @@ export function tinyModelPath() {
 function catalogueUrl(name) {
   const source = readFileSync(join(SOURCE_DIR, 'src', 'summary', 'summary_engine', 'models.cpp'), 'utf8');
   // entry(name, display name, file, prompt template, hosted file, ...)
-  const hosted = new RegExp(`entry\\("${name.replace(/[.]/g, '\\.')}",\\s*"[^"]*",\\s*"[^"]*",\\s*\\w+,\\s*(\\w+),`).exec(source)?.[1];
+  const quoted = name.replace(/[.]/g, '\\.');
+  const hosted = new RegExp(`entry\\("${quoted}",\\s*"[^"]*",\\s*"[^"]*",\\s*\\w+,\\s*(\\w+),`).exec(source)?.[1];
   const def = hosted && new RegExp(`constexpr Hosted ${hosted}\\{"([^"]+)",\\s*"([^"]+)",\\s*"([^"]+)"`).exec(source);
   const base = /DEFAULT_BASE = "([^"]+)"/.exec(readFileSync(join(SOURCE_DIR, 'src', 'util', 'model_hosting.hpp'), 'utf8'))?.[1];
   if (!def || !base) throw new Error(`no catalogue entry for ${name}`);
@@ -397,8 +404,15 @@ export async function useTinyBuiltinModel(d, name) {
   const stat = statSync(entry.path, { bigint: true });
   const receipt = { url: catalogueUrl(name), bytes: Number(stat.size), modified: String(stat.mtimeNs) };
   writeFileSync(entry.path.replace(/\.gguf$/, '.complete.json'), JSON.stringify(receipt));
-  assert.equal(await callOk(d, 'builtin_ai_is_model_ready', { modelName: name, refresh: true }), true, 'the tiny model is ready');
-  await callOk(d, 'api_save_model_config', { provider: 'builtin-ai', model: name, whisperModel: 'large-v3', apiKey: null, ollamaEndpoint: null });
+  const ready = await callOk(d, 'builtin_ai_is_model_ready', { modelName: name, refresh: true });
+  assert.equal(ready, true, 'the tiny model is ready');
+  await callOk(d, 'api_save_model_config', {
+    provider: 'builtin-ai',
+    model: name,
+    whisperModel: 'large-v3',
+    apiKey: null,
+    ollamaEndpoint: null,
+  });
 }
 
 // Generate AI Summary with the built-in model: the run finishes, the report shows what the model
@@ -407,8 +421,8 @@ export async function builtinSummary(d, meetingId, name, { timeout = 240000 } = 
   await d.click('button[aria-label="Generate AI Summary"]');
   await waitForText(d, `Using builtin-ai/${name}`);
   await d.waitForFunction(
-    () => ['Summary generated successfully!', 'Summary generated with fallback', 'Failed to generate summary'].find((t) => document.body.innerText.includes(t)),
-    null,
+    (ends) => ends.find((t) => document.body.innerText.includes(t)),
+    ['Summary generated successfully!', 'Summary generated with fallback', 'Failed to generate summary'],
     { timeout, what: 'the summary run finished' },
   );
   assert.ok(!(await d.evaluate(() => document.body.innerText.includes('Failed to generate summary'))), 'the summary run failed');

@@ -47,13 +47,17 @@ before(async () => {
   pulse = await startPulse();
   win = await startWindow({ home, env: pulse.env });
   page = win.page;
-  await completeOnboardingIn(page);
-  await useTinyBuiltinModel(page, BUILTIN_MODEL);
-  await page.goto('/');
-  await page.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
-    timeout: 60000,
-    what: "the home page's recording dock",
-  });
+  try {
+    await completeOnboardingIn(page);
+    await useTinyBuiltinModel(page, BUILTIN_MODEL);
+    await page.goto('/');
+    await page.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
+      timeout: 60000,
+      what: "the home page's recording dock",
+    });
+  } catch (error) {
+    throw new Error(`${error.message}\nthe program's log:\n${win.log().slice(-20000)}`);
+  }
 });
 
 after(async () => {
