@@ -346,6 +346,14 @@ bool page_listens(const App& app, const std::string& window, const std::string& 
     return false;
 }
 
+void forget_page_listeners(const App& app, const std::string& window) {
+    auto& registry = page_listeners();
+    std::lock_guard lock(registry.mu);
+    std::erase_if(registry.by_id, [&](const auto& entry) {
+        return entry.first.first == &app && entry.second.first == window;
+    });
+}
+
 // The shell's own page commands: events, the application's identity and its folders.
 bool App::handle_core_plugin(const std::string& plugin, const std::string& command, Call& call) {
     const Json& p = call.payload;

@@ -14,4 +14,8 @@ class App;
 // True while a page of `window` has a registered listener for `event`.
 bool page_listens(const App& app, const std::string& window, const std::string& event);
 
+// Drops every registration of `window`: a page loaded in its place starts with none, so one that
+// the page it replaced never ended (it was reloaded or left by a load) no longer counts.
+void forget_page_listeners(const App& app, const std::string& window);
+
 }  // namespace qv::shell

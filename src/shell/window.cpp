@@ -16,6 +16,7 @@
 #include "shell/drop_paths.hpp"
 #include "shell/file_server.hpp"
 #include "shell/front_door.hpp"
+#include "shell/page_listeners.hpp"
 
 namespace fs = std::filesystem;
 
@@ -144,6 +145,7 @@ public:
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowHandle::on_delete), this);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowHandle::on_decide_policy), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowHandle::on_load_changed), this);
         if (config.file_drop) {
             g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkWindowHandle::on_drag_motion), this);
             g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkWindowHandle::on_drag_leave), this);
@@ -238,6 +240,13 @@ private:
         // Closing hides the window; the application ends through exit(), never by a window.
         gtk_widget_hide(GTK_WIDGET(self->window_));
         return TRUE;
+    }
+
+    // A page that replaces another (a reload, a load of another address) starts with none of the
+    // listeners the one before registered: a close request must not wait for a page that is gone.
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+        auto* self = static_cast<GtkWindowHandle*>(self_ptr);
+        if (event == WEBKIT_LOAD_COMMITTED) forget_page_listeners(*self->door_.app(), self->config_.label);
     }
 
     // The view only ever shows the application's own pages; any other navigation is dropped.

@@ -18,6 +18,7 @@ import {
   WINDOW_DEFAULT_SIZE,
 } from './harness.mjs';
 import { makeParakeetModel } from './parakeet_models.mjs';
+import { chromiumPage, settingsTabsShowTheirBodies } from './walk.mjs';
 
 const WAIT_MS = 60000;
 const REPOSITORY_PATH = '/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/8f23f0c03c8761650bdb5b40aaf3e40d2c15f1ce/';
@@ -88,6 +89,11 @@ describe('settings page', () => {
     await page.waitForFunction(() => document.querySelector('[role=tablist]')?.getAttribute('aria-orientation') === 'vertical');
     assert.equal(await list.getAttribute('aria-orientation'), 'vertical');
     assert.deepEqual(page.qvErrors ?? [], []);
+  });
+
+  it('opens each tab with its own body', async () => {
+    await open('/settings');
+    await settingsTabsShowTheirBodies(chromiumPage(page));
   });
 
   it('keeps the recording switches in the core and in preferences.json', async () => {

@@ -438,3 +438,66 @@ export async function builtinSummary(d, meetingId, name, { timeout = 240000 } = 
   });
   return record;
 }
+
+// The settings page's tabs, each with a line of its own body.
+export const SETTINGS_TAB_BODIES = [
+  { label: 'Models', body: 'One model per feature. Everything runs on this computer.' },
+  { label: 'General', body: 'Meeting notifications' },
+  { label: 'Recordings', body: 'Save Audio Recordings' },
+  { label: 'Transcription', body: 'Recognition provider' },
+  { label: 'Summary', body: 'Summary Model Configuration' },
+  { label: 'Beta', body: 'Import Audio & Retranscribe' },
+  { label: 'Talvoric', body: 'Talvoric address' },
+];
+
+// On the settings page, a click on each tab selects it, names it in the heading and shows its own
+// body, and only its own.
+export async function settingsTabsShowTheirBodies(d) {
+  for (const { label, body } of SETTINGS_TAB_BODIES) {
+    await d.click('[role="tablist"][aria-label="Settings categories"] [role="tab"]', { text: label });
+    await d.waitForFunction(
+      ([name, line]) => {
+        const tabs = [...document.querySelectorAll('[role="tablist"][aria-label="Settings categories"] [role="tab"]')];
+        const tab = tabs.find((t) => t.innerText.trim() === name);
+        const panel = tab && document.getElementById(tab.getAttribute('aria-controls'));
+        const heading = document.querySelector('h2')?.innerText.trim();
+        if (tab?.getAttribute('aria-selected') !== 'true' || heading !== name || !panel?.innerText.includes(line)) return null;
+        const shown = tabs
+          .map((t) => document.getElementById(t.getAttribute('aria-controls')))
+          .filter((p) => p && !p.hidden && p.innerText.trim() !== '');
+        // The body of the tab left may linger for a moment; only its own is shown in the end.
+        return shown.length === 1;
+      },
+      [label, body],
+      { timeout: WAIT_MS, what: `the ${label} tab with "${body}", and no other tab's body` },
+    );
+    const text = await d.evaluate((name) => {
+      const tab = [...document.querySelectorAll('[role="tablist"][aria-label="Settings categories"] [role="tab"]')].find(
+        (t) => t.innerText.trim() === name,
+      );
+      return document.getElementById(tab.getAttribute('aria-controls')).innerText;
+    }, label);
+    const others = SETTINGS_TAB_BODIES.filter((t) => t.label !== label && text.includes(t.body)).map((t) => t.label);
+    assert.deepEqual(others, [], `the ${label} tab shows the body of another`);
+  }
+}
+
+// The import dialog holds a chosen (or dropped) audio file named `stem`; its Import makes a meeting
+// of it and opens its page. Resolves the meeting's id.
+export async function importsChosenAudio(d, { stem }) {
+  await d.waitForFunction((s) => document.querySelector('#import-title')?.value === s, stem, {
+    timeout: WAIT_MS,
+    what: `the import dialog holding ${stem}`,
+  });
+  await d.click('[role="dialog"] button', { text: 'Import' });
+  await d.waitForFunction(
+    (s) =>
+      location.pathname === '/meeting-details' &&
+      [...document.querySelectorAll('h1, h2')].some((h) => h.innerText.trim() === s),
+    stem,
+    { timeout: 5 * WAIT_MS, what: `the imported meeting "${stem}" opened` },
+  );
+  const id = new URL(await d.url()).searchParams.get('id');
+  assert.match(id ?? '', /^meeting-/);
+  return id;
+}

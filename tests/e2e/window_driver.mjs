@@ -10,6 +10,7 @@
 // `page` offers the part of playwright's Page that the shared walk steps (walk.mjs) and the
 // harness's page helpers use, so one description of a path runs in Chromium and in the window.
 import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -161,6 +162,18 @@ export class WindowPage {
   }
 }
 
+// The process id of the program a WebKitWebDriver server `serverPid` started, or null.
+function programPid(serverPid) {
+  try {
+    for (const task of readdirSync(`/proc/${serverPid}/task`))
+      for (const child of readFileSync(`/proc/${serverPid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean))
+        if (readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'quorvantelix') return Number(child);
+  } catch {
+    // the server is gone
+  }
+  return null;
+}
+
 // Starts WebKitWebDriver on a private X server and, through it, the program for an automation
 // session; resolves once the main window's page has loaded. `env` adds variables for the program.
 export async function startWindow({ home, env: extra = {}, startTimeoutMs = 90000 } = {}) {
@@ -210,6 +223,9 @@ export async function startWindow({ home, env: extra = {}, startTimeoutMs = 9000
       page,
       driver,
       log: () => log,
+      display: xvfb.display,
+      // The program's process id (WebKitWebDriver's child), or null once it is gone.
+      programPid: () => programPid(server.pid),
       async stop() {
         try {
           await driver.quit();

@@ -7,6 +7,7 @@ import { TranscriptPanel } from '@/components/meeting/TranscriptPanel';
 import { useMeetingSecondPass } from '@/components/secondpass/useMeetingSecondPass';
 import { useSidebar } from '@/contexts/SidebarContext';
 import Analytics from '@/lib/analytics';
+import { copyWhenReady } from '@/lib/clipboard';
 import { hasVisibleSummaryContent } from '@/lib/summaryContent';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import {
@@ -117,21 +118,26 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
   );
 
   const copyTranscript = async () => {
-    let records: MeetingTranscript[] = [];
-    try {
-      const first = await meetingDetailsService.getTranscripts(meeting.id, 1, 0);
-      const total = first?.total_count ?? 0;
-      if (total > 0) records = (await meetingDetailsService.getTranscripts(meeting.id, total, 0))?.transcripts ?? [];
-    } catch (error) {
-      console.error('Failed to fetch transcripts for copying:', error);
-      toast.error('Failed to fetch transcripts for copying');
-      records = [];
-    }
-    if (records.length === 0) {
-      toast.error('No transcripts available to copy');
-      return;
-    }
-    await navigator.clipboard.writeText(copyAllText({ ...meeting, title }, records));
+    // The clipboard write starts within the click; the text follows once the core has sent it.
+    const fetched = (async (): Promise<{ text: string; records: MeetingTranscript[] } | null> => {
+      let records: MeetingTranscript[] = [];
+      try {
+        const first = await meetingDetailsService.getTranscripts(meeting.id, 1, 0);
+        const total = first?.total_count ?? 0;
+        if (total > 0) records = (await meetingDetailsService.getTranscripts(meeting.id, total, 0))?.transcripts ?? [];
+      } catch (error) {
+        console.error('Failed to fetch transcripts for copying:', error);
+        toast.error('Failed to fetch transcripts for copying');
+        records = [];
+      }
+      if (records.length === 0) {
+        toast.error('No transcripts available to copy');
+        return null;
+      }
+      return { text: copyAllText({ ...meeting, title }, records), records };
+    })();
+    if (!(await copyWhenReady(fetched.then((f) => f?.text ?? null)))) return;
+    const records = (await fetched)!.records;
     toast.success('Transcript copied to clipboard');
     void Analytics.trackCopy('transcript', {
       meeting_id: meeting.id,

@@ -1,0 +1,327 @@
+// The desktop window's own desk work, as a user meets it on a private X server: one program for the
+// whole suite, driven over WebDriver (window_driver.mjs), at the window's default size. What the web
+// page cannot do by itself is done as the desktop does it, by X clients of the same server
+// (desktop_user.py, xdotool, xclip):
+// - an audio file chosen in the program's GTK file dialog by typing its path becomes a meeting;
+// - a file dragged from another X client and dropped on the window (a real XDND drag through GTK:
+//   pointer pressed, moved and released) opens the import with the dropped audio, and a drop with no
+//   audio in it asks for one. Not proven: a drop from a file manager under a window manager or
+//   Wayland, or of anything other than a list of file URIs;
+// - every settings tab shows its own body;
+// - "Copy Summary" and "Copy all" put the report and the transcript on the X clipboard;
+// - the close button (WM_DELETE_WINDOW) hides the window: a recording goes on behind it and a second
+//   launch brings the window back; with an unsaved report edit the page asks first, and a refusal
+//   keeps the window and the edit.
+// The import and settings steps are the ones the Chromium suites walk (walk.mjs).
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
+import { SOURCE_DIR, binaryPath, callOk, completeOnboardingIn, freshHome, homeEnv, removeHome, startAiProvider, storeMeetingReport } from './harness.mjs';
+import { STAND_IN_SENTENCE, installParakeetModel } from './parakeet_models.mjs';
+import { startPulse } from './pulse.mjs';
+import { importsChosenAudio, seedMeetingWithAudio, settingsTabsShowTheirBodies, transcriptLine, writeAudio } from './walk.mjs';
+import { startWindow } from './window_driver.mjs';
+
+const WAIT_MS = 60000;
+const DESKTOP_USER = join(SOURCE_DIR, 'tests', 'e2e', 'desktop_user.py');
+const run = promisify(execFile);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const REPORT = ['# Weekly review', '', '- the budget holds', '- the release moves to May', ''].join('\n');
+const DISCARD_CONFIRMATION = 'You have unsaved summary changes. Leave and discard these changes?';
+
+let home;
+let pulse;
+let provider;
+let win;
+let page;
+let env; // what an X client of the window's server needs
+let programEnv; // what a second launch of the program needs
+let mainWindow; // the X id of the main window
+
+// Waits for `probe()` (awaited) to be truthy, up to `timeout`; fails naming `what`.
+async function until(probe, what, timeout = WAIT_MS) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
+    await sleep(100);
+  }
+}
+
+async function desktop(...args) {
+  const { stdout } = await run('/usr/bin/python3', [DESKTOP_USER, ...args.map(String)], { env, timeout: WAIT_MS });
+  return stdout;
+}
+
+// The program's top-level X windows: [{ id, shown, title }].
+async function windows() {
+  const out = await desktop('windows', win.programPid());
+  return out
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => {
+      const [id, shown, ...title] = line.split(' ');
+      return { id, shown: shown === '1', title: title.join(' ') };
+    });
+}
+
+const mainShown = async () => (await windows()).some((w) => w.id === mainWindow && w.shown);
+
+// What a paste would get from the X clipboard ('' while it holds nothing).
+async function clipboard() {
+  try {
+    return (await run('xclip', ['-selection', 'clipboard', '-o'], { env, timeout: 10000 })).stdout;
+  } catch {
+    return '';
+  }
+}
+
+// The window's close button, as the window system presses it.
+async function pressClose() {
+  await desktop('close', win.programPid());
+}
+
+// The program launched once more, as from the desktop's menu: it hands over to the running one and
+// ends.
+async function launchAgain() {
+  const second = spawn(binaryPath(), [], { env: programEnv, stdio: 'ignore' });
+  const code = await new Promise((resolve) => second.once('exit', (c, s) => resolve(c ?? s)));
+  assert.equal(code, 0, 'the second launch failed');
+}
+
+// The user prompt the page raised (confirm or alert), or null.
+async function openPrompt() {
+  try {
+    const alert = await win.driver.switchTo().alert();
+    return { alert, text: await alert.getText() };
+  } catch {
+    return null;
+  }
+}
+
+before(async () => {
+  home = freshHome();
+  installParakeetModel(home);
+  pulse = await startPulse();
+  provider = await startAiProvider();
+  win = await startWindow({ home, env: pulse.env });
+  page = win.page;
+  env = { ...process.env, DISPLAY: win.display };
+  programEnv = { ...process.env, ...homeEnv(home), ...pulse.env, DISPLAY: win.display };
+  delete programEnv.QUORVANTELIX_HEADLESS;
+  await completeOnboardingIn(page);
+  await page.goto('/');
+  await page.waitForFunction(() => document.querySelector('button[aria-label="Recording studio"]'), null, {
+    timeout: WAIT_MS,
+    what: 'the home page',
+  });
+  const shown = await until(async () => {
+    const list = (await windows()).filter((w) => w.shown);
+    return list.length === 1 && list;
+  }, 'the main window shown alone');
+  mainWindow = shown[0].id;
+});
+
+after(async () => {
+  await win?.stop();
+  await provider?.stop();
+  await pulse?.stop();
+  if (home) removeHome(home);
+});
+
+describe('importing audio into the window', () => {
+  let inbox;
+
+  before(() => {
+    inbox = join(home, 'inbox');
+    mkdirSync(join(inbox, 'a folder'), { recursive: true });
+    execFileSync('espeak-ng', ['-s', '150', '-w', join(inbox, 'call notes.wav'), 'Hello everyone, thank you for joining the call.']);
+    writeAudio(join(inbox, 'standup.WAV'), { seconds: 3, args: ['-c:a', 'pcm_s16le'] });
+    writeFileSync(join(inbox, 'notes.txt'), 'not audio\n');
+  });
+
+  it('makes a meeting of a file whose path is typed into the file dialog', async () => {
+    await page.goto('/');
+    await page.click('button', { text: 'Import Audio' });
+    const before = new Set((await windows()).filter((w) => w.shown).map((w) => w.id));
+    await page.click('[role="dialog"] button', { text: 'Select Audio File' });
+    const chooser = await until(
+      async () => (await windows()).find((w) => w.shown && !before.has(w.id)),
+      'the file dialog shown',
+    );
+    // GTK's file dialog: Ctrl+L opens its location field, the path is typed and Enter opens it. An
+    // Enter pressed while the dialog still reads the typed folder is passed over (seen in about one
+    // run of two), so it is pressed again until the dialog closes, as a user would.
+    const chooserShown = async () => (await windows()).some((w) => w.id === chooser.id && w.shown);
+    await run('xdotool', ['windowfocus', '--sync', chooser.id], { env });
+    await run('xdotool', ['key', '--clearmodifiers', 'ctrl+l'], { env });
+    await run('xdotool', ['type', '--delay', '5', join(inbox, 'call notes.wav')], { env });
+    for (let press = 0; await chooserShown(); press++) {
+      assert.ok(press < 10, 'the file dialog never took the typed path');
+      await run('xdotool', ['windowfocus', '--sync', chooser.id], { env });
+      await run('xdotool', ['key', 'Return'], { env });
+      await until(async () => !(await chooserShown()), 'the file dialog closed', 5000).catch(() => null);
+    }
+    const id = await importsChosenAudio(page, { stem: 'call notes' });
+    await page.waitForFunction((line) => document.body.innerText.includes(line), STAND_IN_SENTENCE, {
+      timeout: WAIT_MS,
+      what: 'the imported line on the meeting page',
+    });
+    const meetings = await callOk(page, 'api_get_meetings');
+    assert.ok(meetings.some((m) => m.id === id && m.title === 'call notes'), JSON.stringify(meetings));
+  });
+
+  it('opens the import with the audio among files dropped on the window, and asks for audio when none is', async () => {
+    await page.goto('/');
+    await page.waitForFunction(() => document.querySelector('button[aria-label="Recording studio"]'), null, {
+      timeout: WAIT_MS,
+      what: 'the home page',
+    });
+    await desktop('drop', 550, 350, join(inbox, 'notes.txt'));
+    await page.waitForFunction(() => document.body.innerText.includes('Please drop an audio file'), null, {
+      timeout: WAIT_MS,
+      what: 'the call for an audio file',
+    });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('[role="dialog"]').length), 0);
+
+    await desktop('drop', 550, 350, join(inbox, 'a folder'), join(inbox, 'standup.WAV'));
+    await page.waitForFunction(() => document.querySelector('#import-title')?.value === 'standup', null, {
+      timeout: WAIT_MS,
+      what: 'the import dialog holding the dropped audio',
+    });
+    const shown = await page.evaluate(() => document.querySelector('[role="dialog"]').innerText);
+    assert.match(shown, /Import Audio File/);
+    assert.match(shown, /0:03 · .* · WAV/);
+    await page.click('[role="dialog"] button', { text: 'Cancel' });
+    await page.waitForFunction(() => !document.querySelector('[role="dialog"]'), null, { timeout: WAIT_MS, what: 'the import dialog closed' });
+  });
+});
+
+describe('settings in the window', () => {
+  it('opens each tab with its own body', async () => {
+    await page.goto('/settings');
+    await settingsTabsShowTheirBodies(page);
+  });
+});
+
+describe('the clipboard and the close button', () => {
+  let meetingId;
+
+  before(async () => {
+    const recordings = await callOk(page, 'get_default_recordings_folder_path');
+    meetingId = await seedMeetingWithAudio(page, recordings, {
+      title: 'Weekly review',
+      folder: 'weekly-review',
+      seconds: 20,
+      lines: [transcriptLine(1, { text: 'The budget holds.' }), transcriptLine(2, { text: 'We ship in May.' })],
+    });
+    await storeMeetingReport(page, provider, meetingId, { markdown: REPORT });
+  });
+
+  // Clicks `button` on the meeting page and waits until the X clipboard passes `holds`, or until the
+  // page's copy fails (a rejected promise it leaves unhandled).
+  async function copies(button, what, holds) {
+    await page.goto(`/meeting-details?id=${meetingId}`);
+    await page.waitForFunction(() => document.querySelector('.qv-report [contenteditable="true"]'), null, {
+      timeout: WAIT_MS,
+      what: 'the report editor',
+    });
+    await page.evaluate(() => {
+      window.__copyFailures = [];
+      window.addEventListener('unhandledrejection', (e) => window.__copyFailures.push(String(e.reason)));
+    });
+    await page.click(button);
+    let last = '';
+    const failures = await until(async () => {
+      if (holds((last = await clipboard()))) return [];
+      const failed = await page.evaluate(() => window.__copyFailures);
+      return failed.length > 0 && failed;
+    }, `${what} on the clipboard`).catch((error) => {
+      throw new Error(`${error.message}; it held: ${JSON.stringify(last.slice(0, 300))}`);
+    });
+    assert.deepEqual(failures, [], `copying ${what} failed`);
+  }
+
+  it('puts the report on the desktop clipboard', async () => {
+    await copies(
+      'button[aria-label="Copy Summary"]',
+      'the report',
+      (text) =>
+        text.includes(`**Meeting ID:** ${meetingId}`) &&
+        /^# Weekly review$/m.test(text) &&
+        /^\* the budget holds$/m.test(text) &&
+        /^\* the release moves to May$/m.test(text),
+    );
+  });
+
+  // "Copy all" reads the whole transcript from the core before the text is ready: WebKit takes the
+  // write only while the page still handles the click, before its first wait.
+  it('puts the transcript on the desktop clipboard', async () => {
+    await copies(
+      'button[title="Copy the full transcript"]',
+      'the transcript',
+      (text) =>
+        text.startsWith(`# Transcript of the Meeting: ${meetingId} - `) &&
+        /^\[00:03\] The budget holds\./m.test(text) &&
+        /^\[00:06\] We ship in May\./m.test(text),
+    );
+  });
+
+  it('asks before closing over an unsaved report edit; refused, the window and the edit stay', async () => {
+    await page.goto(`/meeting-details?id=${meetingId}`);
+    await page.waitForFunction(() => document.querySelector('.qv-report h1'), null, { timeout: WAIT_MS, what: 'the report heading' });
+    await page.click('.qv-report h1');
+    // The key presses go to the editor the click put the caret in: End (W3C's key U+E010), then the words.
+    await win.driver.actions().sendKeys('\uE010', ' notes').perform();
+    await page.waitForFunction(() => document.body.innerText.includes('Unsaved changes'), null, {
+      timeout: WAIT_MS,
+      what: 'the edit marked unsaved',
+    });
+
+    await pressClose();
+    const asked = await until(openPrompt, 'the page asking before the close');
+    assert.equal(asked.text, DISCARD_CONFIRMATION);
+    await asked.alert.dismiss();
+    await page.waitForTimeout(500); // a close that went ahead anyway would have hidden the window by now
+    assert.equal(await mainShown(), true, 'the refused close hid the window');
+    assert.match(await page.evaluate(() => document.querySelector('.qv-report h1').innerText), /Weekly review notes/);
+
+    await pressClose();
+    const again = await until(openPrompt, 'the page asking again');
+    await again.alert.accept();
+    await until(async () => !(await mainShown()), 'the window hidden after the agreed close');
+    await launchAgain();
+    await until(mainShown, 'the window back after a second launch');
+  });
+
+  it('hides the window on close during a recording, which goes on until it is stopped', async () => {
+    // Loaded afresh over the meeting page, whose close guard is gone with it: the close is the
+    // core's own again.
+    await page.goto('/');
+    await page.click('button[aria-label="Start recording"]');
+    await page.waitForFunction(() => document.body.innerText.includes('Recording in progress'), null, {
+      timeout: WAIT_MS,
+      what: 'the recording started',
+    });
+    await pressClose();
+    await until(async () => !(await mainShown()), 'the window hidden on close');
+    const speech = pulse.say('Hello everyone, thank you for joining.');
+    assert.equal(await callOk(page, 'is_recording'), true, 'the close ended the recording');
+    await speech;
+    assert.equal(await callOk(page, 'is_recording'), true, 'the recording ended behind the hidden window');
+
+    await launchAgain();
+    await until(mainShown, 'the window back after a second launch');
+    await page.click('button[aria-label="Stop and save recording"]');
+    await page.waitForFunction(() => location.pathname === '/meeting-details', null, {
+      timeout: 5 * WAIT_MS,
+      what: 'the saved recording opened',
+    });
+    assert.equal(await callOk(page, 'is_recording'), false);
+  });
+});
