@@ -45,12 +45,6 @@ N_FFT = 201
 # new token is predicted at the last of these positions.
 FIRST_PREDICTION = 3
 DEFAULT_WORDS = [" quiet", " river", " river", " lantern", " morning"]
-# What a --shape model says: 30 s of speech holds about this many distinct words, so the decoding's
-# length and entropy are a real one's (a few repeated words would set off the temperature fallback).
-SPEECH_WORDS = (" we agreed that the budget review moves to thursday afternoon because finance needs two"
-                " more days to close march numbers and marketing will share their campaign plan before"
-                " then so everyone can comment early next sprint starts monday with onboarding fixes"
-                " search speed export bugs plus release notes owned by priya while tom checks legal").split(" ")[1:]
 
 
 def mel_filters(n_mels=N_MELS):
@@ -207,7 +201,6 @@ def main():
     args = ap.parse_args()
     words = args.word or DEFAULT_WORDS
     if args.shape:
-        words = args.word or [" " + w for w in SPEECH_WORDS]
         state, heads, layers, text_layers, n_mels, n_vocab = SHAPES[args.shape]
         partial = args.out + ".part"
         write(partial, state, layers, words, args.seed, heads, text_layers, n_mels, n_vocab)
