@@ -12,14 +12,29 @@ nothing about recognition; it lets the library load, decode and return segments 
 --min-bytes widens the model (its state width, in steps of 64) until the file has at least that
 many bytes, so a file can pass the engine's size rule for a catalogue name. Padding the file
 instead would not do: the loader reads trailing bytes as one more tensor and fails.
+
+--shape NAME writes the published architecture of a catalogue model instead (its widths, heads,
+encoder and decoder depths, mel bins and vocabulary; matrices in f16 as the catalogue's files are),
+for benchmarks: the weights are random and steered as above, so a decoding costs what the real
+model's encoder and decoder cost per token, and says the scripted words.
 """
 import argparse
+import os
 import struct
 
 import numpy as np
 
 GGML_FILE_MAGIC = 0x67676D6C
 N_VOCAB = 51865  # multilingual
+# name: (state width, heads, encoder layers, decoder layers, mel bins, vocabulary)
+SHAPES = {
+    "tiny": (384, 6, 4, 4, 80, 51865),
+    "base": (512, 8, 6, 6, 80, 51865),
+    "small": (768, 12, 12, 12, 80, 51865),
+    "medium": (1024, 16, 24, 24, 80, 51865),
+    "large-v3": (1280, 20, 32, 32, 128, 51866),
+    "large-v3-turbo": (1280, 20, 32, 4, 128, 51866),
+}
 N_TEXT_TOKENS = 50257  # stored in the file; the loader adds the special tokens after them
 TOKEN_EOT = 50257
 N_AUDIO_CTX = 1500
@@ -32,7 +47,7 @@ FIRST_PREDICTION = 3
 DEFAULT_WORDS = [" quiet", " river", " river", " lantern", " morning"]
 
 
-def mel_filters():
+def mel_filters(n_mels=N_MELS):
     """A triangular mel filter bank over the 201 bins of a 400-point FFT at 16 kHz."""
     def hz_to_mel(f):
         return 2595.0 * np.log10(1.0 + f / 700.0)
@@ -41,9 +56,9 @@ def mel_filters():
         return 700.0 * (10 ** (m / 2595.0) - 1.0)
 
     bins = np.linspace(0, 8000, N_FFT)
-    points = mel_to_hz(np.linspace(hz_to_mel(0), hz_to_mel(8000), N_MELS + 2))
-    out = np.zeros((N_MELS, N_FFT), dtype=np.float32)
-    for m in range(N_MELS):
+    points = mel_to_hz(np.linspace(hz_to_mel(0), hz_to_mel(8000), n_mels + 2))
+    out = np.zeros((n_mels, N_FFT), dtype=np.float32)
+    for m in range(n_mels):
         lo, mid, hi = points[m], points[m + 1], points[m + 2]
         up = (bins - lo) / max(mid - lo, 1e-6)
         down = (hi - bins) / max(hi - mid, 1e-6)
@@ -70,9 +85,10 @@ def unit(rng, d):
     return v / np.linalg.norm(v)
 
 
-def build(state, layers, words, seed):
+def build(state, layers, words, seed, heads=None, text_layers=None, n_mels=N_MELS, n_vocab=N_VOCAB):
     rng = np.random.default_rng(seed)
-    heads = state // 64
+    heads = heads or state // 64
+    text_layers = layers if text_layers is None else text_layers
     tensors = []
 
     def add(name, array):
@@ -103,7 +119,7 @@ def build(state, layers, words, seed):
             add(f"{prefix}.{attn}.out.bias", np.zeros(state))
 
     add("encoder.positional_embedding", rand(N_AUDIO_CTX, state))
-    add("encoder.conv1.weight", rand(state, N_MELS, 3))
+    add("encoder.conv1.weight", rand(state, n_mels, 3))
     add("encoder.conv1.bias", np.zeros((state, 1)))
     add("encoder.conv2.weight", rand(state, state, 3))
     add("encoder.conv2.bias", np.zeros((state, 1)))
@@ -120,7 +136,7 @@ def build(state, layers, words, seed):
         if w.encode() not in ids:
             ids[w.encode()] = 256 + 600 + len(ids)  # in the made-up range, away from the byte tokens
             vocab[ids[w.encode()]] = w.encode()
-    emb = rand(N_VOCAB, state, scale=0.01)
+    emb = rand(n_vocab, state, scale=0.01)
     pos = np.zeros((N_TEXT_CTX, state))
     dirs = {t: unit(rng, state) for t in list(ids.values()) + [TOKEN_EOT]}
     for t, d in dirs.items():
@@ -134,13 +150,14 @@ def build(state, layers, words, seed):
     add("decoder.token_embedding.weight", emb)
     add("decoder.ln.weight", np.ones(state))
     add("decoder.ln.bias", np.zeros(state))
-    for i in range(layers):
+    for i in range(text_layers):
         block(f"decoder.blocks.{i}", cross=True)
     return heads, vocab, tensors
 
 
-def write(path, state, layers, words, seed):
-    heads, vocab, tensors = build(state, layers, words, seed)
+def write(path, state, layers, words, seed, heads=None, text_layers=None, n_mels=N_MELS, n_vocab=N_VOCAB):
+    heads, vocab, tensors = build(state, layers, words, seed, heads, text_layers, n_mels, n_vocab)
+    text_layers = layers if text_layers is None else text_layers
     size = 0
     with open(path, "wb") as f:
         def put(b):
@@ -149,10 +166,10 @@ def write(path, state, layers, words, seed):
             size += len(b)
 
         put(struct.pack("<I", GGML_FILE_MAGIC))
-        put(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, state, heads, layers, N_TEXT_CTX, state, heads, layers,
-                        N_MELS, 1))
-        put(struct.pack("<2i", N_MELS, N_FFT))
-        put(mel_filters().tobytes())
+        put(struct.pack("<11i", n_vocab, N_AUDIO_CTX, state, heads, layers, N_TEXT_CTX, state, heads,
+                        text_layers, n_mels, 1))
+        put(struct.pack("<2i", n_mels, N_FFT))
+        put(mel_filters(n_mels).tobytes())
         put(struct.pack("<i", len(vocab)))
         for t in vocab:
             put(struct.pack("<I", len(t)) + t)
@@ -180,8 +197,15 @@ def main():
     ap.add_argument("--layers", type=int, default=2)
     ap.add_argument("--seed", type=int, default=28)
     ap.add_argument("--word", action="append", help="a scripted word token (repeatable, in order)")
+    ap.add_argument("--shape", choices=sorted(SHAPES), help="a catalogue model's published architecture")
     args = ap.parse_args()
     words = args.word or DEFAULT_WORDS
+    if args.shape:
+        state, heads, layers, text_layers, n_mels, n_vocab = SHAPES[args.shape]
+        partial = args.out + ".part"
+        write(partial, state, layers, words, args.seed, heads, text_layers, n_mels, n_vocab)
+        os.replace(partial, args.out)
+        return
     state = 64
     while estimated_size(state, args.layers) < args.min_bytes:
         state += 64

@@ -1,0 +1,244 @@
+// The Parakeet engine against a bare ONNX Runtime session loop over the same three graphs: random-weight
+// graphs of the published architecture (tools/make_parakeet_sized_models.py), the same audio, the same
+// CPUs, in one run, printing the ratio.
+//
+// The engine transcribes an utterance as the program does (ParakeetModel::transcribe_samples: its
+// session options, the feature graph, the encoder, the copies and transposition, the greedy TDT
+// decoding with one decoder-joint run per step, the text). The bare loop creates the three sessions with
+// the runtime's default options, feeds the tensors in place and decodes with the same rules
+// (tdt_decode), so both make the same decoder calls. Each side runs in a child process of its own, so
+// its peak resident memory is its own; its figure is the median of the runs after one warm-up.
+// The goal is a ratio of at most 1.10 (the engine's features and decoding at most 10 % on top).
+//
+//   build/bench/parakeet_real_size_bench MODEL_DIR [seconds] [runs]     (default: 10 5)
+#include <onnxruntime_cxx_api.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ml/onnx_env.hpp"
+#include "parakeet_engine/model.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv::parakeet_engine;
+using Clock = std::chrono::steady_clock;
+
+constexpr int RATE = 16000;
+constexpr int HIDDEN = 1024;
+constexpr int PRED = 640;
+
+struct Outcome {
+    double seconds = 0;  // median of the runs
+    double load = 0;     // creating the sessions
+    std::size_t tokens = 0;
+    std::size_t calls = 0;  // decoder-joint runs (the bare loop counts them)
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Noise at speech level: the random weights make of it what they make of anything.
+std::vector<float> audio(int seconds) {
+    std::vector<float> a(static_cast<std::size_t>(seconds) * RATE);
+    std::uint32_t x = 2024;
+    for (auto& v : a) {
+        x = x * 1664525u + 1013904223u;
+        v = (static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f) * 0.2f;
+    }
+    return a;
+}
+
+Outcome run_engine(const fs::path& dir, const std::vector<float>& samples, int runs) {
+    const auto t0 = Clock::now();
+    auto model = ParakeetModel::create(dir, true);
+    if (!model) {
+        std::fprintf(stderr, "engine: %s\n", model.error().message().c_str());
+        std::exit(1);
+    }
+    Outcome o;
+    o.load = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> times;
+    for (int i = 0; i <= runs; ++i) {
+        const auto s = Clock::now();
+        auto r = (*model)->transcribe_samples(samples);
+        const double d = std::chrono::duration<double>(Clock::now() - s).count();
+        if (!r) {
+            std::fprintf(stderr, "engine: %s\n", r.error().message().c_str());
+            std::exit(1);
+        }
+        if (i > 0) times.push_back(d);
+        o.tokens = r->tokens.size();
+    }
+    o.seconds = median(times);
+    return o;
+}
+
+class BareStepper final : public TdtStepper {
+public:
+    BareStepper(Ort::Session& decoder, const float* encoded, std::size_t frames)
+        : decoder_(decoder), encoded_(encoded), frames_(frames) {}
+
+    qv::expected<void, ParakeetError> step(std::size_t t, std::int32_t previous,
+                                           std::vector<float>& logits) override {
+        for (std::size_t h = 0; h < HIDDEN; ++h)
+            frame_[h] = encoded_[h * frames_ + t];  // [1, 1024, T] column
+        target_ = previous;
+        const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        const std::array<std::int64_t, 3> frame_shape{1, HIDDEN, 1}, state_shape{2, 1, PRED};
+        const std::array<std::int64_t, 2> target_shape{1, 1};
+        const std::array<std::int64_t, 1> len_shape{1};
+        std::array<Ort::Value, 5> in{
+            Ort::Value::CreateTensor<float>(mem, frame_.data(), frame_.size(), frame_shape.data(), 3),
+            Ort::Value::CreateTensor<std::int32_t>(mem, &target_, 1, target_shape.data(), 2),
+            Ort::Value::CreateTensor<std::int32_t>(mem, &one_, 1, len_shape.data(), 1),
+            Ort::Value::CreateTensor<float>(mem, h_.data(), h_.size(), state_shape.data(), 3),
+            Ort::Value::CreateTensor<float>(mem, c_.data(), c_.size(), state_shape.data(), 3)};
+        static const char* in_names[] = {"encoder_outputs", "targets", "target_length", "input_states_1",
+                                         "input_states_2"};
+        static const char* out_names[] = {"outputs", "output_states_1", "output_states_2"};
+        auto out = decoder_.Run(Ort::RunOptions{nullptr}, in_names, in.data(), 5, out_names, 3);
+        ++calls;
+        const auto n = out[0].GetTensorTypeAndShapeInfo().GetElementCount();
+        const float* l = out[0].GetTensorData<float>();
+        logits.assign(l, l + n);
+        std::copy_n(out[1].GetTensorData<float>(), h_.size(), next_h_.begin());
+        std::copy_n(out[2].GetTensorData<float>(), c_.size(), next_c_.begin());
+        return {};
+    }
+    void keep_state() override {
+        h_.swap(next_h_);
+        c_.swap(next_c_);
+    }
+    std::size_t calls = 0;
+
+private:
+    Ort::Session& decoder_;
+    const float* encoded_;
+    std::size_t frames_;
+    std::array<float, HIDDEN> frame_{};
+    std::int32_t target_ = 0, one_ = 1;
+    std::vector<float> h_ = std::vector<float>(2 * PRED), c_ = std::vector<float>(2 * PRED),
+                       next_h_ = std::vector<float>(2 * PRED), next_c_ = std::vector<float>(2 * PRED);
+};
+
+Outcome run_bare(const fs::path& dir, const std::vector<float>& samples, int runs) {
+    std::ifstream vf(dir / "vocab.txt");
+    std::stringstream text;
+    text << vf.rdbuf();
+    const auto vocab = parse_vocabulary(text.str());
+    if (!vocab || !vocab->blank_idx) std::exit(1);
+    const auto t0 = Clock::now();
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+    Ort::Env& env = qv::ml::ort_env();
+    Ort::Session features(env, (dir / "nemo128.onnx").c_str(), options);
+    Ort::Session encoder(env, (dir / "encoder-model.int8.onnx").c_str(), options);
+    Ort::Session decoder(env, (dir / "decoder_joint-model.int8.onnx").c_str(), options);
+    Outcome o;
+    o.load = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::vector<double> times;
+    for (int i = 0; i <= runs; ++i) {
+        const auto s = Clock::now();
+        std::vector<float> wave = samples;
+        std::int64_t wave_len = static_cast<std::int64_t>(wave.size());
+        const std::array<std::int64_t, 2> wave_shape{1, wave_len};
+        const std::array<std::int64_t, 1> one{1};
+        std::array<Ort::Value, 2> fin{
+            Ort::Value::CreateTensor<float>(mem, wave.data(), wave.size(), wave_shape.data(), 2),
+            Ort::Value::CreateTensor<std::int64_t>(mem, &wave_len, 1, one.data(), 1)};
+        static const char* fin_names[] = {"waveforms", "waveforms_lens"};
+        static const char* fout_names[] = {"features", "features_lens"};
+        auto f = features.Run(Ort::RunOptions{nullptr}, fin_names, fin.data(), 2, fout_names, 2);
+        static const char* ein_names[] = {"audio_signal", "length"};
+        static const char* eout_names[] = {"outputs", "encoded_lengths"};
+        auto e = encoder.Run(Ort::RunOptions{nullptr}, ein_names, f.data(), 2, eout_names, 2);
+        const auto shape = e[0].GetTensorTypeAndShapeInfo().GetShape();  // [1, 1024, T]
+        const auto frames = static_cast<std::size_t>(shape[2]);
+        const auto len = static_cast<std::size_t>(*e[1].GetTensorData<std::int64_t>());
+        BareStepper stepper(decoder, e[0].GetTensorData<float>(), frames);
+        auto decoded = tdt_decode(std::min(len, frames), vocab->vocab_size, *vocab->blank_idx, stepper);
+        const double d = std::chrono::duration<double>(Clock::now() - s).count();
+        if (!decoded) std::exit(1);
+        if (i > 0) times.push_back(d);
+        o.tokens = decoded->ids.size();
+        o.calls = stepper.calls;
+    }
+    o.seconds = median(times);
+    return o;
+}
+
+// Runs one side in a child process; its outcome comes back through a pipe, its peak memory from wait4.
+std::pair<Outcome, double> in_child(bool engine, const fs::path& dir, const std::vector<float>& samples,
+                                    int runs) {
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const Outcome o = engine ? run_engine(dir, samples, runs) : run_bare(dir, samples, runs);
+        if (write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    Outcome o;
+    const bool got = read(fds[0], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
+    close(fds[0]);
+    int status = 0;
+    rusage u{};
+    wait4(pid, &status, 0, &u);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the %s side failed\n", engine ? "engine" : "bare runtime");
+        std::exit(1);
+    }
+    return {o, static_cast<double>(u.ru_maxrss) / 1024.0};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s MODEL_DIR [seconds] [runs]\n", argv[0]);
+        return 2;
+    }
+    const fs::path dir = argv[1];
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    const int cpus = CPU_COUNT(&set);
+    std::uintmax_t disk = 0;
+    for (const auto& e : fs::directory_iterator(dir)) disk += e.is_regular_file() ? e.file_size() : 0;
+    const auto samples = audio(seconds);
+    std::printf("parakeet %s (%.0f MB on disk, random weights), %d s of audio, %d CPUs, %d runs\n",
+                dir.filename().c_str(), static_cast<double>(disk) / 1e6, seconds, cpus, runs);
+    const auto [ours, our_rss] = in_child(true, dir, samples, runs);
+    const auto [bare, bare_rss] = in_child(false, dir, samples, runs);
+    std::printf("  engine   %7.3f s (RTF %.3f), load %.2f s, peak RSS %.0f MB, %zu tokens\n", ours.seconds,
+                ours.seconds / seconds, ours.load, our_rss, ours.tokens);
+    std::printf(
+        "  bare ORT %7.3f s (RTF %.3f), load %.2f s, peak RSS %.0f MB, %zu tokens, %zu decoder calls\n",
+        bare.seconds, bare.seconds / seconds, bare.load, bare_rss, bare.tokens, bare.calls);
+    if (ours.tokens != bare.tokens) std::printf("  (the two decodings differ in length)\n");
+    const double ratio = ours.seconds / bare.seconds;
+    std::printf("RATIO parakeet %s %dcpu engine/bare-onnxruntime time = %.3f (goal <= 1.10)%s\n",
+                dir.filename().c_str(), cpus, ratio, ratio <= 1.10 ? "" : "  ABOVE GOAL");
+    return 0;
+}
