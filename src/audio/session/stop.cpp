@@ -221,8 +221,8 @@ void report_meeting_end(const RecordingManager& manager, const RecordingFigures&
 // Step 12 with a manager: the final save, abandoned where it stands at its limit. The save task
 // owns what it works on, so an abandoned save finishes (or fails) on its own without harm.
 std::optional<const char*> save_meeting(std::shared_ptr<RecordingManager> manager, const Emitter& events,
-                                        std::optional<double> duration, bool retain_checkpoints,
-                                        Millis limit) {
+                                        std::optional<double> duration, bool retain_checkpoints, Millis limit,
+                                        bool& disk_full) {
     auto promise = std::make_shared<std::promise<qv::expected<void, std::string>>>();
     auto result = promise->get_future();
     auto handle =
@@ -246,6 +246,7 @@ std::optional<const char*> save_meeting(std::shared_ptr<RecordingManager> manage
     auto saved = result.get();
     if (!saved) {
         qv::log::warn(T, "⚠️ Error during recording cleanup (transcripts preserved): {}", saved.error());
+        disk_full = disk_full || recording::is_disk_full_error(saved.error());
         return AUDIO_SAVE_FAILED;
     }
     qv::log::info(T, "✅ Recording data saved successfully during cleanup");
@@ -290,6 +291,7 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     std::optional<RecordingFigures> figures;
     if (manager) figures = read_recording_figures(*manager->state());
     std::optional<std::string> failure;  // the code of the last failing stage
+    bool disk_full = false;              // a save failed for lack of space on the disk
 
     // 5.
     if (!manager) {
@@ -317,7 +319,8 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     bool saved_early = false;
     if (mode == StopMode::Exit && manager) {
         qv::log::info(T, "Saving the recording before the exit waits on transcription");
-        if (auto code = save_meeting(manager, events, figures->active_duration, true, services.limits.save))
+        if (auto code = save_meeting(manager, events, figures->active_duration, true, services.limits.save,
+                                     disk_full))
             failure = *code;
         saved_early = true;
     }
@@ -367,6 +370,7 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
             if (auto written = saver->write_transcripts_json(*folder); !written) {
                 qv::log::warn(T, "Failed to write the transcripts after the drain: {}", written.error());
                 failure = AUDIO_SAVE_FAILED;
+                disk_full = disk_full || recording::is_disk_full_error(written.error());
             }
             if (!failure && !recording::cleanup_checkpoints(*folder))
                 qv::log::warn(T, "Checkpoints retained because cleanup could not be verified");
@@ -381,7 +385,8 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
         // After a failed stage the checkpoints stay beside the final audio, so the recording
         // remains recoverable as the report tells the user.
         const bool retain = failure.has_value();
-        if (auto code = save_meeting(manager, events, figures->active_duration, retain, services.limits.save))
+        if (auto code = save_meeting(manager, events, figures->active_duration, retain, services.limits.save,
+                                     disk_full))
             failure = *code;
         manager.reset();  // an abandoned save keeps its own reference until it ends
     }
@@ -415,7 +420,7 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     qv::log::info(T, "💾 Database save is left to the frontend");
 
     // 16, 17.
-    const qv::Json persistence = persistence_outcome(failure);
+    const qv::Json persistence = persistence_outcome(failure, disk_full);
     qv::Json complete = qv::Json::object();
     complete["message"] =
         failure ? "Recording stopped; saving needs attention" : "Recording stopped successfully";
