@@ -151,9 +151,10 @@ bool drain_transcription_task(transcription::TranscriptionTask& task, const Stop
     return drained;
 }
 
-// Step 9 for one local engine.
+// Step 9 for one local engine, within `limit`.
 void unload_local_model(const char* icon, const char* label,
-                        const std::function<std::shared_ptr<transcription::Recognizer>()>& slot) {
+                        const std::function<std::shared_ptr<transcription::Recognizer>()>& slot,
+                        Millis limit) {
     qv::log::info(T, "{} Unloading {} model...", icon, label);
     std::shared_ptr<transcription::Recognizer> engine = slot ? slot() : nullptr;
     if (!engine) {
@@ -162,7 +163,26 @@ void unload_local_model(const char* icon, const char* label,
     }
     const std::string name = engine->get_current_model().value_or("unknown");
     qv::log::info(T, "Current {} model before unload: '{}'", label, name);
-    if (engine->unload())
+    // The engine frees its model only between two calls; the task owns its reference, so one left
+    // behind frees the model as soon as the call in progress returns.
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto unloaded = promise->get_future();
+    auto handle = qv::rt::spawn("recording-stop-unload", [engine, promise] {
+        bool had = false;
+        try {
+            had = engine->unload();
+        } catch (...) {
+        }
+        promise->set_value(had);
+    });
+    if (unloaded.wait_for(limit) != std::future_status::ready) {
+        handle.detach();
+        qv::log::warn(T, "⚠️ {} model '{}' is still transcribing; it is unloaded once that call ends",
+                      label, name);
+        return;
+    }
+    handle.join();
+    if (unloaded.get())
         qv::log::info(T, "✅ {} model '{}' unloaded successfully", label, name);
     else
         qv::log::warn(T, "⚠️ Failed to unload {} model '{}'", label, name);
@@ -174,10 +194,11 @@ void unload_model(const std::optional<ActiveTranscription>& transcription, const
         transcription ? providers::provider_kind(transcription->provider) : ProviderKind::Other;
     switch (kind) {
         case ProviderKind::LocalWhisper:
-            unload_local_model("🎤", providers::WHISPER_NAME, services.whisper_engine);
+            unload_local_model("🎤", providers::WHISPER_NAME, services.whisper_engine, services.limits.unload);
             break;
         case ProviderKind::Parakeet:
-            unload_local_model("🦜", providers::PARAKEET_NAME, services.parakeet_engine);
+            unload_local_model("🦜", providers::PARAKEET_NAME, services.parakeet_engine,
+                               services.limits.unload);
             break;
         case ProviderKind::Voxtral:
             qv::log::info(T, "Voxtral remains prepared for the next recording");
