@@ -40,7 +40,7 @@ protected:
         ASSERT_TRUE(wav);
         speech_ = *wav;
         install_default_parakeet_model();
-        program_ = std::make_unique<HeadlessProgram>();
+        program_ = std::make_unique<HeadlessProgram>(options_);
         ASSERT_NE(program_->port(), 0) << program_->log();
         events_ = program_->events();
     }
@@ -61,6 +61,7 @@ protected:
         return events_->wait_for_event("recording-stopped", limit, at_stop);
     }
 
+    ProgramOptions options_;  // set before SetUp runs
     std::unique_ptr<PulseDaemon> daemon_;
     std::filesystem::path speech_;
     std::unique_ptr<HeadlessProgram> program_;

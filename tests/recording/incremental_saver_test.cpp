@@ -108,6 +108,24 @@ TEST(Checkpoints, AHangingEncoderIsStoppedAtItsLimit) {
     EXPECT_EQ(validated.error(), "Audio processing timed out; checkpoints retained");
 }
 
+TEST(Checkpoints, AnEncoderThatEndsWellWithItsOutputCutShortLeavesNoCheckpoint) {
+    // As ffmpeg does when its writes fail late: exit status 0, the file without its index.
+    use_fake_ffmpeg(
+        "for a; do out=$a; done\n"
+        "/bin/cat > /dev/null\n"
+        "/usr/bin/head -c 327680 /dev/zero > \"$out\"");
+    fs::path folder = meeting_with_checkpoints();
+    auto saver = IncrementalAudioSaver::create(folder, RATE);
+    ASSERT_TRUE(saver.has_value());
+    auto cut = saver->add_chunk(std::vector<float>(RATE * 30, 0.0f));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error(), "Checkpoint encode produced an incomplete file");
+    EXPECT_EQ(saver->next_checkpoint_index(), 0u);
+    EXPECT_EQ(saver->buffered_samples(), RATE * 30u);
+    EXPECT_FALSE(saver->disk_full());  // the disk has room: an encoder fault, retried as usual
+    EXPECT_TRUE(fs::is_empty(folder / CHECKPOINTS_DIR));
+}
+
 TEST(Checkpoints, JoinedAudioKeepsEveryCheckpointInPlace) {
     fs::path folder = meeting_with_checkpoints();
     auto saver = IncrementalAudioSaver::create(folder, RATE);

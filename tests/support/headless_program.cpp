@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 
 #include "support/test_env.hpp"
@@ -16,6 +20,45 @@
 namespace qv::test {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// In the forked child: says why on standard error (the log) and ends it.
+[[noreturn]] void refuse_start(const char* what) {
+    char line[256];
+    int n = std::snprintf(line, sizeof line, "test harness: %s failed: %s\n", what, std::strerror(errno));
+    if (n > 0) (void)!::write(2, line, static_cast<size_t>(n));
+    ::_exit(126);
+}
+
+void write_proc(const char* path, const char* text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text, std::strlen(text)) < 0) refuse_start(path);
+    ::close(fd);
+}
+
+// In the forked child, before exec: a private mount namespace with the tmpfs. Root may make one
+// outright; anyone else makes a user namespace of their own first, mapping only their own ids, so
+// the program keeps its user and group.
+void mount_private_tmpfs(const std::filesystem::path& at, const std::string& size) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) refuse_start("unshare(user, mount)");
+        char map[64];
+        write_proc("/proc/self/setgroups", "deny");
+        std::snprintf(map, sizeof map, "%u %u 1", static_cast<unsigned>(uid), static_cast<unsigned>(uid));
+        write_proc("/proc/self/uid_map", map);
+        std::snprintf(map, sizeof map, "%u %u 1", static_cast<unsigned>(gid), static_cast<unsigned>(gid));
+        write_proc("/proc/self/gid_map", map);
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse_start("private /");
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        refuse_start("mount tmpfs");
+}
+
+}  // namespace
 
 Program::Program(ProgramOptions options) {
     std::vector<std::string> argv = {(binary_dir() / "quorvantelix").string()};
@@ -40,6 +83,7 @@ Program::Program(ProgramOptions options) {
         ::setenv("QUORVANTELIX_TTS_PORT", tts_port.c_str(), 0);
         for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
         for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+        if (!options.tmpfs_at.empty()) mount_private_tmpfs(options.tmpfs_at, options.tmpfs_size);
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);

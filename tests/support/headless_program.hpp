@@ -30,6 +30,12 @@ struct ProgramOptions {
     std::vector<std::pair<std::string, std::string>> env{};  // set in the child (over the inherited ones)
     std::vector<std::string> unset_env{};                    // removed in the child
     std::string display{};                                   // empty: headless; else window mode there
+    // A tmpfs of `tmpfs_size` ("8m") mounted at `tmpfs_at` (an existing folder) in a mount namespace
+    // of the program's own (in a user namespace of its own too when the test may not mount). Other
+    // processes see the files through /proc/<pid>/root; they go when the program ends. A program
+    // that cannot get the mount does not start: its log says why.
+    std::filesystem::path tmpfs_at{};
+    std::string tmpfs_size{"8m"};
 };
 
 // One run of the program, without any knowledge of the bridge.

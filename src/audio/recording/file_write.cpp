@@ -1,6 +1,7 @@
 #include "audio/recording/file_write.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,23 +13,50 @@ namespace qv::audio::recording {
 expected<void, std::string> write_synced(const std::filesystem::path& temp, std::string_view bytes) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+    auto failed = [&](int err, bool open) {
+        if (open) ::close(fd);
+        ::unlink(temp.c_str());
+        return unexpected(std::string(std::strerror(err)));
+    };
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return unexpected(std::string(std::strerror(err)));
+            return failed(errno, true);
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return unexpected(std::string(std::strerror(err)));
-    }
-    if (::close(fd) != 0) return unexpected(std::string(std::strerror(errno)));
+    if (::fsync(fd) != 0) return failed(errno, true);
+    if (::close(fd) != 0) return failed(errno, false);
     return {};
+}
+
+expected<void, std::string> sync_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return unexpected(std::string(std::strerror(err)));
+    return {};
+}
+
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+bool lacks_room(const std::filesystem::path& path, std::uint64_t needed) {
+    auto free = free_bytes(path);
+    return free && *free < needed;
+}
+
+bool is_disk_full_error(std::string_view text) {
+    // The system's texts for ENOSPC and EDQUOT, as the writers here report them.
+    for (std::string_view words : {DISK_FULL_TEXT, std::string_view("No space left on device"),
+                                   std::string_view("Disk quota exceeded")})
+        if (text.find(words) != std::string_view::npos) return true;
+    return false;
 }
 
 expected<void, std::string> rename_synced(const std::filesystem::path& from,

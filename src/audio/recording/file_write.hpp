@@ -1,7 +1,9 @@
 #pragma once
 // Replaces a meeting file through its fixed temporary name in the same folder: write, flush to
 // disk, rename. Readers see the old file or the new one, never a part.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,11 +11,27 @@
 
 namespace qv::audio::recording {
 
-// Writes `bytes` to `temp` (created or truncated) and flushes it. Error: the system's text.
+// What the user is told when a recording's files no longer fit on the disk.
+inline constexpr std::string_view DISK_FULL_TEXT = "The disk is full";
+
+// Writes `bytes` to `temp` (created or truncated) and flushes it. Error: the system's text; the
+// part written is removed, so a failed write leaves nothing behind that takes up space.
 expected<void, std::string> write_synced(const std::filesystem::path& temp, std::string_view bytes);
 
 // Renames `from` over `to`, then flushes the folder. Error: the system's text.
 expected<void, std::string> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a file written by someone else (a child process) to disk. Error: the system's text.
+expected<void, std::string> sync_file(const std::filesystem::path& path);
+
+// Bytes still free for this user on the file system holding `path`; nothing when unknown.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
+
+// True when the file system holding `path` is known to have less than `needed` bytes free.
+bool lacks_room(const std::filesystem::path& path, std::uint64_t needed);
+
+// True when a storage error text says the disk (or the user's quota) is full.
+bool is_disk_full_error(std::string_view text);
 
 // Converts a path to text, replacing invalid UTF-8 with U+FFFD.
 std::string lossy_utf8(const std::filesystem::path& path);

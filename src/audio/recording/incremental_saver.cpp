@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "audio/recording/file_write.hpp"
 #include "audio/recording/mp4_probe.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -23,13 +24,18 @@ constexpr std::uint64_t AAC_FRAME = 1024;
 
 std::string os_error(int err) { return std::strerror(err); }
 
+// What a checkpoint of `samples` needs on disk: 192 kb/s of AAC (half a byte per sample at
+// 48 kHz) and room for the encoder's index and the file system's blocks.
+std::uint64_t checkpoint_room(std::size_t samples) { return samples / 2 + 512 * 1024; }
+
+// A failed write leaves no file cut short behind (a marker cut short would not match anyway).
 expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return unexpected(os_error(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return unexpected(os_error(errno));
-    return {};
+    return write_synced(path, text);
+}
+
+std::string disk_full_error() {
+    return fmt::format("{}: the audio since the last checkpoint is kept until space is freed",
+                       DISK_FULL_TEXT);
 }
 
 expected<void, std::string> write_marker(const fs::path& folder, const fs::path& audio) {
@@ -201,22 +207,41 @@ expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
         log::warn(TARGET, "Attempted to save empty checkpoint, skipping");
         return {};
     }
+    // Once the disk was found full, no encode is tried until the checkpoint fits again: each
+    // try would cost a whole encode of the growing buffer, for every chunk that arrives.
+    const std::uint64_t needed = checkpoint_room(all.size());
+    if (disk_full_ && lacks_room(checkpoint_dir_, needed)) return unexpected(disk_full_error());
+
     const fs::path path = checkpoint_dir_ / checkpoint_file_name(next_checkpoint_index_);
-    // Encoded under a name the joiners ignore and renamed once complete, so a failed encode never
-    // leaves a file behind under the checkpoint's own name.
+    // Encoded under a name the joiners ignore and renamed once complete and on disk, so a failed
+    // encode never leaves a file behind under the checkpoint's own name.
     const fs::path partial = fs::path(path.string() + ".partial");
     std::error_code ec;
     fs::remove(partial, ec);
-    auto encoded = encode_samples(all, sample_rate_, 1, partial, limits_.encode);
-    if (!encoded) {
+    auto refuse = [&](std::string error) -> expected<void, std::string> {
         fs::remove(partial, ec);
-        return encoded;
-    }
-    fs::rename(partial, path, ec);
-    if (ec) {
-        fs::remove(partial, ec);
-        return unexpected(ec.message());
-    }
+        if (is_disk_full_error(error) || lacks_room(checkpoint_dir_, needed)) {
+            disk_full_ = true;
+            log::error(TARGET, "Checkpoint {} does not fit on the disk: {}", next_checkpoint_index_, error);
+            return unexpected(disk_full_error());
+        }
+        return unexpected(std::move(error));
+    };
+    if (auto encoded = encode_samples(all, sample_rate_, 1, partial, limits_.encode); !encoded)
+        return refuse(encoded.error());
+    // An encoder whose writes failed can still end well, leaving a file cut short without its
+    // index: only a file that holds all the audio becomes a checkpoint.
+    auto length = read_mp4_audio_length(partial);
+    const double expected_seconds = static_cast<double>(all.size()) / sample_rate_;
+    if (!length || length->timescale == 0 ||
+        static_cast<double>(length->ticks + AAC_FRAME) / length->timescale < expected_seconds)
+        return refuse("Checkpoint encode produced an incomplete file");
+    if (auto synced = sync_file(partial); !synced) return refuse(synced.error());
+    if (auto renamed = rename_synced(partial, path); !renamed) return refuse(renamed.error());
+    if (disk_full_)
+        log::info(TARGET, "Space on the disk returned; checkpoint {} holds the audio kept meanwhile",
+                  next_checkpoint_index_);
+    disk_full_ = false;
     ++next_checkpoint_index_;
     log::info(TARGET, "Saved checkpoint {} ({:.2f}s, {} samples)", next_checkpoint_index_,
               static_cast<double>(all.size()) / sample_rate_, all.size());
@@ -260,6 +285,9 @@ expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
     if (!buffered_chunks_.empty()) {
         log::info(TARGET, "Saving final checkpoint with remaining {} chunks", buffered_chunks_.size());
         auto saved = save_checkpoint();
+        if (!saved && disk_full_)
+            return unexpected(
+                fmt::format("{}: the audio since the last checkpoint could not be saved", DISK_FULL_TEXT));
         if (!saved) return unexpected(saved.error());
         buffered_chunks_.clear();
         buffered_samples_ = 0;
@@ -268,12 +296,24 @@ expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
         return unexpected(std::string("No audio checkpoints to merge - recording may have failed"));
     const fs::path final_path = meeting_folder_ / FINAL_AUDIO;
     const fs::path temp_path = meeting_folder_ / FINALIZING_AUDIO;
-    if (auto merged = merge_checkpoints(temp_path); !merged) return unexpected(merged.error());
-    if (auto valid = validate_audio_file(temp_path, limits_.ffmpeg); !valid) return unexpected(valid.error());
-    std::error_code ec;
-    fs::rename(temp_path, final_path, ec);
-    if (ec) return unexpected(ec.message());
-    if (auto marked = write_marker(meeting_folder_, final_path); !marked) return unexpected(marked.error());
+    // A join that did not fit leaves its part behind only to take the room a retry needs.
+    auto no_room = [&](const std::string& error) -> expected<fs::path, std::string> {
+        std::uint64_t joined = 0;
+        std::error_code size_ec;
+        for (std::uint32_t i = 0; i < next_checkpoint_index_; ++i) {
+            auto size = fs::file_size(checkpoint_dir_ / checkpoint_file_name(i), size_ec);
+            if (!size_ec) joined += size;
+        }
+        if (!is_disk_full_error(error) && !lacks_room(meeting_folder_, joined + 512 * 1024))
+            return unexpected(error);
+        std::error_code remove_ec;
+        fs::remove(temp_path, remove_ec);
+        return unexpected(fmt::format("{}: {}", DISK_FULL_TEXT, error));
+    };
+    if (auto merged = merge_checkpoints(temp_path); !merged) return no_room(merged.error());
+    if (auto valid = validate_audio_file(temp_path, limits_.ffmpeg); !valid) return no_room(valid.error());
+    if (auto renamed = rename_synced(temp_path, final_path); !renamed) return unexpected(renamed.error());
+    if (auto marked = write_marker(meeting_folder_, final_path); !marked) return no_room(marked.error());
     log::info(TARGET, "Finalized recording: {}", final_path.string());
     return final_path;
 }

@@ -78,7 +78,9 @@ public:
                                                                CheckpointLimits limits = {});
 
     // Buffers the samples; writes a checkpoint once 30 s have gathered. On a failed encode the
-    // buffer and the index stay, and the next call tries again with everything buffered.
+    // buffer and the index stay, and the next call tries again with everything buffered. A
+    // checkpoint that does not fit on the disk fails with words that start "The disk is full";
+    // until the file system has room for it again, later calls fail the same way without an encode.
     expected<void, std::string> add_samples(std::span<const float> samples);
     expected<void, std::string> add_chunk(std::vector<float> samples);
 
@@ -93,6 +95,8 @@ public:
     expected<void, std::string> merge_checkpoints(const std::filesystem::path& output);
 
     std::uint32_t next_checkpoint_index() const { return next_checkpoint_index_; }
+    // The last checkpoint did not fit on the disk; its audio is still buffered.
+    bool disk_full() const { return disk_full_; }
     std::size_t buffered_samples() const { return buffered_samples_; }
     std::size_t buffered_chunk_count() const { return buffered_chunks_.size(); }
     const std::filesystem::path& checkpoint_dir() const { return checkpoint_dir_; }
@@ -108,6 +112,7 @@ private:
     std::uint32_t next_checkpoint_index_ = 0;
     std::uint32_t sample_rate_ = 0;
     CheckpointLimits limits_;
+    bool disk_full_ = false;
 };
 
 }  // namespace qv::audio::recording

@@ -16,9 +16,10 @@ constexpr std::string_view TARGET = "app_lib::audio::recording_saver";
 using TaskResult = expected<void, std::string>;
 
 TaskResult accumulate(bool save_audio, std::shared_ptr<LockedCheckpointWriter> writer,
-                      SaverAudioChannel audio) {
+                      SaverAudioChannel audio, StorageErrorCallback on_storage_error) {
     log::info(TARGET, "Recording saver accumulation task started (save_audio: {})", save_audio);
     bool failed = false;
+    bool disk_full = false;  // told once per time the disk fills, not for every chunk after
     while (auto chunk = audio.recv()) {
         if (!save_audio) continue;
         if (!writer) {
@@ -27,10 +28,15 @@ TaskResult accumulate(bool save_audio, std::shared_ptr<LockedCheckpointWriter> w
             continue;
         }
         std::lock_guard lock(writer->mu);
-        if (auto added = writer->writer.add_chunk(std::move(*chunk)); !added) {
-            log::error(TARGET, "Failed to add chunk to incremental saver: {}", added.error());
+        auto added = writer->writer.add_chunk(std::move(*chunk));
+        const bool full = writer->writer.disk_full();
+        if (!added) {
             failed = true;
+            if (!disk_full || !full)
+                log::error(TARGET, "Failed to add chunk to incremental saver: {}", added.error());
+            if (full && !disk_full && on_storage_error) on_storage_error(DISK_FULL_MESSAGE);
         }
+        disk_full = full;
     }
     log::info(TARGET, "Recording saver accumulation task ended");
     if (failed) return unexpected(std::string("Audio checkpoint write failed"));
@@ -68,9 +74,10 @@ void RecordingSaver::start_accumulation(bool save_audio, SaverAudioChannel audio
     auto promise = std::make_shared<std::promise<TaskResult>>();
     accumulation_result_ = promise->get_future();
     accumulation_task_ = rt::spawn(
-        "recording-saver-accumulation", [promise, save_audio, writer = incremental_saver_, audio]() mutable {
+        "recording-saver-accumulation",
+        [promise, save_audio, writer = incremental_saver_, audio, on_error = on_storage_error_]() mutable {
             try {
-                promise->set_value(accumulate(save_audio, std::move(writer), audio));
+                promise->set_value(accumulate(save_audio, std::move(writer), audio, std::move(on_error)));
             } catch (...) {
                 promise->set_exception(std::current_exception());
             }

@@ -32,6 +32,14 @@ inline constexpr std::uint32_t RECORDING_SAMPLE_RATE = 48000;
 // Audio from the pipeline: one vector of 48 kHz mono samples per chunk; closing ends the task.
 using SaverAudioChannel = rt::Channel<std::vector<float>>;
 
+// What the user is told, while recording, when the recording's audio no longer fits on the disk.
+inline constexpr const char* DISK_FULL_MESSAGE =
+    "The disk is full: free some space so the recording can be saved. The audio recorded meanwhile is "
+    "kept until then.";
+
+// Tells the user of a storage failure during the recording (any thread).
+using StorageErrorCallback = std::function<void(const std::string& message)>;
+
 struct RecordingSaverOptions {
     // Where new meeting folders go (the default recordings folder).
     std::function<std::filesystem::path()> recordings_root;
@@ -54,6 +62,10 @@ public:
     RecordingSaver& operator=(const RecordingSaver&) = delete;
 
     void set_meeting_name(std::optional<std::string> name) { meeting_name_ = std::move(name); }
+    // Before start_accumulation: called once each time the disk fills during the recording.
+    void set_storage_error_callback(StorageErrorCallback callback) {
+        on_storage_error_ = std::move(callback);
+    }
 
     // Failures are logged and remembered (storage_init_failed), never returned.
     void start_accumulation(bool save_audio, SaverAudioChannel audio);
@@ -99,6 +111,7 @@ private:
     std::future<expected<void, std::string>> accumulation_result_;
     bool storage_init_failed_ = false;
     std::optional<std::string> storage_init_error_;
+    StorageErrorCallback on_storage_error_;
 };
 
 }  // namespace qv::audio::recording

@@ -1,19 +1,22 @@
 #include "audio/session/outcome.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 
 namespace qv::audio::recording_commands {
 
-qv::Json persistence_outcome(const std::optional<std::string>& failure_code) {
+qv::Json persistence_outcome(const std::optional<std::string>& failure_code, bool disk_full) {
     qv::Json j = qv::Json::object();
     if (!failure_code) {
         j["status"] = "saved";
         return j;
     }
     j["code"] = *failure_code;
-    j["message"] = PERSISTENCE_FAILED_MESSAGE;
+    j["message"] = disk_full ? fmt::format("{} {}", PERSISTENCE_FAILED_MESSAGE, DISK_FULL_ADVICE)
+                             : std::string(PERSISTENCE_FAILED_MESSAGE);
     j["recoverable"] = true;
     j["status"] = "failed";
     return j;

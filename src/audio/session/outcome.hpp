@@ -20,9 +20,12 @@ inline constexpr const char* PERSISTENCE_FAILED_MESSAGE =
 inline constexpr const char* RECORDING_STOPPED_MESSAGE =
     "Recording stopped - frontend will save after all transcripts received";
 
+// Said after the failure message when the files could not be saved because the disk is full.
+inline constexpr const char* DISK_FULL_ADVICE = "The disk is full: free some space, then retry recovery.";
+
 // {"status":"saved"} without a code; otherwise code, message, recoverable and status "failed".
-// Keys in alphabetical order.
-qv::Json persistence_outcome(const std::optional<std::string>& failure_code);
+// Keys in alphabetical order. `disk_full`: the save failed for lack of space, which the message says.
+qv::Json persistence_outcome(const std::optional<std::string>& failure_code, bool disk_full = false);
 
 // "Bluetooth" when the lower-cased name mentions a wireless device, else "Wired".
 std::string classify_device_type(const std::string& device_name);

@@ -246,6 +246,9 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     saver->set_meeting_name(meeting_name);
     manager->state()->set_error_callback(
         [&app](AudioError kind) { app.emit("recording-error", qv::Json(std::string(user_text(kind)))); });
+    // A full disk is no audio fault: capture goes on, and the page learns why nothing is saved.
+    saver->set_storage_error_callback(
+        [&app](const std::string& message) { app.emit("recording-error", qv::Json(message)); });
 
     // 25-28. Settings that may have changed meanwhile, original-audio routing, speaker identification.
     const TranslationSettings s2 = translation.load_settings();

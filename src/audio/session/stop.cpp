@@ -151,9 +151,10 @@ bool drain_transcription_task(transcription::TranscriptionTask& task, const Stop
     return drained;
 }
 
-// Step 9 for one local engine.
+// Step 9 for one local engine, within `limit`.
 void unload_local_model(const char* icon, const char* label,
-                        const std::function<std::shared_ptr<transcription::Recognizer>()>& slot) {
+                        const std::function<std::shared_ptr<transcription::Recognizer>()>& slot,
+                        Millis limit) {
     qv::log::info(T, "{} Unloading {} model...", icon, label);
     std::shared_ptr<transcription::Recognizer> engine = slot ? slot() : nullptr;
     if (!engine) {
@@ -162,7 +163,26 @@ void unload_local_model(const char* icon, const char* label,
     }
     const std::string name = engine->get_current_model().value_or("unknown");
     qv::log::info(T, "Current {} model before unload: '{}'", label, name);
-    if (engine->unload())
+    // The engine frees its model only between two calls; the task owns its reference, so one left
+    // behind frees the model as soon as the call in progress returns.
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto unloaded = promise->get_future();
+    auto handle = qv::rt::spawn("recording-stop-unload", [engine, promise] {
+        bool had = false;
+        try {
+            had = engine->unload();
+        } catch (...) {
+        }
+        promise->set_value(had);
+    });
+    if (unloaded.wait_for(limit) != std::future_status::ready) {
+        handle.detach();
+        qv::log::warn(T, "⚠️ {} model '{}' is still transcribing; it is unloaded once that call ends",
+                      label, name);
+        return;
+    }
+    handle.join();
+    if (unloaded.get())
         qv::log::info(T, "✅ {} model '{}' unloaded successfully", label, name);
     else
         qv::log::warn(T, "⚠️ Failed to unload {} model '{}'", label, name);
@@ -174,10 +194,11 @@ void unload_model(const std::optional<ActiveTranscription>& transcription, const
         transcription ? providers::provider_kind(transcription->provider) : ProviderKind::Other;
     switch (kind) {
         case ProviderKind::LocalWhisper:
-            unload_local_model("🎤", providers::WHISPER_NAME, services.whisper_engine);
+            unload_local_model("🎤", providers::WHISPER_NAME, services.whisper_engine, services.limits.unload);
             break;
         case ProviderKind::Parakeet:
-            unload_local_model("🦜", providers::PARAKEET_NAME, services.parakeet_engine);
+            unload_local_model("🦜", providers::PARAKEET_NAME, services.parakeet_engine,
+                               services.limits.unload);
             break;
         case ProviderKind::Voxtral:
             qv::log::info(T, "Voxtral remains prepared for the next recording");
@@ -221,8 +242,8 @@ void report_meeting_end(const RecordingManager& manager, const RecordingFigures&
 // Step 12 with a manager: the final save, abandoned where it stands at its limit. The save task
 // owns what it works on, so an abandoned save finishes (or fails) on its own without harm.
 std::optional<const char*> save_meeting(std::shared_ptr<RecordingManager> manager, const Emitter& events,
-                                        std::optional<double> duration, bool retain_checkpoints,
-                                        Millis limit) {
+                                        std::optional<double> duration, bool retain_checkpoints, Millis limit,
+                                        bool& disk_full) {
     auto promise = std::make_shared<std::promise<qv::expected<void, std::string>>>();
     auto result = promise->get_future();
     auto handle =
@@ -246,6 +267,7 @@ std::optional<const char*> save_meeting(std::shared_ptr<RecordingManager> manage
     auto saved = result.get();
     if (!saved) {
         qv::log::warn(T, "⚠️ Error during recording cleanup (transcripts preserved): {}", saved.error());
+        disk_full = disk_full || recording::is_disk_full_error(saved.error());
         return AUDIO_SAVE_FAILED;
     }
     qv::log::info(T, "✅ Recording data saved successfully during cleanup");
@@ -290,6 +312,7 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     std::optional<RecordingFigures> figures;
     if (manager) figures = read_recording_figures(*manager->state());
     std::optional<std::string> failure;  // the code of the last failing stage
+    bool disk_full = false;              // a save failed for lack of space on the disk
 
     // 5.
     if (!manager) {
@@ -317,7 +340,8 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     bool saved_early = false;
     if (mode == StopMode::Exit && manager) {
         qv::log::info(T, "Saving the recording before the exit waits on transcription");
-        if (auto code = save_meeting(manager, events, figures->active_duration, true, services.limits.save))
+        if (auto code = save_meeting(manager, events, figures->active_duration, true, services.limits.save,
+                                     disk_full))
             failure = *code;
         saved_early = true;
     }
@@ -367,6 +391,7 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
             if (auto written = saver->write_transcripts_json(*folder); !written) {
                 qv::log::warn(T, "Failed to write the transcripts after the drain: {}", written.error());
                 failure = AUDIO_SAVE_FAILED;
+                disk_full = disk_full || recording::is_disk_full_error(written.error());
             }
             if (!failure && !recording::cleanup_checkpoints(*folder))
                 qv::log::warn(T, "Checkpoints retained because cleanup could not be verified");
@@ -381,7 +406,8 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
         // After a failed stage the checkpoints stay beside the final audio, so the recording
         // remains recoverable as the report tells the user.
         const bool retain = failure.has_value();
-        if (auto code = save_meeting(manager, events, figures->active_duration, retain, services.limits.save))
+        if (auto code = save_meeting(manager, events, figures->active_duration, retain, services.limits.save,
+                                     disk_full))
             failure = *code;
         manager.reset();  // an abandoned save keeps its own reference until it ends
     }
@@ -415,7 +441,7 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     qv::log::info(T, "💾 Database save is left to the frontend");
 
     // 16, 17.
-    const qv::Json persistence = persistence_outcome(failure);
+    const qv::Json persistence = persistence_outcome(failure, disk_full);
     qv::Json complete = qv::Json::object();
     complete["message"] =
         failure ? "Recording stopped; saving needs attention" : "Recording stopped successfully";

@@ -41,6 +41,9 @@ struct StopLimits {
     std::chrono::milliseconds streaming_drain{35'000};
     // How long a cancelled worker may take to let go; past it, it is left to end on its own.
     std::chrono::milliseconds cancel_wait{30'000};
+    // Freeing the local model waits for the engine's current call; a cancelled worker's call may
+    // go on for minutes, so past this the model is freed once that call ends, without the stop.
+    std::chrono::milliseconds unload{5'000};
     std::chrono::milliseconds save{300'000};       // the final save of the meeting folder
     std::chrono::milliseconds translation{8'000};  // both translation lanes
     std::chrono::milliseconds tick{500};           // progress while the worker drains

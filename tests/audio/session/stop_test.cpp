@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -201,6 +202,54 @@ TEST(Stop, AWorkerThatNeverEndsIsReportedAndTheCheckpointsStay) {
     EXPECT_GE(count_files(s.folder() / ".checkpoints"), 2u);
     EXPECT_EQ(s.unload->unloads.load(), 1);  // the model is freed after a failed drain too
     expect_registry_clear();
+}
+
+// A local engine whose model is freed only once its current call returns, as the engines do.
+class BusyEngine : public qv::audio::transcription::ParakeetRecognizer {
+public:
+    bool is_model_loaded() override { return true; }
+    std::optional<std::string> get_current_model() override { return "tiny"; }
+    std::vector<qv::audio::transcription::LocalModel> discover_models() override { return {}; }
+    qv::expected<void, std::string> load_model(const std::string&) override { return {}; }
+    qv::expected<std::string, std::string> transcribe_audio(std::vector<float>) override { return {}; }
+    bool unload() override {
+        call_ended.wait();
+        ++unloads;
+        return true;
+    }
+    std::promise<void> end_call;
+    std::shared_future<void> call_ended = end_call.get_future().share();
+    std::atomic<int> unloads{0};
+};
+
+TEST(Stop, AModelStillTranscribingIsFreedAfterTheStopRatherThanHoldingItUp) {
+    LiveSession s;
+    s.engine->hang = true;
+    s.commit();
+    s.feed(4);
+    auto busy = std::make_shared<BusyEngine>();
+    auto services = s.services();
+    services->stop.parakeet_engine = [busy] { return busy; };
+    services->stop.limits.drain = std::chrono::milliseconds(300);
+    services->stop.limits.cancel_wait = std::chrono::milliseconds(50);
+    services->stop.limits.unload = std::chrono::milliseconds(200);
+
+    auto stop = std::async(std::launch::async, [&] { return stop_recording(*s.app, *services, ""); });
+    const bool returned = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!returned) busy->end_call.set_value();  // lets the stuck stop end, so the failure is reported
+    ASSERT_TRUE(returned) << "the stop waited on the engine's call";
+    EXPECT_TRUE(stop.get());
+    ASSERT_EQ(s.events.of("recording-stopped").size(), 1u);
+    EXPECT_EQ(s.events.of("recording-stopped")[0]["persistence"]["code"], "TRANSCRIPTION_INCOMPLETE");
+    expect_registry_clear();
+    EXPECT_EQ(busy->unloads.load(), 0);
+
+    // The unload left behind frees the model as soon as the call returns.
+    busy->end_call.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (busy->unloads.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(busy->unloads.load(), 1) << "the model was never freed";
 }
 
 TEST(Stop, AHangingJoinTimesOutTheSaveAndKeepsTheCheckpoints) {
