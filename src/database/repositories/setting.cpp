@@ -90,55 +90,10 @@ expected<std::optional<std::string>, DbError> lookup_key(Pool& pool, SecretStore
 
 }  // namespace
 
-Json to_json(const CustomOpenAIConfig& c) {
-    Json j = Json::object();
-    j["endpoint"] = c.endpoint;
-    j["apiKey"] = c.apiKey ? Json(*c.apiKey) : Json(nullptr);
-    j["model"] = c.model;
-    j["maxTokens"] = c.maxTokens ? Json(*c.maxTokens) : Json(nullptr);
-    j["temperature"] = c.temperature ? json::f32(*c.temperature) : Json(nullptr);
-    j["topP"] = c.topP ? json::f32(*c.topP) : Json(nullptr);
-    return j;
-}
+Json to_json(const CustomOpenAIConfig& c) { return fields::to_json(c); }
 
 expected<CustomOpenAIConfig, std::string> custom_openai_config_from_json(const Json& v) {
-    if (!v.is_object()) return unexpected(json::invalid_type(v, "struct CustomOpenAIConfig"));
-    CustomOpenAIConfig c;
-    auto field = [&](const char* name) -> const Json* {
-        auto it = v.find(name);
-        return it == v.end() ? nullptr : &*it;
-    };
-    const Json* endpoint = field("endpoint");
-    if (!endpoint) return unexpected(json::missing_field("endpoint"));
-    auto e = json::read_as<std::string>(*endpoint);
-    if (!e) return unexpected(e.error());
-    c.endpoint = std::move(*e);
-    if (const Json* k = field("apiKey")) {
-        auto r = json::read_as<std::optional<std::string>>(*k);
-        if (!r) return unexpected(r.error());
-        c.apiKey = std::move(*r);
-    }
-    const Json* model = field("model");
-    if (!model) return unexpected(json::missing_field("model"));
-    auto m = json::read_as<std::string>(*model);
-    if (!m) return unexpected(m.error());
-    c.model = std::move(*m);
-    if (const Json* t = field("maxTokens")) {
-        auto r = json::read_as<std::optional<std::uint32_t>>(*t);
-        if (!r) return unexpected(r.error());
-        c.maxTokens = *r;
-    }
-    if (const Json* t = field("temperature")) {
-        auto r = json::read_as<std::optional<float>>(*t);
-        if (!r) return unexpected(r.error());
-        c.temperature = *r;
-    }
-    if (const Json* t = field("topP")) {
-        auto r = json::read_as<std::optional<float>>(*t);
-        if (!r) return unexpected(r.error());
-        c.topP = *r;
-    }
-    return c;
+    return fields::read<CustomOpenAIConfig>(v, {"struct CustomOpenAIConfig", false});
 }
 
 std::optional<std::string> summary_key_slot(const std::string& provider) {
