@@ -57,6 +57,62 @@ expected<std::uint64_t, DbError> execute(Connection& conn, std::string_view sql,
     return st->execute();
 }
 
+// Every row `sql` answers with `args` bound, read by read_row<T>, on a connection of the pool.
+template <class T, class... Args>
+expected<std::vector<T>, DbError> query_all(Pool& pool, std::string_view sql, const Args&... args) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(std::move(conn).error());
+    auto st = conn->get().prepare(sql);
+    if (!st) return unexpected(std::move(st).error());
+    st->bind_all(args...);
+    return fetch_all<T>(*st);
+}
+
+// The first row `sql` answers with `args` bound, or none.
+template <class T, class... Args>
+expected<std::optional<T>, DbError> query_optional(Pool& pool, std::string_view sql, const Args&... args) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(std::move(conn).error());
+    auto st = conn->get().prepare(sql);
+    if (!st) return unexpected(std::move(st).error());
+    st->bind_all(args...);
+    return fetch_optional<T>(*st);
+}
+
+// Runs `run(connection, id)` (the rows it changed) for every id in one transaction, and answers the
+// rows changed in all. When `unless_all` is given, fewer changed rows than ids roll everything back
+// with that error. No ids: 0, without touching the database.
+template <class Run>
+expected<std::uint64_t, DbError> for_each_id_in_transaction(
+    Pool& pool, const std::vector<std::string>& ids, Run run,
+    std::optional<DbError> unless_all = std::nullopt) {
+    if (ids.empty()) return std::uint64_t{0};
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(std::move(conn).error());
+    auto tx = Transaction::begin(conn->get());
+    if (!tx) return unexpected(std::move(tx).error());
+    std::uint64_t total = 0;
+    for (const auto& id : ids) {
+        auto r = run(conn->get(), id);
+        if (!r) return unexpected(std::move(r).error());  // the transaction rolls back when dropped
+        total += *r;
+    }
+    if (unless_all && total != ids.size()) return unexpected(std::move(*unless_all));
+    if (auto c = tx->commit(); !c) return unexpected(std::move(c).error());
+    return total;
+}
+
+// Whether the meetings table has a row of `meeting_id`.
+expected<bool, DbError> meeting_exists(Connection& conn, const std::string& meeting_id);
+
+// Runs one statement on a connection of the pool; the number of rows it changed.
+template <class... Args>
+expected<std::uint64_t, DbError> execute(Pool& pool, std::string_view sql, const Args&... args) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(std::move(conn).error());
+    return execute(conn->get(), sql, args...);
+}
+
 // The text without Unicode white space (the White_Space property) at either end.
 using qv::unicode::trim_unicode;
 

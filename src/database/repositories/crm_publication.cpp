@@ -177,11 +177,9 @@ expected<std::uint64_t, DbError> insert_queued(Connection& conn, const NewRow& r
 }
 
 expected<void, DbError> mark_attempt(Pool& pool, const std::string& id, const std::string& error) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
-                     "UPDATE crm_publication_queue SET delivery_state = 'unknown', last_error = ? WHERE id = ?", error,
-                     id);
+    auto r = execute(
+        pool, "UPDATE crm_publication_queue SET delivery_state = 'unknown', last_error = ? WHERE id = ?",
+        error, id);
     if (!r) return unexpected(r.error());
     return {};
 }
@@ -190,9 +188,7 @@ expected<void, DbError> record_outcome(Pool& pool, const std::string& id, const 
                                        const std::string& delivery_state,
                                        const std::optional<std::string>& error,
                                        const std::optional<std::string>& remote_meeting_id) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
+    auto r = execute(pool,
                      "UPDATE crm_publication_queue SET status = ?, delivery_state = ?, last_error = ?, "
                      "remote_meeting_id = ? WHERE id = ?",
                      status, delivery_state, error, remote_meeting_id, id);

@@ -82,11 +82,7 @@ MeetingTranscript to_meeting_transcript(models::Transcript&& t) {
 }
 
 expected<std::vector<models::MeetingModel>, DbError> MeetingsRepository::get_meetings(Pool& pool) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare("SELECT * FROM meetings ORDER BY created_at DESC");
-    if (!st) return unexpected(st.error());
-    return fetch_all<models::MeetingModel>(*st);
+    return query_all<models::MeetingModel>(pool, "SELECT * FROM meetings ORDER BY created_at DESC");
 }
 
 expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, const std::string& meeting_id) {
@@ -131,13 +127,8 @@ expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, co
 expected<std::optional<models::MeetingModel>, DbError> MeetingsRepository::get_meeting_metadata(
     Pool& pool, const std::string& meeting_id) {
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare(
-        "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
-    if (!st) return unexpected(st.error());
-    st->bind(1, meeting_id);
-    return fetch_optional<models::MeetingModel>(*st);
+    return query_optional<models::MeetingModel>(
+        pool, "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?", meeting_id);
 }
 
 expected<TranscriptPage, DbError> MeetingsRepository::get_meeting_transcripts_paginated(
@@ -179,10 +170,8 @@ expected<bool, DbError> MeetingsRepository::update_meeting_title(Pool& pool, con
 
 expected<void, DbError> MeetingsRepository::update_meeting_name(Pool& pool, const std::string& meeting_id,
                                                                 const std::string& new_name) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?",
-                     new_name, meeting_id);
+    auto r = execute(pool, "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", new_name,
+                     meeting_id);
     if (!r) return unexpected(r.error());
     return {};
 }
@@ -221,17 +210,12 @@ expected<bool, DbError> MeetingsRepository::delete_meeting_with_transaction(Conn
         log::error(TARGET, "Failed to delete meeting {}: {}", meeting_id, e.to_string());
         return unexpected(e);
     };
-    {
-        auto st = conn.prepare("SELECT 1 FROM meetings WHERE id = ?");
-        if (!st) return fail(st.error());
-        st->bind(1, meeting_id);
-        auto r = st->step();
-        if (!r) return fail(r.error());
-        if (!*r) {
-            log::error(TARGET, "Meeting {} not found for deletion", meeting_id);
-            (void)tx->rollback();
-            return false;
-        }
+    auto exists = meeting_exists(conn, meeting_id);
+    if (!exists) return fail(exists.error());
+    if (!*exists) {
+        log::error(TARGET, "Meeting {} not found for deletion", meeting_id);
+        (void)tx->rollback();
+        return false;
     }
     for (const char* table : SIDE_TABLES) {
         // The table name comes only from the fixed list above; the id is bound.

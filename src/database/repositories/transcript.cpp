@@ -253,10 +253,8 @@ expected<void, DbError> TranscriptChunksRepository::save_transcript_data(
     Pool& pool, const std::string& meeting_id, const std::string& transcript_text, const std::string& model,
     const std::string& model_name, std::int32_t chunk_size, std::int32_t overlap) {
     log::info(TARGET, "Saving transcript data to transcript_chunks for meeting_id: {}", meeting_id);
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
     auto r =
-        execute(conn->get(),
+        execute(pool,
                 "INSERT INTO transcript_chunks (meeting_id, transcript_text, model, model_name, chunk_size, "
                 "overlap, created_at)\n"
                 "            VALUES (?, ?, ?, ?, ?, ?, ?)\n"
