@@ -94,19 +94,17 @@ std::vector<std::string> distribute_window_text(const std::vector<std::string>& 
 expected<void, DbError> DeepTranscriptsRepository::begin_run(Pool& pool, const std::string& meeting_id,
                                                              const std::string& engine,
                                                              double total_seconds) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
-    auto exists = meeting_exists(conn->get(), meeting_id);
+    auto exists = meeting_exists(tx->conn(), meeting_id);
     if (!exists) return unexpected(exists.error());
     if (!*exists) return unexpected(DbError::row_not_found());
-    if (auto r = execute(conn->get(), "DELETE FROM deep_transcripts WHERE meeting_id = ? AND engine != ?",
+    if (auto r = execute(tx->conn(), "DELETE FROM deep_transcripts WHERE meeting_id = ? AND engine != ?",
                          meeting_id, engine);
         !r)
         return unexpected(r.error());
     auto r = execute(
-        conn->get(),
+        tx->conn(),
         "INSERT INTO deep_transcript_runs (meeting_id, engine, status, covered_seconds, total_seconds)\n"
         "         VALUES (?, ?, 'running', 0, ?)\n"
         "         ON CONFLICT(meeting_id) DO UPDATE SET\n"
@@ -171,13 +169,11 @@ expected<void, DbError> DeepTranscriptsRepository::store_window(Pool& pool, cons
                                                                 const std::string& engine,
                                                                 const std::vector<WindowPiece>& pieces,
                                                                 double covered_seconds) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
     for (const auto& piece : pieces) {
         auto r =
-            execute(conn->get(),
+            execute(tx->conn(),
                     "INSERT INTO deep_transcripts (transcript_id, meeting_id, deep_text, engine)\n"
                     "     SELECT t.id, t.meeting_id, ?, r.engine FROM transcripts t\n"
                     "     JOIN deep_transcript_runs r ON r.meeting_id = t.meeting_id\n"
@@ -189,7 +185,7 @@ expected<void, DbError> DeepTranscriptsRepository::store_window(Pool& pool, cons
         if (*r != 1) return unexpected(DbError::invalid_data(TRANSCRIPT_CHANGED));
     }
     if (auto r =
-            execute(conn->get(),
+            execute(tx->conn(),
                     "UPDATE deep_transcript_runs SET covered_seconds = ?, updated_at = datetime('now') WHERE "
                     "meeting_id = ?",
                     covered_seconds, meeting_id);
@@ -223,13 +219,11 @@ expected<std::vector<std::pair<std::string, std::string>>, DbError> DeepTranscri
 }
 
 expected<void, DbError> DeepTranscriptsRepository::clear(Pool& pool, const std::string& meeting_id) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
     for (const char* sql : {"DELETE FROM deep_transcripts WHERE meeting_id = ?",
                             "DELETE FROM deep_transcript_runs WHERE meeting_id = ?"}) {
-        if (auto r = execute(conn->get(), sql, meeting_id); !r) return unexpected(r.error());
+        if (auto r = execute(tx->conn(), sql, meeting_id); !r) return unexpected(r.error());
     }
     if (auto c = tx->commit(); !c) return unexpected(c.error());
     return {};

@@ -87,14 +87,12 @@ expected<std::vector<models::MeetingModel>, DbError> MeetingsRepository::get_mee
 
 expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, const std::string& meeting_id) {
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get(), Transaction::Mode::Deferred);
+    auto tx = PooledTransaction::begin(pool, Transaction::Mode::Deferred);
     if (!tx) return unexpected(tx.error());
 
     std::optional<models::MeetingModel> meeting;
     {
-        auto st = conn->get().prepare(
+        auto st = tx->conn().prepare(
             "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
         if (!st) return unexpected(st.error());
         st->bind(1, meeting_id);
@@ -105,7 +103,7 @@ expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, co
     }
     std::vector<models::Transcript> lines;
     {
-        auto st = conn->get().prepare(LINES_SELECT);
+        auto st = tx->conn().prepare(LINES_SELECT);
         if (!st) return unexpected(st.error());
         st->bind(1, meeting_id);
         auto l = fetch_all<models::Transcript>(*st);
@@ -157,11 +155,9 @@ expected<TranscriptPage, DbError> MeetingsRepository::get_meeting_transcripts_pa
 expected<bool, DbError> MeetingsRepository::update_meeting_title(Pool& pool, const std::string& meeting_id,
                                                                  const std::string& new_title) {
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
-    auto r = execute(conn->get(), "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", new_title,
+    auto r = execute(tx->conn(), "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", new_title,
                      now_plain_utc(), meeting_id);
     if (!r) return unexpected(r.error());
     if (auto c = tx->commit(); !c) return unexpected(c.error());
@@ -178,15 +174,13 @@ expected<void, DbError> MeetingsRepository::update_meeting_name(Pool& pool, cons
 
 expected<bool, DbError> MeetingsRepository::retitle_meeting(Pool& pool, const std::string& meeting_id,
                                                             const std::string& title) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
-    auto renamed = execute(conn->get(), "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", title,
+    auto renamed = execute(tx->conn(), "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", title,
                            now_text(), meeting_id);
     if (!renamed) return unexpected(renamed.error());
     if (*renamed == 0) return false;  // rolled back when the transaction goes
-    if (auto r = execute(conn->get(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", title,
+    if (auto r = execute(tx->conn(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", title,
                          meeting_id);
         !r)
         return unexpected(r.error());

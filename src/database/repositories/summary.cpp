@@ -108,11 +108,9 @@ expected<bool, DbError> SummaryProcessesRepository::update_process_cancelled(Poo
 expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool& pool,
                                                                            const std::string& meeting_id,
                                                                            const Json& summary) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
-    auto exists = meeting_exists(conn->get(), meeting_id);
+    auto exists = meeting_exists(tx->conn(), meeting_id);
     if (!exists) return unexpected(exists.error());
     if (!*exists) {
         log::info(TARGET, "Attempted to save summary for a non-existent meeting_id: {}", meeting_id);
@@ -127,7 +125,7 @@ expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool&
     // While a job runs, the saved report also takes the place of its backup, so that a failure or
     // cancellation of that job keeps the report the user saved.
     auto saved =
-        execute(conn->get(),
+        execute(tx->conn(),
                 "UPDATE summary_processes SET result = ?1, updated_at = ?2,\n"
                 "    result_backup = CASE WHEN LOWER(status) = 'pending' THEN NULL ELSE result_backup END,\n"
                 "    result_backup_timestamp = CASE WHEN LOWER(status) = 'pending' THEN NULL\n"
@@ -139,7 +137,7 @@ expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool&
         log::warn(TARGET, "No summary to update for meeting_id: {}; nothing was saved", meeting_id);
         return false;
     }
-    if (auto r = execute(conn->get(), "UPDATE meetings SET updated_at = ? WHERE id = ?", now, meeting_id); !r)
+    if (auto r = execute(tx->conn(), "UPDATE meetings SET updated_at = ? WHERE id = ?", now, meeting_id); !r)
         return unexpected(r.error());
     if (auto c = tx->commit(); !c) return unexpected(c.error());
     log::info(TARGET, "Successfully updated summary and timestamp for meeting_id: {}", meeting_id);
