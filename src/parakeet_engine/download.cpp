@@ -113,6 +113,13 @@ qv::expected<void, std::string> check_declared_length(const HttpResponseHead& r,
     return {};
 }
 
+// The answer's Content-Range; "<what> is missing Content-Range" when it has none.
+qv::expected<ContentRange, std::string> answered_range(const HttpResponseHead& r, std::string_view what) {
+    auto header = r.header("Content-Range");
+    if (!header) return qv::unexpected(fmt::format("{} is missing Content-Range", what));
+    return parse_content_range(*header);
+}
+
 }  // namespace
 
 qv::expected<void, std::string> validate_full_response(const HttpResponseHead& r,
@@ -128,9 +135,7 @@ qv::expected<void, std::string> validate_partial_response(const HttpResponseHead
     if (r.status != 206)
         return qv::unexpected(
             fmt::format("Expected partial 206 response, received {}", status_text(r.status)));
-    auto header = r.header("Content-Range");
-    if (!header) return qv::unexpected(std::string("Partial response is missing Content-Range"));
-    auto range = parse_content_range(*header);
+    auto range = answered_range(r, "Partial response");
     if (!range) return qv::unexpected(range.error());
     if (!range->satisfied)
         return qv::unexpected(std::string("Partial response has an unsatisfied Content-Range"));
@@ -153,9 +158,7 @@ qv::expected<void, std::string> validate_unsatisfied_response(const HttpResponse
     if (r.status != 416)
         return qv::unexpected(
             fmt::format("Expected range-not-satisfiable 416 response, received {}", status_text(r.status)));
-    auto header = r.header("Content-Range");
-    if (!header) return qv::unexpected(std::string("416 response is missing Content-Range"));
-    auto range = parse_content_range(*header);
+    auto range = answered_range(r, "416 response");
     if (!range) return qv::unexpected(range.error());
     if (range->satisfied) return qv::unexpected(std::string("416 response has a satisfied Content-Range"));
     if (range->total != expected_total)
