@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/failure.hpp"
 #include "api/records.hpp"
 #include "api/settings_commands.hpp"
 #include "audio/recording/meeting_folder.hpp"
@@ -37,9 +38,7 @@ expected<Json, std::string> api_get_meetings(state::AppState& state, const Optio
     log::info(TARGET, "api_get_meetings called with auth_token(native) : {}", auth_token.has_value());
     auto meetings = MeetingsRepository::get_meetings(state.db_manager.pool());
     if (!meetings) {
-        const std::string error = meetings.error().to_string();
-        log::error(TARGET, "Error getting meetings: {}", error);
-        return unexpected(error);
+        return logged_failure(meetings.error(), "Error getting meetings");
     }
     Json out = Json::array();
     for (const auto& m : *meetings) out.push_back(meeting_json(m));
@@ -57,9 +56,8 @@ expected<Json, std::string> api_get_meeting(state::AppState& state, const std::s
             log::warn(TARGET, "Meeting not found: {}", meeting_id);
             return unexpected("Meeting not found: " + meeting_id);
         }
-        const std::string error = meeting.error().to_string();
-        log::error(TARGET, "Error retrieving meeting {}: {}", meeting_id, error);
-        return unexpected("Failed to retrieve meeting: " + error);
+        return logged_failure(meeting.error(), fmt::format("Error retrieving meeting {}", meeting_id),
+                              "Failed to retrieve meeting: ");
     }
     log::info(TARGET, "Successfully retrieved meeting {}", meeting_id);
     return to_json(*meeting);
@@ -69,9 +67,9 @@ expected<Json, std::string> api_get_meeting_metadata(state::AppState& state, con
     log::info(TARGET, "api_get_meeting_metadata called for meeting_id: {}", meeting_id);
     auto meeting = MeetingsRepository::get_meeting_metadata(state.db_manager.pool(), meeting_id);
     if (!meeting) {
-        const std::string error = meeting.error().to_string();
-        log::error(TARGET, "Error retrieving meeting metadata {}: {}", meeting_id, error);
-        return unexpected("Failed to retrieve meeting metadata: " + error);
+        return logged_failure(meeting.error(),
+                              fmt::format("Error retrieving meeting metadata {}", meeting_id),
+                              "Failed to retrieve meeting metadata: ");
     }
     if (!*meeting) {
         log::warn(TARGET, "Meeting not found: {}", meeting_id);
@@ -88,9 +86,9 @@ expected<Json, std::string> api_get_meeting_transcripts(state::AppState& state, 
     auto page = MeetingsRepository::get_meeting_transcripts_paginated(state.db_manager.pool(), meeting_id,
                                                                       limit, offset);
     if (!page) {
-        const std::string error = page.error().to_string();
-        log::error(TARGET, "Error retrieving transcripts for meeting {}: {}", meeting_id, error);
-        return unexpected("Failed to retrieve transcripts: " + error);
+        return logged_failure(page.error(),
+                              fmt::format("Error retrieving transcripts for meeting {}", meeting_id),
+                              "Failed to retrieve transcripts: ");
     }
     const std::size_t count = page->transcripts.size();
     Json lines = Json::array();
@@ -110,9 +108,7 @@ expected<Json, std::string> api_search_transcripts(state::AppState& state, const
     log::info(TARGET, "api_search_transcripts called; authenticated={}", auth_token.has_value());
     auto hits = TranscriptsRepository::search_transcripts(state.db_manager.pool(), query);
     if (!hits) {
-        const std::string error = hits.error().to_string();
-        log::error(TARGET, "Error searching transcripts: {}", error);
-        return unexpected("Failed to search transcripts: " + error);
+        return logged_failure(hits.error(), "Error searching transcripts", "Failed to search transcripts: ");
     }
     Json out = Json::array();
     for (const auto& hit : *hits) out.push_back(to_json(hit));
@@ -154,9 +150,7 @@ expected<Json, std::string> api_save_transcript(state::AppState& state, const st
         TranscriptsRepository::save_transcript(state.db_manager.pool(), meeting_title, segments, folder_path,
                                                speaker_names.value_or(SpeakerNames{}));
     if (!meeting_id) {
-        const std::string error = meeting_id.error().to_string();
-        log::error(TARGET, "Error saving transcript: {}", error);
-        return unexpected("Failed to save transcript: " + error);
+        return logged_failure(meeting_id.error(), "Error saving transcript", "Failed to save transcript: ");
     }
     log::info(TARGET, "Successfully saved transcript and created meeting with id: {}", *meeting_id);
     Json out = Json::object();
@@ -192,9 +186,8 @@ expected<Json, std::string> api_delete_meeting(state::AppState& state, const std
               auth_token.has_value());
     auto deleted = MeetingsRepository::delete_meeting(state.db_manager.pool(), meeting_id);
     if (!deleted) {
-        const std::string error = deleted.error().to_string();
-        log::error(TARGET, "Error deleting meeting {}: {}", meeting_id, error);
-        return unexpected("Failed to delete meeting: " + error);
+        return logged_failure(deleted.error(), fmt::format("Error deleting meeting {}", meeting_id),
+                              "Failed to delete meeting: ");
     }
     if (!*deleted) {
         log::warn(TARGET, "Meeting not found or already deleted: {}", meeting_id);

@@ -20,16 +20,6 @@ constexpr const char* REDIRECTED = "The server returned a redirect; no redirecte
 constexpr const char* READ_FAILED = "Failed to read server response.";
 constexpr const char* BAD_FORMAT = "Server response did not match the expected format.";
 
-std::optional<std::string> text_member(const Json& object, const char* key, bool& ok) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
-        ok = false;
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
 unexpected<std::string> fail_logged(std::string text) {
     log::error(TARGET, "{}", text);
     return unexpected(std::move(text));
@@ -114,37 +104,12 @@ expected<std::string, std::string> probe(const std::string& url, const OptionalT
 
 }  // namespace
 
-Json to_json(const Profile& p) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["name"] = opt(p.name);
-    j["email"] = p.email;
-    j["company"] = opt(p.company);
-    j["position"] = opt(p.position);
-    j["created_at"] = p.created_at;
-    j["updated_at"] = p.updated_at;
-    return j;
-}
+Json to_json(const Profile& p) { return fields::to_json(p); }
 
 std::optional<Profile> profile_from_json(const Json& v) {
-    if (!v.is_object()) return std::nullopt;
-    bool ok = true;
-    Profile p;
-    auto required = [&](const char* key, std::string& out) {
-        auto value = text_member(v, key, ok);
-        if (!value) ok = false;
-        else out = std::move(*value);
-    };
-    required("id", p.id);
-    p.name = text_member(v, "name", ok);
-    required("email", p.email);
-    p.company = text_member(v, "company", ok);
-    p.position = text_member(v, "position", ok);
-    required("created_at", p.created_at);
-    required("updated_at", p.updated_at);
-    if (!ok) return std::nullopt;
-    return p;
+    auto profile = fields::read<Profile>(v, {"struct Profile", false});
+    if (!profile) return std::nullopt;
+    return std::move(*profile);
 }
 
 std::string get_server_address() {

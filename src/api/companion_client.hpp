@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::api {
@@ -22,6 +23,9 @@ struct Profile {
     std::optional<std::string> position;
     std::string created_at;
     std::string updated_at;
+
+    QV_FIELDS(Profile, QV_FIELD(id), QV_FIELD(name), QV_FIELD(email), QV_FIELD(company), QV_FIELD(position),
+              QV_FIELD(created_at), QV_FIELD(updated_at))
 };
 
 // Members in the order above, absent ones as null.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/desktop_opener.hpp"
+
 namespace qv::api {
 
 Opener::~Opener() {
@@ -18,12 +20,7 @@ void Opener::keep(proc::Child child) {
 }
 
 expected<void, std::string> Opener::open(const std::string& target, proc::Millis wait) {
-    proc::Options options;
-    options.argv = {"xdg-open", target};
-    options.stdout_mode = proc::Stdio::null;
-    options.stderr_mode = proc::Stdio::null;
-    options.parent_death_signal = 0;  // the program it opens is the user's
-    auto child = proc::Child::start(options);
+    auto child = platform::start_desktop_opener(target);
     if (!child) return unexpected(std::move(child).error());
     if (wait.count() > 0) child->wait_for(wait);
     keep(std::move(*child));

@@ -1,5 +1,6 @@
 #include "api/settings_commands.hpp"
 
+#include "api/failure.hpp"
 #include "database/repositories/setting.hpp"
 #include "summary/http_policy.hpp"
 #include "util/key_mask.hpp"
@@ -32,9 +33,7 @@ expected<std::optional<ModelConfig>, std::string> api_get_model_config(state::Ap
     auto& pool = state.db_manager.pool();
     auto row = SettingsRepository::get_model_config(pool);
     if (!row) {
-        const std::string error = row.error().to_string();
-        log::error(TARGET, "❌ Failed to get model config from database: {}", error);
-        return unexpected(error);
+        return logged_failure(row.error(), "❌ Failed to get model config from database");
     }
     if (!*row) {
         log::warn(TARGET,
@@ -48,9 +47,8 @@ expected<std::optional<ModelConfig>, std::string> api_get_model_config(state::Ap
               setting.provider, setting.model, setting.whisperModel, setting.ollamaEndpoint.has_value());
     auto key = SettingsRepository::get_api_key(pool, secrets, setting.provider);
     if (!key) {
-        const std::string error = key.error().to_string();
-        log::error(TARGET, "Failed to get API key for provider {}: {}", setting.provider, error);
-        return unexpected(error);
+        return logged_failure(key.error(),
+                              fmt::format("Failed to get API key for provider {}", setting.provider));
     }
     log::info(TARGET, "Successfully retrieved model config and API key.");
     return std::optional<ModelConfig>(ModelConfig{std::move(setting.provider), std::move(setting.model),
@@ -80,16 +78,12 @@ expected<Json, std::string> api_save_model_config(state::AppState& state, ApiSer
         log::info(TARGET, "🔑 API key provided, saving...");
         if (auto saved = SettingsRepository::save_api_key(pool, *services.secrets, provider, *api_key);
             !saved) {
-            const std::string error = saved.error().to_string();
-            log::error(TARGET, "❌ Failed to save API key: {}", error);
-            return unexpected(error);
+            return logged_failure(saved.error(), "❌ Failed to save API key");
         }
     }
     if (auto saved = SettingsRepository::save_model_config(pool, provider, model, whisper_model, endpoint);
         !saved) {
-        const std::string error = saved.error().to_string();
-        log::error(TARGET, "❌ Failed to save model config to database: {}", error);
-        return unexpected(error);
+        return logged_failure(saved.error(), "❌ Failed to save model config to database");
     }
     services.shutdown_sidecar_gracefully();
     log::info(TARGET, "✅ Successfully saved model configuration to database");
@@ -101,9 +95,7 @@ expected<std::string, std::string> api_get_api_key(state::AppState& state, platf
     log::info(TARGET, "api_get_api_key called (native) for provider '{}'", provider);
     auto key = SettingsRepository::get_api_key(state.db_manager.pool(), secrets, provider);
     if (!key) {
-        const std::string error = key.error().to_string();
-        log::error(TARGET, "Failed to get API key for provider '{}': {}", provider, error);
-        return unexpected(error);
+        return logged_failure(key.error(), fmt::format("Failed to get API key for provider '{}'", provider));
     }
     log::info(TARGET, "Successfully retrieved API key for provider '{}'.", provider);
     return keys::masked(*key).value_or("");
@@ -116,9 +108,7 @@ expected<TranscriptConfig, std::string> api_get_transcript_config(state::AppStat
     auto& pool = state.db_manager.pool();
     auto row = SettingsRepository::get_transcript_config(pool);
     if (!row) {
-        const std::string error = row.error().to_string();
-        log::error(TARGET, "Failed to get transcript config: {}", error);
-        return unexpected(error);
+        return logged_failure(row.error(), "Failed to get transcript config");
     }
     if (!*row) {
         log::info(TARGET, "No transcript config found, returning default.");
@@ -128,9 +118,8 @@ expected<TranscriptConfig, std::string> api_get_transcript_config(state::AppStat
     log::info(TARGET, "Found transcript config: provider={}, model={}", setting.provider, setting.model);
     auto key = SettingsRepository::get_transcript_api_key(pool, secrets, setting.provider);
     if (!key) {
-        const std::string error = key.error().to_string();
-        log::error(TARGET, "Failed to get transcript API key for provider {}: {}", setting.provider, error);
-        return unexpected(error);
+        return logged_failure(
+            key.error(), fmt::format("Failed to get transcript API key for provider {}", setting.provider));
     }
     log::info(TARGET, "Successfully retrieved transcript config and API key.");
     return TranscriptConfig{std::move(setting.provider), std::move(setting.model), keys::masked(*key)};
@@ -146,15 +135,11 @@ expected<Json, std::string> api_save_transcript_config(state::AppState& state, p
         log::info(TARGET, "API key provided, saving for transcript provider...");
         if (auto saved = SettingsRepository::save_transcript_api_key(pool, secrets, provider, *api_key);
             !saved) {
-            const std::string error = saved.error().to_string();
-            log::error(TARGET, "Failed to save transcript API key: {}", error);
-            return unexpected(error);
+            return logged_failure(saved.error(), "Failed to save transcript API key");
         }
     }
     if (auto saved = SettingsRepository::save_transcript_config(pool, provider, model); !saved) {
-        const std::string error = saved.error().to_string();
-        log::error(TARGET, "Failed to save transcript config: {}", error);
-        return unexpected(error);
+        return logged_failure(saved.error(), "Failed to save transcript config");
     }
     log::info(TARGET, "Successfully saved transcript configuration.");
     return success("Transcript configuration saved successfully");
@@ -167,9 +152,8 @@ expected<std::string, std::string> api_get_transcript_api_key(state::AppState& s
     log::info(TARGET, "api_get_transcript_api_key called (native) for provider '{}'", provider);
     auto key = SettingsRepository::get_transcript_api_key(state.db_manager.pool(), secrets, provider);
     if (!key) {
-        const std::string error = key.error().to_string();
-        log::error(TARGET, "Failed to get transcript API key for provider '{}': {}", provider, error);
-        return unexpected(error);
+        return logged_failure(key.error(),
+                              fmt::format("Failed to get transcript API key for provider '{}'", provider));
     }
     log::info(TARGET, "Successfully retrieved transcript API key for provider '{}'.", provider);
     return keys::masked(*key).value_or("");

@@ -5,8 +5,6 @@
 namespace qv::crm_connector {
 namespace {
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // Only `allowed` keys; none of them may be unknown.
 bool only_keys(const Json& object, std::initializer_list<const char*> allowed) {
     for (auto it = object.begin(); it != object.end(); ++it) {
@@ -38,20 +36,20 @@ Json to_json(const ExportPacket& p) { return fields::to_json(p); }
 Json to_json(const Review& r) { return fields::to_json(r); }
 Json to_json(const QueueItem& item) { return fields::to_json(item); }
 
-Json summary_json(const QueueItem& item) {
-    Json j = Json::object();
-    j["id"] = item.id;
-    j["status"] = item.status;
-    j["deliveryState"] = item.delivery_state;
-    j["destination"] = to_json(item.destination);
-    j["title"] = item.packet.title;
-    j["localMeetingId"] = item.packet.local_meeting_id;
-    j["revision"] = item.packet.revision;
-    j["createdAt"] = item.created_at;
-    j["error"] = optional_text(item.error);
-    j["remoteMeetingId"] = optional_text(item.remote_meeting_id);
-    return j;
+QueueListEntry QueueListEntry::of(const QueueItem& item) {
+    return {item.id,
+            item.status,
+            item.delivery_state,
+            item.destination,
+            item.packet.title,
+            item.packet.local_meeting_id,
+            item.packet.revision,
+            item.created_at,
+            item.error,
+            item.remote_meeting_id};
 }
+
+Json summary_json(const QueueItem& item) { return fields::to_json(QueueListEntry::of(item)); }
 
 namespace {
 const std::string SNAPSHOT_HEAD = "{\"destination\":";

@@ -121,6 +121,27 @@ struct QueueItem {
               field("remoteMeetingId", &R::remote_meeting_id))
 };
 
+// A queue row as the queue list shows it: the packet's identity in place of the whole packet.
+struct QueueListEntry {
+    std::string id;
+    std::string status;
+    std::string delivery_state;
+    Destination destination;
+    std::string title;
+    std::string local_meeting_id;
+    std::int64_t revision = 0;
+    std::string created_at;
+    std::optional<std::string> error;
+    std::optional<std::string> remote_meeting_id;
+
+    static QueueListEntry of(const QueueItem& item);
+
+    QV_FIELDS(QueueListEntry, QV_FIELD(id), QV_FIELD(status), field("deliveryState", &R::delivery_state),
+              QV_FIELD(destination), QV_FIELD(title), field("localMeetingId", &R::local_meeting_id),
+              QV_FIELD(revision), field("createdAt", &R::created_at), QV_FIELD(error),
+              field("remoteMeetingId", &R::remote_meeting_id))
+};
+
 Json to_json(const Destination& d);
 Json to_json(const ConnectionInfo& c);
 Json to_json(const Segment& s);

@@ -1,6 +1,7 @@
 #include "database/commands.hpp"
 
 #include "database/manager.hpp"
+#include "database/repositories/setting.hpp"
 #include "database/setup.hpp"
 #include "util/log.hpp"
 
@@ -18,47 +19,15 @@ bool regular_file_at(const fs::path& p) {
 
 // The summary model configuration and the transcription configuration of a fresh database: upserts
 // of row '1' that leave the other columns (keys, custom endpoint) as they are.
-expected<void, DbError> save_default_model_config(Connection& conn, const std::string& model) {
-    auto st = conn.prepare(
-        "INSERT INTO settings (id, provider, model, whisperModel, ollamaEndpoint)\n"
-        "            VALUES ('1', $1, $2, $3, $4)\n"
-        "            ON CONFLICT(id) DO UPDATE SET\n"
-        "                provider = excluded.provider,\n"
-        "                model = excluded.model,\n"
-        "                whisperModel = excluded.whisperModel,\n"
-        "                ollamaEndpoint = excluded.ollamaEndpoint");
-    if (!st) return unexpected(st.error());
-    st->bind_all("builtin-ai", model, "large-v3-turbo", nullptr);
-    if (auto r = st->execute(); !r) return unexpected(r.error());
-    return {};
-}
-
-expected<void, DbError> save_default_transcript_config(Connection& conn) {
-    auto st = conn.prepare(
-        "INSERT INTO transcript_settings (id, provider, model)\n"
-        "            VALUES ('1', $1, $2)\n"
-        "            ON CONFLICT(id) DO UPDATE SET\n"
-        "                provider = excluded.provider,\n"
-        "                model = excluded.model");
-    if (!st) return unexpected(st.error());
-    st->bind_all("parakeet", "parakeet-tdt-0.6b-v3-int8");
-    if (auto r = st->execute(); !r) return unexpected(r.error());
-    return {};
-}
-
 void write_default_settings(Pool& pool, const std::string& model) {
-    auto conn = pool.acquire();
-    if (!conn) {
-        log::error(TARGET, "Failed to set default summary model config: {}", conn.error().to_string());
-        log::error(TARGET, "Failed to set default transcription model config: {}", conn.error().to_string());
-        return;
-    }
-    if (auto r = save_default_model_config(conn->get(), model); !r) {
+    using repositories::setting::SettingsRepository;
+    if (auto r =
+            SettingsRepository::save_model_config(pool, "builtin-ai", model, "large-v3-turbo", std::nullopt);
+        !r)
         log::error(TARGET, "Failed to set default summary model config: {}", r.error().to_string());
-    }
-    if (auto r = save_default_transcript_config(conn->get()); !r) {
+    if (auto r = SettingsRepository::save_transcript_config(pool, "parakeet", "parakeet-tdt-0.6b-v3-int8");
+        !r)
         log::error(TARGET, "Failed to set default transcription model config: {}", r.error().to_string());
-    }
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0.

@@ -44,14 +44,15 @@ void register_commands(shell::CommandTable& t, ShellDatabaseHost::SummaryModelCh
     using shell::app_handle;
     using shell::arg;
     using shell::Exec;
-
-    t.add(
-        "check_first_launch", Exec::Task,
-        [](App& app) {
+    // A command that runs `command` on the app's host.
+    const auto on_host = [](auto command) {
+        return [command](App& app) {
             ShellDatabaseHost host(app);
-            return commands::check_first_launch(host);
-        },
-        app_handle());
+            return command(host);
+        };
+    };
+
+    t.add("check_first_launch", Exec::Task, on_host(commands::check_first_launch), app_handle());
     t.add(
         "import_and_initialize_database", Exec::Task,
         [](App& app, std::string legacy_db_path) {
@@ -66,38 +67,18 @@ void register_commands(shell::CommandTable& t, ShellDatabaseHost::SummaryModelCh
             return commands::initialize_fresh_database(host);
         },
         app_handle());
-    t.add(
-        "get_database_directory", Exec::Task,
-        [](App& app) {
-            ShellDatabaseHost host(app);
-            return commands::get_database_directory(host);
-        },
-        app_handle());
-    t.add(
-        "open_database_folder", Exec::Task,
-        [](App& app) {
-            ShellDatabaseHost host(app);
-            return commands::open_database_folder(host);
-        },
-        app_handle());
+    t.add("get_database_directory", Exec::Task, on_host(commands::get_database_directory), app_handle());
+    t.add("open_database_folder", Exec::Task, on_host(commands::open_database_folder), app_handle());
     t.add(
         "check_homebrew_database", Exec::Task,
         [](std::string path) { return expected<Json, std::string>(commands::check_homebrew_database(path)); },
         arg<std::string>("path"));
-    t.add(
-        "check_default_legacy_database", Exec::Task,
-        [](App& app) {
-            ShellDatabaseHost host(app);
-            return commands::check_default_legacy_database(host);
-        },
-        app_handle());
-    t.add(
-        "select_legacy_database_path", Exec::Task,
-        [](App& app) {
-            ShellDatabaseHost host(app);
-            return expected<Json, std::string>(commands::select_legacy_database_path(host));
-        },
-        app_handle());
+    t.add("check_default_legacy_database", Exec::Task, on_host(commands::check_default_legacy_database),
+          app_handle());
+    t.add("select_legacy_database_path", Exec::Task, on_host([](DatabaseHost& host) {
+              return expected<Json, std::string>(commands::select_legacy_database_path(host));
+          }),
+          app_handle());
     t.add(
         "detect_legacy_database", Exec::Task,
         [](std::string selected_path) {

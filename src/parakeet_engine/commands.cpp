@@ -21,51 +21,31 @@ namespace {
 
 constexpr const char* NO_ENGINE = "Parakeet engine not initialized";
 
-std::mutex MODELS_DIR_MUTEX;
-std::optional<fs::path> MODELS_DIR;  // guarded by MODELS_DIR_MUTEX
-
-std::mutex PARAKEET_ENGINE_MUTEX;
-std::shared_ptr<ParakeetEngine> PARAKEET_ENGINE;  // guarded by PARAKEET_ENGINE_MUTEX
+qv::audio::transcription::ModelsDirectory MODELS_DIR;
+qv::audio::transcription::EngineSlot<ParakeetEngine> PARAKEET_ENGINE;
 
 void emit_logged(qv::shell::EventEmitter& events, const std::string& event, const Json& payload,
                  const char* failure_text) {
     qv::shell::emit_or_log(events, event, payload, COMMANDS_LOG_TARGET, failure_text);
 }
 
-bool is_available(const ModelInfo& m) { return m.status.kind() == ModelStatus::Kind::Available; }
-
 }  // namespace
 
 void set_models_directory(const fs::path& app_data_dir) {
-    auto models = qv::platform::create_models_dir(app_data_dir);
-    if (!models) {
-        qv::log::error(COMMANDS_LOG_TARGET, "Failed to create models directory: {}", models.error());
-        return;
-    }
-    qv::log::info(COMMANDS_LOG_TARGET, "Parakeet models directory set to: {}", models->string());
-    std::lock_guard lock(MODELS_DIR_MUTEX);
-    MODELS_DIR = *models;
+    MODELS_DIR.set(app_data_dir, COMMANDS_LOG_TARGET, "Parakeet models directory");
 }
 
-std::optional<fs::path> get_models_directory() {
-    std::lock_guard lock(MODELS_DIR_MUTEX);
-    return MODELS_DIR;
-}
+std::optional<fs::path> get_models_directory() { return MODELS_DIR.get(); }
 
-std::shared_ptr<ParakeetEngine> parakeet_engine() {
-    std::lock_guard lock(PARAKEET_ENGINE_MUTEX);
-    return PARAKEET_ENGINE;
-}
+std::shared_ptr<ParakeetEngine> parakeet_engine() { return PARAKEET_ENGINE.get(); }
 
 CommandResult parakeet_init() { return parakeet_init_with(ParakeetEngine::Options{}); }
 
 CommandResult parakeet_init_with(ParakeetEngine::Options options) {
-    std::lock_guard lock(PARAKEET_ENGINE_MUTEX);
-    if (PARAKEET_ENGINE) return Json(nullptr);
-    auto engine = ParakeetEngine::new_with_models_dir(get_models_directory(), std::move(options));
-    if (!engine)
-        return qv::unexpected(fmt::format("Failed to initialize Parakeet engine: {}", engine.error()));
-    PARAKEET_ENGINE = std::move(*engine);
+    auto r = PARAKEET_ENGINE.init(
+        [&] { return ParakeetEngine::new_with_models_dir(get_models_directory(), std::move(options)); },
+        "Failed to initialize Parakeet engine: ");
+    if (!r) return qv::unexpected(std::move(r).error());
     return Json(nullptr);
 }
 
@@ -96,44 +76,23 @@ CommandResult parakeet_get_current_model() { return qv::audio::transcription::cu
 CommandResult parakeet_is_model_loaded() { return qv::audio::transcription::model_loaded(parakeet_engine(), NO_ENGINE); }
 
 CommandResult parakeet_validate_model_ready() {
-    auto guard = qv::audio::try_acquire_batch_engine_lock();
-    if (!guard) return qv::unexpected(guard.error());
-    auto engine = parakeet_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    if (engine->is_model_loaded())
-        if (auto name = engine->get_current_model()) return Json(*name);
-    std::vector<ModelInfo> available;
-    for (auto& m : engine->discover_models())
-        if (is_available(m)) available.push_back(m);
-    if (available.empty())
-        return qv::unexpected(std::string(
-            "No Parakeet models are available. Please download a model to enable fast transcription."));
-    const ModelInfo* chosen = &available.front();
-    for (const auto& m : available) {
-        if (m.quantization == QuantizationType::Int8) {
-            chosen = &m;
-            break;
-        }
-    }
-    if (auto r = engine->load_model(chosen->name); !r)
-        return qv::unexpected(fmt::format("Failed to load Parakeet model {}: {}", chosen->name, r.error()));
-    return Json(chosen->name);
+    return qv::audio::transcription::validate_model_ready(
+        parakeet_engine(), NO_ENGINE,
+        "No Parakeet models are available. Please download a model to enable fast transcription.",
+        "Failed to load Parakeet model ", [](const std::vector<ModelInfo>& available) -> const ModelInfo& {
+            for (const auto& m : available)
+                if (m.quantization == QuantizationType::Int8) return m;
+            return available.front();
+        });
 }
 
 CommandResult parakeet_get_models_directory() {
-    auto engine = parakeet_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    return Json(qv::text::lossy_utf8(engine->models_dir().string()));
+    return qv::audio::transcription::models_directory(parakeet_engine(), NO_ENGINE);
 }
 
 CommandResult parakeet_delete_corrupted_model(const std::string& model_name) {
-    auto guard = qv::audio::try_acquire_batch_engine_lock();
-    if (!guard) return qv::unexpected(guard.error());
-    auto engine = parakeet_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    auto r = engine->delete_model(model_name);
-    if (!r) return qv::unexpected(fmt::format("Failed to delete Parakeet model: {}", r.error()));
-    return Json(*r);
+    return qv::audio::transcription::delete_model(parakeet_engine(), model_name, NO_ENGINE,
+                                                  "Failed to delete Parakeet model: ");
 }
 
 CommandResult open_parakeet_models_folder(FolderOpener& opener) {
@@ -218,11 +177,8 @@ CommandResult parakeet_cancel_download(const std::string& model_name) {
 
 CommandResult parakeet_cancel_download_within(const std::string& model_name,
                                               std::chrono::milliseconds limit) {
-    auto engine = parakeet_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    auto r = engine->cancel_download_with_timeout(model_name, limit);
-    if (!r) return qv::unexpected(fmt::format("Failed to cancel Parakeet download: {}", r.error()));
-    return Json(to_string(*r));
+    return qv::audio::transcription::cancel_download(parakeet_engine(), model_name, limit, NO_ENGINE,
+                                                     "Failed to cancel Parakeet download: ");
 }
 
 void register_commands(qv::shell::CommandTable& t) {

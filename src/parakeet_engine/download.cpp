@@ -101,16 +101,32 @@ qv::expected<ContentRange, std::string> parse_content_range(std::string_view val
     return ContentRange{true, *start, *end, *total};
 }
 
+namespace {
+
+// A declared Content-Length must be `expected` bytes; "<what> declared N bytes, expected M" otherwise.
+qv::expected<void, std::string> check_declared_length(const HttpResponseHead& r, std::uint64_t expected,
+                                                      std::string_view what) {
+    auto declared = declared_content_length(r);
+    if (!declared) return qv::unexpected(declared.error());
+    if (*declared && **declared != expected)
+        return qv::unexpected(fmt::format("{} declared {} bytes, expected {}", what, **declared, expected));
+    return {};
+}
+
+// The answer's Content-Range; "<what> is missing Content-Range" when it has none.
+qv::expected<ContentRange, std::string> answered_range(const HttpResponseHead& r, std::string_view what) {
+    auto header = r.header("Content-Range");
+    if (!header) return qv::unexpected(fmt::format("{} is missing Content-Range", what));
+    return parse_content_range(*header);
+}
+
+}  // namespace
+
 qv::expected<void, std::string> validate_full_response(const HttpResponseHead& r,
                                                        std::uint64_t expected_total) {
     if (r.status != 200)
         return qv::unexpected(fmt::format("Expected full 200 response, received {}", status_text(r.status)));
-    auto declared = declared_content_length(r);
-    if (!declared) return qv::unexpected(declared.error());
-    if (*declared && **declared != expected_total)
-        return qv::unexpected(
-            fmt::format("Full response declared {} bytes, expected {}", **declared, expected_total));
-    return {};
+    return check_declared_length(r, expected_total, "Full response");
 }
 
 qv::expected<void, std::string> validate_partial_response(const HttpResponseHead& r,
@@ -119,9 +135,7 @@ qv::expected<void, std::string> validate_partial_response(const HttpResponseHead
     if (r.status != 206)
         return qv::unexpected(
             fmt::format("Expected partial 206 response, received {}", status_text(r.status)));
-    auto header = r.header("Content-Range");
-    if (!header) return qv::unexpected(std::string("Partial response is missing Content-Range"));
-    auto range = parse_content_range(*header);
+    auto range = answered_range(r, "Partial response");
     if (!range) return qv::unexpected(range.error());
     if (!range->satisfied)
         return qv::unexpected(std::string("Partial response has an unsatisfied Content-Range"));
@@ -136,12 +150,7 @@ qv::expected<void, std::string> validate_partial_response(const HttpResponseHead
     if (range->end - range->start == UINT64_MAX)
         return qv::unexpected(std::string("Partial response range length overflow"));
     const std::uint64_t length = range->end - range->start + 1;
-    auto declared = declared_content_length(r);
-    if (!declared) return qv::unexpected(declared.error());
-    if (*declared && **declared != length)
-        return qv::unexpected(
-            fmt::format("Partial response declared {} bytes, expected {}", **declared, length));
-    return {};
+    return check_declared_length(r, length, "Partial response");
 }
 
 qv::expected<void, std::string> validate_unsatisfied_response(const HttpResponseHead& r,
@@ -149,9 +158,7 @@ qv::expected<void, std::string> validate_unsatisfied_response(const HttpResponse
     if (r.status != 416)
         return qv::unexpected(
             fmt::format("Expected range-not-satisfiable 416 response, received {}", status_text(r.status)));
-    auto header = r.header("Content-Range");
-    if (!header) return qv::unexpected(std::string("416 response is missing Content-Range"));
-    auto range = parse_content_range(*header);
+    auto range = answered_range(r, "416 response");
     if (!range) return qv::unexpected(range.error());
     if (range->satisfied) return qv::unexpected(std::string("416 response has a satisfied Content-Range"));
     if (range->total != expected_total)

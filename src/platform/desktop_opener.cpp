@@ -7,13 +7,17 @@
 
 namespace qv::platform {
 
-expected<void, std::string> open_with_desktop(const std::string& target) {
+expected<proc::Child, std::string> start_desktop_opener(const std::string& target) {
     proc::Options options;
     options.argv = {"xdg-open", target};
     options.stdout_mode = proc::Stdio::null;
     options.stderr_mode = proc::Stdio::null;
     options.parent_death_signal = 0;  // the program it opens is the user's
-    auto child = proc::Child::start(options);
+    return proc::Child::start(options);
+}
+
+expected<void, std::string> open_with_desktop(const std::string& target) {
+    auto child = start_desktop_opener(target);
     if (!child) return unexpected(child.error());
     std::thread([c = std::move(*child)]() mutable {
         if (!c.wait_for(std::chrono::minutes(1))) c.disown();

@@ -11,10 +11,14 @@
 #include <string>
 
 #include "util/expected.hpp"
+#include "util/proc.hpp"
 
 namespace qv::platform {
 
 expected<void, std::string> open_with_desktop(const std::string& target);
+
+// Starts the desktop's opener on `target` and hands it over, for a caller that reaps it itself.
+expected<proc::Child, std::string> start_desktop_opener(const std::string& target);
 
 // Shows a folder to the user; commands take one so that tests can see what would be opened.
 class FolderOpener {

@@ -89,12 +89,7 @@ void quiet_poppler(const std::string&, void*) {}
 
 }  // namespace
 
-Json to_json(const ContextDocument& document) {
-    Json out = Json::object();
-    out["name"] = document.name;
-    out["text"] = document.text;
-    return out;
-}
+Json to_json(const ContextDocument& document) { return fields::to_json(document); }
 
 std::string display_name(const fs::path& path) {
     const fs::path last = path.filename();

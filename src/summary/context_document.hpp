@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::summary::context_document {
@@ -28,6 +29,8 @@ inline constexpr const char* DIALOG_TITLE = "Attach a document to this meeting's
 struct ContextDocument {
     std::string name;
     std::string text;
+
+    QV_FIELDS(ContextDocument, QV_FIELD(name), QV_FIELD(text))
 };
 Json to_json(const ContextDocument& document);
 

@@ -107,12 +107,7 @@ const char* reason_text(SummaryLanguageDetectionReason reason) {
     return "empty";
 }
 
-Json to_json(const SummaryLanguageDetection& detection) {
-    Json out = Json::object();
-    out["language"] = detection.language ? Json(*detection.language) : Json(nullptr);
-    out["reason"] = reason_text(detection.reason);
-    return out;
-}
+Json to_json(const SummaryLanguageDetection& detection) { return fields::to_json(detection); }
 
 std::optional<FacilityResult> detect_with_facility(std::string_view text) {
     CLD2::Language top3[3];

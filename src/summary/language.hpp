@@ -18,6 +18,7 @@
 
 #include "database/pool.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::shell {
@@ -33,11 +34,16 @@ inline constexpr double MIN_CONFIDENCE = 0.25;
 
 enum class SummaryLanguageDetectionReason { Detected, Tie, LowConfidence, Unsupported, Empty };
 const char* reason_text(SummaryLanguageDetectionReason reason);  // "detected", "low_confidence", ...
+struct ReasonText {
+    static Json write(SummaryLanguageDetectionReason reason) { return reason_text(reason); }
+};
 
 struct SummaryLanguageDetection {
     std::optional<std::string> language;  // present exactly when the reason is Detected
     SummaryLanguageDetectionReason reason = SummaryLanguageDetectionReason::Empty;
     bool operator==(const SummaryLanguageDetection&) const = default;
+
+    QV_FIELDS(SummaryLanguageDetection, QV_FIELD(language), QV_FIELD(reason).as<ReasonText>())
 };
 Json to_json(const SummaryLanguageDetection& detection);
 

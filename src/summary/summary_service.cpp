@@ -42,6 +42,13 @@ std::map<std::string, RegisteredCancellation>& registry() {
     return entries;
 }
 
+// The meeting's registration when it belongs to the run started at `start_time`; registry_mutex held.
+RegisteredCancellation* registered(const std::string& meeting_id, Instant start_time) {
+    auto& entries = registry();
+    auto it = entries.find(meeting_id);
+    return it != entries.end() && it->second.start_time == start_time ? &it->second : nullptr;
+}
+
 std::mutex last_start_mutex;  // guards last_start
 std::optional<Instant> last_start;
 
@@ -296,10 +303,8 @@ rt::CancellationToken SummaryService::register_cancellation_token(const std::str
 bool SummaryService::cancel_summary(const std::string& meeting_id, Instant start_time) {
     {
         std::lock_guard lock(registry_mutex);
-        auto& entries = registry();
-        auto it = entries.find(meeting_id);
-        if (it != entries.end() && it->second.start_time == start_time) {
-            it->second.token.cancel();
+        if (auto* entry = registered(meeting_id, start_time)) {
+            entry->token.cancel();
             log::info(TARGET, "Cancelling summary generation for meeting: {}", meeting_id);
             return true;
         }
@@ -310,10 +315,8 @@ bool SummaryService::cancel_summary(const std::string& meeting_id, Instant start
 
 void SummaryService::cleanup_cancellation_token(const std::string& meeting_id, Instant start_time) {
     std::lock_guard lock(registry_mutex);
-    auto& entries = registry();
-    auto it = entries.find(meeting_id);
-    if (it == entries.end() || it->second.start_time != start_time) return;
-    entries.erase(it);
+    if (!registered(meeting_id, start_time)) return;
+    registry().erase(meeting_id);
     log::info(TARGET, "Cleaned up cancellation token for meeting: {}", meeting_id);
 }
 

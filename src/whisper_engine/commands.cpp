@@ -21,45 +21,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex MODELS_DIR_MUTEX;
-std::optional<fs::path> MODELS_DIR;  // guarded by MODELS_DIR_MUTEX
-
-std::mutex WHISPER_ENGINE_MUTEX;
-std::shared_ptr<WhisperEngine> WHISPER_ENGINE;  // guarded by WHISPER_ENGINE_MUTEX
+qv::audio::transcription::ModelsDirectory MODELS_DIR;
+qv::audio::transcription::EngineSlot<WhisperEngine> WHISPER_ENGINE;
 
 }  // namespace
 
 void set_models_directory(const fs::path& app_data_dir) {
-    auto models = qv::platform::create_models_dir(app_data_dir);
-    if (!models) {
-        qv::log::error(COMMANDS_LOG_TARGET, "Failed to create models directory: {}", models.error());
-        return;
-    }
-    qv::log::info(COMMANDS_LOG_TARGET, "Models directory set to: {}", models->string());
-    std::lock_guard lock(MODELS_DIR_MUTEX);
-    MODELS_DIR = *models;
+    MODELS_DIR.set(app_data_dir, COMMANDS_LOG_TARGET, "Models directory");
 }
 
-std::optional<fs::path> get_models_directory() {
-    std::lock_guard lock(MODELS_DIR_MUTEX);
-    return MODELS_DIR;
-}
+std::optional<fs::path> get_models_directory() { return MODELS_DIR.get(); }
 
-std::shared_ptr<WhisperEngine> whisper_engine() {
-    std::lock_guard lock(WHISPER_ENGINE_MUTEX);
-    return WHISPER_ENGINE;
-}
+std::shared_ptr<WhisperEngine> whisper_engine() { return WHISPER_ENGINE.get(); }
 
 qv::expected<void, std::string> whisper_init() { return whisper_init_with({}); }
 
 qv::expected<void, std::string> whisper_init_with(WhisperEngine::Options options) {
-    std::lock_guard lock(WHISPER_ENGINE_MUTEX);
-    if (WHISPER_ENGINE) return {};
-    auto engine = WhisperEngine::new_with_models_dir(get_models_directory(), std::move(options));
-    if (!engine)
-        return qv::unexpected(fmt::format("Failed to initialize whisper engine: {}", engine.error()));
-    WHISPER_ENGINE = std::move(*engine);
-    return {};
+    return WHISPER_ENGINE.init(
+        [&] { return WhisperEngine::new_with_models_dir(get_models_directory(), std::move(options)); },
+        "Failed to initialize whisper engine: ");
 }
 
 qv::expected<std::vector<ModelInfo>, std::string> discover_models_standalone() {
@@ -97,8 +77,6 @@ Json model_list(const std::vector<ModelInfo>& models) {
     for (const auto& m : models) list.push_back(m.to_json());
     return list;
 }
-
-bool is_available(const ModelInfo& m) { return m.status.kind() == ModelStatus::Kind::Available; }
 
 }  // namespace
 
@@ -143,9 +121,7 @@ CommandResult whisper_transcribe_audio(std::vector<float> audio_data) {
 }
 
 CommandResult whisper_get_models_directory() {
-    auto engine = whisper_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    return Json(qv::text::lossy_utf8(engine->models_dir().string()));
+    return qv::audio::transcription::models_directory(whisper_engine(), NO_ENGINE);
 }
 
 CommandResult whisper_download_model(const std::string& model_name, qv::shell::EventEmitter& events) {
@@ -179,40 +155,21 @@ CommandResult whisper_cancel_download(const std::string& model_name) {
 }
 
 CommandResult whisper_cancel_download_within(const std::string& model_name, std::chrono::milliseconds limit) {
-    auto engine = whisper_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    auto r = engine->cancel_download_with_timeout(model_name, limit);
-    if (!r) return qv::unexpected(fmt::format("Failed to cancel download: {}", r.error()));
-    return Json(to_string(*r));
+    return qv::audio::transcription::cancel_download(whisper_engine(), model_name, limit, NO_ENGINE,
+                                                     "Failed to cancel download: ");
 }
 
 CommandResult whisper_delete_corrupted_model(const std::string& model_name) {
-    auto guard = qv::audio::try_acquire_batch_engine_lock();
-    if (!guard) return qv::unexpected(guard.error());
-    auto engine = whisper_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    auto r = engine->delete_model(model_name);
-    if (!r) return qv::unexpected(fmt::format("Failed to delete model: {}", r.error()));
-    return Json(*r);
+    return qv::audio::transcription::delete_model(whisper_engine(), model_name, NO_ENGINE,
+                                                  "Failed to delete model: ");
 }
 
 CommandResult whisper_validate_model_ready() {
-    auto guard = qv::audio::try_acquire_batch_engine_lock();
-    if (!guard) return qv::unexpected(guard.error());
-    auto engine = whisper_engine();
-    if (!engine) return qv::unexpected(std::string(NO_ENGINE));
-    if (engine->is_model_loaded())
-        if (auto name = engine->get_current_model()) return Json(*name);
-    std::vector<ModelInfo> available;
-    for (auto& m : engine->discover_models())
-        if (is_available(m)) available.push_back(std::move(m));
-    if (available.empty())
-        return qv::unexpected(
-            std::string("No Whisper models are available. Please download a model to enable transcription."));
-    const std::string& first = available.front().name;
-    if (auto r = engine->load_model(first); !r)
-        return qv::unexpected(fmt::format("Failed to load model {}: {}", first, r.error()));
-    return Json(first);
+    return qv::audio::transcription::validate_model_ready(
+        whisper_engine(), NO_ENGINE,
+        "No Whisper models are available. Please download a model to enable transcription.",
+        "Failed to load model ",
+        [](const std::vector<ModelInfo>& available) -> const ModelInfo& { return available.front(); });
 }
 
 CommandResult open_models_folder(qv::platform::FolderOpener& opener) {

@@ -26,6 +26,16 @@ std::size_t samples_per_chunk(double duration_ms, std::uint32_t sample_rate) {
     return static_cast<std::size_t>(x);
 }
 
+// `act(processor)` under the state's lock (a `Lock` of it), or the refusal when there is none yet.
+template <class Lock, class Act>
+CommandResult with_processor(ParallelProcessorState& state, Act act) {
+    Lock lock(state.mutex);
+    if (!state.processor) return refuse(NOT_INITIALIZED);
+    return act(*state.processor);
+}
+using Exclusive = std::unique_lock<std::shared_mutex>;
+using Shared = std::shared_lock<std::shared_mutex>;
+
 }  // namespace
 
 std::shared_ptr<ParallelProcessorState> ParallelProcessorState::create(Options options) {
@@ -69,38 +79,37 @@ CommandResult start_parallel_processing(ParallelProcessorState& state, const std
         chunks.push_back(std::move(*chunk));
     }
     const std::size_t count = chunks.size();
-    std::unique_lock lock(state.mutex);
-    if (!state.processor) return refuse(NOT_INITIALIZED);
-    if (auto started = state.processor->start_processing(std::move(chunks), model_name); !started)
-        return refuse(fmt::format("Failed to start parallel processing: {}", started.error()));
-    return Json(fmt::format("Started parallel processing of {} chunks with model {}", count, model_name));
+    return with_processor<Exclusive>(state, [&](ParallelProcessor& p) -> CommandResult {
+        if (auto started = p.start_processing(std::move(chunks), model_name); !started)
+            return refuse(fmt::format("Failed to start parallel processing: {}", started.error()));
+        return Json(fmt::format("Started parallel processing of {} chunks with model {}", count, model_name));
+    });
 }
 
 CommandResult stop_parallel_processing(ParallelProcessorState& state) {
-    std::unique_lock lock(state.mutex);
-    if (!state.processor) return refuse(NOT_INITIALIZED);
-    state.processor->stop_processing();
-    return Json("Processing stopped");
+    return with_processor<Exclusive>(state, [](ParallelProcessor& p) {
+        p.stop_processing();
+        return Json("Processing stopped");
+    });
 }
 
 CommandResult pause_parallel_processing(ParallelProcessorState& state) {
-    std::shared_lock lock(state.mutex);
-    if (!state.processor) return refuse(NOT_INITIALIZED);
-    state.processor->pause_processing();
-    return Json("Processing paused");
+    return with_processor<Shared>(state, [](ParallelProcessor& p) {
+        p.pause_processing();
+        return Json("Processing paused");
+    });
 }
 
 CommandResult resume_parallel_processing(ParallelProcessorState& state) {
-    std::shared_lock lock(state.mutex);
-    if (!state.processor) return refuse(NOT_INITIALIZED);
-    state.processor->resume_processing();
-    return Json("Processing resumed");
+    return with_processor<Shared>(state, [](ParallelProcessor& p) {
+        p.resume_processing();
+        return Json("Processing resumed");
+    });
 }
 
 CommandResult get_parallel_processing_status(ParallelProcessorState& state) {
-    std::shared_lock lock(state.mutex);
-    if (!state.processor) return refuse(NOT_INITIALIZED);
-    return state.processor->get_processing_status().to_json();
+    return with_processor<Shared>(state,
+                                  [](ParallelProcessor& p) { return p.get_processing_status().to_json(); });
 }
 
 CommandResult get_system_resources(ParallelProcessorState& state) {

@@ -152,5 +152,33 @@ TEST_F(Settings, ModelAndTranscriptConfiguration) {
     EXPECT_EQ(secrets.items, items);
 }
 
+TEST(CustomOpenAIConfigForm, StoredTextReadsBackAndBadTextIsRefusedByName) {
+    const std::string full =
+        R"({"endpoint":"https://llm.example/v1","apiKey":"k","model":"m","maxTokens":64,"temperature":0.5,"topP":0.25})";
+    auto back = custom_openai_config_from_json(*json::parse_strict(full));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(json::dump(to_json(*back)), full);
+
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: read
+    } cases[] = {
+        {R"({"endpoint":"e","model":"m"})", nullptr},  // the optional values may be missing
+        {R"({"endpoint":"e","model":"m","extra":true})", nullptr},
+        {R"({"model":"m"})", "missing field `endpoint`"},
+        {R"({"endpoint":"e"})", "missing field `model`"},
+        {R"({"endpoint":"e","model":"m","maxTokens":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"endpoint":"e","model":"m","topP":"high"})", "invalid type: string \"high\", expected f32"},
+        {R"(["e",null,"m"])", "invalid type: sequence, expected struct CustomOpenAIConfig"},
+    };
+    for (const auto& c : cases) {
+        auto r = custom_openai_config_from_json(*json::parse_strict(c.text));
+        if (c.error)
+            EXPECT_EQ(r ? std::string("read") : r.error(), c.error) << c.text;
+        else
+            EXPECT_TRUE(r) << c.text << ": " << r.error();
+    }
+}
+
 }  // namespace
 }  // namespace qv::database

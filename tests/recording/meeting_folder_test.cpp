@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 
 #include "audio/recording/recording_saver.hpp"
@@ -104,4 +105,25 @@ TEST(MeetingFolder, WithoutAudioSavingTheAudioFileIsEmptyAndNoCheckpoints) {
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ((*written)["audio_file"], "");
     audio.close();
+}
+
+TEST(MeetingFolder, FinishedMetadataWritesEveryValueAndANonFiniteDurationAsNull) {
+    MeetingMetadata m;
+    m.meeting_id = "m-1";
+    m.meeting_name = "Retro";
+    m.created_at = "2025-03-07T09:05:03+00:00";
+    m.completed_at = "2025-03-07T09:35:03+00:00";
+    m.duration_seconds = 1800.5;
+    m.devices = {std::string("USB Mic (input)"), std::string("Speakers (output)")};
+    m.audio_file = "audio.mp4";
+    m.sample_rate = 16000;
+    m.status = "completed";
+    EXPECT_EQ(qv::json::dump(to_json(m)),
+              R"x({"version":"1.0","meeting_id":"m-1","meeting_name":"Retro","created_at":"2025-03-07T09:05:03+00:00",)x"
+              R"x("completed_at":"2025-03-07T09:35:03+00:00","duration_seconds":1800.5,)x"
+              R"x("devices":{"microphone":"USB Mic (input)","system_audio":"Speakers (output)"},)x"
+              R"x("audio_file":"audio.mp4","transcript_file":"transcripts.json","sample_rate":16000,)x"
+              R"x("status":"completed"})x");
+    m.duration_seconds = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(to_json(m)["duration_seconds"].is_null());
 }

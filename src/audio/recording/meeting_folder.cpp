@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view TARGET = "app_lib::audio::recording_saver";
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // Decodes one UTF-8 scalar at `i`; an invalid byte is returned as itself with length 1.
 std::uint32_t next_scalar(std::string_view s, size_t i, size_t& len) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -59,25 +57,7 @@ std::string minute_stamp(timefmt::TimePoint t) {
 
 }  // namespace
 
-Json to_json(const MeetingMetadata& m) {
-    Json j = Json::object();
-    j["version"] = m.version;
-    j["meeting_id"] = optional_text(m.meeting_id);
-    j["meeting_name"] = optional_text(m.meeting_name);
-    j["created_at"] = m.created_at;
-    j["completed_at"] = optional_text(m.completed_at);
-    j["duration_seconds"] =
-        m.duration_seconds && std::isfinite(*m.duration_seconds) ? Json(*m.duration_seconds) : Json(nullptr);
-    Json devices = Json::object();
-    devices["microphone"] = optional_text(m.devices.microphone);
-    devices["system_audio"] = optional_text(m.devices.system_audio);
-    j["devices"] = std::move(devices);
-    j["audio_file"] = m.audio_file;
-    j["transcript_file"] = m.transcript_file;
-    j["sample_rate"] = m.sample_rate;
-    j["status"] = m.status;
-    return j;
-}
+Json to_json(const MeetingMetadata& m) { return fields::to_json(m); }
 
 std::string rfc3339(timefmt::TimePoint t) { return timefmt::db_stamp(t); }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -26,6 +27,8 @@ inline constexpr const char* METADATA_TEMP = ".metadata.json.tmp";
 struct DeviceInfo {
     std::optional<std::string> microphone;
     std::optional<std::string> system_audio;
+
+    QV_FIELDS(DeviceInfo, QV_FIELD(microphone), QV_FIELD(system_audio))
 };
 
 struct MeetingMetadata {
@@ -40,6 +43,10 @@ struct MeetingMetadata {
     std::string transcript_file = "transcripts.json";
     std::uint32_t sample_rate = 48000;
     std::string status = "recording";
+
+    QV_FIELDS(MeetingMetadata, QV_FIELD(version), QV_FIELD(meeting_id), QV_FIELD(meeting_name),
+              QV_FIELD(created_at), QV_FIELD(completed_at), QV_FIELD(duration_seconds), QV_FIELD(devices),
+              QV_FIELD(audio_file), QV_FIELD(transcript_file), QV_FIELD(sample_rate), QV_FIELD(status))
 };
 
 Json to_json(const MeetingMetadata& metadata);

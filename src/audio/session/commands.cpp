@@ -16,25 +16,22 @@ void register_commands(shell::CommandTable& table) {
         if (!r) return qv::unexpected(r.error());
         return qv::Json(nullptr);
     };
+    // A command that runs `command` on the live session and answers null when it succeeds.
+    const auto on_session = [to_answer](auto command) {
+        return [to_answer, command](App& app, Services services) -> Answer {
+            return to_answer(command(app, *services));
+        };
+    };
+    const auto text_or_null = [](const std::optional<std::string>& text) -> Answer {
+        return text ? qv::Json(*text) : qv::Json(nullptr);
+    };
 
-    table.add(
-        "cancel_recording_start", Exec::Task,
-        [to_answer](App& app, Services services) -> Answer {
-            return to_answer(cancel_recording_start(app, *services));
-        },
-        app_handle(), state<SessionServices>("services"));
-    table.add(
-        "pause_recording", Exec::Task,
-        [to_answer](App& app, Services services) -> Answer {
-            return to_answer(pause_recording(app, *services));
-        },
-        app_handle(), state<SessionServices>("services"));
-    table.add(
-        "resume_recording", Exec::Task,
-        [to_answer](App& app, Services services) -> Answer {
-            return to_answer(resume_recording(app, *services));
-        },
-        app_handle(), state<SessionServices>("services"));
+    table.add("cancel_recording_start", Exec::Task, on_session(cancel_recording_start), app_handle(),
+              state<SessionServices>("services"));
+    table.add("pause_recording", Exec::Task, on_session(pause_recording), app_handle(),
+              state<SessionServices>("services"));
+    table.add("resume_recording", Exec::Task, on_session(resume_recording), app_handle(),
+              state<SessionServices>("services"));
     table.add(
         "is_recording_paused", Exec::Task, [](App&) -> Answer { return qv::Json(is_recording_paused()); },
         app_handle());
@@ -45,18 +42,10 @@ void register_commands(shell::CommandTable& table) {
         app_handle());
     table.add(
         "get_meeting_folder_path", Exec::Task,
-        [](App&) -> Answer {
-            auto p = get_meeting_folder_path();
-            return p ? qv::Json(*p) : qv::Json(nullptr);
-        },
-        app_handle());
+        [text_or_null](App&) { return text_or_null(get_meeting_folder_path()); }, app_handle());
     table.add(
         "get_recording_meeting_name", Exec::Task,
-        [](App&) -> Answer {
-            auto n = get_recording_meeting_name();
-            return n ? qv::Json(*n) : qv::Json(nullptr);
-        },
-        app_handle());
+        [text_or_null](App&) { return text_or_null(get_recording_meeting_name()); }, app_handle());
     table.add(
         "get_transcript_history", Exec::Task, [](App&) -> Answer { return get_transcript_history(); },
         app_handle());

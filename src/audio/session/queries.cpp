@@ -11,7 +11,23 @@ namespace {
 
 constexpr const char* MANAGER_TARGET = "app_lib::audio::recording_manager";
 
-qv::Json nullable(const std::optional<double>& v) { return v ? qv::Json(*v) : qv::Json(nullptr); }
+// The recording-state record; its form has every object's keys in ascending order.
+struct RecordingStateRecord {
+    std::optional<double> active_duration;
+    std::optional<ActiveTranscription> active_transcription;
+    std::optional<double> current_pause_duration;
+    bool is_active = false;
+    bool is_paused = false;
+    bool is_recording = false;
+    std::optional<double> recording_duration;
+    std::optional<std::string> recording_session_id;
+    double total_pause_duration = 0.0;
+
+    QV_FIELDS(RecordingStateRecord, QV_FIELD(active_duration), QV_FIELD(active_transcription),
+              QV_FIELD(current_pause_duration), QV_FIELD(is_active), QV_FIELD(is_paused),
+              QV_FIELD(is_recording), QV_FIELD(recording_duration), QV_FIELD(recording_session_id),
+              QV_FIELD(total_pause_duration))
+};
 
 // Pause and resume share their steps; `pause` selects the direction.
 qv::expected<void, std::string> change_pause(shell::App& app, SessionServices& services, bool pause) {
@@ -53,48 +69,25 @@ bool is_recording_paused() {
 bool is_recording() { return IS_RECORDING.load(); }
 
 qv::Json get_recording_state() {
-    const bool recording = IS_RECORDING.load();
-    qv::Json session_id = nullptr;
-    qv::Json active = nullptr;
-    if (recording) {
-        if (auto id = RECORDING_SESSION_ID.get()) session_id = *id;
-        if (auto t = ACTIVE_TRANSCRIPTION.get()) {
-            active = qv::Json::object();
-            active["capture_mode"] = t->capture_mode;
-            active["engine"] = t->engine;
-            active["model"] = t->model;
-            active["provider"] = t->provider;
-        }
+    RecordingStateRecord record;
+    record.is_recording = IS_RECORDING.load();
+    if (record.is_recording) {
+        record.recording_session_id = RECORDING_SESSION_ID.get();
+        record.active_transcription = ACTIVE_TRANSCRIPTION.get();
     }
-    bool paused = false;
-    bool is_active = false;
-    qv::Json recording_duration = nullptr;
-    qv::Json active_duration = nullptr;
-    double total_pause = 0.0;
-    qv::Json current_pause = nullptr;
     {
         std::lock_guard lock(RECORDING_MANAGER.mu);
         if (RECORDING_MANAGER.value && *RECORDING_MANAGER.value) {
             const auto& state = (*RECORDING_MANAGER.value)->state();
-            paused = state->is_paused();
-            is_active = state->is_recording() && !paused;
-            recording_duration = nullable(state->get_recording_duration());
-            active_duration = nullable(state->get_active_recording_duration());
-            total_pause = state->get_total_pause_duration();
-            current_pause = nullable(state->get_current_pause_duration());
+            record.is_paused = state->is_paused();
+            record.is_active = state->is_recording() && !record.is_paused;
+            record.recording_duration = state->get_recording_duration();
+            record.active_duration = state->get_active_recording_duration();
+            record.total_pause_duration = state->get_total_pause_duration();
+            record.current_pause_duration = state->get_current_pause_duration();
         }
     }
-    qv::Json record = qv::Json::object();
-    record["active_duration"] = active_duration;
-    record["active_transcription"] = active;
-    record["current_pause_duration"] = current_pause;
-    record["is_active"] = is_active;
-    record["is_paused"] = paused;
-    record["is_recording"] = recording;
-    record["recording_duration"] = recording_duration;
-    record["recording_session_id"] = session_id;
-    record["total_pause_duration"] = total_pause;
-    return record;
+    return qv::fields::sorted_keys(qv::fields::to_json(record));
 }
 
 std::optional<std::string> get_meeting_folder_path() {

@@ -19,6 +19,13 @@ qv::expected<T, std::string> read_record(const qv::Json& value, const char* reco
     return qv::fields::read<T>(value, {record_name, true, true, true});
 }
 
+template <class T>
+qv::expected<T, std::string> parse_record(std::string_view text, const char* record_name) {
+    auto v = qv::json::parse_strict(text);
+    if (!v) return qv::unexpected(v.error());
+    return read_record<T>(*v, record_name);
+}
+
 }  // namespace
 
 float finite_confidence(float confidence) {
@@ -43,9 +50,7 @@ qv::expected<TranscriptUpdate, std::string> read_transcript_update(const qv::Jso
 }
 
 qv::expected<TranscriptUpdate, std::string> parse_transcript_update(std::string_view text) {
-    auto v = qv::json::parse_strict(text);
-    if (!v) return qv::unexpected(v.error());
-    return read_transcript_update(*v);
+    return parse_record<TranscriptUpdate>(text, "struct TranscriptUpdate");
 }
 
 qv::Json to_json(const TranscriptSourceUpdate& u) { return qv::fields::to_json(u); }
@@ -55,9 +60,7 @@ qv::expected<TranscriptSourceUpdate, std::string> read_transcript_source_update(
 }
 
 qv::expected<TranscriptSourceUpdate, std::string> parse_transcript_source_update(std::string_view text) {
-    auto v = qv::json::parse_strict(text);
-    if (!v) return qv::unexpected(v.error());
-    return read_transcript_source_update(*v);
+    return parse_record<TranscriptSourceUpdate>(text, "struct TranscriptSourceUpdate");
 }
 
 std::string utc_time_of_day(std::chrono::system_clock::time_point now) {

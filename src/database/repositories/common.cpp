@@ -179,4 +179,13 @@ std::optional<DbError> check_meeting_id(std::string_view meeting_id) {
     return std::nullopt;
 }
 
+expected<bool, DbError> meeting_exists(Connection& conn, const std::string& meeting_id) {
+    auto st = conn.prepare("SELECT 1 FROM meetings WHERE id = ?");
+    if (!st) return unexpected(std::move(st).error());
+    st->bind(1, meeting_id);
+    auto r = st->step();
+    if (!r) return unexpected(std::move(r).error());
+    return *r;
+}
+
 }  // namespace qv::database::repositories

@@ -57,6 +57,81 @@ expected<std::uint64_t, DbError> execute(Connection& conn, std::string_view sql,
     return st->execute();
 }
 
+// A connection of the pool with a transaction begun on it. Dropped without commit(), the transaction
+// is rolled back before the connection goes back to the pool.
+class PooledTransaction {
+public:
+    static expected<PooledTransaction, DbError> begin(Pool& pool,
+                                                      Transaction::Mode mode = Transaction::Mode::Immediate) {
+        auto conn = pool.acquire();
+        if (!conn) return unexpected(std::move(conn).error());
+        auto tx = Transaction::begin(conn->get(), mode);
+        if (!tx) return unexpected(std::move(tx).error());
+        return PooledTransaction(std::move(*conn), std::move(*tx));
+    }
+    Connection& conn() { return pooled_.get(); }
+    expected<void, DbError> commit() { return tx_.commit(); }
+
+private:
+    PooledTransaction(PooledConnection pooled, Transaction tx) : pooled_(std::move(pooled)), tx_(std::move(tx)) {}
+    PooledConnection pooled_;  // declared first: goes back after the transaction has ended
+    Transaction tx_;
+};
+
+// Every row `sql` answers with `args` bound, read by read_row<T>, on a connection of the pool.
+template <class T, class... Args>
+expected<std::vector<T>, DbError> query_all(Pool& pool, std::string_view sql, const Args&... args) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(std::move(conn).error());
+    auto st = conn->get().prepare(sql);
+    if (!st) return unexpected(std::move(st).error());
+    st->bind_all(args...);
+    return fetch_all<T>(*st);
+}
+
+// The first row `sql` answers with `args` bound, or none.
+template <class T, class... Args>
+expected<std::optional<T>, DbError> query_optional(Pool& pool, std::string_view sql, const Args&... args) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(std::move(conn).error());
+    auto st = conn->get().prepare(sql);
+    if (!st) return unexpected(std::move(st).error());
+    st->bind_all(args...);
+    return fetch_optional<T>(*st);
+}
+
+// Runs `run(connection, id)` (the rows it changed) for every id in one transaction, and answers the
+// rows changed in all. When `unless_all` is given, fewer changed rows than ids roll everything back
+// with that error. No ids: 0, without touching the database.
+template <class Run>
+expected<std::uint64_t, DbError> for_each_id_in_transaction(
+    Pool& pool, const std::vector<std::string>& ids, Run run,
+    std::optional<DbError> unless_all = std::nullopt) {
+    if (ids.empty()) return std::uint64_t{0};
+    auto tx = PooledTransaction::begin(pool);
+    if (!tx) return unexpected(std::move(tx).error());
+    std::uint64_t total = 0;
+    for (const auto& id : ids) {
+        auto r = run(tx->conn(), id);
+        if (!r) return unexpected(std::move(r).error());  // the transaction rolls back when dropped
+        total += *r;
+    }
+    if (unless_all && total != ids.size()) return unexpected(std::move(*unless_all));
+    if (auto c = tx->commit(); !c) return unexpected(std::move(c).error());
+    return total;
+}
+
+// Whether the meetings table has a row of `meeting_id`.
+expected<bool, DbError> meeting_exists(Connection& conn, const std::string& meeting_id);
+
+// Runs one statement on a connection of the pool; the number of rows it changed.
+template <class... Args>
+expected<std::uint64_t, DbError> execute(Pool& pool, std::string_view sql, const Args&... args) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(std::move(conn).error());
+    return execute(conn->get(), sql, args...);
+}
+
 // The text without Unicode white space (the White_Space property) at either end.
 using qv::unicode::trim_unicode;
 

@@ -177,11 +177,9 @@ expected<std::uint64_t, DbError> insert_queued(Connection& conn, const NewRow& r
 }
 
 expected<void, DbError> mark_attempt(Pool& pool, const std::string& id, const std::string& error) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
-                     "UPDATE crm_publication_queue SET delivery_state = 'unknown', last_error = ? WHERE id = ?", error,
-                     id);
+    auto r = execute(
+        pool, "UPDATE crm_publication_queue SET delivery_state = 'unknown', last_error = ? WHERE id = ?",
+        error, id);
     if (!r) return unexpected(r.error());
     return {};
 }
@@ -190,9 +188,7 @@ expected<void, DbError> record_outcome(Pool& pool, const std::string& id, const 
                                        const std::string& delivery_state,
                                        const std::optional<std::string>& error,
                                        const std::optional<std::string>& remote_meeting_id) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
+    auto r = execute(pool,
                      "UPDATE crm_publication_queue SET status = ?, delivery_state = ?, last_error = ?, "
                      "remote_meeting_id = ? WHERE id = ?",
                      status, delivery_state, error, remote_meeting_id, id);
@@ -201,11 +197,9 @@ expected<void, DbError> record_outcome(Pool& pool, const std::string& id, const 
 }
 
 expected<std::uint64_t, DbError> remove_local_copy(Pool& pool, const std::string& id) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
-    auto st = conn->get().prepare(
+    auto st = tx->conn().prepare(
         "SELECT source_id, local_meeting_id, revision FROM crm_publication_queue WHERE id = ?");
     if (!st) return unexpected(st.error());
     st->bind_all(id);
@@ -225,14 +219,14 @@ expected<std::uint64_t, DbError> remove_local_copy(Pool& pool, const std::string
     st->reset();
     if (!found) return unexpected(found.error());
     if (*found) {
-        auto raised = execute(conn->get(),
+        auto raised = execute(tx->conn(),
                               "INSERT INTO crm_publication_revisions (source_id, local_meeting_id, revision) VALUES "
                               "(?, ?, ?) ON CONFLICT(source_id, local_meeting_id) DO UPDATE SET revision = "
                               "MAX(crm_publication_revisions.revision, excluded.revision)",
                               (*found)->source_id, (*found)->meeting_id, (*found)->revision);
         if (!raised) return unexpected(raised.error());
     }
-    auto deleted = execute(conn->get(), "DELETE FROM crm_publication_queue WHERE id = ?", id);
+    auto deleted = execute(tx->conn(), "DELETE FROM crm_publication_queue WHERE id = ?", id);
     if (!deleted) return unexpected(deleted.error());
     auto committed = tx->commit();
     if (!committed) return unexpected(committed.error());

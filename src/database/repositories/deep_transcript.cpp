@@ -94,24 +94,17 @@ std::vector<std::string> distribute_window_text(const std::vector<std::string>& 
 expected<void, DbError> DeepTranscriptsRepository::begin_run(Pool& pool, const std::string& meeting_id,
                                                              const std::string& engine,
                                                              double total_seconds) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
-    {
-        auto st = conn->get().prepare("SELECT EXISTS(SELECT 1 FROM meetings WHERE id = ?)");
-        if (!st) return unexpected(st.error());
-        st->bind(1, meeting_id);
-        auto r = st->step();
-        if (!r) return unexpected(r.error());
-        if (!*r || st->row().int64(0) == 0) return unexpected(DbError::row_not_found());
-    }
-    if (auto r = execute(conn->get(), "DELETE FROM deep_transcripts WHERE meeting_id = ? AND engine != ?",
+    auto exists = meeting_exists(tx->conn(), meeting_id);
+    if (!exists) return unexpected(exists.error());
+    if (!*exists) return unexpected(DbError::row_not_found());
+    if (auto r = execute(tx->conn(), "DELETE FROM deep_transcripts WHERE meeting_id = ? AND engine != ?",
                          meeting_id, engine);
         !r)
         return unexpected(r.error());
     auto r = execute(
-        conn->get(),
+        tx->conn(),
         "INSERT INTO deep_transcript_runs (meeting_id, engine, status, covered_seconds, total_seconds)\n"
         "         VALUES (?, ?, 'running', 0, ?)\n"
         "         ON CONFLICT(meeting_id) DO UPDATE SET\n"
@@ -127,23 +120,18 @@ expected<void, DbError> DeepTranscriptsRepository::begin_run(Pool& pool, const s
 
 expected<std::optional<DeepTranscriptRun>, DbError> DeepTranscriptsRepository::run(
     Pool& pool, const std::string& meeting_id) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare(
+    return query_optional<DeepTranscriptRun>(
+        pool,
         "SELECT meeting_id, engine, status, covered_seconds, total_seconds, error\n"
-        "         FROM deep_transcript_runs WHERE meeting_id = ?");
-    if (!st) return unexpected(st.error());
-    st->bind(1, meeting_id);
-    return fetch_optional<DeepTranscriptRun>(*st);
+        "         FROM deep_transcript_runs WHERE meeting_id = ?",
+        meeting_id);
 }
 
 expected<void, DbError> DeepTranscriptsRepository::set_status(Pool& pool, const std::string& meeting_id,
                                                               const std::string& status,
                                                               const std::optional<std::string>& error) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
     auto r =
-        execute(conn->get(),
+        execute(pool,
                 "UPDATE deep_transcript_runs SET status = ?, error = ?, updated_at = datetime('now') WHERE "
                 "meeting_id = ?",
                 status, error, meeting_id);
@@ -154,26 +142,22 @@ expected<void, DbError> DeepTranscriptsRepository::set_status(Pool& pool, const 
 expected<std::vector<LiveLine>, DbError> DeepTranscriptsRepository::load_lines(Pool& pool,
                                                                                const std::string& meeting_id,
                                                                                bool only_pending) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare(
-        "SELECT t.id, t.audio_start_time, t.audio_end_time, t.transcript,\n"
-        "       COALESCE(o.speaker, t.speaker) AS speaker,\n"
-        "       CASE WHEN instr(t.speaker, ':') > 0\n"
-        "            THEN substr(t.speaker, 1, instr(t.speaker, ':') - 1)\n"
-        "            ELSE t.speaker END AS source\n"
-        "FROM transcripts t\n"
-        "LEFT JOIN deep_transcripts d ON d.transcript_id = t.id\n"
-        "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
-        "LEFT JOIN speaker_overrides o ON o.transcript_id = t.id\n"
-        "WHERE t.meeting_id = ?\n"
-        "  AND (? = 0 OR d.transcript_id IS NULL)\n"
-        "  AND COALESCE(e.hidden, 0) = 0\n"
-        "  AND t.audio_start_time IS NOT NULL AND t.audio_end_time IS NOT NULL\n"
-        "ORDER BY t.audio_start_time");
-    if (!st) return unexpected(st.error());
-    st->bind_all(meeting_id, only_pending ? 1 : 0);
-    return fetch_all<LiveLine>(*st);
+    return query_all<LiveLine>(pool,
+                               "SELECT t.id, t.audio_start_time, t.audio_end_time, t.transcript,\n"
+                               "       COALESCE(o.speaker, t.speaker) AS speaker,\n"
+                               "       CASE WHEN instr(t.speaker, ':') > 0\n"
+                               "            THEN substr(t.speaker, 1, instr(t.speaker, ':') - 1)\n"
+                               "            ELSE t.speaker END AS source\n"
+                               "FROM transcripts t\n"
+                               "LEFT JOIN deep_transcripts d ON d.transcript_id = t.id\n"
+                               "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
+                               "LEFT JOIN speaker_overrides o ON o.transcript_id = t.id\n"
+                               "WHERE t.meeting_id = ?\n"
+                               "  AND (? = 0 OR d.transcript_id IS NULL)\n"
+                               "  AND COALESCE(e.hidden, 0) = 0\n"
+                               "  AND t.audio_start_time IS NOT NULL AND t.audio_end_time IS NOT NULL\n"
+                               "ORDER BY t.audio_start_time",
+                               meeting_id, only_pending ? 1 : 0);
 }
 
 expected<std::vector<LiveLine>, DbError> DeepTranscriptsRepository::all_lines(Pool& pool,
@@ -185,13 +169,11 @@ expected<void, DbError> DeepTranscriptsRepository::store_window(Pool& pool, cons
                                                                 const std::string& engine,
                                                                 const std::vector<WindowPiece>& pieces,
                                                                 double covered_seconds) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
     for (const auto& piece : pieces) {
         auto r =
-            execute(conn->get(),
+            execute(tx->conn(),
                     "INSERT INTO deep_transcripts (transcript_id, meeting_id, deep_text, engine)\n"
                     "     SELECT t.id, t.meeting_id, ?, r.engine FROM transcripts t\n"
                     "     JOIN deep_transcript_runs r ON r.meeting_id = t.meeting_id\n"
@@ -203,7 +185,7 @@ expected<void, DbError> DeepTranscriptsRepository::store_window(Pool& pool, cons
         if (*r != 1) return unexpected(DbError::invalid_data(TRANSCRIPT_CHANGED));
     }
     if (auto r =
-            execute(conn->get(),
+            execute(tx->conn(),
                     "UPDATE deep_transcript_runs SET covered_seconds = ?, updated_at = datetime('now') WHERE "
                     "meeting_id = ?",
                     covered_seconds, meeting_id);
@@ -237,13 +219,11 @@ expected<std::vector<std::pair<std::string, std::string>>, DbError> DeepTranscri
 }
 
 expected<void, DbError> DeepTranscriptsRepository::clear(Pool& pool, const std::string& meeting_id) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
     for (const char* sql : {"DELETE FROM deep_transcripts WHERE meeting_id = ?",
                             "DELETE FROM deep_transcript_runs WHERE meeting_id = ?"}) {
-        if (auto r = execute(conn->get(), sql, meeting_id); !r) return unexpected(r.error());
+        if (auto r = execute(tx->conn(), sql, meeting_id); !r) return unexpected(r.error());
     }
     if (auto c = tx->commit(); !c) return unexpected(c.error());
     return {};

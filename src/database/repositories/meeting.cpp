@@ -82,23 +82,17 @@ MeetingTranscript to_meeting_transcript(models::Transcript&& t) {
 }
 
 expected<std::vector<models::MeetingModel>, DbError> MeetingsRepository::get_meetings(Pool& pool) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare("SELECT * FROM meetings ORDER BY created_at DESC");
-    if (!st) return unexpected(st.error());
-    return fetch_all<models::MeetingModel>(*st);
+    return query_all<models::MeetingModel>(pool, "SELECT * FROM meetings ORDER BY created_at DESC");
 }
 
 expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, const std::string& meeting_id) {
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get(), Transaction::Mode::Deferred);
+    auto tx = PooledTransaction::begin(pool, Transaction::Mode::Deferred);
     if (!tx) return unexpected(tx.error());
 
     std::optional<models::MeetingModel> meeting;
     {
-        auto st = conn->get().prepare(
+        auto st = tx->conn().prepare(
             "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
         if (!st) return unexpected(st.error());
         st->bind(1, meeting_id);
@@ -109,7 +103,7 @@ expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, co
     }
     std::vector<models::Transcript> lines;
     {
-        auto st = conn->get().prepare(LINES_SELECT);
+        auto st = tx->conn().prepare(LINES_SELECT);
         if (!st) return unexpected(st.error());
         st->bind(1, meeting_id);
         auto l = fetch_all<models::Transcript>(*st);
@@ -131,13 +125,8 @@ expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, co
 expected<std::optional<models::MeetingModel>, DbError> MeetingsRepository::get_meeting_metadata(
     Pool& pool, const std::string& meeting_id) {
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare(
-        "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
-    if (!st) return unexpected(st.error());
-    st->bind(1, meeting_id);
-    return fetch_optional<models::MeetingModel>(*st);
+    return query_optional<models::MeetingModel>(
+        pool, "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?", meeting_id);
 }
 
 expected<TranscriptPage, DbError> MeetingsRepository::get_meeting_transcripts_paginated(
@@ -166,11 +155,9 @@ expected<TranscriptPage, DbError> MeetingsRepository::get_meeting_transcripts_pa
 expected<bool, DbError> MeetingsRepository::update_meeting_title(Pool& pool, const std::string& meeting_id,
                                                                  const std::string& new_title) {
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
-    auto r = execute(conn->get(), "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", new_title,
+    auto r = execute(tx->conn(), "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", new_title,
                      now_plain_utc(), meeting_id);
     if (!r) return unexpected(r.error());
     if (auto c = tx->commit(); !c) return unexpected(c.error());
@@ -179,25 +166,21 @@ expected<bool, DbError> MeetingsRepository::update_meeting_title(Pool& pool, con
 
 expected<void, DbError> MeetingsRepository::update_meeting_name(Pool& pool, const std::string& meeting_id,
                                                                 const std::string& new_name) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?",
-                     new_name, meeting_id);
+    auto r = execute(pool, "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", new_name,
+                     meeting_id);
     if (!r) return unexpected(r.error());
     return {};
 }
 
 expected<bool, DbError> MeetingsRepository::retitle_meeting(Pool& pool, const std::string& meeting_id,
                                                             const std::string& title) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
-    auto renamed = execute(conn->get(), "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", title,
+    auto renamed = execute(tx->conn(), "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?", title,
                            now_text(), meeting_id);
     if (!renamed) return unexpected(renamed.error());
     if (*renamed == 0) return false;  // rolled back when the transaction goes
-    if (auto r = execute(conn->get(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", title,
+    if (auto r = execute(tx->conn(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", title,
                          meeting_id);
         !r)
         return unexpected(r.error());
@@ -221,17 +204,12 @@ expected<bool, DbError> MeetingsRepository::delete_meeting_with_transaction(Conn
         log::error(TARGET, "Failed to delete meeting {}: {}", meeting_id, e.to_string());
         return unexpected(e);
     };
-    {
-        auto st = conn.prepare("SELECT 1 FROM meetings WHERE id = ?");
-        if (!st) return fail(st.error());
-        st->bind(1, meeting_id);
-        auto r = st->step();
-        if (!r) return fail(r.error());
-        if (!*r) {
-            log::error(TARGET, "Meeting {} not found for deletion", meeting_id);
-            (void)tx->rollback();
-            return false;
-        }
+    auto exists = meeting_exists(conn, meeting_id);
+    if (!exists) return fail(exists.error());
+    if (!*exists) {
+        log::error(TARGET, "Meeting {} not found for deletion", meeting_id);
+        (void)tx->rollback();
+        return false;
     }
     for (const char* table : SIDE_TABLES) {
         // The table name comes only from the fixed list above; the id is bound.

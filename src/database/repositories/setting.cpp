@@ -44,6 +44,41 @@ DbError secret_failure(const std::string& why) {
                                  ")");
 }
 
+// Moves a key found stored in the clear into the secret store under `slot`; `clear()` then takes it
+// out of the database. Every failure is logged and leaves the stored key where it is.
+template <class Clear>
+void move_into_secret_store(SecretStore& secrets, const std::string& slot, const std::string& key,
+                            Clear clear) {
+    if (auto moved = secrets.set(slot, key); moved) {
+        auto cleared = clear();
+        if (cleared)
+            log::info(TARGET, "Moved the stored key of {} into the secret store", slot);
+        else
+            log::warn(TARGET, "Could not clear the stored key of {}: {}", slot, cleared.error().to_string());
+    } else {
+        log::warn(TARGET, "Could not move the stored key of {} into the secret store: {}", slot,
+                  moved.error());
+    }
+}
+
+// Keeps `api_key` in the secret store under "<table>.<column>" and leaves the column NULL in row '1',
+// made with `columns` set to `values` when there is none. The column name comes only from the fixed
+// provider tables.
+expected<void, DbError> store_key(Pool& pool, SecretStore& secrets, const char* table, const char* column,
+                                  const char* columns, const char* values, const std::string& api_key) {
+    if (auto s = secrets.set(fmt::format("{}.{}", table, column), api_key); !s)
+        return unexpected(secret_failure(s.error()));
+    auto r = execute(pool,
+                     fmt::format("INSERT INTO {0} ({1}, \"{2}\")\n"
+                                 "            VALUES ({3}, $1)\n"
+                                 "            ON CONFLICT(id) DO UPDATE SET\n"
+                                 "                \"{2}\" = $1",
+                                 table, columns, column, values),
+                     nullptr);
+    if (!r) return unexpected(r.error());
+    return {};
+}
+
 // The key of one slot: the secret store's item first, else the column of row '1' (NULL reads as the
 // empty text, no row as none). A key found only in the column is moved into the secret store and
 // the column cleared, unless it changed meanwhile.
@@ -70,75 +105,22 @@ expected<std::optional<std::string>, DbError> lookup_key(Pool& pool, SecretStore
         stored = *v ? std::move(**v) : std::string();
     }
     if (item && !stored->empty()) {
-        if (auto moved = secrets.set(slot, *stored); moved) {
-            auto cleared = execute(conn->get(),
-                                   fmt::format("UPDATE {} SET \"{}\" = NULL WHERE id = '1' AND \"{}\" = ?",
-                                               table, column, column),
-                                   *stored);
-            if (cleared)
-                log::info(TARGET, "Moved the stored key of {} into the secret store", slot);
-            else
-                log::warn(TARGET, "Could not clear the stored key of {}: {}", slot,
-                          cleared.error().to_string());
-        } else {
-            log::warn(TARGET, "Could not move the stored key of {} into the secret store: {}", slot,
-                      moved.error());
-        }
+        move_into_secret_store(secrets, slot, *stored, [&] {
+            return execute(conn->get(),
+                           fmt::format("UPDATE {} SET \"{}\" = NULL WHERE id = '1' AND \"{}\" = ?", table,
+                                       column, column),
+                           *stored);
+        });
     }
     return stored;
 }
 
 }  // namespace
 
-Json to_json(const CustomOpenAIConfig& c) {
-    Json j = Json::object();
-    j["endpoint"] = c.endpoint;
-    j["apiKey"] = c.apiKey ? Json(*c.apiKey) : Json(nullptr);
-    j["model"] = c.model;
-    j["maxTokens"] = c.maxTokens ? Json(*c.maxTokens) : Json(nullptr);
-    j["temperature"] = c.temperature ? json::f32(*c.temperature) : Json(nullptr);
-    j["topP"] = c.topP ? json::f32(*c.topP) : Json(nullptr);
-    return j;
-}
+Json to_json(const CustomOpenAIConfig& c) { return fields::to_json(c); }
 
 expected<CustomOpenAIConfig, std::string> custom_openai_config_from_json(const Json& v) {
-    if (!v.is_object()) return unexpected(json::invalid_type(v, "struct CustomOpenAIConfig"));
-    CustomOpenAIConfig c;
-    auto field = [&](const char* name) -> const Json* {
-        auto it = v.find(name);
-        return it == v.end() ? nullptr : &*it;
-    };
-    const Json* endpoint = field("endpoint");
-    if (!endpoint) return unexpected(json::missing_field("endpoint"));
-    auto e = json::read_as<std::string>(*endpoint);
-    if (!e) return unexpected(e.error());
-    c.endpoint = std::move(*e);
-    if (const Json* k = field("apiKey")) {
-        auto r = json::read_as<std::optional<std::string>>(*k);
-        if (!r) return unexpected(r.error());
-        c.apiKey = std::move(*r);
-    }
-    const Json* model = field("model");
-    if (!model) return unexpected(json::missing_field("model"));
-    auto m = json::read_as<std::string>(*model);
-    if (!m) return unexpected(m.error());
-    c.model = std::move(*m);
-    if (const Json* t = field("maxTokens")) {
-        auto r = json::read_as<std::optional<std::uint32_t>>(*t);
-        if (!r) return unexpected(r.error());
-        c.maxTokens = *r;
-    }
-    if (const Json* t = field("temperature")) {
-        auto r = json::read_as<std::optional<float>>(*t);
-        if (!r) return unexpected(r.error());
-        c.temperature = *r;
-    }
-    if (const Json* t = field("topP")) {
-        auto r = json::read_as<std::optional<float>>(*t);
-        if (!r) return unexpected(r.error());
-        c.topP = *r;
-    }
-    return c;
+    return fields::read<CustomOpenAIConfig>(v, {"struct CustomOpenAIConfig", false});
 }
 
 std::optional<std::string> summary_key_slot(const std::string& provider) {
@@ -153,19 +135,13 @@ std::optional<std::string> transcript_key_slot(const std::string& provider) {
 }
 
 expected<std::optional<models::Setting>, DbError> SettingsRepository::get_model_config(Pool& pool) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare("SELECT * FROM settings LIMIT 1");
-    if (!st) return unexpected(st.error());
-    return fetch_optional<models::Setting>(*st);
+    return query_optional<models::Setting>(pool, "SELECT * FROM settings LIMIT 1");
 }
 
 expected<void, DbError> SettingsRepository::save_model_config(
     Pool& pool, const std::string& provider, const std::string& model, const std::string& whisper_model,
     const std::optional<std::string>& ollama_endpoint) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
+    auto r = execute(pool,
                      "INSERT INTO settings (id, provider, model, whisperModel, ollamaEndpoint)\n"
                      "            VALUES ('1', $1, $2, $3, $4)\n"
                      "            ON CONFLICT(id) DO UPDATE SET\n"
@@ -202,20 +178,8 @@ expected<void, DbError> SettingsRepository::save_api_key(Pool& pool, SecretStore
             "custom-openai provider should use save_custom_openai_config() instead of save_api_key()"));
     const char* column = column_of(SUMMARY_KEYS, provider);
     if (!column) return unexpected(invalid_provider(provider));
-    if (auto s = secrets.set(fmt::format("settings.{}", column), api_key); !s)
-        return unexpected(secret_failure(s.error()));
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    // The column name comes only from the fixed provider table; the column is written NULL.
-    auto r = execute(conn->get(),
-                     fmt::format("INSERT INTO settings (id, provider, model, whisperModel, \"{0}\")\n"
-                                 "            VALUES ('1', 'openai', 'gpt-4o-2024-11-20', 'large-v3', $1)\n"
-                                 "            ON CONFLICT(id) DO UPDATE SET\n"
-                                 "                \"{0}\" = $1",
-                                 column),
-                     nullptr);
-    if (!r) return unexpected(r.error());
-    return {};
+    return store_key(pool, secrets, "settings", column, "id, provider, model, whisperModel",
+                     "'1', 'openai', 'gpt-4o-2024-11-20', 'large-v3'", api_key);
 }
 
 expected<std::optional<CustomOpenAIConfig>, DbError> SettingsRepository::get_custom_openai_config(
@@ -252,24 +216,16 @@ expected<std::optional<CustomOpenAIConfig>, DbError> SettingsRepository::get_cus
     } else if (config->apiKey && !config->apiKey->empty()) {
         // A key an earlier release kept in the JSON moves into the secret store; the stored JSON
         // loses it only once the store holds it, and only if it did not change meanwhile.
-        if (auto moved = secrets.set(CUSTOM_OPENAI_KEY_SLOT, *config->apiKey); moved) {
+        move_into_secret_store(secrets, CUSTOM_OPENAI_KEY_SLOT, *config->apiKey, [&] {
             CustomOpenAIConfig without_key = *config;
             without_key.apiKey.reset();
             auto conn = pool.acquire();
-            auto cleared = conn ? execute(conn->get(),
-                                          "UPDATE settings SET customOpenAIConfig = ? WHERE id = '1' AND "
-                                          "customOpenAIConfig = ?",
-                                          json::dump(to_json(without_key)), *text)
-                                : expected<std::uint64_t, DbError>(unexpected(conn.error()));
-            if (cleared)
-                log::info(TARGET, "Moved the stored key of {} into the secret store", CUSTOM_OPENAI_KEY_SLOT);
-            else
-                log::warn(TARGET, "Could not clear the stored key of {}: {}", CUSTOM_OPENAI_KEY_SLOT,
-                          cleared.error().to_string());
-        } else {
-            log::warn(TARGET, "Could not move the stored key of {} into the secret store: {}",
-                      CUSTOM_OPENAI_KEY_SLOT, moved.error());
-        }
+            if (!conn) return expected<std::uint64_t, DbError>(unexpected(conn.error()));
+            return execute(
+                conn->get(),
+                "UPDATE settings SET customOpenAIConfig = ? WHERE id = '1' AND customOpenAIConfig = ?",
+                json::dump(to_json(without_key)), *text);
+        });
     }
     return std::optional<CustomOpenAIConfig>(std::move(*config));
 }
@@ -289,9 +245,7 @@ expected<void, DbError> SettingsRepository::save_custom_openai_config(Pool& pool
         return unexpected(
             DbError::invalid_data(std::string("Failed to serialize config to JSON: ") + e.what()));
     }
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
+    auto r = execute(pool,
                      "INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig)\n"
                      "            VALUES ('1', 'custom-openai', $1, 'large-v3', $2)\n"
                      "            ON CONFLICT(id) DO UPDATE SET\n"
@@ -303,9 +257,7 @@ expected<void, DbError> SettingsRepository::save_custom_openai_config(Pool& pool
 
 expected<void, DbError> SettingsRepository::save_transcript_config(Pool& pool, const std::string& provider,
                                                                    const std::string& model) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
+    auto r = execute(pool,
                      "INSERT INTO transcript_settings (id, provider, model)\n"
                      "            VALUES ('1', $1, $2)\n"
                      "            ON CONFLICT(id) DO UPDATE SET\n"
@@ -318,11 +270,7 @@ expected<void, DbError> SettingsRepository::save_transcript_config(Pool& pool, c
 
 expected<std::optional<models::TranscriptSetting>, DbError> SettingsRepository::get_transcript_config(
     Pool& pool) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare("SELECT * FROM transcript_settings LIMIT 1");
-    if (!st) return unexpected(st.error());
-    return fetch_optional<models::TranscriptSetting>(*st);
+    return query_optional<models::TranscriptSetting>(pool, "SELECT * FROM transcript_settings LIMIT 1");
 }
 
 expected<std::optional<std::string>, DbError> SettingsRepository::get_transcript_api_key(
@@ -339,19 +287,8 @@ expected<void, DbError> SettingsRepository::save_transcript_api_key(Pool& pool, 
     if (provider == "parakeet") return {};
     const char* column = column_of(TRANSCRIPT_KEYS, provider);
     if (!column) return unexpected(invalid_provider(provider));
-    if (auto s = secrets.set(fmt::format("transcript_settings.{}", column), api_key); !s)
-        return unexpected(secret_failure(s.error()));
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
-                     fmt::format("INSERT INTO transcript_settings (id, provider, model, \"{0}\")\n"
-                                 "            VALUES ('1', 'parakeet', 'parakeet-tdt-0.6b-v3-int8', $1)\n"
-                                 "            ON CONFLICT(id) DO UPDATE SET\n"
-                                 "                \"{0}\" = $1",
-                                 column),
-                     nullptr);
-    if (!r) return unexpected(r.error());
-    return {};
+    return store_key(pool, secrets, "transcript_settings", column, "id, provider, model",
+                     "'1', 'parakeet', 'parakeet-tdt-0.6b-v3-int8'", api_key);
 }
 
 }  // namespace qv::database::repositories::setting

@@ -11,6 +11,7 @@
 #include "database/models.hpp"
 #include "database/pool.hpp"
 #include "platform/secret_store.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::database::repositories::setting {
@@ -23,6 +24,9 @@ struct CustomOpenAIConfig {
     std::optional<std::uint32_t> maxTokens;
     std::optional<float> temperature;
     std::optional<float> topP;
+
+    QV_FIELDS(CustomOpenAIConfig, QV_FIELD(endpoint), QV_FIELD(apiKey), QV_FIELD(model), QV_FIELD(maxTokens),
+              QV_FIELD(temperature), QV_FIELD(topP))
 };
 
 Json to_json(const CustomOpenAIConfig& config);

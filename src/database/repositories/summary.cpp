@@ -38,10 +38,8 @@ expected<void, DbError> SummaryProcessesRepository::create_or_reset_process(Pool
                                                                             const std::string& meeting_id,
                                                                             Instant start_time) {
     const std::string start = instant_text(start_time);
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
     auto r = execute(
-        conn->get(),
+        pool,
         "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, start_time, result, "
         "error)\n"
         "            VALUES (?, 'PENDING', ?, ?, ?, NULL, NULL)\n"
@@ -65,10 +63,8 @@ expected<bool, DbError> SummaryProcessesRepository::update_process_completed(
     auto text = to_text(result);
     if (!text) return unexpected(DbError::invalid_data("Failed to serialize result: " + text.error()));
     const std::string now = now_text();
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
     auto r = execute(
-        conn->get(),
+        pool,
         "UPDATE summary_processes\n"
         "            SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, "
         "processing_time = ?, error = NULL, result_backup = NULL, result_backup_timestamp = NULL\n"
@@ -83,9 +79,7 @@ expected<bool, DbError> SummaryProcessesRepository::update_process_failed(Pool& 
                                                                           const std::string& error,
                                                                           Instant start_time) {
     const std::string now = now_text();
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(), fail_sql("meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'"), error,
+    auto r = execute(pool, fail_sql("meeting_id = ? AND start_time = ? AND LOWER(status) = 'pending'"), error,
                      now, now, meeting_id, instant_text(start_time));
     if (!r) return unexpected(r.error());
     return *r == 1;
@@ -95,9 +89,7 @@ expected<bool, DbError> SummaryProcessesRepository::update_process_cancelled(Poo
                                                                              const std::string& meeting_id,
                                                                              Instant start_time) {
     const std::string now = now_text();
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(),
+    auto r = execute(pool,
                      "UPDATE summary_processes\n"
                      "            SET\n"
                      "                status = 'cancelled',\n"
@@ -116,20 +108,13 @@ expected<bool, DbError> SummaryProcessesRepository::update_process_cancelled(Poo
 expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool& pool,
                                                                            const std::string& meeting_id,
                                                                            const Json& summary) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
-    {
-        auto st = conn->get().prepare("SELECT 1 FROM meetings WHERE id = ?");
-        if (!st) return unexpected(st.error());
-        st->bind(1, meeting_id);
-        auto r = st->step();
-        if (!r) return unexpected(r.error());
-        if (!*r) {
-            log::info(TARGET, "Attempted to save summary for a non-existent meeting_id: {}", meeting_id);
-            return false;  // rolled back when the transaction goes
-        }
+    auto exists = meeting_exists(tx->conn(), meeting_id);
+    if (!exists) return unexpected(exists.error());
+    if (!*exists) {
+        log::info(TARGET, "Attempted to save summary for a non-existent meeting_id: {}", meeting_id);
+        return false;  // rolled back when the transaction goes
     }
     auto text = to_text(summary);
     if (!text) {
@@ -140,7 +125,7 @@ expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool&
     // While a job runs, the saved report also takes the place of its backup, so that a failure or
     // cancellation of that job keeps the report the user saved.
     auto saved =
-        execute(conn->get(),
+        execute(tx->conn(),
                 "UPDATE summary_processes SET result = ?1, updated_at = ?2,\n"
                 "    result_backup = CASE WHEN LOWER(status) = 'pending' THEN NULL ELSE result_backup END,\n"
                 "    result_backup_timestamp = CASE WHEN LOWER(status) = 'pending' THEN NULL\n"
@@ -152,7 +137,7 @@ expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool&
         log::warn(TARGET, "No summary to update for meeting_id: {}; nothing was saved", meeting_id);
         return false;
     }
-    if (auto r = execute(conn->get(), "UPDATE meetings SET updated_at = ? WHERE id = ?", now, meeting_id); !r)
+    if (auto r = execute(tx->conn(), "UPDATE meetings SET updated_at = ? WHERE id = ?", now, meeting_id); !r)
         return unexpected(r.error());
     if (auto c = tx->commit(); !c) return unexpected(c.error());
     log::info(TARGET, "Successfully updated summary and timestamp for meeting_id: {}", meeting_id);
@@ -161,9 +146,7 @@ expected<bool, DbError> SummaryProcessesRepository::update_meeting_summary(Pool&
 
 expected<std::uint64_t, DbError> SummaryProcessesRepository::fail_interrupted_processes(Pool& pool) {
     const std::string now = now_text();
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto r = execute(conn->get(), fail_sql("LOWER(status) = 'pending'"), std::string(INTERRUPTED_ERROR), now, now);
+    auto r = execute(pool, fail_sql("LOWER(status) = 'pending'"), std::string(INTERRUPTED_ERROR), now, now);
     if (!r) return unexpected(r.error());
     if (*r > 0) log::warn(TARGET, "Marked {} interrupted summary job(s) as failed", *r);
     return *r;
@@ -171,24 +154,17 @@ expected<std::uint64_t, DbError> SummaryProcessesRepository::fail_interrupted_pr
 
 expected<std::optional<models::SummaryProcess>, DbError> SummaryProcessesRepository::get_process(
     Pool& pool, const std::string& meeting_id) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare("SELECT * FROM summary_processes WHERE meeting_id = ?");
-    if (!st) return unexpected(st.error());
-    st->bind(1, meeting_id);
-    return fetch_optional<models::SummaryProcess>(*st);
+    return query_optional<models::SummaryProcess>(
+        pool, "SELECT * FROM summary_processes WHERE meeting_id = ?", meeting_id);
 }
 
 expected<std::optional<models::SummaryProcess>, DbError>
 SummaryProcessesRepository::get_summary_data_for_meeting(Pool& pool, const std::string& meeting_id) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto st = conn->get().prepare(
+    return query_optional<models::SummaryProcess>(
+        pool,
         "SELECT p.* FROM summary_processes p JOIN transcript_chunks t ON p.meeting_id = t.meeting_id WHERE "
-        "p.meeting_id = ?");
-    if (!st) return unexpected(st.error());
-    st->bind(1, meeting_id);
-    return fetch_optional<models::SummaryProcess>(*st);
+        "p.meeting_id = ?",
+        meeting_id);
 }
 
 expected<std::optional<std::string>, DbError> MeetingSummaryContextRepository::get_context(
@@ -209,12 +185,11 @@ expected<std::optional<std::string>, DbError> MeetingSummaryContextRepository::g
     return std::optional<std::string>(context->value_or(std::string()));
 }
 
-expected<bool, DbError> MeetingSummaryContextRepository::save_context(Pool& pool, const std::string& meeting_id,
+expected<bool, DbError> MeetingSummaryContextRepository::save_context(Pool& pool,
+                                                                      const std::string& meeting_id,
                                                                       const std::string& context) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
     // "WHERE true" keeps SQLite from reading ON CONFLICT as a join constraint of the SELECT.
-    auto r = execute(conn->get(),
+    auto r = execute(pool,
                      "INSERT INTO meeting_summary_context (meeting_id, context)\n"
                      "    SELECT id, ? FROM meetings WHERE id = ? AND true\n"
                      "    ON CONFLICT(meeting_id) DO UPDATE SET context = excluded.context,\n"

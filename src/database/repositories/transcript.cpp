@@ -101,14 +101,12 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
         return unexpected(DbError::invalid_data(SPEAKER_NAMES_INVALID));
 
     const std::string meeting_id = "meeting-" + new_uuid_v4();
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
+    auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
     const std::string now = now_text();
 
     auto created = execute(
-        conn->get(),
+        tx->conn(),
         "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)",
         meeting_id, meeting_title, now, now, folder_path);
     if (!created) {
@@ -119,14 +117,14 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
 
     for (const auto& line : transcripts) {
         const std::string line_id = "transcript-" + new_uuid_v4();
-        auto r = execute(conn->get(),
+        auto r = execute(tx->conn(),
                          "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
                          "audio_end_time, duration, speaker)\n"
                          "                 VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                          line_id, meeting_id, line.text, line.timestamp, line.audio_start_time,
                          line.audio_end_time, line.duration, line.source);
         if (r && line.translation && !trim_unicode(line.translation->text).empty()) {
-            r = execute(conn->get(),
+            r = execute(tx->conn(),
                         "INSERT INTO transcript_translations (transcript_id, meeting_id, translated_text, "
                         "target_lang, number_warning)\n"
                         "                             VALUES (?, ?, ?, ?, ?)",
@@ -146,7 +144,7 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
         for (const auto& [key, name] : *speaker_names) {
             const std::string trimmed(trim_unicode(name));
             if (trimmed.empty()) continue;
-            auto r = execute(conn->get(),
+            auto r = execute(tx->conn(),
                              "INSERT INTO speaker_names (meeting_id, speaker, display_name) VALUES (?, ?, ?)",
                              meeting_id, key, trimmed);
             if (!r) return unexpected(r.error());
@@ -253,10 +251,8 @@ expected<void, DbError> TranscriptChunksRepository::save_transcript_data(
     Pool& pool, const std::string& meeting_id, const std::string& transcript_text, const std::string& model,
     const std::string& model_name, std::int32_t chunk_size, std::int32_t overlap) {
     log::info(TARGET, "Saving transcript data to transcript_chunks for meeting_id: {}", meeting_id);
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(conn.error());
     auto r =
-        execute(conn->get(),
+        execute(pool,
                 "INSERT INTO transcript_chunks (meeting_id, transcript_text, model, model_name, chunk_size, "
                 "overlap, created_at)\n"
                 "            VALUES (?, ?, ?, ?, ?, ?, ?)\n"

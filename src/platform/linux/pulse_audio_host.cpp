@@ -45,6 +45,19 @@ std::string prop(const pa_proplist* p, const char* key) {
 
 std::string card_id(uint32_t card) { return card == PA_INVALID_INDEX ? "" : std::to_string(card); }
 
+// What a source's or a sink's entry in the server's lists says alike.
+template <class Info>
+HostDevice listed_device(const Info& i, bool is_input) {
+    HostDevice d;
+    d.id = i.name ? i.name : "";
+    d.name = i.description ? i.description : "";
+    d.is_input = is_input;
+    d.bus = prop(i.proplist, "device.bus");
+    d.card = card_id(i.card);
+    d.config = config_of(i.sample_spec);
+    return d;
+}
+
 class PulseHost;
 
 class PulseInputStream final : public InputStream {
@@ -224,25 +237,22 @@ qv::expected<std::vector<HostDevice>, std::string> PulseHost::devices_locked() {
         PulseHost* host;
         std::vector<HostDevice> list;
         bool done = false;
+        // Whether the server says the list has ended; the end is marked and the waiter woken.
+        bool ended(int eol) {
+            if (!eol) return false;
+            done = true;
+            pa_threaded_mainloop_signal(host->loop_, 0);
+            return true;
+        }
     };
     Acc sources{this, {}, false};
     pa_operation* op = pa_context_get_source_info_list(
         ctx_,
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
             auto* a = static_cast<Acc*>(ud);
-            if (eol) {
-                a->done = true;
-                pa_threaded_mainloop_signal(a->host->loop_, 0);
-                return;
-            }
-            HostDevice d;
-            d.id = i->name ? i->name : "";
-            d.name = i->description ? i->description : "";
-            d.is_input = true;
+            if (a->ended(eol)) return;
+            HostDevice d = listed_device(*i, true);
             d.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-            d.bus = prop(i->proplist, "device.bus");
-            d.card = card_id(i->card);
-            d.config = config_of(i->sample_spec);
             a->list.push_back(std::move(d));
         },
         &sources);
@@ -252,20 +262,10 @@ qv::expected<std::vector<HostDevice>, std::string> PulseHost::devices_locked() {
         ctx_,
         [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
             auto* a = static_cast<Acc*>(ud);
-            if (eol) {
-                a->done = true;
-                pa_threaded_mainloop_signal(a->host->loop_, 0);
-                return;
-            }
-            HostDevice d;
-            d.id = i->name ? i->name : "";
-            d.name = i->description ? i->description : "";
-            d.is_input = false;
-            d.bus = prop(i->proplist, "device.bus");
-            d.card = card_id(i->card);
+            if (a->ended(eol)) return;
+            HostDevice d = listed_device(*i, false);
             std::string driver = i->driver ? i->driver : "";
             d.is_aggregate = driver.find("module-combine-sink") != std::string::npos;
-            d.config = config_of(i->sample_spec);
             a->list.push_back(std::move(d));
         },
         &sinks);

@@ -157,46 +157,48 @@ ModelInfo record_for(const ModelDef& def, const fs::path& path, ModelStatus stat
 // ---------------------------------------------------------------------------------------------
 // Records
 
+namespace {
+
+// A status as it is sent: its kind's name and the values of that kind.
+struct SentStatus {
+    std::string type;
+    std::optional<std::uint8_t> progress;
+    std::optional<std::uint64_t> file_size;
+    std::optional<std::uint64_t> expected_min_size;
+    std::optional<std::string> message;
+
+    QV_FIELDS(SentStatus, QV_FIELD(type), QV_FIELD(progress).omit_absent(), QV_FIELD(file_size).omit_absent(),
+              QV_FIELD(expected_min_size).omit_absent(), QV_FIELD(message).omit_absent())
+};
+
+}  // namespace
+
 Json ModelStatus::to_json() const {
-    Json j = Json::object();
+    SentStatus sent;
     switch (kind) {
         case Kind::NotDownloaded:
-            j["type"] = "not_downloaded";
+            sent.type = "not_downloaded";
             break;
         case Kind::Downloading:
-            j["type"] = "downloading";
-            j["progress"] = progress;
+            sent = {"downloading", progress, {}, {}, {}};
             break;
         case Kind::Available:
-            j["type"] = "available";
+            sent.type = "available";
             break;
         case Kind::Corrupted:
-            j["type"] = "corrupted";
-            j["file_size"] = file_size;
-            j["expected_min_size"] = expected_min_size;
+            sent = {"corrupted", {}, file_size, expected_min_size, {}};
             break;
         case Kind::Error:
-            j["type"] = "error";
-            j["message"] = message;
+            sent = {"error", {}, {}, {}, message};
             break;
     }
-    return j;
+    return fields::to_json(sent);
 }
 
 qv::expected<Json, std::string> ModelInfo::to_json() const {
-    const std::string path_text = path.string();
-    if (!qv::text::valid_utf8(path_text))
+    if (!qv::text::valid_utf8(path.string()))
         return qv::unexpected(std::string("path contains invalid UTF-8 characters"));
-    Json j = Json::object();
-    j["name"] = name;
-    j["display_name"] = display_name;
-    j["status"] = status.to_json();
-    j["path"] = path_text;
-    j["size_mb"] = size_mb;
-    j["context_size"] = context_size;
-    j["description"] = description;
-    j["gguf_file"] = gguf_file;
-    return j;
+    return fields::to_json(*this);
 }
 
 std::string CompletionReceipt::serialize() const {

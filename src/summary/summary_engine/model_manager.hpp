@@ -33,6 +33,7 @@
 
 #include "summary/summary_engine/models.hpp"
 #include "util/expected.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace qv::summary::summary_engine {
@@ -57,6 +58,14 @@ struct ModelStatus {
     bool operator==(const ModelStatus&) const = default;
 };
 
+// A record's status as its object, and a path as its text (checked to be UTF-8 by ModelInfo::to_json).
+struct StatusForm {
+    static Json write(const ModelStatus& status) { return status.to_json(); }
+};
+struct PathText {
+    static Json write(const std::filesystem::path& path) { return path.string(); }
+};
+
 struct ModelInfo {
     std::string name;
     std::string display_name;
@@ -69,6 +78,10 @@ struct ModelInfo {
 
     // Keys in declared order; a path that is not UTF-8 cannot be sent and fails.
     qv::expected<Json, std::string> to_json() const;
+
+    QV_FIELDS(ModelInfo, QV_FIELD(name), QV_FIELD(display_name), QV_FIELD(status).as<StatusForm>(),
+              QV_FIELD(path).as<PathText>(), QV_FIELD(size_mb), QV_FIELD(context_size), QV_FIELD(description),
+              QV_FIELD(gguf_file))
 };
 
 struct CompletionReceipt {
