@@ -27,8 +27,13 @@ std::string seconds(std::chrono::milliseconds d) {
     return out.str();
 }
 
-// A note for a wait that ran out, on standard error: ctest shows it with the failure.
+// A note for a wait that ran out, on standard error: ctest shows it with the failure. A wait shorter
+// than a few seconds is a step of a caller's own loop, whose failure says what it waited for.
+constexpr auto NOTED_WAIT = 5s;
 void report_timeout(const std::string& what) { std::fprintf(stderr, "[wait] %s\n", what.c_str()); }
+
+// Sent ten times a second while a recording runs; the last events name the rest.
+constexpr const char* LEVELS_EVENT = "audio-levels";
 
 }  // namespace
 
@@ -160,6 +165,7 @@ bool Program::wait_log(const std::string& text, std::chrono::milliseconds limit)
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(20ms);  // the poll interval; the log has no notification
     }
+    if (limit < NOTED_WAIT) return false;
     report_timeout("no log line with \"" + text + "\" within " + seconds(limit) +
                    "; the log's last lines:\n" + log_tail());
     return false;
@@ -234,14 +240,23 @@ bool EventStream::connected(std::chrono::milliseconds limit) {
 
 std::string EventStream::recent(std::size_t count) {
     std::lock_guard lock(mutex_);
-    std::string out;
-    const std::size_t first = events_.size() > count ? events_.size() - count : 0;
-    for (std::size_t i = first; i < events_.size(); ++i) {
+    std::vector<std::string> lines;
+    std::size_t levels = 0;
+    for (std::size_t i = events_.size(); i-- > 0 && lines.size() < count;) {
+        if (events_[i].name == LEVELS_EVENT) {
+            ++levels;
+            continue;
+        }
         std::string payload = events_[i].payload.dump();
         if (payload.size() > 200) payload = payload.substr(0, 200) + "...";
-        out += "  #" + std::to_string(i) + " " + events_[i].name + " " + payload + "\n";
+        lines.push_back("  #" + std::to_string(i) + " " + events_[i].name + " " + payload + "\n");
     }
-    return out.empty() ? "  (none)\n" : out;
+    std::string out;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) out += *line;
+    if (lines.empty()) out = "  (none)\n";
+    if (levels > 0)
+        out += "  (and " + std::to_string(levels) + " \"" + LEVELS_EVENT + "\" events among them)\n";
+    return out;
 }
 
 std::vector<EventStream::Event> EventStream::events() {
@@ -273,6 +288,7 @@ std::optional<Json> EventStream::wait_for_event(const std::string& name, std::ch
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(20ms);  // the poll interval of the bounded wait
     }
+    if (limit < NOTED_WAIT) return std::nullopt;
     report_timeout("no event \"" + name + "\" at or after #" + std::to_string(from) + " within " +
                    seconds(limit) + "; the last events:\n" + recent() +
                    (program_ ? "the log's last lines:\n" + program_->log_tail() : std::string()));

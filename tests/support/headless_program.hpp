@@ -55,8 +55,8 @@ public:
     std::string log();
     // The last `lines` lines of the log, for a failure message.
     std::string log_tail(std::size_t lines = 15);
-    // Waits until the log holds `text`; when it does not in time, prints what was awaited and the
-    // log's last lines to standard error, so every caller's failure shows them.
+    // Waits until the log holds `text`; when it does not in time (and `limit` is 5 s or more), prints
+    // what was awaited and the log's last lines to standard error, so every caller's failure shows them.
     bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
@@ -87,14 +87,15 @@ public:
     bool connected(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // The program whose log a timed-out wait shows besides the last events.
     void show_log_of(Program* program) { program_ = program; }
-    // The last `count` events, one a line with its payload cut short, for a failure message.
+    // The last `count` events but the level meter's, one a line with its payload cut short, for a
+    // failure message.
     std::string recent(std::size_t count = 10);
     // Every event so far, in arrival order.
     std::vector<Event> events();
     std::vector<std::string> names();
     // The payload of the first event named `name` at or after position `from` of events(); nothing
-    // when none arrives within `limit`, and then what was awaited, the last events and the program's
-    // last log lines go to standard error.
+    // when none arrives within `limit`, and then (for a wait of 5 s or more) what was awaited, the
+    // last events and the program's last log lines go to standard error.
     std::optional<Json> wait_for_event(const std::string& name,
                                        std::chrono::milliseconds limit = std::chrono::seconds(30),
                                        std::size_t from = 0);
