@@ -9,8 +9,15 @@ but every generated token is plain text: the output rows of the special, byte an
 zero, so their logits (0) lose to the largest of the text tokens' random logits. The weights come
 from a fixed seed, so the file is the same on every run.
 
+With --say TEXT the model says TEXT and ends, whatever the prompt, as a real model ends a short
+answer: each word of TEXT (words separated by spaces, all different) becomes a token of its own, and
+the model is a chain over them. The blocks add nothing to the residual stream (their output weights
+are zero), so the next token depends on the last one only: every token's embedding is one of a few
+orthogonal directions ("not in TEXT" or "word k of TEXT") and the output rows pick the word after it,
+then the end-of-text token, by a margin no sampling setting overcomes.
+
 Run with Debian's python3 (python3-numpy) and llama.cpp's gguf-py:
-    /usr/bin/python3 tools/make_llm_test_model.py LLAMA_CPP_SOURCE OUTPUT.gguf
+    /usr/bin/python3 tools/make_llm_test_model.py LLAMA_CPP_SOURCE OUTPUT.gguf [--say TEXT]
 """
 import os
 import sys
@@ -20,6 +27,11 @@ import numpy as np
 
 def main() -> None:
     source, output = sys.argv[1], sys.argv[2]
+    say = None
+    if len(sys.argv) == 5 and sys.argv[3] == "--say":
+        say = sys.argv[4].split(" ")
+    elif len(sys.argv) != 3:
+        raise SystemExit("usage: make_llm_test_model.py LLAMA_CPP_SOURCE OUTPUT.gguf [--say TEXT]")
     sys.path.insert(0, os.path.join(source, "gguf-py"))
     import gguf  # noqa: E402
 
@@ -46,6 +58,15 @@ def main() -> None:
     for word in ("the", "and", "to", "of", "we", "meeting", "next", "steps", "budget", "team",
                  "agreed", "will", "on", "is", "a", "in", "for", "with", "it", "that"):
         add("\u2581" + word, normal, -0.5)
+    chain = []  # the tokens said, in order, then the end of text
+    for word in say or []:
+        piece = "\u2581" + word
+        if not word or (piece in tokens and tokens.index(piece) in chain):
+            raise SystemExit(f"--say needs different non-empty words: {word!r}")
+        if piece not in tokens:
+            add(piece, normal, -0.5)
+        chain.append(tokens.index(piece))
+    chain.append(2)
     n_vocab = len(tokens)
 
     n_embd, n_head, n_head_kv, n_ff, n_layer, n_ctx = 64, 4, 4, 128, 2, 32768
@@ -81,20 +102,40 @@ def main() -> None:
     writer.add_add_bos_token(True)
     writer.add_add_eos_token(False)
 
-    writer.add_tensor("token_embd.weight", weights(n_vocab, n_embd, 1.0))
+    if say is None:
+        embeddings = weights(n_vocab, n_embd, 1.0)
+    else:
+        if len(chain) >= n_embd:
+            raise SystemExit(f"--say takes at most {n_embd - 2} words")
+        # Direction 0: "not a word of TEXT"; direction k + 1: "word k of TEXT".
+        embeddings = np.zeros((n_vocab, n_embd), dtype=np.float32)
+        embeddings[:, 0] = 1.0
+        for k, token in enumerate(chain[:-1]):
+            embeddings[token] = 0.0
+            embeddings[token, k + 1] = 1.0
+    writer.add_tensor("token_embd.weight", embeddings)
     for i in range(n_layer):
         writer.add_tensor(f"blk.{i}.attn_norm.weight", np.ones(n_embd, dtype=np.float32))
         writer.add_tensor(f"blk.{i}.attn_q.weight", weights(n_embd, n_embd))
         writer.add_tensor(f"blk.{i}.attn_k.weight", weights(n_head_kv * head_dim, n_embd))
         writer.add_tensor(f"blk.{i}.attn_v.weight", weights(n_head_kv * head_dim, n_embd))
-        writer.add_tensor(f"blk.{i}.attn_output.weight", weights(n_embd, n_embd))
+        attn_output = weights(n_embd, n_embd)
+        writer.add_tensor(f"blk.{i}.attn_output.weight", attn_output if say is None else 0 * attn_output)
         writer.add_tensor(f"blk.{i}.ffn_norm.weight", np.ones(n_embd, dtype=np.float32))
         writer.add_tensor(f"blk.{i}.ffn_gate.weight", weights(n_ff, n_embd))
         writer.add_tensor(f"blk.{i}.ffn_up.weight", weights(n_ff, n_embd))
-        writer.add_tensor(f"blk.{i}.ffn_down.weight", weights(n_embd, n_ff))
+        ffn_down = weights(n_embd, n_ff)
+        writer.add_tensor(f"blk.{i}.ffn_down.weight", ffn_down if say is None else 0 * ffn_down)
     writer.add_tensor("output_norm.weight", np.ones(n_embd, dtype=np.float32))
-    output_rows = weights(n_vocab, n_embd, 1.0)
-    output_rows[:first_text] = 0.0
+    if say is None:
+        output_rows = weights(n_vocab, n_embd, 1.0)
+        output_rows[:first_text] = 0.0
+    else:
+        # After the output norm a direction has length 8: the chosen token's logit is 32, every other
+        # one 0.
+        output_rows = np.zeros((n_vocab, n_embd), dtype=np.float32)
+        for k, token in enumerate(chain):
+            output_rows[token, k] = 4.0
     writer.add_tensor("output.weight", output_rows)
 
     writer.write_header_to_file()

@@ -1,9 +1,10 @@
-// Real-time factor of the helper on one core: 60 s of three voices streamed through the same loop the
-// program runs, split into time inside ONNX Runtime and the helper's own time (framing, filter banks,
-// powerset decoding, masks, clustering, line encoding and writing). Each figure is a ratio to the
-// audio's duration. Two rows: the generated tone models, and random-weight graphs of the published
-// models' sizes (the segmentation network's layers; a ResNet34 over 80-bin features), which show what
-// a user's machine spends. Beside them, the filter bank's own cost per audio second.
+// Real-time factor of the helper on one core (the first one this process may use): 60 s of three
+// voices streamed through the same loop the program runs, split into time inside ONNX Runtime and
+// the helper's own time (framing, filter banks, powerset decoding, masks, clustering, line encoding
+// and writing). Each figure is a ratio to the audio's duration. Two rows: the generated tone models,
+// and random-weight graphs of the published models' sizes (the segmentation network's layers; a
+// ResNet34 over 80-bin features), which show what a user's machine spends. Beside them, the filter
+// bank's own cost per audio second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -35,11 +36,19 @@ std::vector<float> threeVoices(double seconds) {
     return samples;
 }
 
+// The first core this process may use (so `taskset` picks it).
 void pinToOneCore() {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
 }
 
 void streamingRealTimeFactor(benchmark::State& state, const std::filesystem::path& dir) {

@@ -11,6 +11,10 @@
 // included. Each figure is the median of the runs. The goal is a ratio of at least 0.95.
 //
 //   build/bench/tolvinard_bench [tokens] [runs] [policy ...]      (default: 256 7 passive)
+//
+// Last, what a summary request (the built-in AI's 4096-token allowance) costs with each tiny model:
+// the noise model writes the whole allowance, the one the in-program tests summarise with says its
+// sentence and ends, as a real model ends a short summary.
 #include <sched.h>
 
 #include <algorithm>
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
     std::printf(
         "tiny model %s, %d generated tokens, %d runs, %d CPUs (tolvinard: one thread per core of "
         "them; llama-simple: 4 threads)\n",
-        qv::test::in_build_text(TOLVINARD_TEST_MODEL), tokens, runs, cpus);
+        qv::test::in_build_text(TOLVINARD_TEST_MODEL).c_str(), tokens, runs, cpus);
     const nlohmann::json request = {{"type", "generate"},
                                     {"prompt", PROMPT},
                                     {"max_tokens", tokens},
@@ -168,5 +172,23 @@ int main(int argc, char** argv) {
         (void)server->child.wait_for(10s);
     }
     std::printf("goal (ratio >= 0.95): %s\n", below_goal ? "missed" : "met");
+
+    auto server = start_server("passive");
+    if (!server) return 1;
+    for (const char* model : {TOLVINARD_TEST_MODEL, TOLVINARD_SUMMARY_TEST_MODEL}) {
+        nlohmann::json summary = request;
+        summary["max_tokens"] = 4096;
+        summary["context_size"] = 8192;
+        summary["model_path"] = qv::test::in_build_text(model);
+        (void)server->ask(summary.dump());  // loads the model
+        const auto t0 = Clock::now();
+        const auto answer = nlohmann::json::parse(server->ask(summary.dump()), nullptr, false);
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (answer.is_discarded() || !answer.contains("text")) return 1;
+        std::printf("summary request, %s: %zu characters in %.2f s\n", qv::test::in_build_text(model).c_str(),
+                    answer["text"].get<std::string>().size(), s);
+    }
+    server->ask(R"({"type":"shutdown"})");
+    (void)server->child.wait_for(10s);
     return 0;
 }

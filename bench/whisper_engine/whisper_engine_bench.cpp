@@ -4,6 +4,9 @@
 // generated random-weight model (two threads). Both go through transcribe_audio_with_confidence,
 // each iteration handing the engine its own copy of the samples, as callers do.
 // Printed at the end: the engine's own cost as a fraction of the library call and of 30 s.
+// BM_StandInOnAnyAudio: the tests' stand-in on 3 s of what a test plays (speech, or noise as loud):
+// "audio_x" must stay well above 10 on a loaded 2-core machine and "words_per_s" at a few, as a real
+// model's would.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -92,7 +95,40 @@ void BM_LibraryDecoding(benchmark::State& state) {
     }
 }
 
+// Arg 0: the first 3 s of the speech; arg 1: 3 s of uniform noise.
+void BM_StandInOnAnyAudio(benchmark::State& state) {
+    static auto engine = loaded_engine(nullptr);
+    constexpr int seconds = 3;
+    std::vector<float> audio = speech();
+    audio.resize(seconds * 16000);
+    if (state.range(0) == 1) {
+        std::uint32_t x = 12345;
+        for (auto& v : audio) {
+            x = x * 1664525u + 1013904223u;
+            v = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
+        }
+    }
+    std::size_t words = 0;
+    for (auto _ : state) {
+        auto r = engine->transcribe_audio_with_confidence(audio, "en");
+        if (!r || r->text.empty()) state.SkipWithError("the stand-in said nothing");
+        if (r) {
+            words = 0;
+            bool in_word = false;
+            for (const char c : r->text) {
+                const bool letter = c != ' ';
+                words += letter && !in_word;
+                in_word = letter;
+            }
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["audio_x"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["words_per_s"] = static_cast<double>(words) / seconds;
+}
+
 BENCHMARK(BM_EngineOwnCost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StandInOnAnyAudio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LibraryDecoding)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

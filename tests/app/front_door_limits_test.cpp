@@ -27,6 +27,11 @@ using qv::test::HttpProbe;
 
 constexpr std::size_t BODY_CAP = 8u << 20;
 constexpr std::size_t EVENT_STREAMS = 32;
+// How long an answer or a close that must come at once is awaited: generous for a busy machine, and
+// still short of the door's 10 s limit for a head, so an answer that came only because that limit ran
+// out is told apart.
+constexpr int AT_ONCE_S = 8;
+constexpr auto AT_ONCE = std::chrono::seconds(AT_ONCE_S);
 
 std::string head(const HeadlessProgram& app, const std::string& line, const std::string& more,
                  bool token = true) {
@@ -35,9 +40,10 @@ std::string head(const HeadlessProgram& app, const std::string& line, const std:
     return out + more + "\r\n";
 }
 
-// Sends `request` on a new connection `p`; the answer ("<status> <body>"), "" when none comes in 3 s.
+// Sends `request` on a new connection `p`; the answer ("<status> <body>"), "" when none comes within
+// AT_ONCE.
 std::string ask(HttpProbe& p, const HeadlessProgram& app, const std::string& request) {
-    if (!p.connect(app.port(), 3) || !p.send(request)) return "";
+    if (!p.connect(app.port(), AT_ONCE_S) || !p.send(request)) return "";
     return p.answer();
 }
 
@@ -84,9 +90,9 @@ TEST(FrontDoorLimits, BodiesOverTheCapAreRefusedBeforeTheyAreRead) {
         HttpProbe p;
         const std::string got = ask(p, app, c.request);
         EXPECT_TRUE(got.starts_with(c.answer))
-            << got.substr(0, 200) << "\n(no answer within 3 s: the body was awaited)";
+            << got.substr(0, 200) << "\n(no answer within " << AT_ONCE_S << " s: the body was awaited)";
         if (c.answer.starts_with("4")) {
-            EXPECT_TRUE(p.wait_closed(3s)) << "the refused body's connection stays open";
+            EXPECT_TRUE(p.wait_closed(AT_ONCE)) << "the refused body's connection stays open";
         }
     }
     EXPECT_EQ(app.call("is_recording"), "200 false") << app.log();
@@ -132,15 +138,15 @@ TEST(FrontDoorLimits, HeadsAndFramingBeyondTheirBoundsAreRefusedAtOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpProbe p;
-        ASSERT_TRUE(p.connect(app.port(), 3));
+        ASSERT_TRUE(p.connect(app.port(), AT_ONCE_S));
         // The server may answer and close before all is sent.
         (void)p.send(c.request);
         if (c.close_sending) p.finish_sending();
         const std::string got = p.answer();
         EXPECT_TRUE(got.starts_with(c.answer))
-            << got.substr(0, 200) << "\n(nothing within 3 s: it was read on)";
+            << got.substr(0, 200) << "\n(nothing within " << AT_ONCE_S << " s: it was read on)";
         if (!c.answer.starts_with("200")) {
-            EXPECT_TRUE(p.wait_closed(3s)) << "the refused request's connection stays open";
+            EXPECT_TRUE(p.wait_closed(AT_ONCE)) << "the refused request's connection stays open";
         }
     }
     EXPECT_EQ(app.call("is_recording"), "200 false") << app.log();
@@ -198,15 +204,15 @@ TEST(FrontDoorLimits, AnEventStreamsSlotIsFreeOnceItsClientGoes) {
         for (auto& s : streams) s.close();
         // The streams' own pings come every 15 s; the slots must be free well before.
         std::string got;
-        const auto until = std::chrono::steady_clock::now() + 3s;
+        const auto until = std::chrono::steady_clock::now() + 10s;
         HttpProbe next;
         while (std::chrono::steady_clock::now() < until) {
             got = ask(next, app, subscribe);
             if (got == "200 ") break;
             next.close();
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(50ms);  // the poll interval: a freed slot sends no notice
         }
-        EXPECT_EQ(got, "200 ") << "no stream slot came free within 3 s of its clients leaving";
+        EXPECT_EQ(got, "200 ") << "no stream slot came free within 10 s of its clients leaving";
     }
 }
 

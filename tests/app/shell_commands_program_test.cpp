@@ -378,7 +378,8 @@ TEST(ShellCommandsProgram, ActiveOutputSystemAudioProbeAndSettingsPanes) {
 
     EXPECT_EQ(app.call("open_system_settings", {{"preferencePane", "Privacy_Microphone"}}), "200 null");
     for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(qv::test::read_file(record), (stubs / "gnome-control-center").string() + " sound\n");
+    EXPECT_EQ(qv::test::read_file(record), (stubs / "gnome-control-center").string() + " sound\n")
+        << "awaited the settings opener's record for 30 s";
     EXPECT_EQ(app.call("open_system_settings", {{"preferencePane", "Privacy_ScreenCapture"}}),
               R"(400 "Failed to open system settings: no settings page for Privacy_ScreenCapture exists on this system")");
     EXPECT_EQ(app.call("request_screen_recording_permission_command"),

@@ -33,7 +33,9 @@ TEST(SystemAudioProgram, MonitoringCommandsAndTheirEventsReachThePage) {
     EXPECT_EQ(program.call("start_system_audio_monitoring"),
               R"(400 "System audio monitoring is already active")");
     ASSERT_TRUE(program.program().wait_log("adding_device_listener_success")) << program.log();
-    // The detector takes no change in its first half second.
+    // The detector takes no change in its first half second, counted from before the line above; it
+    // tells nothing when that time is over, so a fixed wait is the only way. It cannot come too short
+    // on a busy machine: the half second began before the line was logged.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
 
     ASSERT_TRUE(daemon->play("meet_out", tone));

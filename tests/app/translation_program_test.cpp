@@ -68,9 +68,10 @@ TEST_F(TranslationInProgram, SpeechIntoTheMicrophoneIsTranslatedAndTheStopDrains
                 return true;
         return false;
     };
-    for (int i = 0; i < 30 && !line_published(); ++i)
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !line_published() && std::chrono::steady_clock::now() < until;)
         (void)events_->wait_for_event("transcript-update", 1s, events_->events().size());
-    EXPECT_TRUE(line_published()) << result->dump();
+    EXPECT_TRUE(line_published()) << "awaited the translated segment's line for 60 s: " << result->dump();
     EXPECT_TRUE(program_->program().wait_log("stage=translation_started")) << program_->log();
 
     auto stopped = stop_and_wait(60s);

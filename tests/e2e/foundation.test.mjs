@@ -133,7 +133,10 @@ describe('page bridge and permission gate', () => {
       const got = [];
       await bridge.listen('e2e-seq', (e) => got.push(e.payload));
       for (let n = 0; n < 200; n++) await bridge.emit('e2e-seq', n);
-      while (got.length < 200) await new Promise((r) => setTimeout(r, 10));
+      // Bounded, so a lost event fails with the count rather than at the suite's time limit.
+      for (const end = Date.now() + 30000; got.length < 200 && Date.now() < end; ) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
       return got;
     });
     assert.deepEqual(sequential, Array.from({ length: 200 }, (_, n) => n));

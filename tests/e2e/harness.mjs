@@ -288,6 +288,31 @@ export async function withBridge(page, fn, arg = null) {
   })()`);
 }
 
+// Emits `event` from the page and resolves once the page has heard it: a listener added now runs
+// after the page's own ones, so they have handled the event by then.
+export function emitHeard(page, event, payload, limitMs = 30000) {
+  return withBridge(
+    page,
+    async (bridge, [e, p, limit]) => {
+      let heard;
+      const got = new Promise((resolve) => (heard = resolve));
+      const unlisten = await bridge.listen(e, () => heard());
+      let timer;
+      const late = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`the page did not hear its own "${e}" within ${limit} ms`)), limit);
+      });
+      try {
+        await bridge.emit(e, p);
+        await Promise.race([got, late]);
+      } finally {
+        clearTimeout(timer);
+        unlisten();
+      }
+    },
+    [event, payload, limitMs],
+  );
+}
+
 // Calls a command through the page bridge; resolves { ok, value } or { ok: false, error }.
 export function invokeFromPage(page, cmd, args = {}) {
   return withBridge(

@@ -111,7 +111,7 @@ describe('meeting details', () => {
       await view.evaluate((el) => el.scrollTo(0, el.scrollHeight));
       await page.waitForTimeout(50);
     }
-    assert.deepEqual(offsets, [0, 100, 200]);
+    assert.deepEqual(offsets, [0, 100, 200], 'awaited the pages at offsets 0, 100 and 200 for 30 s of scrolling');
 
     await page.getByRole('button', { name: 'Copy all' }).click();
     await page.getByText('Transcript copied to clipboard').waitFor();
@@ -147,7 +147,10 @@ describe('meeting details', () => {
     await page.getByRole('button', { name: 'Regenerate AI Summary' }).click();
     assert.match(await asked, /^Regenerate the summary\? The current summary, with any edits you saved to it, will be replaced/);
     await page.getByRole('button', { name: 'Stop summary generation' }).waitFor();
-    for (let i = 0; (await fake.count(CHAT)) === before && i < 600; i++) await page.waitForTimeout(100);
+    for (const end = Date.now() + 60000; (await fake.count(CHAT)) === before; ) {
+      assert.ok(Date.now() < end, 'awaited the regeneration\'s report call at the provider for 60 s');
+      await page.waitForTimeout(100);
+    }
     // The run hangs in its report call, and the panel says so under its spinner.
     await page.locator('[data-slot="summary-stage"]').getByText('Writing the report', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Stop summary generation' }).click();

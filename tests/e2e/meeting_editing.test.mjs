@@ -176,14 +176,12 @@ describe('meeting editing', () => {
     await page.getByText('Unsaved', { exact: true }).waitFor();
     await page.getByText('Unsaved changes', { exact: true }).waitFor();
 
-    let asked = null;
-    page.once('dialog', (d) => {
-      asked = d.message();
+    const asked = page.waitForEvent('dialog', { timeout: WAIT_MS }).then((d) => {
       void d.dismiss();
+      return d.message();
     });
     await page.getByRole('button', { name: 'People', exact: true }).first().click();
-    await page.waitForTimeout(0);
-    assert.equal(asked, 'You have unsaved summary changes. Leave and discard these changes?');
+    assert.equal(await asked, 'You have unsaved summary changes. Leave and discard these changes?');
     assert.match(page.url(), /meeting-details/);
 
     await page.getByRole('button', { name: 'Save summary changes' }).click();

@@ -85,16 +85,18 @@ describe('preferences', () => {
     // way, then a voice.
     await turn(page, spoken.getByRole('switch', { name: 'Spoken translation' }), false);
     await waitFor(page, async () => !(await callOk(page, 'get_translation_settings')).spoken_enabled, 'spoken off');
-    let held = null;
+    // The first save is held at the route until the second change has been made.
+    let release = null;
     await page.route('**/ipc/set_translation_settings', async (route) => {
-      if (held) return route.continue();
-      held = new Promise((resolve) => setTimeout(resolve, 700));
-      await held;
+      if (release) return route.continue();
+      await new Promise((resolve) => (release = resolve));
       return route.continue();
     });
     // A switch shows its stored value, so it stays as it was until the held save lands.
     await spoken.getByRole('switch', { name: 'Spoken translation' }).click();
+    await waitFor(page, async () => release !== null, 'the spoken switch\'s save at the route');
     await page.getByRole('switch', { name: 'Speaker identification' }).click();
+    release();
     await spoken.getByRole('combobox', { name: 'Voice' }).selectOption({ label: 'Bella (female, US)' }, { timeout: WAIT_MS });
     await page.unroute('**/ipc/set_translation_settings');
     await waitFor(page, async () => {

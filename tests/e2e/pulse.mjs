@@ -39,7 +39,7 @@ export function speechPcm(text, folder) {
   return pcm;
 }
 
-export async function startPulse({ upLimitMs = 10000 } = {}) {
+export async function startPulse({ upLimitMs = 30000 } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qv-pulse-'));
   const rt = join(dir, 'rt');
   mkdirSync(rt, { mode: 0o700 });

@@ -14,6 +14,7 @@ import {
   answerDeviceListIfMissing,
   callOk,
   completeOnboarding,
+  emitHeard,
   freshHome,
   invokeFromPage,
   launchBrowser,
@@ -25,7 +26,7 @@ import {
   withBridge,
 } from './harness.mjs';
 import { installParakeetModel } from './parakeet_models.mjs';
-import { startPulse } from './pulse.mjs';
+import { MIC_RATE, startPulse } from './pulse.mjs';
 import { chromiumPage, editLine, meetingShowsStoredLines, pauseAndResume, reassignToNewSpeaker, stopAndSave } from './walk.mjs';
 
 const RECOVERY_DB = 'QuorvantelixRecoveryDB';
@@ -298,7 +299,9 @@ describe('recording road', () => {
     }
     await speaking;
     assert.ok(highest > 4, `the signal bars rose while speech played (highest ${highest}px)`);
-    await page.waitForTimeout(1500);
+    // A second and a half of silence between the sentences, fed like the speech, so they are two
+    // utterances however slowly this machine runs.
+    await pulse.feed(Buffer.alloc(Math.round(1.5 * MIC_RATE) * 2));
     await pulse.say('Let us review the budget and the schedule for next quarter.');
     await waitFor(page, async () => (await shownLines(page)).length >= 2, 'two transcript lines');
     assert.notEqual(await timer.innerText(), first, 'the timer advances');
@@ -356,10 +359,12 @@ describe('recording road', () => {
     const session = await sessionId(page);
     for (const seq of [1, 3, 2, 2]) await emitFromPage(page, 'transcript-update', update(session, seq, `Injected line ${seq}`, { chunk_start_time: 700 }));
     await emitFromPage(page, 'transcript-update', update('another-session', 4, 'Injected from elsewhere'));
-    await waitFor(page, async () => (await shownLines(page)).length >= 3, 'three injected lines');
-    await page.waitForTimeout(300);
+    // Events reach the page in emission order, so once a last line of this session is shown, the
+    // duplicate and the other session's line have been dealt with.
+    await emitFromPage(page, 'transcript-update', update(session, 4, 'Injected line 4', { chunk_start_time: 700 }));
+    await waitFor(page, async () => (await shownLines(page)).some((t) => t.includes('Injected line 4')), 'the last injected line');
     const shown = await shownLines(page);
-    assert.equal(shown.length, 3);
+    assert.equal(shown.length, 4, JSON.stringify(shown));
     shown.forEach((text, i) => assert.ok(text.includes(`Injected line ${i + 1}`), `line ${i + 1} in place ${i}`));
     assert.ok(!shown.some((t) => t.includes('elsewhere')));
 
@@ -375,7 +380,7 @@ describe('recording road', () => {
     const folder = folderAnswer.ok ? folderAnswer.value : null;
     // The stop's persistence outcome reaches the page before the core's own "recording-stopped".
     await page.route('**/ipc/stop_recording', async (route) => {
-      await emitFromPage(page, 'recording-stopped', {
+      await emitHeard(page, 'recording-stopped', {
         message: 'Recording stopped',
         recording_session_id: session,
         folder_path: folder,
@@ -383,7 +388,6 @@ describe('recording road', () => {
         persistence: { status: 'failed', code: 'TRANSCRIPTION_INCOMPLETE', recoverable: true, message: 'Transcription did not finish' },
         translation_drain_completed: true,
       });
-      await page.waitForTimeout(300);
       await route.continue();
     });
     await page.getByRole('button', { name: 'Stop and save recording' }).click();

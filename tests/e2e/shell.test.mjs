@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
   completeOnboarding,
+  emitHeard,
   freshHome,
   invokeFromPage,
   launchBrowser,
@@ -180,11 +181,12 @@ describe('recording state on the page', () => {
     });
     await page.goto(core.url('/'));
     await page.getByRole('button', { name: 'About Quorvantelix' }).waitFor();
-    // The mount queries start no poll.
+    // The mount queries start no poll. That something does not happen has no event: the page is
+    // watched for a spell longer than the poll's interval, after its mount queries had time to go.
     await page.waitForTimeout(300);
     const atRest = polls;
     await page.waitForTimeout(1200);
-    assert.equal(polls, atRest);
+    assert.equal(polls, atRest, 'the page polled the recording state with no recording');
     const waitForPolls = async (n) => {
       const deadline = Date.now() + 15000;
       while (polls < n && Date.now() < deadline) await page.waitForTimeout(50);
@@ -195,11 +197,14 @@ describe('recording state on the page', () => {
     // Another session's stop leaves the poll running.
     await withBridge(page, (bridge) => bridge.emit('recording-stopped', { recording_session_id: 'other-session' }));
     await waitForPolls(polls + 2);
-    await withBridge(page, (bridge) => bridge.emit('recording-stopped', { recording_session_id: 'e2e-session' }));
-    await page.waitForTimeout(300);
+    // Once the page has heard its own stop, its providers have stopped their poll (a poll already on
+    // its way is counted); then it is watched for a spell longer than the poll's interval.
+    await emitHeard(page, 'recording-stopped', { recording_session_id: 'e2e-session' });
     const stopped = polls;
     await page.waitForTimeout(1500);
-    assert.equal(polls, stopped);
+    // A poll begun just before the stop may reach the route after it; a poll that runs on makes two
+    // or more in this spell.
+    assert.ok(polls - stopped <= 1, `the page polled on after its own stop (${polls - stopped} polls)`);
     await page.context().close();
   });
 });

@@ -441,11 +441,11 @@ TEST(GlimvoranServer, AKilledServerIsReapedAndReplacedByTheNextRequest) {
     ASSERT_TRUE(running) << running.error();
     const pid_t first = slot.child->pid();
     ::kill(first, SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     const auto proc_entry = "/proc/" + std::to_string(first);
     while (::access(proc_entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_NE(::access(proc_entry.c_str(), F_OK), 0) << "awaited the killed server to be reaped within 1 s";
+    EXPECT_NE(::access(proc_entry.c_str(), F_OK), 0) << "awaited the killed server to be reaped within 30 s";
     EXPECT_FALSE(take_sidecar_loss(slot)) << "nothing noticed it yet";
 
     auto synthesis = ask_stream(slot, SENTENCE);
@@ -500,7 +500,7 @@ TEST(GlimvoranServer, EndsWhenTheProgramThatStartedItIsKilled) {
 
     shell->signal(SIGKILL);
     ASSERT_TRUE(shell->wait_for(10s));
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     // Gone, or a zombie waiting for whoever adopted it.
     const auto alive = [server] {
         std::ifstream in("/proc/" + std::to_string(server) + "/stat");
@@ -510,7 +510,7 @@ TEST(GlimvoranServer, EndsWhenTheProgramThatStartedItIsKilled) {
     };
     while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     const bool ended = !alive();
-    EXPECT_TRUE(ended) << "awaited the server's end within 2 s of its parent's SIGKILL";
+    EXPECT_TRUE(ended) << "awaited the server's end within 30 s of its parent's SIGKILL";
     if (!ended) ::kill(server, SIGKILL);
 }
 

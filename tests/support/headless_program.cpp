@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "support/test_env.hpp"
 
@@ -57,6 +58,20 @@ void mount_private_tmpfs(const std::filesystem::path& at, const std::string& siz
     if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         refuse_start("mount tmpfs");
 }
+
+std::string seconds(std::chrono::milliseconds d) {
+    std::ostringstream out;
+    out << std::chrono::duration<double>(d).count() << " s";
+    return out.str();
+}
+
+// A note for a wait that ran out, on standard error: ctest shows it with the failure. A wait shorter
+// than a few seconds is a step of a caller's own loop, whose failure says what it waited for.
+constexpr auto NOTED_WAIT = 5s;
+void report_timeout(const std::string& what) { std::fprintf(stderr, "[wait] %s\n", what.c_str()); }
+
+// Sent ten times a second while a recording runs; the last events name the rest.
+constexpr const char* LEVELS_EVENT = "audio-levels";
 
 }  // namespace
 
@@ -158,7 +173,10 @@ std::optional<int> Program::wait_for(std::chrono::milliseconds limit) {
 
 int Program::terminate() {
     if (!status_) ::kill(pid_, SIGTERM);
-    return wait_for(60s).value_or(-1);
+    const auto status = wait_for(60s);
+    if (!status)
+        report_timeout("the program had not ended 60 s after SIGTERM; the log's last lines:\n" + log_tail());
+    return status.value_or(-1);
 }
 
 bool Program::running() { return !wait_for(0ms); }
@@ -168,12 +186,27 @@ std::string Program::log() {
     return log_;
 }
 
+std::string Program::log_tail(std::size_t lines) {
+    const std::string all = log();
+    std::size_t start = all.size();
+    if (start > 0 && all[start - 1] == '\n') --start;  // a closing line break starts no line
+    for (std::size_t n = 0; n < lines && start > 0; ++n) {
+        const auto nl = all.rfind('\n', start - 1);
+        start = nl == std::string::npos ? 0 : nl;
+    }
+    return all.substr(start < all.size() && all[start] == '\n' ? start + 1 : start);
+}
+
 bool Program::wait_log(const std::string& text, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (true) {
         if (log().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(20ms);  // the poll interval; the log has no notification
     }
+    if (limit < NOTED_WAIT) return false;
+    report_timeout("no log line with \"" + text + "\" within " + seconds(limit) +
+                   "; the log's last lines:\n" + log_tail());
     return false;
 }
 
@@ -231,14 +264,38 @@ void EventStream::feed(const char* data, std::size_t len) {
 
 bool EventStream::connected(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (true) {
         {
             std::lock_guard lock(mutex_);
             if (connected_) return true;
         }
-        std::this_thread::sleep_for(20ms);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(20ms);  // the poll interval of the bounded wait
     }
+    report_timeout("the event stream did not connect within " + seconds(limit) +
+                   (program_ ? "; the log's last lines:\n" + program_->log_tail() : std::string()));
     return false;
+}
+
+std::string EventStream::recent(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    std::size_t levels = 0;
+    for (std::size_t i = events_.size(); i-- > 0 && lines.size() < count;) {
+        if (events_[i].name == LEVELS_EVENT) {
+            ++levels;
+            continue;
+        }
+        std::string payload = events_[i].payload.dump();
+        if (payload.size() > 200) payload = payload.substr(0, 200) + "...";
+        lines.push_back("  #" + std::to_string(i) + " " + events_[i].name + " " + payload + "\n");
+    }
+    std::string out;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) out += *line;
+    if (lines.empty()) out = "  (none)\n";
+    if (levels > 0)
+        out += "  (and " + std::to_string(levels) + " \"" + LEVELS_EVENT + "\" events among them)\n";
+    return out;
 }
 
 std::vector<EventStream::Event> EventStream::events() {
@@ -267,16 +324,25 @@ std::optional<Json> EventStream::wait_for_event(const std::string& name, std::ch
             for (std::size_t i = from; i < events_.size(); ++i)
                 if (events_[i].name == name) return events_[i].payload;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(20ms);  // the poll interval of the bounded wait
     }
+    if (limit < NOTED_WAIT) return std::nullopt;
+    report_timeout("no event \"" + name + "\" at or after #" + std::to_string(from) + " within " +
+                   seconds(limit) + "; the last events:\n" + recent() +
+                   (program_ ? "the log's last lines:\n" + program_->log_tail() : std::string()));
+    return std::nullopt;
 }
 
 HeadlessProgram::HeadlessProgram(ProgramOptions options) {
     options.display.clear();
     program_ = std::make_unique<Program>(std::move(options));
     const std::string line = program_->first_line();
-    if (!parse_listening(line, port_, token_)) port_ = 0;
+    if (!parse_listening(line, port_, token_)) {
+        port_ = 0;
+        report_timeout("no listening line within 60 s (got \"" + line + "\"); the log's last lines:\n" +
+                       program_->log_tail());
+    }
 }
 
 HeadlessProgram::~HeadlessProgram() = default;
@@ -319,6 +385,7 @@ Json HeadlessProgram::result(const std::string& command, const Json& payload) co
 
 std::unique_ptr<EventStream> HeadlessProgram::events() const {
     auto stream = std::make_unique<EventStream>(port_, token_);
+    stream->show_log_of(program_.get());
     EXPECT_TRUE(stream->connected()) << "the event stream did not connect";
     return stream;
 }

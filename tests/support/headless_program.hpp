@@ -59,7 +59,10 @@ public:
     pid_t pid() const { return pid_; }
 
     std::string log();
-    // Waits until the log holds `text`.
+    // The last `lines` lines of the log, for a failure message.
+    std::string log_tail(std::size_t lines = 15);
+    // Waits until the log holds `text`; when it does not in time (and `limit` is 5 s or more), prints
+    // what was awaited and the log's last lines to standard error, so every caller's failure shows them.
     bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
@@ -88,11 +91,17 @@ public:
 
     // True once the server has answered the subscription (events emitted afterwards are seen).
     bool connected(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The program whose log a timed-out wait shows besides the last events.
+    void show_log_of(Program* program) { program_ = program; }
+    // The last `count` events but the level meter's, one a line with its payload cut short, for a
+    // failure message.
+    std::string recent(std::size_t count = 10);
     // Every event so far, in arrival order.
     std::vector<Event> events();
     std::vector<std::string> names();
     // The payload of the first event named `name` at or after position `from` of events(); nothing
-    // when none arrives within `limit`.
+    // when none arrives within `limit`, and then (for a wait of 5 s or more) what was awaited, the
+    // last events and the program's last log lines go to standard error.
     std::optional<Json> wait_for_event(const std::string& name,
                                        std::chrono::milliseconds limit = std::chrono::seconds(30),
                                        std::size_t from = 0);
@@ -106,6 +115,7 @@ private:
     std::mutex mutex_;  // guards buffer_, events_, connected_
     std::string buffer_;
     std::vector<Event> events_;
+    Program* program_ = nullptr;
     bool connected_ = false;
     bool stopping_ = false;
 };

@@ -137,7 +137,9 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(const std::vector<std::string>& 
         if (reason) *reason = "pulseaudio could not be started";
         return nullptr;
     }
-    for (int i = 0; i < 200; ++i) {
+    // Generous for a busy machine; the daemon's socket and "info" answer are polled, as it tells nothing.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
         int status = 0;
         if (::waitpid(d->pid_, &status, WNOHANG) == d->pid_) {
             d->pid_ = -1;
@@ -147,7 +149,7 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(const std::vector<std::string>& 
         if (std::filesystem::exists(socket) && d->pactl({"info"}) == 0) return d;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (reason) *reason = "pulseaudio did not come up: " + read_file(d->dir_ / "daemon.log");
+    if (reason) *reason = "pulseaudio did not come up within 30 s: " + read_file(d->dir_ / "daemon.log");
     return nullptr;
 }
 

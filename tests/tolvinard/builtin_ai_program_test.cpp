@@ -1,8 +1,8 @@
 // The built-in AI in the real program, headless, on the real `tolvinard` that the program finds next
-// to itself, with the generated tiny model installed as a finished download: a summary of a saved
-// meeting, and a live translation of a spoken sentence. The model's text is noise; what these show
-// is that the program starts the server, the server loads the model and answers, and the program
-// stores and publishes the result.
+// to itself, with a generated tiny model installed as a finished download: a summary of a saved
+// meeting, and a live translation of a spoken sentence. Each model answers every prompt with one fixed
+// sentence and ends, so what these show is that the program starts the server, the server loads the
+// model and answers, and the program stores and publishes those very words.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,7 +27,8 @@ const std::string TRANSCRIPT =
 
 TEST(BuiltinAiInProgram, SavedMeetingIsSummarisedWithTheBuiltInModel) {
     const fs::path data_home = qv::test::make_temp_dir("xdg-data");
-    qv::test::install_tiny_builtin_model(data_home / "com.morvek.quorvantelix-v2", "qwen3.5:2b");
+    qv::test::install_tiny_builtin_model(data_home / "com.morvek.quorvantelix-v2", "qwen3.5:2b",
+                                         qv::test::summary_saying_model());
     qv::test::ProgramOptions options;
     options.env = {{"XDG_DATA_HOME", data_home.string()}};
     HeadlessProgram app(options);
@@ -49,10 +50,12 @@ TEST(BuiltinAiInProgram, SavedMeetingIsSummarisedWithTheBuiltInModel) {
     do {
         answer = app.result("api_get_summary", {{"meetingId", id}});
         if (answer["status"] != "pending") break;
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(200ms);  // the poll interval; the run's end is read from its row
     } while (std::chrono::steady_clock::now() < deadline);
-    ASSERT_EQ(answer["status"], "completed") << answer.dump() << "\n" << app.log();
-    EXPECT_FALSE(answer["data"].is_null()) << answer.dump();
+    ASSERT_EQ(answer["status"], "completed") << "awaited the run's end for 240 s: " << answer.dump() << "\n"
+                                             << app.log();
+    const std::string markdown = answer["data"].value("markdown", "");
+    EXPECT_NE(markdown.find(qv::test::SUMMARY_MODEL_SAYS), std::string::npos) << answer.dump();
     EXPECT_TRUE(app.program().wait_log("Summary saved successfully for meeting_id: " + id)) << app.log();
     EXPECT_TRUE(app.program().wait_log("Generation completed:")) << app.log();
 }
@@ -69,6 +72,7 @@ TEST_F(BuiltinTranslationInProgram, SpokenSentenceIsTranslatedByTheBuiltInModel)
     auto result = play_until_translated();
     ASSERT_TRUE(result) << program_->log();
     EXPECT_EQ((*result)["target_lang"], "fr");
+    EXPECT_EQ((*result)["translated"], qv::test::TRANSLATION_MODEL_SAYS) << result->dump();
     EXPECT_TRUE(program_->program().wait_log("Generation completed:")) << program_->log();
     auto stopped = stop_and_wait(60s);
     ASSERT_TRUE(stopped) << program_->log();

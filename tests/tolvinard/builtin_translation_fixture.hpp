@@ -1,8 +1,8 @@
 #pragma once
 // The real program, headless and ready to record, whose live translation runs on the real
-// `tolvinard` (found next to the program) with the generated tiny model installed as the built-in
-// translation model, translation on (en -> fr). Suites that need real translations in the program
-// derive from it.
+// `tolvinard` (found next to the program) with the generated tiny model that says
+// TRANSLATION_MODEL_SAYS installed as the built-in translation model, translation on (en -> fr).
+// Suites that need real translations in the program derive from it.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -18,7 +18,7 @@ protected:
 
     void SetUp() override {
         const std::filesystem::path data = test_home() / ".local/share/com.morvek.quorvantelix-v2";
-        install_tiny_builtin_model(data, TRANSLATION_MODEL);
+        install_tiny_builtin_model(data, TRANSLATION_MODEL, translation_saying_model());
         write_file(data / "translation_settings.json",
                    R"({"settings":{"enabled":true,"my_lang":"en","target_lang":"fr"}})");
         RecordingProgramFixture::SetUp();
@@ -35,7 +35,8 @@ protected:
         for (int i = 0; i < attempts; ++i) {
             if (auto r = found()) return r;
             if (!daemon_->play("mic_feed", speech_)) return std::nullopt;
-            (void)events_->wait_for_event("translation-result", std::chrono::seconds(10), events_->events().size());
+            (void)events_->wait_for_event("translation-result", std::chrono::seconds(10),
+                                          events_->events().size());
         }
         return found();
     }

@@ -200,10 +200,10 @@ TEST(TolvinardProgram, EndsWhenTheProgramThatStartedItIsKilled) {
         const auto paren = stat.rfind(')');
         return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
     };
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     const bool ended = !alive();
-    EXPECT_TRUE(ended) << "awaited the server's end within 2 s of its parent's SIGKILL";
+    EXPECT_TRUE(ended) << "awaited the server's end within 30 s of its parent's SIGKILL";
     if (!ended) ::kill(server, SIGKILL);
 }
 

@@ -406,7 +406,7 @@ TEST_F(WhisperCommands, OpenModelsFolderRecreatesItAndHandsItToTheOpener) {
     EXPECT_EQ(call("open_models_folder"), ok("null"));  // no engine needed
     EXPECT_TRUE(fs::is_directory(models));
     for (int i = 0; i < 3000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(qv::test::read_file(record), models.string());
+    EXPECT_EQ(qv::test::read_file(record), models.string()) << "awaited the opener's record for 30 s";
 }
 
 }  // namespace

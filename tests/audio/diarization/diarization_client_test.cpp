@@ -301,8 +301,10 @@ if n > 0 and all(v == i for i, v in enumerate(values)):
     };
     // Half a second fits the pipe; once it has left the queue, the rest overflows the queue.
     feed(0, 50);
-    for (int i = 0; i < 500 && client->queued_seconds() > 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(client->queued_seconds(), 0);
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         client->queued_seconds() > 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(client->queued_seconds(), 0) << "awaited the first half second to leave the queue for 30 s";
     feed(50, 20000);
     client->finish();
     const auto& timeline = client->timeline();
