@@ -38,4 +38,9 @@ public:
 // the figures of the last good sample (zero before one).
 std::shared_ptr<SystemInfo> open_system_info();
 
+// How many logical processors this process may run on: the affinity mask's count on Linux (a
+// `taskset` or a container's limit leaves fewer than the machine has), else the machine's count;
+// at least 1.
+unsigned usable_processors();
+
 }  // namespace qv::platform

@@ -102,6 +102,12 @@ TEST_F(DiskFull, SpaceThatReturnsDuringTheRecordingCompletesTheMeeting) {
     auto told = events_->wait_for_event("recording-error", 1s, at_full);
     ASSERT_TRUE(told && told->is_string());
     EXPECT_EQ(told->get<std::string>().rfind("The disk is full", 0), 0u) << *told;
+    // The page shows it as a notice while the recording goes on.
+    auto notice = events_->wait_for_event("transcription-error", 10s, at_full);
+    ASSERT_TRUE(notice) << program_->log();
+    EXPECT_EQ((*notice)["phase"], "recording-storage");
+    EXPECT_EQ((*notice)["actionable"], false);
+    EXPECT_EQ((*notice)["userMessage"], *told);
     // What was saved stays as it was; nothing cut short is taken for a checkpoint.
     EXPECT_EQ(qv::test::read_file(seen(checkpoints / "audio_chunk_000.mp4")), first);
     EXPECT_FALSE(fs::exists(seen(checkpoints / "audio_chunk_001.mp4")));

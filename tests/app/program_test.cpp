@@ -194,7 +194,9 @@ TEST(HeadlessProgram, BoundsTheListenersAWindowRegisters) {
     std::string last;
     for (int i = 0; i < BOUND; ++i) {
         // A connection serves up to 1,000 requests.
-        if (i % 500 == 0) ASSERT_TRUE(conn.connect(app.port(), 10));
+        if (i % 500 == 0) {
+            ASSERT_TRUE(conn.connect(app.port(), 10));
+        }
         last = conn.call("plugin:event|listen", app.token(), R"({"event":"x"})");
         ASSERT_TRUE(last.starts_with("200 ")) << "registration " << i << ": " << last;
     }

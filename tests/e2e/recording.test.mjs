@@ -286,19 +286,23 @@ describe('recording road', () => {
     const first = await timer.innerText();
     assert.match(first, /\d{2}:\d{2}/);
     // The dock's bars follow the level the core measures on the microphone: up while speech plays.
-    const bars = page.getByTestId('signal-bars').locator('span');
-    const heights = () => bars.evaluateAll((els) => els.map((e) => parseFloat(e.style.height) || 0));
-    let fed = false;
-    const speaking = pulse.say('Hello everyone, thank you for joining the planning call today.').then(() => {
-      fed = true;
+    // Every height the bars take is watched in the page, so a busy machine's late levels still count.
+    await page.getByTestId('signal-bars').waitFor({ timeout: WAIT_MS });
+    await page.evaluate(() => {
+      const bars = document.querySelector('[data-testid="signal-bars"]');
+      window.__highestBar = 0;
+      const look = () => {
+        for (const e of bars.querySelectorAll('span'))
+          window.__highestBar = Math.max(window.__highestBar, parseFloat(e.style.height) || 0);
+      };
+      new MutationObserver(look).observe(bars, { subtree: true, childList: true, attributes: true });
+      look();
     });
-    let highest = 0;
-    for (let after = 0; !fed || after < 10; after += fed ? 1 : 0) {
-      highest = Math.max(highest, ...(await heights()));
-      await page.waitForTimeout(100);
-    }
-    await speaking;
-    assert.ok(highest > 4, `the signal bars rose while speech played (highest ${highest}px)`);
+    await pulse.say('Hello everyone, thank you for joining the planning call today.');
+    await page.waitForFunction(() => window.__highestBar > 4, null, { timeout: WAIT_MS }).catch(async () => {
+      const highest = await page.evaluate(() => window.__highestBar);
+      assert.fail(`the signal bars did not rise while speech played (highest ${highest}px)`);
+    });
     // A second and a half of silence between the sentences, fed like the speech, so they are two
     // utterances however slowly this machine runs.
     await pulse.feed(Buffer.alloc(Math.round(1.5 * MIC_RATE) * 2));

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <thread>
 
+#include "platform/system_info.hpp"
 #include "util/log.hpp"
 
 namespace qv::audio::devices {
@@ -70,8 +70,9 @@ HardwareProfile HardwareProfile::from_inputs(std::optional<unsigned> logical_cpu
 }
 
 HardwareProfile HardwareProfile::detect_hardware() {
-    unsigned n = std::thread::hardware_concurrency();
-    return from_inputs(n == 0 ? std::nullopt : std::optional<unsigned>(n), std::getenv("MEMORY_GB"));
+    // The processors this process may use, not the machine's: under a CPU limit the engines would
+    // otherwise start more threads than they can run.
+    return from_inputs(qv::platform::usable_processors(), std::getenv("MEMORY_GB"));
 }
 
 std::string HardwareProfile::debug_string() const {

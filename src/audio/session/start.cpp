@@ -246,9 +246,16 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     saver->set_meeting_name(meeting_name);
     manager->state()->set_error_callback(
         [&app](AudioError kind) { app.emit("recording-error", qv::Json(std::string(user_text(kind)))); });
-    // A full disk is no audio fault: capture goes on, and the page learns why nothing is saved.
-    saver->set_storage_error_callback(
-        [&app](const std::string& message) { app.emit("recording-error", qv::Json(message)); });
+    // A full disk is no audio fault: capture goes on, and the page learns why nothing is saved. The
+    // page shows messages of "transcription-error" (of a phase other than "active" as a notice that
+    // leaves the recording going), so the words reach the user there too.
+    saver->set_storage_error_callback([&app](const std::string& message) {
+        app.emit("recording-error", qv::Json(message));
+        app.emit("transcription-error", qv::Json{{"actionable", false},
+                                                 {"error", message},
+                                                 {"phase", "recording-storage"},
+                                                 {"userMessage", message}});
+    });
 
     // 25-28. Settings that may have changed meanwhile, original-audio routing, speaker identification.
     const TranslationSettings s2 = translation.load_settings();

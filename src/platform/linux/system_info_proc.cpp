@@ -1,8 +1,11 @@
 // The Linux backend of SystemInfo: /proc/meminfo and /proc/stat.
+#include <sched.h>
+
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/system_info.hpp"
 
@@ -95,5 +98,16 @@ private:
 }  // namespace
 
 std::shared_ptr<SystemInfo> open_system_info() { return std::make_shared<ProcSystemInfo>(); }
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
 
 }  // namespace qv::platform

@@ -277,21 +277,24 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(await screen.findByRole('dialog', { name: 'Speech Recognition Setup Required' })).toBeTruthy();
   });
 
-  it('tells a lost speaker identification as a message and leaves the live transcription as it is', async () => {
+  it.each([
+    {
+      phase: 'speaker-identification',
+      error: 'Diarization helper for system stopped during the recording: it ended (signal: 9 (SIGKILL))',
+      userMessage:
+        'Speaker identification of the system audio stopped (it ended (signal: 9 (SIGKILL))); speaker labels fall back to Unknown speaker for the rest of the recording.',
+    },
+    {
+      phase: 'recording-storage',
+      error: 'The disk is full: free some space so the recording can be saved.',
+      userMessage: 'The disk is full: free some space so the recording can be saved.',
+    },
+  ])('tells a $phase notice as a message and leaves the live transcription as it is', async (notice) => {
     const failures = vi.spyOn(Analytics, 'trackTranscriptionError');
     await mount();
     await pressStart();
-    const message =
-      'Speaker identification of the system audio stopped (it ended (signal: 9 (SIGKILL))); speaker labels fall back to Unknown speaker for the rest of the recording.';
-    await act(async () =>
-      core.emit('transcription-error', {
-        actionable: false,
-        error: 'Diarization helper for system stopped during the recording: it ended (signal: 9 (SIGKILL))',
-        phase: 'speaker-identification',
-        userMessage: message,
-      }),
-    );
-    expect(toast.error).toHaveBeenCalledWith('', { description: message, duration: 5000 });
+    await act(async () => core.emit('transcription-error', { actionable: false, ...notice }));
+    expect(toast.error).toHaveBeenCalledWith('', { description: notice.userMessage, duration: 5000 });
     expect(headline('Recording in progress')).toBeTruthy();
     expect(screen.queryByText('Recording audio · live transcription unavailable')).toBeNull();
     expect(screen.queryByRole('dialog', { name: 'Speech Recognition Setup Required' })).toBeNull();

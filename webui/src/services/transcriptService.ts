@@ -75,10 +75,12 @@ export interface TranscriptionProgress {
 
 export const TRANSCRIPTION_ERROR_EVENT = 'transcription-error';
 export const SPEAKER_IDENTIFICATION_PHASE = 'speaker-identification';
+export const RECORDING_STORAGE_PHASE = 'recording-storage';
 
 // A recognition failure; `phase` "active" means it happened while recording, after the start.
 // Phase "speaker-identification": live speaker identification stopped or was restarted during the
-// recording; recognition itself goes on.
+// recording; recognition itself goes on. Phase "recording-storage": the recording's audio could not
+// be written (a full disk); capture goes on and the audio is kept until it fits.
 export interface TranscriptionErrorPayload {
   userMessage?: string;
   error?: string;

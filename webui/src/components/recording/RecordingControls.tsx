@@ -10,7 +10,12 @@ import { cn } from '@/lib/utils';
 import { subscribeWhileLive } from '@/lib/events';
 import { appService } from '@/services/appService';
 import { recordingService } from '@/services/recordingService';
-import { SPEAKER_IDENTIFICATION_PHASE, TRANSCRIPTION_ERROR_EVENT, transcriptService } from '@/services/transcriptService';
+import {
+  RECORDING_STORAGE_PHASE,
+  SPEAKER_IDENTIFICATION_PHASE,
+  TRANSCRIPTION_ERROR_EVENT,
+  transcriptService,
+} from '@/services/transcriptService';
 import { CaptureModeSelector } from './CaptureModeSelector';
 import { RecordingErrorPanel } from './RecordingErrorPanel';
 import { classifyStartError, type RecordingStartError } from './startError';
@@ -89,8 +94,9 @@ export function RecordingControls({
   useEffect(
     () =>
       subscribeWhileLive(TRANSCRIPTION_ERROR_EVENT, transcriptService.onTranscriptionError, (payload) => {
-        // A lost speaker identification is no recognition failure; the home page shows its message.
-        if (payload?.phase === SPEAKER_IDENTIFICATION_PHASE) return;
+        // A lost speaker identification or a full disk is no recognition failure; the home page
+        // shows its message.
+        if (payload?.phase === SPEAKER_IDENTIFICATION_PHASE || payload?.phase === RECORDING_STORAGE_PHASE) return;
         void Analytics.trackTranscriptionError(payload?.userMessage || payload?.error || '');
         if (payload?.phase !== 'active') return;
         setLiveError(payload.userMessage || payload.error || '');
