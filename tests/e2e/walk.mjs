@@ -133,12 +133,22 @@ export async function recordingPlaysSeeksAndResumes(d) {
     { timeout: WAIT_MS, what: 'the player 15 s further on' },
   );
   // In the window, a press of Play right after a seek made while paused has been seen not to
-  // resume (in about one run of four), so it is pressed once more; a player that never resumes fails.
+  // resume (in about one run of four): the player stays paused, or says it plays while its time
+  // stands still. The user's remedy is tried once (Pause if it claims to play, then Play); a player
+  // that still does not resume fails, with its state.
   const resumed = (from) => {
     const a = document.querySelector('audio');
     return !a.paused && a.currentTime > from + 15;
   };
+  const state = () =>
+    d.evaluate(() => {
+      const a = document.querySelector('audio');
+      return `paused ${a.paused}, time ${a.currentTime}, ready ${a.readyState}, network ${a.networkState}, seeking ${a.seeking}`;
+    });
   for (let press = 0; ; press++) {
+    if (!(await d.evaluate(() => document.querySelector('audio').paused))) {
+      if (press > 0) await d.click('button[aria-label="Pause playback"]');
+    }
     if (await d.evaluate(() => document.querySelector('audio').paused)) await d.click('button[aria-label="Play recording"]');
     try {
       await d.waitForFunction(resumed, paused, {
@@ -147,7 +157,7 @@ export async function recordingPlaysSeeksAndResumes(d) {
       });
       break;
     } catch (error) {
-      if (press > 0) throw error;
+      if (press > 0) throw new Error(`${error.message} (the player: ${await state()})`);
     }
   }
   await d.click('button[aria-label="Pause playback"]');
