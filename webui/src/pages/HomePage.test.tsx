@@ -234,6 +234,26 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(core.callsOf('api_save_transcript')).toHaveLength(1);
   });
 
+  it('offers Stop once the start has returned, though the recording is reported before', async () => {
+    const pendingStart = deferred<null>();
+    core.on(START, () => {
+      core.recording.active = true;
+      core.emit('recording-started', { recording_session_id: 's1' });
+      return pendingStart.promise;
+    });
+    await mount();
+    await pressStart();
+    expect(headline('Recording in progress')).toBeTruthy();
+    const stop = screen.getByRole('button', { name: 'Stop and save recording' });
+    expect(stop).toHaveProperty('disabled', true);
+    pendingStart.resolve(null);
+    await settle();
+    expect(stop).toHaveProperty('disabled', false);
+    fireEvent.click(stop);
+    await settle();
+    expect(core.callsOf('stop_recording')).toHaveLength(1);
+  });
+
   it('draws the bars from the reported levels: silence and no reports stay flat', async () => {
     await mount();
     await pressStart();

@@ -287,7 +287,9 @@ export function RecordingControls({
           type="button"
           aria-label={stopping ? 'Stopping recording' : 'Stop and save recording'}
           title="Stop and save recording"
-          disabled={stopping || pausing || resuming || isStartingRecording}
+          // The core reports the recording a moment before its start command returns; a stop
+          // pressed in between would be refused, so it is offered once the start has returned.
+          disabled={stopping || pausing || resuming || isStartingRecording || starting}
           onClick={() => void handleStopRecording()}
           className="flex size-12 items-center justify-center rounded-full bg-red-600 text-white disabled:opacity-60"
         >
