@@ -191,14 +191,16 @@ void recording_session_step(qv::shell::App& app) {
     services->host = qv::platform::default_audio_host();
     services->translation = std::make_shared<qv::translation::LiveTranslation>(
         qv::translation::events::app_context(app), services->host);
+    auto events = std::make_shared<qv::shell::AppEventEmitter>(app);
     // Capture feeds the untranslated-voice route, which plays only while it is committed and live.
-    services->manager_options = [] {
+    services->manager_options = [events] {
         qv::audio::RecordingManagerOptions options;
         options.streams.route = qv::translation::original_audio::capture_route();
         // Listen mode, the speech gate of spoken output and voice activity for the sentence lanes.
         options.pipeline.translation = qv::translation::pipeline_translation_hooks();
-        // Live speaker identification; each client starts only while the switch is on.
-        options.pipeline.speaker_clients = qv::audio::pipeline::diarization_speaker_clients();
+        // Live speaker identification; each client starts only while the switch is on, and a helper
+        // lost during the recording is told to the page.
+        options.pipeline.speaker_clients = qv::audio::pipeline::diarization_speaker_clients(events);
         return options;
     };
     install_recording_stop_services(app, *services);

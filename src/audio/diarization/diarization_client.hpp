@@ -9,13 +9,22 @@
 // back to unknown. finish() closes the input, waits for the helper to exit (polling) and ends it by
 // force when the wait passes its limit.
 //
-// The last HELPER_STDERR_LIMIT bytes of the helper's standard error are kept. A helper that ends
-// before its input was closed, or exits unsuccessfully, is reported once for this client (that is,
-// once per recording and source) with its one-line reason and the lines it left.
+// A helper that dies before finish() (its output ends, a write finds its input gone, or it has
+// exited) is replaced once for the rest of the recording: the next feed_audio starts a fresh one
+// on the same source and timeline. The fresh helper counts its time and its speakers from zero, so
+// the client shifts its times by where its audio begins and numbers its speakers after the highest
+// one any earlier helper reported: its speaker "1" never merges with the dead helper's "1". The
+// audio between the death and the restart gets no segments and is declared final, so its spans
+// fall back to unknown at once. A second death is final: the timeline is closed. Each loss is
+// logged and told through Config::on_loss, once.
+//
+// The last HELPER_STDERR_LIMIT bytes of each helper's standard error are kept and logged with its
+// one-line reason when it dies during the recording or exits unsuccessfully after finish().
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,12 +85,21 @@ std::filesystem::path helper_path();
 std::vector<float> map_to_16k(const float* samples, std::size_t count, std::uint64_t samples_before,
                               std::uint32_t input_rate);
 
+// A helper that died during the recording, as told to the client's owner.
+struct HelperLoss {
+    std::string source;      // "system" or "mic"
+    bool restarted = false;  // a fresh helper took over; false: labels fall back to unknown from now on
+    std::string reason;      // one line: the helper's last words, else how it ended
+};
+
 class DiarizationClient {
 public:
     struct Config {
         std::chrono::milliseconds finish_timeout{15000};
         std::chrono::milliseconds poll_interval{20};
         double max_queued_seconds = 120;
+        // Called on the owner's thread (from feed_audio or finish), at most once per helper.
+        std::function<void(const HelperLoss&)> on_loss;
     };
 
     // None when live speaker identification is off or the helper cannot be run.
@@ -98,39 +116,37 @@ public:
     void finish();
 
     const SpeakerTimeline& timeline() const { return timeline_; }
-    // Audio accepted by feed_audio that the writer has not yet handed to the helper.
-    double queued_seconds() const { return static_cast<double>(queued_samples_.load()) / 16000.0; }
-    pid_t helper_pid() const { return child_.pid(); }
+    // Audio accepted by feed_audio that the writer has not yet handed to the current helper.
+    double queued_seconds() const;
+    // The current helper's process id; -1 once the last one has been lost.
+    pid_t helper_pid() const;
 
 private:
-    DiarizationClient(proc::Child child, int stdin_fd, int stdout_fd, int stderr_fd, std::uint32_t input_rate,
-                      std::string source, Config config);
-    void writer_loop();
-    void reader_loop();
-    void give_up(const std::string& why);
-    void keep_stderr(const char* bytes, std::size_t count);
-    void report_failure(const std::string& how);
+    struct Helper;
 
-    proc::Child child_;
+    DiarizationClient(std::uint32_t input_rate, std::string source, Config config);
+    // A running helper whose audio begins at 16 kHz sample `first_sample` of the source and whose
+    // speaker numbers follow `speaker_base` (the replacement, once restarted_ is set); the error
+    // text when it cannot be run.
+    expected<std::unique_ptr<Helper>, std::string> launch(std::uint64_t first_sample,
+                                                          std::uint64_t speaker_base);
+    bool helper_died() const;
+    // Stops the dead helper, tells how it ended and starts the one replacement when it is still due.
+    void replace_dead_helper(std::uint64_t samples_before);
+    void give_up(const std::string& why);
+    void writer_loop(Helper& h);
+    void reader_loop(Helper& h);
+    void report_exit_failure(Helper& h, const std::string& how);
+
     std::uint32_t input_rate_;
     Config config_;
     std::uint64_t samples_fed_ = 0;  // touched only by the owner's thread
     bool finished_ = false;          // touched only by the owner's thread
+    bool restarted_ = false;         // touched only by the owner's thread: the one replacement is used
     SpeakerTimeline timeline_;
-
-    rt::Channel<std::string> queue_;  // 16 kHz sample bytes for the writer
-    std::atomic<std::uint64_t> queued_samples_{0};
-    std::atomic<bool> abandoned_{false};    // the writer drops what is queued and closes the input
-    std::atomic<bool> stop_reader_{false};  // the helper has been reaped: read what is left, then stop
-    int stdin_fd_;                          // owned by the writer thread, which closes it
-    int stdout_fd_;                         // owned by the reader thread, which closes it
-    int stderr_fd_;                         // owned by the reader thread, which closes it
-    std::atomic<bool> finishing_{false};    // finish() has begun: an ending helper is expected
-    std::atomic<bool> reported_{false};     // this helper's failure has been logged
-    std::mutex stderr_mutex_;
-    std::string stderr_tail_;  // guarded by stderr_mutex_
-    std::thread writer_;
-    std::thread reader_;
+    std::unique_ptr<Helper> helper_;                 // touched only by the owner's thread; none once lost
+    std::atomic<bool> finishing_{false};             // finish() has begun: an ending helper is expected
+    std::atomic<std::uint64_t> highest_speaker_{0};  // the highest numbered speaker stored so far
 };
 
 }  // namespace qv::audio::diarization

@@ -12,6 +12,7 @@
 #include "audio/audio_chunk.hpp"
 #include "audio/diarization/speaker_timeline.hpp"
 #include "audio/vad/continuous_vad.hpp"
+#include "shell/event_emitter.hpp"
 
 namespace qv::audio::pipeline {
 
@@ -47,8 +48,10 @@ public:
 using SpeakerClientFactory =
     std::function<std::unique_ptr<SpeakerClient>(std::uint32_t input_rate, const std::string& source)>;
 
-// Speaker clients over the diarization helper (DiarizationClient::start).
-SpeakerClientFactory diarization_speaker_clients();
+// Speaker clients over the diarization helper (DiarizationClient::start). A helper lost during the
+// recording is told to the page through `events` as a "transcription-error" of phase
+// "speaker-identification" (shown as a message; the recording and its transcription go on).
+SpeakerClientFactory diarization_speaker_clients(std::shared_ptr<shell::EventEmitter> events = nullptr);
 
 // The streaming recognition engine's capture selection.
 class StreamingCapture {

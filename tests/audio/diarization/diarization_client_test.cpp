@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "support/build_paths.hpp"
@@ -143,20 +145,130 @@ TEST_F(DiarizationClientTest, HelperThatIgnoresTheEndOfItsInputIsKilled) {
     EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
 }
 
-TEST_F(DiarizationClientTest, HelperThatExitsEarlyOnlyFailsWrites) {
+TEST_F(DiarizationClientTest, HelperThatExitsEarlyIsReplacedOnceThenOnlyFailsWrites) {
     use_helper(fake_helper("quitter", "exit 0\n"));
-    auto client = DiarizationClient::start(48000, "system");
+    std::vector<HelperLoss> losses;
+    DiarizationClient::Config config;
+    config.on_loss = [&](const HelperLoss& loss) { losses.push_back(loss); };
+    auto client = DiarizationClient::start(48000, "system", config);
     ASSERT_NE(client, nullptr);
+    const pid_t first = client->helper_pid();
     for (int i = 0; i < 200; ++i) client->feed_audio(std::vector<float>(4800, 0.1f));
-    // While the recording goes on, the ended helper is reaped: no zombie waits for the finish.
-    const auto proc_entry = "/proc/" + std::to_string(client->helper_pid());
+    // While the recording goes on, the ended helpers are reaped: no zombie waits for the finish.
+    const auto proc_entry = "/proc/" + std::to_string(first);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::access(proc_entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((::access(proc_entry.c_str(), F_OK) == 0 || losses.size() < 2) &&
+           std::chrono::steady_clock::now() < deadline) {
+        client->feed_audio(std::vector<float>(4800, 0.1f));
         std::this_thread::sleep_for(10ms);
+    }
     EXPECT_NE(::access(proc_entry.c_str(), F_OK), 0) << "awaited the ended helper to be reaped before finish";
+    ASSERT_EQ(losses.size(), 2u) << "awaited the helper and its one replacement to be lost";
+    EXPECT_TRUE(losses[0].restarted);
+    EXPECT_FALSE(losses[1].restarted);
+    EXPECT_EQ(losses[1].reason, "it ended (exit status: 0)");
+    EXPECT_EQ(client->helper_pid(), -1);
+    EXPECT_TRUE(client->timeline().closed()) << "the last loss lets holders stop waiting at once";
     client->finish();
-    EXPECT_TRUE(client->timeline().closed());
+    EXPECT_EQ(losses.size(), 2u);
     EXPECT_FALSE(client->timeline().resolve(0, 1).has_value());
+}
+
+// A live fake of the helper: it adds its process id to "<its path>.pids", then per quarter second of
+// input reports one segment of speaker "1" and its progress.
+fs::path live_fake_helper() {
+    const fs::path path = qv::test::make_temp_dir("fake") / "live";
+    qv::test::write_file(path, R"PY(#!/usr/bin/python3
+import json, os, sys
+with open(sys.argv[0] + ".pids", "a") as f:
+    f.write("%d\n" % os.getpid())
+piece, t = 4000, 0
+while True:
+    data = sys.stdin.buffer.read(piece * 4)
+    if len(data) < piece * 4:
+        break
+    print(json.dumps({"t0": t / 16000, "t1": (t + piece) / 16000, "speaker": "1", "confidence": 0.9}), flush=True)
+    t += piece
+    print(json.dumps({"finalized_through": t / 16000}), flush=True)
+)PY");
+    ::chmod(path.c_str(), 0700);
+    return path;
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::string text = qv::test::read_file(path);
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+    return lines;
+}
+
+TEST_F(DiarizationClientTest, AHelperKilledDuringTheRecordingIsReplacedOnceOnItsOwnClockAndNumbers) {
+    const fs::path fake = live_fake_helper();
+    use_helper(fake);
+    std::vector<HelperLoss> losses;  // told on this thread, from feed_audio
+    DiarizationClient::Config config;
+    config.on_loss = [&](const HelperLoss& loss) { losses.push_back(loss); };
+    auto client = DiarizationClient::start(16000, "system", config);
+    ASSERT_NE(client, nullptr);
+    const SpeakerTimeline& timeline = client->timeline();
+    const std::vector<float> block(160, 0.1f);
+    std::uint64_t fed = 0;
+    // Feeds 10 ms blocks (about ten times faster than real time) until `done` holds.
+    auto feed_until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            client->feed_audio(block);
+            fed += block.size();
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+
+    ASSERT_TRUE(feed_until([&] { return timeline.finalized_through() >= 1.0; }))
+        << "awaited the first helper's first second";
+    EXPECT_EQ(timeline.resolve(0, 1), "system:S1");
+    const pid_t first = client->helper_pid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    std::uint64_t restart_at = 0;  // source samples fed before the block that found the helper dead
+    ASSERT_TRUE(feed_until([&] {
+        if (client->helper_pid() == first) return false;
+        restart_at = fed - block.size();
+        return true;
+    })) << "awaited a fresh helper";
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_TRUE(losses[0].restarted);
+    EXPECT_EQ(losses[0].source, "system");
+    EXPECT_EQ(losses[0].reason, "it ended (signal: 9 (SIGKILL))");
+    const double restart = static_cast<double>(restart_at) / 16000;
+    // The audio the dead helper never finalized is final at once: its spans fall back without waiting.
+    EXPECT_GE(timeline.finalized_through(), restart);
+    EXPECT_FALSE(timeline.closed());
+
+    ASSERT_TRUE(feed_until([&] { return timeline.finalized_through() >= restart + 1.0; }))
+        << "awaited the fresh helper's first second";
+    // Its clock starts where its audio does, and its speaker "1" is not the dead helper's "1".
+    const auto segments = timeline.segments();
+    const auto resumed =
+        std::find_if(segments.begin(), segments.end(), [&](const Segment& s) { return s.speaker != "1"; });
+    ASSERT_NE(resumed, segments.end());
+    EXPECT_EQ(resumed->t0, restart);
+    EXPECT_EQ(resumed->speaker, "2");
+    EXPECT_EQ(timeline.resolve(restart, restart + 1.0), "system:S2");
+    EXPECT_EQ(timeline.resolve(0, 1), "system:S1");
+
+    // A second death is final: no third helper, and holders stop waiting.
+    const pid_t second = client->helper_pid();
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    ASSERT_TRUE(feed_until([&] { return losses.size() == 2; })) << "awaited the second loss";
+    EXPECT_FALSE(losses[1].restarted);
+    EXPECT_EQ(client->helper_pid(), -1);
+    EXPECT_TRUE(timeline.closed());
+    for (int i = 0; i < 50; ++i) client->feed_audio(block);
+    client->finish();
+    EXPECT_EQ(losses.size(), 2u);
+    EXPECT_EQ(lines_of(fake.string() + ".pids"),
+              (std::vector<std::string>{std::to_string(first), std::to_string(second)}));
 }
 
 TEST_F(DiarizationClientTest, HelperTooFarBehindIsGivenUpWithoutGaps) {
@@ -216,12 +328,22 @@ exit 1
     for (int recording = 1; recording <= 2; ++recording) {
         auto client = DiarizationClient::start(16000, "system");
         ASSERT_NE(client, nullptr);
-        ASSERT_TRUE(log.wait_for(reported, static_cast<std::size_t>(recording))) << log.text();
+        // The recording's blocks go on; the helper fails, and so does its one replacement.
         const std::vector<float> block(1600, 0.1f);
-        for (int i = 0; i < 20; ++i) client->feed_audio(block);  // every chunk of the recording
+        const auto n = static_cast<std::size_t>(recording);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (log.count(reported) < n && std::chrono::steady_clock::now() < deadline) {
+            client->feed_audio(block);
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(log.count(reported), n) << log.text();
+        for (int i = 0; i < 20; ++i) client->feed_audio(block);  // the rest of the recording
         client->finish();
         EXPECT_TRUE(client->timeline().closed());
-        EXPECT_EQ(log.count(reported), static_cast<std::size_t>(recording));
+        EXPECT_EQ(log.count(reported), n);
+        EXPECT_EQ(log.count("expected one input float [batch, frames, 80]; a fresh helper takes over for the "
+                            "rest of the recording"),
+                  n);
     }
     const std::string text = log.text();
     EXPECT_NE(text.find("retry line 1999"), std::string::npos);
