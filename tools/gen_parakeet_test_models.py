@@ -134,7 +134,11 @@ def encoder_graph(mel, sub):
 
 
 def decoder_model(nodes, inits, hidden, classes, layers, width):
-    """The decoder-joint's graph with the real network's inputs and outputs."""
+    """The decoder-joint's graph with the real network's inputs and outputs; the constants every
+    decoder's nodes use ("zero", "one" and the output's shape "out_shape") are added here."""
+    inits = inits + [const("zero", np.array(0.0, dtype=np.float32)),
+                     const("one", np.array(1.0, dtype=np.float32)),
+                     const("out_shape", np.array([1, 1, 1, classes], dtype=np.int64))]
     g = helper.make_graph(
         nodes, "decoder_joint",
         [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, ["batch", hidden, 1]),
@@ -186,10 +190,7 @@ def say_decoder_graph(hidden, vocab_size, durations, layers, width, words):
              const("words_i", np.array(len(words), dtype=np.int64)),
              const("blank_i", np.array(blank, dtype=np.int64)),
              const("dur_index", np.array(min(4, max(durations - 1, 0)), dtype=np.float32)),
-             const("tok_mask", tok_mask), const("dur_mask", dur_mask), const("pos", pos),
-             const("zero", np.array(0.0, dtype=np.float32)),
-             const("one", np.array(1.0, dtype=np.float32)),
-             const("out_shape", np.array([1, 1, 1, classes], dtype=np.int64))]
+             const("tok_mask", tok_mask), const("dur_mask", dur_mask), const("pos", pos)]
     return decoder_model(nodes, inits, hidden, classes, layers, width)
 
 
@@ -247,10 +248,7 @@ def decoder_graph(hidden, vocab_size, durations, layers, width, busy_rows=0):
     inits = busy_inits + [const("flat_shape", np.array([-1], dtype=np.int64)),
              const("i0", np.array(0, dtype=np.int64)),
              const("i1", np.array(1 if hidden > 1 else 0, dtype=np.int64)),
-             const("tok_mask", tok_mask), const("dur_mask", dur_mask), const("pos", pos),
-             const("zero", np.array(0.0, dtype=np.float32)),
-             const("one", np.array(1.0, dtype=np.float32)),
-             const("out_shape", np.array([1, 1, 1, classes], dtype=np.int64))]
+             const("tok_mask", tok_mask), const("dur_mask", dur_mask), const("pos", pos)]
     return decoder_model(nodes, inits, hidden, classes, layers, width)
 
 

@@ -22,7 +22,7 @@ import {
   fakeOpener,
   reportAtTop,
   timestampLinkSeeksAndPlays,
-  transcriptLine,
+  transcriptLine as line,
   webLinkOpensOnceOutside,
 } from './walk.mjs';
 
@@ -70,8 +70,6 @@ let browser;
 let opened;
 let recordings;
 let provider;
-
-const line = transcriptLine;
 
 async function seedMeeting(page, title, lines, folderPath = null, speakerNames = {}) {
   const saved = await callOk(page, 'api_save_transcript', { meetingTitle: title, transcripts: lines, folderPath, speakerNames });
