@@ -151,6 +151,11 @@ TEST_F(StreamingRecording, TheStopWaitsForAFinalThatComesTwentySecondsAfterTheFi
 TEST_F(StreamingRecording, AFinalThatNeverComesIsReportedAndTheTranscriptIsIncomplete) {
     begin(std::nullopt);
     ASSERT_TRUE(finish_read()) << program_->log();
+    // The session's own flush deadline and the stop's drain deadline are 30 s apart by exactly the
+    // time between its "finish" and the stop; when both have passed at a turn, the loop names the
+    // drain. With the stop a moment after the "finish", a loop thread that waits its turn on a loaded
+    // machine misses the gap, so the stop comes two seconds later: no event marks a gap of time.
+    std::this_thread::sleep_for(2s);
     const Json stopped = stop();
     EXPECT_EQ(stopped["persistence"]["status"], "failed");
     EXPECT_EQ(stopped["persistence"]["code"], "TRANSCRIPTION_INCOMPLETE");
