@@ -46,7 +46,8 @@ def close(pid):
     protocols = d.intern_atom('WM_PROTOCOLS')
     delete = d.intern_atom('WM_DELETE_WINDOW')
     sent = 0
-    for w, mapped, _ in top_levels(d, pid):
+    found = top_levels(d, pid)
+    for w, mapped, _ in found:
         if not mapped:
             continue
         event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
@@ -54,7 +55,8 @@ def close(pid):
         sent += 1
     d.flush()
     if sent == 0:
-        sys.exit(f'no shown window of process {pid} to close')
+        seen = ', '.join(f'{w.id} mapped={int(m)} "{n}"' for w, m, n in found) or 'none'
+        sys.exit(f'no shown window of process {pid} to close (its top-level windows: {seen})')
 
 
 def drop(x, y, files):
@@ -107,16 +109,29 @@ def drop(x, y, files):
     # in steps (each step is a motion the drag source and the target see), then hold there, moving
     # a pixel at a time, until the target has said it takes the drop (on a busy machine its answer
     # can come after several motions), and release.
+    # A drag that never began (on a loaded machine the source can miss the press it was mapped for)
+    # is let go and made once more from the start, as a user tries again.
     steps = []
-    steps.append(lambda: pointer(sx, sy))
-    steps.append(lambda: (xtest.fake_input(d, X.ButtonPress, 1), d.sync()))
-    for i in range(1, 6):
-        steps.append(lambda i=i: pointer(sx - 4 * i, sy - 4 * i))
-    for i in range(1, 21):
-        steps.append(lambda i=i: pointer(sx + (x - sx) * i / 20, sy + (y - sy) * i / 20))
-    held = {'n': 0}
+
+    def gesture():
+        steps.append(lambda: pointer(sx, sy))
+        steps.append(lambda: (xtest.fake_input(d, X.ButtonPress, 1), d.sync()))
+        for i in range(1, 6):
+            steps.append(lambda i=i: pointer(sx - 4 * i, sy - 4 * i))
+        for i in range(1, 21):
+            steps.append(lambda i=i: pointer(sx + (x - sx) * i / 20, sy + (y - sy) * i / 20))
+
+    gesture()
+    held = {'n': 0, 'tries': 1}
 
     def hold():
+        if 'context' not in outcome and held['tries'] < 2:
+            held['tries'] += 1
+            xtest.fake_input(d, X.ButtonRelease, 1)
+            d.sync()
+            gesture()
+            GLib.timeout_add(300, start)
+            return False
         held['n'] += 1
         if not accepted() and held['n'] < 250:
             pointer(x + held['n'] % 2, y)

@@ -103,7 +103,7 @@ export class WindowPage {
   async click(css, { text = null, timeout = 30000 } = {}) {
     const deadline = Date.now() + timeout;
     for (;;) {
-      for (const el of await this.driver.findElements(By.css(css))) {
+      for (const el of await this.#found(css)) {
         try {
           if (!(await el.isDisplayed())) continue;
           if (text !== null && !(await el.getText()).includes(text)) continue;
@@ -136,10 +136,21 @@ export class WindowPage {
     await el.sendKeys(parts.length > 1 ? Key.chord(...parts) : parts[0]);
   }
 
+  // The elements matching `css` now; none when one of them went away while they were being found
+  // (WebKitWebDriver then fails the whole search as stale), so the caller looks again.
+  async #found(css) {
+    try {
+      return await this.driver.findElements(By.css(css));
+    } catch (error) {
+      if (/stale/i.test(String(error))) return [];
+      throw error;
+    }
+  }
+
   async #shown(css, timeout) {
     const deadline = Date.now() + timeout;
     for (;;) {
-      for (const el of await this.driver.findElements(By.css(css))) {
+      for (const el of await this.#found(css)) {
         try {
           if (await el.isDisplayed()) return el;
         } catch (error) {

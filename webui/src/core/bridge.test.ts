@@ -10,6 +10,7 @@ import {
   onCloseRequested,
   setTransport,
   type Transport,
+  webkitTransport,
 } from '@/core/bridge';
 
 // A fake shell: records calls, answers from a table, and broadcasts what the page emits.
@@ -113,6 +114,40 @@ describe('bridge', () => {
     expect(await appDataDir()).toBe('/home/u/.local/share/com.morvek.quorvantelix-v2');
     expect(shell.calls.find((c) => c.cmd === 'plugin:path|resolve_directory')?.args).toEqual({ directory: 14 });
     expect(convertFileSrc('/a b/c.mp4')).toBe('fake:///a b/c.mp4');
+  });
+
+  it('closes the window on a close passed to a page that has no close handler of its own', async () => {
+    // The window's injected bridge: the core passes a close to the page while a registration of a
+    // page (perhaps the one this page replaced) stands.
+    const calls: string[] = [];
+    const sinks: ((e: { event: string; payload: unknown }) => void)[] = [];
+    setTransport(
+      webkitTransport({
+        async invoke(cmd) {
+          calls.push(cmd);
+          return cmd === 'plugin:event|listen' ? 1 : null;
+        },
+        async listen(event, handler) {
+          if (event === 'quorvantelix://close-requested') sinks.push(handler);
+          return () => undefined;
+        },
+      }),
+    );
+    const closeRequested = async () => {
+      for (const sink of [...sinks]) sink({ event: 'quorvantelix://close-requested', payload: null });
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    const destroys = () => calls.filter((c) => c === 'plugin:window|destroy').length;
+
+    await closeRequested();
+    expect(destroys()).toBe(1);
+    const unlisten = await onCloseRequested((e) => e.preventDefault());
+    await closeRequested();
+    expect(destroys()).toBe(1);
+    unlisten();
+    unlisten();
+    await closeRequested();
+    expect(destroys()).toBe(2);
   });
 
   it('lets a close go ahead only when the handler does not prevent it', async () => {

@@ -145,7 +145,22 @@ export function httpTransport(base = ''): Transport {
   };
 }
 
+// Close handlers this page has registered with onCloseRequested.
+let closeHandlers = 0;
+
 export function webkitTransport(injected: InjectedBridge): Transport {
+  // The core passes a close to the page while a page of the window has a close listener registered
+  // with it. A registration of the page this one replaced can reach the core after the load that
+  // dropped the page's old ones; a close passed to a page without a handler of its own then goes
+  // ahead here, as the core would have let it, rather than doing nothing.
+  void injected
+    .listen(CLOSE_REQUESTED_EVENT, () => {
+      if (closeHandlers > 0) return;
+      injected
+        .invoke('plugin:window|destroy', { label: 'main' })
+        .catch((error: unknown) => console.error('[bridge] the window did not close:', error));
+    })
+    .catch((error: unknown) => console.error('[bridge] could not hear close requests:', error));
   return {
     async invoke(cmd, args) {
       try {
@@ -315,14 +330,18 @@ export async function onCloseRequested(
     await handler(event);
     if (!prevented) await invoke('plugin:window|destroy', { label: 'main' });
   });
+  closeHandlers++;
   let eventId: number | null = null;
   try {
     eventId = await invoke<number>('plugin:event|listen', { event: CLOSE_REQUESTED_EVENT });
   } catch (error) {
     console.error('[bridge] the core did not register the close listener:', error);
   }
+  let ended = false;
   return () => {
     off();
+    if (!ended) closeHandlers--;
+    ended = true;
     if (eventId !== null)
       invoke('plugin:event|unlisten', { event: CLOSE_REQUESTED_EVENT, eventId }).catch((error: unknown) =>
         console.error('[bridge] the core did not drop the close listener:', error),
