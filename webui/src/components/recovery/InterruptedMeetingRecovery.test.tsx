@@ -111,7 +111,14 @@ async function mount(navigateDelayMs = 20) {
 }
 
 const dialog = () => screen.queryByRole('dialog');
-const button = (name: string) => within(screen.getByRole('dialog')).getByRole('button', { name });
+// Clicks a button of the dialog once it is open: the dialog waits on IndexedDB, and the recovery
+// on the transcript's hash, which a loaded machine can delay past any fixed number of ticks.
+async function press(name: string) {
+  const open = await screen.findByRole('dialog', {}, { timeout: 10000 });
+  const target = within(open).getByRole('button', { name });
+  await act(async () => fireEvent.click(target));
+}
+const until = (check: () => void | Promise<void>) => waitFor(check, { timeout: 10000 });
 
 describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
   let core: FakeCore;
@@ -141,7 +148,7 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
     vi.spyOn(Date, 'now').mockReturnValue(Date.now());
     await mount();
 
-    const d = dialog()!;
+    const d = await screen.findByRole('dialog', {}, { timeout: 10000 });
     expect(within(d).getByText('Recover Interrupted Meetings')).toBeTruthy();
     expect(
       within(d).getByText('We found 2 meetings that were interrupted. Select a meeting to preview and recover it.'),
@@ -160,9 +167,10 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
     // The newest is previewed at once; another is previewed when selected.
     expect(within(d).getByText('Showing first 1 transcript segments (of 1 total)')).toBeTruthy();
     fireEvent.click(rows[1]!);
-    await settle();
+    await until(() =>
+      expect(within(screen.getByTestId('recovery-preview')).getByText('Showing first 10 transcript segments (of 12 total)')).toBeTruthy(),
+    );
     const preview = within(screen.getByTestId('recovery-preview'));
-    expect(preview.getByText('Showing first 10 transcript segments (of 12 total)')).toBeTruthy();
     expect(d.querySelectorAll('.qv-preview-line')[0]!.textContent).toBe('[01:02] line 1');
     expect(d.querySelectorAll('.qv-preview-line')).toHaveLength(10);
     expect(preview.getByText('... and 2 more transcripts')).toBeTruthy();
@@ -185,8 +193,8 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
     await seed(ID, 3, 60000, { folderPath: FOLDER });
     window.localStorage.setItem(SPEAKER_NAMES_PREFIX + ID, JSON.stringify({ 'system:S1': 'Dana' }));
     await mount();
-    await act(async () => fireEvent.click(button('Recover')));
-    await settle();
+    await press('Recover');
+    await until(() => expect(toast.success).toHaveBeenCalled());
 
     expect(core.callsOf('recover_audio_from_checkpoints')).toEqual([{ meetingFolder: FOLDER, sampleRate: 48000 }]);
     const [saved] = [...lib.meetings.values()];
@@ -216,8 +224,8 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
     await seed(ID, 2, 60000, { folderPath: FOLDER });
     lib.failJoin = true;
     await mount();
-    await act(async () => fireEvent.click(button('Recover')));
-    await settle();
+    await press('Recover');
+    await until(() => expect(toast.warning).toHaveBeenCalled());
 
     expect(toast.warning).toHaveBeenCalledWith('Transcript saved; audio recovery still needs attention', {
       description:
@@ -234,12 +242,11 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
 
     // Retry: the earlier meeting is verified and reused; this time the audio joins.
     lib.failJoin = false;
-    await act(async () => fireEvent.click(button('Recover')));
-    await settle();
+    await press('Recover');
+    await until(async () => expect((await recoveryStore.getMeetingMetadata(ID))!.savedToSQLite).toBe(true));
     expect(lib.meetings.size).toBe(1);
     expect(core.callsOf('api_get_meeting_metadata')).toEqual([{ meetingId: 'meeting-db-1' }]);
     expect(core.callsOf('cleanup_checkpoints')).toEqual([{ meetingFolder: FOLDER }]);
-    expect((await recoveryStore.getMeetingMetadata(ID))!.savedToSQLite).toBe(true);
   });
 
   it('settles the earlier meeting by what the core says of it', async () => {
@@ -286,7 +293,7 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
       );
       const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
       await mount();
-      await act(async () => fireEvent.click(button('Recover')));
+      await press('Recover');
       // The recovery ends on IndexedDB answers a loaded machine can delay: wait for its outcome.
       await waitFor(async () => {
         const after = (await recoveryStore.getMeetingMetadata(ID))!;
@@ -317,8 +324,8 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
     await seed(ID, 1, 60000, { folderPath: FOLDER });
     lib.failCleanup = true;
     await mount();
-    await act(async () => fireEvent.click(button('Recover')));
-    await settle();
+    await press('Recover');
+    await until(() => expect(toast.warning).toHaveBeenCalled());
     expect(lib.meetings.size).toBe(1);
     expect((await recoveryStore.getMeetingMetadata(ID))!.savedToSQLite).toBe(false);
     expect(toast.warning).toHaveBeenCalledWith('Transcript saved; audio recovery still needs attention', expect.anything());
@@ -328,8 +335,8 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
   it('recovers a copy without a folder as transcript only', async () => {
     await seed(ID, 1, 60000);
     await mount();
-    await act(async () => fireEvent.click(button('Recover')));
-    await settle();
+    await press('Recover');
+    await until(() => expect(toast.success).toHaveBeenCalled());
     expect(core.callsOf('recover_audio_from_checkpoints')).toEqual([]);
     expect([...lib.meetings.values()][0]!.folderPath).toBeNull();
     expect(toast.success).toHaveBeenCalledWith(
@@ -344,23 +351,23 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
     await mount();
-    await act(async () => fireEvent.click(button('Delete')));
+    await press('Delete');
     expect(confirm).toHaveBeenCalledWith(DELETE_CONFIRMATION);
     expect(await recoveryStore.getMeetingMetadata(ID)).not.toBeNull();
 
     confirm.mockReturnValue(true);
-    await act(async () => fireEvent.click(button('Delete')));
-    await settle();
-    expect(await recoveryStore.getMeetingMetadata(ID)).toBeNull();
+    await press('Delete');
+    await until(async () => expect(await recoveryStore.getMeetingMetadata(ID)).toBeNull());
     expect(await recoveryStore.getTranscripts(ID)).toEqual([]);
     // The next entry is selected in its place.
-    expect(within(screen.getByRole('dialog')).getByText('We found 1 meeting that was interrupted. Select a meeting to preview and recover it.')).toBeTruthy();
-    expect(within(screen.getByTestId('recovery-preview')).getByText('[01:02] line 1')).toBeTruthy();
+    await until(() => {
+      expect(within(screen.getByRole('dialog')).getByText('We found 1 meeting that was interrupted. Select a meeting to preview and recover it.')).toBeTruthy();
+      expect(within(screen.getByTestId('recovery-preview')).getByText('[01:02] line 1')).toBeTruthy();
+    });
 
     vi.spyOn(recoveryStore, 'deleteMeeting').mockRejectedValue(new Error('Recovery deletion transaction aborted'));
-    await act(async () => fireEvent.click(button('Delete')));
-    await settle();
-    expect(alert).toHaveBeenCalledWith('Failed to delete meeting. Please try again.');
+    await press('Delete');
+    await until(() => expect(alert).toHaveBeenCalledWith('Failed to delete meeting. Please try again.'));
     expect(await recoveryStore.getMeetingMetadata('meeting-other')).not.toBeNull();
   });
 });
