@@ -11,6 +11,7 @@
 
 #include "parakeet_engine/model.hpp"
 #include "support/build_paths.hpp"
+#include "support/noise.hpp"
 
 namespace {
 
@@ -89,12 +90,7 @@ void BM_StandInOnAnyAudio(benchmark::State& state) {
         return std::move(*r);
     }();
     const int seconds = static_cast<int>(state.range(0));
-    std::vector<float> audio(static_cast<std::size_t>(seconds * SAMPLE_RATE));
-    std::uint32_t x = 12345;
-    for (auto& v : audio) {
-        x = x * 1664525u + 1013904223u;
-        v = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
-    }
+    const std::vector<float> audio = qv::bench::uniform_noise(static_cast<std::size_t>(seconds * SAMPLE_RATE));
     std::size_t words = 0;
     for (auto _ : state) {
         auto r = stand_in->transcribe_samples(audio);

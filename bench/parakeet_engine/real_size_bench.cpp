@@ -30,6 +30,7 @@
 
 #include "ml/onnx_env.hpp"
 #include "parakeet_engine/model.hpp"
+#include "support/noise.hpp"
 
 namespace {
 
@@ -55,13 +56,7 @@ double median(std::vector<double> v) {
 
 // Noise at speech level: the random weights make of it what they make of anything.
 std::vector<float> audio(int seconds) {
-    std::vector<float> a(static_cast<std::size_t>(seconds) * RATE);
-    std::uint32_t x = 2024;
-    for (auto& v : a) {
-        x = x * 1664525u + 1013904223u;
-        v = (static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f) * 0.2f;
-    }
-    return a;
+    return qv::bench::uniform_noise(static_cast<std::size_t>(seconds) * RATE, 2024, 0.1f);
 }
 
 Outcome run_engine(const fs::path& dir, const std::vector<float>& samples, int runs) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "support/build_paths.hpp"
+#include "support/noise.hpp"
 #include "support/ratio_reporter.hpp"
 #include "support/whisper_inputs.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -101,13 +102,7 @@ void BM_StandInOnAnyAudio(benchmark::State& state) {
     constexpr int seconds = 3;
     std::vector<float> audio = speech();
     audio.resize(seconds * 16000);
-    if (state.range(0) == 1) {
-        std::uint32_t x = 12345;
-        for (auto& v : audio) {
-            x = x * 1664525u + 1013904223u;
-            v = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f;
-        }
-    }
+    if (state.range(0) == 1) audio = qv::bench::uniform_noise(audio.size());
     std::size_t words = 0;
     for (auto _ : state) {
         auto r = engine->transcribe_audio_with_confidence(audio, "en");
