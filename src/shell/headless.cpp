@@ -520,37 +520,6 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-class ModelTray final : public Tray {
-public:
-    explicit ModelTray(TrayConfig config) : config_(std::move(config)) {}
-    const std::string& id() const override { return config_.id; }
-    expected<void, std::string> set_menu(Menu menu) override {
-        std::lock_guard lock(mutex_);
-        config_.menu = std::move(menu);
-        return {};
-    }
-    Menu menu() const override {
-        std::lock_guard lock(mutex_);
-        return config_.menu;
-    }
-    std::string tooltip() const override {
-        std::lock_guard lock(mutex_);
-        return config_.tooltip;
-    }
-    expected<void, std::string> set_tooltip(const std::string& text) override {
-        std::lock_guard lock(mutex_);
-        config_.tooltip = text;
-        return {};
-    }
-    void activate(const std::string& item_id) override {
-        if (config_.on_menu_event) config_.on_menu_event(item_id);
-    }
-
-private:
-    mutable std::mutex mutex_;  // guards config_.menu, config_.tooltip
-    TrayConfig config_;
-};
-
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
@@ -573,7 +542,7 @@ std::unique_ptr<FrontDoor> make_headless_door(LoopbackServer::Limits limits) {
     return std::make_unique<HeadlessDoor>(limits);
 }
 std::unique_ptr<Tray> make_model_tray(TrayConfig config) {
-    return std::make_unique<ModelTray>(std::move(config));
+    return std::make_unique<TrayModel>(std::move(config));
 }
 
 }  // namespace qv::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The tray icon and its menu model. Headless mode keeps the model and shows nothing.
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,49 @@ public:
     virtual std::string tooltip() const = 0;
     // Activates an item as if the user had chosen it (tests, headless drivers).
     virtual void activate(const std::string& item_id) = 0;
+};
+
+// A tray's model: the menu and tooltip under one lock, so any thread may read or replace them. A
+// tray that shows them on screen hears of each replacement after the lock is released.
+class TrayModel : public Tray {
+public:
+    explicit TrayModel(TrayConfig config) : config_(std::move(config)) {}
+    const std::string& id() const override { return config_.id; }
+    expected<void, std::string> set_menu(Menu menu) override {
+        {
+            std::lock_guard lock(mutex_);
+            config_.menu = std::move(menu);
+        }
+        menu_changed();
+        return {};
+    }
+    Menu menu() const override {
+        std::lock_guard lock(mutex_);
+        return config_.menu;
+    }
+    std::string tooltip() const override {
+        std::lock_guard lock(mutex_);
+        return config_.tooltip;
+    }
+    expected<void, std::string> set_tooltip(const std::string& text) override {
+        {
+            std::lock_guard lock(mutex_);
+            config_.tooltip = text;
+        }
+        tooltip_changed(text);
+        return {};
+    }
+    void activate(const std::string& item_id) override {
+        if (config_.on_menu_event) config_.on_menu_event(item_id);
+    }
+
+protected:
+    virtual void menu_changed() {}
+    virtual void tooltip_changed(const std::string& /*text*/) {}
+
+private:
+    mutable std::mutex mutex_;  // guards config_.menu, config_.tooltip
+    TrayConfig config_;
 };
 
 }  // namespace qv::shell

@@ -513,48 +513,20 @@ void WindowDoor::close() {
 
 // ---- tray ---------------------------------------------------------------------------------------
 
-class IndicatorTray final : public Tray {
+class IndicatorTray final : public TrayModel {
 public:
     IndicatorTray(App& app, TrayConfig config, fs::path icon_file)
-        : app_(app), config_(std::move(config)), icon_file_(std::move(icon_file)) {
-        indicator_ = app_indicator_new(config_.id.c_str(), icon_file_.c_str(),
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        : TrayModel(std::move(config)), app_(app), icon_file_(std::move(icon_file)) {
+        indicator_ =
+            app_indicator_new(id().c_str(), icon_file_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-        app_indicator_set_title(indicator_, config_.tooltip.c_str());
+        app_indicator_set_title(indicator_, tooltip().c_str());
         rebuild();
     }
     ~IndicatorTray() override {
         if (indicator_ != nullptr) g_object_unref(indicator_);
         std::error_code ec;
         fs::remove(icon_file_, ec);
-    }
-    const std::string& id() const override { return config_.id; }
-    expected<void, std::string> set_menu(Menu menu) override {
-        {
-            std::lock_guard lock(mutex_);
-            config_.menu = std::move(menu);
-        }
-        app_.run_on_ui([this] { rebuild(); });
-        return {};
-    }
-    Menu menu() const override {
-        std::lock_guard lock(mutex_);
-        return config_.menu;
-    }
-    std::string tooltip() const override {
-        std::lock_guard lock(mutex_);
-        return config_.tooltip;
-    }
-    expected<void, std::string> set_tooltip(const std::string& text) override {
-        {
-            std::lock_guard lock(mutex_);
-            config_.tooltip = text;
-        }
-        app_.run_on_ui([this, text] { app_indicator_set_title(indicator_, text.c_str()); });
-        return {};
-    }
-    void activate(const std::string& item_id) override {
-        if (config_.on_menu_event) config_.on_menu_event(item_id);
     }
 
 private:
@@ -600,18 +572,16 @@ private:
         return menu;
     }
 
-    void rebuild() {
-        Menu menu;
-        {
-            std::lock_guard lock(mutex_);
-            menu = config_.menu;
-        }
-        app_indicator_set_menu(indicator_, GTK_MENU(build(menu.items)));
+    void menu_changed() override {
+        app_.run_on_ui([this] { rebuild(); });
+    }
+    void tooltip_changed(const std::string& text) override {
+        app_.run_on_ui([this, text] { app_indicator_set_title(indicator_, text.c_str()); });
     }
 
+    void rebuild() { app_indicator_set_menu(indicator_, GTK_MENU(build(menu().items))); }
+
     App& app_;
-    mutable std::mutex mutex_;  // guards config_.menu, config_.tooltip
-    TrayConfig config_;
     fs::path icon_file_;
     AppIndicator* indicator_ = nullptr;
 };
