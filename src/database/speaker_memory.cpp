@@ -47,6 +47,29 @@ expected<PooledConnection, std::string> acquire(Pool& pool) {
     return std::move(*c);
 }
 
+// Runs `body` on a connection of the pool inside one transaction, committed when the body succeeds
+// and rolled back when it fails.
+template <class Body>
+expected<void, std::string> in_transaction(Pool& pool, Body body) {
+    auto conn = acquire(pool);
+    if (!conn) return unexpected(conn.error());
+    auto& c = conn->get();
+    auto tx = Transaction::begin(c);
+    if (!tx) return unexpected(err(tx.error()));
+    if (auto r = body(c); !r) return r;
+    if (auto cm = tx->commit(); !cm) return unexpected(err(cm.error()));
+    return {};
+}
+
+// The same for a change to one meeting: a meeting deleted meanwhile fails it with MEETING_DELETED.
+template <class Body>
+expected<void, std::string> in_meeting_transaction(Pool& pool, const std::string& meeting_id, Body body) {
+    return in_transaction(pool, [&](Connection& c) -> expected<void, std::string> {
+        if (auto r = require_meeting(c, meeting_id); !r) return r;
+        return body(c);
+    });
+}
+
 bool changes_when_upper_cased(const std::string& text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
     icu::UnicodeString upper = u;
@@ -135,100 +158,89 @@ std::optional<std::vector<float>> decode_blob(const std::vector<std::uint8_t>& b
 
 expected<void, std::string> name_speaker(Pool& pool, const std::string& meeting_id, const std::string& speaker,
                                          const std::string& display_name) {
-    auto conn = acquire(pool);
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
-    if (!tx) return unexpected(err(tx.error()));
-    if (auto r = require_meeting(conn->get(), meeting_id); !r) return r;
     const std::string name(unicode::trim_unicode(display_name));
-    if (!name.empty()) {
-        auto r = run(conn->get(),
-                     "INSERT INTO speaker_names (meeting_id, speaker, display_name) VALUES (?, ?, ?)\n"
-                     "ON CONFLICT(meeting_id, speaker) DO UPDATE SET display_name = excluded.display_name",
-                     meeting_id, speaker, name);
-        if (!r) return unexpected(r.error());
-        r = run(conn->get(), "DELETE FROM speaker_memory_opt_out WHERE meeting_id = ? AND speaker = ?", meeting_id,
-                speaker);
-        if (!r) return unexpected(r.error());
-    } else {
-        auto r = run(conn->get(), "DELETE FROM speaker_names WHERE meeting_id = ? AND speaker = ?", meeting_id,
-                     speaker);
-        if (!r) return unexpected(r.error());
-    }
-    if (auto c = tx->commit(); !c) return unexpected(err(c.error()));
-    return {};
+    return in_meeting_transaction(pool, meeting_id, [&](Connection& c) -> expected<void, std::string> {
+        if (!name.empty()) {
+            auto r = run(c,
+                         "INSERT INTO speaker_names (meeting_id, speaker, display_name) VALUES (?, ?, ?)\n"
+                         "ON CONFLICT(meeting_id, speaker) DO UPDATE SET display_name = excluded.display_name",
+                         meeting_id, speaker, name);
+            if (!r) return unexpected(r.error());
+            r = run(c, "DELETE FROM speaker_memory_opt_out WHERE meeting_id = ? AND speaker = ?", meeting_id,
+                    speaker);
+            if (!r) return unexpected(r.error());
+        } else {
+            auto r = run(c, "DELETE FROM speaker_names WHERE meeting_id = ? AND speaker = ?", meeting_id, speaker);
+            if (!r) return unexpected(r.error());
+        }
+        return {};
+    });
 }
 
 expected<void, std::string> remember_name(Pool& pool, const std::string& meeting_id, const std::string& speaker,
                                           const std::string& display_name) {
     const std::string name(unicode::trim_unicode(display_name));
-    auto conn = acquire(pool);
-    if (!conn) return unexpected(conn.error());
-    auto& c = conn->get();
-    auto tx = Transaction::begin(c);
-    if (!tx) return unexpected(err(tx.error()));
-    if (auto r = require_meeting(c, meeting_id); !r) return r;
-    bool opted_out = false;
-    if (auto r = for_each_row(
-            c, "SELECT EXISTS(SELECT 1 FROM speaker_memory_opt_out WHERE meeting_id = ? AND speaker = ?)",
-            [&](const Row& row) { opted_out = row.int64(0) != 0; }, meeting_id, speaker);
-        !r)
-        return r;
-    if (opted_out) return {};  // rolled back: nothing was written
-    if (auto r = run(c, "DELETE FROM voiceprints WHERE meeting_id = ? AND speaker = ?", meeting_id, speaker); !r)
-        return unexpected(r.error());
-    if (name.empty()) {
+    return in_meeting_transaction(pool, meeting_id, [&](Connection& c) -> expected<void, std::string> {
+        bool opted_out = false;
+        if (auto r = for_each_row(
+                c, "SELECT EXISTS(SELECT 1 FROM speaker_memory_opt_out WHERE meeting_id = ? AND speaker = ?)",
+                [&](const Row& row) { opted_out = row.int64(0) != 0; }, meeting_id, speaker);
+            !r)
+            return r;
+        if (opted_out) return {};  // nothing was written
+        if (auto r = run(c, "DELETE FROM voiceprints WHERE meeting_id = ? AND speaker = ?", meeting_id, speaker); !r)
+            return unexpected(r.error());
+        if (name.empty()) {
+            if (auto r = drop_people_left_empty(c); !r) return r;
+            return {};
+        }
+        std::optional<std::string> person;
+        if (auto r = for_each_row(
+                c, "SELECT id FROM people WHERE display_name = ? COLLATE NOCASE",
+                [&](const Row& row) {
+                    if (!person) person = row.text(0);
+                },
+                name);
+            !r)
+            return r;
+        if (!person) {
+            person = repositories::new_uuid_v4();
+            auto r = run(c, "INSERT INTO people (id, display_name, is_me) VALUES (?, ?, ?)", *person, name,
+                         std::int64_t{is_me_name(name) ? 1 : 0});
+            if (!r) return unexpected(r.error());
+        }
+        struct Print {
+            std::string model;
+            std::vector<std::uint8_t> embedding;
+            double seconds;
+        };
+        std::optional<Print> print;
+        if (auto r = for_each_row(
+                c, "SELECT model, embedding, seconds FROM meeting_voiceprints WHERE meeting_id = ? AND speaker = ?",
+                [&](const Row& row) {
+                    if (!print) print = Print{row.text(0), row.blob(1), row.real(2)};
+                },
+                meeting_id, speaker);
+            !r)
+            return r;
+        if (print) {
+            auto r = run(c,
+                         "INSERT INTO voiceprints (person_id, meeting_id, speaker, model, embedding, seconds)\n"
+                         "VALUES (?, ?, ?, ?, ?, ?)",
+                         *person, meeting_id, speaker, print->model, std::span<const std::uint8_t>(print->embedding),
+                         print->seconds);
+            if (!r) return unexpected(r.error());
+            r = run(c,
+                    "DELETE FROM voiceprints WHERE person_id = ? AND model = ? AND id NOT IN (\n"
+                    "    SELECT id FROM voiceprints WHERE person_id = ? AND model = ? ORDER BY id DESC LIMIT ?)",
+                    *person, print->model, *person, print->model, PRINTS_PER_PERSON);
+            if (!r) return unexpected(r.error());
+        }
+        if (auto r = run(c, "UPDATE people SET updated_at = datetime('now') WHERE id = ?", *person); !r)
+            return unexpected(r.error());
         if (auto r = drop_people_left_empty(c); !r) return r;
-        if (auto cm = tx->commit(); !cm) return unexpected(err(cm.error()));
         return {};
-    }
-    std::optional<std::string> person;
-    if (auto r = for_each_row(
-            c, "SELECT id FROM people WHERE display_name = ? COLLATE NOCASE",
-            [&](const Row& row) {
-                if (!person) person = row.text(0);
-            },
-            name);
-        !r)
-        return r;
-    if (!person) {
-        person = repositories::new_uuid_v4();
-        auto r = run(c, "INSERT INTO people (id, display_name, is_me) VALUES (?, ?, ?)", *person, name,
-                     std::int64_t{is_me_name(name) ? 1 : 0});
-        if (!r) return unexpected(r.error());
-    }
-    struct Print {
-        std::string model;
-        std::vector<std::uint8_t> embedding;
-        double seconds;
-    };
-    std::optional<Print> print;
-    if (auto r = for_each_row(
-            c, "SELECT model, embedding, seconds FROM meeting_voiceprints WHERE meeting_id = ? AND speaker = ?",
-            [&](const Row& row) {
-                if (!print) print = Print{row.text(0), row.blob(1), row.real(2)};
-            },
-            meeting_id, speaker);
-        !r)
-        return r;
-    if (print) {
-        auto r = run(c,
-                     "INSERT INTO voiceprints (person_id, meeting_id, speaker, model, embedding, seconds)\n"
-                     "VALUES (?, ?, ?, ?, ?, ?)",
-                     *person, meeting_id, speaker, print->model, std::span<const std::uint8_t>(print->embedding),
-                     print->seconds);
-        if (!r) return unexpected(r.error());
-        r = run(c,
-                "DELETE FROM voiceprints WHERE person_id = ? AND model = ? AND id NOT IN (\n"
-                "    SELECT id FROM voiceprints WHERE person_id = ? AND model = ? ORDER BY id DESC LIMIT ?)",
-                *person, print->model, *person, print->model, PRINTS_PER_PERSON);
-        if (!r) return unexpected(r.error());
-    }
-    if (auto r = run(c, "UPDATE people SET updated_at = datetime('now') WHERE id = ?", *person); !r)
-        return unexpected(r.error());
-    if (auto r = drop_people_left_empty(c); !r) return r;
-    if (auto cm = tx->commit(); !cm) return unexpected(err(cm.error()));
-    return {};
+    });
 }
 
 expected<void, std::string> store_meeting_prints(Pool& pool, const std::string& meeting_id,
@@ -240,26 +252,21 @@ expected<void, std::string> store_meeting_prints(Pool& pool, const std::string& 
         if (!n) return unexpected(n.error());
         blobs.push_back(encode_blob(*n));
     }
-    auto conn = acquire(pool);
-    if (!conn) return unexpected(conn.error());
-    auto& c = conn->get();
-    auto tx = Transaction::begin(c);
-    if (!tx) return unexpected(err(tx.error()));
-    if (auto r = require_meeting(c, meeting_id); !r) return r;
-    if (auto r = run(c, "DELETE FROM meeting_voiceprints WHERE meeting_id = ?", meeting_id); !r)
-        return unexpected(r.error());
-    for (std::size_t i = 0; i < prints.size(); ++i) {
-        const auto& p = prints[i];
-        auto r = run(c,
-                     "INSERT INTO meeting_voiceprints (meeting_id, speaker, model, embedding, seconds, was_mic)\n"
-                     "SELECT ?, ?, ?, ?, ?, ?\n"
-                     "WHERE NOT EXISTS (SELECT 1 FROM speaker_memory_opt_out WHERE meeting_id = ? AND speaker = ?)",
-                     meeting_id, p.speaker, p.model, std::span<const std::uint8_t>(blobs[i]),
-                     static_cast<double>(p.seconds), std::int64_t{p.was_mic ? 1 : 0}, meeting_id, p.speaker);
-        if (!r) return unexpected(r.error());
-    }
-    if (auto cm = tx->commit(); !cm) return unexpected(err(cm.error()));
-    return {};
+    return in_meeting_transaction(pool, meeting_id, [&](Connection& c) -> expected<void, std::string> {
+        if (auto r = run(c, "DELETE FROM meeting_voiceprints WHERE meeting_id = ?", meeting_id); !r)
+            return unexpected(r.error());
+        for (std::size_t i = 0; i < prints.size(); ++i) {
+            const auto& p = prints[i];
+            auto r = run(c,
+                         "INSERT INTO meeting_voiceprints (meeting_id, speaker, model, embedding, seconds, was_mic)\n"
+                         "SELECT ?, ?, ?, ?, ?, ?\n"
+                         "WHERE NOT EXISTS (SELECT 1 FROM speaker_memory_opt_out WHERE meeting_id = ? AND speaker = ?)",
+                         meeting_id, p.speaker, p.model, std::span<const std::uint8_t>(blobs[i]),
+                         static_cast<double>(p.seconds), std::int64_t{p.was_mic ? 1 : 0}, meeting_id, p.speaker);
+            if (!r) return unexpected(r.error());
+        }
+        return {};
+    });
 }
 
 expected<void, std::string> remember_meeting(Pool& pool, const std::string& meeting_id,
@@ -391,19 +398,15 @@ expected<std::vector<Suggestion>, std::string> suggestions(Pool& pool, const std
 expected<void, std::string> record_feedback(Pool& pool, const std::string& meeting_id, const std::string& speaker,
                                             const std::string& person_id, const std::string& verdict) {
     if (verdict != "rejected" && verdict != "dismissed") return unexpected(std::string(UNKNOWN_ANSWER));
-    auto conn = acquire(pool);
-    if (!conn) return unexpected(conn.error());
-    auto tx = Transaction::begin(conn->get());
-    if (!tx) return unexpected(err(tx.error()));
-    if (auto r = require_meeting(conn->get(), meeting_id); !r) return r;
-    auto r = run(conn->get(),
-                 "INSERT INTO speaker_suggestion_feedback (meeting_id, speaker, person_id, verdict)\n"
-                 "VALUES (?, ?, ?, ?)\n"
-                 "ON CONFLICT(meeting_id, speaker, person_id) DO UPDATE SET verdict = excluded.verdict",
-                 meeting_id, speaker, person_id, verdict);
-    if (!r) return unexpected(r.error());
-    if (auto cm = tx->commit(); !cm) return unexpected(err(cm.error()));
-    return {};
+    return in_meeting_transaction(pool, meeting_id, [&](Connection& c) -> expected<void, std::string> {
+        auto r = run(c,
+                     "INSERT INTO speaker_suggestion_feedback (meeting_id, speaker, person_id, verdict)\n"
+                     "VALUES (?, ?, ?, ?)\n"
+                     "ON CONFLICT(meeting_id, speaker, person_id) DO UPDATE SET verdict = excluded.verdict",
+                     meeting_id, speaker, person_id, verdict);
+        if (!r) return unexpected(r.error());
+        return {};
+    });
 }
 
 expected<std::vector<Person>, std::string> list_people(Pool& pool) {
@@ -579,80 +582,72 @@ expected<void, std::string> rename_everywhere(Pool& pool, const std::string& old
     const std::string from(unicode::trim_unicode(old_name));
     const std::string to(unicode::trim_unicode(new_name));
     if (from.empty() || to.empty()) return unexpected(std::string(NAME_REQUIRED));
-    auto conn = acquire(pool);
-    if (!conn) return unexpected(conn.error());
-    auto& c = conn->get();
-    auto tx = Transaction::begin(c);
-    if (!tx) return unexpected(err(tx.error()));
-    if (auto r = run(c, "UPDATE speaker_names SET display_name = ? WHERE display_name = ? COLLATE NOCASE", to, from);
-        !r)
-        return unexpected(r.error());
-    auto find = [&](const std::string& name) -> expected<std::optional<std::string>, std::string> {
-        std::optional<std::string> id;
-        auto r = for_each_row(
-            c, "SELECT id FROM people WHERE display_name = ? COLLATE NOCASE",
-            [&](const Row& row) {
-                if (!id) id = row.text(0);
-            },
-            name);
-        if (!r) return unexpected(r.error());
-        return id;
-    };
-    auto old_person = find(from);
-    if (!old_person) return unexpected(old_person.error());
-    auto target = find(to);
-    if (!target) return unexpected(target.error());
-    if (*old_person) {
-        const std::string& old_id = **old_person;
-        if (!*target || **target == old_id) {
-            auto r = run(c, "UPDATE people SET display_name = ?, is_me = ?, updated_at = datetime('now') WHERE id = ?",
-                         to, std::int64_t{is_me_name(to) ? 1 : 0}, old_id);
+    return in_transaction(pool, [&](Connection& c) -> expected<void, std::string> {
+        if (auto r = run(c, "UPDATE speaker_names SET display_name = ? WHERE display_name = ? COLLATE NOCASE", to, from);
+            !r)
+            return unexpected(r.error());
+        auto find = [&](const std::string& name) -> expected<std::optional<std::string>, std::string> {
+            std::optional<std::string> id;
+            auto r = for_each_row(
+                c, "SELECT id FROM people WHERE display_name = ? COLLATE NOCASE",
+                [&](const Row& row) {
+                    if (!id) id = row.text(0);
+                },
+                name);
             if (!r) return unexpected(r.error());
-        } else {
-            const std::string& target_id = **target;
-            for (auto sql : {"UPDATE voiceprints SET person_id = ? WHERE person_id = ?",
-                             "UPDATE OR IGNORE speaker_suggestion_feedback SET person_id = ? WHERE person_id = ?"}) {
-                if (auto r = run(c, sql, target_id, old_id); !r) return unexpected(r.error());
+            return id;
+        };
+        auto old_person = find(from);
+        if (!old_person) return unexpected(old_person.error());
+        auto target = find(to);
+        if (!target) return unexpected(target.error());
+        if (*old_person) {
+            const std::string& old_id = **old_person;
+            if (!*target || **target == old_id) {
+                auto r = run(c, "UPDATE people SET display_name = ?, is_me = ?, updated_at = datetime('now') WHERE id = ?",
+                             to, std::int64_t{is_me_name(to) ? 1 : 0}, old_id);
+                if (!r) return unexpected(r.error());
+            } else {
+                const std::string& target_id = **target;
+                for (auto sql : {"UPDATE voiceprints SET person_id = ? WHERE person_id = ?",
+                                 "UPDATE OR IGNORE speaker_suggestion_feedback SET person_id = ? WHERE person_id = ?"}) {
+                    if (auto r = run(c, sql, target_id, old_id); !r) return unexpected(r.error());
+                }
+                if (auto r = run(c, "DELETE FROM speaker_suggestion_feedback WHERE person_id = ?", old_id); !r)
+                    return unexpected(r.error());
+                if (auto r = run(c, "DELETE FROM people WHERE id = ?", old_id); !r) return unexpected(r.error());
+                if (auto r = run(c, "UPDATE people SET display_name = ?, updated_at = datetime('now') WHERE id = ?", to,
+                                 target_id);
+                    !r)
+                    return unexpected(r.error());
             }
-            if (auto r = run(c, "DELETE FROM speaker_suggestion_feedback WHERE person_id = ?", old_id); !r)
-                return unexpected(r.error());
-            if (auto r = run(c, "DELETE FROM people WHERE id = ?", old_id); !r) return unexpected(r.error());
-            if (auto r = run(c, "UPDATE people SET display_name = ?, updated_at = datetime('now') WHERE id = ?", to,
-                             target_id);
-                !r)
-                return unexpected(r.error());
         }
-    }
-    if (auto cm = tx->commit(); !cm) return unexpected(err(cm.error()));
-    return {};
+        return {};
+    });
 }
 
 expected<void, std::string> forget_person(Pool& pool, const std::string& person_id) {
-    auto conn = acquire(pool);
-    if (!conn) return unexpected(conn.error());
-    auto& c = conn->get();
-    auto tx = Transaction::begin(c);
-    if (!tx) return unexpected(err(tx.error()));
-    if (auto r = run(c,
-                     "INSERT OR IGNORE INTO speaker_memory_opt_out (meeting_id, speaker)\n"
-                     "SELECT meeting_id, speaker FROM voiceprints WHERE person_id = ?\n"
-                     "UNION\n"
-                     "SELECT n.meeting_id, n.speaker FROM speaker_names n\n"
-                     "JOIN people p ON n.display_name = p.display_name COLLATE NOCASE WHERE p.id = ?",
-                     person_id, person_id);
-        !r)
-        return unexpected(r.error());
-    if (auto r = run(c,
-                     "DELETE FROM meeting_voiceprints WHERE EXISTS (SELECT 1 FROM speaker_memory_opt_out o\n"
-                     "    WHERE o.meeting_id = meeting_voiceprints.meeting_id AND o.speaker = meeting_voiceprints.speaker)");
-        !r)
-        return unexpected(r.error());
-    for (auto sql : {"DELETE FROM voiceprints WHERE person_id = ?",
-                     "DELETE FROM speaker_suggestion_feedback WHERE person_id = ?", "DELETE FROM people WHERE id = ?"}) {
-        if (auto r = run(c, sql, person_id); !r) return unexpected(r.error());
-    }
-    if (auto cm = tx->commit(); !cm) return unexpected(err(cm.error()));
-    return {};
+    return in_transaction(pool, [&](Connection& c) -> expected<void, std::string> {
+        if (auto r = run(c,
+                         "INSERT OR IGNORE INTO speaker_memory_opt_out (meeting_id, speaker)\n"
+                         "SELECT meeting_id, speaker FROM voiceprints WHERE person_id = ?\n"
+                         "UNION\n"
+                         "SELECT n.meeting_id, n.speaker FROM speaker_names n\n"
+                         "JOIN people p ON n.display_name = p.display_name COLLATE NOCASE WHERE p.id = ?",
+                         person_id, person_id);
+            !r)
+            return unexpected(r.error());
+        if (auto r = run(c,
+                         "DELETE FROM meeting_voiceprints WHERE EXISTS (SELECT 1 FROM speaker_memory_opt_out o\n"
+                         "    WHERE o.meeting_id = meeting_voiceprints.meeting_id AND o.speaker = meeting_voiceprints.speaker)");
+            !r)
+            return unexpected(r.error());
+        for (auto sql : {"DELETE FROM voiceprints WHERE person_id = ?",
+                         "DELETE FROM speaker_suggestion_feedback WHERE person_id = ?", "DELETE FROM people WHERE id = ?"}) {
+            if (auto r = run(c, sql, person_id); !r) return unexpected(r.error());
+        }
+        return {};
+    });
 }
 
 }  // namespace qv::database::speaker_memory
