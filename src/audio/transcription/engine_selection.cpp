@@ -48,6 +48,39 @@ bool contains(const std::vector<LocalModel>& models, const std::string& name) {
     return false;
 }
 
+// How one engine's model check words its reading of the configuration.
+struct ConfiguredModelLines {
+    const char* read_failed;  // {} the reason
+    const char* none_found;
+    const char* using_model;     // {} the model
+    const char* other_provider;  // {} the provider
+};
+
+// The model the configuration names for the engine of `kind`; none (after saying why) when the
+// configuration cannot be read, is missing, names another provider or names no model.
+std::optional<std::string> configured_model(const EngineSelection& s, providers::ProviderKind kind,
+                                            const ConfiguredModelLines& lines) {
+    auto read = s.config->read();
+    switch (read.outcome) {
+        case Outcome::Failure:
+            qv::log::warn(T, fmt::runtime(lines.read_failed), read.message);
+            return std::nullopt;
+        case Outcome::None:
+            qv::log::info(T, fmt::runtime(lines.none_found));
+            return std::nullopt;
+        case Outcome::Config:
+            qv::log::info(T, "Got transcript config from API - provider: {}, model: {}", read.config.provider,
+                          read.config.model);
+            if (providers::provider_kind(read.config.provider) == kind && !read.config.model.empty()) {
+                qv::log::info(T, fmt::runtime(lines.using_model), read.config.model);
+                return read.config.model;
+            }
+            qv::log::info(T, fmt::runtime(lines.other_provider), read.config.provider);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 qv::expected<void, std::string> validate_transcription_model_ready(const EngineSelection& s) {
@@ -97,29 +130,11 @@ qv::expected<std::string, std::string> whisper_validate_model_ready_with_config(
             return *name;
         }
     }
-    std::optional<std::string> configured;
-    auto read = s.config->read();
-    switch (read.outcome) {
-        case Outcome::Failure:
-            qv::log::warn(T, "Failed to get transcript config from API: {}, will auto-select model",
-                          read.message);
-            break;
-        case Outcome::None:
-            qv::log::info(T, "No transcript config found in API, will auto-select model");
-            break;
-        case Outcome::Config:
-            qv::log::info(T, "Got transcript config from API - provider: {}, model: {}", read.config.provider,
-                          read.config.model);
-            if (providers::provider_kind(read.config.provider) == providers::ProviderKind::LocalWhisper &&
-                !read.config.model.empty()) {
-                qv::log::info(T, "Using user's configured model: {}", read.config.model);
-                configured = read.config.model;
-            } else {
-                qv::log::info(T, "API config uses non-local provider ({}) or empty model, will auto-select",
-                              read.config.provider);
-            }
-            break;
-    }
+    const std::optional<std::string> configured = configured_model(
+        s, providers::ProviderKind::LocalWhisper,
+        {"Failed to get transcript config from API: {}, will auto-select model",
+         "No transcript config found in API, will auto-select model", "Using user's configured model: {}",
+         "API config uses non-local provider ({}) or empty model, will auto-select"});
     auto discovered = engine->discover_models();
     if (!discovered) return qv::unexpected(fmt::format("Failed to discover models: {}", discovered.error()));
     auto candidates = available(*discovered);
@@ -153,30 +168,12 @@ qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config
             return *name;
         }
     }
-    std::optional<std::string> configured;
-    auto read = s.config->read();
-    switch (read.outcome) {
-        case Outcome::Failure:
-            qv::log::warn(T, "Failed to get transcript config from API: {}, will auto-select Parakeet model",
-                          read.message);
-            break;
-        case Outcome::None:
-            qv::log::info(T, "No transcript config found in API, will auto-select Parakeet model");
-            break;
-        case Outcome::Config:
-            qv::log::info(T, "Got transcript config from API - provider: {}, model: {}", read.config.provider,
-                          read.config.model);
-            if (providers::provider_kind(read.config.provider) == providers::ProviderKind::Parakeet &&
-                !read.config.model.empty()) {
-                qv::log::info(T, "Using user's configured Parakeet model: {}", read.config.model);
-                configured = read.config.model;
-            } else {
-                qv::log::info(T,
-                              "API config uses non-Parakeet provider ({}) or empty model, will auto-select",
-                              read.config.provider);
-            }
-            break;
-    }
+    const std::optional<std::string> configured =
+        configured_model(s, providers::ProviderKind::Parakeet,
+                         {"Failed to get transcript config from API: {}, will auto-select Parakeet model",
+                          "No transcript config found in API, will auto-select Parakeet model",
+                          "Using user's configured Parakeet model: {}",
+                          "API config uses non-Parakeet provider ({}) or empty model, will auto-select"});
     // Parakeet's discovery does not fail: it reports every catalogue entry with its status.
     auto candidates = available(engine->discover_models());
     if (candidates.empty())
