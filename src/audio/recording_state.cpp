@@ -8,6 +8,12 @@ namespace {
 constexpr std::string_view TARGET = "app_lib::audio::recording_state";
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The seconds from `start` to now, or none without a start.
+std::optional<double> seconds_since(const std::optional<std::chrono::steady_clock::time_point>& start) {
+    if (!start) return std::nullopt;
+    return seconds(std::chrono::steady_clock::now() - *start);
+}
 }  // namespace
 
 std::string_view to_string(AudioError e) {
@@ -88,38 +94,23 @@ std::size_t AudioBufferPool::size() const {
 RecordingState::RecordingState() = default;
 
 void RecordingState::start_recording() {
-    {
-        std::lock_guard g(start_lock_);
-        recording_start_ = std::chrono::steady_clock::now();
-    }
+    recording_start_.set(std::chrono::steady_clock::now());
     error_count_ = 0;
     recoverable_error_count_ = 0;
-    {
-        std::lock_guard g(last_error_lock_);
-        last_error_.reset();
-    }
+    last_error_.set(std::nullopt);
     is_recording_.store(true, std::memory_order_release);
 }
 
 void RecordingState::stop_recording() {
     is_recording_.store(false, std::memory_order_release);
     is_paused_.store(false, std::memory_order_release);
-    {
-        std::lock_guard g(pause_start_lock_);
-        pause_start_.reset();
-    }
+    pause_start_.set(std::nullopt);
     {
         std::lock_guard g(sender_lock_);
         audio_sender_.reset();
     }
-    {
-        std::lock_guard g(mic_lock_);
-        microphone_device_.reset();
-    }
-    {
-        std::lock_guard g(sys_lock_);
-        system_device_.reset();
-    }
+    microphone_device_.set(nullptr);
+    system_device_.set(nullptr);
     qv::log::info(TARGET, "Recording stopped, device references cleared");
 }
 
@@ -127,10 +118,7 @@ qv::expected<void, std::string> RecordingState::pause_recording() {
     if (!is_recording()) return qv::unexpected(std::string("Cannot pause when not recording"));
     if (is_paused()) return qv::unexpected(std::string("Recording is already paused"));
     is_paused_.store(true, std::memory_order_release);
-    {
-        std::lock_guard g(pause_start_lock_);
-        pause_start_ = std::chrono::steady_clock::now();
-    }
+    pause_start_.set(std::chrono::steady_clock::now());
     qv::log::info(TARGET, "Recording paused");
     return {};
 }
@@ -138,17 +126,9 @@ qv::expected<void, std::string> RecordingState::pause_recording() {
 qv::expected<void, std::string> RecordingState::resume_recording() {
     if (!is_recording()) return qv::unexpected(std::string("Cannot resume when not recording"));
     if (!is_paused()) return qv::unexpected(std::string("Recording is not paused"));
-    std::optional<std::chrono::steady_clock::time_point> started;
-    {
-        std::lock_guard g(pause_start_lock_);
-        started.swap(pause_start_);
-    }
-    if (started) {
+    if (const auto started = pause_start_.take()) {
         auto elapsed = std::chrono::steady_clock::now() - *started;
-        {
-            std::lock_guard g(pause_total_lock_);
-            total_pause_ += elapsed;
-        }
+        total_pause_.update([&](std::chrono::steady_clock::duration& total) { total += elapsed; });
         qv::log::info(TARGET, "Recording resumed after pause of {:.2f}s", seconds(elapsed));
     }
     is_paused_.store(false, std::memory_order_release);
@@ -165,9 +145,10 @@ qv::expected<void, std::string> RecordingState::send_audio_chunk(AudioChunk chun
     }
     if (!audio_sender_->send(std::move(chunk)))
         return qv::unexpected(std::string("Failed to send audio chunk"));
-    std::lock_guard s(stats_lock_);
-    ++stats_.chunks_sent;
-    stats_.last_chunk_time = std::chrono::steady_clock::now();
+    stats_.update([](RecordingStats& stats) {
+        ++stats.chunks_sent;
+        stats.last_chunk_time = std::chrono::steady_clock::now();
+    });
     return {};
 }
 
@@ -181,22 +162,10 @@ void RecordingState::set_audio_sender(AudioSender sender) {
     audio_sender_ = std::move(sender);
 }
 
-SharedDevice RecordingState::get_microphone_device() const {
-    std::lock_guard g(mic_lock_);
-    return microphone_device_;
-}
-SharedDevice RecordingState::get_system_device() const {
-    std::lock_guard g(sys_lock_);
-    return system_device_;
-}
-void RecordingState::set_microphone_device(SharedDevice d) {
-    std::lock_guard g(mic_lock_);
-    microphone_device_ = std::move(d);
-}
-void RecordingState::set_system_device(SharedDevice d) {
-    std::lock_guard g(sys_lock_);
-    system_device_ = std::move(d);
-}
+SharedDevice RecordingState::get_microphone_device() const { return microphone_device_.get(); }
+SharedDevice RecordingState::get_system_device() const { return system_device_.get(); }
+void RecordingState::set_microphone_device(SharedDevice d) { microphone_device_.set(std::move(d)); }
+void RecordingState::set_system_device(SharedDevice d) { system_device_.set(std::move(d)); }
 
 void RecordingState::set_error_callback(ErrorCallback cb) {
     std::lock_guard g(callback_lock_);
@@ -216,10 +185,7 @@ void RecordingState::report_error(AudioError error) {
         qv::log::error(TARGET, "Non-recoverable audio error: {}", to_string(error));
         stop_recording();
     }
-    {
-        std::lock_guard g(last_error_lock_);
-        last_error_ = error;
-    }
+    last_error_.set(error);
     {
         std::lock_guard g(callback_lock_);
         if (error_callback_) error_callback_(error);
@@ -230,10 +196,7 @@ void RecordingState::report_error(AudioError error) {
     }
 }
 
-std::optional<AudioError> RecordingState::last_error() const {
-    std::lock_guard g(last_error_lock_);
-    return last_error_;
-}
+std::optional<AudioError> RecordingState::last_error() const { return last_error_.get(); }
 
 bool RecordingState::has_fatal_error() const {
     auto e = last_error();
@@ -241,40 +204,24 @@ bool RecordingState::has_fatal_error() const {
 }
 
 std::optional<double> RecordingState::get_recording_duration() const {
-    std::lock_guard g(start_lock_);
-    if (!recording_start_) return std::nullopt;
-    return seconds(std::chrono::steady_clock::now() - *recording_start_);
+    return seconds_since(recording_start_.get());
 }
 
-double RecordingState::get_total_pause_duration() const {
-    std::lock_guard g(pause_total_lock_);
-    return seconds(total_pause_);
-}
+double RecordingState::get_total_pause_duration() const { return seconds(total_pause_.get()); }
 
 std::optional<double> RecordingState::get_current_pause_duration() const {
     if (!is_paused()) return std::nullopt;
-    std::lock_guard g(pause_start_lock_);
-    if (!pause_start_) return std::nullopt;
-    return seconds(std::chrono::steady_clock::now() - *pause_start_);
+    return seconds_since(pause_start_.get());
 }
 
 std::optional<double> RecordingState::get_active_recording_duration() const {
-    std::lock_guard g(start_lock_);
-    if (!recording_start_) return std::nullopt;
-    const double elapsed = seconds(std::chrono::steady_clock::now() - *recording_start_);
+    const auto elapsed = get_recording_duration();
+    if (!elapsed) return std::nullopt;
     const double paused = get_total_pause_duration();
-    double current = 0.0;
-    if (is_paused()) {
-        std::lock_guard p(pause_start_lock_);
-        if (pause_start_) current = seconds(std::chrono::steady_clock::now() - *pause_start_);
-    }
-    return elapsed - paused - current;
+    return *elapsed - paused - get_current_pause_duration().value_or(0.0);
 }
 
-RecordingStats RecordingState::get_stats() const {
-    std::lock_guard g(stats_lock_);
-    return stats_;
-}
+RecordingStats RecordingState::get_stats() const { return stats_.get(); }
 
 void RecordingState::cleanup() {
     stop_recording();
@@ -284,28 +231,13 @@ void RecordingState::cleanup() {
         std::lock_guard g(sender_lock_);
         audio_sender_.reset();
     }
-    {
-        std::lock_guard g(last_error_lock_);
-        last_error_.reset();
-    }
+    last_error_.set(std::nullopt);
     set_error_callback(nullptr);
     set_chunk_tap(nullptr);
-    {
-        std::lock_guard g(stats_lock_);
-        stats_ = RecordingStats{};
-    }
-    {
-        std::lock_guard g(start_lock_);
-        recording_start_.reset();
-    }
-    {
-        std::lock_guard g(pause_start_lock_);
-        pause_start_.reset();
-    }
-    {
-        std::lock_guard g(pause_total_lock_);
-        total_pause_ = {};
-    }
+    stats_.set(RecordingStats{});
+    recording_start_.set(std::nullopt);
+    pause_start_.set(std::nullopt);
+    total_pause_.set({});
     error_count_ = 0;
     recoverable_error_count_ = 0;
     buffer_pool_.clear();

@@ -20,6 +20,7 @@
 #include "audio/devices/audio_device.hpp"
 #include "rt/channel.hpp"
 #include "util/expected.hpp"
+#include "util/guarded.hpp"
 
 namespace qv::audio {
 
@@ -112,28 +113,21 @@ private:
     std::atomic<bool> is_recording_{false};
     std::atomic<bool> is_paused_{false};
     std::atomic<bool> own_audio_excluded_{false};
-    mutable std::mutex sender_lock_;  // guards audio_sender_; taken before stats_lock_
+    mutable std::mutex sender_lock_;  // guards audio_sender_; held while a chunk is tapped and counted
     std::optional<AudioSender> audio_sender_;
     std::mutex tap_lock_;  // guards chunk_tap_; taken after sender_lock_
     ChunkTap chunk_tap_;
-    mutable std::mutex mic_lock_;  // guards microphone_device_
-    SharedDevice microphone_device_;
-    mutable std::mutex sys_lock_;  // guards system_device_
-    SharedDevice system_device_;
-    mutable std::mutex start_lock_;  // guards recording_start_; taken before pause locks
-    std::optional<std::chrono::steady_clock::time_point> recording_start_;
-    mutable std::mutex pause_start_lock_;  // guards pause_start_
-    std::optional<std::chrono::steady_clock::time_point> pause_start_;
-    mutable std::mutex pause_total_lock_;  // guards total_pause_
-    std::chrono::steady_clock::duration total_pause_{};
+    qv::Guarded<SharedDevice> microphone_device_;
+    qv::Guarded<SharedDevice> system_device_;
+    qv::Guarded<std::optional<std::chrono::steady_clock::time_point>> recording_start_;
+    qv::Guarded<std::optional<std::chrono::steady_clock::time_point>> pause_start_;
+    qv::Guarded<std::chrono::steady_clock::duration> total_pause_;
     std::atomic<std::uint32_t> error_count_{0};
     std::atomic<std::uint32_t> recoverable_error_count_{0};
-    mutable std::mutex last_error_lock_;  // guards last_error_
-    std::optional<AudioError> last_error_;
+    qv::Guarded<std::optional<AudioError>> last_error_;
     mutable std::mutex callback_lock_;  // guards error_callback_
     ErrorCallback error_callback_;
-    mutable std::mutex stats_lock_;  // guards stats_
-    RecordingStats stats_;
+    qv::Guarded<RecordingStats> stats_;
     AudioBufferPool buffer_pool_{16, 48000};
 };
 

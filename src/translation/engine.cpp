@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/guarded.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -20,18 +21,13 @@ namespace {
 
 constexpr const char* LOG_TARGET = "app_lib::translation::engine";
 
-struct Guarded {
-    std::mutex mu;
-    std::string value;  // guarded by mu
-};
-
-Guarded& GLOSSARY() {
-    static Guarded g;
+Guarded<std::string>& GLOSSARY() {
+    static Guarded<std::string> g;
     return g;
 }
 
-Guarded& MODEL_PREFERENCE() {
-    static Guarded g;
+Guarded<std::string>& MODEL_PREFERENCE() {
+    static Guarded<std::string> g;
     return g;
 }
 
@@ -62,16 +58,6 @@ public:
 private:
     WarmupKey key_;
 };
-
-std::string read(Guarded& g) {
-    std::lock_guard lock(g.mu);
-    return g.value;
-}
-
-void store(Guarded& g, std::string value) {
-    std::lock_guard lock(g.mu);
-    g.value = std::move(value);
-}
 
 std::string_view trim(std::string_view s) { return unicode::trim_unicode(s); }
 
@@ -126,17 +112,17 @@ void set_glossary(std::string_view vocabulary) {
         if (cut == std::string_view::npos) break;
         from = cut + 1;
     }
-    store(GLOSSARY(), std::move(joined));
+    GLOSSARY().set(std::move(joined));
 }
 
-std::string glossary() { return read(GLOSSARY()); }
+std::string glossary() { return GLOSSARY().get(); }
 
 void set_translation_model_preference(std::string_view preference) {
-    store(MODEL_PREFERENCE(), std::string(trim(preference)));
+    MODEL_PREFERENCE().set(std::string(trim(preference)));
 }
 
 std::string select_translation_model(const fs::path& data_dir) {
-    const std::string preferred = read(MODEL_PREFERENCE());
+    const std::string preferred = MODEL_PREFERENCE().get();
     for (const char* model : TRANSLATION_MODELS)
         if (preferred == model && model_file(data_dir, model)) return model;
     for (const char* model : TRANSLATION_MODELS)
