@@ -5,29 +5,6 @@
 namespace qv::database::repositories::crm_publication {
 namespace {
 
-expected<QueueRow, DbError> to_queue_row(const Row& row) {
-    QueueRow q;
-    auto id = read_text(row, "id");
-    auto status = read_text(row, "status");
-    auto state = read_text(row, "delivery_state");
-    auto snapshot = read_text(row, "snapshot");
-    auto created = read_text(row, "created_at");
-    auto error = read_optional_text(row, "last_error");
-    auto remote = read_optional_text(row, "remote_meeting_id");
-    for (const auto* e : {&id, &status, &state, &snapshot, &created})
-        if (!*e) return unexpected(e->error());
-    if (!error) return unexpected(error.error());
-    if (!remote) return unexpected(remote.error());
-    q.id = std::move(*id);
-    q.status = std::move(*status);
-    q.delivery_state = std::move(*state);
-    q.snapshot = std::move(*snapshot);
-    q.created_at = std::move(*created);
-    q.last_error = std::move(*error);
-    q.remote_meeting_id = std::move(*remote);
-    return q;
-}
-
 expected<std::int64_t, DbError> single_integer(Statement& st) {
     auto r = fetch_optional<std::int64_t>(st, [](const Row& row) -> expected<std::int64_t, DbError> {
         if (row.type(0) != SQLITE_INTEGER) return unexpected(DbError::column_decode("0", "not an integer"));
@@ -59,13 +36,7 @@ expected<std::optional<MeetingHead>, DbError> meeting_head(Connection& conn, con
     auto st = conn.prepare("SELECT title, created_at FROM meetings WHERE id = ?");
     if (!st) return unexpected(st.error());
     st->bind_all(meeting_id);
-    return fetch_optional<MeetingHead>(*st, [](const Row& row) -> expected<MeetingHead, DbError> {
-        auto title = read_text(row, "title");
-        if (!title) return unexpected(title.error());
-        auto created = read_text(row, "created_at");
-        if (!created) return unexpected(created.error());
-        return MeetingHead{std::move(*title), std::move(*created)};
-    });
+    return fetch_optional<MeetingHead>(*st);
 }
 
 expected<std::optional<std::optional<std::string>>, DbError> summary_result(Connection& conn,
@@ -109,32 +80,14 @@ expected<std::vector<VisibleLine>, DbError> visible_lines(Connection& conn, cons
     st->bind(index++, meeting_id);
     if (selection)
         for (const auto& id : *selection) st->bind(index++, id);
-    return fetch_all<VisibleLine>(*st, [](const Row& row) -> expected<VisibleLine, DbError> {
-        VisibleLine line;
-        auto id = read_text(row, "id");
-        if (!id) return unexpected(id.error());
-        auto text = read_text(row, "transcript");
-        if (!text) return unexpected(text.error());
-        auto start = read_optional_real(row, "audio_start_time");
-        if (!start) return unexpected(start.error());
-        auto end = read_optional_real(row, "audio_end_time");
-        if (!end) return unexpected(end.error());
-        auto speaker = read_optional_text(row, "speaker");
-        if (!speaker) return unexpected(speaker.error());
-        line.id = std::move(*id);
-        line.text = std::move(*text);
-        line.start = *start;
-        line.end = *end;
-        line.speaker = std::move(*speaker);
-        return line;
-    });
+    return fetch_all<VisibleLine>(*st);
 }
 
 expected<std::optional<QueueRow>, DbError> queue_row(Connection& conn, const std::string& id) {
     auto st = conn.prepare("SELECT * FROM crm_publication_queue WHERE id = ?");
     if (!st) return unexpected(st.error());
     st->bind_all(id);
-    return fetch_optional<QueueRow>(*st, to_queue_row);
+    return fetch_optional<QueueRow>(*st);
 }
 
 expected<std::optional<QueueRow>, DbError> queue_row(Pool& pool, const std::string& id) {
@@ -206,16 +159,10 @@ expected<std::uint64_t, DbError> remove_local_copy(Pool& pool, const std::string
     struct Key {
         std::string source_id, meeting_id;
         std::int64_t revision;
+
+        QV_FIELDS(Key, QV_FIELD(source_id), field("local_meeting_id", &R::meeting_id), QV_FIELD(revision))
     };
-    auto found = fetch_optional<Key>(*st, [](const Row& row) -> expected<Key, DbError> {
-        auto source = read_text(row, "source_id");
-        if (!source) return unexpected(source.error());
-        auto meeting = read_text(row, "local_meeting_id");
-        if (!meeting) return unexpected(meeting.error());
-        auto revision = read_integer(row, "revision");
-        if (!revision) return unexpected(revision.error());
-        return Key{std::move(*source), std::move(*meeting), *revision};
-    });
+    auto found = fetch_optional<Key>(*st);
     st->reset();
     if (!found) return unexpected(found.error());
     if (*found) {

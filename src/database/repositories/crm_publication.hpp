@@ -22,6 +22,8 @@ expected<std::string, DbError> source_id(Pool& pool, const std::string& candidat
 struct MeetingHead {
     std::string title;
     std::string created_at;  // as stored; decode with parse_instant
+
+    QV_FIELDS(MeetingHead, QV_FIELD(title), QV_FIELD(created_at))
 };
 expected<std::optional<MeetingHead>, DbError> meeting_head(Connection& conn, const std::string& meeting_id);
 // The `result` of the meeting's summary row: none without a row, an empty optional inside for NULL.
@@ -37,6 +39,9 @@ struct VisibleLine {
     std::optional<double> start;
     std::optional<double> end;
     std::optional<std::string> speaker;  // the override when there is one
+
+    QV_FIELDS(VisibleLine, QV_FIELD(id), field("transcript", &R::text), field("audio_start_time", &R::start),
+              field("audio_end_time", &R::end), QV_FIELD(speaker))
 };
 // Visible lines in playback order, at most `limit`; only the selected ids when a selection is given.
 expected<std::vector<VisibleLine>, DbError> visible_lines(Connection& conn, const std::string& meeting_id,
@@ -51,6 +56,9 @@ struct QueueRow {
     std::string created_at;
     std::optional<std::string> last_error;
     std::optional<std::string> remote_meeting_id;
+
+    QV_FIELDS(QueueRow, QV_FIELD(id), QV_FIELD(status), QV_FIELD(delivery_state), QV_FIELD(snapshot),
+              QV_FIELD(created_at), QV_FIELD(last_error), QV_FIELD(remote_meeting_id))
 };
 expected<std::optional<QueueRow>, DbError> queue_row(Pool& pool, const std::string& id);
 expected<std::optional<QueueRow>, DbError> queue_row(Connection& conn, const std::string& id);
