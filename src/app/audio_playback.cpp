@@ -5,6 +5,7 @@
 #include "audio/recording/resolve_recording.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "database/app_state.hpp"
+#include "database/repositories/common.hpp"
 #include "database/sqlite.hpp"
 #include "util/text.hpp"
 
@@ -21,16 +22,9 @@ qv::expected<std::optional<std::string>, std::string> meeting_folder(qv::databas
                                                                      const std::string& meeting_id) {
     auto conn = pool.acquire();
     if (!conn) return refuse();
-    auto st = conn->get().prepare("SELECT folder_path FROM meetings WHERE id = ?");
-    if (!st) return refuse();
-    st->bind(1, meeting_id);
-    auto stepped = st->step();
-    if (!stepped) return refuse();
-    if (!*stepped) return std::optional<std::string>{};
-    const auto row = st->row();
-    if (row.type(0) == SQLITE_NULL) return std::optional<std::string>{};
-    if (row.type(0) != SQLITE_TEXT) return refuse();
-    return std::optional<std::string>{row.text(0)};
+    auto folder = qv::database::repositories::meeting_folder_path(conn->get(), meeting_id);
+    if (!folder) return refuse();
+    return std::move(*folder);
 }
 
 

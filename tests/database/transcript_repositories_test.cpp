@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "database/repositories/common.hpp"
 #include "database/repositories/deep_transcript.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
@@ -280,6 +281,28 @@ TEST_F(Meetings, TitleUpdateAndListing) {
     auto meta = MeetingsRepository::get_meeting_metadata(db.pool(), "m1");
     ASSERT_TRUE(meta && *meta);
     EXPECT_EQ((*meta)->title, "Renamed");
+}
+
+TEST_F(Meetings, FolderPathIsTheStoredTextOrNone) {
+    db.exec(SEED);
+    db.exec("UPDATE meetings SET folder_path = '/rec/Weekly' WHERE id = 'm1'");
+    db.exec(
+        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES "
+        "('m3', 'Blank', '2025-03-03 10:00:00', '2025-03-03 10:00:00', ''), "
+        "('m4', 'Blob', '2025-03-04 10:00:00', '2025-03-04 10:00:00', X'2F72')");
+    auto conn = db.pool().acquire();
+    ASSERT_TRUE(conn);
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"m1", "/rec/Weekly"}, {"m2", std::nullopt}, {"m3", ""}, {"nope", std::nullopt}};
+    for (const auto& [id, folder] : cases) {
+        auto read = meeting_folder_path(conn->get(), id);
+        ASSERT_TRUE(read) << id << ": " << read.error().to_string();
+        EXPECT_EQ(*read, folder) << id;
+    }
+    // Only text is a folder: a blob in the column is a decoding error, not a path made of its bytes.
+    auto blob = meeting_folder_path(conn->get(), "m4");
+    ASSERT_FALSE(blob);
+    EXPECT_EQ(blob.error().kind, DbErrorKind::ColumnDecode);
 }
 
 TEST_F(Meetings, DeleteRemovesTheMeetingFromEveryTableAndNothingElse) {

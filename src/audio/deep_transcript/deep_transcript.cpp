@@ -12,6 +12,7 @@
 #include "audio/import/batch_job.hpp"
 #include "audio/recording/file_write.hpp"
 #include "audio/retranscription/retranscription.hpp"
+#include "database/repositories/common.hpp"
 #include "database/repositories/deep_transcript.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
@@ -64,14 +65,10 @@ bool must_pause() { return CANCEL.load() || IS_RECORDING.load(); }
 expected<fs::path, std::string> meeting_folder(database::Pool& pool, const std::string& meeting_id) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error().to_string());
-    auto st = conn->get().prepare("SELECT folder_path FROM meetings WHERE id = ?");
-    if (!st) return unexpected(st.error().to_string());
-    st->bind(1, meeting_id);
-    auto row = st->step();
-    if (!row) return unexpected(row.error().to_string());
-    if (!*row || st->row().type(0) == SQLITE_NULL || st->row().text(0).empty())
-        return unexpected(std::string(NO_FOLDER));
-    return fs::path(st->row().text(0));
+    auto folder = database::repositories::meeting_folder_path(conn->get(), meeting_id);
+    if (!folder) return unexpected(folder.error().to_string());
+    if (!*folder || (*folder)->empty()) return unexpected(std::string(NO_FOLDER));
+    return fs::path(**folder);
 }
 
 expected<double, std::string> total_seconds(database::Pool& pool, const std::string& meeting_id) {

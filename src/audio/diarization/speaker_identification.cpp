@@ -16,6 +16,7 @@
 #include "audio/engine_lifecycle_lock.hpp"
 #include "audio/recording/ffmpeg.hpp"
 #include "audio/recording/resolve_recording.hpp"
+#include "database/repositories/common.hpp"
 #include "util/log.hpp"
 #include "util/proc.hpp"
 
@@ -235,12 +236,9 @@ expected<IdentificationResult, std::string> identify_recording(database::Pool& p
     {
         auto conn = pool.acquire();
         if (!conn) return unexpected(std::string(recording::RECORDING_UNAVAILABLE));
-        auto st = conn->get().prepare("SELECT folder_path FROM meetings WHERE id = ?");
-        if (!st) return unexpected(std::string(recording::RECORDING_UNAVAILABLE));
-        st->bind(1, meeting_id);
-        auto stepped = st->step();
-        if (!stepped) return unexpected(std::string(recording::RECORDING_UNAVAILABLE));
-        if (*stepped && st->row().type(0) != SQLITE_NULL) folder = st->row().text(0);
+        auto stored = database::repositories::meeting_folder_path(conn->get(), meeting_id);
+        if (!stored) return unexpected(std::string(recording::RECORDING_UNAVAILABLE));
+        folder = std::move(*stored);
     }
     if (!folder) return unexpected(std::string(NO_SAVED_AUDIO));
     auto audio = recording::resolve_recording(fs::path(*folder), roots);

@@ -22,6 +22,7 @@
 #include "audio/recording/transcripts.hpp"
 #include "audio/retranscription/replace.hpp"
 #include "audio/transcription/providers.hpp"
+#include "database/repositories/common.hpp"
 #include "database/sqlite.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
@@ -162,14 +163,10 @@ expected<fs::path, std::string> check_meeting(const RetranscriptionServices& ser
     if (!conn) return unexpected(conn.error().to_string());
     if (auto unreviewed = ensure_unreviewed_transcript(**conn, meeting_id); !unreviewed)
         return unexpected(std::move(unreviewed).error());
-    auto stmt = (*conn)->prepare("SELECT folder_path FROM meetings WHERE id = ?");
-    if (!stmt) return unexpected(stmt.error().to_string());
-    stmt->bind(1, meeting_id);
-    auto row = stmt->step();
-    if (!row) return unexpected(row.error().to_string());
-    if (!*row || stmt->row().type(0) == SQLITE_NULL || stmt->row().text(0).empty())
-        return unexpected(std::string(NO_FOLDER_MESSAGE));
-    return recording::resolve_meeting_folder(stmt->row().text(0), recordings_roots(services));
+    auto folder = database::repositories::meeting_folder_path(**conn, meeting_id);
+    if (!folder) return unexpected(folder.error().to_string());
+    if (!*folder || (*folder)->empty()) return unexpected(std::string(NO_FOLDER_MESSAGE));
+    return recording::resolve_meeting_folder(**folder, recordings_roots(services));
 }
 
 std::vector<recording::StoredTranscriptSegment> build_rows(const std::vector<vad::SpeechSegment>& spans,

@@ -188,4 +188,15 @@ expected<bool, DbError> meeting_exists(Connection& conn, const std::string& meet
     return *r;
 }
 
+expected<std::optional<std::string>, DbError> meeting_folder_path(Connection& conn,
+                                                                  const std::string& meeting_id) {
+    auto st = conn.prepare("SELECT folder_path FROM meetings WHERE id = ?");
+    if (!st) return unexpected(std::move(st).error());
+    st->bind(1, meeting_id);
+    auto r = st->step();
+    if (!r) return unexpected(std::move(r).error());
+    if (!*r) return std::optional<std::string>{};
+    return read_optional_text(st->row(), "folder_path");
+}
+
 }  // namespace qv::database::repositories

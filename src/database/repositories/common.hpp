@@ -124,6 +124,11 @@ expected<std::uint64_t, DbError> for_each_id_in_transaction(
 // Whether the meetings table has a row of `meeting_id`.
 expected<bool, DbError> meeting_exists(Connection& conn, const std::string& meeting_id);
 
+// The meeting's folder_path as stored: none for no such meeting or a NULL column; a value that is
+// not text is a decoding error.
+expected<std::optional<std::string>, DbError> meeting_folder_path(Connection& conn,
+                                                                  const std::string& meeting_id);
+
 // Runs one statement on a connection of the pool; the number of rows it changed.
 template <class... Args>
 expected<std::uint64_t, DbError> execute(Pool& pool, std::string_view sql, const Args&... args) {
