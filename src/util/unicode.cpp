@@ -66,4 +66,40 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+std::vector<CodePoint> code_points(std::string_view text) {
+    std::vector<CodePoint> out;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < len) {
+        const int32_t begin = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        out.push_back({c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i)});
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    int32_t i = 0, word_start = -1;
+    while (i < len) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        const bool space = c >= 0 && u_isUWhiteSpace(c);
+        if (space && word_start >= 0) {
+            words.push_back(
+                text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(at - word_start)));
+            word_start = -1;
+        } else if (!space && word_start < 0) {
+            word_start = at;
+        }
+    }
+    if (word_start >= 0) words.push_back(text.substr(static_cast<std::size_t>(word_start)));
+    return words;
+}
+
 }  // namespace qv::unicode

@@ -6,13 +6,28 @@
 //   "ẞ" becomes "ß"); bytes that are not UTF-8 become U+FFFD.
 // - `decode_lossy` keeps well-formed UTF-8 and writes U+FFFD for each maximal ill-formed subpart
 //   (so a character cut off at the end of the text is one U+FFFD).
+// - `code_points` decodes UTF-8 into its characters, each with the byte span it came from; an
+//   ill-formed subpart is one element with a negative code point.
+// - `split_white_space` cuts text into words, the runs of characters without the White_Space
+//   property: runs of white space make no empty words, and bytes that are not UTF-8 belong to words.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::unicode {
 
 std::string_view trim_unicode(std::string_view text);
 std::string to_lower_unicode(std::string_view text);
 std::string decode_lossy(std::string_view bytes);
+
+struct CodePoint {
+    std::int32_t c;  // as ICU's UChar32
+    std::size_t begin;
+    std::size_t end;
+};
+std::vector<CodePoint> code_points(std::string_view text);
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace qv::unicode

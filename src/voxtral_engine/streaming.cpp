@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -33,25 +32,8 @@ constexpr std::string_view TARGET = "app_lib::voxtral_engine::streaming";
 constexpr std::array<std::string_view, 13> ABBREVIATIONS = {
     "m.", "dr.", "mr.", "ms.", "sr.", "jr.", "st.", "mrs.", "mme.", "e.g.", "i.e.", "mlle.", "prof."};
 
-struct CodePoint {
-    UChar32 c;
-    std::size_t begin;
-    std::size_t end;
-};
-
-std::vector<CodePoint> code_points(std::string_view text) {
-    std::vector<CodePoint> out;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto len = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < len) {
-        const int32_t begin = i;
-        UChar32 c;
-        U8_NEXT(s, i, len, c);
-        out.push_back({c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i)});
-    }
-    return out;
-}
+using unicode::code_points;
+using unicode::CodePoint;
 
 bool white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 

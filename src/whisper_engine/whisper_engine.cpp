@@ -44,28 +44,6 @@ PromptCache PROMPT_CACHE;  // guarded by PROMPT_CACHE_MUTEX
 
 std::string trimmed(std::string_view s) { return std::string(qv::unicode::trim_unicode(s)); }
 
-// Unicode white space splits words; runs of it make no empty words.
-std::vector<std::string> split_words(const std::string& text) {
-    std::vector<std::string> words;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto len = static_cast<int32_t>(text.size());
-    int32_t i = 0, start = -1;
-    while (i < len) {
-        const int32_t at = i;
-        UChar32 c;
-        U8_NEXT(s, i, len, c);
-        const bool space = c >= 0 && u_isUWhiteSpace(c);
-        if (space && start >= 0) {
-            words.emplace_back(text.substr(start, at - start));
-            start = -1;
-        } else if (!space && start < 0) {
-            start = at;
-        }
-    }
-    if (start >= 0) words.emplace_back(text.substr(start));
-    return words;
-}
-
 std::size_t distinct_chars(const std::string& text) {
     std::set<UChar32> seen;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -605,7 +583,8 @@ std::string WhisperEngine::clean_repetitive_text(const std::string& text) {
         if (contains_whole_words(lower, phrase)) return {};
     if (text.size() >= 11 && distinct_chars(text) <= 3) return {};
 
-    const std::vector<std::string> words = split_words(text);
+    const auto views = qv::unicode::split_white_space(text);
+    const std::vector<std::string> words(views.begin(), views.end());
     if (words.size() < 3) return text;
 
     std::vector<std::string> deduped;

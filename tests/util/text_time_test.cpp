@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 
 using namespace std::chrono;
 using namespace qv::text;
@@ -35,6 +36,44 @@ TEST(JoinWords, OneSpaceBetweenWordsNoneAtTheEnds) {
               "load-module module-null-sink sink_name=x");
     // A word that is itself empty or spaced is kept as it is: the caller decides what a word is.
     EXPECT_EQ(join_words({"a", "", "b c"}), "a  b c");
+}
+
+TEST(CodePoints, EachCharacterWithItsByteSpan) {
+    struct Expected {
+        std::int32_t c;
+        std::size_t begin, end;
+    };
+    const std::pair<std::string_view, std::vector<Expected>> cases[] = {
+        {"", {}},
+        {"a\u00E9\u20AC\U0001F600", {{'a', 0, 1}, {0xE9, 1, 3}, {0x20AC, 3, 6}, {0x1F600, 6, 10}}},
+        // An ill-formed subpart is one negative element: a stray byte, or a character cut off.
+        {"x\xFFy", {{'x', 0, 1}, {-1, 1, 2}, {'y', 2, 3}}},
+        {"\xE2\x82", {{-1, 0, 2}}},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto got = qv::unicode::code_points(text);
+        ASSERT_EQ(got.size(), expected.size()) << text;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].c < 0 ? -1 : got[i].c, expected[i].c) << text << " at " << i;
+            EXPECT_EQ(got[i].begin, expected[i].begin) << text << " at " << i;
+            EXPECT_EQ(got[i].end, expected[i].end) << text << " at " << i;
+        }
+    }
+}
+
+TEST(SplitWhiteSpace, WordsAreRunsWithoutUnicodeWhiteSpace) {
+    using Words = std::vector<std::string_view>;
+    const std::pair<std::string_view, Words> cases[] = {
+        {"", {}},
+        {" \t\n ", {}},
+        {"one", {"one"}},
+        {"  we  will\tmeet\n", {"we", "will", "meet"}},
+        {"a\u00A0b\u3000c\u2003d", {"a", "b", "c", "d"}},  // no-break, ideographic and em spaces
+        {"Grüße aus Köln", {"Grüße", "aus", "Köln"}},
+        {"a\u200Bb", {"a\u200Bb"}},           // a zero-width space is no White_Space
+        {"x\xFF y\xC3", {"x\xFF", "y\xC3"}},  // bytes that are not UTF-8 stay in their word
+    };
+    for (const auto& [text, words] : cases) EXPECT_EQ(qv::unicode::split_white_space(text), words) << text;
 }
 
 TEST(DebugText, Durations) {

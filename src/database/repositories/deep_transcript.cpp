@@ -1,40 +1,15 @@
 #include "database/repositories/deep_transcript.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
 #include "database/repositories/common.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::database::repositories::deep_transcript {
 namespace {
-
-// Words: runs of characters that are not Unicode white space.
-std::vector<std::string_view> split_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto len = static_cast<int32_t>(text.size());
-    int32_t i = 0, word_start = -1;
-    while (i < len) {
-        const int32_t at = i;
-        UChar32 c;
-        U8_NEXT(s, i, len, c);
-        const bool space = c >= 0 && u_isUWhiteSpace(c);
-        if (space && word_start >= 0) {
-            words.push_back(
-                text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(at - word_start)));
-            word_start = -1;
-        } else if (!space && word_start < 0) {
-            word_start = at;
-        }
-    }
-    if (word_start >= 0) words.push_back(text.substr(static_cast<std::size_t>(word_start)));
-    return words;
-}
 
 bool ends_sentence(std::string_view word) {
     if (word.empty()) return false;
@@ -49,12 +24,12 @@ std::vector<std::string> distribute_window_text(const std::vector<std::string>& 
                                                 const std::string& window_text) {
     const std::size_t n = line_texts.size();
     std::vector<std::string> out(n);
-    const auto words = split_words(window_text);
+    const auto words = unicode::split_white_space(window_text);
     const auto f = static_cast<std::int64_t>(words.size());
     std::vector<std::int64_t> weights(n);
     std::int64_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        weights[i] = static_cast<std::int64_t>(split_words(line_texts[i]).size());
+        weights[i] = static_cast<std::int64_t>(unicode::split_white_space(line_texts[i]).size());
         total += weights[i];
     }
     if (total == 0 || f == 0) return out;

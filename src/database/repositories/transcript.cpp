@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "database/repositories/common.hpp"
 #include "util/log.hpp"
@@ -56,13 +55,7 @@ Folded fold_with_origin(std::string_view s) {
     Folded f;
     f.text.reserve(s.size());
     f.origin.reserve(s.size());
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto len = static_cast<int32_t>(s.size());
-    int32_t i = 0;
-    while (i < len) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
+    for (const auto [c, begin, end] : unicode::code_points(s)) {
         std::string piece;
         if (c >= 0 && c < 0x80) {
             piece.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
@@ -71,8 +64,7 @@ Folded fold_with_origin(std::string_view s) {
             u.foldCase(U_FOLD_CASE_DEFAULT);
             u.toUTF8String(piece);
         }
-        for (std::size_t k = 0; k < piece.size(); ++k)
-            f.origin.emplace_back(static_cast<std::size_t>(start), static_cast<std::size_t>(i));
+        for (std::size_t k = 0; k < piece.size(); ++k) f.origin.emplace_back(begin, end);
         f.text += piece;
     }
     return f;
