@@ -20,10 +20,17 @@ quantisation of the activations; convolutions, norms and the feature graph in f3
 only the cost of computing it does. The joint's output bias makes blank and a duration of 2 frames
 likely, so decoding runs about as many decoder calls per second of audio as on real speech.
 
+--pad-to ENCODER DECODER NEMO VOCAB writes each file at an exact byte size (the catalogue's, so the
+program itself accepts the folder as the catalogue model): the graphs end in an unknown protobuf field
+that the runtime skips, the vocabulary in a comment line; the tokens lose their word marks and the
+relative-position table ends at --max-positions (default 5000) so that everything fits.
+
     /usr/bin/python3 tools/make_parakeet_sized_models.py OUTPUT_DIR [--vocab 8192]
+        [--pad-to ENCODER DECODER NEMO VOCAB --max-positions 4800]
 """
 import argparse
 import os
+import sys
 
 import numpy as np
 import onnx
@@ -34,6 +41,8 @@ D_MODEL, HEADS, LAYERS, FF, KERNEL = 1024, 8, 24, 4096, 9
 SUB_CH, MELS, N_FFT, WIN, HOP = 256, 128, 512, 400, 160
 PRED, PRED_LAYERS, DURATIONS = 640, 2, 5
 MAX_POS = 5000
+PAD_TO = {}  # file name -> exact size (--pad-to)
+UNKNOWN_FIELD = 1000  # a ModelProto field number the runtime does not know and skips
 RNG = np.random.default_rng(600)
 
 
@@ -89,9 +98,30 @@ def model(g, name, inputs, outputs, path):
                           producer_name="quorvantelix-sized-models")
     m.ir_version = 8
     partial = path + ".part"
+    data = m.SerializeToString()
     with open(partial, "wb") as f:
-        f.write(m.SerializeToString())
+        f.write(data)
+        pad_to = PAD_TO.get(os.path.basename(path))
+        if pad_to is not None:
+            tag = varint((UNKNOWN_FIELD << 3) | 2)
+            room = pad_to - len(data) - len(tag)
+            length = next((room - n for n in range(1, 11) if len(varint(room - n)) == n), -1)
+            if length < 0:
+                sys.exit(f"{path}: cannot pad {len(data)} bytes to {pad_to}")
+            f.write(tag)
+            f.write(varint(length))
+            f.truncate(pad_to)  # the field's zero bytes
     os.replace(partial, path)
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out.append(b | 0x80 if n else b)
+        if not n:
+            return bytes(out)
 
 
 def mel_bank():
@@ -276,15 +306,28 @@ def decoder_joint(path, vocab):
 
 
 def main():
+    global MAX_POS
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("out")
     p.add_argument("--vocab", type=int, default=8192, help="text tokens (blank is one more)")
+    p.add_argument("--pad-to", nargs=4, type=int, metavar=("ENCODER", "DECODER", "NEMO", "VOCAB"))
+    p.add_argument("--max-positions", type=int, default=MAX_POS)
     a = p.parse_args()
+    MAX_POS = a.max_positions
     os.makedirs(a.out, exist_ok=True)
-    with open(os.path.join(a.out, "vocab.txt"), "w", encoding="utf-8") as f:
-        for i in range(a.vocab):
-            f.write(f"\u2581w{i} {i}\n")
-        f.write(f"<blk> {a.vocab}\n")
+    mark = "\u2581"
+    if a.pad_to:
+        PAD_TO.update(zip(["encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx"], a.pad_to))
+        mark = ""
+    text = "".join(f"{mark}w{i} {i}\n" for i in range(a.vocab)) + f"<blk> {a.vocab}\n"
+    data = text.encode("utf-8")
+    if a.pad_to:
+        room = a.pad_to[3] - len(data)
+        if room < 2:
+            sys.exit(f"vocabulary of {len(data)} bytes does not fit in {a.pad_to[3]}")
+        data += b"#" * (room - 1) + b"\n"  # a line of one piece, which the reader skips
+    with open(os.path.join(a.out, "vocab.txt"), "wb") as f:
+        f.write(data)
     features(os.path.join(a.out, "nemo128.onnx"))
     decoder_joint(os.path.join(a.out, "decoder_joint-model.int8.onnx"), a.vocab)
     encoder(os.path.join(a.out, "encoder-model.int8.onnx"))
