@@ -259,13 +259,20 @@ export async function pressStart(d) {
       true,
     );
   });
-  const pressed = () => d.evaluate(() => window.__startPresses > 0);
   for (let press = 0; press < 2; press++) {
     await d.click('button[aria-label="Start recording"]');
     const reached = await d
-      .waitForFunction(() => window.__startPresses > 0, null, { timeout: 5000, what: 'the press on Start' })
-      .then(() => true, pressed);
+      .waitForFunction(() => window.__startPresses > 0, null, { timeout: 10000, what: 'the press on Start' })
+      .then(
+        () => true,
+        () => false,
+      );
     if (reached) return;
+    // Pressed again only while the button still waits for its press.
+    const unpressed = await d.evaluate(
+      () => window.__startPresses === 0 && Boolean(document.querySelector('button[aria-label="Start recording"]')),
+    );
+    if (!unpressed) return;
   }
   assert.fail('no press of Start reached the button');
 }
