@@ -11,12 +11,35 @@
 #
 # Debian's python3-gi (GTK 3) and python3-xlib; DISPLAY names the server. Exits non-zero with a
 # message on standard error when the step did not happen.
+import socket
 import sys
-import time
 import urllib.parse
 
 from Xlib import X, Xatom, display, protocol
 from Xlib.ext import xtest
+from Xlib.support import unix_connect
+
+# The server is reached as the desktop's own clients (libxcb: GTK, WebKit, xdotool, xclip) reach it:
+# by its abstract socket first, which belongs to the network namespace the server and the program
+# run in. python-xlib alone would take the socket file in /tmp/.X11-unix first, and that file is
+# shared by every namespace: when two private servers of suites run side by side in namespaces of
+# their own both take the same display number, the file leads to the other suite's server (and its
+# windows), or to none once that server ends and removes it.
+_socket_file_first = unix_connect.get_socket
+
+
+def _abstract_socket_first(dname, protocol_name, host, dno):
+    if not host and protocol_name in (None, 'unix'):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect('\0/tmp/.X11-unix/X%d' % dno)
+            return s
+        except OSError:
+            s.close()
+    return _socket_file_first(dname, protocol_name, host, dno)
+
+
+unix_connect.get_socket = _abstract_socket_first
 
 
 def top_levels(d, pid):

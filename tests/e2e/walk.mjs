@@ -240,8 +240,41 @@ async function waitUntil(d, predicate, what, timeout = WAIT_MS) {
 
 export async function startRecordingFromDock(d) {
   await d.click('[role="radiogroup"][aria-label="Capture mode"] [role="radio"]', { text: 'Meeting' });
-  await d.click('button[aria-label="Start recording"]');
+  await pressStart(d);
   await waitForText(d, 'Recording in progress', { timeout: 60000 });
+}
+
+// Presses the dock's Start. A press that never reached the button is made once more, as a user
+// presses again when nothing happened: in the window, on a loaded machine, a WebDriver click on the
+// freshly loaded home page was seen to start nothing (the page sent the core no command at all). A
+// press the button did get is never repeated.
+export async function pressStart(d) {
+  await d.evaluate(() => {
+    window.__startPresses = 0;
+    document.addEventListener(
+      'click',
+      (e) => {
+        if (e.target.closest?.('button[aria-label="Start recording"]')) window.__startPresses++;
+      },
+      true,
+    );
+  });
+  for (let press = 0; press < 2; press++) {
+    await d.click('button[aria-label="Start recording"]');
+    const reached = await d
+      .waitForFunction(() => window.__startPresses > 0, null, { timeout: 10000, what: 'the press on Start' })
+      .then(
+        () => true,
+        () => false,
+      );
+    if (reached) return;
+    // Pressed again only while the button still waits for its press.
+    const unpressed = await d.evaluate(
+      () => window.__startPresses === 0 && Boolean(document.querySelector('button[aria-label="Start recording"]')),
+    );
+    if (!unpressed) return;
+  }
+  assert.fail('no press of Start reached the button');
 }
 
 // Speaks `sentence` into the microphone and waits until the page shows at least `lines` lines.
@@ -426,8 +459,9 @@ export async function useTinyBuiltinModel(d, name) {
 }
 
 // Generate AI Summary with the built-in model: the run finishes, the report shows what the model
-// wrote, and it is stored for the meeting.
-export async function builtinSummary(d, meetingId, name, { timeout = 240000 } = {}) {
+// wrote, and it is stored for the meeting. The bound is a hang detector: on two busy cores the
+// local server's run on the tiny model alone was seen to take 270 s before it finished.
+export async function builtinSummary(d, meetingId, name, { timeout = 420000 } = {}) {
   await d.click('button[aria-label="Generate AI Summary"]');
   await waitForText(d, `Using builtin-ai/${name}`);
   await d.waitForFunction(

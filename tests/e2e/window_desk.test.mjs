@@ -22,7 +22,7 @@ import { promisify } from 'node:util';
 import { SOURCE_DIR, binaryPath, callOk, completeOnboardingIn, freshHome, homeEnv, removeHome, startAiProvider, storeMeetingReport } from './harness.mjs';
 import { STAND_IN_SENTENCE, installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
-import { importsChosenAudio, seedMeetingWithAudio, settingsTabsShowTheirBodies, transcriptLine, writeAudio } from './walk.mjs';
+import { importsChosenAudio, pressStart, seedMeetingWithAudio, settingsTabsShowTheirBodies, transcriptLine, writeAudio } from './walk.mjs';
 import { startWindow } from './window_driver.mjs';
 
 const WAIT_MS = 60000;
@@ -32,11 +32,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const REPORT = ['# Weekly review', '', '- the budget holds', '- the release moves to May', ''].join('\n');
 const DISCARD_CONFIRMATION = 'You have unsaved summary changes. Leave and discard these changes?';
-// The two close-button cases are left out of the run: about one run in four, on a loaded machine
-// and once on a quiet one, a close is neither asked about nor carried out as the case expects
-// (the window stays, or hides without the question), and the cause is not yet found. Run them with
-// QV_WINDOW_CLOSE_CASES=1.
-const CLOSE_CASES_OPEN = process.env.QV_WINDOW_CLOSE_CASES === '1' ? false : 'the close cases are flaky; QV_WINDOW_CLOSE_CASES=1 runs them';
 
 let home;
 let pulse;
@@ -277,7 +272,7 @@ describe('the clipboard and the close button', () => {
     );
   });
 
-  it('asks before closing over an unsaved report edit; refused, the window and the edit stay', { skip: CLOSE_CASES_OPEN }, async () => {
+  it('asks before closing over an unsaved report edit; refused, the window and the edit stay', async () => {
     await page.goto(`/meeting-details?id=${meetingId}`);
     await page.waitForFunction(() => document.querySelector('.qv-report h1'), null, { timeout: WAIT_MS, what: 'the report heading' });
     await page.click('.qv-report h1');
@@ -304,11 +299,11 @@ describe('the clipboard and the close button', () => {
     await until(mainShown, 'the window back after a second launch');
   });
 
-  it('hides the window on close during a recording, which goes on until it is stopped', { skip: CLOSE_CASES_OPEN }, async () => {
+  it('hides the window on close during a recording, which goes on until it is stopped', async () => {
     // Loaded afresh over the meeting page, whose close guard is gone with it: the close is the
     // core's own again.
     await page.goto('/');
-    await page.click('button[aria-label="Start recording"]');
+    await pressStart(page);
     await page.waitForFunction(() => document.body.innerText.includes('Recording in progress'), null, {
       timeout: WAIT_MS,
       what: 'the recording started',
