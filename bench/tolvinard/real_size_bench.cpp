@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/build_paths.hpp"
+#include "support/peak_rss.hpp"
 #include "util/proc.hpp"
 
 namespace {
@@ -62,14 +63,6 @@ std::string words(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += (i ? " t" : "t") + std::to_string(1000 + i);
     return s;
-}
-
-// The peak resident memory of a running process, in MB (its VmHWM).
-double peak_rss_mb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0;
 }
 
 struct Speed {
@@ -120,7 +113,7 @@ std::optional<Speed> measure_tolvinard(const std::string& model, int runs, const
         pp.push_back(511.0 / std::max(*a - *b, 1e-9));
         tg.push_back(128.0 / std::max(*c - *b, 1e-9));
     }
-    Speed out{median(pp), median(tg), peak_rss_mb(server.pid())};
+    Speed out{median(pp), median(tg), qv::bench::peak_rss_mb(server.pid())};
     (void)server.write_stdin("{\"type\":\"shutdown\"}\n", 10s);
     (void)server.wait_for(30s);
     return out;

@@ -39,6 +39,7 @@
 #include "summary/summary_service.hpp"
 #include "summary/templates/loader.hpp"
 #include "support/build_paths.hpp"
+#include "support/peak_rss.hpp"
 #include "util/proc.hpp"
 
 namespace {
@@ -67,13 +68,6 @@ std::string transcript(const std::vector<std::string>& words, int minutes) {
         out += ".\n";
     }
     return out;
-}
-
-double peak_rss_mb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0;
 }
 
 struct CallFigure {
@@ -202,7 +196,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto out = processor::generate_meeting_summary(**client, in, call);
     const double total = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double rss = peak_rss_mb(server.pid());
+    const double rss = qv::bench::peak_rss_mb(server.pid());
     (void)server.write_stdin("{\"type\":\"shutdown\"}\n", 10s);
     (void)server.wait_for(30s);
     llama_model_free(vocab_model);
