@@ -96,7 +96,7 @@ std::optional<Speed> measure_tolvinard(const std::string& model, int runs, const
                                         {"stop_tokens", nlohmann::json::array()}};
         const auto t0 = Clock::now();
         if (!server.write_stdin(request.dump() + "\n", 10s)) return std::nullopt;
-        auto answer = server.read_line(600s);
+        auto answer = server.read_line(3600s);
         if (answer.status != qv::proc::ReadStatus::line ||
             answer.text.find(R"("type":"response")") == std::string::npos) {
             std::fprintf(stderr, "tolvinard answered: %s\n", answer.text.c_str());
@@ -136,9 +136,11 @@ int main(int argc, char** argv) {
 
     auto bench = qv::proc::run({llama_bench, "-m", model, "-p", "512", "-n", "128", "-t",
                                 std::to_string(threads), "-r", std::to_string(runs), "-o", "json"},
-                               1800s);
+                               4h);  // a loaded machine takes many times as long
     if (!bench || !bench->status.success()) {
-        std::fprintf(stderr, "llama-bench failed: %s\n", bench ? bench->err.c_str() : bench.error().c_str());
+        std::fprintf(stderr, "llama-bench failed (%s): %s\n",
+                     bench ? bench->status.describe().c_str() : "not started",
+                     bench ? bench->err.c_str() : bench.error().c_str());
         return 1;
     }
     rusage u{};
