@@ -148,14 +148,8 @@ def main() -> None:
     w.add_add_bos_token(not qwen)
     w.add_add_eos_token(False)
 
-    def embedding(width: int) -> np.ndarray:
-        e = (rng.standard_normal((n_vocab, width), dtype=np.float32) * (1.0 / np.sqrt(width))).astype(np.float16)
-        e[:first_text] = 0
-        return e
-
-    if qwen:
-        blocks, width, heads, kv, head, ff, lk, lv, lhead, tied = QWEN35[a.shape]
-        w.add_context_length(262144)
+    def dimensions(n_ctx: int, width: int, blocks: int, ff: int, heads: int, kv: int, head: int) -> None:
+        w.add_context_length(n_ctx)
         w.add_embedding_length(width)
         w.add_block_count(blocks)
         w.add_feed_forward_length(ff)
@@ -163,6 +157,15 @@ def main() -> None:
         w.add_head_count_kv(kv)
         w.add_key_length(head)
         w.add_value_length(head)
+
+    def embedding(width: int) -> np.ndarray:
+        e = (rng.standard_normal((n_vocab, width), dtype=np.float32) * (1.0 / np.sqrt(width))).astype(np.float16)
+        e[:first_text] = 0
+        return e
+
+    if qwen:
+        blocks, width, heads, kv, head, ff, lk, lv, lhead, tied = QWEN35[a.shape]
+        dimensions(262144, width, blocks, ff, heads, kv, head)
         w.add_rope_freq_base(10000000.0)
         w.add_rope_dimension_count(head // 4)
         w.add_rope_dimension_sections([11, 11, 10, 0])
@@ -204,14 +207,7 @@ def main() -> None:
             w.add_tensor(b + "ffn_down.weight", rand(width, ff))
     else:
         blocks, width, heads, kv, head, ff, n_ctx, window = GEMMA3[a.shape]
-        w.add_context_length(n_ctx)
-        w.add_embedding_length(width)
-        w.add_block_count(blocks)
-        w.add_feed_forward_length(ff)
-        w.add_head_count(heads)
-        w.add_head_count_kv(kv)
-        w.add_key_length(head)
-        w.add_value_length(head)
+        dimensions(n_ctx, width, blocks, ff, heads, kv, head)
         w.add_rope_freq_base(1000000.0)
         w.add_rope_freq_base_swa(10000.0)
         w.add_sliding_window(window)
