@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "greedy_request.hpp"
 #include "support/build_paths.hpp"
 #include "support/peak_rss.hpp"
 #include "util/proc.hpp"
@@ -81,19 +82,7 @@ std::optional<Speed> measure_tolvinard(const std::string& model, int runs, const
     if (!started) return std::nullopt;
     qv::proc::Child server = std::move(*started);
     auto ask = [&](const std::string& prompt, int tokens) -> std::optional<double> {
-        const nlohmann::json request = {{"type", "generate"},
-                                        {"prompt", prompt},
-                                        {"max_tokens", tokens},
-                                        {"context_size", 2048},
-                                        {"model_path", model},
-                                        {"temperature", 0.0},
-                                        {"top_k", 0},
-                                        {"top_p", 1.0},
-                                        {"presence_penalty", 0.0},
-                                        {"frequency_penalty", 0.0},
-                                        {"repeat_penalty", 1.0},
-                                        {"penalty_last_n", 0},
-                                        {"stop_tokens", nlohmann::json::array()}};
+        const nlohmann::json request = greedy_generate_request(prompt, tokens, 2048, model);
         const auto t0 = Clock::now();
         if (!server.write_stdin(request.dump() + "\n", 10s)) return std::nullopt;
         auto answer = server.read_line(3600s);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "greedy_request.hpp"
 #include "support/build_paths.hpp"
 #include "util/proc.hpp"
 
@@ -112,19 +113,8 @@ int main(int argc, char** argv) {
         "tiny model %s, %d generated tokens, %d runs, %d CPUs (tolvinard: one thread per core of "
         "them; llama-simple: 4 threads)\n",
         qv::test::in_build_text(TOLVINARD_TEST_MODEL).c_str(), tokens, runs, cpus);
-    const nlohmann::json request = {{"type", "generate"},
-                                    {"prompt", PROMPT},
-                                    {"max_tokens", tokens},
-                                    {"context_size", 1024},
-                                    {"model_path", qv::test::in_build_text(TOLVINARD_TEST_MODEL)},
-                                    {"temperature", 0.0},
-                                    {"top_k", 0},
-                                    {"top_p", 1.0},
-                                    {"presence_penalty", 0.0},
-                                    {"frequency_penalty", 0.0},
-                                    {"repeat_penalty", 1.0},
-                                    {"penalty_last_n", 0},
-                                    {"stop_tokens", nlohmann::json::array()}};
+    const nlohmann::json request =
+        greedy_generate_request(PROMPT, tokens, 1024, qv::test::in_build_text(TOLVINARD_TEST_MODEL));
     const std::string line = request.dump();
 
     bool below_goal = false;
