@@ -166,14 +166,7 @@ int main(int argc, char** argv) {
         request.max_tokens = f.generated;
         request.context_size = entry->context_size;
         request.model_path = model_path;
-        request.temperature = sampling.temperature;
-        request.top_k = sampling.top_k;
-        request.top_p = sampling.top_p;
-        request.presence_penalty = sampling.presence_penalty;
-        request.frequency_penalty = sampling.frequency_penalty;
-        request.repeat_penalty = sampling.repeat_penalty;
-        request.penalty_last_n = sampling.penalty_last_n;
-        request.stop_tokens = sampling.stop_tokens;
+        summary_engine::apply_sampling(request, sampling);
         const auto t0 = Clock::now();
         if (!server.write_stdin(request.to_line() + "\n", 10s)) return qv::unexpected(std::string("write failed"));
         auto answer = server.read_line(7200s);

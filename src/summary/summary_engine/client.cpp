@@ -122,6 +122,17 @@ SamplingParams sanitize_sampling(SamplingParams p) {
     return p;
 }
 
+void apply_sampling(Request& request, const SamplingParams& params) {
+    request.temperature = params.temperature;
+    request.top_k = params.top_k;
+    request.top_p = params.top_p;
+    request.presence_penalty = params.presence_penalty;
+    request.frequency_penalty = params.frequency_penalty;
+    request.repeat_penalty = params.repeat_penalty;
+    request.penalty_last_n = params.penalty_last_n;
+    request.stop_tokens = params.stop_tokens;
+}
+
 expected<std::string, SidecarError> generate_with_builtin_opts(
     const std::optional<SamplingParams>& sampling, std::optional<std::int32_t> max_tokens,
     const fs::path& app_data_dir, std::string_view model_name, std::string_view system_prompt,
@@ -151,14 +162,7 @@ expected<std::string, SidecarError> generate_with_builtin_opts(
     request.max_tokens = max_tokens.value_or(DEFAULT_MAX_TOKENS);
     request.context_size = model->context_size;
     request.model_path = text::lossy_utf8(path->string());
-    request.temperature = params.temperature;
-    request.top_k = params.top_k;
-    request.top_p = params.top_p;
-    request.presence_penalty = params.presence_penalty;
-    request.frequency_penalty = params.frequency_penalty;
-    request.repeat_penalty = params.repeat_penalty;
-    request.penalty_last_n = params.penalty_last_n;
-    request.stop_tokens = params.stop_tokens;
+    apply_sampling(request, params);
     const std::string line = request.to_line();
 
     const rt::CancellationToken* cancel = token ? &*token : nullptr;

@@ -80,6 +80,8 @@ expected<std::filesystem::path, SidecarError> get_ready_model_path(const std::fi
 // become 0, a top_p outside (0, 1] and a repeat penalty that is not positive become 1, negative
 // counts become 0. Stop texts are kept.
 SamplingParams sanitize_sampling(SamplingParams params);
+// Puts the sampling settings (and the stop texts) into a generate request.
+void apply_sampling(Request& request, const SamplingParams& params);
 
 // One completion with a built-in model. `sampling` replaces the catalogue's defaults as a whole;
 // `max_tokens` defaults to 4096. The token is read before the start, after the server is ready,
