@@ -496,25 +496,37 @@ export const SETTINGS_TAB_BODIES = [
 
 // On the settings page, a click on each tab selects it, names it in the heading and shows its own
 // body, and only its own.
+// A click that showed nothing within 10 s is made once more, as a user clicks again: in the window, on
+// a loaded machine, a WebDriver click on a freshly shown page was seen to reach nothing.
 export async function settingsTabsShowTheirBodies(d) {
   for (const { label, body } of SETTINGS_TAB_BODIES) {
-    await d.click('[role="tablist"][aria-label="Settings categories"] [role="tab"]', { text: label });
-    await d.waitForFunction(
-      ([name, line]) => {
-        const tabs = [...document.querySelectorAll('[role="tablist"][aria-label="Settings categories"] [role="tab"]')];
-        const tab = tabs.find((t) => t.innerText.trim() === name);
-        const panel = tab && document.getElementById(tab.getAttribute('aria-controls'));
-        const heading = document.querySelector('h2')?.innerText.trim();
-        if (tab?.getAttribute('aria-selected') !== 'true' || heading !== name || !panel?.innerText.includes(line)) return null;
-        const shown = tabs
-          .map((t) => document.getElementById(t.getAttribute('aria-controls')))
-          .filter((p) => p && !p.hidden && p.innerText.trim() !== '');
-        // The body of the tab left may linger for a moment; only its own is shown in the end.
-        return shown.length === 1;
-      },
-      [label, body],
-      { timeout: WAIT_MS, what: `the ${label} tab with "${body}", and no other tab's body` },
+    const shows = (timeout) =>
+      d.waitForFunction(
+        ([name, line]) => {
+          const tabs = [...document.querySelectorAll('[role="tablist"][aria-label="Settings categories"] [role="tab"]')];
+          const tab = tabs.find((t) => t.innerText.trim() === name);
+          const panel = tab && document.getElementById(tab.getAttribute('aria-controls'));
+          const heading = document.querySelector('h2')?.innerText.trim();
+          if (tab?.getAttribute('aria-selected') !== 'true' || heading !== name || !panel?.innerText.includes(line)) return null;
+          const shown = tabs
+            .map((t) => document.getElementById(t.getAttribute('aria-controls')))
+            .filter((p) => p && !p.hidden && p.innerText.trim() !== '');
+          // The body of the tab left may linger for a moment; only its own is shown in the end.
+          return shown.length === 1;
+        },
+        [label, body],
+        { timeout, what: `the ${label} tab with "${body}", and no other tab's body` },
+      );
+    const tab = '[role="tablist"][aria-label="Settings categories"] [role="tab"]';
+    await d.click(tab, { text: label });
+    const shown = await shows(10000).then(
+      () => true,
+      () => false,
     );
+    if (!shown) {
+      await d.click(tab, { text: label });
+      await shows(WAIT_MS);
+    }
     const text = await d.evaluate((name) => {
       const tab = [...document.querySelectorAll('[role="tablist"][aria-label="Settings categories"] [role="tab"]')].find(
         (t) => t.innerText.trim() === name,
