@@ -95,6 +95,23 @@ describe('live transcript store', () => {
     expect(latest.transcriptsRef.current).toBe(latest.transcripts);
   });
 
+  it('starts a new recording empty and keeps a line that arrives right after its start', async () => {
+    await startRecording('s0');
+    await emit('transcript-update', update(1, { recording_session_id: 's0', text: 'earlier meeting' }));
+    await advance(10);
+    await emit('recording-stopped', { recording_session_id: 's0', folder_path: '/rec/x', meeting_name: 'x' });
+    expect(latest.transcripts.map((l) => l.text)).toEqual(['earlier meeting']);
+    recordingState = { is_recording: true, recording_session_id: 's1' };
+    await act(async () => {
+      core.emit('recording-started', { recording_session_id: 's1' });
+      core.emit('transcript-update', update(1));
+    });
+    await settleAll();
+    await emit('transcript-update', update(2));
+    await advance(10);
+    expect(latest.transcripts.map((l) => l.text)).toEqual(['line 1', 'line 2']);
+  });
+
   it('orders by the audio position of the chunk before the sequence id', async () => {
     await startRecording();
     await emit('transcript-update', update(1, { chunk_start_time: 5 }));

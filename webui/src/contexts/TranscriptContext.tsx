@@ -195,10 +195,13 @@ export function TranscriptProvider({ children }: { children: ReactNode }) {
       }
     };
 
+    // A new recording begins with an empty transcript. Cleared here, on the start event, and not
+    // when the start command answers: the core's first lines can reach the page before that answer.
     const onStarted = async (payload: RecordingStartedPayload | null) => {
       const sessionId = payload?.recording_session_id ?? null;
       startGate(sessionId);
       drainingSession.current = null;
+      commit([]);
       const recoveryId = `meeting-${sessionId ?? crypto.randomUUID()}`;
       setActive(recoveryId);
       try {
@@ -248,9 +251,11 @@ export function TranscriptProvider({ children }: { children: ReactNode }) {
       unmounted = true;
       for (const off of offs.splice(0)) off();
     };
-  }, [setActive, startGate]);
+  }, [setActive, startGate, commit]);
 
-  // Update intake, renewed with an empty buffer for every recording.
+  // Update intake, subscribed once for the page's life: the buffer starts afresh by itself when a
+  // line of a new session arrives. Renewing it when the recording starts would drop the lines
+  // that arrive between the start event and the new subscription.
   useEffect(() => {
     let disposed = false;
     const offs: (() => void)[] = [];
@@ -311,7 +316,7 @@ export function TranscriptProvider({ children }: { children: ReactNode }) {
       if (processBuffer.current === process) processBuffer.current = null;
       for (const off of offs.splice(0)) off();
     };
-  }, [currentMeetingId, accepts, commit]);
+  }, [accepts, commit]);
 
   // A reload during a recording (or a fresh recording) starts from the core's own history.
   useEffect(() => {

@@ -60,7 +60,6 @@ export function HomePage() {
     selectedDevices,
     transcriptModelConfig,
     setMeetingTitle: transcripts.setMeetingTitle,
-    clearTranscripts: transcripts.clearTranscripts,
     setIsMeetingActive,
     openModelSelector,
   });

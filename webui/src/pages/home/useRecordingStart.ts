@@ -26,7 +26,6 @@ export interface RecordingStartDeps {
   selectedDevices: SelectedDevices;
   transcriptModelConfig: TranscriptModelConfig;
   setMeetingTitle: (title: string) => void;
-  clearTranscripts: () => void;
   setIsMeetingActive: (flag: boolean) => void;
   openModelSelector: (message: string) => void;
   slowStartMs?: number;
@@ -96,7 +95,6 @@ export function useRecordingStart(deps: RecordingStartDeps): RecordingStart {
   const onStarted = useCallback((location: StartLocation) => {
     const d = latest.current;
     d.setPageRecording(true);
-    d.clearTranscripts();
     d.setIsMeetingActive(true);
     void Analytics.trackButtonClick('start_recording', location);
     void showRecordingReminder();
