@@ -102,7 +102,16 @@ TEST_F(Console, ToggleOpensThenClosesEveryConsoleAndHideWithNoneStillAnswers) {
               (std::vector<std::string>{"-e", "tail", "-F", log_file, "-e", "tail", "-F", log_file}));
 
     EXPECT_EQ(call("toggle_console"), std::make_pair(true, closed));  // both, not only the newest
-    for (int pid : consoles) EXPECT_TRUE(eventually([&] { return ended(pid); })) << pid;
+    for (int pid : consoles) {
+        EXPECT_TRUE(eventually([&] { return ended(pid); }))
+            << pid << ": " << qv::test::read_file("/proc/" + std::to_string(pid) + "/stat") << "; consoles found now: "
+            << [&] {
+                   std::string out;
+                   if (auto found = app_lib::console_utils::find_consoles(app_lib::console_utils::log_file()))
+                       for (int p : *found) out += std::to_string(p) + " ";
+                   return out;
+               }();
+    }
 
     EXPECT_EQ(call("hide_console"), std::make_pair(true, closed));
     EXPECT_EQ(lines_of(pids).size(), 2u);  // nothing more was started

@@ -244,6 +244,39 @@ export async function startRecordingFromDock(d) {
   await waitForText(d, 'Recording in progress', { timeout: 60000 });
 }
 
+// Clicks the first shown `css` (holding `text`) and waits until the page function `shows(arg)`
+// holds. In the window a WebDriver click on a page just shown was seen to reach nothing; a click
+// that never reached the page is made once more, as a user would. A click that reached it and
+// showed nothing fails at the bound, saying so.
+let clickProbes = 0;
+export async function clickUntilShown(d, css, { text = null, shows, arg = null, what, timeout = WAIT_MS }) {
+  const probe = `__clicksOn${++clickProbes}`;
+  await d.evaluate(
+    ([key, sel, label]) => {
+      window[key] = 0;
+      document.addEventListener(
+        'click',
+        (e) => {
+          const el = e.target.closest?.(sel);
+          if (el && (label === null || el.innerText.includes(label))) window[key]++;
+        },
+        true,
+      );
+    },
+    [probe, css, text],
+  );
+  const reached = () => d.evaluate((key) => window[key] > 0, probe);
+  for (let click = 0; click < 2; click++) {
+    await d.click(css, { text });
+    const shown = await d.waitForFunction(shows, arg, { timeout: 10000, what }).then(
+      () => true,
+      () => false,
+    );
+    if (shown || (await reached())) break;
+  }
+  await d.waitForFunction(shows, arg, { timeout, what: `${what} (the click ${(await reached()) ? 'reached' : 'never reached'} the page)` });
+}
+
 // Presses the dock's Start. A press that never reached the button is made once more, as a user
 // presses again when nothing happened: in the window, on a loaded machine, a WebDriver click on the
 // freshly loaded home page was seen to start nothing (the page sent the core no command at all). A
@@ -500,33 +533,25 @@ export const SETTINGS_TAB_BODIES = [
 // a loaded machine, a WebDriver click on a freshly shown page was seen to reach nothing.
 export async function settingsTabsShowTheirBodies(d) {
   for (const { label, body } of SETTINGS_TAB_BODIES) {
-    const shows = (timeout) =>
-      d.waitForFunction(
-        ([name, line]) => {
-          const tabs = [...document.querySelectorAll('[role="tablist"][aria-label="Settings categories"] [role="tab"]')];
-          const tab = tabs.find((t) => t.innerText.trim() === name);
-          const panel = tab && document.getElementById(tab.getAttribute('aria-controls'));
-          const heading = document.querySelector('h2')?.innerText.trim();
-          if (tab?.getAttribute('aria-selected') !== 'true' || heading !== name || !panel?.innerText.includes(line)) return null;
-          const shown = tabs
-            .map((t) => document.getElementById(t.getAttribute('aria-controls')))
-            .filter((p) => p && !p.hidden && p.innerText.trim() !== '');
-          // The body of the tab left may linger for a moment; only its own is shown in the end.
-          return shown.length === 1;
-        },
-        [label, body],
-        { timeout, what: `the ${label} tab with "${body}", and no other tab's body` },
-      );
+    const tabShows = ([name, line]) => {
+      const tabs = [...document.querySelectorAll('[role="tablist"][aria-label="Settings categories"] [role="tab"]')];
+      const tab = tabs.find((t) => t.innerText.trim() === name);
+      const panel = tab && document.getElementById(tab.getAttribute('aria-controls'));
+      const heading = document.querySelector('h2')?.innerText.trim();
+      if (tab?.getAttribute('aria-selected') !== 'true' || heading !== name || !panel?.innerText.includes(line)) return null;
+      const shown = tabs
+        .map((t) => document.getElementById(t.getAttribute('aria-controls')))
+        .filter((p) => p && !p.hidden && p.innerText.trim() !== '');
+      // The body of the tab left may linger for a moment; only its own is shown in the end.
+      return shown.length === 1;
+    };
     const tab = '[role="tablist"][aria-label="Settings categories"] [role="tab"]';
-    await d.click(tab, { text: label });
-    const shown = await shows(10000).then(
-      () => true,
-      () => false,
-    );
-    if (!shown) {
-      await d.click(tab, { text: label });
-      await shows(WAIT_MS);
-    }
+    await clickUntilShown(d, tab, {
+      text: label,
+      shows: tabShows,
+      arg: [label, body],
+      what: `the ${label} tab with "${body}", and no other tab's body`,
+    });
     const text = await d.evaluate((name) => {
       const tab = [...document.querySelectorAll('[role="tablist"][aria-label="Settings categories"] [role="tab"]')].find(
         (t) => t.innerText.trim() === name,

@@ -18,7 +18,7 @@ import {
   timestampLinkSeeksAndPlays,
   webLinkOpensOnceOutside,
 } from './walk.mjs';
-import { startWindow } from './window_driver.mjs';
+import { printLogsOfFailures, startWindow } from './window_driver.mjs';
 
 const WAIT_MS = 60000;
 
@@ -41,6 +41,8 @@ let win;
 let page;
 let opened;
 let recordings;
+
+printLogsOfFailures(() => win);
 
 before(async () => {
   home = freshHome();

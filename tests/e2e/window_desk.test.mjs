@@ -22,8 +22,8 @@ import { promisify } from 'node:util';
 import { SOURCE_DIR, binaryPath, callOk, completeOnboardingIn, freshHome, homeEnv, removeHome, startAiProvider, storeMeetingReport } from './harness.mjs';
 import { STAND_IN_SENTENCE, installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
-import { importsChosenAudio, pressStart, seedMeetingWithAudio, settingsTabsShowTheirBodies, transcriptLine, writeAudio } from './walk.mjs';
-import { startWindow } from './window_driver.mjs';
+import { clickUntilShown, importsChosenAudio, pressStart, seedMeetingWithAudio, settingsTabsShowTheirBodies, transcriptLine, writeAudio } from './walk.mjs';
+import { printLogsOfFailures, startWindow } from './window_driver.mjs';
 
 const WAIT_MS = 60000;
 const DESKTOP_USER = join(SOURCE_DIR, 'tests', 'e2e', 'desktop_user.py');
@@ -104,6 +104,8 @@ async function openPrompt() {
   }
 }
 
+printLogsOfFailures(() => win);
+
 before(async () => {
   home = freshHome();
   installParakeetModel(home);
@@ -147,7 +149,11 @@ describe('importing audio into the window', () => {
 
   it('makes a meeting of a file whose path is typed into the file dialog', async () => {
     await page.goto('/');
-    await page.click('button', { text: 'Import Audio' });
+    await clickUntilShown(page, 'button', {
+      text: 'Import Audio',
+      shows: () => [...document.querySelectorAll('[role="dialog"] button')].some((b) => b.innerText.includes('Select Audio File')),
+      what: 'the import dialog',
+    });
     const before = new Set((await windows()).filter((w) => w.shown).map((w) => w.id));
     await page.click('[role="dialog"] button', { text: 'Select Audio File' });
     const chooser = await until(

@@ -10,10 +10,11 @@
 // `page` offers the part of playwright's Page that the shared walk steps (walk.mjs) and the
 // harness's page helpers use, so one description of a path runs in Chromium and in the window.
 import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { afterEach } from 'node:test';
 import { SOURCE_DIR, binaryPath, freeLoopbackPort, homeEnv } from './harness.mjs';
 
 const requireFromWebui = createRequire(join(SOURCE_DIR, 'webui', 'package.json'));
@@ -185,6 +186,20 @@ function programPid(serverPid) {
   return null;
 }
 
+// The last `count` lines of `text`.
+const tail = (text, count) => text.split('\n').slice(-count).join('\n');
+
+// After a failed case, prints the end of the program's own log (and of the driver's), so a failure
+// on a loaded machine shows what the core did around it. Called once at the top of a suite with
+// a function that gives the suite's running window.
+export function printLogsOfFailures(current) {
+  afterEach((t) => {
+    const win = current();
+    if (t.passed || !win) return;
+    process.stderr.write(`--- the program's log at the failure of "${t.name}":\n${win.logTail()}\n---\n`);
+  });
+}
+
 // Starts WebKitWebDriver on a private X server and, through it, the program for an automation
 // session; resolves once the main window's page has loaded. `env` adds variables for the program.
 export async function startWindow({ home, env: extra = {}, startTimeoutMs = 90000 } = {}) {
@@ -234,6 +249,11 @@ export async function startWindow({ home, env: extra = {}, startTimeoutMs = 9000
       page,
       driver,
       log: () => log,
+      logTail: () => {
+        const file = join(homeEnv(home).XDG_STATE_HOME, 'Quorvantelix v2', 'quorvantelix.log');
+        const own = existsSync(file) ? tail(readFileSync(file, 'utf8'), 200) : `(no log at ${file})`;
+        return `${own}\n--- the driver's output:\n${tail(log, 40)}`;
+      },
       display: xvfb.display,
       // The program's process id (WebKitWebDriver's child), or null once it is gone.
       programPid: () => programPid(server.pid),

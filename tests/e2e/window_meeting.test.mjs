@@ -28,7 +28,7 @@ import {
   timestampLinkSeeksAndPlays,
   useTinyBuiltinModel,
 } from './walk.mjs';
-import { startWindow } from './window_driver.mjs';
+import { printLogsOfFailures, startWindow } from './window_driver.mjs';
 
 const BUILTIN_MODEL = 'qwen3.5:2b';
 // Long enough for the player's 15 s step forward and a resume after it.
@@ -40,6 +40,8 @@ let win;
 let page;
 let meetingId;
 let lines;
+
+printLogsOfFailures(() => win);
 
 before(async () => {
   home = freshHome();
