@@ -209,6 +209,10 @@ export async function startWindow({ home, env: extra = {}, startTimeoutMs = 9000
   env.QUORVANTELIX_TTS_PORT ??= String(await freeLoopbackPort());
   delete env.QUORVANTELIX_HEADLESS;
   delete env.WAYLAND_DISPLAY;
+  // Pages painted by the CPU: the private X server has no GPU, and the web process's GPU painting
+  // threads on Mesa's software GL were seen to crash it under load (a general protection fault in
+  // swrast_dri), which ends the automation session.
+  env.WEBKIT_SKIA_ENABLE_CPU_RENDERING ??= '1';
   // The program's own log goes to the driver's standard error.
   const server = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
