@@ -193,26 +193,26 @@ TEST(FrontDoorLimits, AnEventStreamsSlotIsFreeOnceItsClientGoes) {
     HeadlessProgram app;
     ASSERT_NE(app.port(), 0) << app.log();
     const std::string subscribe = head(app, "GET /events HTTP/1.1", "");
-    for (int round = 0; round < 2; ++round) {
+    // Every slot is taken, one more is refused, and all are left; in the next round each slot must
+    // come free again. The server learns of a client's going on its own time and sends no notice,
+    // so each subscription is tried again (every 50 ms) until 10 s have passed: the streams' own
+    // pings come every 15 s, and the slots must be free well before.
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         std::vector<HttpProbe> streams(EVENT_STREAMS);
         for (auto& s : streams) {
-            ASSERT_TRUE(s.connect(app.port(), 5));
-            ASSERT_TRUE(s.send(subscribe));
-            ASSERT_EQ(s.answer(), "200 ");
+            std::string got;
+            for (const auto until = std::chrono::steady_clock::now() + 10s;;) {
+                got = ask(s, app, subscribe);
+                if (got == "200 " || std::chrono::steady_clock::now() >= until) break;
+                s.close();
+                std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_EQ(got, "200 ") << "no stream slot came free within 10 s of its client leaving";
         }
+        HttpProbe extra;
+        EXPECT_EQ(ask(extra, app, subscribe), "503 Too many event streams");
         for (auto& s : streams) s.close();
-        // The streams' own pings come every 15 s; the slots must be free well before.
-        std::string got;
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        HttpProbe next;
-        while (std::chrono::steady_clock::now() < until) {
-            got = ask(next, app, subscribe);
-            if (got == "200 ") break;
-            next.close();
-            std::this_thread::sleep_for(50ms);  // the poll interval: a freed slot sends no notice
-        }
-        EXPECT_EQ(got, "200 ") << "no stream slot came free within 10 s of its clients leaving";
     }
 }
 
