@@ -342,20 +342,40 @@ export async function completeOnboarding(browser, core) {
   await page.context().close();
 }
 
-// The same, through a page that is open already (the desktop window's, say).
-export async function completeOnboardingIn(page) {
-  await withBridge(page, async (bridge) => {
-    const store = await bridge.load('onboarding-status.json');
-    await store.set('status', {
-      version: '1.0',
-      completed: true,
-      current_step: 4,
-      model_status: { parakeet: 'downloaded', summary: 'downloaded' },
-      last_updated: new Date().toISOString(),
+// The same, through a page that is open already (the desktop window's, say). A page that shows the
+// onboarding saves its own progress a second after each change, and a save still on its way can
+// land over the record written here. With `untilHome` (a page of the window driver), the record is
+// written again until a page loaded after it shows the main window rather than the onboarding.
+export async function completeOnboardingIn(page, { untilHome = false } = {}) {
+  for (let attempt = 0; ; attempt++) {
+    await withBridge(page, async (bridge) => {
+      const store = await bridge.load('onboarding-status.json');
+      await store.set('status', {
+        version: '1.0',
+        completed: true,
+        current_step: 4,
+        model_status: { parakeet: 'downloaded', summary: 'downloaded' },
+        last_updated: new Date().toISOString(),
+      });
+      await store.save();
     });
-    await store.save();
-  });
-  // A first launch has no database until the onboarding creates one.
+    if (attempt === 0) await openDatabase(page);
+    if (!untilHome) return;
+    await page.goto('/');
+    const shown = await page.waitForFunction(
+      () =>
+        (document.querySelector('button[aria-label="Recording studio"]') && 'home') ||
+        (document.querySelector('[data-slot="onboarding"]') && 'onboarding'),
+      null,
+      { timeout: 60000, what: 'the home page or the onboarding' },
+    );
+    if (shown === 'home') return;
+    if (attempt >= 3) throw new Error('the onboarding came back each time it was completed');
+  }
+}
+
+// A first launch has no database until the onboarding creates one.
+async function openDatabase(page) {
   const first = await invokeFromPage(page, 'check_first_launch');
   if (first.ok && first.value === true) {
     const created = await invokeFromPage(page, 'initialize_fresh_database');

@@ -68,7 +68,7 @@ describe('the desktop window', () => {
       timeout: WAIT_MS,
       what: 'the welcome of a first launch',
     });
-    await completeOnboardingIn(page);
+    await completeOnboardingIn(page, { untilHome: true });
     await page.goto('/');
     await page.waitForFunction(() => document.querySelector('button[aria-label="Recording studio"]'), null, {
       timeout: WAIT_MS,

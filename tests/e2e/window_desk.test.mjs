@@ -116,7 +116,7 @@ before(async () => {
   env = { ...process.env, DISPLAY: win.display };
   programEnv = { ...process.env, ...homeEnv(home), ...pulse.env, DISPLAY: win.display };
   delete programEnv.QUORVANTELIX_HEADLESS;
-  await completeOnboardingIn(page);
+  await completeOnboardingIn(page, { untilHome: true });
   await page.goto('/');
   await page.waitForFunction(() => document.querySelector('button[aria-label="Recording studio"]'), null, {
     timeout: WAIT_MS,

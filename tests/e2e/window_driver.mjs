@@ -90,7 +90,10 @@ export class WindowPage {
     for (;;) {
       const value = await this.evaluate(fn, arg);
       if (value) return value;
-      if (Date.now() > deadline) throw new Error(`the window never showed: ${what}`);
+      if (Date.now() > deadline) {
+        const shown = await this.evaluate(() => `${location.href}\n${document.body?.innerText ?? ''}`).catch(String);
+        throw new Error(`the window never showed: ${what}\nit showed: ${shown.slice(0, 1500)}`);
+      }
       await sleep(100);
     }
   }

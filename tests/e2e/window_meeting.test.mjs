@@ -50,7 +50,7 @@ before(async () => {
   win = await startWindow({ home, env: pulse.env });
   page = win.page;
   try {
-    await completeOnboardingIn(page);
+    await completeOnboardingIn(page, { untilHome: true });
     await useTinyBuiltinModel(page, BUILTIN_MODEL);
     await page.goto('/');
     await page.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
