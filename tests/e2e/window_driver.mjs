@@ -192,9 +192,10 @@ function programPid(serverPid) {
 // The last `count` lines of `text`.
 const tail = (text, count) => text.split('\n').slice(-count).join('\n');
 
-// After a failed case, prints the end of the program's own log (and of the driver's), so a failure
-// on a loaded machine shows what the core did around it. Called once at the top of a suite with
-// a function that gives the suite's running window.
+// After a failed case, prints the end of the program's own log file (its warnings and errors; the
+// lines below them go only to a terminal) and of the driver's output, so a failure on a loaded
+// machine shows what the core did around it. Called once at the top of a suite with a function
+// that gives the suite's running window.
 export function printLogsOfFailures(current) {
   afterEach((t) => {
     const win = current();
