@@ -290,7 +290,10 @@ describe('the clipboard and the close button', () => {
     });
 
     await pressClose();
-    const asked = await until(openPrompt, 'the page asking before the close');
+    const asked = await until(openPrompt, 'the page asking before the close').catch(async (error) => {
+      // Hidden: the close went ahead without asking the page; shown: the close was never handled.
+      throw new Error(`${error.message} (the main window is ${(await mainShown()) ? 'still shown' : 'hidden'})`);
+    });
     assert.equal(asked.text, DISCARD_CONFIRMATION);
     await asked.alert.dismiss();
     await page.waitForTimeout(500); // a close that went ahead anyway would have hidden the window by now
