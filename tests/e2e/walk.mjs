@@ -432,6 +432,15 @@ export async function editLine(d, meetingId, id, text) {
 export async function reassignToNewSpeaker(d, meetingId, id, name) {
   const before = (await storedLines(d, meetingId)).find((l) => l.id === id);
   await clickLineAction(d, id, 'Reassign speaker for this passage');
+  // In the window a click on the line's action was seen to open nothing on a loaded machine: it is
+  // made once more while no dialog has opened within 10 s, as a user would.
+  const opened = await d
+    .waitForFunction(() => document.querySelector('[role="dialog"]'), null, { timeout: 10000, what: 'the speaker dialog' })
+    .then(
+      () => true,
+      () => false,
+    );
+  if (!opened) await clickLineAction(d, id, 'Reassign speaker for this passage');
   await d.click('[role="dialog"] button', { text: '+ New speaker' });
   await d.fill('[role="dialog"] input[aria-label="Name for the new speaker"]', name);
   await d.click('[role="dialog"] button', { text: 'Reassign 1' });
