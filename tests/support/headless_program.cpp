@@ -113,6 +113,9 @@ Program::Program(ProgramOptions options) {
             std::lock_guard lock(mutex_);
             log_.append(buf, static_cast<std::size_t>(n));
         }
+        std::lock_guard lock(mutex_);
+        log_ended_ = true;
+        log_end_.notify_all();
     });
 }
 
@@ -148,6 +151,7 @@ std::string Program::rest_of_stdout() {
 }
 
 std::optional<int> Program::wait_for(std::chrono::milliseconds limit) {
+    const bool ended_before = status_.has_value();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // A pid file descriptor turns readable when the child ends, so the wait wakes at its exit.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -168,6 +172,13 @@ std::optional<int> Program::wait_for(std::chrono::milliseconds limit) {
         }
     }
     if (pidfd >= 0) ::close(pidfd);
+    // The program's last lines may still be in the terminal when it has ended: they are read before
+    // the end is reported, so the log a caller reads then is whole. A child of the program that
+    // still holds the terminal keeps it open; that wait is bounded, and made once.
+    if (status_ && !ended_before) {
+        std::unique_lock lock(mutex_);
+        log_end_.wait_for(lock, 10s, [&] { return log_ended_; });
+    }
     return status_;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -71,8 +72,10 @@ private:
     int out_ = -1;
     std::optional<int> status_;
     std::thread reader_;
-    std::mutex mutex_;  // guards log_
+    std::mutex mutex_;  // guards log_ and log_ended_
+    std::condition_variable log_end_;
     std::string log_;
+    bool log_ended_ = false;  // the reader has read the terminal to its end
 };
 
 // The event stream of a headless run (GET /events), collected on a reader thread from construction
