@@ -125,13 +125,29 @@ export async function recordingPlaysSeeksAndResumes(d) {
   }, null, { timeout: WAIT_MS, what: 'the recording playing' });
   await d.click('button[aria-label="Pause playback"]');
   await d.waitForFunction(() => document.querySelector('audio')?.paused, null, { timeout: WAIT_MS, what: 'the player paused' });
+  const state = () =>
+    d.evaluate(() => {
+      const a = document.querySelector('audio');
+      return `paused ${a.paused}, time ${a.currentTime}, length ${a.duration}, ready ${a.readyState}, network ${a.networkState}, seeking ${a.seeking}`;
+    });
+  const at = () => d.evaluate(() => [document.querySelector('audio').currentTime, document.querySelector('audio').duration]);
+  // On a loaded machine the pause can land late; 15 s further on must still be inside the
+  // recording, so a late pause is first taken back with Rewind, as a user would.
+  for (let [time, length] = await at(); time > length - 16 && time > 1; [time, length] = await at()) {
+    await clickUntilShown(d, 'button[aria-label="Rewind 15 seconds"]', {
+      shows: (from) => document.querySelector('audio').currentTime <= Math.max(0, from - 14.5),
+      arg: time,
+      what: `the player 15 s back from ${time} s`,
+    });
+  }
   const paused = await d.evaluate(() => document.querySelector('audio').currentTime);
-  await d.click('button[aria-label="Forward 15 seconds"]');
-  await d.waitForFunction(
-    (from) => document.querySelector('audio').currentTime >= from + 14.5,
-    paused,
-    { timeout: WAIT_MS, what: 'the player 15 s further on' },
-  );
+  await clickUntilShown(d, 'button[aria-label="Forward 15 seconds"]', {
+    shows: (from) => document.querySelector('audio').currentTime >= from + 14.5,
+    arg: paused,
+    what: `the player 15 s further on from ${paused} s`,
+  }).catch(async (error) => {
+    throw new Error(`${error.message} (the player: ${await state()})`);
+  });
   // In the window, a press of Play right after a seek made while paused has been seen not to
   // resume (in about one run of four): the player stays paused, or says it plays while its time
   // stands still. The user's remedy is tried once (Pause if it claims to play, then Play); a player
@@ -140,11 +156,6 @@ export async function recordingPlaysSeeksAndResumes(d) {
     const a = document.querySelector('audio');
     return !a.paused && a.currentTime > from + 15;
   };
-  const state = () =>
-    d.evaluate(() => {
-      const a = document.querySelector('audio');
-      return `paused ${a.paused}, time ${a.currentTime}, ready ${a.readyState}, network ${a.networkState}, seeking ${a.seeking}`;
-    });
   for (let press = 0; ; press++) {
     if (!(await d.evaluate(() => document.querySelector('audio').paused))) {
       if (press > 0) await d.click('button[aria-label="Pause playback"]');
