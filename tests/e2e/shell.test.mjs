@@ -173,38 +173,49 @@ describe('recording state on the page', () => {
   });
 
   it('polls the recording state while a recording runs, until its own stop', async () => {
-    let polls = 0;
-    const page = await openPage(browser, core, '/404');
-    await page.route('**/ipc/get_recording_state', (route) => {
-      polls += 1;
-      return route.continue();
+    // The queries are counted by the page as it sends them (its own document's only, so no late
+    // query of a page before it is taken for a poll).
+    const page = await openPage(browser, core, '/404', {
+      beforeLoad: (p) =>
+        p.addInitScript(() => {
+          const send = window.fetch.bind(window);
+          window.__recordingStateQueries = 0;
+          window.fetch = (input, init) => {
+            const url = String(input instanceof Request ? input.url : input);
+            if (url.includes('/ipc/get_recording_state')) window.__recordingStateQueries++;
+            return send(input, init);
+          };
+        }),
     });
     await page.goto(core.url('/'));
     await page.getByRole('button', { name: 'About Quorvantelix' }).waitFor();
+    const polls = () => page.evaluate(() => window.__recordingStateQueries);
     // The mount queries start no poll. That something does not happen has no event: the page is
-    // watched for a spell longer than the poll's interval, after its mount queries had time to go.
+    // watched for a spell longer than the poll's interval, after its late-mounting parts sent theirs.
     await page.waitForTimeout(300);
-    const atRest = polls;
+    const atRest = await polls();
     await page.waitForTimeout(1200);
-    assert.equal(polls, atRest, 'the page polled the recording state with no recording');
+    assert.equal(await polls(), atRest, 'the page polled the recording state with no recording');
     const waitForPolls = async (n) => {
       const deadline = Date.now() + 15000;
-      while (polls < n && Date.now() < deadline) await page.waitForTimeout(50);
-      assert.ok(polls >= n, `expected at least ${n} polls, saw ${polls}`);
+      while ((await polls()) < n && Date.now() < deadline) await page.waitForTimeout(50);
+      const seen = await polls();
+      assert.ok(seen >= n, `expected at least ${n} polls, saw ${seen}`);
     };
-    await emitUntil(page, 'recording-started', { recording_session_id: 'e2e-session' }, () => polls > atRest);
+    await emitUntil(page, 'recording-started', { recording_session_id: 'e2e-session' }, async () => (await polls()) > atRest);
     await waitForPolls(atRest + 3);
     // Another session's stop leaves the poll running.
     await withBridge(page, (bridge) => bridge.emit('recording-stopped', { recording_session_id: 'other-session' }));
-    await waitForPolls(polls + 2);
+    await waitForPolls((await polls()) + 2);
     // Once the page has heard its own stop, its providers have stopped their poll (a poll already on
     // its way is counted); then it is watched for a spell longer than the poll's interval.
     await emitHeard(page, 'recording-stopped', { recording_session_id: 'e2e-session' });
-    const stopped = polls;
+    const stopped = await polls();
     await page.waitForTimeout(1500);
-    // A poll begun just before the stop may reach the route after it; a poll that runs on makes two
-    // or more in this spell.
-    assert.ok(polls - stopped <= 1, `the page polled on after its own stop (${polls - stopped} polls)`);
+    // A poll begun just before the stop may be sent after it; a poll that runs on makes two or more
+    // in this spell.
+    const after = (await polls()) - stopped;
+    assert.ok(after <= 1, `the page polled on after its own stop (${after} polls)`);
     await page.context().close();
   });
 });
