@@ -76,7 +76,10 @@ def close(pid):
         event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         w.send_event(event)
         sent += 1
-    d.flush()
+    # A round trip, not a flush, before this client ends: a server that had not yet read the request
+    # when the connection closed drops it (seen on a starved machine: the close never reached the
+    # program). XCloseDisplay does the same for Xlib's own clients.
+    d.sync()
     if sent == 0:
         seen = ', '.join(f'{w.id} mapped={int(m)} "{n}"' for w, m, n in found) or 'none'
         sys.exit(f'no shown window of process {pid} to close (its top-level windows: {seen})')
