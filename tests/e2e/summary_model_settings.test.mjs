@@ -84,8 +84,17 @@ describe('summary model settings', () => {
       { timeout: WAIT_MS },
     );
   };
-  const pick = async (model) => {
+  // Opens the model list. On a starved machine a click was seen to open nothing within 30 s: a
+  // picker still closed after 10 s is clicked once more (an open one is never clicked shut).
+  const openPicker = async () => {
     await picker().click();
+    const shown = () => modelOptions().first().waitFor({ timeout: 10000 }).then(() => true, () => false);
+    if (await shown()) return;
+    if ((await picker().getAttribute('aria-expanded')) !== 'true') await picker().click();
+    await modelOptions().first().waitFor({ timeout: WAIT_MS });
+  };
+  const pick = async (model) => {
+    await openPicker();
     await modelOptions().filter({ hasText: new RegExp(`^${model.replace(/[.]/g, '\\.')}$`) }).click();
     await expectPicked(model);
   };
@@ -107,7 +116,7 @@ describe('summary model settings', () => {
     ]);
 
     await choose('openai');
-    await picker().click();
+    await openPicker();
     assert.equal(await modelOptions().first().textContent(), 'gpt-4o');
     await picker().click();
     assert.equal(await save().isDisabled(), true);
