@@ -9,9 +9,16 @@ decoder's positional embeddings point the same ways, and every decoder block add
 so whatever the audio, a decoding emits the scripted words in order and then ends. This proves
 nothing about recognition; it lets the library load, decode and return segments in tests.
 
---min-bytes widens the model (its state width, in steps of 64) until the file has at least that
-many bytes, so a file can pass the engine's size rule for a catalogue name. Padding the file
-instead would not do: the loader reads trailing bytes as one more tensor and fails.
+The tests' model is narrow (--state, default 128) and has no encoder blocks (--encoder-layers,
+default 0): the library still runs the encoder's two convolutions, the cross-attention keys and
+values over the whole 30 s window and the beams' logits over the full vocabulary on every call, but
+not the self-attention over 1,500 frames, so a call costs a small share of real time even on a busy
+machine, as a real model's does.
+
+--min-bytes makes the file at least that large, so it passes the engine's size rule for a catalogue
+name: the text of one regular token that is never decoded (the last one) is lengthened. Widening
+the model would make every call dearer; trailing bytes would not do either, as the loader reads
+them as one more tensor and fails.
 
 --shape NAME writes the published architecture of a catalogue model instead (its widths, heads,
 encoder and decoder depths, mel bins and vocabulary; matrices in f16 as the catalogue's files are),
@@ -44,6 +51,8 @@ N_FFT = 201
 # The prompt of a decoding without initial prompt is [SOT, language, task, no-timestamps]; the first
 # new token is predicted at the last of these positions.
 FIRST_PREDICTION = 3
+# The regular token whose text --min-bytes lengthens: the last, far from the scripted ones.
+PAD_TOKEN = N_TEXT_TOKENS - 1
 DEFAULT_WORDS = [" quiet", " river", " river", " lantern", " morning"]
 
 
@@ -155,9 +164,15 @@ def build(state, layers, words, seed, heads=None, text_layers=None, n_mels=N_MEL
     return heads, vocab, tensors
 
 
-def write(path, state, layers, words, seed, heads=None, text_layers=None, n_mels=N_MELS, n_vocab=N_VOCAB):
+def write(path, state, layers, words, seed, heads=None, text_layers=None, n_mels=N_MELS, n_vocab=N_VOCAB,
+          min_bytes=0):
     heads, vocab, tensors = build(state, layers, words, seed, heads, text_layers, n_mels, n_vocab)
     text_layers = layers if text_layers is None else text_layers
+    fixed = 4 + 11 * 4 + 2 * 4 + n_mels * N_FFT * 4 + 4
+    fixed += sum(4 + len(t) for t in vocab)
+    fixed += sum(12 + 4 * a.ndim + len(name.encode()) + a.nbytes for name, a in tensors)
+    if fixed < min_bytes:
+        vocab[PAD_TOKEN] += b"z" * (min_bytes - fixed)
     size = 0
     with open(path, "wb") as f:
         def put(b):
@@ -182,19 +197,13 @@ def write(path, state, layers, words, seed, heads=None, text_layers=None, n_mels
     return size
 
 
-def estimated_size(state, layers):
-    """The file size for a state width, within a few bytes per tensor (weights dominate)."""
-    d = state
-    half = 3 * N_MELS * d + 3 * d * d + N_VOCAB * d + layers * 12 * d * d + layers * 16 * d * d
-    single = (N_AUDIO_CTX + N_TEXT_CTX) * d + N_MELS * N_FFT + layers * 40 * d
-    return 2 * half + 4 * single + sum(4 + len(token_text(i)) for i in range(N_TEXT_TOKENS))
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
-    ap.add_argument("--min-bytes", type=int, default=0, help="widen the model until the file is this large")
-    ap.add_argument("--layers", type=int, default=2)
+    ap.add_argument("--min-bytes", type=int, default=0, help="lengthen one unused token until the file is this large")
+    ap.add_argument("--state", type=int, default=128, help="state width (a multiple of 64)")
+    ap.add_argument("--layers", type=int, default=2, help="decoder blocks")
+    ap.add_argument("--encoder-layers", type=int, default=0, help="encoder blocks")
     ap.add_argument("--seed", type=int, default=28)
     ap.add_argument("--word", action="append", help="a scripted word token (repeatable, in order)")
     ap.add_argument("--shape", choices=sorted(SHAPES), help="a catalogue model's published architecture")
@@ -206,10 +215,8 @@ def main():
         write(partial, state, layers, words, args.seed, heads, text_layers, n_mels, n_vocab)
         os.replace(partial, args.out)
         return
-    state = 64
-    while estimated_size(state, args.layers) < args.min_bytes:
-        state += 64
-    size = write(args.out, state, args.layers, words, args.seed)
+    size = write(args.out, args.state, args.encoder_layers, words, args.seed, text_layers=args.layers,
+                 min_bytes=args.min_bytes)
     if size < args.min_bytes:
         raise SystemExit(f"model of {size} bytes is below --min-bytes {args.min_bytes}")
 
