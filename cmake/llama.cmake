@@ -9,11 +9,15 @@ foreach(lib llama ggml ggml-cpu ggml-base)
     message(FATAL_ERROR "llama.cpp's build not found under ${QV_LLAMA_PREFIX}; run scripts/bootstrap")
   endif()
 endforeach()
+# Through the link's target, so a bootstrap that points the link at another build (new flags or a new
+# release) makes CMake look again and `tolvinard` is linked anew.
+file(REAL_PATH "${QV_LLAMA_PREFIX}" QV_LLAMA_BUILD)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QV_LLAMA_PREFIX}/.complete")
 find_package(OpenMP REQUIRED COMPONENTS CXX)
 add_library(qv_llama_cpp INTERFACE IMPORTED)
 set_target_properties(qv_llama_cpp PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${QV_LLAMA_PREFIX}/include"
   INTERFACE_LINK_LIBRARIES
-    "${QV_LLAMA_PREFIX}/lib/libllama.a;${QV_LLAMA_PREFIX}/lib/libggml.a;${QV_LLAMA_PREFIX}/lib/libggml-cpu.a;${QV_LLAMA_PREFIX}/lib/libggml-base.a;OpenMP::OpenMP_CXX;Threads::Threads;m")
+    "${QV_LLAMA_BUILD}/lib/libllama.a;${QV_LLAMA_BUILD}/lib/libggml.a;${QV_LLAMA_BUILD}/lib/libggml-cpu.a;${QV_LLAMA_BUILD}/lib/libggml-base.a;OpenMP::OpenMP_CXX;Threads::Threads;m")
 # llama.cpp's own example program, for the benchmark against it.
 set(QV_LLAMA_SIMPLE "${QV_LLAMA_PREFIX}/bin/llama-simple" CACHE INTERNAL "")

@@ -16,8 +16,11 @@ are zero), so the next token depends on the last one only: every token's embeddi
 orthogonal directions ("not in TEXT" or "word k of TEXT") and the output rows pick the word after it,
 then the end-of-text token, by a margin no sampling setting overcomes.
 
+With --q8_0 the blocks' matrices are stored in Q8_0, as the catalogue's quantised models store
+theirs, so the library's kernels for quantised weights run (those differ by processor).
+
 Run with Debian's python3 (python3-numpy) and llama.cpp's gguf-py:
-    /usr/bin/python3 tools/make_llm_test_model.py LLAMA_CPP_SOURCE OUTPUT.gguf [--say TEXT]
+    /usr/bin/python3 tools/make_llm_test_model.py LLAMA_CPP_SOURCE OUTPUT.gguf [--say TEXT | --q8_0]
 """
 import os
 import sys
@@ -27,11 +30,13 @@ import numpy as np
 
 def main() -> None:
     source, output = sys.argv[1], sys.argv[2]
-    say = None
+    say, q8_0 = None, False
     if len(sys.argv) == 5 and sys.argv[3] == "--say":
         say = sys.argv[4].split(" ")
+    elif len(sys.argv) == 4 and sys.argv[3] == "--q8_0":
+        q8_0 = True
     elif len(sys.argv) != 3:
-        raise SystemExit("usage: make_llm_test_model.py LLAMA_CPP_SOURCE OUTPUT.gguf [--say TEXT]")
+        raise SystemExit("usage: make_llm_test_model.py LLAMA_CPP_SOURCE OUTPUT.gguf [--say TEXT | --q8_0]")
     sys.path.insert(0, os.path.join(source, "gguf-py"))
     import gguf  # noqa: E402
 
@@ -90,7 +95,14 @@ def main() -> None:
     writer.add_rope_dimension_count(head_dim)
     writer.add_rope_freq_base(10000.0)
     writer.add_vocab_size(n_vocab)
-    writer.add_file_type(gguf.LlamaFileType.ALL_F32)
+    writer.add_file_type(gguf.LlamaFileType.MOSTLY_Q8_0 if q8_0 else gguf.LlamaFileType.ALL_F32)
+
+    def add_matrix(name: str, array: np.ndarray) -> None:
+        if q8_0:
+            q = gguf.GGMLQuantizationType.Q8_0
+            writer.add_tensor(name, gguf.quants.quantize(array, q), raw_dtype=q)
+        else:
+            writer.add_tensor(name, array)
 
     writer.add_tokenizer_model("llama")
     writer.add_token_list(tokens)
@@ -116,16 +128,16 @@ def main() -> None:
     writer.add_tensor("token_embd.weight", embeddings)
     for i in range(n_layer):
         writer.add_tensor(f"blk.{i}.attn_norm.weight", np.ones(n_embd, dtype=np.float32))
-        writer.add_tensor(f"blk.{i}.attn_q.weight", weights(n_embd, n_embd))
-        writer.add_tensor(f"blk.{i}.attn_k.weight", weights(n_head_kv * head_dim, n_embd))
-        writer.add_tensor(f"blk.{i}.attn_v.weight", weights(n_head_kv * head_dim, n_embd))
+        add_matrix(f"blk.{i}.attn_q.weight", weights(n_embd, n_embd))
+        add_matrix(f"blk.{i}.attn_k.weight", weights(n_head_kv * head_dim, n_embd))
+        add_matrix(f"blk.{i}.attn_v.weight", weights(n_head_kv * head_dim, n_embd))
         attn_output = weights(n_embd, n_embd)
-        writer.add_tensor(f"blk.{i}.attn_output.weight", attn_output if say is None else 0 * attn_output)
+        add_matrix(f"blk.{i}.attn_output.weight", attn_output if say is None else 0 * attn_output)
         writer.add_tensor(f"blk.{i}.ffn_norm.weight", np.ones(n_embd, dtype=np.float32))
-        writer.add_tensor(f"blk.{i}.ffn_gate.weight", weights(n_ff, n_embd))
-        writer.add_tensor(f"blk.{i}.ffn_up.weight", weights(n_ff, n_embd))
+        add_matrix(f"blk.{i}.ffn_gate.weight", weights(n_ff, n_embd))
+        add_matrix(f"blk.{i}.ffn_up.weight", weights(n_ff, n_embd))
         ffn_down = weights(n_embd, n_ff)
-        writer.add_tensor(f"blk.{i}.ffn_down.weight", ffn_down if say is None else 0 * ffn_down)
+        add_matrix(f"blk.{i}.ffn_down.weight", ffn_down if say is None else 0 * ffn_down)
     writer.add_tensor("output_norm.weight", np.ones(n_embd, dtype=np.float32))
     if say is None:
         output_rows = weights(n_vocab, n_embd, 1.0)

@@ -133,6 +133,17 @@ TEST(TolvinardProgram, GreedyGenerationIsRepeatableLimitedAndCutAtTheFirstStopTe
     EXPECT_EQ(text_of(server.ask(generate(PROMPT, 40, Json::array(), copy))), full);
 }
 
+// The catalogue's models are quantised, and the library's kernels for quantised weights are chosen by
+// processor (on one with AMX, those crashed the first matrix product of every such model).
+TEST(TolvinardProgram, AQuantisedModelAnswersRepeatablyAndTheServerStaysUp) {
+    Server server;
+    const fs::path model = qv::test::in_build(TOLVINARD_Q8_TEST_MODEL);
+    const std::string text = text_of(server.ask(generate(PROMPT, 16, Json::array(), model)));
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text_of(server.ask(generate(PROMPT, 16, Json::array(), model))), text);
+    EXPECT_EQ(server.ask(R"({"type":"ping"})"), Json({{"type", "pong"}}));
+}
+
 TEST(TolvinardProgram, SamplingWithTemperatureAnswersText) {
     Server server;
     Json request = generate("<start_of_turn>user\nhello<end_of_turn>\n<start_of_turn>model\n", 16,
