@@ -9,8 +9,10 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ml/session_cache.hpp"
+#include "platform/system_info.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -302,6 +304,15 @@ bool file_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+}  // namespace
+
+std::optional<SessionThreads> session_threads(unsigned usable, unsigned machine) {
+    if (usable == 0 || usable >= machine) return std::nullopt;
+    return SessionThreads{static_cast<int>(usable), 1};
+}
+
+namespace {
+
 qv::expected<std::unique_ptr<Ort::Session>, ParakeetError> init_session(const fs::path& dir,
                                                                         const std::string& base,
                                                                         bool quantized) {
@@ -326,6 +337,11 @@ qv::expected<std::unique_ptr<Ort::Session>, ParakeetError> init_session(const fs
             options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
             Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
             options.SetExecutionMode(ORT_PARALLEL);
+            if (const auto threads =
+                    session_threads(qv::platform::usable_processors(), std::thread::hardware_concurrency())) {
+                options.SetIntraOpNumThreads(threads->intra_op);
+                options.SetInterOpNumThreads(threads->inter_op);
+            }
         };
         // The encoder runs once per utterance and holds nearly all of the weights: it uses them
         // where the mapped copy holds them. The small networks run once per frame and keep their

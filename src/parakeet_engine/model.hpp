@@ -98,6 +98,20 @@ qv::expected<TdtDecoded, ParakeetError> tdt_decode(std::size_t encoded_length, s
 // Builds the result of one utterance from decoded ids.
 TimestampedResult make_result(const TdtDecoded& decoded, const std::vector<std::string>& vocab);
 
+// The thread pools of the engine's sessions on a process that may use `usable` of the machine's
+// `machine` processors. The runtime sizes its pools by the machine; held to fewer processors (a
+// container's CPU limit, taskset), a session would run more busy-waiting threads than there are
+// processors for them, which made a 10 s utterance take 10 s on 2 of 16 processors instead of under
+// one. Then the work runs on one pool of `usable` threads (intra-op) and one inter-op thread, since
+// a second pool only competes for the same processors; with every processor usable the runtime's
+// own sizes stand (none returned).
+struct SessionThreads {
+    int intra_op = 0;
+    int inter_op = 0;
+    bool operator==(const SessionThreads&) const = default;
+};
+std::optional<SessionThreads> session_threads(unsigned usable, unsigned machine);
+
 class ParakeetModel {
 public:
     static qv::expected<std::unique_ptr<ParakeetModel>, ParakeetError> create(

@@ -166,6 +166,25 @@ TEST(ParakeetTdt, TimestampsAreFrameIndicesTimesEightyMilliseconds) {
     EXPECT_EQ(r.text, "ab a");
 }
 
+// A process held to fewer processors than the machine has sizes the sessions' pools by what it may
+// use; on the whole machine the runtime's own sizes stand.
+TEST(ParakeetSessionThreads, FollowTheUsableProcessorsOnlyWhenThoseAreFewer) {
+    const struct {
+        unsigned usable, machine;
+        std::optional<SessionThreads> expected;
+    } cases[] = {
+        {2, 16, SessionThreads{2, 1}},
+        {1, 8, SessionThreads{1, 1}},
+        {7, 8, SessionThreads{7, 1}},
+        {8, 8, std::nullopt},
+        {16, 8, std::nullopt},  // a machine count that reads low (0 or short) never shrinks the pools
+        {4, 0, std::nullopt},
+        {0, 8, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(session_threads(c.usable, c.machine), c.expected) << c.usable << " of " << c.machine;
+}
+
 // ---- the ONNX Runtime path over the synthetic models ------------------------------------------
 
 std::unique_ptr<ParakeetModel> load(const fs::path& dir, bool quantized) {
