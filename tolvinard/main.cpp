@@ -97,11 +97,14 @@ bool blank(const std::string& s) {
 }  // namespace
 
 int main(int, char** argv) {
-    // The server runs at low priority beside live transcription: its worker threads must sleep, not
-    // spin, between pieces of work. The OpenMP runtime reads its wait policy when it is loaded, so
-    // the policy is set by starting this program again with it (once; an explicit setting stays).
-    if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-        ::setenv("OMP_WAIT_POLICY", "passive", 1);
+    // The server runs beside live transcription: its worker threads must sleep, not spin, between
+    // pieces of work. They spin a little (about half a millisecond) before they sleep, which covers
+    // the waits between the steps of one token: sleeping at once made generation 0.58 × the
+    // library's own speed on 2 cores, this 1.0-1.1 ×. The OpenMP runtime reads that setting when it
+    // is loaded, so it is set by starting this program again with it (once; an explicit wait policy
+    // or spin count stays).
+    if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
+        ::setenv("GOMP_SPINCOUNT", "10000", 1);
         ::execv("/proc/self/exe", argv);
         // Not restarted: go on with the runtime's default.
     }

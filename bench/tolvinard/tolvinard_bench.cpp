@@ -4,13 +4,14 @@
 //
 // Both programs run on the same set of CPUs (the first 4 this process may use, or all when fewer):
 // `tolvinard` takes one thread per physical core of that set, `llama-simple` always takes 4. Both
-// run under the same OpenMP wait policy: "passive", as `tolvinard` ships, unless named otherwise
-// (on a busy machine "active" is many times slower for both). `llama-simple`
+// run with the same OpenMP waiting: "shipped" (a spin count of 10000 before a waiting thread
+// sleeps, as `tolvinard` sets it for itself), or the wait policy named ("passive", "active"; on a
+// busy machine "active" is many times slower for both). `llama-simple`
 // reports its own speed (tokens over the time from the prompt's evaluation to the last token);
 // `tolvinard`'s is the tokens over the whole request round trip, tokenising and the answer line
 // included. Each figure is the median of the runs. The goal is a ratio of at least 0.95.
 //
-//   build/bench/tolvinard_bench [tokens] [runs] [policy ...]      (default: 256 7 passive)
+//   build/bench/tolvinard_bench [tokens] [runs] [policy ...]      (default: 256 7 shipped)
 //
 // Last, what a summary request (the built-in AI's 4096-token allowance) costs with each tiny model:
 // the noise model writes the whole allowance, the one the in-program tests summarise with says its
@@ -61,6 +62,17 @@ int restrict_cpus(int wanted) {
     return n;
 }
 
+constexpr const char* SHIPPED = "shipped";
+
+// The environment of both programs for `policy`.
+void wait_env(qv::proc::Options& options, const std::string& policy) {
+    options.unset_env = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+    if (policy == SHIPPED)
+        options.set_env = {{"GOMP_SPINCOUNT", "10000"}};
+    else
+        options.set_env = {{"OMP_WAIT_POLICY", policy}};
+}
+
 std::optional<double> simple_speed(int tokens, const std::string& policy) {
     qv::proc::Options options;
     options.argv = {qv::test::in_build_text(QV_LLAMA_SIMPLE),
@@ -69,7 +81,7 @@ std::optional<double> simple_speed(int tokens, const std::string& policy) {
                     "-n",
                     std::to_string(tokens),
                     PROMPT};
-    options.set_env = {{"OMP_WAIT_POLICY", policy}};
+    wait_env(options, policy);
     auto run = qv::proc::run(options, 120s);
     if (!run || !run->status.success()) {
         std::fprintf(stderr, "llama-simple failed: %s\n", run ? run->err.c_str() : run.error().c_str());
@@ -97,7 +109,7 @@ std::optional<Server> start_server(const std::string& policy) {
     options.argv = {qv::test::in_build_text(TOLVINARD_BINARY)};
     options.stdin_mode = qv::proc::Stdio::pipe;
     options.stderr_mode = qv::proc::Stdio::null;
-    options.set_env = {{"OMP_WAIT_POLICY", policy}};
+    wait_env(options, policy);
     auto started = qv::proc::Child::start(options);
     if (!started) return std::nullopt;
     return Server{std::move(*started)};
@@ -120,7 +132,7 @@ int main(int argc, char** argv) {
     bool below_goal = false;
     std::vector<std::string> policies;
     for (int i = 3; i < argc; ++i) policies.emplace_back(argv[i]);
-    if (policies.empty()) policies.emplace_back("passive");
+    if (policies.empty()) policies.emplace_back(SHIPPED);
     for (const std::string& policy : policies) {
         auto server = start_server(policy);
         if (!server || server->ask(line).empty()) {  // the first request loads the model
@@ -143,11 +155,11 @@ int main(int argc, char** argv) {
         }
         const double a = median(ours), b = median(theirs);
         std::printf(
-            "OMP_WAIT_POLICY=%-7s tolvinard %8.1f tokens/s   llama-simple %8.1f tokens/s   ratio %.3f%s\n",
-            policy.c_str(), a, b, a / b, policy == "passive" ? "   (as shipped)" : "");
+            "waiting %-7s tolvinard %8.1f tokens/s   llama-simple %8.1f tokens/s   ratio %.3f%s\n",
+            policy.c_str(), a, b, a / b, policy == SHIPPED ? "   (as shipped)" : "");
         below_goal = below_goal || a / b < 0.95;
 
-        if (policy == "passive") {
+        if (policy == SHIPPED) {
             std::vector<double> pings;
             for (int i = 0; i < 1000; ++i) {
                 const auto t0 = Clock::now();
@@ -163,7 +175,7 @@ int main(int argc, char** argv) {
     }
     std::printf("goal (ratio >= 0.95): %s\n", below_goal ? "missed" : "met");
 
-    auto server = start_server("passive");
+    auto server = start_server(SHIPPED);
     if (!server) return 1;
     for (const char* model : {TOLVINARD_TEST_MODEL, TOLVINARD_SUMMARY_TEST_MODEL}) {
         nlohmann::json summary = request;
