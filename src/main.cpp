@@ -12,8 +12,11 @@
 #include "translation/output_devices.hpp"
 #include "util/allocator.hpp"
 #include "util/log.hpp"
+#include "util/openmp_spin.hpp"
 
 int main(int argc, char** argv) {
+    // The speech library's threads wait for each other with a short spin (started again with it).
+    qv::restart_with_short_openmp_spin(argv);
     // Before any other thread exists.
     qv::allocator::bound_arenas();
     // The uninstall path: takes away what the program added to the user's sound configuration.

@@ -16,6 +16,7 @@
 
 #include "Engine.hpp"
 #include "Protocol.hpp"
+#include "util/openmp_spin.hpp"
 
 namespace {
 
@@ -97,17 +98,8 @@ bool blank(const std::string& s) {
 }  // namespace
 
 int main(int, char** argv) {
-    // The server runs beside live transcription: its worker threads must sleep, not spin, between
-    // pieces of work. They spin a little (about half a millisecond) before they sleep, which covers
-    // the waits between the steps of one token: sleeping at once made generation 0.58 × the
-    // library's own speed on 2 cores, this 1.0-1.1 ×. The OpenMP runtime reads that setting when it
-    // is loaded, so it is set by starting this program again with it (once; an explicit wait policy
-    // or spin count stays).
-    if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
-        ::setenv("GOMP_SPINCOUNT", "10000", 1);
-        ::execv("/proc/self/exe", argv);
-        // Not restarted: go on with the runtime's default.
-    }
+    // Its worker threads must sleep between pieces of work, as it runs beside live transcription.
+    qv::restart_with_short_openmp_spin(argv);
     // Ends with the program that started it, however that program ends, also while busy with a
     // request and not reading standard input (whose end it otherwise exits on).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

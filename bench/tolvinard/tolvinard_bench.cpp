@@ -30,6 +30,7 @@
 
 #include "greedy_request.hpp"
 #include "support/build_paths.hpp"
+#include "util/openmp_spin.hpp"
 #include "util/proc.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ constexpr const char* SHIPPED = "shipped";
 void wait_env(qv::proc::Options& options, const std::string& policy) {
     options.unset_env = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
     if (policy == SHIPPED)
-        options.set_env = {{"GOMP_SPINCOUNT", "10000"}};
+        options.set_env = {{"GOMP_SPINCOUNT", qv::OPENMP_SPIN_COUNT}};
     else
         options.set_env = {{"OMP_WAIT_POLICY", policy}};
 }

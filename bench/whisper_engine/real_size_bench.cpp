@@ -32,6 +32,7 @@
 #include "audio/devices/hardware_profile.hpp"
 #include "support/build_paths.hpp"
 #include "support/whisper_inputs.hpp"
+#include "util/openmp_spin.hpp"
 #include "util/proc.hpp"
 #include "whisper_engine/backend.hpp"
 #include "whisper_engine/whisper_engine.hpp"
@@ -175,6 +176,8 @@ double peak_rss_mb(int who) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library waits as it does in the program (and, here, in `whisper-cli` too).
+    qv::restart_with_short_openmp_spin(argv);
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s MODEL_FILE CATALOGUE_NAME WHISPER_CLI [runs]\n", argv[0]);
         return 2;

@@ -17,6 +17,7 @@
 #include "support/noise.hpp"
 #include "support/ratio_reporter.hpp"
 #include "support/whisper_inputs.hpp"
+#include "util/openmp_spin.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
 namespace {
@@ -129,6 +130,8 @@ BENCHMARK(BM_LibraryDecoding)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library waits as it does in the program.
+    qv::restart_with_short_openmp_spin(argv);
     benchmark::Initialize(&argc, argv);
     qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -239,6 +239,40 @@ TEST(HeadlessProgram, WritesItsEnvironmentOnlyBeforeItsThreadsStart) {
     EXPECT_EQ(fs::exists(writes) ? qv::test::read_file(writes) : "", "");
 }
 
+// The speech library's threads spin only briefly before they sleep (the runtime reads that when it is
+// loaded, so the program starts itself again with it); a policy the user set is left alone.
+TEST(HeadlessProgram, RunsWithAShortOpenMpSpinUnlessTheUserSetOne) {
+    auto openmp_settings = [](pid_t pid) {
+        std::vector<std::string> found;
+        const std::string env = qv::test::read_file("/proc/" + std::to_string(pid) + "/environ");
+        for (std::size_t at = 0; at < env.size();) {
+            const std::size_t end = std::min(env.find('\0', at), env.size());
+            const std::string entry = env.substr(at, end - at);
+            if (entry.rfind("GOMP_SPINCOUNT=", 0) == 0 || entry.rfind("OMP_WAIT_POLICY=", 0) == 0)
+                found.push_back(entry);
+            at = end + 1;
+        }
+        return found;
+    };
+    const struct {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{}, {"GOMP_SPINCOUNT=10000"}},
+        {{{"OMP_WAIT_POLICY", "active"}}, {"OMP_WAIT_POLICY=active"}},
+        {{{"GOMP_SPINCOUNT", "5"}}, {"GOMP_SPINCOUNT=5"}},
+    };
+    for (const auto& c : cases) {
+        ProgramOptions options;
+        options.env = c.env;
+        options.unset_env = {"GOMP_SPINCOUNT", "OMP_WAIT_POLICY"};
+        HeadlessProgram app(options);
+        ASSERT_NE(app.port(), 0) << app.log();
+        EXPECT_EQ(openmp_settings(app.program().pid()), c.expected);
+        EXPECT_EQ(app.terminate(), 0) << app.log();
+    }
+}
+
 TEST(HeadlessProgram, SecondLaunchHandsOverItsArgumentsAndExits) {
     HeadlessProgram first;
     ASSERT_NE(first.port(), 0) << first.log();

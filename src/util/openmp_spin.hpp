@@ -1,0 +1,29 @@
+#pragma once
+// How long the OpenMP threads of the speech and language libraries spin before they sleep while
+// they wait for each other or for work.
+//
+// The runtime's default spin is long: on a busy machine a waiting thread keeps its processor from
+// the thread it waits for, so a decoding step stalls for a scheduler slice at every wait (a Whisper
+// call on 3 s took 0.2-3.4 s beside two busy loops on its two cores), and sleeping at once instead
+// costs a step dearly in wake-ups (the language model generated at 0.58 of its speed). About half a
+// millisecond of spinning covers the waits within a step at full speed, and an idle thread sleeps.
+//
+// The runtime reads the setting when it is loaded, before main: `restart_with_short_openmp_spin`,
+// called first thing in main while no other thread exists, starts the program again with it, once.
+// A wait policy or spin count the user set stays.
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace qv {
+
+inline constexpr const char* OPENMP_SPIN_COUNT = "10000";
+
+// Returns only when the program is already running with a setting (or could not be started again).
+inline void restart_with_short_openmp_spin(char** argv) {
+    if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
+    ::setenv("GOMP_SPINCOUNT", OPENMP_SPIN_COUNT, 1);
+    ::execv("/proc/self/exe", argv);
+}
+
+}  // namespace qv
