@@ -5,12 +5,14 @@
 // The runtime's default spin is long: on a busy machine a waiting thread keeps its processor from
 // the thread it waits for, so a decoding step stalls for a scheduler slice at every wait (a Whisper
 // call on 3 s took 0.2-3.4 s beside two busy loops on its two cores), and sleeping at once instead
-// costs a step dearly in wake-ups (the language model generated at 0.58 of its speed). About half a
-// millisecond of spinning covers the waits within a step at full speed, and an idle thread sleeps.
+// costs a step dearly in wake-ups (the language model generated at 0.58 of its speed). 10,000 spins
+// (about a tenth of a millisecond by the runtime's own estimate, a few times more or less by
+// processor) cover the waits within a step at nearly full speed, and an idle thread sleeps.
 //
 // The runtime reads the setting when it is loaded, before main: `restart_with_short_openmp_spin`,
 // called first thing in main while no other thread exists, starts the program again with it, once.
 // A wait policy or spin count the user set stays.
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,10 +22,16 @@ namespace qv {
 inline constexpr const char* OPENMP_SPIN_COUNT = "10000";
 
 // Returns only when the program is already running with a setting (or could not be started again).
+// The program is started again from its own file by that file's path, so its process keeps its
+// name (a start through /proc/self/exe would be named "exe" in the process list).
 inline void restart_with_short_openmp_spin(char** argv) {
     if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
     ::setenv("GOMP_SPINCOUNT", OPENMP_SPIN_COUNT, 1);
-    ::execv("/proc/self/exe", argv);
+    ::execv(path, argv);
 }
 
 }  // namespace qv

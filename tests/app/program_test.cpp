@@ -269,6 +269,10 @@ TEST(HeadlessProgram, RunsWithAShortOpenMpSpinUnlessTheUserSetOne) {
         HeadlessProgram app(options);
         ASSERT_NE(app.port(), 0) << app.log();
         EXPECT_EQ(openmp_settings(app.program().pid()), c.expected);
+        // Started again under its own name, as the process list and the tools that find it by name
+        // show it.
+        EXPECT_EQ(qv::test::read_file("/proc/" + std::to_string(app.program().pid()) + "/comm"),
+                  "quorvantelix\n");
         EXPECT_EQ(app.terminate(), 0) << app.log();
     }
 }
