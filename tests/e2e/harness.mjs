@@ -342,6 +342,24 @@ export async function completeOnboarding(browser, core) {
   await page.context().close();
 }
 
+// Truthy once the main window shows its way home, in either state of the sidebar: the rail's icon
+// button (named by its label) or the open sidebar's button (named by its text). The sidebar starts
+// open in a window wider than 900 px and closed in a narrower one, and a window that was narrower
+// while the page mounted keeps it closed. Runs in the page, so it refers to nothing outside itself.
+export function homeButtonShown() {
+  return [...document.querySelectorAll('button')].some(
+    (b) => b.getAttribute('aria-label') === 'Recording studio' || b.innerText.trim() === 'Recording studio',
+  );
+}
+
+// "home" once the main window shows (as homeButtonShown), "onboarding" while the onboarding does.
+export function mainWindowOrOnboarding() {
+  const home = [...document.querySelectorAll('button')].some(
+    (b) => b.getAttribute('aria-label') === 'Recording studio' || b.innerText.trim() === 'Recording studio',
+  );
+  return (home && 'home') || (document.querySelector('[data-slot="onboarding"]') && 'onboarding');
+}
+
 // The same, through a page that is open already (the desktop window's, say). A page that shows the
 // onboarding saves its own progress a second after each change, and a save still on its way can
 // land over the record written here. With `untilHome` (a page of the window driver), the record is
@@ -362,13 +380,10 @@ export async function completeOnboardingIn(page, { untilHome = false } = {}) {
     if (attempt === 0) await openDatabase(page);
     if (!untilHome) return;
     await page.goto('/');
-    const shown = await page.waitForFunction(
-      () =>
-        (document.querySelector('button[aria-label="Recording studio"]') && 'home') ||
-        (document.querySelector('[data-slot="onboarding"]') && 'onboarding'),
-      null,
-      { timeout: 60000, what: 'the home page or the onboarding' },
-    );
+    const shown = await page.waitForFunction(mainWindowOrOnboarding, null, {
+      timeout: 60000,
+      what: 'the home page or the onboarding',
+    });
     if (shown === 'home') return;
     if (attempt >= 3) throw new Error('the onboarding came back each time it was completed');
   }

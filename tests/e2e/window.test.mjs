@@ -6,7 +6,16 @@
 // of its report. The meeting steps are the ones the Chromium suites walk (walk.mjs).
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { WINDOW_DEFAULT_SIZE, callOk, completeOnboardingIn, freshHome, removeHome, startAiProvider, storeMeetingReport } from './harness.mjs';
+import {
+  WINDOW_DEFAULT_SIZE,
+  callOk,
+  completeOnboardingIn,
+  freshHome,
+  homeButtonShown,
+  removeHome,
+  startAiProvider,
+  storeMeetingReport,
+} from './harness.mjs';
 import { startPulse } from './pulse.mjs';
 import {
   AUDIO_FORMATS,
@@ -70,7 +79,7 @@ describe('the desktop window', () => {
     });
     await completeOnboardingIn(page, { untilHome: true });
     await page.goto('/');
-    await page.waitForFunction(() => document.querySelector('button[aria-label="Recording studio"]'), null, {
+    await page.waitForFunction(homeButtonShown, null, {
       timeout: WAIT_MS,
       what: 'the home page',
     });

@@ -19,7 +19,18 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { SOURCE_DIR, binaryPath, callOk, completeOnboardingIn, freshHome, homeEnv, removeHome, startAiProvider, storeMeetingReport } from './harness.mjs';
+import {
+  SOURCE_DIR,
+  binaryPath,
+  callOk,
+  completeOnboardingIn,
+  freshHome,
+  homeButtonShown,
+  homeEnv,
+  removeHome,
+  startAiProvider,
+  storeMeetingReport,
+} from './harness.mjs';
 import { STAND_IN_SENTENCE, installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
 import { clickUntilShown, importsChosenAudio, pressStart, seedMeetingWithAudio, settingsTabsShowTheirBodies, transcriptLine, writeAudio } from './walk.mjs';
@@ -118,7 +129,7 @@ before(async () => {
   delete programEnv.QUORVANTELIX_HEADLESS;
   await completeOnboardingIn(page, { untilHome: true });
   await page.goto('/');
-  await page.waitForFunction(() => document.querySelector('button[aria-label="Recording studio"]'), null, {
+  await page.waitForFunction(homeButtonShown, null, {
     timeout: WAIT_MS,
     what: 'the home page',
   });
@@ -184,7 +195,7 @@ describe('importing audio into the window', () => {
 
   it('opens the import with the audio among files dropped on the window, and asks for audio when none is', async () => {
     await page.goto('/');
-    await page.waitForFunction(() => document.querySelector('button[aria-label="Recording studio"]'), null, {
+    await page.waitForFunction(homeButtonShown, null, {
       timeout: WAIT_MS,
       what: 'the home page',
     });
