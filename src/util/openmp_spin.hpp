@@ -4,10 +4,12 @@
 //
 // The runtime's default spin is long: on a busy machine a waiting thread keeps its processor from
 // the thread it waits for, so a decoding step stalls for a scheduler slice at every wait (a Whisper
-// call on 3 s took 0.2-3.4 s beside two busy loops on its two cores), and sleeping at once instead
-// costs a step dearly in wake-ups (the language model generated at 0.58 of its speed). 10,000 spins
-// (about a tenth of a millisecond by the runtime's own estimate, a few times more or less by
-// processor) cover the waits within a step at nearly full speed, and an idle thread sleeps.
+// call on 3 s took 0.2-3.4 s beside two busy loops on its two cores; 0.14-0.18 s with this
+// setting). Sleeping at once instead costs every step its wake-ups (the language model's
+// generation on 2 cores: 5.0-5.5 tokens/s sleeping at once, 6.4-7.9 with this setting, 9.2-9.5
+// spinning without end). 10,000 spins (about a tenth of a millisecond by the runtime's own
+// estimate, a few times more or less by processor) keep most of the speed, stalled in no run beside
+// busy loops, and let an idle thread sleep.
 //
 // The runtime reads the setting when it is loaded, before main: `restart_with_short_openmp_spin`,
 // called first thing in main while no other thread exists, starts the program again with it, once.
