@@ -16,7 +16,7 @@
 
 int main(int argc, char** argv) {
     // The speech library's threads wait for each other with a short spin (started again with it).
-    qv::restart_with_short_openmp_spin(argv);
+    qv::restart_with_short_openmp_spin(argv, qv::SPEECH_OPENMP_SPIN_COUNT);
     // Before any other thread exists.
     qv::allocator::bound_arenas();
     // The uninstall path: takes away what the program added to the user's sound configuration.

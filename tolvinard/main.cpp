@@ -99,7 +99,7 @@ bool blank(const std::string& s) {
 
 int main(int, char** argv) {
     // Its worker threads must sleep between pieces of work, as it runs beside live transcription.
-    qv::restart_with_short_openmp_spin(argv);
+    qv::restart_with_short_openmp_spin(argv, qv::LANGUAGE_OPENMP_SPIN_COUNT);
     // Ends with the program that started it, however that program ends, also while busy with a
     // request and not reading standard input (whose end it otherwise exits on).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

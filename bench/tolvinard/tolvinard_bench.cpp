@@ -4,8 +4,8 @@
 //
 // Both programs run on the same set of CPUs (the first 4 this process may use, or all when fewer):
 // `tolvinard` takes one thread per physical core of that set, `llama-simple` always takes 4. Both
-// run with the same OpenMP waiting: "shipped" (a spin count of 10000 before a waiting thread
-// sleeps, as `tolvinard` sets it for itself), or the wait policy named ("passive", "active"; on a
+// run with the same OpenMP waiting: "shipped" (the spin count before a waiting thread sleeps that
+// `tolvinard` sets for itself), or the wait policy named ("passive", "active"; on a
 // busy machine "active" is many times slower for both). `llama-simple`
 // reports its own speed (tokens over the time from the prompt's evaluation to the last token);
 // `tolvinard`'s is the tokens over the whole request round trip, tokenising and the answer line
@@ -69,7 +69,7 @@ constexpr const char* SHIPPED = "shipped";
 void wait_env(qv::proc::Options& options, const std::string& policy) {
     options.unset_env = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
     if (policy == SHIPPED)
-        options.set_env = {{"GOMP_SPINCOUNT", qv::OPENMP_SPIN_COUNT}};
+        options.set_env = {{"GOMP_SPINCOUNT", qv::LANGUAGE_OPENMP_SPIN_COUNT}};
     else
         options.set_env = {{"OMP_WAIT_POLICY", policy}};
 }

@@ -177,7 +177,7 @@ double peak_rss_mb(int who) {
 
 int main(int argc, char** argv) {
     // The library waits as it does in the program (and, here, in `whisper-cli` too).
-    qv::restart_with_short_openmp_spin(argv);
+    qv::restart_with_short_openmp_spin(argv, qv::SPEECH_OPENMP_SPIN_COUNT);
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s MODEL_FILE CATALOGUE_NAME WHISPER_CLI [runs]\n", argv[0]);
         return 2;

@@ -131,7 +131,7 @@ BENCHMARK(BM_LibraryDecoding)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
     // The library waits as it does in the program.
-    qv::restart_with_short_openmp_spin(argv);
+    qv::restart_with_short_openmp_spin(argv, qv::SPEECH_OPENMP_SPIN_COUNT);
     benchmark::Initialize(&argc, argv);
     qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

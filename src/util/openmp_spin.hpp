@@ -3,13 +3,14 @@
 // they wait for each other or for work.
 //
 // The runtime's default spin is long: on a busy machine a waiting thread keeps its processor from
-// the thread it waits for, so a decoding step stalls for a scheduler slice at every wait (a Whisper
-// call on 3 s took 0.2-3.4 s beside two busy loops on its two cores; 0.14-0.18 s with this
-// setting). Sleeping at once instead costs every step its wake-ups (the language model's
-// generation on 2 cores: 5.0-5.5 tokens/s sleeping at once, 6.4-7.9 with this setting, 9.2-9.5
-// spinning without end). 10,000 spins (about a tenth of a millisecond by the runtime's own
-// estimate, a few times more or less by processor) keep most of the speed, stalled in no run beside
-// busy loops, and let an idle thread sleep.
+// the thread it waits for, so a Whisper decoding step stalls for a scheduler slice at every wait
+// (a call on 3 s took 0.2-3.4 s beside two busy loops on its two cores, and 0.5-1.4 s in some runs
+// with 100,000 spins; 0.14-0.18 s in every run with 10,000). Sleeping at once instead costs every
+// step its wake-ups. The language model's steps wait longer between their pieces, so `tolvinard`
+// spins longer: its generation on the default model's shape made 12.5-16.1 tokens/s on 6 cores
+// with 10,000 spins, 16.0-24.7 with 100,000 and 21.4-22.1 spinning without end, and beside two
+// busy loops on 2 cores 4.2-4.3 and 4.7-4.9 (no stall). Either way an idle thread sleeps after at
+// most about a millisecond (100,000 spins by the runtime's own estimate).
 //
 // The runtime reads the setting when it is loaded, before main: `restart_with_short_openmp_spin`,
 // called first thing in main while no other thread exists, starts the program again with it, once.
@@ -21,19 +22,31 @@
 
 namespace qv {
 
-inline constexpr const char* OPENMP_SPIN_COUNT = "10000";
+inline constexpr const char* SPEECH_OPENMP_SPIN_COUNT = "10000";     // the desktop program
+inline constexpr const char* LANGUAGE_OPENMP_SPIN_COUNT = "100000";  // tolvinard
 
 // Returns only when the program is already running with a setting (or could not be started again).
 // The program is started again from its own file by that file's path, so its process keeps its
-// name (a start through /proc/self/exe would be named "exe" in the process list).
-inline void restart_with_short_openmp_spin(char** argv) {
+// name (a start through /proc/self/exe would be named "exe" in the process list). Once started
+// again, the setting (read by the runtime by then) leaves the environment, so a program this one
+// starts (the desktop program starts `tolvinard`) makes its own choice.
+inline void restart_with_short_openmp_spin(char** argv, const char* spin_count) {
+    static constexpr const char* RESTARTED = "QV_OPENMP_SPIN_SET";
+    if (std::getenv(RESTARTED) != nullptr) {
+        ::unsetenv("GOMP_SPINCOUNT");
+        ::unsetenv(RESTARTED);
+        return;
+    }
     if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
     char path[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return;
     path[n] = '\0';
-    ::setenv("GOMP_SPINCOUNT", OPENMP_SPIN_COUNT, 1);
+    ::setenv("GOMP_SPINCOUNT", spin_count, 1);
+    ::setenv(RESTARTED, "1", 1);
     ::execv(path, argv);
+    ::unsetenv("GOMP_SPINCOUNT");
+    ::unsetenv(RESTARTED);
 }
 
 }  // namespace qv

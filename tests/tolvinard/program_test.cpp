@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/test_env.hpp"
 #include "tolvinard/real_tolvinard.hpp"
 #include "util/proc.hpp"
 
@@ -29,6 +30,7 @@ public:
         options.argv = {qv::test::tolvinard_binary().string()};
         options.stdin_mode = qv::proc::Stdio::pipe;
         options.set_env = {{"LLAMA_IDLE_TIMEOUT", idle_timeout}};
+        options.unset_env = {"GOMP_SPINCOUNT", "OMP_WAIT_POLICY"};  // as the program starts it
         auto started = qv::proc::Child::start(options);
         EXPECT_TRUE(started) << started.error();
         if (started) child_.emplace(std::move(*started));
@@ -142,6 +144,17 @@ TEST(TolvinardProgram, AQuantisedModelAnswersRepeatablyAndTheServerStaysUp) {
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text_of(server.ask(generate(PROMPT, 16, Json::array(), model))), text);
     EXPECT_EQ(server.ask(R"({"type":"ping"})"), Json({{"type", "pong"}}));
+}
+
+// Its OpenMP threads spin a while before they sleep, whatever the program that started it chose for
+// its own; it keeps its name in the process list.
+TEST(TolvinardProgram, RunsWithItsOwnOpenMpSpinUnderItsOwnName) {
+    Server server;
+    EXPECT_EQ(server.ask(R"({"type":"ping"})"), Json({{"type", "pong"}}));
+    const std::string proc = "/proc/" + std::to_string(server.child().pid());
+    const std::string env = qv::test::read_file(proc + "/environ");
+    EXPECT_NE(env.find(std::string("GOMP_SPINCOUNT=100000") + '\0'), std::string::npos);
+    EXPECT_EQ(qv::test::read_file(proc + "/comm"), "tolvinard\n");
 }
 
 TEST(TolvinardProgram, SamplingWithTemperatureAnswersText) {
