@@ -345,20 +345,14 @@ export async function completeOnboarding(browser, core) {
 // Truthy once the main window shows its way home, in either state of the sidebar: the rail's icon
 // button (named by its label) or the open sidebar's button (named by its text). The sidebar starts
 // open in a window wider than 900 px and closed in a narrower one, and a window that was narrower
-// while the page mounted keeps it closed. Runs in the page, so it refers to nothing outside itself.
-export function homeButtonShown() {
-  return [...document.querySelectorAll('button')].some(
-    (b) => b.getAttribute('aria-label') === 'Recording studio' || b.innerText.trim() === 'Recording studio',
-  );
-}
+// while the page mounted keeps it closed. An expression evaluated in the page (both drivers'
+// waitForFunction take one).
+export const HOME_BUTTON_SHOWN = `[...document.querySelectorAll('button')].some(
+  (b) => b.getAttribute('aria-label') === 'Recording studio' || b.innerText.trim() === 'Recording studio')`;
 
-// "home" once the main window shows (as homeButtonShown), "onboarding" while the onboarding does.
-export function mainWindowOrOnboarding() {
-  const home = [...document.querySelectorAll('button')].some(
-    (b) => b.getAttribute('aria-label') === 'Recording studio' || b.innerText.trim() === 'Recording studio',
-  );
-  return (home && 'home') || (document.querySelector('[data-slot="onboarding"]') && 'onboarding');
-}
+// "home" once the main window shows (as HOME_BUTTON_SHOWN), "onboarding" while the onboarding does.
+const MAIN_WINDOW_OR_ONBOARDING = `(${HOME_BUTTON_SHOWN} && 'home') ||
+  (document.querySelector('[data-slot="onboarding"]') && 'onboarding')`;
 
 // The same, through a page that is open already (the desktop window's, say). A page that shows the
 // onboarding saves its own progress a second after each change, and a save still on its way can
@@ -380,7 +374,7 @@ export async function completeOnboardingIn(page, { untilHome = false } = {}) {
     if (attempt === 0) await openDatabase(page);
     if (!untilHome) return;
     await page.goto('/');
-    const shown = await page.waitForFunction(mainWindowOrOnboarding, null, {
+    const shown = await page.waitForFunction(MAIN_WINDOW_OR_ONBOARDING, null, {
       timeout: 60000,
       what: 'the home page or the onboarding',
     });

@@ -7,11 +7,11 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
+  HOME_BUTTON_SHOWN,
   WINDOW_DEFAULT_SIZE,
   callOk,
   completeOnboardingIn,
   freshHome,
-  homeButtonShown,
   removeHome,
   startAiProvider,
   storeMeetingReport,
@@ -79,7 +79,7 @@ describe('the desktop window', () => {
     });
     await completeOnboardingIn(page, { untilHome: true });
     await page.goto('/');
-    await page.waitForFunction(homeButtonShown, null, {
+    await page.waitForFunction(HOME_BUTTON_SHOWN, null, {
       timeout: WAIT_MS,
       what: 'the home page',
     });

@@ -20,12 +20,12 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import {
+  HOME_BUTTON_SHOWN,
   SOURCE_DIR,
   binaryPath,
   callOk,
   completeOnboardingIn,
   freshHome,
-  homeButtonShown,
   homeEnv,
   removeHome,
   startAiProvider,
@@ -129,7 +129,7 @@ before(async () => {
   delete programEnv.QUORVANTELIX_HEADLESS;
   await completeOnboardingIn(page, { untilHome: true });
   await page.goto('/');
-  await page.waitForFunction(homeButtonShown, null, {
+  await page.waitForFunction(HOME_BUTTON_SHOWN, null, {
     timeout: WAIT_MS,
     what: 'the home page',
   });
@@ -195,7 +195,7 @@ describe('importing audio into the window', () => {
 
   it('opens the import with the audio among files dropped on the window, and asks for audio when none is', async () => {
     await page.goto('/');
-    await page.waitForFunction(homeButtonShown, null, {
+    await page.waitForFunction(HOME_BUTTON_SHOWN, null, {
       timeout: WAIT_MS,
       what: 'the home page',
     });
