@@ -168,11 +168,15 @@ def write(path, state, layers, words, seed, heads=None, text_layers=None, n_mels
           min_bytes=0):
     heads, vocab, tensors = build(state, layers, words, seed, heads, text_layers, n_mels, n_vocab)
     text_layers = layers if text_layers is None else text_layers
-    fixed = 4 + 11 * 4 + 2 * 4 + n_mels * N_FFT * 4 + 4
-    fixed += sum(4 + len(t) for t in vocab)
-    fixed += sum(12 + 4 * a.ndim + len(name.encode()) + a.nbytes for name, a in tensors)
-    if fixed < min_bytes:
-        vocab[PAD_TOKEN] += b"z" * (min_bytes - fixed)
+    size = write_file(path, state, layers, heads, text_layers, n_mels, n_vocab, vocab, tensors)
+    if size < min_bytes:
+        # The file grows by exactly the bytes the token's text gains.
+        vocab[PAD_TOKEN] += b"z" * (min_bytes - size)
+        size = write_file(path, state, layers, heads, text_layers, n_mels, n_vocab, vocab, tensors)
+    return size
+
+
+def write_file(path, state, layers, heads, text_layers, n_mels, n_vocab, vocab, tensors):
     size = 0
     with open(path, "wb") as f:
         def put(b):
