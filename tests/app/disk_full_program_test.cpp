@@ -160,8 +160,10 @@ TEST_F(DiskFull, AStopOnAFullDiskSaysSoAndTheRecoveryJoinsTheCheckpointsOnceSpac
     const Json recovered = program_->result("recover_audio_from_checkpoints",
                                             Json{{"meetingFolder", meeting.string()}, {"sampleRate", 48000}});
     EXPECT_EQ(recovered["status"], "success") << recovered;
-    EXPECT_EQ(recovered["chunk_count"], 1) << recovered;
-    EXPECT_GE(audio_seconds(meeting / "audio.mp4"), 29.0) << program_->log();
+    // The checkpoint, then the audio kept beside it from then until the disk filled (the sentence).
+    EXPECT_EQ(recovered["chunk_count"], 2) << recovered;
+    EXPECT_GE(audio_seconds(meeting / "audio.mp4"), audio_seconds(checkpoints / "audio_chunk_000.mp4") + 1.0)
+        << program_->log();
 }
 
 }  // namespace

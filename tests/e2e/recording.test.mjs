@@ -7,7 +7,7 @@
 // as it broadcasts the publisher's updates.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -440,8 +440,10 @@ describe('recording interrupted by a crash', () => {
     await waitFor(page, async () => (await shownLines(page)).length >= 1, 'a spoken line');
     assert.equal(await page.getByRole('dialog', { name: 'Recover Interrupted Meetings' }).count(), 0);
     const folder = await callOk(page, 'get_meeting_folder_path');
-    // The first checkpoint is written after 30 seconds of audio.
-    await waitFor(page, async () => existsSync(join(folder, '.checkpoints')) && readdirSync(join(folder, '.checkpoints')).some((f) => f.endsWith('.mp4')), 'a checkpoint', 90000, 500);
+    // Killed well before the first checkpoint (written after 30 seconds of audio): the audio kept since
+    // the start is all the recovery has.
+    const tail = join(folder, '.checkpoints', 'audio_tail.raw');
+    await waitFor(page, async () => existsSync(tail) && statSync(tail).size > 16 + 2 * 48000 * 4, 'two seconds of kept audio', 90000, 200);
     const port = core.port;
     await core.kill();
     core = await startCore({ home, env: pulse.env, port });
