@@ -116,8 +116,9 @@ void AudioTail::append(std::span<const float> samples) {
     const std::size_t len = pcm_.size() * sizeof(std::int16_t);
     if (!write_all(pcm_.data(), len, size_)) {
         const int err = errno;
-        // Back to the audio written whole, so the file holds no gap once writes work again.
-        if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) size_ = AUDIO_TAIL_HEADER;
+        // Back to the audio written whole. (Should even that fail, what stays is the start of this
+        // append, still no gap.)
+        (void)::ftruncate(fd_, static_cast<off_t>(size_));
         log::warn(TARGET, "Audio tail stopped until the next checkpoint: {}", std::strerror(err));
         stopped_ = true;
         return;
