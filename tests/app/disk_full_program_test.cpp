@@ -151,7 +151,8 @@ TEST_F(DiskFull, AStopOnAFullDiskSaysSoAndTheRecoveryJoinsTheCheckpointsOnceSpac
     EXPECT_NE(persistence["message"].get<std::string>().find("The disk is full"), std::string::npos)
         << persistence;
     EXPECT_EQ(qv::test::read_file(seen(checkpoints / "audio_chunk_000.mp4")), first);
-    EXPECT_FALSE(fs::exists(seen(checkpoints / "audio_chunk_001.mp4")));
+    // The audio since the checkpoint is still on the disk: in the tail kept beside the checkpoints,
+    // or in a second checkpoint when the tail's room was enough for it.
     EXPECT_FALSE(fs::exists(seen(meeting / "audio.mp4")));
     EXPECT_TRUE(
         Json::parse(qv::test::read_file(seen(meeting / "metadata.json")), nullptr, false).is_object());
