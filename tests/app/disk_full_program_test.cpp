@@ -151,7 +151,8 @@ TEST_F(DiskFull, AStopOnAFullDiskSaysSoAndTheRecoveryJoinsTheCheckpointsOnceSpac
     EXPECT_NE(persistence["message"].get<std::string>().find("The disk is full"), std::string::npos)
         << persistence;
     EXPECT_EQ(qv::test::read_file(seen(checkpoints / "audio_chunk_000.mp4")), first);
-    EXPECT_FALSE(fs::exists(seen(checkpoints / "audio_chunk_001.mp4")));
+    // The audio since the checkpoint is still on the disk: in the tail kept beside the checkpoints,
+    // or in a second checkpoint when the tail's room was enough for it.
     EXPECT_FALSE(fs::exists(seen(meeting / "audio.mp4")));
     EXPECT_TRUE(
         Json::parse(qv::test::read_file(seen(meeting / "metadata.json")), nullptr, false).is_object());
@@ -160,8 +161,10 @@ TEST_F(DiskFull, AStopOnAFullDiskSaysSoAndTheRecoveryJoinsTheCheckpointsOnceSpac
     const Json recovered = program_->result("recover_audio_from_checkpoints",
                                             Json{{"meetingFolder", meeting.string()}, {"sampleRate", 48000}});
     EXPECT_EQ(recovered["status"], "success") << recovered;
-    EXPECT_EQ(recovered["chunk_count"], 1) << recovered;
-    EXPECT_GE(audio_seconds(meeting / "audio.mp4"), 29.0) << program_->log();
+    // The checkpoint, then the audio kept beside it from then until the disk filled (the sentence).
+    EXPECT_EQ(recovered["chunk_count"], 2) << recovered;
+    EXPECT_GE(audio_seconds(meeting / "audio.mp4"), audio_seconds(checkpoints / "audio_chunk_000.mp4") + 1.0)
+        << program_->log();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The stop of the real program, headless, against a private PulseAudio daemon with speech from
 // espeak-ng, the real VAD and synthetic Parakeet models: the command's answers, the staged stop of a
-// forty-second recording and the save of a recording that SIGTERM interrupts.
+// forty-second recording, the save of a recording that SIGTERM interrupts and the audio a SIGKILL
+// leaves for the recovery at the next start.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <set>
@@ -146,6 +148,47 @@ TEST_F(StopInProgram, SigtermDuringARecordingSavesItFirst) {
          "Saving the recording before the exit waits on transcription", "Successfully finalized audio",
          "Waiting for pending transcription chunks", "Transcription did not finish",
          "Recording capture stopped; persistence status: needs attention", "Application cleanup complete"}));
+}
+
+// A SIGKILL at any moment of a recording loses at most the last few seconds: once in the first
+// checkpoint's 30 s, once after it. Each kill is followed by a start of the program that recovers
+// the meeting through the commands the interrupted-meeting dialog uses.
+TEST_F(StopInProgram, SigkillBeforeAndAfterTheFirstCheckpointLosesAtMostFiveSeconds) {
+    for (const double kill_at : {8.0, 38.0}) {
+        SCOPED_TRACE(kill_at);
+        const std::size_t before = events_->events().size();
+        const fs::path meeting = start();
+        ASSERT_FALSE(meeting.empty());
+        std::optional<std::chrono::steady_clock::time_point> began;
+        const auto seen = events_->events();
+        for (std::size_t i = before; i < seen.size() && !began; ++i)
+            if (seen[i].name == "recording-started") began = seen[i].received;
+        ASSERT_TRUE(began);
+        auto elapsed = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - *began).count();
+        };
+        while (elapsed() < kill_at) ASSERT_TRUE(daemon_->play("mic_feed", speech_));
+        ASSERT_EQ(::kill(program_->program().pid(), SIGKILL), 0);
+        const double recorded = elapsed();
+        EXPECT_EQ(program_->program().wait_for(30s), 128 + SIGKILL);
+
+        events_.reset();
+        program_ = std::make_unique<HeadlessProgram>(options_);
+        ASSERT_NE(program_->port(), 0) << program_->log();
+        events_ = program_->events();
+        const Json folder{{"meetingFolder", meeting.string()}};
+        EXPECT_EQ(program_->result("has_audio_checkpoints", folder), true);
+        const Json status =
+            program_->result("recover_audio_from_checkpoints",
+                             Json{{"meetingFolder", meeting.string()}, {"sampleRate", 48000}});
+        EXPECT_EQ(status["status"], "success") << status.dump();
+        auto length = qv::audio::recording::read_mp4_audio_length(meeting / "audio.mp4");
+        ASSERT_TRUE(length) << program_->log();
+        const double kept = static_cast<double>(length->ticks) / length->timescale;
+        EXPECT_LE(recorded - kept, 5.0) << "recorded " << recorded << " s, recovered " << kept << " s";
+        EXPECT_LE(kept, recorded + 1.0) << "no audio is joined twice";
+        EXPECT_NEAR(status["estimated_duration_seconds"].get<double>(), kept, 0.1);
+    }
 }
 
 }  // namespace

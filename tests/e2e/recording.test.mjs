@@ -7,7 +7,7 @@
 // as it broadcasts the publisher's updates.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -102,6 +102,7 @@ function seedRecoveryCopy(page, entry, lines) {
   );
 }
 
+// The page's recovery copy of `meetingId`, or every copy when it is null.
 function recoveryEntry(page, meetingId) {
   return page.evaluate(
     async ([name, id]) => {
@@ -111,7 +112,8 @@ function recoveryEntry(page, meetingId) {
         r.onerror = () => reject(r.error);
       });
       const entry = await new Promise((resolve) => {
-        const r = db.transaction('meetings').objectStore('meetings').get(id);
+        const store = db.transaction('meetings').objectStore('meetings');
+        const r = id === null ? store.getAll() : store.get(id);
         r.onsuccess = () => resolve(r.result ?? null);
       });
       db.close();
@@ -119,6 +121,12 @@ function recoveryEntry(page, meetingId) {
     },
     [RECOVERY_DB, meetingId],
   );
+}
+
+// The latest `lastUpdated` of the page's recovery copies (0 without any).
+async function lastRecoveryUpdate(page) {
+  const all = (await recoveryEntry(page, null)) ?? [];
+  return Math.max(0, ...all.map((m) => m.lastUpdated ?? 0));
 }
 
 // Two short compressed checkpoints of a tone, as the saver writes them every 30 seconds.
@@ -440,10 +448,14 @@ describe('recording interrupted by a crash', () => {
     await waitFor(page, async () => (await shownLines(page)).length >= 1, 'a spoken line');
     assert.equal(await page.getByRole('dialog', { name: 'Recover Interrupted Meetings' }).count(), 0);
     const folder = await callOk(page, 'get_meeting_folder_path');
-    // The first checkpoint is written after 30 seconds of audio.
-    await waitFor(page, async () => existsSync(join(folder, '.checkpoints')) && readdirSync(join(folder, '.checkpoints')).some((f) => f.endsWith('.mp4')), 'a checkpoint', 90000, 500);
+    // Killed well before the first checkpoint (written after 30 seconds of audio): the audio kept since
+    // the start is all the recovery has.
+    const tail = join(folder, '.checkpoints', 'audio_tail.raw');
+    await waitFor(page, async () => existsSync(tail) && statSync(tail).size > 16 + 2 * 48000 * 2, 'two seconds of kept audio', 90000, 200);
     const port = core.port;
     await core.kill();
+    // The start-up check offers only copies whose last update is more than 2 s old.
+    await waitFor(page, async () => Date.now() - (await lastRecoveryUpdate(page)) > 2500, 'the recovery copy to settle', 30000, 200);
     core = await startCore({ home, env: pulse.env, port });
     await page.goto(core.url(`/?token=${core.token}`));
 

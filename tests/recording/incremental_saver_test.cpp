@@ -1,8 +1,10 @@
 #include "audio/recording/incremental_saver.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 
 #include "recording/audio_probe.hpp"
@@ -27,6 +29,17 @@ void use_fake_ffmpeg(const std::string& script) {
     qv::test::write_file(bin / "ffmpeg", "#!/bin/sh\n" + script + "\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     ::setenv("PATH", bin.c_str(), 1);
+}
+
+// The checkpoints folder after a failed checkpoint: no file but the tail, which holds the audio.
+::testing::AssertionResult only_the_tail_of(const fs::path& folder, std::size_t samples) {
+    for (const auto& entry : fs::directory_iterator(folder / CHECKPOINTS_DIR))
+        if (entry.path().filename() != AUDIO_TAIL)
+            return ::testing::AssertionFailure() << "left behind: " << entry.path();
+    auto tail = read_audio_tail(folder / CHECKPOINTS_DIR);
+    if (!tail || tail->samples.size() != samples)
+        return ::testing::AssertionFailure() << "the tail does not hold the " << samples << " samples";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -101,7 +114,7 @@ TEST(Checkpoints, AHangingEncoderIsStoppedAtItsLimit) {
     EXPECT_EQ(hung.error(), "Audio processing timed out; checkpoints retained");
     EXPECT_EQ(saver->next_checkpoint_index(), 0u);
     EXPECT_EQ(saver->buffered_samples(), RATE * 30u);
-    EXPECT_TRUE(fs::is_empty(folder / CHECKPOINTS_DIR));
+    EXPECT_TRUE(only_the_tail_of(folder, RATE * 30));
 
     auto validated = validate_audio_file(qv::test::source_dir() / "CMakeLists.txt", Millis(300));
     ASSERT_FALSE(validated.has_value());
@@ -123,7 +136,7 @@ TEST(Checkpoints, AnEncoderThatEndsWellWithItsOutputCutShortLeavesNoCheckpoint) 
     EXPECT_EQ(saver->next_checkpoint_index(), 0u);
     EXPECT_EQ(saver->buffered_samples(), RATE * 30u);
     EXPECT_FALSE(saver->disk_full());  // the disk has room: an encoder fault, retried as usual
-    EXPECT_TRUE(fs::is_empty(folder / CHECKPOINTS_DIR));
+    EXPECT_TRUE(only_the_tail_of(folder, RATE * 30));
 }
 
 TEST(Checkpoints, JoinedAudioKeepsEveryCheckpointInPlace) {
@@ -183,4 +196,107 @@ TEST(Validation, RefusesAFileWithoutAudio) {
     qv::test::write_file(folder / "audio.mp4", "no audio stream here");
     EXPECT_EQ(validate_audio_file(folder / "audio.mp4").error(),
               "Audio processing failed; checkpoints retained");
+}
+
+namespace {
+
+// The tail keeps 16-bit samples: equal within half a step of them.
+::testing::AssertionResult same_audio(const std::vector<float>& got, const std::vector<float>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " samples, not " << want.size();
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (std::abs(got[i] - want[i]) > 0.5f / 32767.0f + 1e-7f)
+            return ::testing::AssertionFailure() << "sample " << i << ": " << got[i] << ", not " << want[i];
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// The tail beside the checkpoints holds exactly the audio no checkpoint holds yet: what arrived since
+// the last one, emptied (and pointed at the next checkpoint) each time one is written, at the stop too.
+TEST(AudioTail, HoldsTheAudioSinceTheLastCheckpointAndIsEmptiedByEachCheckpoint) {
+    fs::path folder = meeting_with_checkpoints();
+    const fs::path dir = folder / CHECKPOINTS_DIR;
+    auto saver = IncrementalAudioSaver::create(folder, RATE);
+    ASSERT_TRUE(saver.has_value());
+    EXPECT_FALSE(fs::exists(dir / AUDIO_TAIL)) << "nothing is created before the first audio";
+
+    std::vector<float> first = qv::test::marked_block(RATE * 20);
+    first[RATE] = 0.25f;
+    ASSERT_TRUE(saver->add_chunk(first).has_value());
+    auto tail = read_audio_tail(dir);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(tail->sample_rate, RATE);
+    EXPECT_EQ(tail->checkpoint_index, 0u);
+    EXPECT_TRUE(same_audio(tail->samples, first));
+    EXPECT_TRUE(has_pending_audio_tail(dir));
+    EXPECT_EQ(fs::status(dir / AUDIO_TAIL).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // Crossing 30 s writes checkpoint 000 and leaves an empty tail before checkpoint 001.
+    ASSERT_TRUE(saver->add_chunk(std::vector<float>(RATE * 10, 0.0f)).has_value());
+    ASSERT_EQ(saver->next_checkpoint_index(), 1u);
+    EXPECT_EQ(fs::file_size(dir / AUDIO_TAIL), AUDIO_TAIL_HEADER);
+    EXPECT_FALSE(read_audio_tail(dir).has_value());
+    EXPECT_FALSE(has_pending_audio_tail(dir));
+
+    const std::vector<float> second(RATE * 3, 0.5f);
+    ASSERT_TRUE(saver->add_chunk(second).has_value());
+    tail = read_audio_tail(dir);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(tail->checkpoint_index, 1u);
+    EXPECT_TRUE(same_audio(tail->samples, second));
+
+    // The stop's last checkpoint takes the rest; the tail is left empty again.
+    ASSERT_TRUE(saver->finalize().has_value());
+    EXPECT_TRUE(fs::exists(dir / "audio_chunk_001.mp4"));
+    EXPECT_EQ(fs::file_size(dir / AUDIO_TAIL), AUDIO_TAIL_HEADER);
+    EXPECT_FALSE(has_pending_audio_tail(dir));
+}
+
+// A write that does not fit (here: past the file size limit, as a full disk would refuse it) cuts
+// the tail back to the audio written whole and stops it until the next checkpoint, so it never
+// holds a gap: what it keeps is always the audio right after the last checkpoint.
+TEST(AudioTail, AFailedWriteKeepsAGaplessStartAndTheNextCheckpointRestartsIt) {
+    const fs::path dir = meeting_with_checkpoints() / CHECKPOINTS_DIR;
+    AudioTail tail(dir, RATE);
+    const std::vector<float> a(1000, 0.1f), b(5000, 0.2f), c(10, 0.3f);
+    tail.append(a);
+
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = AUDIO_TAIL_HEADER + 4000 * sizeof(std::int16_t);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    tail.append(b);  // only part of it fits
+    tail.append(c);  // after a gap: must not be written
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_TRUE(tail.stopped());
+    auto kept = read_audio_tail(dir);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(same_audio(kept->samples, a));
+    tail.append(c);
+    EXPECT_TRUE(same_audio(read_audio_tail(dir)->samples, a));
+
+    tail.restart(4);
+    EXPECT_FALSE(tail.stopped());
+    tail.append(c);
+    kept = read_audio_tail(dir);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->checkpoint_index, 4u);
+    EXPECT_TRUE(same_audio(kept->samples, c));
+
+    // Past full scale is clipped; a sample cut short by the end of the file is dropped; a foreign
+    // file is no tail.
+    tail.append(std::vector<float>{1.5f, -2.0f});
+    fs::resize_file(dir / AUDIO_TAIL, AUDIO_TAIL_HEADER + 11 * sizeof(std::int16_t) + 1);
+    std::vector<float> clipped = c;
+    clipped.insert(clipped.end(), {1.0f, -1.0f});
+    clipped.pop_back();
+    EXPECT_TRUE(same_audio(read_audio_tail(dir)->samples, clipped));
+    qv::test::write_file(dir / AUDIO_TAIL, std::string(64, 'x'));
+    EXPECT_FALSE(read_audio_tail(dir).has_value());
 }

@@ -144,6 +144,71 @@ TEST_F(RecoveryFixture, ExistingAudioIsVerifiedOrRefused) {
     EXPECT_EQ(bad.error(), "Existing audio could not be verified; recording retained");
 }
 
+// A program killed between two checkpoints leaves the audio since the last one in the tail: the
+// recovery makes it the checkpoint it led up to and joins it last. Killed in its first 30 s, the
+// tail is all there is; killed between a checkpoint and the tail's emptying, the tail's audio is in
+// that checkpoint already and is not joined twice.
+TEST_F(RecoveryFixture, TheTailSinceTheLastCheckpointIsJoinedAfterTheCheckpoints) {
+    const fs::path dir = folder / ".checkpoints";
+    auto leave_tail = [&](std::uint32_t index, double seconds) {
+        AudioTail tail(dir, 48000);
+        if (seconds == 0) {
+            tail.append(std::vector<float>(480, 0.5f));
+            tail.restart(index);  // emptied: its header alone
+            return;
+        }
+        tail.restart(index);
+        tail.append(qv::test::marked_block(static_cast<std::size_t>(seconds * 48000)));
+    };
+    struct Case {
+        const char* what;
+        int checkpoints;
+        std::uint32_t tail_index;
+        double tail_seconds;  // 0: a tail that holds its header only
+        std::uint32_t count;
+        double seconds;
+    } cases[] = {
+        {"tail alone", 0, 0, 2.5, 1, 2.5},
+        {"after two checkpoints", 2, 2, 2.5, 3, 4.5},
+        {"already in its checkpoint", 2, 1, 2.5, 2, 2.0},
+        {"empty tail after a checkpoint", 1, 1, 0, 1, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(dir);
+        checkpoints(c.checkpoints);
+        leave_tail(c.tail_index, c.tail_seconds);
+        EXPECT_EQ(has_audio_checkpoints_command(args(), roots).value(), Json(true));
+        auto recovered = recover_audio_from_checkpoints_command(args(), roots);
+        ASSERT_TRUE(recovered.has_value()) << recovered.error();
+        EXPECT_EQ((*recovered)["status"], "success");
+        EXPECT_EQ((*recovered)["chunk_count"], c.count);
+        EXPECT_EQ((*recovered)["message"],
+                  "Successfully recovered " + std::to_string(c.count) + " audio chunks");
+        EXPECT_NEAR((*recovered)["estimated_duration_seconds"].get<double>(), c.seconds, 0.05);
+        auto audio = qv::test::decode_mono(folder / "audio.mp4");
+        EXPECT_NEAR(static_cast<double>(audio.size()) / 48000, c.seconds, 0.05);
+        EXPECT_EQ(qv::test::onsets(audio, 0.05f, 24000).size(), c.count);
+        if (c.tail_seconds > 0) {
+            EXPECT_FALSE(fs::exists(dir / AUDIO_TAIL));
+        }
+        // A second recovery joins the same audio; the clean-up then removes it all.
+        auto again = recover_audio_from_checkpoints_command(args(), roots);
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_EQ((*again)["chunk_count"], c.count);
+        ASSERT_TRUE(cleanup_checkpoints_command(args(), roots).has_value());
+        EXPECT_FALSE(fs::exists(dir));
+    }
+
+    // A tail with nothing in it is no audio: the recovery takes the path without checkpoints.
+    fs::remove_all(folder);
+    fs::create_directories(dir);
+    leave_tail(0, 0);
+    EXPECT_EQ(has_audio_checkpoints_command(args(), roots).value(), Json(false));
+    EXPECT_EQ(recover_audio_from_checkpoints(folder, 48000).value().status, "none");
+}
+
 TEST_F(RecoveryFixture, AFailedJoinReportsFailedAndKeepsTheList) {
     // An ffmpeg that fails every run (first on PATH; the lookup runs once per process).
     fs::path bin = qv::test::make_temp_dir("fakebin");

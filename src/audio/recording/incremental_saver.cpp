@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -166,6 +167,29 @@ expected<void, std::string> cleanup_checkpoints(const fs::path& meeting_folder) 
     return {};
 }
 
+expected<void, std::string> write_checkpoint_file(std::span<const float> samples, std::uint32_t sample_rate,
+                                                  const fs::path& path, const fs::path& partial,
+                                                  Millis limit) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    auto refuse = [&](std::string error) -> expected<void, std::string> {
+        fs::remove(partial, ec);
+        return unexpected(std::move(error));
+    };
+    if (auto encoded = encode_samples(samples, sample_rate, 1, partial, limit); !encoded)
+        return refuse(encoded.error());
+    // An encoder whose writes failed can still end well, leaving a file cut short without its
+    // index: only a file that holds all the audio becomes a checkpoint.
+    auto length = read_mp4_audio_length(partial);
+    const double expected_seconds = static_cast<double>(samples.size()) / sample_rate;
+    if (!length || length->timescale == 0 ||
+        static_cast<double>(length->ticks + AAC_FRAME) / length->timescale < expected_seconds)
+        return refuse("Checkpoint encode produced an incomplete file");
+    if (auto synced = sync_file(partial); !synced) return refuse(synced.error());
+    if (auto renamed = rename_synced(partial, path); !renamed) return refuse(renamed.error());
+    return {};
+}
+
 // ---- IncrementalAudioSaver ----
 
 expected<IncrementalAudioSaver, std::string> IncrementalAudioSaver::create(const fs::path& meeting_folder,
@@ -181,6 +205,7 @@ expected<IncrementalAudioSaver, std::string> IncrementalAudioSaver::create(const
     saver.sample_rate_ = sample_rate;
     saver.samples_per_checkpoint_ = static_cast<std::size_t>(sample_rate) * 30;
     saver.limits_ = limits;
+    saver.tail_ = AudioTail(dir, sample_rate);
     return saver;
 }
 
@@ -189,6 +214,7 @@ expected<void, std::string> IncrementalAudioSaver::add_samples(std::span<const f
 }
 
 expected<void, std::string> IncrementalAudioSaver::add_chunk(std::vector<float> samples) {
+    tail_.append(samples);
     buffered_samples_ += samples.size();
     buffered_chunks_.push_back(std::move(samples));
     if (buffered_samples_ < samples_per_checkpoint_) return {};
@@ -196,6 +222,7 @@ expected<void, std::string> IncrementalAudioSaver::add_chunk(std::vector<float> 
     if (!saved) return saved;
     buffered_chunks_.clear();
     buffered_samples_ = 0;
+    tail_.restart(next_checkpoint_index_);
     return {};
 }
 
@@ -210,34 +237,26 @@ expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
     // Once the disk was found full, no encode is tried until the checkpoint fits again: each
     // try would cost a whole encode of the growing buffer, for every chunk that arrives.
     const std::uint64_t needed = checkpoint_room(all.size());
+    // The tail holds nothing this checkpoint does not: on a disk short of room, its room goes to the
+    // checkpoint when that makes the checkpoint fit. Otherwise it stays, the one copy on disk.
+    const std::uint64_t tail_bytes = tail_.samples() * sizeof(std::int16_t);
+    if (lacks_room(checkpoint_dir_, needed) &&
+        !lacks_room(checkpoint_dir_, needed - std::min(needed, tail_bytes)))
+        tail_.give_up_room();
     if (disk_full_ && lacks_room(checkpoint_dir_, needed)) return unexpected(disk_full_error());
 
     const fs::path path = checkpoint_dir_ / checkpoint_file_name(next_checkpoint_index_);
-    // Encoded under a name the joiners ignore and renamed once complete and on disk, so a failed
-    // encode never leaves a file behind under the checkpoint's own name.
-    const fs::path partial = fs::path(path.string() + ".partial");
-    std::error_code ec;
-    fs::remove(partial, ec);
-    auto refuse = [&](std::string error) -> expected<void, std::string> {
-        fs::remove(partial, ec);
-        if (is_disk_full_error(error) || lacks_room(checkpoint_dir_, needed)) {
+    if (auto written = write_checkpoint_file(all, sample_rate_, path, fs::path(path.string() + ".partial"),
+                                             limits_.encode);
+        !written) {
+        if (is_disk_full_error(written.error()) || lacks_room(checkpoint_dir_, needed)) {
             disk_full_ = true;
-            log::error(TARGET, "Checkpoint {} does not fit on the disk: {}", next_checkpoint_index_, error);
+            log::error(TARGET, "Checkpoint {} does not fit on the disk: {}", next_checkpoint_index_,
+                       written.error());
             return unexpected(disk_full_error());
         }
-        return unexpected(std::move(error));
-    };
-    if (auto encoded = encode_samples(all, sample_rate_, 1, partial, limits_.encode); !encoded)
-        return refuse(encoded.error());
-    // An encoder whose writes failed can still end well, leaving a file cut short without its
-    // index: only a file that holds all the audio becomes a checkpoint.
-    auto length = read_mp4_audio_length(partial);
-    const double expected_seconds = static_cast<double>(all.size()) / sample_rate_;
-    if (!length || length->timescale == 0 ||
-        static_cast<double>(length->ticks + AAC_FRAME) / length->timescale < expected_seconds)
-        return refuse("Checkpoint encode produced an incomplete file");
-    if (auto synced = sync_file(partial); !synced) return refuse(synced.error());
-    if (auto renamed = rename_synced(partial, path); !renamed) return refuse(renamed.error());
+        return written;
+    }
     if (disk_full_)
         log::info(TARGET, "Space on the disk returned; checkpoint {} holds the audio kept meanwhile",
                   next_checkpoint_index_);
@@ -291,6 +310,7 @@ expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
         if (!saved) return unexpected(saved.error());
         buffered_chunks_.clear();
         buffered_samples_ = 0;
+        tail_.restart(next_checkpoint_index_);
     }
     if (next_checkpoint_index_ == 0)
         return unexpected(std::string("No audio checkpoints to merge - recording may have failed"));

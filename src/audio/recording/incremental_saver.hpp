@@ -5,6 +5,7 @@
 // Layout inside a meeting folder:
 //   .checkpoints/audio_chunk_000.mp4 ...   one AAC/MP4 file per >= 30 s of audio, in order
 //   .checkpoints/concat_list.txt           the ffmpeg concat list of the last join
+//   .checkpoints/audio_tail.raw            the audio since the last checkpoint (audio_tail.hpp)
 //   audio.mp4                              the joined audio
 //   .audio-finalized                       the fingerprint of the audio.mp4 that was verified
 // Checkpoints are removed only while audio.mp4 still has the verified fingerprint.
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/recording/audio_tail.hpp"
 #include "audio/recording/encode.hpp"
 #include "audio/recording/ffmpeg.hpp"
 #include "util/expected.hpp"
@@ -63,13 +65,21 @@ expected<void, std::string> cleanup_verified_checkpoints(const std::filesystem::
 // The clean-up of the final save and of the `cleanup_checkpoints` command.
 expected<void, std::string> cleanup_checkpoints(const std::filesystem::path& meeting_folder);
 
+// Encodes `samples` into the checkpoint `path` through `partial`, a name the joiners ignore: only a
+// file that holds all the audio, flushed to the disk, takes the checkpoint's name. A failure leaves
+// no file behind under either name.
+expected<void, std::string> write_checkpoint_file(std::span<const float> samples, std::uint32_t sample_rate,
+                                                  const std::filesystem::path& path,
+                                                  const std::filesystem::path& partial, Millis limit);
+
 struct CheckpointLimits {
     Millis encode = DEFAULT_ENCODE_LIMIT;  // one checkpoint encode
     Millis ffmpeg = DEFAULT_FFMPEG_LIMIT;  // the join and the validation, each
 };
 
 // Writes a recording's mixed mono audio as checkpoints of at least 30 s (whole chunks, never
-// split). Single owner; not synchronised internally.
+// split), and the audio since the last checkpoint to the tail beside them as it arrives. Single
+// owner; not synchronised internally.
 class IncrementalAudioSaver {
 public:
     // "Checkpoints directory does not exist: {}" unless <meeting_folder>/.checkpoints exists.
@@ -100,6 +110,7 @@ public:
     std::size_t buffered_samples() const { return buffered_samples_; }
     std::size_t buffered_chunk_count() const { return buffered_chunks_.size(); }
     const std::filesystem::path& checkpoint_dir() const { return checkpoint_dir_; }
+    const AudioTail& tail() const { return tail_; }
 
 private:
     IncrementalAudioSaver() = default;
@@ -113,6 +124,7 @@ private:
     std::uint32_t sample_rate_ = 0;
     CheckpointLimits limits_;
     bool disk_full_ = false;
+    AudioTail tail_;
 };
 
 }  // namespace qv::audio::recording

@@ -153,7 +153,7 @@ expected<bool, std::string> has_audio_checkpoints(const fs::path& folder, Millis
     adopt_finished_checkpoints(dir, limit);
     auto files = list_checkpoints(dir);
     if (!files) return unexpected(files.error());
-    return !files->empty();
+    return !files->empty() || has_pending_audio_tail(dir);
 }
 
 expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const fs::path& folder,
@@ -165,6 +165,11 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const 
         return recovery_without_checkpoints(folder, limit);
     }
     adopt_finished_checkpoints(dir, limit);
+    // The audio since the last checkpoint becomes the checkpoint it led up to, joined after the others.
+    if (auto kept = take_audio_tail(dir, limit); !kept) {
+        log::error(TARGET, "Audio since the last checkpoint could not be kept: {}", kept.error());
+        return unexpected(kept.error());
+    }
     auto listed = list_checkpoints(dir);
     if (!listed) return unexpected(listed.error());
     std::vector<fs::path> files = std::move(*listed);

@@ -35,7 +35,10 @@ struct AudioRecoveryStatus {
 Json to_json(const AudioRecoveryStatus& status);
 
 // Both take a finished checkpoint left under its ".partial" name (its encoder outlived the program) as
-// the checkpoint it was meant to be, once it decodes to its end; `limit` bounds each such check.
+// the checkpoint it was meant to be, once it decodes to its end; `limit` bounds each such check. A
+// tail of audio since the last checkpoint counts as audio to recover; the recovery encodes it as the
+// checkpoint it led up to (bounded by `limit` too) before the join, and fails with the encoder's
+// error, the tail kept, when that cannot be done.
 expected<bool, std::string> has_audio_checkpoints(const std::filesystem::path& meeting_folder,
                                                   Millis limit = DEFAULT_FFMPEG_LIMIT);
 
