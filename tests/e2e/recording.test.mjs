@@ -21,6 +21,7 @@ import {
   openPage,
   removeHome,
   shownLines,
+  signIn,
   startCore,
   startFromDock,
   withBridge,
@@ -445,7 +446,8 @@ describe('recording interrupted by a crash', () => {
     const port = core.port;
     await core.kill();
     core = await startCore({ home, env: pulse.env, port });
-    await page.goto(core.url(`/?token=${core.token}`));
+    await signIn(page.context(), core);
+    await page.goto(core.url('/'));
 
     const dialog = page.getByRole('dialog', { name: 'Recover Interrupted Meetings' });
     await dialog.waitFor({ timeout: WAIT_MS });
