@@ -26,6 +26,7 @@ import {
   freshHome,
   removeHome,
   report,
+  signIn,
   startCore,
 } from '../../tests/e2e/harness.mjs';
 import { SPEAKERS_SINK, startPulse } from '../../tests/e2e/pulse.mjs';
@@ -170,9 +171,9 @@ async function inChromium(pulse, sink) {
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update'],
   });
   try {
-    const context = await browser.newContext({ viewport: WINDOW_DEFAULT_SIZE });
+    const context = await signIn(await browser.newContext({ viewport: WINDOW_DEFAULT_SIZE }), core);
     const page = await context.newPage();
-    await page.goto(core.url(`/404?token=${core.token}`));
+    await page.goto(core.url('/404'));
     const d = chromiumPage(page);
     await completeOnboardingIn(page);
     const recordings = await callOk(page, 'get_default_recordings_folder_path');

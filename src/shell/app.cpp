@@ -212,6 +212,8 @@ std::size_t App::tasks_running() const {
 
 Window* App::window(const std::string& label) { return impl_->door->window(label); }
 
+std::string App::new_launch_address() { return impl_->door->new_launch_address(); }
+
 expected<Tray*, std::string> App::create_tray(TrayConfig config) {
     std::string id = config.id;
     {

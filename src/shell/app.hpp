@@ -166,6 +166,9 @@ public:
     void exit(int code);
     // Like exit(0), then starts the program again with the same arguments.
     void restart();
+    // In headless mode, a fresh one-use address for another browser (the line the program prints
+    // at its start, with a token of its own); empty in window mode. Safe from any thread.
+    std::string new_launch_address();
 
     // Runs the application until it ends; returns the exit status.
     int run(RunEventHook on_run_event = {});

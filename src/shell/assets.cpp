@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "assets/serve.hpp"
@@ -95,12 +97,15 @@ std::optional<ServedAsset> serve_asset(const AssetSource& assets, std::string_vi
 
 namespace {
 
+// A position of a range: digits only; one too large to count stands for "past any file".
 std::optional<std::uint64_t> parse_number(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
+    if (text.empty()) return std::nullopt;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t v = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        v = v > (most - digit) / 10 ? most : v * 10 + digit;
     }
     return v;
 }
@@ -116,8 +121,12 @@ std::string_view trimmed(std::string_view s) {
 std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t size, bool* unsatisfiable) {
     *unsatisfiable = false;
     header = trimmed(header);
+    // Range units are matched without regard to case; any other unit is ignored.
     constexpr std::string_view unit = "bytes=";
-    if (!header.starts_with(unit)) return std::nullopt;
+    if (header.size() < unit.size() ||
+        !std::equal(unit.begin(), unit.end(), header.begin(),
+                    [](char u, char h) { return u == std::tolower(static_cast<unsigned char>(h)); }))
+        return std::nullopt;
     std::string_view spec = trimmed(header.substr(unit.size()));
     if (spec.find(',') != std::string_view::npos) return std::nullopt;
     const auto dash = spec.find('-');
@@ -172,16 +181,17 @@ std::string local_file_type(const std::filesystem::path& file, std::string_view 
     std::string ext = file.extension().string();
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const std::pair<std::string_view, std::string_view> media[] = {
-        {".mp4", "audio/mp4"},   {".m4a", "audio/mp4"},  {".wav", "audio/wav"},  {".mp3", "audio/mpeg"},
-        {".flac", "audio/flac"}, {".ogg", "audio/ogg"},  {".aac", "audio/aac"},  {".mkv", "video/x-matroska"},
-        {".webm", "audio/webm"}, {".wma", "audio/x-ms-wma"}};
+        {".mp4", "audio/mp4"},     {".m4a", "audio/mp4"},        {".wav", "audio/wav"},
+        {".mp3", "audio/mpeg"},    {".flac", "audio/flac"},      {".ogg", "audio/ogg"},
+        {".aac", "audio/aac"},     {".mkv", "video/x-matroska"}, {".webm", "audio/webm"},
+        {".wma", "audio/x-ms-wma"}};
     for (const auto& [e, type] : media)
         if (ext == e) return std::string(type);
     return mime_type_for(file.string(), head);
 }
 
 expected<LocalFileResponse, std::string> local_file_response(const std::filesystem::path& file,
-                                                              std::optional<std::string_view> range_header) {
+                                                             std::optional<std::string_view> range_header) {
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(file, ec);
     if (ec) return unexpected(ec.message());
@@ -203,8 +213,8 @@ expected<LocalFileResponse, std::string> local_file_response(const std::filesyst
     response.body = std::move(*body);
     if (range) {
         response.status = 206;
-        response.headers.emplace_back(
-            "Content-Range", fmt::format("bytes {}-{}/{}", wanted.offset, wanted.offset + wanted.length - 1, size));
+        response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", wanted.offset,
+                                                                   wanted.offset + wanted.length - 1, size));
     }
     return response;
 }

@@ -59,9 +59,10 @@ struct ByteRange {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };
-// The one range a Range header asks of a file of `size` bytes: nothing for no header (or one this
-// server does not honour, such as several ranges: the whole file is served); an error when the
-// range lies beyond the file (416).
+// The one range a Range header asks of a file of `size` bytes, its end cut to the file's: nothing
+// for a header that is not a valid byte range (another unit, an end before its start) or that this
+// server does not honour (several ranges): the whole file is served; `unsatisfiable` when the range
+// starts past the file's end, or is empty (416).
 std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t size, bool* unsatisfiable);
 // `length` bytes from `offset`; the system's error text when the file cannot be read.
 expected<std::string, std::string> read_file_range(const std::filesystem::path& file, std::uint64_t offset,
@@ -79,7 +80,7 @@ struct LocalFileResponse {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 expected<LocalFileResponse, std::string> local_file_response(const std::filesystem::path& file,
-                                                              std::optional<std::string_view> range_header);
+                                                             std::optional<std::string_view> range_header);
 
 // The web frontend compiled into the program.
 std::unique_ptr<AssetSource> embedded_assets();

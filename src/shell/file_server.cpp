@@ -32,6 +32,27 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+bool select_byte_range(const httplib::Request& req, httplib::Response& res, std::uint64_t size) {
+    res.set_header("Accept-Ranges", "bytes");
+    if (!req.has_header("Range")) return true;
+    // The HTTP library serves the request's ranges as they stand when it writes the answer (even
+    // one past the end); the request is the server's own object, handed to the handler read-only.
+    auto& ranges = const_cast<httplib::Request&>(req).ranges;
+    ranges.clear();
+    bool unsatisfiable = false;
+    const auto range = parse_byte_range(req.get_header_value("Range"), size, &unsatisfiable);
+    if (unsatisfiable) {
+        res.status = 416;
+        res.set_header("Content-Range", fmt::format("bytes */{}", size));
+        res.set_content(std::string(), "text/plain");
+        return false;
+    }
+    if (range)
+        ranges.emplace_back(static_cast<ssize_t>(range->offset),
+                            static_cast<ssize_t>(range->offset + range->length - 1));
+    return true;
+}
+
 void answer_local_file(const AssetScope& scope, const httplib::Request& req, httplib::Response& res) {
     const std::string path = req.matches[1];
     auto forbid = [&res] {
@@ -46,26 +67,7 @@ void answer_local_file(const AssetScope& scope, const httplib::Request& req, htt
     auto head = ec ? expected<std::string, std::string>(unexpected(ec.message()))
                    : read_file_range(canonical, 0, std::min<std::uint64_t>(size, 16));
     if (!head) return forbid();
-    res.set_header("Accept-Ranges", "bytes");
-    // The HTTP library serves a range as asked, even one past the end (a 206 of negative length):
-    // the range is put within the file here, or refused with 416; one this server does not honour
-    // (several ranges) gets the whole file. The request is the server's own object, handed to the
-    // handler read-only, and its range is read only when the answer is written.
-    if (!req.ranges.empty()) {
-        auto& ranges = const_cast<httplib::Request&>(req).ranges;
-        bool unsatisfiable = false;
-        const auto range = parse_byte_range(req.get_header_value("Range"), size, &unsatisfiable);
-        ranges.clear();
-        if (unsatisfiable) {
-            res.status = 416;
-            res.set_header("Content-Range", fmt::format("bytes */{}", size));
-            res.set_content(std::string(), "text/plain");
-            return;
-        }
-        if (range)
-            ranges.emplace_back(static_cast<ssize_t>(range->offset),
-                                static_cast<ssize_t>(range->offset + range->length - 1));
-    }
+    if (!select_byte_range(req, res, size)) return;
     if (size == 0) {
         res.set_content(std::string(), local_file_type(canonical, *head).c_str());
         return;

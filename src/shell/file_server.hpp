@@ -21,8 +21,14 @@ namespace qv::shell {
 
 // Answers a request whose route's first group is the (percent-decoded) path: 403 unless it names a
 // regular file the scope grants; else the file, by the one range asked when there is one (416 for a
-// range past its end).
+// range past its end, the whole file for a Range that is no valid byte range; see select_byte_range).
 void answer_local_file(const AssetScope& scope, const httplib::Request& req, httplib::Response& res);
+
+// Puts the request's Range within an answer of `size` bytes, to be served as 206 with its
+// Content-Range when the answer is written; an invalid Range, or several ranges, leave the whole
+// answer. A range that starts past the end is answered 416 here: false. Its server must be a
+// LoopbackServer, which leaves the Range header to the handler.
+bool select_byte_range(const httplib::Request& req, httplib::Response& res, std::uint64_t size);
 
 // Compares two secrets in time that does not depend on where they differ.
 bool equal_constant_time(std::string_view a, std::string_view b);

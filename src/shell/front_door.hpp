@@ -26,6 +26,9 @@ public:
     virtual expected<std::unique_ptr<Tray>, std::string> make_tray(App& app, TrayConfig config) = 0;
     // Stops serving pages after the loop has ended.
     virtual void close() = 0;
+    // A fresh one-use address that opens a session for another browser, as the line printed at the
+    // start; empty when this door serves no browser. Safe from any thread; waits for the door to open.
+    virtual std::string new_launch_address() { return {}; }
 };
 
 // The headless door; its server keeps to `limits` (tests pass short ones).

@@ -1,7 +1,14 @@
 // The headless front door: a loopback HTTP server that serves the embedded pages, takes calls on
-// POST /ipc/<command> and streams events on GET /events. Every request must carry this run's
-// token; the Host must be this server's loopback address and port, and an Origin, when sent, its
-// own origin. A request's body may be at most COMMAND_BODY_BYTES on /ipc/ and OTHER_BODY_BYTES
+// POST /ipc/<command> and streams events on GET /events. Every request must carry a session of this
+// run (its cookie, or the same value as a Bearer header); the Host must be this server's loopback
+// address and port, and an Origin, when sent, its own origin.
+//
+// The address the program prints carries a launch token that opens one session: the first page load
+// with ?token= is answered with a redirect to the same address without it and the session's cookie,
+// so the token leaves the address bar before anything else loads. A used token drives nothing
+// again, in whatever form it comes; another browser gets a fresh address (new_launch_address(), which
+// a second launch of the program prints). Sessions and tokens live in memory only: a restart ends
+// them all. A request's body may be at most COMMAND_BODY_BYTES on /ipc/ and OTHER_BODY_BYTES
 // elsewhere but /upload/, whose bodies stream to a file under their use's own cap: a larger one is
 // refused with 413 before it is read, and a chunked one with 411 (the server refuses a body of no
 // announced length, and ends a connection whose body was refused unread). At most MAX_EVENT_STREAMS
@@ -13,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -34,7 +42,9 @@ namespace qv::shell {
 namespace {
 
 constexpr std::string_view TARGET = "qv::shell::headless";
-constexpr const char* COOKIE = "quorvantelix_token";
+constexpr const char* COOKIE = "quorvantelix_session";
+// Launch tokens printed and not used yet; beyond this many the oldest is dropped.
+constexpr std::size_t MAX_LAUNCH_TOKENS = 16;
 constexpr const char* BRIDGE_PATH = "/__quorvantelix__/bridge.js";
 constexpr std::size_t COMMAND_BODY_BYTES = 8u << 20;
 constexpr std::size_t OTHER_BODY_BYTES = 64u << 10;
@@ -49,6 +59,36 @@ std::optional<std::uint64_t> content_length(const httplib::Request& req) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// `text` percent-encoded but for unreserved characters and those of `kept`.
+std::string percent_encoded(std::string_view text, std::string_view kept) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) != 0 || std::string_view("-._~").find(c) != std::string_view::npos ||
+            kept.find(c) != std::string_view::npos)
+            out.push_back(c);
+        else
+            out += fmt::format("%{:02X}", u);
+    }
+    return out;
+}
+
+// The request's address without its "token" query parameters, as the Location of a redirect on
+// this server (never an address of another host, such as "//host/").
+std::string address_without_token(const httplib::Request& req) {
+    const std::size_t first = req.path.find_first_not_of('/');
+    std::string out =
+        "/" + percent_encoded(first == std::string::npos ? "" : req.path.substr(first), "/:@!$&'()*+,;=");
+    char separator = '?';
+    for (const auto& [name, value] : req.params) {
+        if (name == "token") continue;
+        out += separator;
+        out += percent_encoded(name, "") + "=" + percent_encoded(value, "");
+        separator = '&';
+    }
+    return out;
 }
 
 std::string cookie_value(const std::string& header, std::string_view name) {
@@ -151,7 +191,6 @@ public:
                 return unexpected(fmt::format("invalid QUORVANTELIX_PORT {}", env));
             port = static_cast<int>(v);
         }
-        token_ = random_hex(32);
         server_.set_keep_alive_max_count(1000);
         // Only an upload may be longer than a command's body (the guard refuses the rest before they
         // are read), and it is streamed to disk under its use's own cap.
@@ -205,7 +244,12 @@ public:
         port_ = port;
         host_ = fmt::format("127.0.0.1:{}", port_);
         origin_ = "http://" + host_;
-        announcement_ = "Quorvantelix listening on http://" + host_ + "/?token=" + token_;
+        {
+            std::lock_guard lock(keys_mutex_);
+            announcement_ = launch_address_locked();
+            opened_ = true;
+        }
+        keys_changed_.notify_all();
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() only reaches a server whose loop runs, so open() returns once it does.
         for (int i = 0; i < 1000 && !server_.is_running(); ++i)
@@ -216,7 +260,10 @@ public:
     void run_loop() override {
         // The address goes out once the work queued before the loop (the program's setup) has run, so
         // a client that reads it finds every command's state in place.
-        post([this] { std::cout << announcement_ << std::endl; });
+        post([this] {
+            std::lock_guard lock(keys_mutex_);
+            std::cout << announcement_ << std::endl;
+        });
         std::unique_lock lock(mutex_);
         while (true) {
             cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
@@ -276,8 +323,19 @@ public:
         return make_model_tray(std::move(config));
     }
 
+    std::string new_launch_address() override {
+        std::unique_lock lock(keys_mutex_);
+        // A second launch may come while this program still starts.
+        keys_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return opened_ || closed_; });
+        return opened_ && !closed_ ? launch_address_locked() : std::string();
+    }
+
     void close() override {
-        if (closed_.exchange(true)) return;
+        {
+            std::lock_guard lock(keys_mutex_);
+            if (closed_.exchange(true)) return;
+        }
+        keys_changed_.notify_all();
         {
             // Work that will never run now: dropping it answers the calls among it.
             std::deque<std::function<void()>> dropped;
@@ -314,26 +372,32 @@ private:
         if (req.has_header("Origin") && req.get_header_value("Origin") != origin_)
             return refuse(403, "Forbidden");
 
-        bool authorised = false;
         std::string auth = req.get_header_value("Authorization");
-        if (auth.starts_with("Bearer ") && equal_constant_time(auth.substr(7), token_)) authorised = true;
-        if (!authorised && equal_constant_time(cookie_value(req.get_header_value("Cookie"), COOKIE), token_))
-            authorised = true;
-        // The token in the address serves the first load of a page only; calls and streams carry the
-        // cookie it sets (or the header), so an address that leaks (a log, a referrer) drives nothing.
+        bool authorised = (auth.starts_with("Bearer ") && is_session(auth.substr(7))) ||
+                          is_session(cookie_value(req.get_header_value("Cookie"), COOKIE));
+        // The launch token serves a page load only, once: it is exchanged for a session whose cookie
+        // the redirect sets, and the page loads from the address without it. A token in the address
+        // of a browser that has a session already is taken out all the same.
         const bool page_load = req.method == "GET" && !req.path.starts_with("/ipc/") &&
                                req.path != "/events" && !req.path.starts_with("/asset/");
-        if (!authorised && page_load && req.has_param("token") &&
-            equal_constant_time(req.get_param_value("token"), token_)) {
-            authorised = true;
-            res.set_header("Set-Cookie",
-                           fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", COOKIE, token_));
+        if (page_load && req.has_param("token")) {
+            std::optional<std::string> session = spend_launch_token(req.get_param_value("token"));
+            if (session || authorised) {
+                LoopbackServer::admit_current();
+                res.status = 303;
+                res.set_header("Location", address_without_token(req));
+                res.set_header("Cache-Control", "no-store");
+                if (session)
+                    res.set_header("Set-Cookie",
+                                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", COOKIE, *session));
+                return httplib::Server::HandlerResponse::Handled;
+            }
         }
         if (!authorised)
-            return refuse(
-                401,
-                "Unauthorized. Open the address Quorvantelix printed when it started: the whole line, "
-                "with its ?token=.");
+            return refuse(401,
+                          "Unauthorized. Open the address Quorvantelix printed, the whole line with its "
+                          "?token=. Each address opens one browser session; launching Quorvantelix again "
+                          "prints a fresh one.");
         LoopbackServer::admit_current();
         // An upload streams to a file under its own use's cap (see Uploads); every other body is read
         // whole, so it must announce a length within its route's cap.
@@ -496,18 +560,51 @@ private:
             else
                 served->body.insert(0, tag);
         }
+        if (!select_byte_range(req, res, served->body.size())) return;
         res.body = std::move(served->body);
         res.set_header("Content-Type", served->mime_type);
+    }
+
+    bool is_session(std::string_view value) {
+        if (value.empty()) return false;
+        std::lock_guard lock(keys_mutex_);
+        bool found = false;
+        for (const auto& s : sessions_) found |= equal_constant_time(value, s);
+        return found;
+    }
+
+    // The session that an unused launch token opens, the token then spent; nothing for any other.
+    std::optional<std::string> spend_launch_token(std::string_view value) {
+        std::lock_guard lock(keys_mutex_);
+        auto found = launch_tokens_.end();
+        for (auto it = launch_tokens_.begin(); it != launch_tokens_.end(); ++it)
+            if (equal_constant_time(value, *it)) found = it;
+        if (found == launch_tokens_.end()) return std::nullopt;
+        launch_tokens_.erase(found);
+        sessions_.push_back(random_hex(32));
+        qv::log::info(TARGET, "A launch address opened a browser session");
+        return sessions_.back();
+    }
+
+    std::string launch_address_locked() {
+        if (launch_tokens_.size() >= MAX_LAUNCH_TOKENS) launch_tokens_.pop_front();
+        launch_tokens_.push_back(random_hex(32));
+        return "Quorvantelix listening on http://" + host_ + "/?token=" + launch_tokens_.back();
     }
 
     App* app_ = nullptr;
     LoopbackServer server_;
     std::thread thread_;
-    std::string token_;
     int port_ = 0;
     std::string host_;
     std::string origin_;
     std::string announcement_;
+    // Guards launch_tokens_, sessions_, opened_ and announcement_; closed_ is set under it too.
+    std::mutex keys_mutex_;
+    std::condition_variable keys_changed_;
+    std::deque<std::string> launch_tokens_;
+    std::vector<std::string> sessions_;
+    bool opened_ = false;
     std::map<std::string, std::unique_ptr<HeadlessWindow>> windows_;
 
     std::mutex mutex_;  // guards queue_, quit_

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,7 +109,7 @@ Framing read_framing(std::string_view head) {
     }
     std::size_t at = head.find("\r\n") + 2;
     const std::string_view method = head.substr(0, head.find(' '));
-    std::size_t lengths = 0, codings = 0;
+    std::size_t lengths = 0, codings = 0, hosts = 0;
     while (at < head.size()) {
         const std::size_t end = head.find("\r\n", at);
         const std::string_view line = head.substr(at, end - at);
@@ -121,7 +122,9 @@ Framing read_framing(std::string_view head) {
         // the colon hides the name from some readers but not from others.
         if (!std::all_of(name.begin(), name.end(), is_token_char)) return refuse(400);
         const std::string_view value = trim_blanks(line.substr(colon + 1));
-        if (equal_ignoring_case(name, "Content-Length")) {
+        if (equal_ignoring_case(name, "Host")) {
+            ++hosts;
+        } else if (equal_ignoring_case(name, "Content-Length")) {
             ++lengths;
             std::uint64_t n = 0;
             auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -135,7 +138,7 @@ Framing read_framing(std::string_view head) {
             if (!equal_ignoring_case(value, "chunked")) return refuse(400);
         }
     }
-    if (lengths > 1 || codings > 1 || (lengths == 1 && codings == 1)) return refuse(400);
+    if (hosts > 1 || lengths > 1 || codings > 1 || (lengths == 1 && codings == 1)) return refuse(400);
     if (codings == 1) {
         f.body = Framing::Body::Chunked;
     } else if (lengths == 1) {
@@ -207,6 +210,29 @@ public:
     }
     // The head read last, whole (valid until the next read).
     std::string_view head() const { return {buffer_ + read_pos_, head_left_}; }
+    // Takes every line of the header `name` out of the head read last (before the parser reads
+    // it); their values, joined by ", ", or nothing when there is none.
+    std::optional<std::string> take_header(std::string_view name) {
+        std::optional<std::string> values;
+        std::size_t at = read_pos_ + head().find("\r\n") + 2;
+        for (;;) {
+            const std::string_view rest(buffer_ + at, read_pos_ + head_left_ - at);
+            const std::size_t end = rest.find("\r\n");
+            if (end == 0 || end == std::string_view::npos) return values;
+            const std::string_view line = rest.substr(0, end);
+            const std::size_t colon = line.find(':');
+            if (!equal_ignoring_case(line.substr(0, colon), name)) {
+                at += end + 2;
+                continue;
+            }
+            const std::string_view value = trim_blanks(line.substr(colon + 1));
+            values = values ? *values + ", " + std::string(value) : std::string(value);
+            const std::size_t cut = end + 2;
+            std::memmove(buffer_ + at, buffer_ + at + cut, read_len_ - at - cut);
+            read_len_ -= cut;
+            head_left_ -= cut;
+        }
+    }
     bool has_buffered() const { return read_pos_ < read_len_; }
     // Body bytes the request parser read since the last head.
     std::uint64_t body_read() const { return body_read_; }
@@ -224,7 +250,7 @@ public:
         const std::string answer =
             "HTTP/1.1 " + std::to_string(status) + " " + reason +
             "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(reason.size()) +
-            "\r\nConnection: close\r\n\r\n" + reason;
+            "\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n" + reason;
         (void)flush();
         (void)send_all(answer.data(), answer.size());
     }
@@ -317,6 +343,7 @@ struct Current {
     LoopbackServer::Connection* conn = nullptr;
     ConnectionStream* stream = nullptr;
     Framing framing{};
+    std::optional<std::string> range;  // the request's Range, kept from the parser
 };
 thread_local Current current;
 
@@ -386,6 +413,7 @@ LoopbackServer::LoopbackServer(Limits limits)
     // Called once an answer's headers are made, before they go out: an answer after which the
     // connection cannot go on says so.
     httplib::Server::set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Referrer-Policy", "no-referrer");
         if (current.conn == nullptr) return;
         if (res.get_header_value("Connection") == "close" || !body_read_whole())
             current.conn->close_after = true;
@@ -508,7 +536,7 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
         ::close(sock);
         return false;
     }
-    current = Current{this, conn, &stream};
+    current = Current{this, conn, &stream, {}, {}};
     const auto opened = Clock::now();
     const int header_ms = static_cast<int>(limits_.header_timeout.count());
     bool ok = false;
@@ -545,6 +573,7 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
         }
         first = false;
         current.framing = framing;
+        current.range = stream.take_header("Range");
         conn->close_after = false;
         bool closed = false;
         stream.begin_response();
@@ -552,6 +581,9 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
             // The one place that keeps answers uncompressed: httplib compresses what it sends by
             // what the request accepts.
             req.headers.erase("Accept-Encoding");
+            // Back for the handlers, after the parser's own reading of it: that one refuses with
+            // 416 a range it cannot read, where an invalid range must be ignored.
+            if (current.range) req.headers.emplace("Range", *current.range);
         });
         if (!stream.flush()) ok = false;
         (void)set_phase(conn, Phase::Idle);

@@ -18,8 +18,12 @@
 // - The framing is checked on the head before any handler sees it: Content-Length must be a single
 //   field of decimal digits (spaces or tabs around it are allowed), Transfer-Encoding only
 //   "chunked" and never beside a length, every header line a name and a colon (no space before the
-//   colon, no folded lines, no bare CR or LF). Otherwise 400.
+//   colon, no folded lines, no bare CR or LF), and at most one Host. Otherwise 400.
 //   A POST, PUT or PATCH without either gets 411. These refusals go out at once and close.
+// - A request's Range reaches its handler as sent, but the library itself never reads it: a handler
+//   that serves ranges reads the header (the library would refuse a range it cannot parse with 416,
+//   where an invalid one must be ignored) and sets the request's ranges to what it serves.
+// - Every answer says "Referrer-Policy: no-referrer": no address of this server leaves in a referrer.
 // - Answers go out uncompressed, whatever the client accepts: over loopback compressing gains
 //   nothing and costs seconds of processor time for the page's larger scripts and for every large
 //   command answer. The server drops the request's Accept-Encoding before any handler runs.

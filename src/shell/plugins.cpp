@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -84,14 +85,24 @@ private:
             addr.sun_family = AF_UNIX;
             std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
             if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-                timeval tv{2, 0};
+                // The answer may wait for the running instance to finish starting.
+                timeval tv{30, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                timeval send_tv{2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof send_tv);
                 [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-                char ack;
-                [[maybe_unused]] auto r = ::read(fd, &ack, 1);
+                // An acknowledgement, then what the running instance has for the user: in headless
+                // mode a fresh address for another browser, which goes to standard output.
+                std::string answer;
+                char buf[1024];
+                while (answer.size() < (64u << 10)) {
+                    const ssize_t r = ::read(fd, buf, sizeof buf);
+                    if (r <= 0) break;
+                    answer.append(buf, static_cast<std::size_t>(r));
+                }
                 ::close(fd);
                 qv::log::info(TARGET, "Another instance is running; handed over the arguments");
+                if (answer.size() > 1) std::fwrite(answer.data() + 1, 1, answer.size() - 1, stdout);
                 return;
             }
             if (fd >= 0) ::close(fd);
@@ -152,7 +163,8 @@ private:
                 if (n <= 0) break;
                 line.append(buf, static_cast<std::size_t>(n));
             }
-            [[maybe_unused]] auto w = ::write(fd, "k", 1);
+            const std::string answer = line.find('\n') == std::string::npos ? "k" : reply_for(app);
+            [[maybe_unused]] auto w = ::write(fd, answer.data(), answer.size());
             ::close(fd);
             auto parsed = json::parse_strict(line.substr(0, line.find('\n')));
             if (!parsed || !parsed->is_object()) continue;
@@ -163,6 +175,13 @@ private:
                 if (callback_) callback_(app, a, c);
             });
         }
+    }
+
+    // The acknowledgement of a second launch, with a fresh address for another browser when the
+    // program serves browsers.
+    static std::string reply_for(App& app) {
+        std::string address = app.new_launch_address();
+        return address.empty() ? "k" : "k" + address + "\n";
     }
 
     void stop() {

@@ -321,6 +321,29 @@ TEST(FrontDoorLimits, ScriptsAndAnswersGoOutUncompressed) {
     ASSERT_TRUE(part);
     EXPECT_EQ(part->status, 206);
     EXPECT_TRUE(part->body == whole->body.substr(0, 100));
+    EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 0-99/" + std::to_string(whole->body.size()));
+    // An embedded file answers ranges as a local file does: an invalid one is ignored, an end past
+    // the file cut to it, a start past it refused.
+    const std::string size = std::to_string(whole->body.size());
+    struct RangeCase {
+        const char* range;
+        int status;
+        std::string content_range;
+    };
+    for (const RangeCase& r : {RangeCase{"bytes=5-1", 200, ""}, RangeCase{"items=0-1", 200, ""},
+                               RangeCase{"bytes=0-99999999999999999999", 206,
+                                         "bytes 0-" + std::to_string(whole->body.size() - 1) + "/" + size},
+                               RangeCase{"bytes=99999999-", 416, "bytes */" + size}}) {
+        httplib::Headers asked = asks;
+        asked.emplace("Range", r.range);
+        auto got = client->Get(script, asked);
+        ASSERT_TRUE(got) << r.range;
+        EXPECT_EQ(got->status, r.status) << r.range;
+        EXPECT_EQ(got->get_header_value("Content-Range"), r.content_range) << r.range;
+        if (r.status != 416) {
+            EXPECT_TRUE(got->body == whole->body) << r.range;
+        }
+    }
 
     auto answer = client->Post("/ipc/get_supported_translation_languages", asks, "{}", "application/json");
     ASSERT_TRUE(answer);

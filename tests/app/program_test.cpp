@@ -79,25 +79,11 @@ TEST(HeadlessProgram, AnswersCallsOnlyWithTheTokenAndItsOwnHost) {
         EXPECT_EQ(r->status, h.status);
     }
 
-    // The page load with ?token= sets the cookie that later page requests carry.
-    auto page = cli.Get(("/?token=" + app.token()).c_str());
+    auto page = cli.Get("/", app.auth());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("__quorvantelix__/bridge.js"), std::string::npos);
     EXPECT_TRUE(page->has_header("Content-Security-Policy"));
-    std::string cookie = page->get_header_value("Set-Cookie");
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-    auto by_cookie = cli.Post("/ipc/get_transcription_status",
-                              {{"Cookie", cookie.substr(0, cookie.find(';'))}}, "{}", "application/json");
-    ASSERT_TRUE(by_cookie);
-    EXPECT_EQ(by_cookie->status, 200);
-    // The token in the address opens a page only: calls and streams need the cookie or the header.
-    auto query_call =
-        cli.Post(("/ipc/get_transcription_status?token=" + app.token()).c_str(), "{}", "application/json");
-    ASSERT_TRUE(query_call);
-    EXPECT_EQ(query_call->status, 401);
-    EXPECT_FALSE(query_call->has_header("Set-Cookie"));
 
     // Malformed and duplicate-key payloads are refused before any command runs.
     auto dup = app.post("get_transcription_status", R"({"a":1,"a":2})");
@@ -285,7 +271,13 @@ TEST(HeadlessProgram, SecondLaunchHandsOverItsArgumentsAndExits) {
         auto status = second.wait_for(60s);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 0);
-        EXPECT_EQ(second.rest_of_stdout(), "");  // the second never listens
+        // The second never listens: what it prints is a fresh address of the first.
+        int port = 0;
+        std::string token;
+        const std::string printed = second.rest_of_stdout();
+        EXPECT_TRUE(HeadlessProgram::parse_listening(printed.substr(0, printed.find('\n')), port, token))
+            << printed;
+        EXPECT_EQ(port, first.port());
     }
     // The first has logged the hand-over and keeps serving.
     std::string expected = "Second app instance requested with args: [\"" +
@@ -298,23 +290,112 @@ TEST(HeadlessProgram, SecondLaunchHandsOverItsArgumentsAndExits) {
     EXPECT_EQ(first.terminate(), 0);
 }
 
+// The launch address opens one session: its first use is answered with a redirect to the address
+// without the token and the session's cookie; from then on the token drives nothing, however it
+// comes, and a second launch prints a fresh address.
+TEST(HeadlessProgram, ALaunchAddressOpensOneSessionAndASecondLaunchPrintsAFreshOne) {
+    HeadlessProgram app;  // its printed token is spent: the harness opened its session with it
+    ASSERT_FALSE(app.token().empty()) << app.log();
+    Program second;
+    int port = 0;
+    std::string fresh;
+    ASSERT_TRUE(HeadlessProgram::parse_listening(second.first_line(), port, fresh)) << second.log();
+    EXPECT_EQ(port, app.port());
+    EXPECT_EQ(second.wait_for(30s), 0);
+    EXPECT_NE(fresh, app.launch_token());
+    EXPECT_TRUE(app.program().running());
+
+    // The first use, read as it comes: a redirect to the address without the token, with the cookie.
+    qv::test::HttpProbe probe;
+    ASSERT_TRUE(probe.connect(app.port()));
+    ASSERT_TRUE(probe.send("GET /meeting-details?id=m%201&token=" + fresh +
+                           "&tab=notes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+                           "\r\n\r\n"));
+    EXPECT_EQ(probe.answer(), "303 ");
+    const std::string head = probe.last_head() + "\r\n";
+    EXPECT_TRUE(in_order(head, {"\r\nLocation: /meeting-details?id=m%201&tab=notes\r\n"}));
+    EXPECT_TRUE(in_order(head, {"\r\nReferrer-Policy: no-referrer\r\n"}));
+    EXPECT_TRUE(
+        in_order(head, {"\r\nSet-Cookie: quorvantelix_session=", "; Path=/; HttpOnly; SameSite=Strict\r\n"}));
+    const std::size_t at = head.find("quorvantelix_session=") + 21;
+    const std::string session = head.substr(at, head.find(';', at) - at);
+    ASSERT_EQ(session.size(), 64u) << head;
+    EXPECT_NE(session, fresh);
+
+    auto cli = app.client();
+    auto page =
+        cli->Get("/meeting-details?id=m%201&tab=notes", {{"Cookie", "quorvantelix_session=" + session}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+    // A browser with a session that opens an address with a token has it taken out, no new session.
+    auto again_signed_in =
+        cli->Get(("/?token=" + fresh).c_str(), {{"Cookie", "quorvantelix_session=" + session}});
+    ASSERT_TRUE(again_signed_in);
+    EXPECT_EQ(again_signed_in->status, 303);
+    EXPECT_EQ(again_signed_in->get_header_value("Location"), "/");
+    EXPECT_FALSE(again_signed_in->has_header("Set-Cookie"));
+
+    struct Use {
+        const char* what;
+        std::string target;
+        httplib::Headers headers;
+        int status;
+    };
+    const Use uses[] = {
+        {"the session's cookie", "/ipc/is_recording", {{"Cookie", "quorvantelix_session=" + session}}, 200},
+        {"the session as a Bearer header",
+         "/ipc/is_recording",
+         {{"Authorization", "Bearer " + session}},
+         200},
+        {"a spent token in the address again", "/?token=" + fresh, {}, 401},
+        {"the first address's token", "/?token=" + app.launch_token(), {}, 401},
+        {"a spent token as a Bearer header",
+         "/ipc/is_recording",
+         {{"Authorization", "Bearer " + fresh}},
+         401},
+        {"a spent token as the cookie",
+         "/ipc/is_recording",
+         {{"Cookie", "quorvantelix_session=" + fresh}},
+         401},
+        {"a spent token as the former cookie",
+         "/ipc/is_recording",
+         {{"Cookie", "quorvantelix_token=" + fresh}},
+         401},
+        {"a spent token in a call's address", "/ipc/is_recording?token=" + fresh, {}, 401},
+    };
+    for (const auto& use : uses) {
+        SCOPED_TRACE(use.what);
+        auto r = std::string(use.target).starts_with("/ipc/")
+                     ? cli->Post(use.target.c_str(), use.headers, "{}", "application/json")
+                     : cli->Get(use.target.c_str(), use.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, use.status);
+        EXPECT_FALSE(r->has_header("Set-Cookie"));
+        EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
+    }
+    EXPECT_EQ(app.terminate(), 0);
+}
+
 TEST(HeadlessProgram, TwoRunsStartedAtOnceLeaveOneInstance) {
     Program a;
     Program b;
-    // Exactly one prints the listening line; the other hands over and exits 0.
+    // Both print an address of the one server: the second launch hands over, prints the fresh
+    // address the running one gave it and exits 0.
     Program* programs[] = {&a, &b};
-    int listening = 0;
-    int exited_ok = 0;
+    std::vector<int> ports;
     for (auto* p : programs) {
         int port = 0;
         std::string token;
-        if (HeadlessProgram::parse_listening(p->first_line(), port, token)) {
-            ++listening;
-            continue;
-        }
-        if (p->wait_for(30s) == 0) ++exited_ok;
+        EXPECT_TRUE(HeadlessProgram::parse_listening(p->first_line(), port, token)) << p->log_tail();
+        ports.push_back(port);
     }
-    EXPECT_EQ(listening, 1);
+    EXPECT_EQ(ports[0], ports[1]);
+    int exited_ok = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (a.running() && b.running() && std::chrono::steady_clock::now() < until) (void)a.wait_for(100ms);
+    for (auto* p : programs)
+        if (!p->running() && p->wait_for(0ms) == 0) ++exited_ok;
     EXPECT_EQ(exited_ok, 1);
     for (auto* p : programs) {
         if (p->running()) {

@@ -14,6 +14,7 @@
 #include "database/sqlite.hpp"
 #include "support/headless_program.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/range_cases.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -294,7 +295,7 @@ TEST_F(ShellCommandsInProgram, MeetingAudioIsFoundGrantedAndServedByRange) {
     };
     const fs::path weekly = root / "Weekly_2026";
     fs::create_directories(weekly);
-    std::string audio(1000, '\0');
+    std::string audio(qv::test::RANGE_FILE_BYTES, '\0');
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i % 199);
     qv::test::write_file(weekly / "audio.mp4", audio);
     qv::test::write_file(weekly / "audio.wav", "older");
@@ -324,14 +325,18 @@ TEST_F(ShellCommandsInProgram, MeetingAudioIsFoundGrantedAndServedByRange) {
 
     // The granted file answers a range with exactly those bytes; its siblings stay closed.
     auto cli = program_->client();
-    auto headers = program_->auth();
-    headers.emplace("Range", "bytes=0-99");
-    auto part = cli->Get(asset_path(weekly / "audio.mp4").c_str(), headers);
-    ASSERT_TRUE(part);
-    EXPECT_EQ(part->status, 206);
-    EXPECT_EQ(part->body, audio.substr(0, 100));
-    EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 0-99/1000");
-    EXPECT_EQ(part->get_header_value("Content-Type"), "audio/mp4");
+    for (const auto& r : qv::test::range_cases()) {
+        auto headers = program_->auth();
+        headers.emplace("Range", r.range);
+        auto part = cli->Get(asset_path(weekly / "audio.mp4").c_str(), headers);
+        ASSERT_TRUE(part) << r.range;
+        EXPECT_EQ(part->status, r.status) << r.range;
+        EXPECT_EQ(part->body, audio.substr(r.offset, r.length)) << r.range;
+        EXPECT_EQ(part->get_header_value("Content-Range"), r.content_range) << r.range;
+        if (r.status != 416) {
+            EXPECT_EQ(part->get_header_value("Content-Type"), "audio/mp4") << r.range;
+        }
+    }
     auto whole = cli->Get(asset_path(weekly / "audio.mp4").c_str(), program_->auth());
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);

@@ -1,17 +1,19 @@
 // The web UI foundation against the real headless core: first renders, the served policy, the
-// permission gate, the store across restarts, event order, and the bundle and first-paint figures.
+// permission gate, the launch address's one session, the store across restarts, event order, and the bundle and first-paint figures.
 import assert from 'node:assert/strict';
 import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
   SOURCE_DIR,
+  WINDOW_DEFAULT_SIZE,
   freshHome,
   invokeFromPage,
   launchBrowser,
   openPage,
   removeHome,
   report,
+  signIn,
   startCore,
   withBridge,
 } from './harness.mjs';
@@ -62,15 +64,15 @@ describe('first render before any command answers', () => {
   });
 
   it('serves the home page for a path that names nothing', async () => {
-    const response = await (await browser.newContext()).request.get(core.url(`/library?token=${core.token}`));
+    const response = await (await signIn(await browser.newContext(), core)).request.get(core.url('/library'));
     assert.match(await response.text(), /Choose what to record/);
   });
 });
 
 describe('served policy', () => {
   it('carries script-src with the script hashes and a fresh style nonce per not-found load', async () => {
-    const context = await browser.newContext();
-    const first = await context.request.get(core.url(`/404.html?token=${core.token}`));
+    const context = await signIn(await browser.newContext(), core);
+    const first = await context.request.get(core.url('/404.html'));
     const second = await context.request.get(core.url('/404.html'));
     const policies = [first.headers()['content-security-policy'], second.headers()['content-security-policy']];
     const nonces = [];
@@ -105,6 +107,38 @@ describe('served policy', () => {
     });
     assert.deepEqual(outcome, { fetched: 'TypeError', directive: 'connect-src' });
     await page.context().close();
+  });
+});
+
+describe('launch address', () => {
+  it('opens one session in a browser and leaves no token in the address or in what the page loads', async () => {
+    const address = await core.freshAddress();
+    const token = new URL(address).searchParams.get('token');
+    const context = await browser.newContext({ viewport: WINDOW_DEFAULT_SIZE });
+    const page = await context.newPage();
+    const requested = [];
+    page.on('request', (r) => requested.push(r.url()));
+    const response = await page.goto(address);
+    assert.equal(response.status(), 200);
+    assert.equal(page.url(), core.url('/'));
+    assert.equal(response.headers()['referrer-policy'], 'no-referrer');
+    // The document of the redirect carried the token; nothing after it did.
+    assert.deepEqual(requested.slice(1).filter((url) => url.includes(token)), []);
+    assert.ok(requested.length > 1, 'the page loaded nothing');
+    await page.getByText('Choose what to record', { exact: true }).first().waitFor({ state: 'visible' });
+    assert.deepEqual(await invokeFromPage(page, 'plugin:app|version'), { ok: true, value: '2.0.0' });
+    const [cookie] = await context.cookies(core.origin);
+    assert.equal(cookie.name, 'quorvantelix_session');
+    assert.notEqual(cookie.value, token);
+    assert.equal(cookie.httpOnly, true);
+    assert.equal(cookie.sameSite, 'Strict');
+    // The same address, opened again in another browser, opens nothing.
+    const other = await browser.newContext();
+    const again = await (await other.newPage()).goto(address);
+    assert.equal(again.status(), 401);
+    assert.deepEqual(await other.cookies(core.origin), []);
+    await other.close();
+    await context.close();
   });
 });
 

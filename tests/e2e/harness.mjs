@@ -6,9 +6,10 @@
 //   ...
 //   await browser.close(); await core.stop();
 //
-// The core's first stdout line is "Quorvantelix listening on http://127.0.0.1:<port>/?token=<token>";
-// opening a page with ?token= sets the session cookie every later request of that browser context
-// carries. QV_BINARY names the program (ctest sets it); QV_E2E_REPORT, when set, names a JSON file
+// The core's first stdout line is "Quorvantelix listening on http://127.0.0.1:<port>/?token=<token>".
+// The token opens one session, once: startCore() uses it as a browser's first load does and keeps
+// the session, whose cookie signIn() gives each browser context (as every window of one browser
+// shares it). A second launch of the program prints a fresh address (core.freshAddress()). QV_BINARY names the program (ctest sets it); QV_E2E_REPORT, when set, names a JSON file
 // that report() appends measurements to.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -90,12 +91,24 @@ export async function startCore({ home = freshHome(), startTimeoutMs = 60000, en
   });
   const match = LISTENING.exec(line);
   if (!match) throw new Error(`unexpected first line: ${line}`);
+  const session = await openSession(match[1], match[3]);
   return {
     home,
     origin: match[1],
     port: Number(match[2]),
-    token: match[3],
+    session,
     url: (path = '/') => `${match[1]}${path}`,
+    // A second launch of the program with this core's environment: resolves with the fresh address
+    // it prints, once it has exited.
+    async freshAddress() {
+      const second = spawn(binaryPath(), [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+      let out = '';
+      second.stdout.on('data', (d) => (out += d));
+      const code = await new Promise((resolve) => second.once('exit', (c, signal) => resolve(c ?? signal)));
+      const fresh = LISTENING.exec(out.trim());
+      if (code !== 0 || !fresh) throw new Error(`second launch ended ${code} and printed: ${out}`);
+      return fresh[0].slice('Quorvantelix listening on '.length);
+    },
     log: () => log,
     pid: child.pid,
     // Ends the core at once, as a crash would.
@@ -113,6 +126,23 @@ export async function startCore({ home = freshHome(), startTimeoutMs = 60000, en
       return status;
     },
   };
+}
+
+// Uses a launch token as a browser's first page load does; resolves with the session its redirect's
+// cookie carries.
+async function openSession(origin, token) {
+  const response = await fetch(`${origin}/?token=${token}`, { redirect: 'manual' });
+  const cookie = /^quorvantelix_session=([0-9a-f]{64});/.exec(response.headers.get('set-cookie') ?? '');
+  if (response.status !== 303 || !cookie) throw new Error(`the launch token opened no session (${response.status})`);
+  return cookie[1];
+}
+
+// Gives a browser context the session of `core`, as the browser holds it after the first load.
+export async function signIn(context, core) {
+  await context.addCookies([
+    { name: 'quorvantelix_session', value: core.session, url: core.origin, httpOnly: true, sameSite: 'Strict' },
+  ]);
+  return context;
 }
 
 // A loopback port that was free a moment ago.
@@ -267,12 +297,11 @@ export async function launchBrowser() {
 // A new browser context authenticated against `core`, with a page of the window's default size
 // opened at `path`.
 export async function openPage(browser, core, path = '/', { beforeLoad } = {}) {
-  const context = await browser.newContext({ viewport: WINDOW_DEFAULT_SIZE });
+  const context = await signIn(await browser.newContext({ viewport: WINDOW_DEFAULT_SIZE }), core);
   const page = await context.newPage();
   page.on('pageerror', (e) => (page.qvErrors ??= []).push(String(e)));
   if (beforeLoad) await beforeLoad(page);
-  const sep = path.includes('?') ? '&' : '?';
-  await page.goto(core.url(`${path}${sep}token=${core.token}`));
+  await page.goto(core.url(path));
   return page;
 }
 

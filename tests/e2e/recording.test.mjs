@@ -21,6 +21,7 @@ import {
   openPage,
   removeHome,
   shownLines,
+  signIn,
   startCore,
   startFromDock,
   withBridge,
@@ -457,7 +458,8 @@ describe('recording interrupted by a crash', () => {
     // The start-up check offers only copies whose last update is more than 2 s old.
     await waitFor(page, async () => Date.now() - (await lastRecoveryUpdate(page)) > 2500, 'the recovery copy to settle', 30000, 200);
     core = await startCore({ home, env: pulse.env, port });
-    await page.goto(core.url(`/?token=${core.token}`));
+    await signIn(page.context(), core);
+    await page.goto(core.url('/'));
 
     const dialog = page.getByRole('dialog', { name: 'Recover Interrupted Meetings' });
     await dialog.waitFor({ timeout: WAIT_MS });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app.hpp"
+#include "support/range_cases.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -101,7 +102,7 @@ TEST(AssetScope, AdmitsFilesBelowPatternsAndGrantedFilesOnly) {
 
 }  // namespace
 
-// The window's asset scheme for a local file: whole, one range, a range past the end.
+// The window's asset scheme for a local file: whole, and by the ranges every file server answers alike.
 TEST(LocalFileResponse, AnswersRangesWithOnlyTheirBytes) {
     const auto dir = qv::test::make_temp_dir("asset-range");
     std::string bytes;
@@ -114,16 +115,9 @@ TEST(LocalFileResponse, AnswersRangesWithOnlyTheirBytes) {
         std::size_t offset, length;
         std::string content_range;
     };
-    const std::vector<Case> cases = {
-        {std::nullopt, 200, 0, 1000, ""},
-        {"bytes=0-99", 206, 0, 100, "bytes 0-99/1000"},
-        {"bytes=990-2000", 206, 990, 10, "bytes 990-999/1000"},
-        {"bytes=500-", 206, 500, 500, "bytes 500-999/1000"},
-        {"bytes=-10", 206, 990, 10, "bytes 990-999/1000"},
-        {"bytes=1000-", 416, 0, 0, "bytes */1000"},
-        {"bytes=0-1,5-9", 200, 0, 1000, ""},  // several ranges: the whole file
-        {"items=0-1", 200, 0, 1000, ""},
-    };
+    std::vector<Case> cases = {{std::nullopt, 200, 0, 1000, ""}};
+    for (const auto& c : qv::test::range_cases())
+        cases.push_back({c.range, c.status, c.offset, c.length, c.content_range});
     for (const auto& c : cases) {
         auto r = qv::shell::local_file_response(dir / "audio.mp4", c.range);
         ASSERT_TRUE(r) << r.error();

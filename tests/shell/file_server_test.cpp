@@ -1,6 +1,7 @@
 // The window's loopback file server: a granted file is served whole or by one byte range under this
 // run's token; a file the scope does not grant (by its own path, a parent step or a link), a wrong or
-// missing token, another Host and any method but GET and HEAD are refused alike.
+// missing token, another Host and any method but GET and HEAD are refused alike, two Hosts as a
+// malformed request.
 #include "shell/file_server.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/range_cases.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -21,7 +23,8 @@ protected:
         dir_ = fs::canonical(qv::test::make_temp_dir("file-server"));
         granted_ = dir_ / "a meeting ü" / "audio.mp4";
         fs::create_directories(granted_.parent_path());
-        for (int i = 0; i < 1000; ++i) body_.push_back(static_cast<char>('a' + i % 26));
+        for (std::size_t i = 0; i < qv::test::RANGE_FILE_BYTES; ++i)
+            body_.push_back(static_cast<char>('a' + i % 26));
         qv::test::write_file(granted_, body_);
         qv::test::write_file(dir_ / "a meeting ü" / "other.mp4", "not granted");
         fs::create_symlink(dir_ / "a meeting ü" / "other.mp4", dir_ / "link.mp4");
@@ -59,24 +62,13 @@ TEST_F(FileServerTest, ServesAGrantedFileWholeAndByRange) {
     EXPECT_EQ(whole->get_header_value("Content-Type"), "audio/mp4");
     EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
 
-    struct Case {
-        const char* range;
-        std::size_t offset, length;
-    };
-    for (const Case& r : {Case{"bytes=10-19", 10, 10}, Case{"bytes=990-", 990, 10},
-                          Case{"bytes=990-5000", 990, 10}, Case{"bytes=-5", 995, 5}}) {
+    for (const auto& r : qv::test::range_cases()) {
         auto part = c.Get(target(granted_), {{"Range", r.range}});
         ASSERT_TRUE(part) << r.range;
-        EXPECT_EQ(part->status, 206) << r.range;
+        EXPECT_EQ(part->status, r.status) << r.range;
         EXPECT_EQ(part->body, body_.substr(r.offset, r.length)) << r.range;
-        EXPECT_EQ(part->get_header_value("Content-Range"),
-                  fmt::format("bytes {}-{}/1000", r.offset, r.offset + r.length - 1))
-            << r.range;
+        EXPECT_EQ(part->get_header_value("Content-Range"), r.content_range) << r.range;
     }
-    auto beyond = c.Get(target(granted_), {{"Range", "bytes=2000-"}});
-    ASSERT_TRUE(beyond) << httplib::to_string(beyond.error());
-    EXPECT_EQ(beyond->status, 416);
-    EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */1000");
 
     auto head = c.Head(target(granted_));
     ASSERT_TRUE(head);
@@ -106,6 +98,11 @@ TEST_F(FileServerTest, RefusesWhatTheScopeDoesNotGrantAndRequestsWithoutTheToken
         {"a token prefix", path + "?token=" + server_->token().substr(0, 8), {}},
         {"another host", good, {{"Host", "localhost"}}},
     };
+    // Two Host fields are a malformed request, even when the first is right.
+    const std::string host = server_->origin().substr(7);
+    auto two_hosts = c.Get(good, {{"Host", host}, {"Host", host}});
+    ASSERT_TRUE(two_hosts);
+    EXPECT_EQ(two_hosts->status, 400);
     for (const auto& r : refused) {
         auto answer = c.Get(r.target, r.headers);
         ASSERT_TRUE(answer) << r.name;

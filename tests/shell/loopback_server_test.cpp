@@ -123,6 +123,35 @@ std::size_t thread_count() {
     return n;
 }
 
+// Two Host fields make a malformed request, whatever their case; a Range, which the server takes
+// from the head before the library reads it, leaves the body and a pipelined request after it whole.
+TEST(LoopbackServer, RefusesTwoHostsAndKeepsTheRequestAroundARange) {
+    Served served(LoopbackServer::Limits{});
+    ASSERT_GT(served.port(), 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";
+    const std::string call = served.request_line() + "Range: bytes=5-1\r\n" + served.headers();
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {"two Hosts", served.request_line() + host + served.headers(), {"400 Bad Request"}},
+        {"two Hosts, one in lower case",
+         served.request_line() + "host: 127.0.0.1\r\n" + served.headers(),
+         {"400 Bad Request"}},
+        {"a Range before the body, then a second call",
+         call + served.request_line() + "Range: a\r\nRange: b\r\n" + served.headers(),
+         {"200 false", "200 false"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpProbe p;
+        ASSERT_TRUE(p.connect(served.port(), 5));
+        ASSERT_TRUE(p.send(c.sent));
+        for (const auto& answer : c.answers) EXPECT_EQ(p.answer(), answer);
+    }
+}
+
 TEST(LoopbackServer, RequestHeadersMustArriveWithinTheHeaderTime) {
     LoopbackServer::Limits limits;
     limits.header_timeout = 300ms;

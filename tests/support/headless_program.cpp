@@ -349,11 +349,26 @@ HeadlessProgram::HeadlessProgram(ProgramOptions options) {
     options.display.clear();
     program_ = std::make_unique<Program>(std::move(options));
     const std::string line = program_->first_line();
-    if (!parse_listening(line, port_, token_)) {
+    if (!parse_listening(line, port_, launch_token_)) {
         port_ = 0;
         report_timeout("no listening line within 60 s (got \"" + line + "\"); the log's last lines:\n" +
                        program_->log_tail());
+        return;
     }
+    token_ = open_session(port_, launch_token_);
+    if (token_.empty())
+        report_timeout("the launch token opened no session; the log's last lines:\n" + program_->log_tail());
+}
+
+std::string HeadlessProgram::open_session(int port, const std::string& launch_token) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    auto r = c.Get(("/?token=" + launch_token).c_str());
+    if (!r || r->status != 303) return "";
+    static const std::regex cookie(R"(^quorvantelix_session=([0-9a-f]{64});)");
+    std::smatch m;
+    const std::string set = r->get_header_value("Set-Cookie");
+    return std::regex_search(set, m, cookie) ? m[1].str() : "";
 }
 
 HeadlessProgram::~HeadlessProgram() = default;

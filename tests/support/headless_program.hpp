@@ -4,8 +4,9 @@
 // the program writes every log line there; a reader thread collects the log. The child is killed when
 // its owner goes, so no run outlives its test.
 //
-// HeadlessProgram reads the listening line, calls commands over HTTP with the run's token and follows
-// the event stream (EventStream) with a wait-for-event helper.
+// HeadlessProgram reads the listening line, exchanges its launch token for a session as a browser
+// does, calls commands over HTTP with that session and follows the event stream (EventStream) with
+// a wait-for-event helper.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/types.h>
@@ -125,18 +126,21 @@ private:
 
 class HeadlessProgram {
 public:
-    // Starts the program headless (QUORVANTELIX_HEADLESS=1, QUORVANTELIX_PORT unset) and reads its
-    // listening line; port() is 0 when it did not come.
+    // Starts the program headless (QUORVANTELIX_HEADLESS=1, QUORVANTELIX_PORT unset), reads its
+    // listening line and opens a session with its launch token; port() is 0 when the line did not
+    // come, token() empty when no session opened.
     explicit HeadlessProgram(ProgramOptions options = {});
     ~HeadlessProgram();
 
     int port() const { return port_; }
+    // The session (a Bearer header's value, or the cookie's) and the launch token it was opened with.
     const std::string& token() const { return token_; }
+    const std::string& launch_token() const { return launch_token_; }
     Program& program() { return *program_; }
     std::string log() { return program_->log(); }
     int terminate() { return program_->terminate(); }
 
-    // A client for the bridge with a generous read limit; auth() carries the token.
+    // A client for the bridge with a generous read limit; auth() carries the session.
     std::unique_ptr<httplib::Client> client(int read_timeout_s = 60) const;
     httplib::Headers auth() const;
     // POST /ipc/<command> as it stands, for tests of status codes and headers.
@@ -157,11 +161,15 @@ public:
 
     // Parses "Quorvantelix listening on http://127.0.0.1:<port>/?token=<hex>".
     static bool parse_listening(const std::string& line, int& port, std::string& token);
+    // Uses a launch token as a browser's first page load does; the session its redirect's cookie
+    // carries, or "" when it opens none.
+    static std::string open_session(int port, const std::string& launch_token);
 
 private:
     std::unique_ptr<Program> program_;
     int port_ = 0;
     std::string token_;
+    std::string launch_token_;
 };
 
 // Fails (with the text) unless each needle occurs in `text` after the one before it.

@@ -21,7 +21,10 @@ namespace qv::test {
 HttpProbe::~HttpProbe() { close(); }
 
 HttpProbe::HttpProbe(HttpProbe&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      port_(other.port_),
+      pending_(std::move(other.pending_)),
+      last_head_(std::move(other.last_head_)) {}
 
 HttpProbe& HttpProbe::operator=(HttpProbe&& other) noexcept {
     if (this != &other) {
@@ -29,6 +32,7 @@ HttpProbe& HttpProbe::operator=(HttpProbe&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         port_ = other.port_;
         pending_ = std::move(other.pending_);
+        last_head_ = std::move(other.last_head_);
     }
     return *this;
 }
@@ -122,6 +126,7 @@ std::string HttpProbe::answer() {
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
         if (!fill()) return "";
     const std::string head = pending_.substr(0, end);
+    last_head_ = head;
     std::size_t length = 0;
     for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
         std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);

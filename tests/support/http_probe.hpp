@@ -34,6 +34,8 @@ public:
     void finish_sending();
     // Reads one answer to a request sent with send(); "<status> <body>", or "" when none arrives.
     std::string answer();
+    // The status line and header lines of the last answer read, as they came.
+    const std::string& last_head() const { return last_head_; }
     // Reads and drops whatever arrives until the server closes the connection; false when it is
     // still open after `limit` (or the connection was never open).
     bool wait_closed(std::chrono::milliseconds limit);
@@ -45,6 +47,7 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::string pending_;  // bytes read beyond the last answer
+    std::string last_head_;
 };
 
 // The kernel's count of connections dropped because a listen queue was full (TcpExt ListenOverflows),
