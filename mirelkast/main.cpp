@@ -1,5 +1,6 @@
 // The diarization helper: raw 32-bit float samples on standard input, JSON lines on standard output.
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     // ONNX Runtime keeps no telemetry (device id, queued events under the user's cache folder); it
     // reads this once, when its environment is made, so it is set while this is the only thread.
     ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    // All it writes is its model cache, the user's alone whatever the mask it was started with.
+    ::umask(077);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     return mirelkast::runMirelkast(arguments, STDIN_FILENO, STDOUT_FILENO);
 }

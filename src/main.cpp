@@ -13,12 +13,16 @@
 #include "util/allocator.hpp"
 #include "util/log.hpp"
 #include "util/openmp_spin.hpp"
+#include "util/private_folder.hpp"
 
 int main(int argc, char** argv) {
     // The speech library's threads wait for each other with a short spin (started again with it).
     qv::restart_with_short_openmp_spin(argv, qv::SPEECH_OPENMP_SPIN_COUNT);
     // Before any other thread exists.
     qv::allocator::bound_arenas();
+    // Whatever the program, its libraries and its children create is the user's alone; what the
+    // user saves somewhere of their own choosing gets the mode their own mask gives it.
+    qv::fsx::restrict_umask();
     // The uninstall path: takes away what the program added to the user's sound configuration.
     if (argc == 2 && std::strcmp(argv[1], "--remove-virtual-device") == 0) {
         auto removed = qv::translation::remove_virtual_device();

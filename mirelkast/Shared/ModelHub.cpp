@@ -27,11 +27,17 @@ std::string quotedList(const std::vector<std::string>& names) {
     return text + "]";
 }
 
+// The model cache is the user's alone (one made before it was included), whatever the mask.
+void createPrivateDirectory(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
 // Holds an exclusive advisory lock on a file for its lifetime.
 class CacheLock {
 public:
     explicit CacheLock(const fs::path& file) {
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0)
             throw fs::filesystem_error("cannot open the cache lock", file,
                                        std::error_code(errno, std::generic_category()));
@@ -83,7 +89,7 @@ void download(Repo repo, const fs::path& modelsDirectory, const std::optional<st
     logger().info("Downloading " + folderName + " from HuggingFace...");
 
     const fs::path repoFolder = modelsDirectory / folderName;
-    fs::create_directories(repoFolder);
+    createPrivateDirectory(repoFolder);
 
     std::set<std::string> wanted = ModelNames::getRequiredModelNames(repo, variant);
     wanted.insert(additionalModelNames.begin(), additionalModelNames.end());
@@ -121,7 +127,7 @@ ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                         const std::optional<std::string>& variant, const ProgressHandler& progressHandler,
                         const std::optional<URLSessionConfiguration>& network, const PinnedFiles& pinned) {
     SystemInfo::logOnce(logger());
-    fs::create_directories(modelsDirectory);
+    createPrivateDirectory(modelsDirectory);
     const std::string folderName = RepoInfo::folderName(repo);
     const fs::path folder = modelsDirectory / folderName;
     const ProgressReporter reporter{progressHandler, 0.5};
@@ -175,7 +181,7 @@ ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames, const
                     const ProgressHandler& progressHandler,
                     const std::optional<URLSessionConfiguration>& network, const PinnedFiles& pinned) {
     SystemInfo::logOnce(logger());
-    fs::create_directories(modelsDirectory);
+    createPrivateDirectory(modelsDirectory);
     const std::string folderName = RepoInfo::folderName(repo);
     const CacheLock lock(modelsDirectory / ("." + folderName + ".lock"));
     // Rethrows what must not cost a purge; otherwise empties the folder for the second attempt.

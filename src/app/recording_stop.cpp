@@ -9,6 +9,7 @@
 #include "audio/session/registry.hpp"
 #include "parakeet_engine/transcription_adapter.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 #include "voxtral_engine/capture.hpp"
 #include "whisper_engine/transcription_adapter.hpp"
@@ -44,8 +45,9 @@ qv::expected<void, std::string> stop_recording(qv::shell::App& app,
     std::error_code ec;
     if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
         qv::log::info(TARGET, "Creating directory: {}", qv::text::debug_str(parent.string()));
-        if (!std::filesystem::create_directories(parent, ec) && ec) {
-            const std::string message = "Failed to create save directory: " + ec.message();
+        // The user's own place: its folders get the user's own mode.
+        if (auto made = qv::fsx::make_user_folders(parent); !made) {
+            const std::string message = "Failed to create save directory: " + made.error().message();
             qv::log::error(TARGET, "{}", message);
             return qv::unexpected(message);
         }

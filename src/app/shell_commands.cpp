@@ -26,6 +26,7 @@
 #include "rt/executor.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 
 namespace app_lib {
 
@@ -148,11 +149,9 @@ qv::expected<void, std::string> save_transcript(const FileAccess& access, const 
     auto file = permitted_path(access, path, FileUse::Write);
     if (!file) return qv::unexpected(fmt::format("Failed to write transcript: {}", file.error()));
     const fs::path parent = file->parent_path();
-    std::error_code ec;
-    if (!parent.empty() && !fs::exists(parent, ec)) {
-        fs::create_directories(parent, ec);
-        if (ec) return qv::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
-    }
+    // A place of the user's own: its new folders and the file get the user's own modes.
+    if (auto made = qv::fsx::make_user_folders(parent); !parent.empty() && !made)
+        return qv::unexpected(fmt::format("Failed to create directory: {}", made.error().message()));
     // Replaced whole or not at all: an existing transcript is never left half-written.
     if (auto written = qv::fsx::atomic_write(*file, content); !written)
         return qv::unexpected(fmt::format("Failed to write transcript: {}", written.error()));

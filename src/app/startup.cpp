@@ -10,6 +10,7 @@
 #include "audio/import/validation.hpp"
 #include "audio/pipeline/neighbours.hpp"
 #include "audio/recording/preferences.hpp"
+#include "audio/recording/recordings_folder.hpp"
 #include "audio/recording/shell_bindings.hpp"
 #include "audio/session/services.hpp"
 #include "audio/system_detector.hpp"
@@ -215,6 +216,12 @@ void recording_session_step(qv::shell::App& app) {
     // Every recording's pipeline runs the voice-activity model: its session is built now, off the
     // recording start's path.
     app.spawn("voice-activity model", [] { qv::audio::vad::prepare_silero_session(); });
+    // Meetings recorded before meeting folders were private are made private once, off the start.
+    app.spawn("private meetings", [] {
+        const auto folder = qv::audio::recording::get_default_recordings_folder();
+        if (const auto seen = qv::audio::recording::make_recorded_meetings_private(folder); seen > 0)
+            qv::log::info(TARGET, "Meeting folders checked to be private: {} in {}", seen, folder.string());
+    });
 }
 
 // Headless: the files a browser sends in place of the file dialogs, each use capped as the command

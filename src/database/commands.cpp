@@ -4,6 +4,7 @@
 #include "database/repositories/setting.hpp"
 #include "database/setup.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -137,11 +138,8 @@ expected<Json, std::string> get_database_directory(DatabaseHost& host) {
 expected<Json, std::string> open_database_folder(DatabaseHost& host) {
     auto dir = host.app_data_dir();
     if (!dir) return unexpected("Failed to get app data dir: " + dir.error());
-    std::error_code ec;
-    if (!fs::exists(*dir, ec)) {
-        fs::create_directories(*dir, ec);
-        if (ec) return unexpected("Failed to create directory: " + ec.message());
-    }
+    if (auto made = fsx::make_private_folder(*dir); !made)
+        return unexpected("Failed to create directory: " + made.error().message());
     if (auto r = host.open_folder(*dir); !r) return unexpected("Failed to open folder: " + r.error());
     log::info(TARGET, "Opened database folder: {}", path_text(*dir));
     return Json(nullptr);

@@ -23,7 +23,8 @@ constexpr const char* TARGET = MANAGER_LOG_TARGET;
 // The database's folder is its owner's alone.
 expected<void, DbError> create_folder(const fs::path& folder) {
     if (folder.empty()) return {};
-    if (auto made = fsx::make_private_folder(folder); !made) return unexpected(DbError::io(made.error()));
+    if (auto made = fsx::make_private_folder(folder); !made)
+        return unexpected(DbError::io(made.error().message()));
     return {};
 }
 
@@ -60,8 +61,8 @@ expected<fs::path, DbError> quarantine(const DatabasePaths& paths) {
             quarantine_folder(paths.database.parent_path(), std::chrono::system_clock::now()).string() +
             fmt::format("-{}", n));
     }
-    fs::create_directories(folder, ec);
-    if (ec) return unexpected(DbError::io(ec.message()));
+    if (auto made = fsx::make_private_folder(folder); !made)
+        return unexpected(DbError::io(made.error().message()));
     for (const auto* p : {&paths.database, &paths.wal, &paths.shm}) {
         if (!fs::exists(*p, ec)) continue;
         fs::copy_file(*p, folder / p->filename(), fs::copy_options::overwrite_existing, ec);

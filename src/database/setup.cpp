@@ -37,7 +37,7 @@ expected<rt::TimerHandle, std::string> initialize_database_on_startup(
     std::error_code ec;
     if (fs::is_directory(*dir, ec)) {
         if (auto made = fsx::make_private_folder(*dir); !made)
-            log::warn(TARGET, "Could not make the data folder private: {}", made.error());
+            log::warn(TARGET, "Could not make the data folder private: {}", made.error().message());
     }
     const fs::path database = DatabasePaths::in(*dir).database;
 

@@ -13,6 +13,7 @@
 #include "ml/onnx_env.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 
 namespace qv::ml {
 
@@ -106,6 +107,7 @@ bool save_copy(const CachedSessionRequest& request, const SourceStamp& source) {
         return false;
     }
     const auto copy_size = fs::file_size(tmp, ec);
+    if (!ec) (void)qv::fsx::make_private_file(tmp);
     if (!ec) fs::rename(tmp, copy, ec);
     if (ec) {
         std::error_code ignored;
@@ -114,8 +116,8 @@ bool save_copy(const CachedSessionRequest& request, const SourceStamp& source) {
                       ec.message());
         return false;
     }
-    if (auto written =
-            qv::fsx::atomic_write(optimized_key_path(request.model), key_for(source, copy_size).dump(2));
+    if (auto written = qv::fsx::atomic_write(optimized_key_path(request.model),
+                                             key_for(source, copy_size).dump(2), qv::fsx::PRIVATE_FILE_MODE);
         !written) {
         qv::log::warn(T, "Could not store the key of the optimised copy of {}: {}", request.model.string(),
                       written.error());

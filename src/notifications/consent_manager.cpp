@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 
 namespace qv::notifications {
 namespace {
@@ -39,9 +40,8 @@ expected<ConsentManager, std::string> ConsentManager::create() {
 }
 
 expected<ConsentManager, std::string> ConsentManager::at(std::filesystem::path settings_path) {
-    std::error_code ec;
-    std::filesystem::create_directories(settings_path.parent_path(), ec);
-    if (ec) return unexpected(ec.message());
+    if (auto made = qv::fsx::make_private_folder(settings_path.parent_path()); !made)
+        return unexpected(made.error().message());
     return ConsentManager(std::move(settings_path));
 }
 
@@ -68,7 +68,8 @@ expected<void, std::string> ConsentManager::write_locked(const NotificationSetti
     struct stat st {};
     if (::stat(settings_path_.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         return unexpected(std::string("Permission denied (os error 13)"));
-    auto written = qv::fsx::atomic_write(settings_path_, settings_file_text(settings));
+    auto written =
+        qv::fsx::atomic_write(settings_path_, settings_file_text(settings), qv::fsx::PRIVATE_FILE_MODE);
     if (!written) return written;
     qv::log::info(TARGET, "Saved notification settings to disk");
     return {};

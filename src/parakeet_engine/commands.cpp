@@ -11,6 +11,7 @@
 #include "rt/executor.hpp"
 #include "shell/commands.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 
 namespace qv::parakeet_engine {
@@ -99,12 +100,8 @@ CommandResult open_parakeet_models_folder(FolderOpener& opener) {
     auto models = get_models_directory();
     if (!models) return qv::unexpected(std::string("Parakeet models directory not initialized"));
     const fs::path folder = *models / "parakeet";
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) {
-        ec.clear();
-        fs::create_directories(folder, ec);
-        if (ec) return qv::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
-    }
+    if (auto made = qv::fsx::make_private_folder(folder); !made)
+        return qv::unexpected(fmt::format("Failed to create directory: {}", made.error().message()));
     if (auto r = opener.open(folder); !r)
         return qv::unexpected(fmt::format("Failed to open folder: {}", r.error()));
     qv::log::info(COMMANDS_LOG_TARGET, "Opened Parakeet models folder: {}", folder.string());

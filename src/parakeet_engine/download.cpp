@@ -18,6 +18,7 @@
 #include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 
 namespace qv::parakeet_engine {
@@ -176,7 +177,7 @@ public:
     ~BufferedFile() { close(); }
     int open(const fs::path& path, bool append) {
         fd_ = append ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                     : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                     : qv::fsx::open_private_file(path, O_WRONLY | O_TRUNC);
         return fd_ < 0 ? errno : 0;
     }
     int write(const char* data, std::size_t n) {
@@ -302,9 +303,8 @@ qv::expected<void, DownloadError> ParakeetEngine::download_artifacts(Run& run) {
         std::string failure;
         try {
             failure = qv::rt::spawn_blocking([folder] {
-                          std::error_code ec;
-                          fs::create_directories(folder, ec);
-                          return ec ? ec.message() : std::string();
+                          auto made = qv::fsx::make_private_folder(folder);
+                          return made ? std::string() : made.error().message();
                       }).get();
         } catch (...) {
             failure = "background task failed";

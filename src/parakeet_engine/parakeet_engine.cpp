@@ -9,6 +9,7 @@
 #include "rt/executor.hpp"
 #include "util/log.hpp"
 #include "util/model_hosting.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 
 namespace qv::parakeet_engine {
@@ -103,12 +104,7 @@ qv::expected<std::shared_ptr<ParakeetEngine>, std::string> ParakeetEngine::new_w
         dir = *base / "Quorvantelix v2" / "models" / "parakeet";
     }
     qv::log::info(ENGINE_LOG_TARGET, "ParakeetEngine using models directory: {}", dir.string());
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        ec.clear();
-        fs::create_directories(dir, ec);
-        if (ec) return qv::unexpected(ec.message());
-    }
+    if (auto made = qv::fsx::make_private_folder(dir); !made) return qv::unexpected(made.error().message());
     return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(dir, std::move(options)));
 }
 

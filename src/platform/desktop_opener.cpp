@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "util/private_folder.hpp"
 #include "util/proc.hpp"
 
 namespace qv::platform {
@@ -12,7 +13,8 @@ expected<proc::Child, std::string> start_desktop_opener(const std::string& targe
     options.argv = {"xdg-open", target};
     options.stdout_mode = proc::Stdio::null;
     options.stderr_mode = proc::Stdio::null;
-    options.parent_death_signal = 0;  // the program it opens is the user's
+    options.parent_death_signal = 0;    // the program it opens is the user's
+    options.umask = fsx::user_umask();  // and so is what that program saves
     return proc::Child::start(options);
 }
 

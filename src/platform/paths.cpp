@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/private_folder.hpp"
+
 namespace fs = std::filesystem;
 
 namespace qv::platform {
@@ -70,11 +72,8 @@ fs::path runtime_dir() {
 
 qv::expected<fs::path, std::string> create_models_dir(const fs::path& app_data_dir) {
     const fs::path models = app_data_dir / "models";
-    std::error_code ec;
-    if (!fs::exists(models, ec)) {
-        fs::create_directories(models, ec);
-        if (ec) return qv::unexpected(ec.message());
-    }
+    if (auto made = qv::fsx::make_private_folder(models); !made)
+        return qv::unexpected(made.error().message());
     return models;
 }
 

@@ -11,6 +11,7 @@
 
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,11 +92,10 @@ expected<void, std::string> Store::save() const {
         std::lock_guard lock(mutex_);
         text = data_.dump(2, ' ', false, Json::error_handler_t::replace);
     }
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-    if (ec)
-        return unexpected(fmt::format("Failed to create {}: {}", path_.parent_path().string(), ec.message()));
-    return fsx::atomic_write(path_, text, 0600);
+    if (auto made = fsx::make_private_folder(path_.parent_path()); !made)
+        return unexpected(
+            fmt::format("Failed to create {}: {}", path_.parent_path().string(), made.error().message()));
+    return fsx::atomic_write(path_, text, fsx::PRIVATE_FILE_MODE);
 }
 
 StoreCollection::StoreCollection(std::function<expected<fs::path, std::string>()> base_dir)

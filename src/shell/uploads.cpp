@@ -11,6 +11,7 @@
 #include "shell/front_door.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 
 namespace qv::shell {
@@ -55,10 +56,8 @@ std::string Uploads::safe_file_name(std::string_view browser_name) {
 }
 
 Uploads::Uploads(fs::path root, std::vector<Use> uses) : root_(std::move(root)), uses_(std::move(uses)) {
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-    if (ec) log::warn(TARGET, "Could not create the uploads folder: {}", ec.message());
-    fs::permissions(root_, fs::perms::owner_all, ec);
+    if (auto made = fsx::make_private_folder(root_); !made)
+        log::warn(TARGET, "Could not create the uploads folder: {}", made.error().message());
     empty_folder(root_);
 }
 

@@ -17,6 +17,7 @@
 #include "shell/file_server.hpp"
 #include "shell/front_door.hpp"
 #include "shell/page_listeners.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -402,6 +403,28 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                      door_ptr);
 }
 
+// The pages' storage (localStorage and IndexedDB, the live lines' recovery copies among them) and
+// the web cache are the user's alone. The engine's own processes inherit the program's private
+// mask for what they make inside; the folders that hold it all are made, or tightened, here.
+void keep_web_data_private(WebKitWebContext* web) {
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(web);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const char* storage = webkit_website_data_manager_get_local_storage_directory(data);
+    const char* cache = webkit_website_data_manager_get_disk_cache_directory(data);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    // The engine's data folder is the one that holds the local storage folder.
+    const std::pair<fs::path, fs::path> folders[] = {
+        {storage ? fs::path(storage).parent_path() : fs::path(), g_get_user_data_dir()},
+        {cache ? fs::path(cache) : fs::path(), g_get_user_cache_dir()}};
+    for (const auto& [folder, desktop] : folders) {
+        // Never the desktop's own data or cache folder itself.
+        if (folder.empty() || folder.lexically_normal() == fs::path(desktop).lexically_normal()) continue;
+        if (auto made = fsx::make_private_folder(folder); !made)
+            qv::log::warn(TARGET, "Could not make the web data folder {} private: {}", folder.string(),
+                          made.error().message());
+    }
+}
+
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer door_ptr) {
     auto* door = static_cast<WindowDoor*>(door_ptr);
     const Context& ctx = door->app()->context();
@@ -466,6 +489,7 @@ expected<void, std::string> WindowDoor::open(App& app) {
     });
 
     WebKitWebContext* web = webkit_web_context_get_default();
+    keep_web_data_private(web);
     webkit_web_context_register_uri_scheme(web, APP_SCHEME, serve_app_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(web, ASSET_SCHEME, serve_asset_scheme, this, nullptr);
     automated_ = std::ranges::find(app.args(), AUTOMATION_SWITCH) != app.args().end();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "util/fs.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 
 namespace qv::translation {
@@ -41,9 +42,9 @@ qv::expected<std::string, std::string> read_text(const fs::path& path) {
 }
 
 qv::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return qv::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
+    // The user's own sound configuration: written with the user's own modes.
+    if (auto made = fsx::make_user_folders(path.parent_path()); !made)
+        return qv::unexpected("cannot create " + path.parent_path().string() + ": " + made.error().message());
     return fsx::atomic_write(path, text);
 }
 

@@ -1,5 +1,6 @@
 #include "util/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <vector>
 
 #include "util/private_folder.hpp"
 
@@ -37,7 +40,7 @@ expected<void, std::string> atomic_write(const fs::path& path, std::string_view 
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 
-    mode_t perms = 0644;
+    mode_t perms = user_file_mode();
     struct stat st {};
     if (mode)
         perms = *mode;
@@ -48,7 +51,7 @@ expected<void, std::string> atomic_write(const fs::path& path, std::string_view 
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = dir / temp_name(path);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms & PRIVATE_FILE_MODE);
         if (fd < 0 && errno != EEXIST) return unexpected(os_error("create", tmp, errno));
     }
     if (fd < 0) return unexpected(os_error("create", tmp, EEXIST));
@@ -59,8 +62,8 @@ expected<void, std::string> atomic_write(const fs::path& path, std::string_view 
         ::unlink(tmp.c_str());
         return unexpected(os_error(what, subject, err));
     };
-    // An existing file keeps its permissions exactly, not reduced by the umask.
-    if (!mode && ::fchmod(fd, perms) != 0) return fail("set permissions of", tmp);
+    // The mode is set exactly, not reduced by the process's mask (which is 077 in the program).
+    if (::fchmod(fd, perms) != 0) return fail("set permissions of", tmp);
     for (std::string_view rest = bytes; !rest.empty();) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
@@ -84,12 +87,136 @@ expected<void, std::string> atomic_write(const fs::path& path, std::string_view 
     return {};
 }
 
-expected<void, std::string> make_private_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return unexpected(ec.message());
-    if (::chmod(folder.c_str(), 0700) != 0) return unexpected(std::string(std::strerror(errno)));
+namespace {
+
+std::atomic<int> found_umask{-1};
+
+// The process's mask as the kernel reports it, read without changing it.
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+// Creates the missing folders of `folder` from the top down, the parents in `parents` and `folder`
+// itself in `leaf`, each mode set exactly; true when `folder` itself was made.
+expected<bool, std::error_code> create_folders(const fs::path& folder, mode_t parents, mode_t leaf) {
+    auto failed = [](int err) { return unexpected(std::error_code(err, std::generic_category())); };
+    fs::path target = folder.lexically_normal();
+    if (target.filename().empty() && target != target.root_path()) target = target.parent_path();
+    if (target.empty()) return false;
+    std::vector<fs::path> chain;
+    for (fs::path p = target; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        chain.push_back(p);
+        if (!p.has_parent_path()) break;
+    }
+    bool made_leaf = false;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const bool is_leaf = *it == target;
+        const mode_t perms = is_leaf ? leaf : parents;
+        struct stat st {};
+        if (::stat(it->c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+            continue;
+        }
+        if (::mkdir(it->c_str(), perms) != 0) {
+            if (errno == EEXIST) continue;  // made meanwhile by someone else
+            return failed(errno);
+        }
+        if (::chmod(it->c_str(), perms) != 0) return failed(errno);
+        made_leaf = is_leaf;
+    }
+    return made_leaf;
+}
+
+// Takes group and other access away from the entries of the open folder `dir`, `depth` levels down.
+void tighten_entries(int dir, int depth) {
+    const int listed = ::dup(dir);
+    if (listed < 0) return;
+    DIR* entries = ::fdopendir(listed);
+    if (entries == nullptr) {
+        ::close(listed);
+        return;
+    }
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
+        const bool folder = S_ISDIR(st.st_mode);
+        if (!folder && !S_ISREG(st.st_mode)) continue;
+        const int fd = ::openat(dir, entry->d_name,
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+        if (fd < 0) continue;
+        if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
+        if (folder && depth > 0) tighten_entries(fd, depth - 1);
+        ::close(fd);
+    }
+    ::closedir(entries);
+}
+
+}  // namespace
+
+void restrict_umask() { found_umask.store(static_cast<int>(::umask(077))); }
+
+mode_t user_umask() {
+    const int found = found_umask.load();
+    return found >= 0 ? static_cast<mode_t>(found) : current_umask();
+}
+
+mode_t user_file_mode() { return 0666 & ~user_umask(); }
+mode_t user_folder_mode() { return 0777 & ~user_umask(); }
+
+expected<void, std::error_code> make_private_folder(const fs::path& folder) {
+    auto made = create_folders(folder, PRIVATE_FOLDER_MODE, PRIVATE_FOLDER_MODE);
+    if (!made) return unexpected(made.error());
+    if (::chmod(folder.c_str(), PRIVATE_FOLDER_MODE) != 0)
+        return unexpected(std::error_code(errno, std::generic_category()));
     return {};
+}
+
+expected<void, std::error_code> create_private_folder(const fs::path& folder) {
+    auto made = create_folders(folder, user_folder_mode(), PRIVATE_FOLDER_MODE);
+    if (!made) return unexpected(made.error());
+    return {};
+}
+
+expected<void, std::error_code> make_user_folders(const fs::path& folder) {
+    auto made = create_folders(folder, user_folder_mode(), user_folder_mode());
+    if (!made) return unexpected(made.error());
+    return {};
+}
+
+int open_private_file(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, PRIVATE_FILE_MODE);
+    if (fd >= 0 && ::fchmod(fd, PRIVATE_FILE_MODE) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+expected<void, std::string> make_private_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return unexpected(os_error("open", path, errno));
+    const int err = ::fchmod(fd, PRIVATE_FILE_MODE) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return unexpected(os_error("set permissions of", path, err));
+    return {};
+}
+
+void tighten_tree(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 07700);
+    tighten_entries(fd, 4);
+    ::close(fd);
 }
 
 expected<fs::path, std::string> resolve_within(const fs::path& root, const fs::path& path) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "util/cut.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +60,8 @@ void write_all(int fd, const std::string& data) {
     }
 }
 
-int open_log(const fs::path& file) { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
+// The log holds meeting names and paths: only the user may read it (one written before included).
+int open_log(const fs::path& file) { return fsx::open_private_file(file, O_WRONLY | O_APPEND); }
 
 // Once the file has grown past the threshold, it becomes the previous log and a new one is begun
 // (checked before each line, as at start: a file of exactly the threshold takes one more line).
@@ -79,13 +81,7 @@ void roll_over_if_full(Logger& l) {
     l.file_bytes = 0;
 }
 
-bool mkdirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
-    if (dir.has_parent_path() && dir.parent_path() != dir && !mkdirs(dir.parent_path())) return false;
-    // The log holds meeting names and paths: only the user may read it.
-    return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
+bool mkdirs(const fs::path& dir) { return fsx::make_private_folder(dir).has_value(); }
 
 }  // namespace
 
@@ -122,6 +118,7 @@ const Setup& install() {
             fs::rename(file, previous, ec);  // a failed rollover keeps appending to the old file
         }
         if (mkdirs(*folder)) {
+            (void)fsx::make_private_file(previous);  // one kept from before logs were private
             int fd = open_log(file);
             if (fd >= 0) {
                 l.fd = fd;

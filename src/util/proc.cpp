@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -333,6 +334,7 @@ expected<Child, std::string> Child::start(const Options& options) {
     }
 
     const int death_signal = options.parent_death_signal;
+    const std::optional<mode_t> child_umask = options.umask;
     const pid_t parent = ::getpid();
     const std::function<pid_t()> fork_child = [&]() -> pid_t {
         pid_t pid = ::fork();
@@ -366,6 +368,7 @@ expected<Child, std::string> Child::start(const Options& options) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(1);
+        if (child_umask) ::umask(*child_umask);
         ::execve(program.c_str(), argv.data(), envp.data());
         fail(2);
         return -1;

@@ -60,6 +60,8 @@ struct Options {
     // Sent to the child by the kernel when this process ends, however it ends (a crash or SIGKILL
     // included); 0 for a child that may outlive it (a program handed over to the user).
     int parent_death_signal = SIGKILL;
+    // The child's file-creation mask; when empty it inherits this process's (077 in the program).
+    std::optional<mode_t> umask;
 };
 
 struct ExitStatus {

@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 
 namespace qv::whisper_engine {
@@ -175,11 +176,9 @@ CommandResult whisper_validate_model_ready() {
 CommandResult open_models_folder(qv::platform::FolderOpener& opener) {
     auto folder = get_models_directory();
     if (!folder) return qv::unexpected(std::string("Models directory not initialized"));
-    std::error_code ec;
-    if (!fs::exists(*folder, ec)) {
-        fs::create_directories(*folder, ec);
-        if (ec) return qv::unexpected(fmt::format("Failed to create directory: {}", io_error_text(ec.value())));
-    }
+    if (auto made = qv::fsx::make_private_folder(*folder); !made)
+        return qv::unexpected(
+            fmt::format("Failed to create directory: {}", io_error_text(made.error().value())));
     if (auto r = opener.open(fs::path(qv::text::lossy_utf8(folder->string()))); !r)
         return qv::unexpected(fmt::format("Failed to open folder: {}", r.error()));
     qv::log::info(COMMANDS_LOG_TARGET, "Opened models folder: {}", folder->string());

@@ -17,6 +17,7 @@
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/model_hosting.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
@@ -45,7 +46,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int create(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ = qv::fsx::open_private_file(path, O_WRONLY | O_TRUNC);
         return fd_ < 0 ? errno : 0;
     }
     int write(std::string_view bytes) { return qv::fsx::write_all(fd_, bytes); }
@@ -193,11 +194,9 @@ qv::expected<void, DownloadError> WhisperEngine::download_model_with_owner(const
     const qv::rt::CancellationToken& token = owner.cancel_token;
     if (token.is_cancelled()) return cancelled();
     {
-        std::error_code ec;
-        if (!fs::exists(models_dir_, ec)) {
-            fs::create_directories(models_dir_, ec);
-            if (ec) return fail(fmt::format("Failed to create models directory: {}", io_error_text(ec.value())));
-        }
+        if (auto made = qv::fsx::make_private_folder(models_dir_); !made)
+            return fail(
+                fmt::format("Failed to create models directory: {}", io_error_text(made.error().value())));
     }
     set_model_status(name, ModelStatus::downloading(0));
 

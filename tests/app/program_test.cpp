@@ -545,8 +545,23 @@ TEST(HeadlessProgram, ServesLocalFilesOnlyInsideTheAssetScopeAndRoutesPluginCall
 TEST(WindowProgram, SecondLaunchReachesTheWindowedInstanceAndSigtermEndsIt) {
     qv::test::Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    ::umask(022);  // the mask many systems give their users
     Program first({.display = x.display()});
     ASSERT_TRUE(first.wait_log("Application setup complete", 60s)) << first.log();
+    // Whatever the windowed program and the web engine's processes made in the user's data and
+    // cache folders (the pages' storage, the models and settings folders) is the owner's alone.
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        const fs::path folder = std::getenv(variable);
+        std::size_t seen = 0;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            if (e.is_symlink()) continue;
+            ++seen;
+            EXPECT_EQ(e.symlink_status().permissions() & (fs::perms::group_all | fs::perms::others_all),
+                      fs::perms::none)
+                << e.path();
+        }
+        EXPECT_GT(seen, 0u) << variable;
+    }
     {
         Program second({.args = {"--again"}, .display = x.display()});
         auto status = second.wait_for(60s);

@@ -4,8 +4,10 @@
 // leaves for the recovery at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include "app/recording_program_fixture.hpp"
@@ -40,8 +42,21 @@ TEST(StopProgram, NothingRecordingAnswersNullAndTouchesNoFolder) {
     EXPECT_EQ(events->count("recording-stopped"), 0u);
 }
 
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
 class StopInProgram : public qv::test::RecordingProgramFixture {
 protected:
+    // The mask many systems give their users: the program's files are private all the same (the
+    // models folders, made here before the program starts, included).
+    void SetUp() override {
+        ::umask(022);
+        RecordingProgramFixture::SetUp();
+    }
+
     // Starts on the fake microphone; the meeting folder.
     fs::path start() {
         EXPECT_EQ(
@@ -62,8 +77,14 @@ protected:
 TEST_F(StopInProgram, FortySecondsAreStoppedInStagesWithEveryLineAndTheWholeAudio) {
     const fs::path meeting = start();
     ASSERT_FALSE(meeting.empty());
+    EXPECT_EQ(mode_of(meeting / ".checkpoints"), 0700u);
+    const fs::path checkpoint = meeting / ".checkpoints" / "audio_chunk_000.mp4";
+    std::optional<mode_t> checkpoint_mode;
     const auto began = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - began < 40s) ASSERT_TRUE(daemon_->play("mic_feed", speech_));
+    while (std::chrono::steady_clock::now() - began < 40s) {
+        ASSERT_TRUE(daemon_->play("mic_feed", speech_));
+        if (!checkpoint_mode && fs::exists(checkpoint)) checkpoint_mode = mode_of(checkpoint);
+    }
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     const std::size_t at_stop = events_->events().size();
@@ -119,6 +140,17 @@ TEST_F(StopInProgram, FortySecondsAreStoppedInStagesWithEveryLineAndTheWholeAudi
     }
     EXPECT_EQ(saved, published);
     EXPECT_GE(whole, 5u) << "forty seconds of the sentence, said about every three seconds";
+
+    // Nobody else reads a word or a second of it: the folder and every file are the owner's alone,
+    // the checkpoint the encoder wrote included; and so are the models folders.
+    EXPECT_EQ(mode_of(meeting), 0700u);
+    for (const char* file : {"audio.mp4", "transcripts.json", "metadata.json", ".audio-finalized"})
+        EXPECT_EQ(mode_of(meeting / file), 0600u) << file;
+    ASSERT_TRUE(checkpoint_mode) << "no checkpoint within forty seconds";
+    EXPECT_EQ(*checkpoint_mode, 0600u);
+    const fs::path models = qv::test::test_home() / ".local/share/com.morvek.quorvantelix-v2/models";
+    EXPECT_EQ(mode_of(models), 0700u);
+    EXPECT_EQ(mode_of(models / "parakeet"), 0700u);
     EXPECT_EQ(program_->result("get_recording_state")["is_recording"], false);
 }
 

@@ -2,6 +2,7 @@
 // in process with pins of the generated stand-ins (what is asked for, what is kept, what is refused),
 // and through the built helper with the real pins, which no stand-in can meet.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -82,7 +83,15 @@ struct PinnedDownload : ::testing::Test {
 
 TEST_F(PinnedDownload, AsksForExactlyThePinnedPathsOnceAndKeepsWhatItGot) {
     const auto pins = pinsFor(STAND_INS / "pyannote_segmentation.onnx", STAND_INS / "wespeaker_v2.onnx");
+    const mode_t mask = ::umask(022);
     const DiarizerModels models = load(pins);
+    ::umask(mask);
+    // The cache is the user's alone under the common mask: nothing in it is open to others.
+    EXPECT_EQ(fs::status(modelsRoot()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const auto& e : fs::recursive_directory_iterator(modelsRoot()))
+        EXPECT_EQ(e.symlink_status().permissions() & (fs::perms::group_all | fs::perms::others_all),
+                  fs::perms::none)
+            << e.path();
     EXPECT_EQ(paths(), (std::vector<std::string>{
                            "/onnx-community/pyannote-segmentation-3.0/resolve/"
                            "733a93b6473d019a773298e08cefa686894b1854/onnx/model.onnx",

@@ -1,12 +1,14 @@
 // The notification records' strict JSON forms and notifications.json through ConsentManager.
+#include "notifications/records.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <thread>
 #include <vector>
 
 #include "notifications/consent_manager.hpp"
-#include "notifications/records.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -117,6 +119,31 @@ TEST(SettingsFile, DefaultsWithoutAFileAndTheExactFileForm) {
     changed.notification_preferences.meeting_reminder_minutes = {};
     ASSERT_TRUE(consent->save_settings(changed));
     EXPECT_EQ(*consent->load_settings(), changed);
+}
+
+// The user's settings are theirs alone whatever the mask, a file and folder written before included.
+TEST(SettingsFile, IsTheOwnersAloneWhateverTheMask) {
+    const mode_t before = ::umask(022);
+    const fs::path folder = qv::test::make_temp_dir("notify") / "Quorvantelix v2";
+    auto fresh = ConsentManager::at(folder / "notifications.json");
+    ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_TRUE(fresh->set_consent(true));
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((folder / "notifications.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ::chmod(folder.c_str(), 0755);
+    ::chmod((folder / "notifications.json").c_str(), 0644);
+    auto again = ConsentManager::at(folder / "notifications.json");
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again->set_consent(false));
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((folder / "notifications.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::umask(before);
 }
 
 TEST(SettingsFile, IncompleteDuplicateOrDamagedFilesDoNotLoadAndSettersStartFromDefaults) {

@@ -1,11 +1,13 @@
 #include "audio/recording/meeting_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <regex>
 
 #include "audio/recording/recording_saver.hpp"
+#include "audio/recording/recordings_folder.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -19,6 +21,12 @@ MeetingClock fixed_clock() {
     using namespace std::chrono;
     return {.now = [] { return qv::timefmt::TimePoint(sys_days(2025y / 3 / 7) + 9h + 5min + 3s + 250ms); },
             .uuid = [] { return std::string(FIXED_UUID); }};
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
 }
 
 }  // namespace
@@ -91,6 +99,60 @@ TEST(MeetingFolder, FirstMetadataMatchesTheGoldenFileAndDevicesFollow) {
     EXPECT_EQ((*written)["status"], "recording");
     EXPECT_FALSE(fs::exists(folder / ".metadata.json.tmp"));
     audio.close();
+}
+
+// Another user of the machine reads nothing of a meeting, whatever the user's mask; the recordings
+// folder the user has keeps its mode.
+TEST(MeetingFolder, IsTheOwnersAloneWhateverTheMask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+        const mode_t before = ::umask(mask);
+        const fs::path home = qv::test::make_temp_dir("rec");
+        const fs::path mine = home / "Videos" / "mine";
+        fs::create_directories(mine);
+        ::chmod(mine.c_str(), 0755);
+        const fs::path fresh = home / "Documents" / "recordings";
+        for (const auto& [root, root_mode] : {std::pair{mine, mode_t{0755}}, {fresh, mode_t{0700}}}) {
+            RecordingSaver saver(
+                {.recordings_root = [root] { return root; }, .clock = fixed_clock(), .limits = {}});
+            saver.set_meeting_name("Standup");
+            auto audio = SaverAudioChannel::unbounded();
+            saver.start_accumulation(true, audio);
+            ASSERT_TRUE(saver.meeting_folder().has_value());
+            const fs::path folder = *saver.meeting_folder();
+            EXPECT_EQ(mode_of(root), root_mode) << root << " mask " << mask;
+            EXPECT_EQ(mode_of(folder), 0700u) << "mask " << mask;
+            EXPECT_EQ(mode_of(folder / ".checkpoints"), 0700u) << "mask " << mask;
+            EXPECT_EQ(mode_of(folder / "metadata.json"), 0600u) << "mask " << mask;
+            audio.close();
+        }
+        EXPECT_EQ(mode_of(home / "Documents"), 0777 & ~mask) << "the desktop's folder it had to make";
+        ::umask(before);
+    }
+}
+
+// Meetings recorded before: every meeting folder of the recordings folder is made private, and
+// nothing else there.
+TEST(MeetingFolder, MeetingsRecordedBeforeAreMadePrivate) {
+    const fs::path root = qv::test::make_temp_dir("rec");
+    const fs::path old = root / (std::string("Standup_2025-03-07_09-05_") + FIXED_UUID);
+    fs::create_directories(old / ".checkpoints");
+    qv::test::write_file(old / "audio.mp4", "a");
+    qv::test::write_file(old / "transcripts.json", "{}");
+    qv::test::write_file(old / "metadata.json", "{}");
+    qv::test::write_file(root / "notes.txt", "the user's");
+    fs::create_directory(root / "holiday");
+    for (const auto& p : {old, old / ".checkpoints", root / "holiday"}) ::chmod(p.c_str(), 0755);
+    for (const auto& p : {old / "audio.mp4", old / "transcripts.json", root / "notes.txt"})
+        ::chmod(p.c_str(), 0644);
+
+    EXPECT_EQ(make_recorded_meetings_private(root), 1u);
+    EXPECT_EQ(mode_of(old), 0700u);
+    EXPECT_EQ(mode_of(old / ".checkpoints"), 0700u);
+    EXPECT_EQ(mode_of(old / "audio.mp4"), 0600u);
+    EXPECT_EQ(mode_of(old / "transcripts.json"), 0600u);
+    EXPECT_EQ(mode_of(root / "notes.txt"), 0644u);
+    EXPECT_EQ(mode_of(root / "holiday"), 0755u);
+    EXPECT_EQ(make_recorded_meetings_private(root / "missing"), 0u);
 }
 
 TEST(MeetingFolder, WithoutAudioSavingTheAudioFileIsEmptyAndNoCheckpoints) {

@@ -1,6 +1,7 @@
 #include "audio/recording/preferences.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -44,6 +45,7 @@ TEST_F(PreferencesFixture, FreshHomeAnswersTheDefaultsWithoutCreatingTheStore) {
 }
 
 TEST_F(PreferencesFixture, SavingStoresSortedKeysAppliesTheBackendAndCreatesTheFolder) {
+    const mode_t mask = ::umask(022);
     fs::path folder = qv::test::test_home() / "Recordings here";
     picked.push_back(folder);
     auto saved =
@@ -76,6 +78,14 @@ TEST_F(PreferencesFixture, SavingStoresSortedKeysAppliesTheBackendAndCreatesTheF
         set(R"({"preferences": [")" + folder.string() + R"(", true, "mp4", null, null, "core audio"]})"));
     EXPECT_EQ(live, "coreaudio");
     EXPECT_NE(qv::test::read_file(store_file).find("\"core audio\""), std::string::npos);
+
+    // Under the common mask, the store and the recordings folder made for it are the user's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(store_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::umask(mask);
 }
 
 TEST_F(PreferencesFixture, BadValuesAreRefusedWithTheReadersMessage) {

@@ -1,9 +1,13 @@
 #include "util/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/test_env.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 using qv::test::make_temp_dir;
@@ -80,4 +84,128 @@ TEST(ResolveWithin, KeepsPathsInsideTheRoot) {
     fs::create_directory(real_root.string() + "-sibling");
     EXPECT_FALSE(qv::fsx::resolve_within(root, real_root.string() + "-sibling/x"));
     EXPECT_EQ(qv::fsx::resolve_within(root, "..").error(), "`..` is outside `" + root.string() + "`");
+}
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Sets the process's file-creation mask for one scope, as a user's login would.
+class UserMask {
+public:
+    explicit UserMask(mode_t mask) : before_(::umask(mask)) {}
+    ~UserMask() { ::umask(before_); }
+
+private:
+    mode_t before_;
+};
+
+}  // namespace
+
+// The program's folders and files are private whatever the user's mask; the user's own places get
+// what the mask gives.
+class PrivateModes : public ::testing::TestWithParam<mode_t> {};
+
+TEST_P(PrivateModes, FoldersAndFilesOfTheProgramAreTheOwnersAlone) {
+    const UserMask mask(GetParam());
+    const mode_t user_folder = 0777 & ~GetParam(), user_file = 0666 & ~GetParam();
+    const auto dir = make_temp_dir("modes");
+
+    // New: the folder and the parents it makes are private; an existing one is tightened.
+    ASSERT_TRUE(qv::fsx::make_private_folder(dir / "data" / "models"));
+    EXPECT_EQ(mode_of(dir / "data"), 0700u);
+    EXPECT_EQ(mode_of(dir / "data" / "models"), 0700u);
+    fs::create_directory(dir / "old");
+    ::chmod((dir / "old").c_str(), 0755);
+    ASSERT_TRUE(qv::fsx::make_private_folder(dir / "old"));
+    EXPECT_EQ(mode_of(dir / "old"), 0700u);
+
+    // A folder made for meetings under the desktop's folders: it is private, the desktop's
+    // folders it had to make get the user's mode, and one that exists (the user's) keeps its mode.
+    ASSERT_TRUE(qv::fsx::create_private_folder(dir / "Videos" / "recordings"));
+    EXPECT_EQ(mode_of(dir / "Videos"), user_folder);
+    EXPECT_EQ(mode_of(dir / "Videos" / "recordings"), 0700u);
+    ::chmod((dir / "Videos" / "recordings").c_str(), 0750);
+    ASSERT_TRUE(qv::fsx::create_private_folder(dir / "Videos" / "recordings"));
+    EXPECT_EQ(mode_of(dir / "Videos" / "recordings"), 0750u);
+
+    // The user's own place: the user's modes, for the folders and a new file.
+    ASSERT_TRUE(qv::fsx::make_user_folders(dir / "exports" / "march"));
+    EXPECT_EQ(mode_of(dir / "exports"), user_folder);
+    EXPECT_EQ(mode_of(dir / "exports" / "march"), user_folder);
+    ASSERT_TRUE(qv::fsx::atomic_write(dir / "exports" / "march" / "notes.txt", "notes"));
+    EXPECT_EQ(mode_of(dir / "exports" / "march" / "notes.txt"), user_file);
+
+    // Files: new and rewritten ones are 0600, one written before included.
+    ASSERT_TRUE(qv::fsx::atomic_write(dir / "settings.json", "{}", qv::fsx::PRIVATE_FILE_MODE));
+    EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
+    qv::test::write_file(dir / "log", "old lines\n");
+    ::chmod((dir / "log").c_str(), 0644);
+    const int fd = qv::fsx::open_private_file(dir / "log", O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(mode_of(dir / "log"), 0600u);
+    EXPECT_EQ(read_file(dir / "log"), "old lines\n");
+    const int created = qv::fsx::open_private_file(dir / "new.part", O_WRONLY | O_TRUNC);
+    ASSERT_GE(created, 0);
+    ::close(created);
+    EXPECT_EQ(mode_of(dir / "new.part"), 0600u);
+
+    // A file in the way of a folder is an error, not a folder.
+    qv::test::write_file(dir / "taken", "x");
+    auto blocked = qv::fsx::make_private_folder(dir / "taken" / "sub");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), std::errc::not_a_directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserMasks, PrivateModes, ::testing::Values(mode_t{022}, mode_t{002}));
+
+TEST(PrivateModes, TightenTreeTakesOthersAwayAndFollowsNoLink) {
+    const UserMask mask(022);
+    const auto dir = make_temp_dir("tighten");
+    const fs::path meeting = dir / "meeting";
+    fs::create_directories(meeting / ".checkpoints");
+    qv::test::write_file(meeting / "audio.mp4", "a");
+    qv::test::write_file(meeting / ".checkpoints" / "audio_chunk_000.mp4", "c");
+    qv::test::write_file(meeting / "owner-only", "o");
+    ::chmod((meeting / "owner-only").c_str(), 0400);
+    qv::test::write_file(dir / "elsewhere", "e");
+    fs::create_symlink(dir / "elsewhere", meeting / "link");
+    for (const auto& p : {meeting, meeting / ".checkpoints"}) ::chmod(p.c_str(), 0755);
+    for (const auto& p :
+         {meeting / "audio.mp4", meeting / ".checkpoints" / "audio_chunk_000.mp4", dir / "elsewhere"})
+        ::chmod(p.c_str(), 0664);
+
+    qv::fsx::tighten_tree(meeting);
+    EXPECT_EQ(mode_of(meeting), 0700u);
+    EXPECT_EQ(mode_of(meeting / ".checkpoints"), 0700u);
+    EXPECT_EQ(mode_of(meeting / "audio.mp4"), 0600u);
+    EXPECT_EQ(mode_of(meeting / ".checkpoints" / "audio_chunk_000.mp4"), 0600u);
+    EXPECT_EQ(mode_of(meeting / "owner-only"), 0400u) << "only ever tightened, never loosened";
+    EXPECT_EQ(mode_of(dir / "elsewhere"), 0664u) << "a link is not followed";
+    EXPECT_EQ(read_file(meeting / "audio.mp4"), "a");
+}
+
+TEST(PrivateModes, TheProgramsMaskIsPrivateAndTheUsersIsRemembered) {
+    const UserMask mask(002);
+    // In a child: the mask is the process's own.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qv::fsx::restrict_umask();
+        const mode_t now = ::umask(077);
+        ::_exit(now == 077 && qv::fsx::user_umask() == 002 && qv::fsx::user_file_mode() == 0664 &&
+                        qv::fsx::user_folder_mode() == 0775
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Without the program's start, the process's own mask is the user's.
+    EXPECT_EQ(qv::fsx::user_umask(), 002u);
 }

@@ -134,6 +134,28 @@ TEST(Logging, FileModeKeepsWarningsAndLatencyInfoWithMilliseconds) {
     EXPECT_EQ(lines_of(qv::test::read_file(file)).size(), 2 * expected_tails.size());
 }
 
+// The log holds meeting names: one written before logs were private is made private too.
+TEST(Logging, ALogFromBeforeIsMadeTheOwnersAlone) {
+    fs::remove_all(log_dir());
+    const mode_t before = ::umask(022);
+    fs::create_directories(log_dir());
+    qv::test::write_file(log_dir() / "quorvantelix.log", "an old line\n");
+    qv::test::write_file(log_dir() / "quorvantelix.previous.log", "an older line\n");
+    ::chmod(log_dir().c_str(), 0755);
+    ::chmod((log_dir() / "quorvantelix.log").c_str(), 0644);
+    ::chmod((log_dir() / "quorvantelix.previous.log").c_str(), 0644);
+    ProbeRun r = run_on_pipe("levels");
+    ::umask(before);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs::status(log_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* name : {"quorvantelix.log", "quorvantelix.previous.log"})
+        EXPECT_EQ(fs::status(log_dir() / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+    EXPECT_EQ(qv::test::read_file(log_dir() / "quorvantelix.log").rfind("an old line\n", 0), 0u);
+    fs::remove_all(log_dir());
+}
+
 TEST(Logging, RollsOverOnlyStrictlyLargerFiles) {
     struct Case {
         std::uintmax_t size;

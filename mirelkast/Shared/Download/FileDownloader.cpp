@@ -60,6 +60,7 @@ void writeSidecar(const fs::path& sidecar, const std::string& validator) {
         if (!out) return;
     }
     std::error_code ec;
+    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, ec);
     fs::rename(temporary, sidecar, ec);
     if (ec) fs::remove(temporary, ec);
 }
@@ -98,7 +99,7 @@ public:
         if (onResponse_) onResponse_(response);
         const int status = response.statusCode;
         if (status < 200 || status > 299) return true;  // the body is read and dropped
-        fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             writeError_ = fileError("cannot open the partial file", destination_, errno);
             return false;

@@ -18,6 +18,7 @@
 #include "database/sqlite.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -290,6 +291,7 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
             std::error_code err;
             fs::copy_file(source, copy, fs::copy_options::overwrite_existing, err);
             if (err) return unexpected("Failed to copy audio file: " + err.message());
+            (void)fsx::make_private_file(copy);
             return {};
         },
         "Copy task join error");

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/private_folder.hpp"
+
 namespace qv::audio::recording {
 
 expected<void, std::string> write_synced(const std::filesystem::path& temp, std::string_view bytes) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = fsx::open_private_file(temp, O_WRONLY | O_TRUNC);
     if (fd < 0) return unexpected(std::string(std::strerror(errno)));
     auto failed = [&](int err, bool open) {
         if (open) ::close(fd);
@@ -61,6 +63,8 @@ bool is_disk_full_error(std::string_view text) {
 
 expected<void, std::string> rename_synced(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
+    // A missing `from` is reported by the rename.
+    (void)fsx::make_private_file(from);
     if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(std::string(std::strerror(errno)));
     int dir =
         ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -14,11 +14,12 @@ namespace qv::audio::recording {
 // What the user is told when a recording's files no longer fit on the disk.
 inline constexpr std::string_view DISK_FULL_TEXT = "The disk is full";
 
-// Writes `bytes` to `temp` (created or truncated) and flushes it. Error: the system's text; the
-// part written is removed, so a failed write leaves nothing behind that takes up space.
+// Writes `bytes` to `temp` (created or truncated, readable by its owner only) and flushes it. Error: the
+// system's text; the part written is removed, so a failed write leaves nothing behind that takes up space.
 expected<void, std::string> write_synced(const std::filesystem::path& temp, std::string_view bytes);
 
-// Renames `from` over `to`, then flushes the folder. Error: the system's text.
+// Renames `from` over `to`, then flushes the folder; the file is left readable by its owner only
+// (what an encoder wrote included). Error: the system's text.
 expected<void, std::string> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Flushes a file written by someone else (a child process) to disk. Error: the system's text.

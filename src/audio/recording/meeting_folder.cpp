@@ -11,6 +11,7 @@
 #include "audio/recording/file_write.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -107,13 +108,14 @@ expected<fs::path, std::string> create_meeting_folder(const fs::path& base, std:
     const std::string stamp = minute_stamp(clock.now());
     const std::string uuid = clock.uuid ? clock.uuid() : new_uuid_v4();
     const fs::path folder = base / fmt::format("{}_{}_{}", sanitize_filename(meeting_name), stamp, uuid);
-    std::error_code ec;
-    fs::create_directories(base, ec);
-    if (ec) return unexpected(ec.message());
-    if (::mkdir(folder.c_str(), 0777) != 0) return unexpected(std::string(std::strerror(errno)));
+    // The recordings folder keeps the mode it has; the meeting's own folders are private.
+    if (auto made = fsx::create_private_folder(base); !made) return unexpected(made.error().message());
+    if (::mkdir(folder.c_str(), fsx::PRIVATE_FOLDER_MODE) != 0 ||
+        ::chmod(folder.c_str(), fsx::PRIVATE_FOLDER_MODE) != 0)
+        return unexpected(std::string(std::strerror(errno)));
     if (with_checkpoints) {
-        fs::create_directories(folder / ".checkpoints", ec);
-        if (ec) return unexpected(ec.message());
+        if (auto made = fsx::make_private_folder(folder / ".checkpoints"); !made)
+            return unexpected(made.error().message());
         log::info(TARGET, "Created meeting folder with checkpoints: {}", folder.string());
     } else {
         log::info(TARGET, "Created meeting folder without checkpoints: {}", folder.string());

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "audio/recording/meeting_folder.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -59,11 +61,24 @@ std::optional<std::string> unsafe_recordings_folder(const fs::path& folder) {
 expected<void, std::string> ensure_recordings_directory(const fs::path& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0) return {};
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return unexpected(ec.message());
+    // A folder made here holds the user's meetings alone; the folders above it are the user's.
+    if (auto made = fsx::create_private_folder(folder); !made) return unexpected(made.error().message());
     log::info("app_lib::audio::recording_preferences", "Created recordings directory: {:?}", folder.string());
     return {};
+}
+
+std::size_t make_recorded_meetings_private(const fs::path& folder) {
+    std::size_t seen = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        // A link is never followed: what it points at is not a folder the program made here.
+        std::error_code entry_ec;
+        if (it->is_symlink(entry_ec) || !it->is_directory(entry_ec) || !is_meeting_folder(it->path()))
+            continue;
+        fsx::tighten_tree(it->path());
+        ++seen;
+    }
+    return seen;
 }
 
 }  // namespace qv::audio::recording

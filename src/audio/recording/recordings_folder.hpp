@@ -1,5 +1,6 @@
 #pragma once
 // The recordings folder: every new meeting folder is created under the default one.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,7 +20,12 @@ std::filesystem::path get_default_recordings_folder();
 // and anything inside the system's own trees (/etc, /usr, /var, ...). Links are followed first.
 std::optional<std::string> unsafe_recordings_folder(const std::filesystem::path& folder);
 
-// Succeeds at once when anything exists at `folder`; else creates it with its parents.
+// Succeeds at once when anything exists at `folder`; else creates it (0700) with its parents.
 expected<void, std::string> ensure_recordings_directory(const std::filesystem::path& folder);
+
+// Meetings recorded before meeting folders were private: takes group and other access away from
+// every meeting folder directly in `folder`, its files and its checkpoints. The folder itself and
+// whatever else lies in it keep their modes. The number of meeting folders looked at.
+std::size_t make_recorded_meetings_private(const std::filesystem::path& folder);
 
 }  // namespace qv::audio::recording

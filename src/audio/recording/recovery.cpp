@@ -1,6 +1,8 @@
 #include "audio/recording/recovery.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +15,7 @@
 #include "audio/recording/meeting_folder.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -89,10 +92,11 @@ void adopt_finished_checkpoints(const fs::path& dir, Millis limit) {
 }
 
 expected<void, std::string> write_marker(const fs::path& folder, const std::string& fingerprint) {
-    std::ofstream out(folder / FINALIZED_MARKER, std::ios::binary | std::ios::trunc);
-    out << fingerprint;
-    out.flush();
-    if (!out) return unexpected(std::string(std::strerror(errno)));
+    const int fd = fsx::open_private_file(folder / FINALIZED_MARKER, O_WRONLY | O_TRUNC);
+    if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+    const int err = fsx::write_all(fd, fingerprint);
+    if (::close(fd) != 0 && err == 0) return unexpected(std::string(std::strerror(errno)));
+    if (err != 0) return unexpected(std::string(std::strerror(err)));
     return {};
 }
 

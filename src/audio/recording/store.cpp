@@ -6,6 +6,7 @@
 
 #include "platform/paths.hpp"
 #include "util/fs.hpp"
+#include "util/private_folder.hpp"
 #include "util/store_object.hpp"
 
 namespace fs = std::filesystem;
@@ -40,10 +41,9 @@ public:
         data_[key] = std::move(value);
     }
     expected<void, std::string> save() override {
-        std::error_code ec;
-        fs::create_directories(path_.parent_path(), ec);
-        if (ec) return unexpected(ec.message());
-        return fsx::atomic_write(path_, json::dump(data_, 2));
+        if (auto made = fsx::make_private_folder(path_.parent_path()); !made)
+            return unexpected(made.error().message());
+        return fsx::atomic_write(path_, json::dump(data_, 2), fsx::PRIVATE_FILE_MODE);
     }
 
 private:

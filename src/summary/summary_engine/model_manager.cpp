@@ -16,6 +16,7 @@
 #include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 
 namespace qv::summary::summary_engine {
@@ -59,7 +60,7 @@ public:
 
     // Creates the file, or truncates the one there.
     qv::expected<void, std::string> create(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ = qv::fsx::open_private_file(path, O_WRONLY | O_TRUNC);
         if (fd_ < 0) return qv::unexpected(errno_text(errno));
         return {};
     }
@@ -277,10 +278,11 @@ qv::expected<std::shared_ptr<ModelManager>, std::string> ModelManager::new_with_
 qv::expected<void, std::string> ModelManager::init() {
     struct stat st {};
     if (::stat(models_dir_.c_str(), &st) != 0) {
-        std::error_code ec;
-        fs::create_directories(models_dir_, ec);
-        if (ec) return qv::unexpected(ec.message());
+        if (auto made = qv::fsx::make_private_folder(models_dir_); !made)
+            return qv::unexpected(made.error().message());
         qv::log::info(TARGET, "Created models directory: {}", models_dir_.string());
+    } else if (auto made = qv::fsx::make_private_folder(models_dir_); !made) {
+        qv::log::warn(TARGET, "Could not make the models directory private: {}", made.error().message());
     }
     return scan_models();
 }
@@ -482,11 +484,8 @@ qv::expected<void, std::string> ModelManager::download_complete_file(const std::
         finished(*complete);
         return {};
     }
-    {
-        std::error_code ec;
-        fs::create_directories(models_dir_, ec);
-        if (ec) return qv::unexpected(ec.message());
-    }
+    if (auto made = qv::fsx::make_private_folder(models_dir_); !made)
+        return qv::unexpected(made.error().message());
     const fs::path partial = companion_path(final_path, "gguf.part");
     std::uint64_t total = 0;
     std::string sha256;
@@ -611,7 +610,7 @@ qv::expected<void, std::string> ModelManager::promote_completed_model(const fs::
     const fs::path receipt_path = companion_path(final_path, "complete.json");
     const fs::path temp_receipt = companion_path(final_path, "complete.json.part");
     {
-        const int fd = ::open(temp_receipt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = qv::fsx::open_private_file(temp_receipt, O_WRONLY | O_TRUNC);
         if (fd < 0) return qv::unexpected(errno_text(errno));
         std::size_t written = 0;
         int error = 0;
