@@ -105,6 +105,9 @@ TEST_F(FileServerTest, RefusesWhatTheScopeDoesNotGrantAndRequestsWithoutTheToken
         {"a wrong token", path + "?token=" + std::string(server_->token().size(), '0'), {}},
         {"a token prefix", path + "?token=" + server_->token().substr(0, 8), {}},
         {"another host", good, {{"Host", "localhost"}}},
+        // Cut at the NUL as a C string, this would be the granted file.
+        {"a granted path and more after a NUL", path + "%00.json" + token, {}},
+        {"a granted path and a control character", path + "%01" + token, {}},
     };
     for (const auto& r : refused) {
         auto answer = c.Get(r.target, r.headers);
