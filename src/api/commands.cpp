@@ -281,6 +281,7 @@ namespace qv::api {
 void register_commands(shell::CommandTable& t) {
     using shell::arg;
     using shell::Exec;
+    using shell::path_arg;
     using AppStatePtr = std::shared_ptr<state::AppState>;
     const auto app_state = [] { return shell::state<state::AppState>("state"); };
     t.add(
@@ -320,7 +321,7 @@ void register_commands(shell::CommandTable& t) {
                                        folder_path ? services->recordings_roots() : std::vector<fs::path>{});
         },
         app_state(), services(), arg<std::string>("meetingTitle"), arg<std::vector<Json>>("transcripts"),
-        arg<OptionalText>("folderPath"), arg<std::optional<SpeakerNames>>("speakerNames"),
+        path_arg<OptionalText>("folderPath"), arg<std::optional<SpeakerNames>>("speakerNames"),
         arg<OptionalText>("authToken"));
     t.add(
         "api_save_meeting_title", Exec::Task,
@@ -355,9 +356,9 @@ void register_commands(shell::CommandTable& t) {
             return api_save_model_config(*st, *services, provider, model, whisper_model, api_key,
                                          ollama_endpoint, auth_token);
         },
-        app_state(), services(), arg<std::string>("provider"), arg<std::string>("model"),
-        arg<std::string>("whisperModel"), arg<OptionalText>("apiKey"), arg<OptionalText>("ollamaEndpoint"),
-        arg<OptionalText>("authToken"));
+        app_state(), services(), arg<std::string>("provider"), path_arg<std::string>("model"),
+        path_arg<std::string>("whisperModel"), arg<OptionalText>("apiKey"),
+        arg<OptionalText>("ollamaEndpoint"), arg<OptionalText>("authToken"));
     t.add(
         "api_get_api_key", Exec::Task,
         [](AppStatePtr st, ServicesPtr services, std::string provider,
@@ -381,7 +382,7 @@ void register_commands(shell::CommandTable& t) {
            OptionalText api_key, OptionalText auth_token) {
             return api_save_transcript_config(*st, *services->secrets, provider, model, api_key, auth_token);
         },
-        app_state(), services(), arg<std::string>("provider"), arg<std::string>("model"),
+        app_state(), services(), arg<std::string>("provider"), path_arg<std::string>("model"),
         arg<OptionalText>("apiKey"), arg<OptionalText>("authToken"));
     t.add(
         "api_get_transcript_api_key", Exec::Task,

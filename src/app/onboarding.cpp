@@ -182,6 +182,7 @@ void register_commands(qv::shell::CommandTable& t) {
     using qv::shell::app_handle;
     using qv::shell::arg;
     using qv::shell::Exec;
+    using qv::shell::path_arg;
     t.add(
         "get_onboarding_status", Exec::Task,
         [](App& app) { return get_onboarding_status(shell_store_opener(app)); }, app_handle());
@@ -199,7 +200,7 @@ void register_commands(qv::shell::CommandTable& t) {
         [](App& app, std::shared_ptr<qv::state::AppState> state, std::string model) {
             return complete_onboarding(shell_store_opener(app), *state, model);
         },
-        app_handle(), qv::shell::state<qv::state::AppState>("state"), arg<std::string>("model"));
+        app_handle(), qv::shell::state<qv::state::AppState>("state"), path_arg<std::string>("model"));
 }
 
 }  // namespace app_lib::onboarding

@@ -10,6 +10,7 @@
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
 #include "util/expected.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 namespace app_lib {
@@ -52,6 +53,8 @@ struct Reader<app_lib::RecordingArgs> {
         if (!record) return unexpected(std::move(record).error());
         auto path = record->get<std::string>("save_path");
         if (!path) return unexpected(std::move(path).error());
+        if (auto bad = fsx::check_path_text("save_path", *path); !bad)
+            return unexpected(std::move(bad).error());
         return app_lib::RecordingArgs{std::move(*path)};
     }
 };

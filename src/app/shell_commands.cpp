@@ -207,13 +207,13 @@ void register_shell_commands(qv::shell::CommandTable& table) {
     table.add(
         "read_audio_file", Exec::Ui,
         [](App& app, std::string path) { return read_audio_file(file_access(app), path); }, app_handle(),
-        arg<std::string>("filePath"));
+        path_arg<std::string>("filePath"));
     table.add(
         "save_transcript", Exec::Task,
         [](App& app, std::string path, std::string content) {
             return save_transcript(file_access(app), path, content);
         },
-        app_handle(), arg<std::string>("filePath"), arg<std::string>("content"));
+        app_handle(), path_arg<std::string>("filePath"), arg<std::string>("content"));
     table.add("set_language_preference", Exec::Task, set_language_preference, arg<std::string>("language"));
 
     table.add("trigger_system_audio_permission_command", Exec::Task, []() -> qv::expected<bool, std::string> {

@@ -44,6 +44,7 @@ void register_commands(shell::CommandTable& t, ShellDatabaseHost::SummaryModelCh
     using shell::app_handle;
     using shell::arg;
     using shell::Exec;
+    using shell::path_arg;
     // A command that runs `command` on the app's host.
     const auto on_host = [](auto command) {
         return [command](App& app) {
@@ -59,7 +60,7 @@ void register_commands(shell::CommandTable& t, ShellDatabaseHost::SummaryModelCh
             ShellDatabaseHost host(app);
             return commands::import_and_initialize_database(host, legacy_db_path);
         },
-        app_handle(), arg<std::string>("legacyDbPath"));
+        app_handle(), path_arg<std::string>("legacyDbPath"));
     t.add(
         "initialize_fresh_database", Exec::Task,
         [chooser](App& app) {
@@ -72,7 +73,7 @@ void register_commands(shell::CommandTable& t, ShellDatabaseHost::SummaryModelCh
     t.add(
         "check_homebrew_database", Exec::Task,
         [](std::string path) { return expected<Json, std::string>(commands::check_homebrew_database(path)); },
-        arg<std::string>("path"));
+        path_arg<std::string>("path"));
     t.add("check_default_legacy_database", Exec::Task, on_host(commands::check_default_legacy_database),
           app_handle());
     t.add("select_legacy_database_path", Exec::Task, on_host([](DatabaseHost& host) {
@@ -84,7 +85,7 @@ void register_commands(shell::CommandTable& t, ShellDatabaseHost::SummaryModelCh
         [](std::string selected_path) {
             return expected<Json, std::string>(commands::detect_legacy_database(selected_path));
         },
-        arg<std::string>("selectedPath"));
+        path_arg<std::string>("selectedPath"));
 }
 
 }  // namespace qv::database

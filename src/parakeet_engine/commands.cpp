@@ -181,6 +181,7 @@ CommandResult parakeet_cancel_download_within(const std::string& model_name,
 void register_commands(qv::shell::CommandTable& t) {
     using qv::shell::arg;
     using qv::shell::Exec;
+    using qv::shell::path_arg;
     using qv::shell::state;
     using Services = std::shared_ptr<ParakeetServices>;
     t.add("parakeet_init", Exec::Task, []() { return parakeet_init(); });
@@ -191,7 +192,7 @@ void register_commands(qv::shell::CommandTable& t) {
         [](Services services, std::string model_name) {
             return parakeet_load_model(model_name, *services->events);
         },
-        state<ParakeetServices>("services"), arg<std::string>("modelName"));
+        state<ParakeetServices>("services"), path_arg<std::string>("modelName"));
     t.add("parakeet_get_current_model", Exec::Task, []() { return parakeet_get_current_model(); });
     t.add("parakeet_is_model_loaded", Exec::Task, []() { return parakeet_is_model_loaded(); });
     t.add("parakeet_validate_model_ready", Exec::Task, []() { return parakeet_validate_model_ready(); });
@@ -199,7 +200,7 @@ void register_commands(qv::shell::CommandTable& t) {
     t.add(
         "parakeet_delete_corrupted_model", Exec::Task,
         [](std::string model_name) { return parakeet_delete_corrupted_model(model_name); },
-        arg<std::string>("modelName"));
+        path_arg<std::string>("modelName"));
     t.add(
         "open_parakeet_models_folder", Exec::Task,
         [](Services services) { return open_parakeet_models_folder(*services->folder_opener); },
@@ -213,17 +214,17 @@ void register_commands(qv::shell::CommandTable& t) {
         [](Services services, std::string model_name) {
             return parakeet_download_model(model_name, *services);
         },
-        state<ParakeetServices>("services"), arg<std::string>("modelName"));
+        state<ParakeetServices>("services"), path_arg<std::string>("modelName"));
     t.add(
         "parakeet_retry_download", Exec::Task,
         [](Services services, std::string model_name) {
             return parakeet_retry_download(model_name, *services);
         },
-        state<ParakeetServices>("services"), arg<std::string>("modelName"));
+        state<ParakeetServices>("services"), path_arg<std::string>("modelName"));
     t.add(
         "parakeet_cancel_download", Exec::Task,
         [](std::string model_name) { return parakeet_cancel_download(model_name); },
-        arg<std::string>("modelName"));
+        path_arg<std::string>("modelName"));
 }
 
 qv::expected<void, std::string> start_up(qv::shell::App& app,

@@ -15,6 +15,9 @@
 //   arg<T>("key")        the payload value under a camelCase key, read by qv::json::read_as<T>;
 //                        std::optional<U> is absent when the key is missing or null, any other T
 //                        is required;
+//   path_arg<T>("key")   the same, for a text (std::string or std::optional<std::string>) that
+//                        becomes a path or a part of one: refused, naming the key, when it holds a
+//                        control character (qv::fsx::check_path_text);
 //   state<T>("name")     the managed state T as std::shared_ptr<T> ("name" is the parameter's
 //                        name in the rejection text);
 //   app_handle()         the App itself (App&).
@@ -34,6 +37,7 @@
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
 #include "util/expected.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 namespace qv::shell {
@@ -48,6 +52,10 @@ struct ArgParam {
     std::string key;
 };
 template <class T>
+struct PathArgParam {
+    std::string key;
+};
+template <class T>
 struct StateParam {
     std::string key;
 };
@@ -55,6 +63,10 @@ struct AppParam {};
 
 template <class T>
 ArgParam<T> arg(std::string key) {
+    return {std::move(key)};
+}
+template <class T>
+PathArgParam<T> path_arg(std::string key) {
     return {std::move(key)};
 }
 template <class T>
@@ -109,6 +121,27 @@ struct Param<ArgParam<T>> {
         auto read = json::read_as<T>(*value);
         if (!read) return unexpected(texts::invalid_args(p.key, name, read.error()));
         return std::move(*read);
+    }
+};
+
+template <class T>
+struct Param<PathArgParam<T>> {
+    using type = T;
+    static expected<T, std::string> get(const PathArgParam<T>& p, const CallContext& ctx) {
+        auto value = Param<ArgParam<T>>::get(ArgParam<T>{p.key}, ctx);
+        if (!value) return value;
+        const std::string* text = nullptr;
+        if constexpr (is_optional<T>::value) {
+            static_assert(std::is_same_v<T, std::optional<std::string>>, "path_arg takes a text");
+            if (*value) text = &**value;
+        } else {
+            static_assert(std::is_same_v<T, std::string>, "path_arg takes a text");
+            text = &*value;
+        }
+        if (text != nullptr)
+            if (auto problem = fsx::path_text_problem(*text))
+                return unexpected(texts::invalid_args(p.key, ctx.call.command, "the text " + *problem));
+        return value;
     }
 };
 

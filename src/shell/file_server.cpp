@@ -5,6 +5,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/front_door.hpp"
+#include "util/fs.hpp"
 
 namespace qv::shell {
 namespace {
@@ -59,6 +60,8 @@ void answer_local_file(const AssetScope& scope, const httplib::Request& req, htt
         res.status = 403;
         res.set_content("Forbidden", "text/plain");
     };
+    // A decoded %00 would cut the path short as a C string: control characters are refused first.
+    if (fsx::path_text_problem(path)) return forbid();
     std::error_code ec;
     const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
     if (ec || !scope.is_allowed(canonical) || !std::filesystem::is_regular_file(canonical, ec))

@@ -30,6 +30,7 @@
 #include <map>
 #include <typeinfo>
 
+#include "assets/serve.hpp"
 #include "shell/assets.hpp"
 #include "shell/file_server.hpp"
 #include "shell/front_door.hpp"
@@ -460,13 +461,16 @@ private:
         auto answer_error = [&](const Uploads::Error& error) {
             res.status = error.kind == Uploads::Refusal::TooLarge     ? 413
                          : error.kind == Uploads::Refusal::UnknownUse ? 404
+                         : error.kind == Uploads::Refusal::BadName    ? 400
                                                                       : 500;
             // The rest of a refused body is not read: the server ends the connection after this answer.
             res.set_content(json::dump(Json(error.message)), "application/json");
         };
-        auto writer =
-            uploads->begin(std::string(req.matches[1]),
-                           httplib::detail::decode_url(req.get_header_value("X-File-Name"), false), declared);
+        // From the header map itself: get_header_value() hands the value on as a C string, which
+        // would end at a decoded %00 and keep the name from being refused.
+        const auto named = req.headers.find("X-File-Name");
+        const std::string name = named == req.headers.end() ? "" : assets::percent_decode(named->second);
+        auto writer = uploads->begin(std::string(req.matches[1]), name, declared);
         if (!writer) return answer_error(writer.error());
         std::optional<Uploads::Error> refused;
         const bool read = reader([&](const char* data, std::size_t length) {

@@ -9,6 +9,7 @@
 
 #include "shell/commands.hpp"
 #include "shell/plugins.hpp"
+#include "util/fs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -179,8 +180,14 @@ public:
                 o.title = p.value("title", std::string());
                 o.directory = p.value("directory", false);
                 o.multiple = p.value("multiple", false);
-                if (p.contains("defaultPath") && p["defaultPath"].is_string())
-                    o.default_path = p["defaultPath"].get<std::string>();
+                if (p.contains("defaultPath") && p["defaultPath"].is_string()) {
+                    const std::string given = p["defaultPath"].get<std::string>();
+                    if (auto bad = fsx::check_path_text("defaultPath", given); !bad) {
+                        resolver->reject_text(bad.error());
+                        return;
+                    }
+                    o.default_path = given;
+                }
                 if (p.contains("filters") && p["filters"].is_array())
                     for (const auto& f : p["filters"]) {
                         FileFilter ff;

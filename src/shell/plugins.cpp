@@ -213,14 +213,6 @@ private:
 
 // ---- store --------------------------------------------------------------------------------------
 
-// Pages open only JSON store files directly in the data folder: the database, its WAL and SHM, and
-// the models and everything else in its subfolders stay out of their reach.
-bool page_store_name(const std::string& name) {
-    const fs::path path(name);
-    return path.has_filename() && path == path.filename() && path.extension() == ".json" &&
-           path.filename() != ".json";
-}
-
 class StorePlugin final : public Plugin {
 public:
     std::string name() const override { return "store"; }
@@ -239,8 +231,8 @@ public:
         if ((command == "load" || command == "get_store") || !(p.is_object() && p.contains("rid"))) {
             auto path = text_arg(call, full, "path");
             if (!path) return true;
-            if (!page_store_name(*path)) {
-                call.resolver->reject_text(fmt::format("Store file {} is not open to the page", *path));
+            if (auto refused = page_store_refusal(*path)) {
+                call.resolver->reject_text(*refused);
                 return true;
             }
             auto opened = app.store(*path);

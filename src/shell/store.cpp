@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -32,7 +35,40 @@ Json read_store_file(const fs::path& file) {
     return std::move(*parsed);
 }
 
+// The database and its journals ("morquel_tavrine.sqlite", "-wal", "-shm", "-journal"; the older
+// "morquel_tavrine.db"), whatever a name adds after them and in any letter case, as file systems
+// that ignore case would open the same file.
+bool database_file(std::string_view name) {
+    constexpr std::string_view stem = "morquel_tavrine.";
+    if (name.size() < stem.size()) return false;
+    for (std::size_t i = 0; i < stem.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != stem[i]) return false;
+    return true;
+}
+
+// The store files the core keeps for itself in the same folder.
+constexpr std::array<std::string_view, 3> CORE_STORE_FILES = {
+    "recording_preferences.json", "onboarding-status.json", "translation_settings.json"};
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 }  // namespace
+
+std::optional<std::string> page_store_refusal(const std::string& name) {
+    if (auto bad = fsx::check_path_text("The store name", name); !bad) return bad.error();
+    const fs::path path(name);
+    const bool plain_json = path.has_filename() && path == path.filename() && path.extension() == ".json" &&
+                            path.filename() != ".json" && name.find('\\') == std::string::npos;
+    const std::string lower = lower_ascii(name);
+    const bool owned = database_file(name) || std::find(CORE_STORE_FILES.begin(), CORE_STORE_FILES.end(),
+                                                        lower) != CORE_STORE_FILES.end();
+    if (!plain_json || owned) return fmt::format("Store file {} is not open to the page", name);
+    return std::nullopt;
+}
 
 Store::Store(fs::path file) : path_(std::move(file)), data_(read_store_file(path_)) {}
 
@@ -92,18 +128,24 @@ expected<void, std::string> Store::save() const {
         std::lock_guard lock(mutex_);
         text = data_.dump(2, ' ', false, Json::error_handler_t::replace);
     }
+    expected<void, std::string> saved;
     if (auto made = fsx::make_private_folder(path_.parent_path()); !made)
-        return unexpected(
+        saved = unexpected(
             fmt::format("Failed to create {}: {}", path_.parent_path().string(), made.error().message()));
-    return fsx::atomic_write(path_, text, fsx::PRIVATE_FILE_MODE);
+    else
+        saved = fsx::atomic_write(path_, text, fsx::PRIVATE_FILE_MODE);
+    if (!saved)
+        qv::log::warn("qv::shell::store", "Failed to save store {}: {}", path_.string(), saved.error());
+    return saved;
 }
 
 StoreCollection::StoreCollection(std::function<expected<fs::path, std::string>()> base_dir)
     : base_dir_(std::move(base_dir)) {}
 
 expected<std::shared_ptr<Store>, std::string> StoreCollection::open(const std::string& name) {
+    if (auto bad = fsx::check_path_text("The store name", name); !bad) return unexpected(bad.error());
     fs::path rel(name);
-    if (name.empty() || rel.is_absolute() || rel.has_root_name())
+    if (name.empty() || rel.is_absolute() || rel.has_root_name() || database_file(rel.filename().string()))
         return unexpected(fmt::format("Invalid store file name: {}", name));
     for (const auto& part : rel)
         if (part == "..") return unexpected(fmt::format("Invalid store file name: {}", name));

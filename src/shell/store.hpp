@@ -41,11 +41,19 @@ private:
 };
 
 // The open stores, cached by file name.
+// Why the page may not open the store file `name`, or nothing when it may. The page opens only
+// JSON files directly in the application data folder (no separators, no `..`, no control
+// characters), and none of the files the program owns there: the database with its journal files,
+// and the core's own store files (recording preferences, onboarding status, translation settings),
+// which the core writes through its commands.
+std::optional<std::string> page_store_refusal(const std::string& name);
+
 class StoreCollection {
 public:
     explicit StoreCollection(std::function<expected<std::filesystem::path, std::string>()> base_dir);
     // Opens (or returns the cached) store of `name`, a file name relative to the application data
-    // folder. Absolute names and names that climb out of the folder are refused.
+    // folder. Absolute names, names that climb out of the folder, names with control characters and
+    // the database's files are refused.
     expected<std::shared_ptr<Store>, std::string> open(const std::string& name);
 
 private:

@@ -67,6 +67,8 @@ expected<std::unique_ptr<Uploads::Writer>, Uploads::Error> Uploads::begin(
     std::string_view use, std::string_view file_name, std::optional<std::uintmax_t> declared_size) {
     auto it = std::find_if(uses_.begin(), uses_.end(), [&](const Use& u) { return u.name == use; });
     if (it == uses_.end()) return unexpected(Error{Refusal::UnknownUse, "Unknown upload"});
+    if (auto bad = fsx::check_path_text("The file name", file_name); !bad)
+        return unexpected(Error{Refusal::BadName, bad.error()});
     const std::string name = safe_file_name(file_name);
     if (declared_size && *declared_size > it->max_bytes)
         return unexpected(Error{Refusal::TooLarge, it->too_large(name, *declared_size)});

@@ -39,7 +39,7 @@ public:
         std::filesystem::path path;
         std::string name;
     };
-    enum class Refusal { UnknownUse, TooLarge, Failed };
+    enum class Refusal { UnknownUse, TooLarge, BadName, Failed };
     struct Error {
         Refusal kind;
         std::string message;

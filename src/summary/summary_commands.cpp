@@ -383,6 +383,7 @@ void register_summary_commands(shell::CommandTable& t) {
     using shell::app_handle;
     using shell::arg;
     using shell::Exec;
+    using shell::path_arg;
     using AppStatePtr = std::shared_ptr<state::AppState>;
     using Services = std::shared_ptr<SummaryServices>;
     using OptionalText = std::optional<std::string>;
@@ -403,8 +404,8 @@ void register_summary_commands(shell::CommandTable& t) {
             });
         },
         app_handle(), app_state(), services(), arg<std::string>("text"), arg<std::string>("model"),
-        arg<std::string>("modelName"), arg<OptionalText>("meetingId"), arg<OptionalInt>("chunkSize"),
-        arg<OptionalInt>("overlap"), arg<OptionalText>("customPrompt"), arg<OptionalText>("templateId"),
+        path_arg<std::string>("modelName"), arg<OptionalText>("meetingId"), arg<OptionalInt>("chunkSize"),
+        arg<OptionalInt>("overlap"), arg<OptionalText>("customPrompt"), path_arg<OptionalText>("templateId"),
         arg<OptionalText>("summaryLanguage"), arg<OptionalText>("authToken"));
     t.add(
         "api_get_summary", Exec::Task,
@@ -449,7 +450,7 @@ void register_summary_commands(shell::CommandTable& t) {
                                                : expected<std::optional<fs::path>, std::string>(std::nullopt); },
                 sv->converter_limit);
         },
-        app_handle(), services(), arg<std::optional<std::string>>("uploadId"));
+        app_handle(), services(), path_arg<std::optional<std::string>>("uploadId"));
 }
 
 }  // namespace qv::summary

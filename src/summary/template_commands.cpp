@@ -45,6 +45,7 @@ expected<std::string, std::string> api_validate_template(const std::string& temp
 void register_template_commands(shell::CommandTable& t) {
     using shell::arg;
     using shell::Exec;
+    using shell::path_arg;
     t.add("api_list_templates", Exec::Task,
           []() -> expected<Json, std::string> { return api_list_templates(); });
     t.add(
@@ -54,7 +55,7 @@ void register_template_commands(shell::CommandTable& t) {
             if (!d) return unexpected(std::move(d).error());
             return to_json(*d);
         },
-        arg<std::string>("templateId"));
+        path_arg<std::string>("templateId"));
     t.add(
         "api_validate_template", Exec::Task,
         [](std::string text) -> expected<Json, std::string> {

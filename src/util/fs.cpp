@@ -243,6 +243,26 @@ expected<fs::path, std::string> resolve_within(const fs::path& root, const fs::p
     return real;
 }
 
+std::optional<std::string> path_text_problem(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char32_t code_point = byte;
+        if (byte == 0xC2 && i + 1 < text.size())
+            code_point = static_cast<unsigned char>(text[i + 1]);  // 0xC2 leads U+0080 to U+00BF
+        else if (byte >= 0x80)
+            continue;  // other multi-byte characters, and a lone byte that is no C1 character
+        if (is_control(code_point))
+            return fmt::format("holds a control character (U+{:04X}), which no file name may hold",
+                               static_cast<std::uint32_t>(code_point));
+    }
+    return std::nullopt;
+}
+
+expected<void, std::string> check_path_text(std::string_view what, std::string_view text) {
+    if (auto problem = path_text_problem(text)) return unexpected(fmt::format("{} {}", what, *problem));
+    return {};
+}
+
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -188,14 +188,17 @@ CommandResult open_models_folder(qv::platform::FolderOpener& opener) {
 void register_commands(qv::shell::CommandTable& t) {
     using qv::shell::arg;
     using qv::shell::Exec;
+    using qv::shell::path_arg;
     using qv::shell::state;
     using Services = std::shared_ptr<WhisperServices>;
     t.add("whisper_init", Exec::Task, []() { return whisper_init_command(); });
     t.add("whisper_get_available_models", Exec::Task, []() { return whisper_get_available_models(); });
     t.add(
         "whisper_load_model", Exec::Task,
-        [](Services services, std::string model_name) { return whisper_load_model(model_name, *services->events); },
-        state<WhisperServices>("services"), arg<std::string>("modelName"));
+        [](Services services, std::string model_name) {
+            return whisper_load_model(model_name, *services->events);
+        },
+        state<WhisperServices>("services"), path_arg<std::string>("modelName"));
     t.add("whisper_get_current_model", Exec::Task, []() { return whisper_get_current_model(); });
     t.add("whisper_is_model_loaded", Exec::Task, []() { return whisper_is_model_loaded(); });
     t.add(
@@ -208,14 +211,15 @@ void register_commands(qv::shell::CommandTable& t) {
         [](Services services, std::string model_name) {
             return whisper_download_model(model_name, *services->events);
         },
-        state<WhisperServices>("services"), arg<std::string>("modelName"));
+        state<WhisperServices>("services"), path_arg<std::string>("modelName"));
     t.add(
         "whisper_cancel_download", Exec::Task,
-        [](std::string model_name) { return whisper_cancel_download(model_name); }, arg<std::string>("modelName"));
+        [](std::string model_name) { return whisper_cancel_download(model_name); },
+        path_arg<std::string>("modelName"));
     t.add(
         "whisper_delete_corrupted_model", Exec::Task,
         [](std::string model_name) { return whisper_delete_corrupted_model(model_name); },
-        arg<std::string>("modelName"));
+        path_arg<std::string>("modelName"));
     t.add("whisper_has_available_models", Exec::Task, []() { return whisper_has_available_models(); });
     t.add("whisper_validate_model_ready", Exec::Task, []() { return whisper_validate_model_ready(); });
     t.add(

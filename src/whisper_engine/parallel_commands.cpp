@@ -186,6 +186,7 @@ CommandResult prepare_audio_chunks(const std::vector<float>& audio_data, std::ui
 void register_parallel_commands(qv::shell::CommandTable& t) {
     using qv::shell::arg;
     using qv::shell::Exec;
+    using qv::shell::path_arg;
     using qv::shell::state;
     using State = std::shared_ptr<ParallelProcessorState>;
     t.add(
@@ -201,7 +202,7 @@ void register_parallel_commands(qv::shell::CommandTable& t) {
             return start_parallel_processing(*s, chunks, model);
         },
         state<ParallelProcessorState>("state"), arg<std::vector<Json>>("audioChunks"),
-        arg<std::string>("modelName"));
+        path_arg<std::string>("modelName"));
     t.add(
         "stop_parallel_processing", Exec::Task, [](State s) { return stop_parallel_processing(*s); },
         state<ParallelProcessorState>("state"));

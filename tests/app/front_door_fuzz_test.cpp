@@ -82,10 +82,11 @@ std::vector<Body> bodies() {
          R"({"limit":1e308,"offset":-1,"page":-9223372036854775809,"size":18446744073709551616,)"
          R"("contextLimit":-5,"chunkSize":1e400})"},
         {"deep nesting", std::string(200000, '[') + std::string(200000, ']'), 400, true},
-        {"87,000 levels, then another member", R"({"meetingId":)" + nested_objects(87000) + R"(,"path":"x"})", 400,
-         true},
+        {"87,000 levels, then another member", R"({"meetingId":)" + nested_objects(87000) + R"(,"path":"x"})",
+         400, true},
         {"256 levels", R"({"meetingId":"a","extra":)" + nested_objects(255) + "}"},
-        {"string just under the body cap", R"({"meetingId":")" + std::string(BODY_CAP - 20, 'a') + R"("})", 0, true},
+        {"string just under the body cap", R"({"meetingId":")" + std::string(BODY_CAP - 20, 'a') + R"("})", 0,
+         true},
         {"body over the cap", R"({"meetingId":")" + std::string(BODY_CAP, 'a') + mark + R"("})", 413, true},
         {"unterminated 4 MiB string", R"({"meetingId":")" + std::string(4u << 20, 'a'), 400, true},
         {"invalid UTF-8", "{\"meetingId\":\"\xff\xfe\xc0\xaf" + mark + "\"}"},
@@ -153,7 +154,8 @@ TEST(FrontDoorFuzz, EveryCommandAnswersMalformedBodiesWithAClearRejection) {
             if (body.status != 0)
                 EXPECT_EQ(r->status, body.status) << r->body.substr(0, 200);
             else
-                EXPECT_TRUE(r->status == 200 || r->status == 400) << r->status << " " << r->body.substr(0, 200);
+                EXPECT_TRUE(r->status == 200 || r->status == 400)
+                    << r->status << " " << r->body.substr(0, 200);
             if (r->status == 400) {
                 auto parsed = Json::parse(r->body, nullptr, false);
                 EXPECT_TRUE(parsed.is_string()) << r->body.substr(0, 200);
@@ -162,7 +164,8 @@ TEST(FrontDoorFuzz, EveryCommandAnswersMalformedBodiesWithAClearRejection) {
             }
         }
         auto alive = client->Post("/ipc/is_recording", headers, "{}", "application/json");
-        ASSERT_TRUE(alive && alive->status == 200) << "the program is down after " << name << "\n" << app.log();
+        ASSERT_TRUE(alive && alive->status == 200) << "the program is down after " << name << "\n"
+                                                   << app.log();
     }
     EXPECT_GT(calls, cases.size() * 100);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -178,6 +181,14 @@ TEST(FrontDoorFuzz, EveryCommandAnswersMalformedBodiesWithAClearRejection) {
 
     EXPECT_EQ(app.log().find(MARK), std::string::npos) << app.log();
 }
+
+// The keys of the commands' text arguments, each given the same hostile text in one body.
+constexpr const char* TEXT_KEYS[] = {
+    "meetingId",    "transcriptId", "folderPath", "meetingFolder", "meetingFolderPath", "selectedPath",
+    "path",         "filePath",     "sourcePath", "legacyDbPath",  "modelName",         "model",
+    "whisperModel", "templateId",   "uploadId",   "title",         "meetingTitle",      "meetingName",
+    "key",          "name",         "language",   "provider",      "backend",           "content",
+    "context",      "text",         "query",      "defaultPath",   "personId",          "speaker"};
 
 // Plugin calls that would end the run the suite depends on.
 const std::map<std::string, std::string> PLUGIN_NOT_CALLED = {
@@ -227,6 +238,16 @@ TEST(FrontDoorFuzz, EveryCommandAnswersBodiesNamingRealStoresMeetingsAndPaths) {
     ASSERT_FALSE(meeting_id.empty()) << app.log();
     ASSERT_FALSE(line_id.empty()) << app.log();
     const std::string rid = app.call("plugin:store|load", std::string(R"({"path":"x.json"})"));
+    const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "com.morvek.quorvantelix-v2";
+    const fs::path database = data / "morquel_tavrine.sqlite";
+    const std::vector<std::pair<std::string, std::string>> hostile_texts = {
+        {"the database's name cut at a NUL", std::string("morquel_tavrine.sqlite\0.json", 28)},
+        {"the database's path cut at a NUL", database.string() + std::string("\0.json", 6)},
+        {"control characters", "a\x01\x1b\n\t\x7f\xc2\x85z.json"},
+        {"the database's path", database.string()},
+        {"its write-ahead log's path", database.string() + "-wal"},
+        {"a store file of the core", "recording_preferences.json"},
+    };
     ASSERT_EQ(rid.substr(0, 4), "200 ") << rid;
 
     auto bodies = [&] {
@@ -248,11 +269,19 @@ TEST(FrontDoorFuzz, EveryCommandAnswersBodiesNamingRealStoresMeetingsAndPaths) {
         Json folders = meeting;
         for (const char* key : {"path", "filePath", "sourcePath", "legacyDbPath"})
             folders[key] = folder.string();
-        return std::vector<std::pair<std::string, Json>>{
-            {"a valid store name", store},
-            {"a store handle", by_rid},
-            {"a real meeting and file", meeting},
-            {"a real meeting and its folder everywhere", folders}};
+        std::vector<std::pair<std::string, Json>> out{{"a valid store name", store},
+                                                      {"a store handle", by_rid},
+                                                      {"a real meeting and file", meeting},
+                                                      {"a real meeting and its folder everywhere", folders}};
+        // Every text argument at once: cut short at a NUL into the database's name, full of control
+        // characters, or naming the program's own files.
+        for (const auto& [kind, text] : hostile_texts) {
+            Json body = meeting;
+            for (const char* key : TEXT_KEYS) body[key] = text;
+            body["value"] = 1;
+            out.emplace_back(kind, std::move(body));
+        }
+        return out;
     };
 
     std::vector<std::string> names;
@@ -282,11 +311,23 @@ TEST(FrontDoorFuzz, EveryCommandAnswersBodiesNamingRealStoresMeetingsAndPaths) {
         if (still.substr(0, 4) != "200 ") make_meeting();
     }
 
+    // The database is still the database, and a new start opens it.
+    EXPECT_EQ(qv::test::read_file(database).substr(0, 16), std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(app.call("api_get_meeting_metadata", Json{{"meetingId", meeting_id}}).substr(0, 4), "200 ");
+
     auto deadline = std::chrono::steady_clock::now() + 60s;
     std::vector<int> left;
     while (!(left = children_of(app.program().pid())).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(left.empty()) << left.size() << " child processes left";
+
+    // The meetings outlive the run: the next start opens the same database.
+    EXPECT_EQ(app.terminate(), 0);
+    HeadlessProgram again(options);
+    ASSERT_NE(again.port(), 0) << again.log();
+    EXPECT_EQ(again.call("api_get_meeting_metadata", Json{{"meetingId", meeting_id}}).substr(0, 4), "200 ")
+        << again.log();
+    EXPECT_EQ(again.terminate(), 0);
 }
 
 }  // namespace

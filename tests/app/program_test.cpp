@@ -455,6 +455,73 @@ TEST(HeadlessProgram, StoreKeepsValuesAcrossRestartsAndReadsCorruptFilesAsEmpty)
     EXPECT_EQ(app.terminate(), 0);
 }
 
+// A store name the page sends never reaches the program's own files: not cut at a NUL into the
+// database's name, not naming the database, its journals or the core's store files. The meetings
+// are all there after a restart, and a store that cannot be saved says so in the log.
+TEST(HeadlessProgram, StoreNamesNeverReachTheDatabaseWhoseMeetingsOutliveARestart) {
+    const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "com.morvek.quorvantelix-v2";
+    const fs::path database = data / "morquel_tavrine.sqlite";
+    auto meeting_titles = [](HeadlessProgram& app) {
+        std::vector<std::string> titles;
+        for (const auto& m : app.result("api_get_meetings")) titles.push_back(m.value("title", ""));
+        return titles;
+    };
+    {
+        HeadlessProgram app;
+        ASSERT_NE(app.port(), 0) << app.log();
+        ASSERT_EQ(app.call("initialize_fresh_database").substr(0, 3), "200") << app.log();
+        const Json saved = app.result(
+            "api_save_transcript",
+            {{"meetingTitle", "Kept"},
+             {"transcripts", Json::array({{{"id", "l1"}, {"text", "Hello"}, {"timestamp", "t"}}})}});
+        ASSERT_TRUE(saved.contains("meeting_id")) << saved.dump();
+
+        const std::vector<std::pair<std::string, std::string>> names = {
+            {std::string("morquel_tavrine.sqlite\0.json", 28), "holds a control character (U+0000)"},
+            {std::string("morquel_tavrine.sqlite-wal\0.json", 32), "holds a control character (U+0000)"},
+            {std::string("morquel_tavrine.sqlite-shm\0.json", 32), "holds a control character (U+0000)"},
+            {std::string("morquel_tavrine.sqlite-journal\0.json", 36), "holds a control character (U+0000)"},
+            {std::string("morquel_tavrine.db\0.json", 24), "holds a control character (U+0000)"},
+            {"morquel_tavrine.sqlite\u001b.json", "holds a control character (U+001B)"},
+            {"morquel_tavrine.sqlite.json", "is not open to the page"},
+            {"Morquel_Tavrine.SQLITE-wal.json", "is not open to the page"},
+            {"recording_preferences.json", "is not open to the page"},
+            {"onboarding-status.json", "is not open to the page"},
+            {"translation_settings.json", "is not open to the page"},
+        };
+        for (const auto& [name, why] : names) {
+            SCOPED_TRACE(Json(name).dump());
+            for (const char* command : {"plugin:store|set", "plugin:store|save", "plugin:store|load"}) {
+                auto r = app.post(command, Json{{"path", name}, {"key", "k"}, {"value", 1}}.dump());
+                ASSERT_TRUE(r) << command;
+                EXPECT_EQ(r->status, 400) << command << " " << r->body;
+                EXPECT_NE(r->body.find(why), std::string::npos) << command << " " << r->body;
+            }
+        }
+        // The core's own store files still work through its commands.
+        EXPECT_EQ(app.call("get_recording_preferences").substr(0, 3), "200");
+
+        // A store that cannot be written (a folder stands in its place) fails aloud.
+        fs::create_directories(data / "blocked.json");
+        ASSERT_EQ(app.post("plugin:store|set", R"({"path":"blocked.json","key":"k","value":1})")->status,
+                  200);
+        auto blocked = app.post("plugin:store|save", R"({"path":"blocked.json"})");
+        ASSERT_TRUE(blocked);
+        EXPECT_EQ(blocked->status, 400);
+        EXPECT_TRUE(app.program().wait_log("Failed to save store")) << app.program().log_tail();
+        EXPECT_EQ(app.terminate(), 0);
+    }
+    EXPECT_EQ(qv::test::read_file(database).substr(0, 16), std::string("SQLite format 3\0", 16));
+    EXPECT_FALSE(fs::exists(data / "morquel_tavrine.sqlite.json"));
+
+    HeadlessProgram again;
+    ASSERT_NE(again.port(), 0) << again.log();
+    EXPECT_EQ(again.log().find("Failed to initialize database"), std::string::npos) << again.log();
+    const auto titles = meeting_titles(again);
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Kept"), titles.end()) << again.log();
+    EXPECT_EQ(again.terminate(), 0);
+}
+
 // Every reading command of the store, by path and by handle, on a store with values in it: each
 // answers (the program stays up), with the values in the store's key order.
 TEST(HeadlessProgram, StoreReadingCommandsAnswerOnAStoreWithValues) {

@@ -81,6 +81,18 @@ TEST_F(UploadsInProgram, RefuseWhatEveryCallIsRefusedAndWhatPassesTheCap) {
     EXPECT_EQ(upload("document", "a.txt", "hello", other_site)->status, 403);
     EXPECT_EQ(upload("script", "a.sh", "echo", program_->auth())->status, 404);
 
+    // A name that would end early as a C string, or holds any other control character, is refused
+    // before a file exists: the browser's own names never hold one.
+    for (const char* name :
+         {"minutes%00.pdf", "%00", "a%0Ab.txt", "tab%09.txt", "del%7F.txt", "c1%C2%85.txt"}) {
+        auto refused = upload("document", name, "hello", program_->auth());
+        ASSERT_TRUE(refused) << name;
+        EXPECT_EQ(refused->status, 400) << name << " " << refused->body;
+        EXPECT_NE(refused->body.find("The file name holds a control character"), std::string::npos)
+            << name << " " << refused->body;
+    }
+    EXPECT_EQ(held_uploads(), 0u);
+
     // A declared size over the document cap is answered before any byte is read, in the words of
     // the attachment itself.
     const std::string oversized =

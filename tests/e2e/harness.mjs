@@ -389,16 +389,17 @@ const MAIN_WINDOW_OR_ONBOARDING = `(${HOME_BUTTON_SHOWN} && 'home') ||
 // written again until a page loaded after it shows the main window rather than the onboarding.
 export async function completeOnboardingIn(page, { untilHome = false } = {}) {
   for (let attempt = 0; ; attempt++) {
+    // Through the core's own command: its store file is not open to the page.
     await withBridge(page, async (bridge) => {
-      const store = await bridge.load('onboarding-status.json');
-      await store.set('status', {
-        version: '1.0',
-        completed: true,
-        current_step: 4,
-        model_status: { parakeet: 'downloaded', summary: 'downloaded' },
-        last_updated: new Date().toISOString(),
+      await bridge.invoke('save_onboarding_status_cmd', {
+        status: {
+          version: '1.0',
+          completed: true,
+          current_step: 4,
+          model_status: { parakeet: 'downloaded', summary: 'downloaded' },
+          last_updated: new Date().toISOString(),
+        },
       });
-      await store.save();
     });
     if (attempt === 0) await openDatabase(page);
     if (!untilHome) return;

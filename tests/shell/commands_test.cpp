@@ -65,6 +65,13 @@ protected:
                 return Json(ids.size());
             },
             arg<std::vector<std::uint32_t>>("transcriptIds"));
+        table.add(
+            "t_open", Exec::Task,
+            [this](std::string path, std::optional<std::string> folder) -> qv::expected<Json, std::string> {
+                ++runs;
+                return Json(folder ? *folder + "/" + path : path);
+            },
+            path_arg<std::string>("filePath"), path_arg<std::optional<std::string>>("folderPath"));
 
         auto ctx = qv::shell::Context{};
         auto built = Builder().mode(Mode::Headless).build(std::move(ctx));
@@ -120,6 +127,23 @@ TEST_F(DispatchTest, AnswersAndRejectionTexts) {
         {"t_greet", Json::array(), false,
          "\"invalid args `name` for command `t_greet`: command t_greet missing required key name\""},
         {"t_list", {{"transcriptIds", {1, 2, 3}}}, true, "3"},
+        // A text that becomes a path is refused, naming its key, before the body runs.
+        {"t_open", {{"filePath", "notes.txt"}, {"folderPath", "/tmp"}}, true, "\"/tmp/notes.txt\""},
+        {"t_open",
+         {{"filePath", std::string("morquel_tavrine.sqlite\0.json", 28)}},
+         false,
+         "\"invalid args `filePath` for command `t_open`: the text holds a control character (U+0000), which "
+         "no file name may hold\""},
+        {"t_open",
+         {{"filePath", "notes.txt"}, {"folderPath", "/tmp/\xc2\x85"}},
+         false,
+         "\"invalid args `folderPath` for command `t_open`: the text holds a control character (U+0085), "
+         "which "
+         "no file name may hold\""},
+        {"t_open",
+         {{"filePath", 3}},
+         false,
+         "\"invalid args `filePath` for command `t_open`: invalid type: integer `3`, expected a string\""},
         {"t_list",
          {{"transcriptIds", {1, -2}}},
          false,
@@ -142,8 +166,8 @@ TEST_F(DispatchTest, AnswersAndRejectionTexts) {
         EXPECT_EQ(answer->ok, c.ok);
         EXPECT_EQ(answer->text, c.text);
     }
-    // Only the two greetings and the first list call above reached a body of the counted ones.
-    EXPECT_EQ(runs.load(), 3);
+    // Of the counted bodies, only the three greetings and the first open above ran.
+    EXPECT_EQ(runs.load(), 4);
 }
 
 TEST_F(DispatchTest, BytesPayloadIsRefusedForKeyedArguments) {

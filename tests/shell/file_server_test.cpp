@@ -97,6 +97,9 @@ TEST_F(FileServerTest, RefusesWhatTheScopeDoesNotGrantAndRequestsWithoutTheToken
         {"a wrong token", path + "?token=" + std::string(server_->token().size(), '0'), {}},
         {"a token prefix", path + "?token=" + server_->token().substr(0, 8), {}},
         {"another host", good, {{"Host", "localhost"}}},
+        // Cut at the NUL as a C string, this would be the granted file.
+        {"a granted path and more after a NUL", path + "%00.json" + token, {}},
+        {"a granted path and a control character", path + "%01" + token, {}},
     };
     // Two Host fields are a malformed request, even when the first is right.
     const std::string host = server_->origin().substr(7);

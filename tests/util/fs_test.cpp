@@ -209,3 +209,29 @@ TEST(PrivateModes, TheProgramsMaskIsPrivateAndTheUsersIsRemembered) {
     // Without the program's start, the process's own mask is the user's.
     EXPECT_EQ(qv::fsx::user_umask(), 002u);
 }
+
+TEST(PathText, RefusesNulAndEveryOtherControlCharacterAndNamesWhatHeldIt) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"morquel_tavrine.sqlite\0.json"s, "U+0000"},
+        {"\0"s, "U+0000"},
+        {"line\nbreak.wav", "U+000A"},
+        {"tab\t.json", "U+0009"},
+        {"unit\x1fseparator", "U+001F"},
+        {"del\x7f", "U+007F"},
+        {"c1 \xc2\x80 first", "U+0080"},
+        {"next line \xc2\x85", "U+0085"},
+        {"c1 \xc2\x9f last", "U+009F"},
+    };
+    for (const auto& [text, code] : refused) {
+        auto checked = qv::fsx::check_path_text("`filePath`", text);
+        ASSERT_FALSE(checked) << code;
+        EXPECT_EQ(checked.error(),
+                  "`filePath` holds a control character (" + code + "), which no file name may hold");
+    }
+    // Spaces, punctuation and letters of every script stay, as do the characters right after C1
+    // (U+00A0, no-break space) and a byte that only continues a longer character.
+    for (const std::string text : {"", "Weekly sync 2026-12-17.wav", "réunion été", "会议记录.json",
+                                   "\xc2\xa0", "\xe2\x80\x85", "~/Music/a b/c.flac", "../x"})
+        EXPECT_TRUE(qv::fsx::check_path_text("the text", text)) << text;
+}

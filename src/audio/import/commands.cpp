@@ -55,7 +55,7 @@ void register_commands(shell::CommandTable& t) {
             if (!info) return unexpected(std::move(info).error());
             return to_json(*info);
         },
-        shell::state<ImportServices>("services"), arg<std::string>("path"));
+        shell::state<ImportServices>("services"), path_arg<std::string>("path"));
     t.add(
         "start_import_audio_command", Exec::Task,
         [](std::shared_ptr<ImportServices> services, std::string source, std::string title,
@@ -65,9 +65,9 @@ void register_commands(shell::CommandTable& t) {
                 services, ImportArgs{std::move(source), std::move(title), std::move(language),
                                      std::move(model), std::move(provider)});
         },
-        shell::state<ImportServices>("services"), arg<std::string>("sourcePath"), arg<std::string>("title"),
-        arg<std::optional<std::string>>("language"), arg<std::optional<std::string>>("model"),
-        arg<std::optional<std::string>>("provider"));
+        shell::state<ImportServices>("services"), path_arg<std::string>("sourcePath"),
+        arg<std::string>("title"), arg<std::optional<std::string>>("language"),
+        path_arg<std::optional<std::string>>("model"), arg<std::optional<std::string>>("provider"));
     t.add("cancel_import_command", Exec::Task, [] { return cancel_import_command(); });
     t.add("is_import_in_progress_command", Exec::Task,
           []() -> expected<bool, std::string> { return is_import_in_progress_command(); });

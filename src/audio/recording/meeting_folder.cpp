@@ -86,7 +86,7 @@ std::string sanitize_filename(std::string_view name) {
         size_t len = 0;
         std::uint32_t cp = next_scalar(name, i, len);
         bool forbidden = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' ||
-                         cp == '?' || cp == '\\' || cp == '|' || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+                         cp == '?' || cp == '\\' || cp == '|' || fsx::is_control(cp);
         starts.emplace_back(replaced.size(), forbidden ? '_' : cp);
         if (forbidden)
             replaced += '_';

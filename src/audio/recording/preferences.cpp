@@ -3,6 +3,7 @@
 #include "audio/capture/backend_config.hpp"
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/recordings_folder.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace fs = std::filesystem;
@@ -114,6 +115,8 @@ expected<void, std::string> save_recording_preferences(StoreFiles& stores,
               "Saving recording preferences: save_folder={:?}, auto_save={}, format={}, mic={}, system={}",
               p.save_folder.string(), p.auto_save, p.file_format, debug_text(p.preferred_mic_device),
               debug_text(p.preferred_system_device));
+    if (auto bad = fsx::check_path_text("The recordings folder", p.save_folder.native()); !bad)
+        return unexpected(std::move(bad).error());
     // Meeting files are read and written under this folder, so only the default, the folder
     // already in use or one the user picked in the folder dialog is taken; nothing is stored otherwise.
     if (!same_folder(p.save_folder, get_default_recordings_folder())) {

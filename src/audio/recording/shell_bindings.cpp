@@ -60,6 +60,7 @@ void register_commands(shell::CommandTable& table) {
     using shell::app_handle;
     using shell::arg;
     using shell::Exec;
+    using shell::path_arg;
     table.add(
         "get_recording_preferences", Exec::Task,
         [](shell::App& app) -> expected<Json, std::string> {
@@ -82,7 +83,7 @@ void register_commands(shell::CommandTable& table) {
                 return has_audio_checkpoints_command(Json{{"meetingFolder", folder}}, s);
             });
         },
-        app_handle(), arg<std::string>("meetingFolder"));
+        app_handle(), path_arg<std::string>("meetingFolder"));
     table.add(
         "recover_audio_from_checkpoints", Exec::Task,
         [](shell::App& app, std::string folder, std::uint32_t rate) -> expected<Json, std::string> {
@@ -91,7 +92,7 @@ void register_commands(shell::CommandTable& table) {
                     Json{{"meetingFolder", folder}, {"sampleRate", rate}}, s);
             });
         },
-        app_handle(), arg<std::string>("meetingFolder"), arg<std::uint32_t>("sampleRate"));
+        app_handle(), path_arg<std::string>("meetingFolder"), arg<std::uint32_t>("sampleRate"));
     table.add(
         "cleanup_checkpoints", Exec::Task,
         [](shell::App& app, std::string folder) -> expected<Json, std::string> {
@@ -99,7 +100,7 @@ void register_commands(shell::CommandTable& table) {
                 return cleanup_checkpoints_command(Json{{"meetingFolder", folder}}, s);
             });
         },
-        app_handle(), arg<std::string>("meetingFolder"));
+        app_handle(), path_arg<std::string>("meetingFolder"));
 
     table.add(
         "get_default_recordings_folder_path", Exec::Task,

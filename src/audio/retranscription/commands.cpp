@@ -16,8 +16,8 @@ void register_commands(shell::CommandTable& t) {
                                               std::move(model), std::move(provider)});
         },
         shell::state<RetranscriptionServices>("services"), arg<std::string>("meetingId"),
-        arg<std::string>("meetingFolderPath"), arg<std::optional<std::string>>("language"),
-        arg<std::optional<std::string>>("model"), arg<std::optional<std::string>>("provider"));
+        path_arg<std::string>("meetingFolderPath"), arg<std::optional<std::string>>("language"),
+        path_arg<std::optional<std::string>>("model"), arg<std::optional<std::string>>("provider"));
     t.add("cancel_retranscription_command", Exec::Task, [] { return cancel_retranscription_command(); });
     t.add("is_retranscription_in_progress_command", Exec::Task,
           []() -> expected<bool, std::string> { return is_retranscription_in_progress_command(); });

@@ -235,6 +235,7 @@ CommandResult builtin_ai_cancel_download(const BuiltinAiServices& services, Mode
 void register_commands(shell::CommandTable& t) {
     using shell::arg;
     using shell::Exec;
+    using shell::path_arg;
     using Services = std::shared_ptr<BuiltinAiServices>;
     using State = std::shared_ptr<ModelManagerState>;
     const auto services = [] { return shell::state<BuiltinAiServices>("services"); };
@@ -249,13 +250,13 @@ void register_commands(shell::CommandTable& t) {
         [](Services services, State s, std::string name) {
             return builtin_ai_get_model_info(*services, *s, name);
         },
-        services(), state(), arg<std::string>("modelName"));
+        services(), state(), path_arg<std::string>("modelName"));
     t.add(
         "builtin_ai_is_model_ready", Exec::Task,
         [](Services services, State s, std::string name, std::optional<bool> refresh) {
             return builtin_ai_is_model_ready(*services, *s, name, refresh);
         },
-        services(), state(), arg<std::string>("modelName"), arg<std::optional<bool>>("refresh"));
+        services(), state(), path_arg<std::string>("modelName"), arg<std::optional<bool>>("refresh"));
     t.add(
         "builtin_ai_get_available_summary_model", Exec::Task,
         [](Services services, State s) { return builtin_ai_get_available_summary_model(*services, *s); },
@@ -263,7 +264,7 @@ void register_commands(shell::CommandTable& t) {
     t.add(
         "builtin_ai_delete_model", Exec::Task,
         [](State s, std::string name) { return builtin_ai_delete_model(*s, name); }, state(),
-        arg<std::string>("modelName"));
+        path_arg<std::string>("modelName"));
     t.add(
         "builtin_ai_get_recommended_model", Exec::Task,
         [](Services services) { return builtin_ai_get_recommended_model(*services); }, services());
@@ -272,13 +273,13 @@ void register_commands(shell::CommandTable& t) {
         [](Services services, State s, std::string name) {
             return builtin_ai_download_model(*services, *s, name);
         },
-        services(), state(), arg<std::string>("modelName"));
+        services(), state(), path_arg<std::string>("modelName"));
     t.add(
         "builtin_ai_cancel_download", Exec::Task,
         [](Services services, State s, std::string name) {
             return builtin_ai_cancel_download(*services, *s, name);
         },
-        services(), state(), arg<std::string>("modelName"));
+        services(), state(), path_arg<std::string>("modelName"));
 }
 
 }  // namespace qv::summary::summary_engine
