@@ -2,6 +2,7 @@
 #   P/bin/quorvantelix
 #   P/lib/quorvantelix/   the helpers (mirelkast, tolvinard, glimvoran/) and ONNX Runtime
 #   P/share/quorvantelix/ the resources (icons/icon.png)
+#   P/share/applications, P/share/icons/hicolor, P/share/metainfo: what the desktop reads
 # Every run path is relative to the file's own folder, so a copy works from any prefix. The program
 # finds all of it from its own executable (src/platform/install_layout.hpp).
 set(QV_HELPER_INSTALL_DIR lib/quorvantelix)
@@ -49,5 +50,8 @@ install(CODE [[
 ]])
 
 install(DIRECTORY ${QV_STAGED_RESOURCES}/ DESTINATION ${QV_RESOURCE_INSTALL_DIR})
+install(DIRECTORY ${QV_STAGED_HICOLOR}/ DESTINATION share/icons/hicolor)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/${QV_APP_ID}.desktop DESTINATION share/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/${QV_APP_ID}.metainfo.xml DESTINATION share/metainfo)
 
 
