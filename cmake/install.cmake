@@ -53,5 +53,12 @@ install(DIRECTORY ${QV_STAGED_RESOURCES}/ DESTINATION ${QV_RESOURCE_INSTALL_DIR}
 install(DIRECTORY ${QV_STAGED_HICOLOR}/ DESTINATION share/icons/hicolor)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/${QV_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/${QV_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/quorvantelix)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/quorvantelix.1 DESTINATION share/man/man1)
 
-
+# make package: the Debian package quorvantelix_<version>_<arch>.deb in the build folder.
+add_custom_target(deb
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/make-deb ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
+  DEPENDS quorvantelix mirelkast tolvinard glimvoran qv_icons
+  USES_TERMINAL
+  COMMENT "Building the Debian package")
