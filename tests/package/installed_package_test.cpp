@@ -20,6 +20,7 @@
 #include "app/recording_program_fixture.hpp"
 #include "app/xvfb.hpp"
 #include "support/build_paths.hpp"
+#include "tolvinard/builtin_summary.hpp"
 #include "tolvinard/real_tolvinard.hpp"
 
 namespace {
@@ -28,10 +29,6 @@ namespace fs = std::filesystem;
 using qv::test::HeadlessProgram;
 using qv::test::Json;
 using namespace std::chrono_literals;
-
-const std::string TRANSCRIPT =
-    "[00:01] [Ana (S1)] Good morning everyone, the budget review moves to Thursday.\n"
-    "[00:09] [Ben (S2)] I will send the figures to the team before then.\n";
 
 // A program's exit status with its standard output and error in `out`.
 int run(const std::vector<std::string>& argv, std::string* out) {
@@ -240,22 +237,8 @@ protected:
         ASSERT_EQ(
             program_->result("builtin_ai_is_model_ready", {{"modelName", "qwen3.5:2b"}, {"refresh", true}}),
             true);
-        const std::string id =
-            program_->result("api_save_transcript",
-                             {{"meetingTitle", "Untitled"}, {"transcripts", Json::array()}})["meeting_id"];
-        const Json started = program_->result("api_process_transcript", {{"text", TRANSCRIPT},
-                                                                         {"model", "builtin-ai"},
-                                                                         {"modelName", "qwen3.5:2b"},
-                                                                         {"meetingId", id},
-                                                                         {"templateId", "standard_meeting"}});
-        ASSERT_EQ(started["message"], "Summary generation started") << started.dump();
-        Json answer;
-        const auto deadline = std::chrono::steady_clock::now() + 240s;
-        do {
-            answer = program_->result("api_get_summary", {{"meetingId", id}});
-            if (answer["status"] != "pending") break;
-            std::this_thread::sleep_for(200ms);  // the poll interval; the run's end is read from its row
-        } while (std::chrono::steady_clock::now() < deadline);
+        std::string id;
+        const Json answer = qv::test::run_builtin_summary(*program_, "qwen3.5:2b", &id);
         ASSERT_EQ(answer["status"], "completed") << answer.dump() << "\n" << program_->log();
         EXPECT_NE(answer["data"].value("markdown", "").find(qv::test::SUMMARY_MODEL_SAYS), std::string::npos)
             << answer.dump();
