@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/install_layout.hpp"
 #include "platform/paths.hpp"
 #include "rt/executor.hpp"
 #include "shell/commands.hpp"
@@ -56,15 +57,8 @@ expected<fs::path, std::string> PathResolver::app_data_dir() const {
 }
 
 expected<fs::path, std::string> PathResolver::resource_dir() const {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        fs::path installed = exe.parent_path().parent_path() / "share" / "quorvantelix";
-        if (fs::is_directory(installed, ec)) return installed;
-    }
-#ifdef QV_SOURCE_DIR
-    if (fs::is_directory(QV_SOURCE_DIR, ec)) return fs::path(QV_SOURCE_DIR);
-#endif
+    if (auto layout = qv::platform::own_install_layout(); layout && layout->resource_dir)
+        return *layout->resource_dir;
     return unexpected(std::string("unknown path: no resource directory"));
 }
 

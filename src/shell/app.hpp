@@ -81,7 +81,7 @@ class PathResolver {
 public:
     // $XDG_DATA_HOME/com.morvek.quorvantelix-v2 (created on demand by callers).
     expected<std::filesystem::path, std::string> app_data_dir() const;
-    // share/quorvantelix beside the installed binary; in a build tree, the source tree.
+    // <prefix>/share/quorvantelix of the installed binary; in a build tree, its own share/quorvantelix.
     expected<std::filesystem::path, std::string> resource_dir() const;
     std::filesystem::path runtime_dir() const;
 };

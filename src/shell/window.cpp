@@ -476,7 +476,11 @@ void serve_asset_scheme(WebKitURISchemeRequest* request, gpointer door_ptr) {
 expected<void, std::string> WindowDoor::open(App& app) {
     app_ = &app;
     secret_ = random_hex(32);
+    // The window's class (X11) and application id (Wayland) are the identifier, the name of the
+    // desktop entry, so the dock groups the window under the entry's icon.
+    g_set_prgname(app.context().identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
+    gdk_set_program_class(app.context().identifier.c_str());
     auto files = LocalFileServer::start(app.asset_scope());
     if (!files) return unexpected("cannot serve local files: " + files.error());
     files_ = std::move(*files);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "audio/transcription/latency.hpp"
+#include "platform/install_layout.hpp"
 #include "rt/executor.hpp"
 #include "util/http.hpp"
 #include "util/http_client.hpp"
@@ -73,13 +74,6 @@ std::uint32_t le32(const std::uint8_t* p) {
            std::uint32_t(p[3]) << 24;
 }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-std::optional<fs::path> executable_path() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
-    return exe;
-}
 
 // Addresses a client connecting to 127.0.0.1 can reach, as /proc/net writes them.
 bool loopback_reachable(std::string_view hex_address) {
@@ -161,10 +155,12 @@ std::vector<fs::path> glimvoran_candidates(bool development) {
     if (const char* env = std::getenv("QUORVANTELIX_GLIMVORAN");
         env != nullptr && *env != '\0' && qv::text::valid_utf8(env))
         out.emplace_back(env);
-    const auto exe = executable_path();
+    const auto exe = qv::platform::executable_path();
     if (exe && exe->has_parent_path()) {
         const fs::path dir = exe->parent_path();
-        if (dir.has_parent_path()) out.push_back(dir.parent_path() / "share" / "quorvantelix" / "glimvoran");
+        // An installed copy keeps it with the other helpers.
+        if (const auto layout = qv::platform::install_layout(*exe); layout.helper_dir != dir)
+            out.push_back(layout.helper_dir / "glimvoran");
         // The folder the build places beside the executable is as trusted as the executable itself;
         // the ancestors above it only in development builds.
         fs::path d = dir;
@@ -174,9 +170,6 @@ std::vector<fs::path> glimvoran_candidates(bool development) {
             d = d.parent_path();
         }
     }
-#ifdef QV_GLIMVORAN_DEV_DIR
-    if (development) out.emplace_back(QV_GLIMVORAN_DEV_DIR);
-#endif
     return out;
 }
 

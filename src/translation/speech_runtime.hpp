@@ -67,9 +67,8 @@ struct SidecarLimits {
 };
 
 // The folders searched for `server.py`, in order: QUORVANTELIX_GLIMVORAN, then
-// share/quorvantelix/glimvoran beside the installed binary, then `glimvoran` in the executable's
-// folder (where the build puts it); development builds also search six of its ancestors, and the
-// source checkout's.
+// lib/quorvantelix/glimvoran of an installed copy, then `glimvoran` in the executable's folder (where
+// the build puts it); development builds also search six of its ancestors.
 std::vector<std::filesystem::path> glimvoran_candidates(bool development);
 std::optional<std::filesystem::path> find_glimvoran(bool development);
 // runtime/bin/python3.11, else venv/bin/python, inside the folder.

@@ -76,7 +76,8 @@ constexpr const char* LEVELS_EVENT = "audio-levels";
 }  // namespace
 
 Program::Program(ProgramOptions options) {
-    std::vector<std::string> argv = {(binary_dir() / "quorvantelix").string()};
+    std::vector<std::string> argv = {options.root.empty() ? (binary_dir() / "quorvantelix").string()
+                                                          : std::string("/usr/bin/quorvantelix")};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     // A speech-server port of this run's own, so programs of suites running side by side never meet
     // on the fixed default; a port the test set itself wins.
@@ -99,6 +100,7 @@ Program::Program(ProgramOptions options) {
         for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
         for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
         if (!options.tmpfs_at.empty()) mount_private_tmpfs(options.tmpfs_at, options.tmpfs_size);
+        if (!options.root.empty() && (::chroot(options.root.c_str()) != 0 || ::chdir("/") != 0)) ::_exit(126);
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);

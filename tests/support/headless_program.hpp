@@ -38,6 +38,9 @@ struct ProgramOptions {
     // that cannot get the mount does not start: its log says why.
     std::filesystem::path tmpfs_at{};
     std::string tmpfs_size{"8m"};
+    // A system root (a folder the test mounted) whose installed program runs in place of the build
+    // tree's: the child changes its root there and starts /usr/bin/quorvantelix.
+    std::filesystem::path root{};
 };
 
 // One run of the program, without any knowledge of the bridge.

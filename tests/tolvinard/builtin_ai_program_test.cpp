@@ -11,6 +11,7 @@
 
 #include "support/headless_program.hpp"
 #include "support/test_env.hpp"
+#include "tolvinard/builtin_summary.hpp"
 #include "tolvinard/builtin_translation_fixture.hpp"
 #include "tolvinard/real_tolvinard.hpp"
 
@@ -20,10 +21,6 @@ namespace fs = std::filesystem;
 using qv::test::HeadlessProgram;
 using qv::test::Json;
 using namespace std::chrono_literals;
-
-const std::string TRANSCRIPT =
-    "[00:01] [Ana (S1)] Good morning everyone, the budget review moves to Thursday.\n"
-    "[00:09] [Ben (S2)] I will send the figures to the team before then.\n";
 
 TEST(BuiltinAiInProgram, SavedMeetingIsSummarisedWithTheBuiltInModel) {
     const fs::path data_home = qv::test::make_temp_dir("xdg-data");
@@ -35,23 +32,8 @@ TEST(BuiltinAiInProgram, SavedMeetingIsSummarisedWithTheBuiltInModel) {
     ASSERT_NE(app.port(), 0) << app.log();
     ASSERT_EQ(app.call("initialize_fresh_database"), "200 null");
     ASSERT_EQ(app.result("builtin_ai_is_model_ready", {{"modelName", "qwen3.5:2b"}, {"refresh", true}}), true);
-    const std::string id = app.result("api_save_transcript",
-                                      {{"meetingTitle", "Untitled"}, {"transcripts", Json::array()}})["meeting_id"];
-    const Json started =
-        app.result("api_process_transcript", {{"text", TRANSCRIPT},
-                                              {"model", "builtin-ai"},
-                                              {"modelName", "qwen3.5:2b"},
-                                              {"meetingId", id},
-                                              {"templateId", "standard_meeting"}});
-    ASSERT_EQ(started["message"], "Summary generation started") << started.dump();
-
-    Json answer;
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
-    do {
-        answer = app.result("api_get_summary", {{"meetingId", id}});
-        if (answer["status"] != "pending") break;
-        std::this_thread::sleep_for(200ms);  // the poll interval; the run's end is read from its row
-    } while (std::chrono::steady_clock::now() < deadline);
+    std::string id;
+    const Json answer = qv::test::run_builtin_summary(app, "qwen3.5:2b", &id);
     ASSERT_EQ(answer["status"], "completed") << "awaited the run's end for 240 s: " << answer.dump() << "\n"
                                              << app.log();
     const std::string markdown = answer["data"].value("markdown", "");

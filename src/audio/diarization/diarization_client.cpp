@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/install_layout.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -110,10 +111,6 @@ std::string renumber_speaker(const std::string& id, std::uint64_t base, int gene
     return fmt::format("{}-{}", id, generation);
 }
 
-#ifndef QV_DEV_HELPER_PATH
-#define QV_DEV_HELPER_PATH "build/mirelkast"
-#endif
-
 }  // namespace
 
 std::string helper_failure_reason(std::string_view text) {
@@ -180,17 +177,16 @@ fs::path helper_path() {
         return fs::path(env);
     }
     std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const fs::path beside = exe.parent_path() / "mirelkast";
-        if (fs::is_regular_file(beside, ec)) return beside;
-    }
+    const auto layout = qv::platform::own_install_layout();
+    const fs::path beside = layout ? layout->helper_dir / "mirelkast" : fs::path("mirelkast");
+    if (layout && fs::is_regular_file(beside, ec)) return beside;
 #ifndef NDEBUG
     // Development builds only: a release build never runs a helper found relative to the working directory.
     const fs::path relative = "build/mirelkast";
     if (fs::exists(fs::symlink_status(relative, ec))) return relative;
 #endif
-    return fs::path(QV_DEV_HELPER_PATH);
+    // Where the build puts it: a path even when nothing is there, so the warning names it.
+    return beside;
 }
 
 std::vector<float> map_to_16k(const float* samples, std::size_t count, std::uint64_t before,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/install_layout.hpp"
 #include "rt/deadline.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
@@ -229,9 +230,9 @@ std::string default_target_triple() {
 ProgramSearch ProgramSearch::from_environment() {
     ProgramSearch s;
     if (const char* v = std::getenv("QUORVANTELIX_TOLVINARD")) s.override_path = v;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) s.exe_dir = exe.parent_path();
+    // The folder the program's helpers sit in: the executable's own in a build tree, the private
+    // lib/quorvantelix folder of an installed copy.
+    if (auto layout = qv::platform::own_install_layout()) s.exe_dir = layout->helper_dir;
     if (const char* v = std::getenv("TARGET")) s.target = v;
     if (const char* v = std::getenv("RESOURCE_DIR"); v != nullptr && *v != '\0') s.resource_dir = fs::path(v);
     return s;
