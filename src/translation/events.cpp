@@ -356,6 +356,13 @@ Direction resolve_direction_with_outputs(std::string_view source, const std::str
     return {my_lang, outbound_output, false};
 }
 
+Direction direction_for_capture(std::string_view source, const TranslationSettings& s, bool listen) {
+    // In listen mode nobody hears the user's side: every source is someone the user listens to.
+    if (listen) return {s.target_lang, inbound_output_language(s), true};
+    return resolve_direction_with_outputs(source, s.my_lang, s.target_lang, outbound_output_language(s),
+                                          inbound_output_language(s));
+}
+
 FeedbackVerdict anti_feedback_verdict_for_capture(std::string_view source, std::string_view text,
                                                   bool spoken_possible, bool own_audio_excluded) {
     if (!spoken_possible) return FeedbackVerdict::Pass;
@@ -398,9 +405,7 @@ void translate_unit(const TranslationJob& job) {
             break;
     }
     // 5-6.
-    const Direction d =
-        resolve_direction_with_outputs(job.source, settings.my_lang, settings.target_lang,
-                                       outbound_output_language(settings), inbound_output_language(settings));
+    const Direction d = direction_for_capture(job.source, settings, LISTEN_MODE.load());
     auto data_dir = job.app.data_dir ? job.app.data_dir()
                                      : expected<std::filesystem::path, std::string>(
                                            unexpected(std::string("no application data directory")));

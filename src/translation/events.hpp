@@ -29,6 +29,7 @@
 #include "audio/recording/store.hpp"
 #include "shell/event_emitter.hpp"
 #include "translation/engine.hpp"
+#include "translation/settings.hpp"
 #include "translation/speech.hpp"
 #include "util/expected.hpp"
 
@@ -149,6 +150,8 @@ void translate_unit(const TranslationJob& job);
 Direction resolve_direction_with_outputs(std::string_view source, const std::string& my_lang,
                                          const std::string& target_lang, const std::string& outbound_output,
                                          const std::string& inbound_output);
+// The languages of one captured sentence; in listen mode every source is translated for the user.
+Direction direction_for_capture(std::string_view source, const TranslationSettings& settings, bool listen);
 FeedbackVerdict anti_feedback_verdict_for_capture(std::string_view source, std::string_view text,
                                                   bool spoken_possible, bool own_audio_excluded);
 

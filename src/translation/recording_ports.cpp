@@ -98,7 +98,7 @@ void LiveTranslation::begin_translation_session(const std::string& session_id, c
     whisper_engine::set_vocabulary_hint(s.vocabulary);
     engine::set_glossary(s.vocabulary);
     audio::transcription::set_channel_languages(s.enabled || (s.original_audio_when_disabled && !listen_mode),
-                                                s.my_lang, s.target_lang);
+                                                microphone_language(s, listen_mode), s.target_lang);
     events::begin_session(session_id);
     CATCH_UP_ENABLED.store(s.speech_catch_up);
     events::Outputs& out = events::outputs();

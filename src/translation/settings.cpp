@@ -141,6 +141,10 @@ std::string inbound_output_language(const TranslationSettings& s) {
     return s.inbound_target_lang.value_or(s.my_lang);
 }
 
+std::string microphone_language(const TranslationSettings& s, bool listen_mode) {
+    return listen_mode ? s.target_lang : s.my_lang;
+}
+
 Json encode_translation_settings(const TranslationSettings& s) {
     auto language = [](const std::optional<std::string>& code) { return code ? Json(*code) : Json(nullptr); };
     Json overrides = Json::object();

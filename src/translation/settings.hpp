@@ -52,6 +52,8 @@ std::string_view voice_language(std::string_view voice);
 // The output language of each direction: the explicit one, else the other side's spoken language.
 std::string outbound_output_language(const TranslationSettings& settings);
 std::string inbound_output_language(const TranslationSettings& settings);
+// The language spoken into the microphone: the user's, or in listen mode the others' (nearby voices).
+std::string microphone_language(const TranslationSettings& settings, bool listen_mode);
 
 Json encode_translation_settings(const TranslationSettings& settings);
 expected<TranslationSettings, std::string> decode_translation_settings(const Json& value);

@@ -29,7 +29,9 @@ void LiveTranslationPort::begin_translation_session(const std::string&, const Tr
                                                     bool listen_mode) {
     // Without live translation only the per-channel recognition languages apply.
     const bool languages = settings.enabled || (settings.original_audio_when_disabled && !listen_mode);
-    transcription::set_channel_languages(languages, settings.my_lang, settings.target_lang);
+    // In listen mode the microphone hears the others too.
+    transcription::set_channel_languages(languages, listen_mode ? settings.target_lang : settings.my_lang,
+                                         settings.target_lang);
 }
 
 void complete_defaults(SessionServices& services) {
