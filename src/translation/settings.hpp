@@ -63,6 +63,8 @@ expected<TranslationSettings, std::string> decode_translation_settings_text(std:
 // The first broken rule's message, in rule order.
 expected<void, std::string> validate(const TranslationSettings& settings);
 
+// Unsupported languages in a stored record take their defaults (the two optional ones: none).
+TranslationSettings with_supported_languages(TranslationSettings settings);
 TranslationSettings load_translation_settings(audio::recording::StoreFiles& stores);
 expected<void, std::string> save_translation_settings(audio::recording::StoreFiles& stores,
                                                       const TranslationSettings& settings);
