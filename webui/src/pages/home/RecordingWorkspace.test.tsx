@@ -169,6 +169,27 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     expect(screen.getByText('Original voices', { selector: 'header strong' })).toBeTruthy();
   });
 
+  it('turns translations off even when the original voices cannot be routed, and says why', async () => {
+    const refusal = 'Select explicit outgoing and listening devices for original audio; system defaults are not used.';
+    core.translation = { ...core.translation, enabled: true };
+    core.on('set_translation_settings', (args) => {
+      if ((args.settings as { original_audio_when_disabled: boolean }).original_audio_when_disabled) throw refusal;
+      return null;
+    });
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
+    const panel = screen.getByRole('region', { name: 'Live translation settings' });
+    fireEvent.click(within(panel).getByRole('switch', { name: 'Translations enabled' }));
+    await act(() => flush(30));
+    expect(core.callsOf('set_translation_settings').at(-1)!.settings).toMatchObject({
+      enabled: false,
+      original_audio_when_disabled: false,
+    });
+    expect(screen.getByText('Off', { selector: 'header strong' })).toBeTruthy();
+    expect(within(panel).queryByRole('alert')).toBeNull();
+    expect(within(panel).getByText(`Translations are off; original voices stay off. ${refusal}`)).toBeTruthy();
+  });
+
   it('offers subtitles only for a language without a voice', async () => {
     core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'ar', spoken_enabled: true };
     await mount();

@@ -8,6 +8,7 @@ import {
   inboundTargetLang,
   LANGUAGE_NAMES,
   outboundTargetLang,
+  turnTranslationOff,
   voicesForLanguage,
   type TranslationSettings,
 } from '@/lib/translation';
@@ -70,18 +71,20 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
   const [open, setOpen] = useState(false);
   const [saving, setSaving] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
   const savingRef = useRef(false);
 
   const closePopup = useCallback(() => setOpen(false), []);
   useEscapeToClose(open, closePopup);
 
-  const save = async (change: Partial<TranslationSettings>) => {
+  const run = async (body: () => Promise<string | null | void>) => {
     if (savingRef.current) return;
     savingRef.current = true;
     setSaving(true);
     setFailure(null);
+    setNote(null);
     try {
-      await updateSettings(change);
+      setNote((await body()) ?? null);
     } catch (e) {
       setFailure(e instanceof Error ? e.message : String(e));
     } finally {
@@ -89,6 +92,12 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
       setSaving(false);
     }
   };
+
+  const save = (change: Partial<TranslationSettings>) => run(() => updateSettings(change));
+  const toggle = () =>
+    settings.enabled
+      ? run(() => turnTranslationOff(updateSettings))
+      : save({ enabled: true, original_audio_when_disabled: false });
 
   const originalVoices = !settings.enabled && settings.original_audio_when_disabled;
 
@@ -119,7 +128,7 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
               aria-checked={settings.enabled}
               aria-label="Translations enabled"
               disabled={saving}
-              onClick={() => void save({ enabled: !settings.enabled, original_audio_when_disabled: settings.enabled })}
+              onClick={() => void toggle()}
               className="rounded-md border px-2 py-1 text-xs"
             >
               {settings.enabled ? 'Use original voices' : 'Resume translations'}
@@ -153,6 +162,7 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
             </p>
           )}
           {saving && <p className="text-xs text-muted-foreground">Saving… / Enregistrement…</p>}
+          {note !== null && <p className="text-xs text-muted-foreground">{note}</p>}
           {failure !== null && (
             <p role="alert" className="text-xs text-destructive">
               {'Could not save translation settings. / Réglages non enregistrés. ' + failure}
