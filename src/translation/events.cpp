@@ -36,6 +36,9 @@ std::mutex ASSEMBLER_MUTEX;
 sentences::SentenceAssembler ASSEMBLER;  // guarded by ASSEMBLER_MUTEX
 
 std::atomic<bool>& LISTEN_MODE = audio::recording_commands::LISTEN_MODE;
+// Directions whose spoken output the running recording goes without (its start said why).
+std::atomic<bool> OUTBOUND_SPOKEN_HELD{false};
+std::atomic<bool> INBOUND_SPOKEN_HELD{false};
 
 std::mutex SEAMS_MUTEX;
 std::shared_ptr<Outputs> OUTPUTS;              // guarded by SEAMS_MUTEX
@@ -245,6 +248,8 @@ void begin_session(const std::string& session_id) {
     dispatch::OUTBOUND().reset(epoch);
     SESSION.session_id = session_id;
     SESSION.stopping = false;
+    OUTBOUND_SPOKEN_HELD.store(false);
+    INBOUND_SPOKEN_HELD.store(false);
     SESSION.recent[0].clear();
     SESSION.recent[1].clear();
     {
@@ -254,6 +259,16 @@ void begin_session(const std::string& session_id) {
     voice_match::begin_session(session_id);
     if (auto routed = out.route_begin_session(session_id); !routed)
         qv::log::warn(LOG_TARGET, "Original audio session unavailable: {}", routed.error());
+}
+
+void tell_failures_at_start(const std::string& session_id) {
+    std::lock_guard lock(FAILURE_MUTEX);
+    FAILURE_REPORTED_SESSION = session_id;
+}
+
+void hold_spoken(bool outbound, bool inbound) {
+    OUTBOUND_SPOKEN_HELD.store(outbound);
+    INBOUND_SPOKEN_HELD.store(inbound);
 }
 
 void end_session() {
@@ -450,10 +465,10 @@ void translate_unit(const TranslationJob& job) {
         return;
     }
     if (SESSION.stopping) return;
-    if (d.inbound && settings.inbound_spoken_enabled)
+    if (d.inbound && settings.inbound_spoken_enabled && !INBOUND_SPOKEN_HELD.load())
         out.speak(job.app.events, translated->text, d.target_lang, voice, settings.inbound_output_device,
                   UtteranceKind::Inbound, job.epoch, job.trace_id);
-    else if (!d.inbound && settings.spoken_enabled && !LISTEN_MODE.load())
+    else if (!d.inbound && settings.spoken_enabled && !LISTEN_MODE.load() && !OUTBOUND_SPOKEN_HELD.load())
         out.speak(job.app.events, translated->text, d.target_lang, voice, settings.output_device,
                   UtteranceKind::Outbound, job.epoch, job.trace_id);
 }

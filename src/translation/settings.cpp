@@ -133,6 +133,12 @@ std::string_view voice_language(std::string_view voice) {
     return {};
 }
 
+bool language_has_voice(std::string_view language) {
+    for (const auto& v : VOICES)
+        if (v.language == language) return true;
+    return false;
+}
+
 std::string outbound_output_language(const TranslationSettings& s) {
     return s.outbound_target_lang.value_or(s.target_lang);
 }

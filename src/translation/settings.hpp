@@ -48,6 +48,8 @@ std::string default_live_asr_engine();
 
 // The language a voice speaks; empty for a name that is no voice.
 std::string_view voice_language(std::string_view voice);
+// Whether any voice speaks the language (none for ar, ru and zh).
+bool language_has_voice(std::string_view language);
 
 // The output language of each direction: the explicit one, else the other side's spoken language.
 std::string outbound_output_language(const TranslationSettings& settings);

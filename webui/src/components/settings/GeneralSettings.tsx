@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { AnalyticsConsentSection } from '@/components/analytics/AnalyticsConsentSection';
 import { AppearanceControl } from '@/components/appearance';
 import { engineLabel } from '@/components/recording/RecognitionChooser';
+import { TranslationNeeds } from '@/components/translation/TranslationNeeds';
 import { Button } from '@/components/ui/button';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useRecordingState } from '@/contexts/RecordingStateContext';
@@ -254,6 +255,7 @@ export function GeneralSettings() {
             {`Could not save translation settings. / Réglages non enregistrés. ${saveError}`}
           </p>
         )}
+        <TranslationNeeds settings={settings} />
         {offNote !== null && !settings.enabled && <p className="text-sm text-muted-foreground">{offNote}</p>}
         {settings.enabled && <SpokenTranslationSection settings={settings} />}
       </Card>

@@ -190,6 +190,20 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     expect(within(panel).getByText(`Translations are off; original voices stay off. ${refusal}`)).toBeTruthy();
   });
 
+  it('says in the panel what translation is missing, asked again after each change', async () => {
+    const missing = 'No translation model is on disk yet, so recordings are transcribed without translation.';
+    core.translation = { ...core.translation, enabled: true };
+    core.on('check_translation_readiness', () => [missing]);
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
+    const told = await screen.findByRole('status', { name: 'What live translation is missing' });
+    expect(told.textContent).toBe(missing);
+    core.on('check_translation_readiness', () => []);
+    fireEvent.change(screen.getByRole('combobox', { name: 'They hear / Ils entendent: language' }), { target: { value: 'de' } });
+    await act(() => flush(30));
+    expect(screen.queryByRole('status', { name: 'What live translation is missing' })).toBeNull();
+  });
+
   it('offers subtitles only for a language without a voice', async () => {
     core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'ar', spoken_enabled: true };
     await mount();

@@ -2,6 +2,7 @@
 // direction the target language and whether the translation is spoken.
 import { Languages } from 'lucide-react';
 import { useCallback, useRef, useState } from 'react';
+import { TranslationNeeds } from '@/components/translation/TranslationNeeds';
 import { useEscapeToClose } from '@/hooks/useEscapeToClose';
 import { useTranslation } from '@/contexts/TranslationContext';
 import {
@@ -155,6 +156,7 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
             onLang={(code) => void save({ inbound_target_lang: code })}
             onSpoken={(flag) => void save({ inbound_spoken_enabled: flag })}
           />
+          <TranslationNeeds settings={settings} />
           {originalVoices && (
             <p className="text-xs">
               Original voices / Voix originales. Recording continues; your meeting devices stay the same. Keep headphones on to

@@ -1,0 +1,36 @@
+// What live translation needs and this computer lacks (model, speech server, voices, devices), asked
+// of the core again after every change of the settings, and shown where the user turns it on.
+import { AlertTriangle } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import type { TranslationSettings } from '@/lib/translation';
+import { translationService } from '@/services/translationService';
+
+export function useTranslationNeeds(settings: TranslationSettings): string[] {
+  const [missing, setMissing] = useState<string[]>([]);
+  useEffect(() => {
+    let live = true;
+    translationService.checkReadiness().then(
+      (texts) => live && setMissing(Array.isArray(texts) ? texts : []),
+      () => live && setMissing([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [settings]);
+  return missing;
+}
+
+export function TranslationNeeds({ settings }: { settings: TranslationSettings }) {
+  const missing = useTranslationNeeds(settings);
+  if (missing.length === 0) return null;
+  return (
+    <div role="status" aria-label="What live translation is missing" className="flex flex-col gap-1 text-xs">
+      {missing.map((text) => (
+        <p key={text} className="flex items-start gap-1 text-amber-700 dark:text-amber-400">
+          <AlertTriangle className="mt-0.5 size-3 shrink-0" aria-hidden="true" />
+          <span>{text}</span>
+        </p>
+      ))}
+    </div>
+  );
+}
