@@ -215,6 +215,26 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     expect(screen.getByRole('checkbox', { name: 'I hear / J’entends: spoken audio' })).toHaveProperty('disabled', false);
   });
 
+  it('turns spoken audio back on when the user returns from a language without a voice', async () => {
+    core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'en', spoken_enabled: true };
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
+    const language = screen.getByRole('combobox', { name: 'They hear / Ils entendent: language' });
+    const spoken = () => screen.getByRole('checkbox', { name: 'They hear / Ils entendent: spoken audio' });
+    fireEvent.change(language, { target: { value: 'zh' } });
+    await act(() => flush(30));
+    expect(core.callsOf('set_translation_settings').at(-1)!.settings).toMatchObject({ outbound_target_lang: 'zh', spoken_enabled: false });
+    expect(spoken()).toHaveProperty('checked', false);
+    fireEvent.change(language, { target: { value: 'es' } });
+    await act(() => flush(30));
+    expect(core.callsOf('set_translation_settings').at(-1)!.settings).toMatchObject({
+      outbound_target_lang: 'es',
+      spoken_enabled: true,
+      tts_voice: 'ef_dora',
+    });
+    expect(spoken()).toHaveProperty('checked', true);
+  });
+
   it('closes the model dialog when the configured Whisper model finishes downloading, not for another model', async () => {
     useWhisper('large-v3');
     await mount();

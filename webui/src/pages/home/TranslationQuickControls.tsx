@@ -95,6 +95,27 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
   };
 
   const save = (change: Partial<TranslationSettings>) => run(() => updateSettings(change));
+  // A language without a voice saves its direction's spoken flag off; going back to a language with a
+  // voice turns it on again, as the user had it.
+  const spokenBeforeVoiceless = useRef({ spoken_enabled: false, inbound_spoken_enabled: false });
+  const chooseLanguage = (
+    key: 'outbound_target_lang' | 'inbound_target_lang',
+    flag: 'spoken_enabled' | 'inbound_spoken_enabled',
+    code: string,
+  ) => {
+    const remembered = spokenBeforeVoiceless.current;
+    if (voicesForLanguage(code).length === 0) {
+      if (settings[flag]) remembered[flag] = true;
+      return save({ [key]: code });
+    }
+    const restore = remembered[flag];
+    remembered[flag] = false;
+    return save(restore ? { [key]: code, [flag]: true } : { [key]: code });
+  };
+  const chooseSpoken = (flag: 'spoken_enabled' | 'inbound_spoken_enabled', on: boolean) => {
+    spokenBeforeVoiceless.current[flag] = false;
+    return save({ [flag]: on });
+  };
   const toggle = () =>
     settings.enabled
       ? run(() => turnTranslationOff(updateSettings))
@@ -145,16 +166,16 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
             lang={outboundTargetLang(settings)}
             spoken={settings.spoken_enabled}
             saving={saving}
-            onLang={(code) => void save({ outbound_target_lang: code })}
-            onSpoken={(flag) => void save({ spoken_enabled: flag })}
+            onLang={(code) => void chooseLanguage('outbound_target_lang', 'spoken_enabled', code)}
+            onSpoken={(on) => void chooseSpoken('spoken_enabled', on)}
           />
           <DirectionBlock
             title="I hear / J’entends"
             lang={inboundTargetLang(settings)}
             spoken={settings.inbound_spoken_enabled}
             saving={saving}
-            onLang={(code) => void save({ inbound_target_lang: code })}
-            onSpoken={(flag) => void save({ inbound_spoken_enabled: flag })}
+            onLang={(code) => void chooseLanguage('inbound_target_lang', 'inbound_spoken_enabled', code)}
+            onSpoken={(on) => void chooseSpoken('inbound_spoken_enabled', on)}
           />
           <TranslationNeeds settings={settings} />
           {originalVoices && (
