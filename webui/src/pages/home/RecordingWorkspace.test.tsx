@@ -36,6 +36,16 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     renderWithProviders(<HomePage />);
     await act(() => flush(60));
   }
+  const openTranslationPanel = () => {
+    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
+    return screen.getByRole('region', { name: 'Live translation settings' });
+  };
+  // Presses the panel's switch and returns the settings it saved last.
+  const pressTranslationSwitch = async (panel: HTMLElement) => {
+    fireEvent.click(within(panel).getByRole('switch', { name: 'Translations enabled' }));
+    await act(() => flush(30));
+    return core.callsOf('set_translation_settings').at(-1)!.settings;
+  };
   const useWhisper = (model = 'large-v3') =>
     core.on('api_get_transcript_config', () => ({ provider: 'localWhisper', model, apiKey: null }));
 
@@ -147,14 +157,8 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'fr', inbound_target_lang: 'en' };
     await mount();
     expect(screen.getByText('They hear Français · I hear English')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
-    const panel = screen.getByRole('region', { name: 'Live translation settings' });
-    fireEvent.click(within(panel).getByRole('switch', { name: 'Translations enabled' }));
-    await act(() => flush(30));
-    expect(core.callsOf('set_translation_settings').at(-1)!.settings).toMatchObject({
-      enabled: false,
-      original_audio_when_disabled: true,
-    });
+    const panel = openTranslationPanel();
+    expect(await pressTranslationSwitch(panel)).toMatchObject({ enabled: false, original_audio_when_disabled: true });
     expect(screen.getByText('Original voices', { selector: 'header strong' })).toBeTruthy();
     expect(within(panel).getByText(/^Original voices \/ Voix originales\./)).toBeTruthy();
 
@@ -177,14 +181,8 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
       return null;
     });
     await mount();
-    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
-    const panel = screen.getByRole('region', { name: 'Live translation settings' });
-    fireEvent.click(within(panel).getByRole('switch', { name: 'Translations enabled' }));
-    await act(() => flush(30));
-    expect(core.callsOf('set_translation_settings').at(-1)!.settings).toMatchObject({
-      enabled: false,
-      original_audio_when_disabled: false,
-    });
+    const panel = openTranslationPanel();
+    expect(await pressTranslationSwitch(panel)).toMatchObject({ enabled: false, original_audio_when_disabled: false });
     expect(screen.getByText('Off', { selector: 'header strong' })).toBeTruthy();
     expect(within(panel).queryByRole('alert')).toBeNull();
     expect(within(panel).getByText(`Translations are off; original voices stay off. ${refusal}`)).toBeTruthy();
@@ -195,7 +193,7 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     core.translation = { ...core.translation, enabled: true };
     core.on('check_translation_readiness', () => [missing]);
     await mount();
-    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
+    openTranslationPanel();
     const told = await screen.findByRole('status', { name: 'What live translation is missing' });
     expect(told.textContent).toBe(missing);
     core.on('check_translation_readiness', () => []);
@@ -218,7 +216,7 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
   it('turns spoken audio back on when the user returns from a language without a voice', async () => {
     core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'en', spoken_enabled: true };
     await mount();
-    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
+    openTranslationPanel();
     const language = screen.getByRole('combobox', { name: 'They hear / Ils entendent: language' });
     const spoken = () => screen.getByRole('checkbox', { name: 'They hear / Ils entendent: spoken audio' });
     fireEvent.change(language, { target: { value: 'zh' } });
