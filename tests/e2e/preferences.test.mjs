@@ -1,6 +1,7 @@
 // The preferences the user sets in the General and Recordings tabs and in the home page's dialogs,
 // against the real headless core and a private PulseAudio daemon with a "Headphones" output.
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
   callOk,
@@ -34,7 +35,8 @@ const NO_EXPLICIT_DEVICES = 'Select explicit outgoing and listening devices for 
 const settingsOf = (page) => callOk(page, 'get_translation_settings');
 const setTranslation = async (page, change) =>
   callOk(page, 'set_translation_settings', { settings: { ...(await settingsOf(page)), ...change } });
-const stopRecording = (page) => callOk(page, 'stop_recording', { args: { save_path: null } });
+let stops = 0;
+const stopRecording = (page, home) => callOk(page, 'stop_recording', { args: { save_path: join(home, 'stops', `${++stops}.wav`) } });
 
 // A switch shows the stored value, so it turns only once its save has landed.
 async function turn(page, toggle, on) {
@@ -169,7 +171,7 @@ describe('preferences', () => {
     await page.keyboard.press('Escape');
     await startFromDock(page);
     await page.locator('[data-sonner-toast]').getByText(MODEL_MISSING).waitFor({ timeout: WAIT_MS });
-    await stopRecording(page);
+    await stopRecording(page, home);
     await page.goto(`${core.origin}/`);
     await page.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }).click({ timeout: WAIT_MS });
     await panel.getByRole('switch', { name: 'Translations enabled' }).click();
@@ -180,14 +182,14 @@ describe('preferences', () => {
     );
     await page.keyboard.press('Escape');
     await startFromDock(page);
-    await stopRecording(page);
+    await stopRecording(page, home);
     await page.goto(`${core.origin}/404`);
 
     // A Listen session leaves listen mode set, where original voices are taken on any devices; off in
     // Settings then keeps them, says they cannot play, and the next Meeting records without them.
     await setTranslation(page, { enabled: true });
     await callOk(page, 'start_recording_with_devices_and_meeting', { meetingName: 'Listen', listenMode: true, listenAudioSource: 'microphone' });
-    await stopRecording(page);
+    await stopRecording(page, home);
     await page.goto(`${core.origin}/settings?tab=general`);
     const live = page.getByRole('region', { name: 'Live Translation' });
     await turn(page, live.getByRole('switch', { name: 'Live Translation' }), false);
@@ -199,7 +201,7 @@ describe('preferences', () => {
     await page.goto(`${core.origin}/`);
     await startFromDock(page);
     await page.getByText(/^This meeting records without original voices; choose their devices in Settings › General/).waitFor({ timeout: WAIT_MS });
-    await stopRecording(page);
+    await stopRecording(page, home);
     await page.goto(`${core.origin}/404`);
     await setTranslation(page, { enabled: false, original_audio_when_disabled: false });
   });

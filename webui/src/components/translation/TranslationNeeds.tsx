@@ -5,8 +5,21 @@ import { useEffect, useState } from 'react';
 import type { TranslationSettings } from '@/lib/translation';
 import { translationService } from '@/services/translationService';
 
+const NEEDS_CHANGED = 'qv-translation-needs-changed';
+
+// For a change on the computer rather than in the settings (a device installed).
+export function askTranslationNeedsAgain() {
+  window.dispatchEvent(new Event(NEEDS_CHANGED));
+}
+
 export function useTranslationNeeds(settings: TranslationSettings): string[] {
   const [missing, setMissing] = useState<string[]>([]);
+  const [asks, setAsks] = useState(0);
+  useEffect(() => {
+    const again = () => setAsks((n) => n + 1);
+    window.addEventListener(NEEDS_CHANGED, again);
+    return () => window.removeEventListener(NEEDS_CHANGED, again);
+  }, []);
   useEffect(() => {
     let live = true;
     translationService.checkReadiness().then(
@@ -16,7 +29,7 @@ export function useTranslationNeeds(settings: TranslationSettings): string[] {
     return () => {
       live = false;
     };
-  }, [settings]);
+  }, [settings, asks]);
   return missing;
 }
 
