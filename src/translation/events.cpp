@@ -465,7 +465,10 @@ void translate_unit(const TranslationJob& job) {
         return;
     }
     if (SESSION.stopping) return;
-    if (d.inbound && settings.inbound_spoken_enabled && !INBOUND_SPOKEN_HELD.load())
+    // A microphone sentence of listen mode is shown only: the microphone would hear its spoken
+    // translation played in the room and translate it again.
+    const bool microphone = !sentences::is_inbound(job.source);
+    if (d.inbound && !microphone && settings.inbound_spoken_enabled && !INBOUND_SPOKEN_HELD.load())
         out.speak(job.app.events, translated->text, d.target_lang, voice, settings.inbound_output_device,
                   UtteranceKind::Inbound, job.epoch, job.trace_id);
     else if (!d.inbound && settings.spoken_enabled && !LISTEN_MODE.load() && !OUTBOUND_SPOKEN_HELD.load())

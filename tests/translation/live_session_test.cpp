@@ -248,19 +248,20 @@ TEST_F(LiveSession, AutoMatchingSpeaksTheMatchedVoice) {
 
 // In a meeting the microphone is the user's (translated for the others) and system audio the others'
 // (translated for the user); in listen mode both are voices the user listens to, so both take the
-// "I hear" language and are spoken, when at all, to the user.
+// "I hear" language. Listen mode speaks only the system audio's translation to the user: the
+// microphone would hear a translation played in the room.
 TEST_F(LiveSession, ListenModeTranslatesEverySourceIntoTheUsersLanguage) {
     const struct {
         bool listen;
         const char* source;
         const char* from;
         const char* to;
-        UtteranceKind kind;
+        std::optional<UtteranceKind> spoken;
     } cases[] = {
         {false, "mic", "fr", "es", UtteranceKind::Outbound},
         {false, "system:S1", "en", "de", UtteranceKind::Inbound},
-        {true, "mic", "en", "de", UtteranceKind::Inbound},
-        {true, "mic:unknown", "en", "de", UtteranceKind::Inbound},
+        {true, "mic", "en", "de", std::nullopt},
+        {true, "mic:unknown", "en", "de", std::nullopt},
         {true, "system", "en", "de", UtteranceKind::Inbound},
     };
     auto s = translating();  // I speak fr, they speak en
@@ -285,8 +286,9 @@ TEST_F(LiveSession, ListenModeTranslatesEverySourceIntoTheUsersLanguage) {
                   std::string::npos)
             << model->requests().back().system;
         auto spoken = outs->spoken();
-        ASSERT_EQ(spoken.size(), before_spoken + 1);
-        EXPECT_EQ(spoken.back().kind, c.kind);
+        ASSERT_EQ(spoken.size(), before_spoken + (c.spoken ? 1 : 0));
+        if (!c.spoken) continue;
+        EXPECT_EQ(spoken.back().kind, *c.spoken);
         EXPECT_EQ(spoken.back().lang, c.to);
     }
     set_listen_mode(false);
