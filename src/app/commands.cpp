@@ -29,6 +29,7 @@
 #include "summary/template_commands.hpp"
 #include "summary/summary_engine/commands.hpp"
 #include "translation/commands.hpp"
+#include "translation/needs.hpp"
 #include "translation/output_devices.hpp"
 #include "translation/settings.hpp"
 #include "voxtral_engine/commands.hpp"
@@ -75,6 +76,7 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     audio_playback::register_commands(*table);
     qv::translation::register_settings_commands(*table);
     qv::translation::commands::register_translation_settings_commands(*table);
+    qv::translation::needs::register_readiness_command(*table);
     qv::database::transcript_edit_commands::register_commands(*table);
     qv::audio::diarization::speaker_commands::register_commands(*table);
     qv::notifications::register_commands(*table);

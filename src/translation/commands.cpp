@@ -54,7 +54,8 @@ void apply(const events::TranslationApp& app, const TranslationSettings& s) {
     whisper_engine::set_vocabulary_hint(s.vocabulary);
     engine::set_glossary(s.vocabulary);
     audio::transcription::set_channel_languages(
-        s.enabled || (s.original_audio_when_disabled && !events::listen_mode()), s.my_lang, s.target_lang);
+        s.enabled || (s.original_audio_when_disabled && !events::listen_mode()),
+        microphone_language(s, events::listen_mode()), s.target_lang);
     CATCH_UP_ENABLED.store(s.speech_catch_up);
     events::outputs().apply_spoken_setting(s.enabled && (s.spoken_enabled || s.inbound_spoken_enabled));
     warm_voices(s);

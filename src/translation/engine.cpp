@@ -130,6 +130,10 @@ std::string select_translation_model(const fs::path& data_dir) {
     return FALLBACK_MODEL;
 }
 
+bool translation_model_on_disk(const fs::path& data_dir) {
+    return model_file(data_dir, select_translation_model(data_dir)).has_value();
+}
+
 SamplingParams translation_sampling() {
     SamplingParams p;
     p.temperature = 0.1f;

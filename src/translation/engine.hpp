@@ -67,6 +67,8 @@ void set_glossary(std::string_view vocabulary);
 std::string glossary();
 void set_translation_model_preference(std::string_view preference);
 std::string select_translation_model(const std::filesystem::path& data_dir);
+// Whether the model select_translation_model chooses is on disk (none is until one is downloaded).
+bool translation_model_on_disk(const std::filesystem::path& data_dir);
 
 SamplingParams translation_sampling();
 std::string lang_name(std::string_view code);

@@ -36,6 +36,9 @@ std::mutex ASSEMBLER_MUTEX;
 sentences::SentenceAssembler ASSEMBLER;  // guarded by ASSEMBLER_MUTEX
 
 std::atomic<bool>& LISTEN_MODE = audio::recording_commands::LISTEN_MODE;
+// Directions whose spoken output the running recording goes without (its start said why).
+std::atomic<bool> OUTBOUND_SPOKEN_HELD{false};
+std::atomic<bool> INBOUND_SPOKEN_HELD{false};
 
 std::mutex SEAMS_MUTEX;
 std::shared_ptr<Outputs> OUTPUTS;              // guarded by SEAMS_MUTEX
@@ -245,6 +248,8 @@ void begin_session(const std::string& session_id) {
     dispatch::OUTBOUND().reset(epoch);
     SESSION.session_id = session_id;
     SESSION.stopping = false;
+    OUTBOUND_SPOKEN_HELD.store(false);
+    INBOUND_SPOKEN_HELD.store(false);
     SESSION.recent[0].clear();
     SESSION.recent[1].clear();
     {
@@ -254,6 +259,16 @@ void begin_session(const std::string& session_id) {
     voice_match::begin_session(session_id);
     if (auto routed = out.route_begin_session(session_id); !routed)
         qv::log::warn(LOG_TARGET, "Original audio session unavailable: {}", routed.error());
+}
+
+void tell_failures_at_start(const std::string& session_id) {
+    std::lock_guard lock(FAILURE_MUTEX);
+    FAILURE_REPORTED_SESSION = session_id;
+}
+
+void hold_spoken(bool outbound, bool inbound) {
+    OUTBOUND_SPOKEN_HELD.store(outbound);
+    INBOUND_SPOKEN_HELD.store(inbound);
 }
 
 void end_session() {
@@ -356,6 +371,13 @@ Direction resolve_direction_with_outputs(std::string_view source, const std::str
     return {my_lang, outbound_output, false};
 }
 
+Direction direction_for_capture(std::string_view source, const TranslationSettings& s, bool listen) {
+    // In listen mode nobody hears the user's side: every source is someone the user listens to.
+    if (listen) return {s.target_lang, inbound_output_language(s), true};
+    return resolve_direction_with_outputs(source, s.my_lang, s.target_lang, outbound_output_language(s),
+                                          inbound_output_language(s));
+}
+
 FeedbackVerdict anti_feedback_verdict_for_capture(std::string_view source, std::string_view text,
                                                   bool spoken_possible, bool own_audio_excluded) {
     if (!spoken_possible) return FeedbackVerdict::Pass;
@@ -398,9 +420,7 @@ void translate_unit(const TranslationJob& job) {
             break;
     }
     // 5-6.
-    const Direction d =
-        resolve_direction_with_outputs(job.source, settings.my_lang, settings.target_lang,
-                                       outbound_output_language(settings), inbound_output_language(settings));
+    const Direction d = direction_for_capture(job.source, settings, LISTEN_MODE.load());
     auto data_dir = job.app.data_dir ? job.app.data_dir()
                                      : expected<std::filesystem::path, std::string>(
                                            unexpected(std::string("no application data directory")));
@@ -445,10 +465,13 @@ void translate_unit(const TranslationJob& job) {
         return;
     }
     if (SESSION.stopping) return;
-    if (d.inbound && settings.inbound_spoken_enabled)
+    // A microphone sentence of listen mode is shown only: the microphone would hear its spoken
+    // translation played in the room and translate it again.
+    const bool microphone = !sentences::is_inbound(job.source);
+    if (d.inbound && !microphone && settings.inbound_spoken_enabled && !INBOUND_SPOKEN_HELD.load())
         out.speak(job.app.events, translated->text, d.target_lang, voice, settings.inbound_output_device,
                   UtteranceKind::Inbound, job.epoch, job.trace_id);
-    else if (!d.inbound && settings.spoken_enabled && !LISTEN_MODE.load())
+    else if (!d.inbound && settings.spoken_enabled && !LISTEN_MODE.load() && !OUTBOUND_SPOKEN_HELD.load())
         out.speak(job.app.events, translated->text, d.target_lang, voice, settings.output_device,
                   UtteranceKind::Outbound, job.epoch, job.trace_id);
 }

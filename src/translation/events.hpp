@@ -29,6 +29,7 @@
 #include "audio/recording/store.hpp"
 #include "shell/event_emitter.hpp"
 #include "translation/engine.hpp"
+#include "translation/settings.hpp"
 #include "translation/speech.hpp"
 #include "util/expected.hpp"
 
@@ -49,9 +50,10 @@ inline constexpr std::string_view BACKLOG_FULL_MESSAGE =
     "pleine : voix omise, transcription conservée.";
 // The first failed translation of a recording, once: what failed, in the model's own words.
 inline constexpr std::string_view TRANSLATION_FAILED_MESSAGE =
-    "Live translation is not working: {} Check the translation model in Settings, then record again. / "
-    "La traduction en direct ne fonctionne pas : {} Vérifiez le modèle de traduction dans les réglages, puis "
-    "enregistrez à nouveau.";
+    "Live translation is not working: {} Check the translation model in Settings › Models; the next "
+    "sentences are translated as soon as it works. / La traduction en direct ne fonctionne pas : {} Vérifiez "
+    "le modèle de traduction dans Réglages › Modèles ; les phrases suivantes seront traduites dès qu’il "
+    "fonctionne.";
 inline constexpr std::string_view DRAIN_TIMEOUT_MESSAGE =
     "Final translation did not finish within eight seconds. The original transcript is preserved.";
 inline constexpr std::string_view NUMBERS_UNVERIFIED_MESSAGE =
@@ -130,6 +132,11 @@ struct Direction {
 void set_listen_mode(bool listen);
 bool listen_mode();
 void begin_session(const std::string& session_id);
+// Spoken output the running recording goes without, per direction (cleared by begin_session); its
+// translations are still shown.
+void hold_spoken(bool outbound, bool inbound);
+// The recording's start has told the user why translation cannot work: its failures are only logged.
+void tell_failures_at_start(const std::string& session_id);
 void end_session();
 bool finish_session(const TranslationApp& app, const std::string& session_id,
                     std::chrono::milliseconds limit = FINAL_DRAIN_LIMIT);
@@ -149,6 +156,8 @@ void translate_unit(const TranslationJob& job);
 Direction resolve_direction_with_outputs(std::string_view source, const std::string& my_lang,
                                          const std::string& target_lang, const std::string& outbound_output,
                                          const std::string& inbound_output);
+// The languages of one captured sentence; in listen mode every source is translated for the user.
+Direction direction_for_capture(std::string_view source, const TranslationSettings& settings, bool listen);
 FeedbackVerdict anti_feedback_verdict_for_capture(std::string_view source, std::string_view text,
                                                   bool spoken_possible, bool own_audio_excluded);
 

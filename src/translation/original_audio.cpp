@@ -335,27 +335,34 @@ bool looks_virtual(const std::string& name) {
     return false;
 }
 
-qv::expected<Prepared, std::string> prepare(bool active, const std::string& outgoing, const std::string& listening) {
+std::optional<std::string> route_names_refusal(const std::string& outgoing, const std::string& listening) {
     const std::string out(unicode::trim_unicode(outgoing));
     const std::string in(unicode::trim_unicode(listening));
-    if (active) {
-        auto ascii_lower = [](std::string s) {
-            for (auto& ch : s)
-                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-            return s;
-        };
-        if (out.empty() || in.empty())
-            return qv::unexpected(std::string(
-                "Select explicit outgoing and listening devices for original audio; system defaults are not used."));
-        if (ascii_lower(out) == ascii_lower(in))
-            return qv::unexpected(std::string("Original audio needs different outgoing and listening devices."));
-        if (!looks_virtual(out))
-            return qv::unexpected(std::string("Original outgoing audio must use a virtual meeting microphone such as "
-                                              "BlackHole 2ch, not local speakers."));
-        if (looks_virtual(in))
-            return qv::unexpected(std::string(
-                "Original incoming audio must use physical headphones or speakers, not a virtual audio device."));
-    }
+    auto ascii_lower = [](std::string s) {
+        for (auto& ch : s)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return s;
+    };
+    if (out.empty() || in.empty())
+        return "Select explicit outgoing and listening devices for original audio; system defaults are not "
+               "used.";
+    if (ascii_lower(out) == ascii_lower(in))
+        return "Original audio needs different outgoing and listening devices.";
+    if (!looks_virtual(out))
+        return "Original outgoing audio must use a virtual meeting microphone such as BlackHole 2ch, not "
+               "local speakers.";
+    if (looks_virtual(in))
+        return "Original incoming audio must use physical headphones or speakers, not a virtual audio "
+               "device.";
+    return std::nullopt;
+}
+
+qv::expected<Prepared, std::string> prepare(bool active, const std::string& outgoing,
+                                            const std::string& listening) {
+    const std::string out(unicode::trim_unicode(outgoing));
+    const std::string in(unicode::trim_unicode(listening));
+    if (active)
+        if (auto refused = route_names_refusal(out, in)) return qv::unexpected(std::move(*refused));
     const std::uint64_t id = NEXT_ROUTE.fetch_add(1);
     auto r = send_and_wait(PrepareCmd{Config{out, in, active}, id, Reply{}});
     if (!r) return qv::unexpected(r.error());

@@ -38,7 +38,10 @@ private:
 };
 
 // Checks the names (trimmed) when the route is wanted and has the owner open both streams.
-qv::expected<Prepared, std::string> prepare(bool active, const std::string& outgoing, const std::string& listening);
+// The refusal of a device pair for a wanted route (names are trimmed first), or none when it may be used.
+std::optional<std::string> route_names_refusal(const std::string& outgoing, const std::string& listening);
+qv::expected<Prepared, std::string> prepare(bool active, const std::string& outgoing,
+                                            const std::string& listening);
 qv::expected<void, std::string> commit(Prepared& prepared);
 qv::expected<void, std::string> begin_session(const std::string& session_id);
 // Stops capture blocks at once, then has the owner pause the streams; a failure is logged.

@@ -1,11 +1,16 @@
 #include "translation/recording_ports.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "audio/transcription/engine_selection.hpp"
 #include "translation/commands.hpp"
 #include "translation/engine.hpp"
+#include "translation/needs.hpp"
 #include "translation/settings.hpp"
 #include "translation/speech.hpp"
 #include "translation/voice_match.hpp"
+#include "util/log.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
 namespace qv::translation {
@@ -98,12 +103,27 @@ void LiveTranslation::begin_translation_session(const std::string& session_id, c
     whisper_engine::set_vocabulary_hint(s.vocabulary);
     engine::set_glossary(s.vocabulary);
     audio::transcription::set_channel_languages(s.enabled || (s.original_audio_when_disabled && !listen_mode),
-                                                s.my_lang, s.target_lang);
+                                                microphone_language(s, listen_mode), s.target_lang);
     events::begin_session(session_id);
     CATCH_UP_ENABLED.store(s.speech_catch_up);
+    // What is missing is said now, and the recording goes on without it.
+    const needs::Needs needed =
+        needs::check_translation_needs(s, listen_mode, needs::machine_probe(app_, host_));
+    const bool speaks = needed.speak_outbound || needed.speak_inbound;
+    if (s.enabled) {
+        events::hold_spoken(s.spoken_enabled && !needed.speak_outbound,
+                            s.inbound_spoken_enabled && !needed.speak_inbound);
+        if (!needed.translate) events::tell_failures_at_start(session_id);
+    }
+    // (Original voices that cannot be routed were told by the start itself.)
+    if (s.enabled && !needed.missing.empty()) {
+        const std::string told = fmt::format("{}", fmt::join(needed.missing, " "));
+        qv::log::warn("app_lib::translation::session", "Recording without part of its translation: {}", told);
+        audio::recording_commands::tell_translation_notice(*app_.events, told, told);
+    }
     events::Outputs& out = events::outputs();
-    out.apply_spoken_setting(s.enabled && (s.spoken_enabled || s.inbound_spoken_enabled));
-    if (auto voices = voices_to_prewarm_for_capture(s, listen_mode); !voices.empty())
+    out.apply_spoken_setting(s.enabled && speaks);
+    if (auto voices = voices_to_prewarm_for_capture(s, listen_mode); speaks && !voices.empty())
         out.prewarm_voices(std::move(voices));
     if (s.enabled && app_.data_dir)
         if (auto dir = app_.data_dir()) engine::prewarm_translation(*dir, events::generator());

@@ -133,12 +133,22 @@ std::string_view voice_language(std::string_view voice) {
     return {};
 }
 
+bool language_has_voice(std::string_view language) {
+    for (const auto& v : VOICES)
+        if (v.language == language) return true;
+    return false;
+}
+
 std::string outbound_output_language(const TranslationSettings& s) {
     return s.outbound_target_lang.value_or(s.target_lang);
 }
 
 std::string inbound_output_language(const TranslationSettings& s) {
     return s.inbound_target_lang.value_or(s.my_lang);
+}
+
+std::string microphone_language(const TranslationSettings& s, bool listen_mode) {
+    return listen_mode ? s.target_lang : s.my_lang;
 }
 
 Json encode_translation_settings(const TranslationSettings& s) {
@@ -249,6 +259,29 @@ expected<void, std::string> validate(const TranslationSettings& s) {
     return {};
 }
 
+// A language the program cannot translate (a file written by hand or by another version) would be
+// shown and used as it stands and would make every later save fail: it falls back to its default.
+TranslationSettings with_supported_languages(TranslationSettings s) {
+    const TranslationSettings defaults;
+    auto fall_back = [](const char* key, std::string& code, const std::string& to) {
+        if (is_supported_language(code)) return;
+        qv::log::warn(LOG_TARGET, "Unsupported {} '{}' in the translation settings, using '{}'", key, code,
+                      to);
+        code = to;
+    };
+    auto fall_back_optional = [](const char* key, std::optional<std::string>& code) {
+        if (!code || is_supported_language(*code)) return;
+        qv::log::warn(LOG_TARGET, "Unsupported {} '{}' in the translation settings, following the other side",
+                      key, *code);
+        code.reset();
+    };
+    fall_back("my_lang", s.my_lang, defaults.my_lang);
+    fall_back("target_lang", s.target_lang, defaults.target_lang);
+    fall_back_optional("outbound_target_lang", s.outbound_target_lang);
+    fall_back_optional("inbound_target_lang", s.inbound_target_lang);
+    return s;
+}
+
 TranslationSettings load_translation_settings(audio::recording::StoreFiles& stores) {
     auto store = stores.open(SETTINGS_STORE_FILE);
     if (!store) {
@@ -266,7 +299,7 @@ TranslationSettings load_translation_settings(audio::recording::StoreFiles& stor
                       decoded.error());
         return {};
     }
-    return std::move(*decoded);
+    return with_supported_languages(std::move(*decoded));
 }
 
 expected<void, std::string> save_translation_settings(audio::recording::StoreFiles& stores,

@@ -48,10 +48,14 @@ std::string default_live_asr_engine();
 
 // The language a voice speaks; empty for a name that is no voice.
 std::string_view voice_language(std::string_view voice);
+// Whether any voice speaks the language (none for ar, ru and zh).
+bool language_has_voice(std::string_view language);
 
 // The output language of each direction: the explicit one, else the other side's spoken language.
 std::string outbound_output_language(const TranslationSettings& settings);
 std::string inbound_output_language(const TranslationSettings& settings);
+// The language spoken into the microphone: the user's, or in listen mode the others' (nearby voices).
+std::string microphone_language(const TranslationSettings& settings, bool listen_mode);
 
 Json encode_translation_settings(const TranslationSettings& settings);
 expected<TranslationSettings, std::string> decode_translation_settings(const Json& value);
@@ -61,6 +65,8 @@ expected<TranslationSettings, std::string> decode_translation_settings_text(std:
 // The first broken rule's message, in rule order.
 expected<void, std::string> validate(const TranslationSettings& settings);
 
+// Unsupported languages in a stored record take their defaults (the two optional ones: none).
+TranslationSettings with_supported_languages(TranslationSettings settings);
 TranslationSettings load_translation_settings(audio::recording::StoreFiles& stores);
 expected<void, std::string> save_translation_settings(audio::recording::StoreFiles& stores,
                                                       const TranslationSettings& settings);

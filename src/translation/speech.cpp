@@ -285,7 +285,8 @@ void SpeechManager::State::synthesis_loop(std::size_t n, rt::Channel<ReadySpeech
             token->store(false);
             if (p.epoch != current()) return;
             log::error(TARGET, "Spoken translation: synthesis failed: {}", error);
-            emit_status("error", short_error(error));
+            emit_status("error", error == GLIMVORAN_NOT_FOUND ? std::string(SPEECH_SERVER_MISSING)
+                                                              : short_error(error));
         };
         auto synthesis = start_synthesis(sidecar, SpeechRequest{p.text, p.lang, p.voice, speed, p.trace_id},
                                          ticket, options.sidecar);

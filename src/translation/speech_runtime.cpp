@@ -174,9 +174,16 @@ std::vector<fs::path> glimvoran_candidates(bool development) {
 }
 
 std::optional<fs::path> find_glimvoran(bool development) {
+    const char* env = std::getenv("QUORVANTELIX_GLIMVORAN");
     for (const auto& folder : glimvoran_candidates(development)) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(folder / "server.py", ec))) return folder;
+        // The folder the user named is passed over for the next one; the log says so.
+        if (env != nullptr && folder == fs::path(env))
+            log::warn(TARGET,
+                      "Spoken translation: QUORVANTELIX_GLIMVORAN names {}, which holds no server.py; "
+                      "looking further",
+                      folder.string());
     }
     return std::nullopt;
 }
@@ -225,9 +232,7 @@ qv::expected<void, std::string> ensure_sidecar_running(SidecarSlot& slot, const 
             constexpr bool development = true;
 #endif
             const auto folder = find_glimvoran(development);
-            if (!folder)
-                return qv::unexpected(
-                    std::string("glimvoran directory not found (set QUORVANTELIX_GLIMVORAN)"));
+            if (!folder) return qv::unexpected(std::string(GLIMVORAN_NOT_FOUND));
             const auto python = glimvoran_python(*folder);
             if (!python)
                 return qv::unexpected(

@@ -71,6 +71,13 @@ struct SidecarLimits {
 // the build puts it); development builds also search six of its ancestors.
 std::vector<std::filesystem::path> glimvoran_candidates(bool development);
 std::optional<std::filesystem::path> find_glimvoran(bool development);
+inline constexpr std::string_view GLIMVORAN_NOT_FOUND =
+    "glimvoran directory not found (set QUORVANTELIX_GLIMVORAN)";
+// What the user is told when the speech server is not there.
+inline constexpr std::string_view SPEECH_SERVER_MISSING =
+    "Spoken translation is unavailable: its speech server is not installed with Quorvantelix. Translations "
+    "are "
+    "shown as subtitles only; reinstall Quorvantelix to hear them.";
 // runtime/bin/python3.11, else venv/bin/python, inside the folder.
 std::optional<std::filesystem::path> glimvoran_python(const std::filesystem::path& folder);
 // HF_HOME and three switches, only when the folder has an `hf` directory.

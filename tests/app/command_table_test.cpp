@@ -67,6 +67,7 @@ const std::vector<std::string> COMMANDS = {
     "check_resource_constraints",
     "check_screen_recording_permission_command",
     "check_system_audio_permissions_command",
+    "check_translation_readiness",
     "cleanup_checkpoints",
     "clear_deep_transcript",
     "clear_notifications",
@@ -271,7 +272,7 @@ const std::set<std::string> ON_THE_UI_THREAD = {"get_supported_translation_langu
 
 TEST(CommandTable, HoldsExactlyTheProductsCommandsAndRunsTheSmallOnesAtOnce) {
     const auto table = app_lib::build_command_table();
-    ASSERT_EQ(COMMANDS.size(), 246u);
+    ASSERT_EQ(COMMANDS.size(), 247u);
     const std::vector<std::string> names = table->names();
     std::vector<std::string> missing, extra;
     for (const auto& n : COMMANDS)
@@ -280,7 +281,7 @@ TEST(CommandTable, HoldsExactlyTheProductsCommandsAndRunsTheSmallOnesAtOnce) {
         if (std::find(COMMANDS.begin(), COMMANDS.end(), n) == COMMANDS.end()) extra.push_back(n);
     EXPECT_EQ(missing, std::vector<std::string>{}) << "commands the table lacks";
     EXPECT_EQ(extra, std::vector<std::string>{}) << "commands the product does not have";
-    EXPECT_EQ(table->size(), 246u);
+    EXPECT_EQ(table->size(), 247u);
     for (const auto& n : COMMANDS) {
         const auto* command = table->find(n);
         if (!command) continue;

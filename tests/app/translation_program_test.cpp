@@ -79,4 +79,37 @@ TEST_F(TranslationInProgram, SpeechIntoTheMicrophoneIsTranslatedAndTheStopDrains
     EXPECT_EQ((*stopped)["translation_drain_completed"], true) << stopped->dump();
 }
 
+// Listen mode: nearby voices and the computer's audio are both voices the user listens to, so the
+// microphone's sentence takes the user's language ("I hear") like the system's, not the other side's.
+TEST_F(TranslationInProgram, ListenModeTranslatesEachSourceIntoTheUsersLanguage) {
+    ASSERT_EQ(program_->call("start_recording_with_devices_and_meeting",
+                             Json{{"micDeviceName", "FakeMic (input)"},
+                                  {"meetingName", "Webinar"},
+                                  {"listenMode", true},
+                                  {"listenAudioSource", "both"}},
+                             300),
+              "200 null")
+        << program_->log();
+    ASSERT_TRUE(events_->wait_for_event("recording-started", 60s)) << program_->log();
+    auto result_from = [&](bool system) -> std::optional<Json> {
+        for (const auto& e : events_->events())
+            if (e.name == "translation-result" && e.payload["source"].get<std::string>().rfind("system", 0) ==
+                                                      (system ? 0u : std::string::npos))
+                return e.payload;
+        return std::nullopt;
+    };
+    for (const auto& [sink, system] : {std::pair{"mic_feed", false}, std::pair{"desk", true}}) {
+        SCOPED_TRACE(sink);
+        std::optional<Json> result = result_from(system);
+        for (int i = 0; i < 10 && !result; ++i) {
+            ASSERT_TRUE(daemon_->play(sink, speech_));
+            (void)events_->wait_for_event("translation-result", 5s, events_->events().size());
+            result = result_from(system);
+        }
+        ASSERT_TRUE(result) << program_->log();
+        EXPECT_EQ((*result)["target_lang"], "en") << result->dump();
+    }
+    ASSERT_TRUE(stop_and_wait(60s)) << program_->log();
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The preferences the user sets in the General and Recordings tabs and in the home page's dialogs,
 // against the real headless core and a private PulseAudio daemon with a "Headphones" output.
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
   callOk,
@@ -28,6 +29,14 @@ async function waitFor(page, predicate, what, limitMs = WAIT_MS, stepMs = 100) {
 }
 
 const optionTexts = (select) => select.locator('option').allInnerTexts();
+const MODEL_MISSING = /^No translation model is on disk yet, so recordings are transcribed without translation\./;
+const NO_VIRTUAL_DEVICE = /^The output device 'BlackHole 2ch' for your translated voice is not connected/;
+const NO_EXPLICIT_DEVICES = 'Select explicit outgoing and listening devices for original audio; system defaults are not used.';
+const settingsOf = (page) => callOk(page, 'get_translation_settings');
+const setTranslation = async (page, change) =>
+  callOk(page, 'set_translation_settings', { settings: { ...(await settingsOf(page)), ...change } });
+let stops = 0;
+const stopRecording = (page, home) => callOk(page, 'stop_recording', { args: { save_path: join(home, 'stops', `${++stops}.wav`) } });
 
 // A switch shows the stored value, so it turns only once its save has landed.
 async function turn(page, toggle, on) {
@@ -70,11 +79,17 @@ describe('preferences', () => {
     await page.goto(`${core.origin}/settings?tab=general`);
     const live = page.getByRole('region', { name: 'Live Translation' });
     await turn(page, live.getByRole('switch', { name: 'Live Translation' }), true);
+    // What this home lacks is said where translation is turned on: no translation model, and then no
+    // virtual device for the spoken voice until it is installed.
+    const missing = live.getByRole('status', { name: 'What live translation is missing' });
+    await missing.getByText(MODEL_MISSING).waitFor({ timeout: WAIT_MS });
     const spoken = page.getByRole('region', { name: 'Spoken translation' });
     await turn(page, spoken.getByRole('switch', { name: 'Spoken translation' }), true);
     await spoken.getByText('BlackHole: not found', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await missing.getByText(NO_VIRTUAL_DEVICE).waitFor({ timeout: WAIT_MS });
     await spoken.getByRole('button', { name: 'Install BlackHole' }).click();
     await spoken.getByText('BlackHole: installed ✓', { exact: true }).waitFor({ timeout: WAIT_MS });
+    await waitFor(page, async () => (await missing.getByText(NO_VIRTUAL_DEVICE).count()) === 0, 'the device note gone');
     const device = spoken.getByRole('combobox', { name: 'Output device' });
     await waitFor(page, async () => {
       const names = await optionTexts(device);
@@ -142,6 +157,53 @@ describe('preferences', () => {
     await page.reload();
     await waitFor(page, async () => (await callOk(page, 'get_recording_preferences')).preferred_mic_device === null, 'the unplugged mic reset');
     assert.equal(await mic.locator('option:checked').innerText(), 'Default Microphone');
+  });
+
+  it('translation off from the header, then from Settings after a Listen session: each next Meeting records', async () => {
+    // The header: off with the system default output as listening device turns the original voices
+    // off too, and says why.
+    await setTranslation(page, { enabled: true, spoken_enabled: false, inbound_output_device: '' });
+    await page.goto(`${core.origin}/`);
+    await page.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }).click({ timeout: WAIT_MS });
+    const panel = page.getByRole('region', { name: 'Live translation settings' });
+    await panel.getByRole('status', { name: 'What live translation is missing' }).getByText(MODEL_MISSING).waitFor({ timeout: WAIT_MS });
+    // Said again at the start, and the meeting records all the same.
+    await page.keyboard.press('Escape');
+    await startFromDock(page);
+    await page.locator('[data-sonner-toast]').getByText(MODEL_MISSING).waitFor({ timeout: WAIT_MS });
+    await stopRecording(page, home);
+    await page.goto(`${core.origin}/`);
+    await page.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }).click({ timeout: WAIT_MS });
+    await panel.getByRole('switch', { name: 'Translations enabled' }).click();
+    await panel.getByText(`Translations are off; original voices stay off. ${NO_EXPLICIT_DEVICES}`).waitFor({ timeout: WAIT_MS });
+    assert.deepEqual(
+      (({ enabled, original_audio_when_disabled }) => ({ enabled, original_audio_when_disabled }))(await settingsOf(page)),
+      { enabled: false, original_audio_when_disabled: false },
+    );
+    await page.keyboard.press('Escape');
+    await startFromDock(page);
+    await stopRecording(page, home);
+    await page.goto(`${core.origin}/404`);
+
+    // A Listen session leaves listen mode set, where original voices are taken on any devices; off in
+    // Settings then keeps them, says they cannot play, and the next Meeting records without them.
+    await setTranslation(page, { enabled: true });
+    await callOk(page, 'start_recording_with_devices_and_meeting', { meetingName: 'Listen', listenMode: true, listenAudioSource: 'microphone' });
+    await stopRecording(page, home);
+    await page.goto(`${core.origin}/settings?tab=general`);
+    const live = page.getByRole('region', { name: 'Live Translation' });
+    await turn(page, live.getByRole('switch', { name: 'Live Translation' }), false);
+    assert.equal((await settingsOf(page)).original_audio_when_disabled, true);
+    await live
+      .getByRole('status', { name: 'What live translation is missing' })
+      .getByText(`Original voices are not available: ${NO_EXPLICIT_DEVICES}`)
+      .waitFor({ timeout: WAIT_MS });
+    await page.goto(`${core.origin}/`);
+    await startFromDock(page);
+    await page.getByText(/^This meeting records without original voices; choose their devices in Settings › General/).waitFor({ timeout: WAIT_MS });
+    await stopRecording(page, home);
+    await page.goto(`${core.origin}/404`);
+    await setTranslation(page, { enabled: false, original_audio_when_disabled: false });
   });
 
   it('home page: the dialogs hold the General cards and the daemon devices; the chooser names the session', async () => {

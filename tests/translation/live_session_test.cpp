@@ -246,6 +246,54 @@ TEST_F(LiveSession, AutoMatchingSpeaksTheMatchedVoice) {
     EXPECT_EQ(spoken[0].voice, "am_adam");
 }
 
+// In a meeting the microphone is the user's (translated for the others) and system audio the others'
+// (translated for the user); in listen mode both are voices the user listens to, so both take the
+// "I hear" language. Listen mode speaks only the system audio's translation to the user: the
+// microphone would hear a translation played in the room.
+TEST_F(LiveSession, ListenModeTranslatesEverySourceIntoTheUsersLanguage) {
+    const struct {
+        bool listen;
+        const char* source;
+        const char* from;
+        const char* to;
+        std::optional<UtteranceKind> spoken;
+    } cases[] = {
+        {false, "mic", "fr", "es", UtteranceKind::Outbound},
+        {false, "system:S1", "en", "de", UtteranceKind::Inbound},
+        {true, "mic", "en", "de", std::nullopt},
+        {true, "mic:unknown", "en", "de", std::nullopt},
+        {true, "system", "en", "de", UtteranceKind::Inbound},
+    };
+    auto s = translating();  // I speak fr, they speak en
+    s.outbound_target_lang = "es";
+    s.inbound_target_lang = "de";
+    s.spoken_enabled = true;
+    s.inbound_spoken_enabled = true;
+    s.inbound_tts_voice = "native_de_anna";
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + (c.listen ? " in listen mode" : " in a meeting"));
+        set_listen_mode(c.listen);
+        start(s);
+        const auto before_spoken = outs->spoken().size();
+        model->script({std::string("Translated.")});
+        say(++id, "Une phrase.", c.source);
+        settle();
+        ASSERT_FALSE(results().empty());
+        EXPECT_EQ(results().back()["target_lang"], c.to);
+        EXPECT_NE(model->requests().back().system.find(engine::lang_name(c.from) + " to " +
+                                                       engine::lang_name(c.to)),
+                  std::string::npos)
+            << model->requests().back().system;
+        auto spoken = outs->spoken();
+        ASSERT_EQ(spoken.size(), before_spoken + (c.spoken ? 1 : 0));
+        if (!c.spoken) continue;
+        EXPECT_EQ(spoken.back().kind, *c.spoken);
+        EXPECT_EQ(spoken.back().lang, c.to);
+    }
+    set_listen_mode(false);
+}
+
 TEST_F(LiveSession, TranslationOffProducesNothing) {
     start(TranslationSettings{});
     say(1, "Bonjour.");

@@ -10,6 +10,7 @@
 #include "support/live_fakes.hpp"
 #include "support/scripted_audio_host.hpp"
 #include "translation/commands.hpp"
+#include "translation/needs.hpp"
 #include "translation/readiness.hpp"
 #include "whisper_engine/whisper_engine.hpp"
 
@@ -190,6 +191,150 @@ TEST(CaptureFeedback, RefusesADuplexMicrophoneThatPlaysATranslatedVoice) {
     auto heard = readiness::capture_feedback_conflict(host, s, std::string("BlackHole 2ch"));
     ASSERT_TRUE(heard);
     EXPECT_NE(heard->find("the translated voice you hear"), std::string::npos);
+}
+
+// Each piece a recording's translation needs, missing on its own: what the user is told and what the
+// recording goes without. The rest of the machine has everything.
+TEST(TranslationNeeds, EachMissingPieceIsToldWithWhatTheRecordingGoesWithout) {
+    struct Machine {
+        bool model = true, server = true;
+        std::vector<std::string> devices{"BlackHole 2ch", "Headphones"};
+        bool listable = true;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TranslationSettings&, Machine&)> set;
+        bool listen;
+        std::vector<std::string> missing;
+        bool translate, outbound, inbound;
+    };
+    const Case cases[] = {
+        {"everything there", [](TranslationSettings&, Machine&) {}, false, {}, true, true, true},
+        {"no model",
+         [](TranslationSettings&, Machine& m) { m.model = false; },
+         false,
+         {std::string(needs::MODEL_MISSING)},
+         false,
+         true,
+         true},
+        {"no speech server",
+         [](TranslationSettings&, Machine& m) { m.server = false; },
+         false,
+         {std::string(SPEECH_SERVER_MISSING)},
+         true,
+         false,
+         false},
+        {"no virtual device",
+         [](TranslationSettings&, Machine& m) { m.devices = {"Headphones"}; },
+         false,
+         {fmt::format(fmt::runtime(needs::OUTBOUND_DEVICE_MISSING), "BlackHole 2ch")},
+         true,
+         false,
+         true},
+        {"the listening device unplugged",
+         [](TranslationSettings&, Machine& m) { m.devices = {"BlackHole 2ch"}; },
+         false,
+         {fmt::format(fmt::runtime(needs::INBOUND_DEVICE_MISSING), "Headphones")},
+         true,
+         true,
+         false},
+        {"the system default output is never missing",
+         [](TranslationSettings& s, Machine& m) {
+             s.inbound_output_device.clear();
+             m.devices = {"BlackHole 2ch"};
+         },
+         false,
+         {},
+         true,
+         true,
+         true},
+        {"devices that cannot be listed are not called missing",
+         [](TranslationSettings&, Machine& m) { m.listable = false; },
+         false,
+         {},
+         true,
+         true,
+         true},
+        {"no voice for Chinese",
+         [](TranslationSettings& s, Machine&) { s.outbound_target_lang = "zh"; },
+         false,
+         {fmt::format(fmt::runtime(needs::NO_OUTBOUND_VOICE), "Chinese (Mandarin)")},
+         true,
+         false,
+         true},
+        {"listen mode needs neither the virtual device nor the user's voice",
+         [](TranslationSettings& s, Machine& m) {
+             s.outbound_target_lang = "zh";
+             m.devices = {"Headphones"};
+         },
+         true,
+         {},
+         true,
+         false,
+         true},
+        {"no model and no server are both told",
+         [](TranslationSettings&, Machine& m) {
+             m.model = false;
+             m.server = false;
+         },
+         false,
+         {std::string(needs::MODEL_MISSING), std::string(SPEECH_SERVER_MISSING)},
+         false,
+         false,
+         false},
+        {"spoken output off needs no server",
+         [](TranslationSettings& s, Machine& m) {
+             s.spoken_enabled = s.inbound_spoken_enabled = false;
+             m.server = false;
+         },
+         false,
+         {},
+         true,
+         false,
+         false},
+        {"original voices on system-default devices",
+         [](TranslationSettings& s, Machine& m) {
+             s.enabled = false;
+             s.original_audio_when_disabled = true;
+             s.inbound_output_device.clear();
+             m.model = m.server = false;
+         },
+         false,
+         {"Original voices are not available: Select explicit outgoing and listening devices for original "
+          "audio; system defaults are not used."},
+         false,
+         false,
+         false},
+        {"translation off asks nothing of the machine",
+         [](TranslationSettings& s, Machine& m) {
+             s.enabled = false;
+             m.model = m.server = false;
+         },
+         false,
+         {},
+         false,
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TranslationSettings s;
+        s.enabled = true;
+        s.spoken_enabled = s.inbound_spoken_enabled = true;
+        s.inbound_output_device = "Headphones";
+        Machine m;
+        c.set(s, m);
+        needs::Probe probe{[&] { return m.model; }, [&] { return m.server; },
+                           [&]() -> expected<std::vector<std::string>, std::string> {
+                               if (!m.listable) return unexpected(std::string("no sound server"));
+                               return m.devices;
+                           }};
+        const auto n = needs::check_translation_needs(s, c.listen, probe);
+        EXPECT_EQ(n.missing, c.missing);
+        EXPECT_EQ(n.translate, c.translate);
+        EXPECT_EQ(n.speak_outbound, c.outbound);
+        EXPECT_EQ(n.speak_inbound, c.inbound);
+    }
 }
 
 }  // namespace

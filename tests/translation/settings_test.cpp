@@ -75,6 +75,26 @@ TEST_F(Store, AnExtraKeyLoadsAndTheNextSaveWritesTheTwentyKeysOnly) {
     EXPECT_EQ(load_translation_settings(stores), loaded);
 }
 
+// Languages the program cannot translate, written into the file by hand or by another version, are
+// not shown or used: each takes its default with a warning, and the record can be saved again at once.
+TEST_F(Store, UnsupportedLanguagesInTheFileTakeTheirDefaultsAndTheRecordSavesAgain) {
+    store_value(R"({"enabled":true,"my_lang":"xx","target_lang":"ja","outbound_target_lang":"ko",)"
+                R"("inbound_target_lang":"de","live_asr_engine":"voxtral"})");
+    qv::test::StderrCapture capture;
+    TranslationSettings loaded = load_translation_settings(stores);
+    EXPECT_EQ(loaded.my_lang, "fr");
+    EXPECT_EQ(loaded.target_lang, "en");
+    EXPECT_EQ(loaded.outbound_target_lang, std::nullopt);
+    EXPECT_EQ(loaded.inbound_target_lang, "de") << "a supported language is kept";
+    EXPECT_EQ(loaded.live_asr_engine, "voxtral");
+    for (const char* line : {"Unsupported my_lang 'xx' in the translation settings, using 'fr'",
+                             "Unsupported target_lang 'ja' in the translation settings, using 'en'",
+                             "Unsupported outbound_target_lang 'ko'"})
+        EXPECT_NE(capture.text().find(line), std::string::npos) << line << "\n" << capture.text();
+    loaded.outbound_target_lang = "es";
+    EXPECT_TRUE(save_translation_settings(stores, loaded));
+}
+
 TEST_F(Store, SavingAnInvalidRecordLeavesTheFileUnchanged) {
     store_value(R"({"enabled":false,"my_lang":"fr","target_lang":"en"})");
     const std::string before = qv::test::read_file(file());

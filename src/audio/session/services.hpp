@@ -28,7 +28,8 @@
 
 namespace qv::shell {
 class App;
-}
+class EventEmitter;
+}  // namespace qv::shell
 
 namespace qv::audio::recording_commands {
 
@@ -58,6 +59,11 @@ struct TranslationSettings {
     bool speech_catch_up = false;
     bool operator==(const TranslationSettings&) const = default;
 };
+
+// Tells the page at a recording's start what its translation goes without ("transcription-error" of
+// phase "translation", shown as a notice while the recording runs).
+void tell_translation_notice(qv::shell::EventEmitter& events, const std::string& error,
+                             const std::string& user_message);
 
 // Success when the stored record still equals the one a start prepared with (all twenty fields),
 // else "Translation settings changed while preparing Voxtral. …".

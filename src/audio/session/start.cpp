@@ -154,7 +154,13 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     if (streaming) {
         if (auto ready = streaming_port.ensure_ready(s1.voxtral_delay_ms); !ready) return ready;
         if (auto c = check(); !c) return c;
-        if (auto warm = translation.warm_live_translation_ready(s1); !warm) return warm;
+        if (auto warm = translation.warm_live_translation_ready(s1); !warm) {
+            // Settings that moved while the start prepared are retried; a model or voice that is not
+            // ready only leaves the meeting without that part, which the page is told.
+            if (!validate_prepared_settings(s1, translation.load_settings())) return warm;
+            qv::log::warn(LOG_TARGET, "Recording with translation not ready: {}", warm.error());
+            tell_translation_notice(events, warm.error(), warm.error());
+        }
         if (auto c = check(); !c) return c;
     } else {
         qv::log::info(LOG_TARGET,
@@ -261,7 +267,15 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     const TranslationSettings s2 = translation.load_settings();
     if (streaming)
         if (auto same = validate_prepared_settings(s1, s2); !same) return same;
-    if (auto routed = translation.configure_original_audio(s2); !routed) return routed;
+    if (auto routed = translation.configure_original_audio(s2); !routed) {
+        // The meeting records all the same, with the untranslated voices left where they are.
+        qv::log::warn(LOG_TARGET, "Recording without original voices: {}", routed.error());
+        TranslationSettings unrouted = s2;
+        unrouted.original_audio_when_disabled = false;
+        (void)translation.configure_original_audio(unrouted);
+        tell_translation_notice(events, routed.error(),
+                                fmt::format("{} {}", ORIGINAL_VOICES_OFF_FOR_MEETING, routed.error()));
+    }
     diarization::SPEAKER_ID_V2_ENABLED.store(s2.speaker_id_v2_enabled);
     if (auto c = check(); !c) return c;
 

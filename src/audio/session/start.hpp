@@ -22,6 +22,9 @@ class App;
 namespace qv::audio::recording_commands {
 
 inline constexpr const char* ALREADY_RECORDING_MESSAGE = "Recording already in progress";
+// Told when the chosen original-voice devices cannot be routed: the meeting records without them.
+inline constexpr const char* ORIGINAL_VOICES_OFF_FOR_MEETING =
+    "This meeting records without original voices; choose their devices in Settings › General to use them.";
 inline constexpr const char* RUNTIME_INIT_FAILED = "TRANSCRIPTION_RUNTIME_INITIALIZATION_FAILED";
 
 struct StartRequest {

@@ -67,6 +67,14 @@ struct FixedConfig : transcription::TranscriptConfigSource {
 // Runs a hook at the start of the translation session (the first step after the commit).
 struct HookedTranslation : LiveTranslationPort {
     std::function<void()> on_begin;
+    TranslationSettings stored;
+    std::vector<TranslationSettings> routed;  // every record the start asked to route
+    std::function<qv::expected<void, std::string>(const TranslationSettings&)> route;
+    TranslationSettings load_settings() override { return stored; }
+    qv::expected<void, std::string> configure_original_audio(const TranslationSettings& s) override {
+        routed.push_back(s);
+        return route ? route(s) : qv::expected<void, std::string>{};
+    }
     void begin_translation_session(const std::string& id, const TranslationSettings& s,
                                    bool listen) override {
         if (on_begin) on_begin();
@@ -290,6 +298,27 @@ TEST_F(RecordingStart, CopiesTheStoredSpeakerIdentificationSwitch) {
         EXPECT_EQ(diarization::SPEAKER_ID_V2_ENABLED.load(), stored);
         TearDown();
     }
+}
+
+// Original voices that cannot be routed (here: system-default devices) never keep a meeting from
+// recording: it starts without them, the route is left inactive, and the page is told why.
+TEST_F(RecordingStart, UnroutableOriginalVoicesStartTheMeetingWithoutThemAndSaySo) {
+    const std::string refusal =
+        "Select explicit outgoing and listening devices for original audio; system defaults are not used.";
+    translation->stored.original_audio_when_disabled = true;
+    translation->route = [&](const TranslationSettings& s) -> qv::expected<void, std::string> {
+        if (s.original_audio_when_disabled) return qv::unexpected(refusal);
+        return {};
+    };
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(IS_RECORDING.load());
+    ASSERT_EQ(translation->routed.size(), 2u);
+    EXPECT_FALSE(translation->routed[1].original_audio_when_disabled);
+    const auto told = payload("transcription-error");
+    ASSERT_TRUE(told);
+    EXPECT_EQ((*told)["phase"], "translation");
+    EXPECT_EQ((*told)["actionable"], false);
+    EXPECT_EQ((*told)["userMessage"], std::string(ORIGINAL_VOICES_OFF_FOR_MEETING) + " " + refusal);
 }
 
 TEST_F(RecordingStart, RefusesWhileRecordingOrWhileTheEngineIsBusyAndEmitsNothing) {

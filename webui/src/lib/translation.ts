@@ -121,6 +121,22 @@ export function normalizeTranslationSettings(s: TranslationSettings): Translatio
   };
 }
 
+// Turning translation off also turns the original voices on. When the core cannot route them (no
+// explicit devices, no isolated capture), translation still goes off, without them; the reason is
+// returned for the control to show.
+export async function turnTranslationOff(
+  update: (changes: Partial<TranslationSettings>) => Promise<void>,
+): Promise<string | null> {
+  try {
+    await update({ enabled: false, original_audio_when_disabled: true });
+    return null;
+  } catch (e) {
+    const reason = e instanceof Error ? e.message : String(e);
+    await update({ enabled: false, original_audio_when_disabled: false });
+    return `Translations are off; original voices stay off. ${reason}`;
+  }
+}
+
 export interface TranslationEntry {
   recording_session_id: string;
   segment_id: number;

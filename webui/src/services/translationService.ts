@@ -29,6 +29,8 @@ export const translationService = {
   checkBlackholeInstalled: () => invoke<boolean>('check_blackhole_installed'),
   installBlackhole: () => invoke<{ status: 'installed' | 'failed' | 'brew_missing'; output: string }>('install_blackhole'),
   listOutputDevices: () => invoke<string[]>('list_output_devices'),
+  // What the stored settings need and this computer lacks, in the words to show.
+  checkReadiness: () => invoke<string[]>('check_translation_readiness'),
   onTranslationResult: (h: (p: TranslationEntry) => void): Promise<UnlistenFn> =>
     listen<TranslationEntry>('translation-result', (e) => h(e.payload)),
   onSpokenStatus: (h: (p: SpokenStatus) => void): Promise<UnlistenFn> =>

@@ -5,13 +5,20 @@ import { useEffect, useRef, useState } from 'react';
 import { AnalyticsConsentSection } from '@/components/analytics/AnalyticsConsentSection';
 import { AppearanceControl } from '@/components/appearance';
 import { engineLabel } from '@/components/recording/RecognitionChooser';
+import { TranslationNeeds } from '@/components/translation/TranslationNeeds';
 import { Button } from '@/components/ui/button';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useRecordingState } from '@/contexts/RecordingStateContext';
 import { useTranslation } from '@/contexts/TranslationContext';
 import Analytics from '@/lib/analytics';
 import { SPEAKER_DISPLAY_NAME_KEY, setSpeakerDisplayName } from '@/lib/speakers';
-import { LANGUAGE_NAMES, MY_LANGUAGES, THEIR_LANGUAGES, type TranslationSettings } from '@/lib/translation';
+import {
+  LANGUAGE_NAMES,
+  MY_LANGUAGES,
+  THEIR_LANGUAGES,
+  turnTranslationOff,
+  type TranslationSettings,
+} from '@/lib/translation';
 import { audioSettingsService } from '@/services/audioSettingsService';
 import type { NotificationSettings } from '@/services/configService';
 import { errorText, SpeechRecognitionPanel } from './SpeechRecognitionPanel';
@@ -83,6 +90,7 @@ export function GeneralSettings() {
   const saveLock = useRef(false);
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
+  const [offNote, setOffNote] = useState<string | null>(null);
   const [vocabulary, setVocabulary] = useState(settings.vocabulary);
   const [speakerName, setSpeakerName] = useState(readStoredName);
 
@@ -152,6 +160,27 @@ export function GeneralSettings() {
     }
   };
 
+  // Off also turns the original voices on, or says why they stay off.
+  const switchTranslation = async (on: boolean) => {
+    if (on) {
+      setOffNote(null);
+      await saveTranslation({ enabled: true, original_audio_when_disabled: false });
+      return;
+    }
+    if (saveLock.current) return;
+    saveLock.current = true;
+    setSaving(true);
+    setSaveError(null);
+    try {
+      setOffNote(await turnTranslationOff(updateSettings));
+    } catch (e) {
+      setSaveError(errorText(e));
+    } finally {
+      saveLock.current = false;
+      setSaving(false);
+    }
+  };
+
   if ((isLoadingPreferences && !notificationSettings && !config.storageLocations) || notificationsOn === null) {
     return <p className="text-sm text-muted-foreground">Loading Preferences...</p>;
   }
@@ -186,9 +215,7 @@ export function GeneralSettings() {
             aria-label="Live Translation"
             checked={settings.enabled}
             disabled={saving}
-            onChange={(e) =>
-              void saveTranslation({ enabled: e.target.checked, original_audio_when_disabled: !e.target.checked })
-            }
+            onChange={(e) => void switchTranslation(e.target.checked)}
           />
         </label>
         {settings.enabled && (
@@ -228,6 +255,8 @@ export function GeneralSettings() {
             {`Could not save translation settings. / Réglages non enregistrés. ${saveError}`}
           </p>
         )}
+        <TranslationNeeds settings={settings} />
+        {offNote !== null && !settings.enabled && <p className="text-sm text-muted-foreground">{offNote}</p>}
         {settings.enabled && <SpokenTranslationSection settings={settings} />}
       </Card>
 

@@ -17,6 +17,7 @@ import { appService } from '@/services/appService';
 import { configService } from '@/services/configService';
 import { translationService } from '@/services/translationService';
 import { macOrLinux } from '@/lib/platform';
+import { askTranslationNeedsAgain } from '@/components/translation/TranslationNeeds';
 
 export const MAX_VOICE_OVERRIDES = 128;
 export const BLACKHOLE_DOWNLOAD_URL = 'https://existential.audio/blackhole/';
@@ -217,6 +218,7 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
       setInstalling(false);
       setBlackhole('checking');
       setInstalls((n) => n + 1);
+      askTranslationNeedsAgain();
       await checkBlackhole(() => true);
     }
   };

@@ -215,17 +215,18 @@ function SegmentRow({
         </p>
       )}
       {segment.translation && (
-        <p className="qv-segment-translation flex items-center gap-1 text-sm text-muted-foreground">
+        <p className="qv-segment-translation flex items-start gap-1 text-sm text-muted-foreground">
+          {/* The icon and the tag keep their size beside a translation that wraps. */}
           {segment.translation.numberWarning && (
             <AlertTriangle
-              className="size-3.5 text-amber-500"
+              className="mt-0.5 size-3.5 shrink-0 text-amber-500"
               aria-label="Numbers in this translation could not be verified against the original"
             >
               <title>Numbers in this translation could not be verified against the original</title>
             </AlertTriangle>
           )}
           {segment.translation.targetLang && (
-            <span className="text-xs font-semibold">{segment.translation.targetLang.toUpperCase()}</span>
+            <span className="shrink-0 text-xs font-semibold">{segment.translation.targetLang.toUpperCase()}</span>
           )}
           <span>{segment.translation.text}</span>
         </p>

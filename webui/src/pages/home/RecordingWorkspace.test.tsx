@@ -36,6 +36,16 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     renderWithProviders(<HomePage />);
     await act(() => flush(60));
   }
+  const openTranslationPanel = () => {
+    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
+    return screen.getByRole('region', { name: 'Live translation settings' });
+  };
+  // Presses the panel's switch and returns the settings it saved last.
+  const pressTranslationSwitch = async (panel: HTMLElement) => {
+    fireEvent.click(within(panel).getByRole('switch', { name: 'Translations enabled' }));
+    await act(() => flush(30));
+    return core.callsOf('set_translation_settings').at(-1)!.settings;
+  };
   const useWhisper = (model = 'large-v3') =>
     core.on('api_get_transcript_config', () => ({ provider: 'localWhisper', model, apiKey: null }));
 
@@ -147,14 +157,8 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'fr', inbound_target_lang: 'en' };
     await mount();
     expect(screen.getByText('They hear Français · I hear English')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Meeting translation controls / Traduction de la réunion' }));
-    const panel = screen.getByRole('region', { name: 'Live translation settings' });
-    fireEvent.click(within(panel).getByRole('switch', { name: 'Translations enabled' }));
-    await act(() => flush(30));
-    expect(core.callsOf('set_translation_settings').at(-1)!.settings).toMatchObject({
-      enabled: false,
-      original_audio_when_disabled: true,
-    });
+    const panel = openTranslationPanel();
+    expect(await pressTranslationSwitch(panel)).toMatchObject({ enabled: false, original_audio_when_disabled: true });
     expect(screen.getByText('Original voices', { selector: 'header strong' })).toBeTruthy();
     expect(within(panel).getByText(/^Original voices \/ Voix originales\./)).toBeTruthy();
 
@@ -169,6 +173,35 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     expect(screen.getByText('Original voices', { selector: 'header strong' })).toBeTruthy();
   });
 
+  it('turns translations off even when the original voices cannot be routed, and says why', async () => {
+    const refusal = 'Select explicit outgoing and listening devices for original audio; system defaults are not used.';
+    core.translation = { ...core.translation, enabled: true };
+    core.on('set_translation_settings', (args) => {
+      if ((args.settings as { original_audio_when_disabled: boolean }).original_audio_when_disabled) throw refusal;
+      return null;
+    });
+    await mount();
+    const panel = openTranslationPanel();
+    expect(await pressTranslationSwitch(panel)).toMatchObject({ enabled: false, original_audio_when_disabled: false });
+    expect(screen.getByText('Off', { selector: 'header strong' })).toBeTruthy();
+    expect(within(panel).queryByRole('alert')).toBeNull();
+    expect(within(panel).getByText(`Translations are off; original voices stay off. ${refusal}`)).toBeTruthy();
+  });
+
+  it('says in the panel what translation is missing, asked again after each change', async () => {
+    const missing = 'No translation model is on disk yet, so recordings are transcribed without translation.';
+    core.translation = { ...core.translation, enabled: true };
+    core.on('check_translation_readiness', () => [missing]);
+    await mount();
+    openTranslationPanel();
+    const told = await screen.findByRole('status', { name: 'What live translation is missing' });
+    expect(told.textContent).toBe(missing);
+    core.on('check_translation_readiness', () => []);
+    fireEvent.change(screen.getByRole('combobox', { name: 'They hear / Ils entendent: language' }), { target: { value: 'de' } });
+    await act(() => flush(30));
+    expect(screen.queryByRole('status', { name: 'What live translation is missing' })).toBeNull();
+  });
+
   it('offers subtitles only for a language without a voice', async () => {
     core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'ar', spoken_enabled: true };
     await mount();
@@ -178,6 +211,26 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     expect(box).toHaveProperty('disabled', true);
     expect(screen.getAllByText(/^Subtitles only: no voice is available in this language\./)).toHaveLength(1);
     expect(screen.getByRole('checkbox', { name: 'I hear / J’entends: spoken audio' })).toHaveProperty('disabled', false);
+  });
+
+  it('turns spoken audio back on when the user returns from a language without a voice', async () => {
+    core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'en', spoken_enabled: true };
+    await mount();
+    openTranslationPanel();
+    const language = screen.getByRole('combobox', { name: 'They hear / Ils entendent: language' });
+    const spoken = () => screen.getByRole('checkbox', { name: 'They hear / Ils entendent: spoken audio' });
+    fireEvent.change(language, { target: { value: 'zh' } });
+    await act(() => flush(30));
+    expect(core.callsOf('set_translation_settings').at(-1)!.settings).toMatchObject({ outbound_target_lang: 'zh', spoken_enabled: false });
+    expect(spoken()).toHaveProperty('checked', false);
+    fireEvent.change(language, { target: { value: 'es' } });
+    await act(() => flush(30));
+    expect(core.callsOf('set_translation_settings').at(-1)!.settings).toMatchObject({
+      outbound_target_lang: 'es',
+      spoken_enabled: true,
+      tts_voice: 'ef_dora',
+    });
+    expect(spoken()).toHaveProperty('checked', true);
   });
 
   it('closes the model dialog when the configured Whisper model finishes downloading, not for another model', async () => {

@@ -2,12 +2,14 @@
 // direction the target language and whether the translation is spoken.
 import { Languages } from 'lucide-react';
 import { useCallback, useRef, useState } from 'react';
+import { TranslationNeeds } from '@/components/translation/TranslationNeeds';
 import { useEscapeToClose } from '@/hooks/useEscapeToClose';
 import { useTranslation } from '@/contexts/TranslationContext';
 import {
   inboundTargetLang,
   LANGUAGE_NAMES,
   outboundTargetLang,
+  turnTranslationOff,
   voicesForLanguage,
   type TranslationSettings,
 } from '@/lib/translation';
@@ -70,18 +72,20 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
   const [open, setOpen] = useState(false);
   const [saving, setSaving] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
   const savingRef = useRef(false);
 
   const closePopup = useCallback(() => setOpen(false), []);
   useEscapeToClose(open, closePopup);
 
-  const save = async (change: Partial<TranslationSettings>) => {
+  const run = async (body: () => Promise<string | null | void>) => {
     if (savingRef.current) return;
     savingRef.current = true;
     setSaving(true);
     setFailure(null);
+    setNote(null);
     try {
-      await updateSettings(change);
+      setNote((await body()) ?? null);
     } catch (e) {
       setFailure(e instanceof Error ? e.message : String(e));
     } finally {
@@ -89,6 +93,33 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
       setSaving(false);
     }
   };
+
+  const save = (change: Partial<TranslationSettings>) => run(() => updateSettings(change));
+  // A language without a voice saves its direction's spoken flag off; going back to a language with a
+  // voice turns it on again, as the user had it.
+  const spokenBeforeVoiceless = useRef({ spoken_enabled: false, inbound_spoken_enabled: false });
+  const chooseLanguage = (
+    key: 'outbound_target_lang' | 'inbound_target_lang',
+    flag: 'spoken_enabled' | 'inbound_spoken_enabled',
+    code: string,
+  ) => {
+    const remembered = spokenBeforeVoiceless.current;
+    if (voicesForLanguage(code).length === 0) {
+      if (settings[flag]) remembered[flag] = true;
+      return save({ [key]: code });
+    }
+    const restore = remembered[flag];
+    remembered[flag] = false;
+    return save(restore ? { [key]: code, [flag]: true } : { [key]: code });
+  };
+  const chooseSpoken = (flag: 'spoken_enabled' | 'inbound_spoken_enabled', on: boolean) => {
+    spokenBeforeVoiceless.current[flag] = false;
+    return save({ [flag]: on });
+  };
+  const toggle = () =>
+    settings.enabled
+      ? run(() => turnTranslationOff(updateSettings))
+      : save({ enabled: true, original_audio_when_disabled: false });
 
   const originalVoices = !settings.enabled && settings.original_audio_when_disabled;
 
@@ -119,7 +150,7 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
               aria-checked={settings.enabled}
               aria-label="Translations enabled"
               disabled={saving}
-              onClick={() => void save({ enabled: !settings.enabled, original_audio_when_disabled: settings.enabled })}
+              onClick={() => void toggle()}
               className="rounded-md border px-2 py-1 text-xs"
             >
               {settings.enabled ? 'Use original voices' : 'Resume translations'}
@@ -135,17 +166,18 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
             lang={outboundTargetLang(settings)}
             spoken={settings.spoken_enabled}
             saving={saving}
-            onLang={(code) => void save({ outbound_target_lang: code })}
-            onSpoken={(flag) => void save({ spoken_enabled: flag })}
+            onLang={(code) => void chooseLanguage('outbound_target_lang', 'spoken_enabled', code)}
+            onSpoken={(on) => void chooseSpoken('spoken_enabled', on)}
           />
           <DirectionBlock
             title="I hear / J’entends"
             lang={inboundTargetLang(settings)}
             spoken={settings.inbound_spoken_enabled}
             saving={saving}
-            onLang={(code) => void save({ inbound_target_lang: code })}
-            onSpoken={(flag) => void save({ inbound_spoken_enabled: flag })}
+            onLang={(code) => void chooseLanguage('inbound_target_lang', 'inbound_spoken_enabled', code)}
+            onSpoken={(on) => void chooseSpoken('inbound_spoken_enabled', on)}
           />
+          <TranslationNeeds settings={settings} />
           {originalVoices && (
             <p className="text-xs">
               Original voices / Voix originales. Recording continues; your meeting devices stay the same. Keep headphones on to
@@ -153,6 +185,7 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
             </p>
           )}
           {saving && <p className="text-xs text-muted-foreground">Saving… / Enregistrement…</p>}
+          {note !== null && <p className="text-xs text-muted-foreground">{note}</p>}
           {failure !== null && (
             <p role="alert" className="text-xs text-destructive">
               {'Could not save translation settings. / Réglages non enregistrés. ' + failure}
