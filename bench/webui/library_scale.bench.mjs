@@ -27,7 +27,7 @@ import {
   withBridge,
 } from '../../tests/e2e/harness.mjs';
 
-const sizes = (name, fallback) => (process.env[name] ?? fallback).split(',').map(Number);
+const sizes = (name, fallback) => (process.env[name] ?? fallback).split(',').filter(Boolean).map(Number);
 const LINE_SIZES = sizes('QV_BENCH_LINES', '50,500,5000,20000');
 const LIBRARY_SIZES = sizes('QV_BENCH_LIBRARIES', '10,100,1000,10000');
 const SETTLE_MS = Number(process.env.QV_BENCH_SETTLE_MS ?? 30000);

@@ -216,6 +216,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
                 seekRequest={seekRequest}
                 onSeek={seek}
                 refetchTranscripts={paging.refetch}
+                refreshTranscriptLine={paging.refreshLine}
                 onCopyTranscript={() => void copyTranscript()}
                 onOpenFolder={() => void openFolder()}
                 retranscriptionEnabled={secondPass.retranscriptionEnabled}
