@@ -90,6 +90,29 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(screen.queryByText(/^Match: /)).toBeNull();
   });
 
+  it.each([
+    ['newest first', ['invoice', 'in', 'i']],
+    ['newest between the older ones', ['i', 'invoice', 'in']],
+  ])('ends a fast typed search on the answer to what the box holds (%s)', async (_, order) => {
+    await saveTranscript(core, 'Gamma', 'The invoice for March is late.');
+    await saveTranscript(core, 'Delta', 'Planning the spring launch.');
+    await mount();
+    const answer = core.handlers.get('api_search_transcripts')!;
+    const held = new Map<string, () => void>();
+    core.on(
+      'api_search_transcripts',
+      (args) => new Promise((resolve) => held.set(String(args.query), () => resolve(answer(args)))),
+    );
+    const box = screen.getByRole('searchbox', { name: 'Search meeting library' });
+    for (const text of ['i', 'in', 'invoice']) await act(async () => fireEvent.change(box, { target: { value: text } }));
+    expect(core.callsOf('api_search_transcripts')).toEqual([{ query: 'i' }, { query: 'in' }, { query: 'invoice' }]);
+    for (const query of order) await act(async () => held.get(query)!());
+    // "in" also finds Delta's "Planning", and "i" Beta's "review ... Friday" too.
+    expect(rowTitles()).toEqual(['Gamma']);
+    expect(screen.getByText('Match: The invoice for March is late.')).toBeTruthy();
+    expect(screen.queryByText('Searching...')).toBeNull();
+  });
+
   it('shows untrusted titles and excerpts as text', async () => {
     await saveTranscript(core, '<img src=x onerror="window.hacked=1">', '<b>bold</b> plan');
     await mount();

@@ -169,12 +169,11 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     navigate(routeOfItem(item.id));
   };
 
+  // Every change is handed to the store; a blank box there ends the search that is running.
   const onSearchChange = async (text: string) => {
     setSearchText(text);
-    if (text.trim()) {
-      await searchTranscripts(text);
-      setExpanded((s) => (s.has('meetings') ? s : new Set(s).add('meetings')));
-    }
+    await searchTranscripts(text);
+    if (text.trim()) setExpanded((s) => (s.has('meetings') ? s : new Set(s).add('meetings')));
   };
 
   const searching = searchText.trim().length > 0;
@@ -344,7 +343,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
               <button
                 type="button"
                 aria-label="Clear meeting search"
-                onClick={() => setSearchText('')}
+                onClick={() => void onSearchChange('')}
                 className="absolute right-2 top-2 rounded p-0.5 hover:bg-accent"
               >
                 <X className="size-4" aria-hidden="true" />
