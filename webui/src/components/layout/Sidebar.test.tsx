@@ -113,6 +113,44 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(screen.queryByText('Searching...')).toBeNull();
   });
 
+  it('draws a long library a screen at a time, says where each row stands, and keeps the focused row', async () => {
+    for (let i = 3; i <= 200; i++) await saveTranscript(core, `Meeting ${i}`, 'notes');
+    // A 600-pixel list of 36-pixel rows: jsdom lays nothing out by itself.
+    const sized = ['clientHeight', 'offsetHeight', 'clientWidth', 'offsetWidth'] as const;
+    for (const key of sized)
+      Object.defineProperty(HTMLElement.prototype, key, {
+        configurable: true,
+        get(this: HTMLElement) {
+          if (key.endsWith('Width')) return 300;
+          return this.hasAttribute('data-index') ? 36 : 600;
+        },
+      });
+    try {
+      await mount();
+      const list = screen.getByRole('list', { name: 'Conversations' });
+      const drawn = within(list).getAllByRole('listitem');
+      expect(drawn.length).toBeGreaterThan(10);
+      expect(drawn.length).toBeLessThan(60);
+      expect(screen.getByTestId('conversation-count').textContent).toBe('200');
+      expect([drawn[0]!.getAttribute('aria-posinset'), drawn[0]!.getAttribute('aria-setsize')]).toEqual(['1', '200']);
+      expect(within(drawn[0]!).getByRole('button', { name: 'Meeting 200' })).toBeTruthy();
+
+      const first = within(drawn[0]!).getByRole('button', { name: 'Meeting 200' });
+      act(() => first.focus());
+      list.scrollTop = 100 * 36;
+      await act(async () => {
+        fireEvent.scroll(list);
+        await flush(20);
+      });
+      const after = within(list).getAllByRole('listitem');
+      expect(after.some((row) => Number(row.getAttribute('aria-posinset')) > 100)).toBe(true);
+      expect(first.isConnected).toBe(true);
+      expect(document.activeElement).toBe(first);
+    } finally {
+      for (const key of sized) delete (HTMLElement.prototype as Partial<Record<(typeof sized)[number], number>>)[key];
+    }
+  });
+
   it('shows untrusted titles and excerpts as text', async () => {
     await saveTranscript(core, '<img src=x onerror="window.hacked=1">', '<b>bold</b> plan');
     await mount();
