@@ -174,12 +174,12 @@ async function countShown(page, want, timeout = 60000) {
 
 // ---------------------------------------------------------------------------------------------
 
-async function meetingFigures(binary, browser) {
+async function meetingFigures(binary, browser, lineSizes) {
   const out = {};
   const { home, core } = await freshCore(binary);
   try {
     await completeOnboarding(browser, core);
-    for (const lines of LINE_SIZES) {
+    for (const lines of lineSizes) {
       const setup = await openPage(browser, core, '/404');
       const transcripts = Array.from({ length: lines }, (_, i) => ({
         id: `line-${i + 1}`,
@@ -316,9 +316,9 @@ async function librarySearch(page, pid, expected, typed) {
   };
 }
 
-async function libraryFigures(binary, browser) {
+async function libraryFigures(binary, browser, librarySizes) {
   const out = {};
-  for (const meetings of LIBRARY_SIZES) {
+  for (const meetings of librarySizes) {
     // 100 lines a meeting; the 10,000-meeting library has 10 a meeting, so it holds as many lines
     // as the 1,000-meeting one and its search figures compare the list's cost, not the data's.
     const lines = meetings >= 10000 ? 10 : 100;
@@ -412,6 +412,7 @@ async function libraryFigures(binary, browser) {
 
 function table(title, results, unit) {
   const names = Object.keys(results);
+  if (names.length === 0) return;
   const sizes = Object.keys(results[names[0]]);
   console.log(`\n${title}`);
   for (const size of sizes) {
@@ -427,8 +428,13 @@ const browser = await launchBrowser();
 const meetingsOut = {};
 const librariesOut = {};
 try {
-  for (const [name, binary] of builds) meetingsOut[name] = await meetingFigures(binary, browser);
-  for (const [name, binary] of builds) librariesOut[name] = await libraryFigures(binary, browser);
+  // Size by size, each build in turn, so both meet the same machine load.
+  for (const lines of LINE_SIZES)
+    for (const [name, binary] of builds)
+      Object.assign((meetingsOut[name] ??= {}), await meetingFigures(binary, browser, [lines]));
+  for (const meetings of LIBRARY_SIZES)
+    for (const [name, binary] of builds)
+      Object.assign((librariesOut[name] ??= {}), await libraryFigures(binary, browser, [meetings]));
 } finally {
   await browser.close();
 }

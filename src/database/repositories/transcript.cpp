@@ -197,31 +197,37 @@ expected<void, DbError> TranscriptsRepository::for_each_search_hit(
         "ORDER BY t.rowid",
         fmt::format(fmt::runtime(matches), "e.edited_text"),
         fmt::format(fmt::runtime(matches), "COALESCE(e.edited_text, t.transcript)"));
-    auto plain = conn->get().prepare(plain_sql);
-    if (!plain) return unexpected(plain.error());
-    auto edited = conn->get().prepare(edited_sql);
-    if (!edited) return unexpected(edited.error());
-    plain->bind(1, like_only ? pattern : needle);
-    edited->bind(1, like_only ? pattern : needle);
-    auto plain_row = plain->step();
-    if (!plain_row) return unexpected(plain_row.error());
-    auto edited_row = edited->step();
-    if (!edited_row) return unexpected(edited_row.error());
-    while (*plain_row || *edited_row) {
-        const bool from_plain =
-            *plain_row && (!*edited_row || plain->row().int64(4) < edited->row().int64(4));
-        Statement& st = from_plain ? *plain : *edited;
-        TranscriptSearchRow row;
-        row.meeting_id = st.row().text(0);
-        row.title = st.row().text(1);
-        row.match_context = get_match_context(st.row().text(2), trimmed);
-        row.timestamp = st.row().text(3);
-        hit(std::move(row));
-        auto& more = from_plain ? plain_row : edited_row;
-        more = st.step();
-        if (!more) return unexpected(more.error());
-    }
-    return {};
+    const auto merged = [&]() -> expected<void, DbError> {
+        auto plain = conn->get().prepare(plain_sql);
+        if (!plain) return unexpected(plain.error());
+        auto edited = conn->get().prepare(edited_sql);
+        if (!edited) return unexpected(edited.error());
+        plain->bind(1, like_only ? pattern : needle);
+        edited->bind(1, like_only ? pattern : needle);
+        auto plain_row = plain->step();
+        if (!plain_row) return unexpected(plain_row.error());
+        auto edited_row = edited->step();
+        if (!edited_row) return unexpected(edited_row.error());
+        while (*plain_row || *edited_row) {
+            const bool from_plain =
+                *plain_row && (!*edited_row || plain->row().int64(4) < edited->row().int64(4));
+            Statement& st = from_plain ? *plain : *edited;
+            TranscriptSearchRow row;
+            row.meeting_id = st.row().text(0);
+            row.title = st.row().text(1);
+            row.match_context = get_match_context(st.row().text(2), trimmed);
+            row.timestamp = st.row().text(3);
+            hit(std::move(row));
+            auto& more = from_plain ? plain_row : edited_row;
+            more = st.step();
+            if (!more) return unexpected(more.error());
+        }
+        return {};
+    }();
+    // A search reads every line of the library: what it left in this connection's page cache is let
+    // go now, not kept for as long as the connection stays open in the pool.
+    sqlite3_db_release_memory(conn->get().raw());
+    return merged;
 }
 
 std::string TranscriptsRepository::get_match_context(std::string_view text, std::string_view query) {

@@ -145,7 +145,8 @@ const MeetingRow = memo(function MeetingRow({
   item,
   current,
   match,
-  place,
+  setSize,
+  posInSet,
   onOpen,
   onEdit,
   onDelete,
@@ -153,14 +154,15 @@ const MeetingRow = memo(function MeetingRow({
   item: SidebarItem;
   current: boolean;
   match: string | undefined;
-  place?: { setSize: number; posInSet: number };
+  setSize?: number;
+  posInSet?: number;
 }) {
   const meeting = isSavedMeeting(item.id);
   return (
     <div
       role="listitem"
-      aria-setsize={place?.setSize}
-      aria-posinset={place?.posInSet}
+      aria-setsize={setSize}
+      aria-posinset={posInSet}
       data-meeting-id={item.id}
       className={cn(
         // The padding belongs to the button, so the whole highlighted row opens the meeting.
@@ -244,13 +246,15 @@ function ConversationList({
     useFlushSync: false,
   });
 
-  const rowOf = (item: SidebarItem, place?: { setSize: number; posInSet: number }) => (
+  // Only primitive and stable values go to a row, so a scroll redraws just the rows it brings in.
+  const rowOf = (item: SidebarItem, posInSet?: number) => (
     <MeetingRow
       key={item.id}
       item={item}
       current={item.id === currentId}
       match={matches.get(item.id)}
-      place={place}
+      setSize={posInSet === undefined ? undefined : rows.length}
+      posInSet={posInSet}
       {...actions}
     />
   );
@@ -277,7 +281,7 @@ function ConversationList({
                   if (!e.currentTarget.contains(e.relatedTarget as Node | null)) focusedRow.current = null;
                 }}
               >
-                {rowOf(item, { setSize: rows.length, posInSet: v.index + 1 })}
+                {rowOf(item, v.index + 1)}
               </div>
             );
           })}
