@@ -55,7 +55,13 @@ function sentence(n) {
 const SENTENCES = Array.from({ length: 1000 }, (_, n) => sentence(n));
 
 function rssMb(pid) {
-  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  let status = '';
+  try {
+    status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  } catch {
+    return NaN; // the core has gone
+  }
+  const m = /VmRSS:\s+(\d+) kB/.exec(status);
   return m ? Number(m[1]) / 1024 : NaN;
 }
 
@@ -279,8 +285,13 @@ async function librarySearch(page, pid, expected, typed) {
     window.__qvCountObserver.observe(el, { childList: true, characterData: true, subtree: true });
     return performance.now();
   });
-  if (typed) await box.pressSequentially(QUERY, { delay: 40 });
-  else await box.fill(QUERY);
+  try {
+    if (typed) await box.pressSequentially(QUERY, { delay: 40 });
+    else await box.fill(QUERY);
+  } catch (error) {
+    peak();
+    throw error;
+  }
   const lastKey = await page.evaluate(() => performance.now());
   // Settled: nothing searching and the count unchanged for 2 s (at most 60 s).
   const deadline = Date.now() + 60000;
@@ -417,8 +428,9 @@ function table(title, results, unit) {
   console.log(`\n${title}`);
   for (const size of sizes) {
     console.log(`  ${size} ${unit}`);
-    for (const metric of Object.keys(results[names[0]][size])) {
-      const cells = names.map((n) => `${n}: ${results[n][size][metric]}`).join('   ');
+    const metrics = new Set(names.flatMap((n) => Object.keys(results[n][size] ?? {})));
+    for (const metric of metrics) {
+      const cells = names.map((n) => `${n}: ${results[n][size]?.[metric] ?? '-'}`).join('   ');
       console.log(`    ${metric.padEnd(44)} ${cells}`);
     }
   }
@@ -432,9 +444,15 @@ try {
   for (const lines of LINE_SIZES)
     for (const [name, binary] of builds)
       Object.assign((meetingsOut[name] ??= {}), await meetingFigures(binary, browser, [lines]));
+  // A build that fails a size is reported for it, and the other build still runs it.
   for (const meetings of LIBRARY_SIZES)
-    for (const [name, binary] of builds)
-      Object.assign((librariesOut[name] ??= {}), await libraryFigures(binary, browser, [meetings]));
+    for (const [name, binary] of builds) {
+      const figures = await libraryFigures(binary, browser, [meetings]).catch((error) => {
+        console.log(`[${binary}] ${meetings} meetings failed:`, error);
+        return { [meetings]: { failed: String(error).split('\n')[0] } };
+      });
+      Object.assign((librariesOut[name] ??= {}), figures);
+    }
 } finally {
   await browser.close();
 }
