@@ -9,6 +9,8 @@
 #include "audio/recording/meeting_folder.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
+#include "rt/timer.hpp"
+#include "util/allocator.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -20,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* TARGET = "app_lib::api::api";
+// Long enough for a large answer to have been sent and freed.
+constexpr std::chrono::seconds RELEASE_AFTER_ANSWER{2};
 
 using database::DbErrorKind;
 using database::repositories::meeting::MeetingsRepository;
@@ -103,16 +107,31 @@ expected<Json, std::string> api_get_meeting_transcripts(state::AppState& state, 
     return out;
 }
 
-expected<Json, std::string> api_search_transcripts(state::AppState& state, const std::string& query,
-                                                   const OptionalText& auth_token) {
+expected<std::string, std::string> api_search_transcripts(state::AppState& state, const std::string& query,
+                                                          const OptionalText& auth_token) {
     log::info(TARGET, "api_search_transcripts called; authenticated={}", auth_token.has_value());
-    auto hits = TranscriptsRepository::search_transcripts(state.db_manager.pool(), query);
-    if (!hits) {
-        return logged_failure(hits.error(), "Error searching transcripts", "Failed to search transcripts: ");
+    // A one-letter query can match nearly every line of the library: the answer is written once, hit
+    // by hit as the lines are read, rather than held as a list, then as a JSON tree, then as text.
+    std::string out = "[";
+    std::size_t count = 0;
+    try {
+        auto hits = TranscriptsRepository::for_each_search_hit(
+            state.db_manager.pool(), query, [&](database::repositories::TranscriptSearchRow&& hit) {
+                if (count++ > 0) out += ',';
+                out += to_json(hit).dump(-1, ' ', false, Json::error_handler_t::strict);
+            });
+        if (!hits) {
+            return logged_failure(hits.error(), "Error searching transcripts",
+                                  "Failed to search transcripts: ");
+        }
+    } catch (const Json::exception& e) {
+        return unexpected(std::string(e.what()));
     }
-    Json out = Json::array();
-    for (const auto& hit : *hits) out.push_back(to_json(hit));
-    log::info(TARGET, "Search completed successfully with {} results.", out.size());
+    out += ']';
+    // What the search held meanwhile (the statement's pages, the rows, the answer once it is sent)
+    // goes back to the system shortly after, rather than staying with the allocator.
+    rt::timer().after(RELEASE_AFTER_ANSWER, [] { allocator::release_free_memory(); });
+    log::info(TARGET, "Search completed successfully with {} results.", count);
     return out;
 }
 
@@ -306,8 +325,11 @@ void register_commands(shell::CommandTable& t) {
         app_state(), arg<std::string>("meetingId"), arg<std::int64_t>("limit"), arg<std::int64_t>("offset"));
     t.add(
         "api_search_transcripts", Exec::Task,
-        [](AppStatePtr st, std::string query, OptionalText auth_token) {
-            return api_search_transcripts(*st, query, auth_token);
+        [](AppStatePtr st, std::string query,
+           OptionalText auth_token) -> expected<shell::JsonText, std::string> {
+            auto text = api_search_transcripts(*st, query, auth_token);
+            if (!text) return unexpected(text.error());
+            return shell::JsonText{std::move(*text)};
         },
         app_state(), arg<std::string>("query"), arg<OptionalText>("authToken"));
     const auto services = [] { return shell::state<ApiServices>("services"); };

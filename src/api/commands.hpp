@@ -26,8 +26,9 @@ expected<Json, std::string> api_get_meeting(state::AppState& state, const std::s
 expected<Json, std::string> api_get_meeting_metadata(state::AppState& state, const std::string& meeting_id);
 expected<Json, std::string> api_get_meeting_transcripts(state::AppState& state, const std::string& meeting_id,
                                                         std::int64_t limit, std::int64_t offset);
-expected<Json, std::string> api_search_transcripts(state::AppState& state, const std::string& query,
-                                                   const OptionalText& auth_token);
+// The answer as JSON text (a list of hits), written as the hits are read.
+expected<std::string, std::string> api_search_transcripts(state::AppState& state, const std::string& query,
+                                                          const OptionalText& auth_token);
 expected<Json, std::string> api_save_transcript(state::AppState& state, const std::string& meeting_title,
                                                 const std::vector<Json>& transcripts,
                                                 const OptionalText& folder_path,

@@ -21,8 +21,9 @@
 //   state<T>("name")     the managed state T as std::shared_ptr<T> ("name" is the parameter's
 //                        name in the rejection text);
 //   app_handle()         the App itself (App&).
-// A body returns qv::expected<V, std::string> where V is Json, void (resolves null) or anything
-// nlohmann can turn into JSON; the error text is the rejection, unchanged.
+// A body returns qv::expected<V, std::string> where V is Json, JsonText (JSON written already),
+// void (resolves null) or anything nlohmann can turn into JSON; the error text is the rejection,
+// unchanged.
 #include <fmt/format.h>
 
 #include <map>
@@ -179,6 +180,16 @@ bool extract(Out& out, const Params& params, const CallContext& ctx, std::string
     }
 }
 
+}  // namespace detail
+
+// A body's result written as JSON text already: a large answer built once, as it is read, without
+// a JSON tree of it. The call resolves with the text unchanged.
+struct JsonText {
+    std::string text;
+};
+
+namespace detail {
+
 // Turns a body's value into the JSON the call resolves with.
 template <class V>
 Json to_result(expected<V, std::string>&& r) {
@@ -218,7 +229,10 @@ public:
                 call.resolver->reject_text(result.error());
                 return;
             }
-            call.resolver->resolve(detail::to_result(std::move(result)));
+            if constexpr (std::is_same_v<typename decltype(result)::value_type, JsonText>)
+                call.resolver->resolve_text(std::move(result->text));
+            else
+                call.resolver->resolve(detail::to_result(std::move(result)));
         };
         insert(Command{std::move(name), exec, std::move(run)});
     }

@@ -26,6 +26,8 @@ public:
 
     // Resolves with `value`; a value that cannot be written as JSON rejects with the writer's text.
     void resolve(const Json& value);
+    // Resolves with `json_text`, a JSON text the caller wrote itself.
+    void resolve_text(std::string json_text) { finish(true, std::move(json_text)); }
     // Rejects with `value` (normally a JSON string holding the error text).
     void reject(const Json& value);
     void reject_text(const std::string& text) { reject(Json(text)); }

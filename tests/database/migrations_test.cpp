@@ -109,6 +109,10 @@ TEST(Migrations, EveryChecksumIsPinned) {
          {"add transcripts meeting index",
           "ea771652a8fd4fa27e3a463c5cb9cf02ba4a00aee15ed89a53babf4e3aa987b33b9f921873aeb7ad87685389221d306"
           "1"}},
+        {20261218000000,
+         {"add transcripts page index",
+          "d1b1c3a31918daa9b88b95d2e77ee8aaa6bc6f19dd10d7af44d678245044a9ecf96c11d9edcfae7f2e33f781ac20429"
+          "9"}},
     };
     const auto& list = embedded_migrations();
     ASSERT_EQ(list.size(), pinned.size());
@@ -178,14 +182,15 @@ TEST_F(MigratedFile, NewFileHasEveryTableInWalModeAndOneRowPerMigration) {
               (std::vector<std::string>{"idx_deep_transcripts_meeting", "idx_meeting_notes_meeting_id",
                                         "idx_people_name", "idx_speaker_overrides_meeting",
                                         "idx_transcript_edits_meeting", "idx_transcript_translations_meeting",
-                                        "idx_transcripts_meeting_id", "idx_voiceprints_person"}));
+                                        "idx_transcripts_meeting_id", "idx_transcripts_meeting_start",
+                                        "idx_voiceprints_person"}));
     EXPECT_TRUE(query(*c, "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view')").empty());
 
     auto rows = query(*c,
                       "SELECT version, description, success, length(checksum), execution_time >= 0, "
                       "installed_on IS NOT NULL FROM _qv_migrations ORDER BY version");
     const auto& list = embedded_migrations();
-    ASSERT_EQ(rows.size(), 21u);
+    ASSERT_EQ(rows.size(), 22u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i], (std::vector<std::string>{std::to_string(list[i].version), list[i].description,
                                                      "1", "48", "1", "1"}));
@@ -345,8 +350,9 @@ std::string query_plan(Connection& conn, const std::string& sql) {
 }
 
 // A database written by a build that knew only the first twenty migrations gains the transcripts
-// index at its next open, keeps its rows, and its page statements then look lines up by meeting.
-TEST(MigrationData, TranscriptsIndexReachesAnEarlierFileAndServesThePageRead) {
+// indexes at its next open and keeps its rows. Its page statements then find a meeting's lines by
+// its index entries, in page order: the one sort left is of the page's own lines.
+TEST(MigrationData, TranscriptsIndexesReachAnEarlierFileAndServeThePageRead) {
     auto dir = qv::test::make_temp_dir("db");
     const auto paths = DatabasePaths::in(dir);
     {
@@ -357,7 +363,7 @@ TEST(MigrationData, TranscriptsIndexReachesAnEarlierFileAndServesThePageRead) {
              "INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES "
              "('l1', 'm1', 'Bonjour Éric', '00:00:01'), ('l2', 'm1', 'Hello', '00:00:02')");
         EXPECT_EQ(query(*conn, "SELECT count(*) FROM _qv_migrations")[0][0], "20");
-        EXPECT_EQ(query_plan(*conn, meeting::TRANSCRIPT_PAGE_SQL).find("idx_transcripts_meeting_id"),
+        EXPECT_EQ(query_plan(*conn, meeting::TRANSCRIPT_PAGE_SQL).find("idx_transcripts_meeting"),
                   std::string::npos);
     }
     auto m = DatabaseManager::create(paths.database, paths.legacy);
@@ -365,19 +371,31 @@ TEST(MigrationData, TranscriptsIndexReachesAnEarlierFileAndServesThePageRead) {
     m->cleanup();
 
     auto conn = open_file(paths.database);
-    EXPECT_EQ(query(*conn, "SELECT version, description FROM _qv_migrations ORDER BY version DESC LIMIT 1"),
-              (test::Rows{{"20261101000000", "add transcripts meeting index"}}));
-    EXPECT_EQ(query(*conn, "SELECT count(*) FROM _qv_migrations WHERE success")[0][0], "21");
+    EXPECT_EQ(query(*conn, "SELECT version, description FROM _qv_migrations ORDER BY version DESC LIMIT 2"),
+              (test::Rows{{"20261218000000", "add transcripts page index"},
+                          {"20261101000000", "add transcripts meeting index"}}));
+    EXPECT_EQ(query(*conn, "SELECT count(*) FROM _qv_migrations WHERE success")[0][0], "22");
     EXPECT_EQ(
-        query(*conn, "SELECT tbl_name, sql FROM sqlite_master WHERE name = 'idx_transcripts_meeting_id'"),
-        (test::Rows{{"transcripts", "CREATE INDEX idx_transcripts_meeting_id ON transcripts(meeting_id)"}}));
+        query(*conn,
+              "SELECT name, tbl_name, sql FROM sqlite_master WHERE name LIKE 'idx_transcripts_%' ORDER BY "
+              "name"),
+        (test::Rows{
+            {"idx_transcripts_meeting_id", "transcripts",
+             "CREATE INDEX idx_transcripts_meeting_id ON transcripts(meeting_id)"},
+            {"idx_transcripts_meeting_start", "transcripts",
+             "CREATE INDEX idx_transcripts_meeting_start ON transcripts(meeting_id, audio_start_time)"}}));
     EXPECT_EQ(query(*conn, "SELECT id, meeting_id, transcript FROM transcripts ORDER BY id"),
               (test::Rows{{"l1", "m1", "Bonjour Éric"}, {"l2", "m1", "Hello"}}));
     for (const auto* sql : {&meeting::TRANSCRIPT_PAGE_SQL, &meeting::TRANSCRIPT_COUNT_SQL}) {
         const std::string plan = query_plan(*conn, *sql);
-        EXPECT_NE(plan.find("USING INDEX idx_transcripts_meeting_id (meeting_id=?)"), std::string::npos)
+        EXPECT_NE(plan.find("COVERING INDEX idx_transcripts_meeting_start (meeting_id=?)"), std::string::npos)
             << plan;
     }
+    const std::string page = query_plan(*conn, meeting::TRANSCRIPT_PAGE_SQL);
+    std::size_t sorts = 0;
+    for (auto at = page.find("TEMP B-TREE"); at != std::string::npos; at = page.find("TEMP B-TREE", at + 1))
+        ++sorts;
+    EXPECT_EQ(sorts, 1u) << page;
 }
 
 // Constraints and cascades of the schema, checked through the pool (foreign keys on).

@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* TARGET = "app_lib::database::repositories::meeting";
 
-constexpr const char* LINES_SELECT =
+// A line as the pages show it: its correction, its speaker after corrections, its translation.
+constexpr const char* LINE_COLUMNS =
     "SELECT t.id, t.meeting_id,\n"
     "       COALESCE(e.edited_text, t.transcript) AS transcript,\n"
     "       t.timestamp,\n"
@@ -21,13 +22,21 @@ constexpr const char* LINES_SELECT =
     "       t.audio_start_time, t.audio_end_time, t.duration,\n"
     "       COALESCE(o.speaker, t.speaker) AS speaker,\n"
     "       tr.translated_text, tr.target_lang AS translation_lang, tr.number_warning AS "
-    "translation_number_warning\n"
-    "FROM transcripts t\n"
+    "translation_number_warning\n";
+constexpr const char* LINE_JOINS =
     "LEFT JOIN speaker_overrides o ON o.transcript_id = t.id\n"
     "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
-    "LEFT JOIN transcript_translations tr ON tr.transcript_id = t.id\n"
-    "WHERE t.meeting_id = ?\n"
-    "  AND COALESCE(e.hidden, 0) = 0";
+    "LEFT JOIN transcript_translations tr ON tr.transcript_id = t.id\n";
+
+// A whole meeting comes in save order.
+const std::string LINES_SELECT = fmt::format(
+    "{}FROM transcripts t\n{}WHERE t.meeting_id = ?\n  AND COALESCE(e.hidden, 0) = 0\nORDER BY t.rowid",
+    LINE_COLUMNS, LINE_JOINS);
+
+// The few hidden lines of a meeting (their rowids), which the count and the pages leave out.
+constexpr const char* HIDDEN_LINES =
+    "SELECT h.rowid FROM transcript_edits e CROSS JOIN transcripts h ON h.id = e.transcript_id\n"
+    "WHERE e.meeting_id = ?1 AND e.hidden = 1 AND h.meeting_id = ?1";
 
 // Tables that name a meeting in a plain meeting_id column, emptied before the core rows go.
 constexpr std::array<const char*, 10> SIDE_TABLES = {"voiceprints",
@@ -51,16 +60,27 @@ std::string now_plain_utc() {
 
 }  // namespace
 
-const std::string TRANSCRIPT_COUNT_SQL =
-    "SELECT COUNT(*) FROM transcripts t\n"
-    "LEFT JOIN transcript_edits e ON e.transcript_id = t.id\n"
-    "WHERE t.meeting_id = ? AND COALESCE(e.hidden, 0) = 0";
-const std::string TRANSCRIPT_PAGE_SQL = std::string(LINES_SELECT) +
-                                        "\n"
-                                        // rowid = save order: lines with equal (or no) start times keep
-                                        // it, so consecutive pages neither repeat nor skip a line.
-                                        "ORDER BY t.audio_start_time ASC, t.rowid ASC\n"
-                                        "LIMIT ? OFFSET ?";
+// Both are answered from the meeting's index entries, so a page costs about the same in a long
+// meeting as in a short one: the count reads no line, and a page skips to its offset along the
+// index (already in start order, then rowid = save order) before it reads its own lines.
+const std::string TRANSCRIPT_COUNT_SQL = fmt::format(
+    "SELECT (SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?1)\n"
+    "     - (SELECT COUNT(*) FROM ({}))",
+    HIDDEN_LINES);
+const std::string TRANSCRIPT_PAGE_SQL = fmt::format(
+    "WITH page AS (\n"
+    "  SELECT t.rowid AS line FROM transcripts t\n"
+    "  WHERE t.meeting_id = ?1 AND t.rowid NOT IN ({})\n"
+    // rowid = save order: lines with equal (or no) start times keep it, so consecutive pages neither
+    // repeat nor skip a line.
+    "  ORDER BY t.audio_start_time ASC, t.rowid ASC\n"
+    "  LIMIT ?2 OFFSET ?3)\n"
+    "{}"
+    "FROM page\n"
+    "CROSS JOIN transcripts t ON t.rowid = page.line\n"
+    "{}"
+    "ORDER BY t.audio_start_time ASC, t.rowid ASC",
+    HIDDEN_LINES, LINE_COLUMNS, LINE_JOINS);
 
 MeetingTranscript to_meeting_transcript(models::Transcript&& t) {
     MeetingTranscript m;
@@ -180,8 +200,8 @@ expected<bool, DbError> MeetingsRepository::retitle_meeting(Pool& pool, const st
                            now_text(), meeting_id);
     if (!renamed) return unexpected(renamed.error());
     if (*renamed == 0) return false;  // rolled back when the transaction goes
-    if (auto r = execute(tx->conn(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?", title,
-                         meeting_id);
+    if (auto r = execute(tx->conn(), "UPDATE transcript_chunks SET meeting_name = ? WHERE meeting_id = ?",
+                         title, meeting_id);
         !r)
         return unexpected(r.error());
     if (auto c = tx->commit(); !c) return unexpected(c.error());

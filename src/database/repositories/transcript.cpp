@@ -148,8 +148,17 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
 
 expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::search_transcripts(
     Pool& pool, const std::string& query) {
+    std::vector<TranscriptSearchRow> hits;
+    auto r =
+        for_each_search_hit(pool, query, [&](TranscriptSearchRow&& hit) { hits.push_back(std::move(hit)); });
+    if (!r) return unexpected(r.error());
+    return hits;
+}
+
+expected<void, DbError> TranscriptsRepository::for_each_search_hit(
+    Pool& pool, const std::string& query, const std::function<void(TranscriptSearchRow&&)>& hit) {
     const std::string_view trimmed = trim_unicode(query);
-    if (trimmed.empty()) return std::vector<TranscriptSearchRow>{};
+    if (trimmed.empty()) return {};
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error());
     const std::string needle = casefold(trimmed);
@@ -164,40 +173,61 @@ expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::searc
         !f)
         return unexpected(f.error());
     // A line is found by the text the user sees: its correction when there is one. The lines
-    // without an edit are matched first and only the few that match are looked up among the edits;
-    // the edited lines are read from the edits, and a line is read only for an edit whose wording
-    // matches or that kept the engine's. The two merge back into the order of the lines (matches:
+    // without an edit are read in line order straight off the table (no sort holds the matches); the
+    // edited lines are read from the edits, and a line is read only for an edit whose wording matches
+    // or that kept the engine's. The two lists are merged back into the order of the lines (matches:
     // whether the text in its placeholder holds the needle bound to ?1).
     const char* matches = like_only ? "qv_casefold({0}) LIKE ?1 ESCAPE '\\'" : "qv_folded_contains({0}, ?1)";
-    const std::string sql = fmt::format(
+    const std::string plain_sql = fmt::format(
         "SELECT m.id, m.title, t.transcript, t.timestamp, t.rowid\n"
         "FROM transcripts t\n"
-        "JOIN meetings m ON m.id = t.meeting_id\n"
+        "CROSS JOIN meetings m ON m.id = t.meeting_id\n"
         "WHERE {0}\n"
         "  AND NOT EXISTS (SELECT 1 FROM transcript_edits e WHERE e.transcript_id = t.id)\n"
-        "UNION ALL\n"
+        "ORDER BY t.rowid",
+        fmt::format(fmt::runtime(matches), "t.transcript"));
+    const std::string edited_sql = fmt::format(
         "SELECT m.id, m.title, COALESCE(e.edited_text, t.transcript), t.timestamp, t.rowid\n"
         "FROM transcript_edits e\n"
         "CROSS JOIN transcripts t ON t.id = e.transcript_id\n"
         "JOIN meetings m ON m.id = t.meeting_id\n"
         "WHERE e.hidden = 0\n"
-        "  AND (e.edited_text IS NULL OR {1})\n"
-        "  AND {2}\n"
-        "ORDER BY 5",
-        fmt::format(fmt::runtime(matches), "t.transcript"),
+        "  AND (e.edited_text IS NULL OR {0})\n"
+        "  AND {1}\n"
+        "ORDER BY t.rowid",
         fmt::format(fmt::runtime(matches), "e.edited_text"),
         fmt::format(fmt::runtime(matches), "COALESCE(e.edited_text, t.transcript)"));
-    auto st = conn->get().prepare(sql);
-    if (!st) return unexpected(st.error());
-    st->bind(1, like_only ? pattern : needle);
-    return fetch_all<TranscriptSearchRow>(*st, [&](const Row& row) -> expected<TranscriptSearchRow, DbError> {
-        TranscriptSearchRow hit;
-        hit.meeting_id = row.text(0);
-        hit.title = row.text(1);
-        hit.match_context = get_match_context(row.text(2), trimmed);
-        hit.timestamp = row.text(3);
-        return hit;
-    });
+    const auto merged = [&]() -> expected<void, DbError> {
+        auto plain = conn->get().prepare(plain_sql);
+        if (!plain) return unexpected(plain.error());
+        auto edited = conn->get().prepare(edited_sql);
+        if (!edited) return unexpected(edited.error());
+        plain->bind(1, like_only ? pattern : needle);
+        edited->bind(1, like_only ? pattern : needle);
+        auto plain_row = plain->step();
+        if (!plain_row) return unexpected(plain_row.error());
+        auto edited_row = edited->step();
+        if (!edited_row) return unexpected(edited_row.error());
+        while (*plain_row || *edited_row) {
+            const bool from_plain =
+                *plain_row && (!*edited_row || plain->row().int64(4) < edited->row().int64(4));
+            Statement& st = from_plain ? *plain : *edited;
+            TranscriptSearchRow row;
+            row.meeting_id = st.row().text(0);
+            row.title = st.row().text(1);
+            row.match_context = get_match_context(st.row().text(2), trimmed);
+            row.timestamp = st.row().text(3);
+            hit(std::move(row));
+            auto& more = from_plain ? plain_row : edited_row;
+            more = st.step();
+            if (!more) return unexpected(more.error());
+        }
+        return {};
+    }();
+    // A search reads every line of the library: what it left in this connection's page cache is let
+    // go now, not kept for as long as the connection stays open in the pool.
+    sqlite3_db_release_memory(conn->get().raw());
+    return merged;
 }
 
 std::string TranscriptsRepository::get_match_context(std::string_view text, std::string_view query) {

@@ -2,6 +2,7 @@
 // TranscriptsRepository: saving a meeting with its lines, translations and speaker names in one
 // transaction, and searching lines. TranscriptChunksRepository: the text handed to the summariser.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct TranscriptsRepository {
     // lines are left out.
     static expected<std::vector<TranscriptSearchRow>, DbError> search_transcripts(Pool& pool,
                                                                                   const std::string& query);
+    // The same hits, handed to `hit` one at a time as they are read, so a caller can write its
+    // answer as it goes instead of holding the whole list first.
+    static expected<void, DbError> for_each_search_hit(Pool& pool, const std::string& query,
+                                                       const std::function<void(TranscriptSearchRow&&)>& hit);
 
     // The snippet around the first match of `query` in `text` (case folded), cut on character
     // boundaries, with "..." where text was left out; the first 200 characters when nothing matches.

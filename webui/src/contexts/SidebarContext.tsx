@@ -134,20 +134,36 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
     [meetings, pathname],
   );
 
+  // Every query is sent, and the newest one wins: a newer query gives up on the answer of the one
+  // before it, so a slow answer to a shorter prefix can never replace the results of what the box
+  // now holds.
+  const searchSeq = useRef(0);
+  const searchAbort = useRef<AbortController | null>(null);
   const searchTranscripts = useCallback(async (query: string) => {
+    const seq = ++searchSeq.current;
+    searchAbort.current?.abort();
+    searchAbort.current = null;
     if (!query.trim()) {
       setSearchResults([]);
+      setIsSearching(false);
       return;
     }
+    const controller = new AbortController();
+    searchAbort.current = controller;
     setIsSearching(true);
     try {
-      const results = await meetingService.searchTranscripts(query);
+      const results = await meetingService.searchTranscripts(query, controller.signal);
+      if (seq !== searchSeq.current) return;
       setSearchResults(Array.isArray(results) ? results : []);
     } catch (error) {
+      if (seq !== searchSeq.current) return;
       console.error('Error searching transcripts:', error);
       setSearchResults([]);
     } finally {
-      setIsSearching(false);
+      if (seq === searchSeq.current) {
+        searchAbort.current = null;
+        setIsSearching(false);
+      }
     }
   }, []);
 
@@ -221,6 +237,7 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
     return () => {
       for (const record of map.values()) clearInterval(record.timer);
       map.clear();
+      searchAbort.current?.abort();
     };
   }, []);
 

@@ -1,6 +1,8 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
+  SLICED_PARSE_FROM,
   appDataDir,
+  httpTransport,
   convertFileSrc,
   emit,
   getVersion,
@@ -165,5 +167,42 @@ describe('bridge', () => {
     expect(shell.calls.filter((c) => c.cmd === 'plugin:window|destroy')).toEqual([
       { cmd: 'plugin:window|destroy', args: { label: 'main' } },
     ]);
+  });
+});
+
+describe('http transport answers', () => {
+  afterEach(() => vi.restoreAllMocks());
+  const answer = (body: string, status = 200) =>
+    vi.spyOn(globalThis, 'fetch').mockImplementation(async () => new Response(body, { status }));
+
+  // Texts that look like the list's own punctuation inside strings, escapes and nested values.
+  const list = Array.from({ length: 12000 }, (_, i) => ({
+    id: `meeting-${i}`,
+    matchContext: i % 2 ? 'a, b ] } [ { "quoted" \\ back\\' : `line ${i} é 🎉`,
+    nested: [{ at: i, tail: ']' }],
+    none: null,
+  }));
+
+  it('parses a large list slice by slice into the same value as a whole parse', async () => {
+    const body = ` ${JSON.stringify(list)}\n`;
+    expect(body.length).toBeGreaterThan(SLICED_PARSE_FROM);
+    answer(body);
+    expect(await httpTransport().invoke('api_search_transcripts', { query: 'a' })).toEqual(list);
+  });
+
+  it.each([
+    ['a cut-off list', JSON.stringify(list).slice(0, -40)],
+    ['a list followed by more text', `${JSON.stringify(list)} trailing`],
+  ])('answers %s with its text, as a short answer that is not JSON', async (_, body) => {
+    answer(body);
+    expect(await httpTransport().invoke('x', {})).toBe(body);
+  });
+
+  it('rejects a call given up on while its large answer is read, without a value', async () => {
+    answer(JSON.stringify(list));
+    const controller = new AbortController();
+    const call = httpTransport().invoke('api_search_transcripts', { query: 'a' }, { signal: controller.signal });
+    controller.abort();
+    await expect(call).rejects.toEqual(expect.any(String));
   });
 });

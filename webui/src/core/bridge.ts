@@ -20,8 +20,14 @@ export interface BridgeEvent<T> {
 
 export type EventCallback<T> = (event: BridgeEvent<T>) => void;
 
+// `signal` lets a caller give up on an answer it no longer wants: the call rejects and, in a
+// browser, the page never reads or parses what the core sends.
+export interface InvokeOptions {
+  signal?: AbortSignal;
+}
+
 export interface Transport {
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   // Delivers every broadcast of `event`; resolves once the subscription is live, so an event emitted
   // after it resolves is delivered.
   listen(event: string, sink: (payload: unknown) => void): Promise<UnlistenFn>;
@@ -51,6 +57,10 @@ interface InjectedBridge {
   convertFileSrc?(path: string): string;
 }
 
+const rejectAs = (error: unknown): never => {
+  throw rejectionText(error);
+};
+
 // Normalises a rejection value to the plain text the pages show (the shell rejects with a string).
 function rejectionText(value: unknown): string {
   if (typeof value === 'string') return value;
@@ -60,6 +70,72 @@ function rejectionText(value: unknown): string {
   } catch {
     return String(value);
   }
+}
+
+// Answers past this many characters that are a list are parsed a slice at a time, with the page's
+// thread given back between slices: parsing a list of many megabytes at once would hold it for
+// hundreds of milliseconds.
+export const SLICED_PARSE_FROM = 1 << 20;
+const SLICE_CHARS = 1 << 18;
+
+// The next turn of the event loop, after waiting input and rendering had theirs.
+function nextTurn(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+// JSON.parse for a top-level array, one slice of whole elements after another; null when the text
+// is not a well-formed array (the caller then parses it as a whole, with its usual outcome).
+async function parseArraySliced(text: string, signal?: AbortSignal): Promise<unknown[] | null> {
+  let at = 0;
+  while (at < text.length && /\s/.test(text[at]!)) at++;
+  if (text[at] !== '[') return null;
+  const out: unknown[] = [];
+  const take = (from: number, to: number) => {
+    const slice = text.slice(from, to);
+    if (slice.trim() === '') return;
+    for (const item of JSON.parse(`[${slice}]`) as unknown[]) out.push(item);
+  };
+  let from = at + 1;
+  let sliceEnd = from + SLICE_CHARS;
+  let depth = 0;
+  let inString = false;
+  try {
+    for (let i = from; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (inString) {
+        if (c === 0x5c) i++;
+        else if (c === 0x22) inString = false;
+      } else if (c === 0x22) {
+        inString = true;
+      } else if (c === 0x7b || c === 0x5b) {
+        depth++;
+      } else if (c === 0x7d || c === 0x5d) {
+        if (depth > 0) {
+          depth--;
+          continue;
+        }
+        take(from, i);
+        return text.slice(i + 1).trim() === '' ? out : null;
+      } else if (c === 0x2c && depth === 0 && i >= sliceEnd) {
+        take(from, i);
+        from = i + 1;
+        sliceEnd = from + SLICE_CHARS;
+        await nextTurn();
+        signal?.throwIfAborted();
+      }
+    }
+  } catch (error) {
+    if (signal?.aborted) throw error;
+    return null;
+  }
+  return null;
 }
 
 export function httpTransport(base = ''): Transport {
@@ -86,21 +162,27 @@ export function httpTransport(base = ''): Transport {
     return ready;
   };
   return {
-    async invoke(cmd, args) {
+    async invoke(cmd, args, options) {
+      const signal = options?.signal;
       let response: Response;
+      let text: string;
       try {
         response = await fetch(`${base}/ipc/${encodeURIComponent(cmd)}`, {
           method: 'POST',
           credentials: 'same-origin',
           headers: { 'Content-Type': 'application/json' },
           body: JSON.stringify(args),
+          signal,
         });
+        text = await response.text();
       } catch (error) {
         throw rejectionText(error);
       }
-      const text = await response.text();
       let value: unknown = null;
-      if (text.length > 0) {
+      const sliced = text.length >= SLICED_PARSE_FROM ? await parseArraySliced(text, signal).catch(rejectAs) : null;
+      if (sliced !== null) {
+        value = sliced;
+      } else if (text.length > 0) {
         try {
           value = JSON.parse(text);
         } catch {
@@ -162,12 +244,15 @@ export function webkitTransport(injected: InjectedBridge): Transport {
     })
     .catch((error: unknown) => console.error('[bridge] could not hear close requests:', error));
   return {
-    async invoke(cmd, args) {
+    async invoke(cmd, args, options) {
+      let value: unknown;
       try {
-        return await injected.invoke(cmd, args);
+        value = await injected.invoke(cmd, args);
       } catch (error) {
         throw rejectionText(error);
       }
+      if (options?.signal?.aborted) throw rejectionText(options.signal.reason);
+      return value;
     },
     listen: (event, sink) => injected.listen(event, (e) => sink(e.payload)),
     fileUrl: (path) => injected.convertFileSrc?.(path) ?? `asset://localhost/${encodeURIComponent(path)}`,
@@ -204,8 +289,8 @@ export function setTransport(next: Transport | null): void {
 }
 
 // Calls a core command; resolves with its JSON result or rejects with the core's error text.
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return current().invoke(cmd, args) as Promise<T>;
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<T> {
+  return current().invoke(cmd, args, options) as Promise<T>;
 }
 
 export async function listen<T = unknown>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {

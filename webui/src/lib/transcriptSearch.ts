@@ -5,10 +5,22 @@ export interface SearchableSegment {
   source?: string | null;
 }
 
+// What a segment is searched by, lower-cased once per segment: a meeting loaded page by page for a
+// search is filtered again after every page.
+const haystacks = new WeakMap<SearchableSegment, string>();
+function haystackOf(segment: SearchableSegment): string {
+  let text = haystacks.get(segment);
+  if (text === undefined) {
+    text = `${segment.text} ${segment.source ?? ''}`.toLocaleLowerCase();
+    haystacks.set(segment, text);
+  }
+  return text;
+}
+
 export function filterSegmentsByQuery<T extends SearchableSegment>(segments: readonly T[], query: string): T[] {
   const needle = query.trim().toLocaleLowerCase();
   if (!needle) return [...segments];
-  return segments.filter((s) => `${s.text} ${s.source ?? ''}`.toLocaleLowerCase().includes(needle));
+  return segments.filter((s) => haystackOf(s).includes(needle));
 }
 
 // A search keeps asking for pages so that matches further down are found.

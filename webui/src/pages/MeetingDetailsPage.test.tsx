@@ -146,7 +146,9 @@ describe('meeting details frame', () => {
 
 describe('corrections keep the reader in place', () => {
   // Each correction changes the fake core's line the way the real one does.
-  const corrections: [string, (m: ReturnType<MeetingCore['addMeeting']>) => void][] = [
+  // With the lines it reads again: a corrected line alone, at its place; all shown lines in one
+  // request after a speaker change.
+  const corrections: [string, (m: ReturnType<MeetingCore['addMeeting']>) => void, { limit: number; offset: number }[]][] = [
     [
       'a line edit',
       () => {
@@ -155,6 +157,7 @@ describe('corrections keep the reader in place', () => {
         fireEvent.change(text, { target: { value: 'Line 120 fixed' } });
         fireEvent.blur(text);
       },
+      [{ limit: 1, offset: 119 }],
     ],
     [
       'a speaker reassign',
@@ -164,10 +167,11 @@ describe('corrections keep the reader in place', () => {
         fireEvent.click(within(dialog).getByText('Me'));
         fireEvent.click(within(dialog).getByRole('button', { name: 'Reassign 1' }));
       },
+      [{ limit: 150, offset: 0 }],
     ],
   ];
 
-  it.each(corrections)('%s reloads every loaded line without replacing the page, its player or the search', async (_, correct) => {
+  it.each(corrections)('%s reads again what changed without replacing the page, its player or the search', async (_, correct, reads) => {
     const m = core.addMeeting('m1', 150);
     core
       .on('speaker_list_keys', () => ['system:S1'])
@@ -211,7 +215,7 @@ describe('corrections keep the reader in place', () => {
     expect(screen.getByRole('searchbox')).toBe(search);
     expect((search as HTMLInputElement).value).toBe('line 120');
     const reload = core.calls.slice(calls).filter((c) => c.cmd === 'api_get_meeting_transcripts');
-    expect(reload.map((c) => c.args.offset)).toEqual([0, 100]);
+    expect(reload.map((c) => ({ limit: c.args.limit, offset: c.args.offset }))).toEqual(reads);
     expect(screen.getByText('150 transcript segments', { selector: 'span' })).toBeTruthy();
     expect(screen.queryByText('Loading the rest of the meeting to search it…', { exact: false })).toBeNull();
     expect(document.querySelector('#segment-t120 .qv-segment-text')!.textContent).toBe(m.lines[119]!.text);

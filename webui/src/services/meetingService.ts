@@ -38,7 +38,8 @@ export const meetingService = {
 
   getMeetings: () => invoke<MeetingListEntry[]>('api_get_meetings'),
   getMeetingMetadata: (meetingId: string) => invoke<{ id?: unknown } | null>('api_get_meeting_metadata', { meetingId }),
-  searchTranscripts: (query: string) => invoke<TranscriptSearchResult[]>('api_search_transcripts', { query }),
+  searchTranscripts: (query: string, signal?: AbortSignal) =>
+    invoke<TranscriptSearchResult[]>('api_search_transcripts', { query }, { signal }),
   saveMeetingTitle: (meetingId: string, title: string) => invoke('api_save_meeting_title', { meetingId, title }),
   deleteMeeting: (meetingId: string) => invoke('api_delete_meeting', { meetingId }),
 };

@@ -68,7 +68,8 @@ export function installMeetingCore(): MeetingCore {
       const offset = a.offset as number;
       const limit = a.limit as number;
       return {
-        transcripts: m.lines.slice(offset, offset + limit),
+        // Copies, as the real bridge hands the page new objects with every answer.
+        transcripts: m.lines.slice(offset, offset + limit).map((l) => ({ ...l })),
         total_count: m.lines.length,
         has_more: offset + limit < m.lines.length,
       };

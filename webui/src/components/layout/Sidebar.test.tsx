@@ -90,6 +90,67 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(screen.queryByText(/^Match: /)).toBeNull();
   });
 
+  it.each([
+    ['newest first', ['invoice', 'in', 'i']],
+    ['newest between the older ones', ['i', 'invoice', 'in']],
+  ])('ends a fast typed search on the answer to what the box holds (%s)', async (_, order) => {
+    await saveTranscript(core, 'Gamma', 'The invoice for March is late.');
+    await saveTranscript(core, 'Delta', 'Planning the spring launch.');
+    await mount();
+    const answer = core.handlers.get('api_search_transcripts')!;
+    const held = new Map<string, () => void>();
+    core.on(
+      'api_search_transcripts',
+      (args) => new Promise((resolve) => held.set(String(args.query), () => resolve(answer(args)))),
+    );
+    const box = screen.getByRole('searchbox', { name: 'Search meeting library' });
+    for (const text of ['i', 'in', 'invoice']) await act(async () => fireEvent.change(box, { target: { value: text } }));
+    expect(core.callsOf('api_search_transcripts')).toEqual([{ query: 'i' }, { query: 'in' }, { query: 'invoice' }]);
+    for (const query of order) await act(async () => held.get(query)!());
+    // "in" also finds Delta's "Planning", and "i" Beta's "review ... Friday" too.
+    expect(rowTitles()).toEqual(['Gamma']);
+    expect(screen.getByText('Match: The invoice for March is late.')).toBeTruthy();
+    expect(screen.queryByText('Searching...')).toBeNull();
+  });
+
+  it('draws a long library a screen at a time, says where each row stands, and keeps the focused row', async () => {
+    for (let i = 3; i <= 200; i++) await saveTranscript(core, `Meeting ${i}`, 'notes');
+    // A 600-pixel list of 36-pixel rows: jsdom lays nothing out by itself.
+    const sized = ['clientHeight', 'offsetHeight', 'clientWidth', 'offsetWidth'] as const;
+    for (const key of sized)
+      Object.defineProperty(HTMLElement.prototype, key, {
+        configurable: true,
+        get(this: HTMLElement) {
+          if (key.endsWith('Width')) return 300;
+          return this.hasAttribute('data-index') ? 36 : 600;
+        },
+      });
+    try {
+      await mount();
+      const list = screen.getByRole('list', { name: 'Conversations' });
+      const drawn = within(list).getAllByRole('listitem');
+      expect(drawn.length).toBeGreaterThan(10);
+      expect(drawn.length).toBeLessThan(60);
+      expect(screen.getByTestId('conversation-count').textContent).toBe('200');
+      expect([drawn[0]!.getAttribute('aria-posinset'), drawn[0]!.getAttribute('aria-setsize')]).toEqual(['1', '200']);
+      expect(within(drawn[0]!).getByRole('button', { name: 'Meeting 200' })).toBeTruthy();
+
+      const first = within(drawn[0]!).getByRole('button', { name: 'Meeting 200' });
+      act(() => first.focus());
+      list.scrollTop = 100 * 36;
+      await act(async () => {
+        fireEvent.scroll(list);
+        await flush(20);
+      });
+      const after = within(list).getAllByRole('listitem');
+      expect(after.some((row) => Number(row.getAttribute('aria-posinset')) > 100)).toBe(true);
+      expect(first.isConnected).toBe(true);
+      expect(document.activeElement).toBe(first);
+    } finally {
+      for (const key of sized) delete (HTMLElement.prototype as Partial<Record<(typeof sized)[number], number>>)[key];
+    }
+  });
+
   it('shows untrusted titles and excerpts as text', async () => {
     await saveTranscript(core, '<img src=x onerror="window.hacked=1">', '<b>bold</b> plan');
     await mount();

@@ -15,7 +15,8 @@ import {
   Users,
   X,
 } from 'lucide-react';
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { defaultRangeExtractor, useVirtualizer, type Range } from '@tanstack/react-virtual';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { toast } from 'sonner';
 import { About, Logo } from '@/components/about/About';
@@ -27,6 +28,11 @@ import Analytics from '@/lib/analytics';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { cn } from '@/lib/utils';
 import { meetingService } from '@/services/meetingService';
+
+// A long list draws only the rows in view and a few around them.
+export const VIRTUALIZE_ROWS_FROM = 50;
+const ESTIMATED_ROW_PX = 36;
+const OVERSCAN_ROWS = 8;
 
 // Which kind of page an item id opens.
 export function routeOfItem(id: string): string {
@@ -128,6 +134,165 @@ function FooterButton({
   );
 }
 
+interface RowActions {
+  onOpen: (item: SidebarItem) => void;
+  onEdit: (item: SidebarItem) => void;
+  onDelete: (item: SidebarItem) => void;
+}
+
+// One meeting's row; a row of the drawn part of a long list also says where it stands in it.
+const MeetingRow = memo(function MeetingRow({
+  item,
+  current,
+  match,
+  setSize,
+  posInSet,
+  onOpen,
+  onEdit,
+  onDelete,
+}: RowActions & {
+  item: SidebarItem;
+  current: boolean;
+  match: string | undefined;
+  setSize?: number;
+  posInSet?: number;
+}) {
+  const meeting = isSavedMeeting(item.id);
+  return (
+    <div
+      role="listitem"
+      aria-setsize={setSize}
+      aria-posinset={posInSet}
+      data-meeting-id={item.id}
+      className={cn(
+        // The padding belongs to the button, so the whole highlighted row opens the meeting.
+        'group relative flex items-stretch rounded-lg text-sm hover:bg-accent',
+        current && 'bg-accent',
+        match !== undefined && 'bg-yellow-500/20',
+      )}
+    >
+      <button
+        type="button"
+        aria-current={current ? 'page' : undefined}
+        onClick={() => onOpen(item)}
+        className="flex min-w-0 flex-1 items-start gap-2 rounded-lg px-2 py-2 text-left"
+      >
+        {meeting ? (
+          <FileText className="mt-0.5 size-4 shrink-0" aria-hidden="true" />
+        ) : (
+          <NotebookText className="mt-0.5 size-4 shrink-0" aria-hidden="true" />
+        )}
+        <span className="flex min-w-0 flex-col">
+          <span className="break-words">{item.title}</span>
+          {match !== undefined && (
+            <span className="line-clamp-2 text-xs text-muted-foreground">Match: {match}</span>
+          )}
+        </span>
+      </button>
+      {meeting && (
+        <span className="hidden items-start gap-1 py-1.5 pr-1 group-focus-within:flex group-hover:flex">
+          <button
+            type="button"
+            aria-label="Edit meeting title"
+            onClick={() => onEdit(item)}
+            className="rounded p-1 hover:bg-background"
+          >
+            <Pencil className="size-3.5" aria-hidden="true" />
+          </button>
+          <button
+            type="button"
+            aria-label="Delete meeting"
+            onClick={() => onDelete(item)}
+            className="rounded p-1 hover:bg-background"
+          >
+            <Trash2 className="size-3.5" aria-hidden="true" />
+          </button>
+        </span>
+      )}
+    </div>
+  );
+});
+
+// The conversations, as a list of rows. A long one draws the rows in view and a few around them.
+function ConversationList({
+  rows,
+  currentId,
+  matches,
+  empty,
+  ...actions
+}: RowActions & {
+  rows: SidebarItem[];
+  currentId: string;
+  matches: Map<string, string>;
+  empty: ReactNode;
+}) {
+  const listRef = useRef<HTMLDivElement | null>(null);
+  // The row that holds the keyboard focus stays drawn while it is scrolled out of view, so the focus
+  // is never dropped with it.
+  const focusedRow = useRef<number | null>(null);
+  const virtual = rows.length >= VIRTUALIZE_ROWS_FROM;
+  const virtualizer = useVirtualizer({
+    count: virtual ? rows.length : 0,
+    getScrollElement: () => listRef.current,
+    estimateSize: () => ESTIMATED_ROW_PX,
+    overscan: OVERSCAN_ROWS,
+    getItemKey: (index) => rows[index]?.id ?? index,
+    rangeExtractor: (range: Range) => {
+      const indexes = defaultRangeExtractor(range);
+      const focused = focusedRow.current;
+      if (focused === null || focused >= range.count || indexes.includes(focused)) return indexes;
+      return [...indexes, focused].sort((x, y) => x - y);
+    },
+    useFlushSync: false,
+  });
+
+  // Only primitive and stable values go to a row, so a scroll redraws just the rows it brings in.
+  const rowOf = (item: SidebarItem, posInSet?: number) => (
+    <MeetingRow
+      key={item.id}
+      item={item}
+      current={item.id === currentId}
+      match={matches.get(item.id)}
+      setSize={posInSet === undefined ? undefined : rows.length}
+      posInSet={posInSet}
+      {...actions}
+    />
+  );
+
+  return (
+    <div ref={listRef} className="min-h-0 flex-1 overflow-y-auto" role="list" aria-label="Conversations">
+      {rows.length === 0 ? (
+        empty
+      ) : virtual ? (
+        <div role="none" className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+          {virtualizer.getVirtualItems().map((v) => {
+            const item = rows[v.index];
+            if (!item) return null;
+            return (
+              <div
+                key={v.key}
+                role="none"
+                data-index={v.index}
+                ref={virtualizer.measureElement}
+                className="absolute left-0 top-0 w-full"
+                style={{ transform: `translateY(${v.start}px)` }}
+                onFocus={() => (focusedRow.current = v.index)}
+                onBlur={(e) => {
+                  if (!e.currentTarget.contains(e.relatedTarget as Node | null)) focusedRow.current = null;
+                }}
+              >
+                {rowOf(item, v.index + 1)}
+              </div>
+            );
+          })}
+        </div>
+      ) : (
+        rows.map((item) => rowOf(item))
+      )}
+    </div>
+  );
+}
+
 export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
   const navigate = useNavigate();
   const { pathname } = useLocation();
@@ -163,18 +328,26 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     if (unsavedChangesGuard.confirmLeave()) navigate(route);
   };
 
-  const openItem = (item: SidebarItem) => {
-    if (item.id !== currentMeeting.id && !unsavedChangesGuard.confirmLeave()) return;
-    setCurrentMeeting({ id: item.id, title: item.title });
-    navigate(routeOfItem(item.id));
-  };
+  const currentId = currentMeeting.id;
+  const openItem = useCallback(
+    (item: SidebarItem) => {
+      if (item.id !== currentId && !unsavedChangesGuard.confirmLeave()) return;
+      setCurrentMeeting({ id: item.id, title: item.title });
+      navigate(routeOfItem(item.id));
+    },
+    [currentId, setCurrentMeeting, navigate],
+  );
+  const editItem = useCallback(
+    (item: SidebarItem) => setEditing({ open: true, meetingId: item.id, title: item.title }),
+    [],
+  );
+  const deleteItem = useCallback((item: SidebarItem) => setDeleting({ open: true, meetingId: item.id }), []);
 
+  // Every change is handed to the store; a blank box there ends the search that is running.
   const onSearchChange = async (text: string) => {
     setSearchText(text);
-    if (text.trim()) {
-      await searchTranscripts(text);
-      setExpanded((s) => (s.has('meetings') ? s : new Set(s).add('meetings')));
-    }
+    await searchTranscripts(text);
+    if (text.trim()) setExpanded((s) => (s.has('meetings') ? s : new Set(s).add('meetings')));
   };
 
   const searching = searchText.trim().length > 0;
@@ -188,6 +361,11 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     [sidebarItems, searchText, searchResults],
   );
   const rowCount = visible.reduce((n, folder) => n + (folder.children?.length ?? 0), 0);
+  const rows = useMemo(
+    () => visible.flatMap((folder) => (expanded.has(folder.id) ? (folder.children ?? []) : [])),
+    [visible, expanded],
+  );
+
 
   const deleteMeeting = async (meetingId: string) => {
     const isCurrent = meetingId === currentMeeting.id;
@@ -344,7 +522,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
               <button
                 type="button"
                 aria-label="Clear meeting search"
-                onClick={() => setSearchText('')}
+                onClick={() => void onSearchChange('')}
                 className="absolute right-2 top-2 rounded p-0.5 hover:bg-accent"
               >
                 <X className="size-4" aria-hidden="true" />
@@ -364,78 +542,22 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
             </span>
             {searching && isSearching && <span className="animate-pulse">Searching...</span>}
           </div>
-          <div className="min-h-0 flex-1 overflow-y-auto" role="list" aria-label="Conversations">
-            {rowCount === 0 ? (
+          <ConversationList
+            rows={rows}
+            currentId={currentId}
+            matches={matches}
+            onOpen={openItem}
+            onEdit={editItem}
+            onDelete={deleteItem}
+            empty={
               <div className="px-2 py-4 text-sm">
                 <p className="font-medium">{searching ? 'No matching conversations' : 'A little quiet here.'}</p>
                 <p className="text-muted-foreground">
                   {searching ? 'Try another word or clear the search.' : 'Your saved meetings will appear here.'}
                 </p>
               </div>
-            ) : (
-              visible.map(
-                (folder) =>
-                  expanded.has(folder.id) &&
-                  (folder.children ?? []).map((item) => {
-                    const current = item.id === currentMeeting.id;
-                    const match = matches.get(item.id);
-                    const meeting = isSavedMeeting(item.id);
-                    return (
-                      <div
-                        key={item.id}
-                        role="listitem"
-                        data-meeting-id={item.id}
-                        className={cn(
-                          // The padding belongs to the button, so the whole highlighted row opens the meeting.
-                          'group relative flex items-stretch rounded-lg text-sm hover:bg-accent',
-                          current && 'bg-accent',
-                          match !== undefined && 'bg-yellow-500/20',
-                        )}
-                      >
-                        <button
-                          type="button"
-                          aria-current={current ? 'page' : undefined}
-                          onClick={() => openItem(item)}
-                          className="flex min-w-0 flex-1 items-start gap-2 rounded-lg px-2 py-2 text-left"
-                        >
-                          {meeting ? (
-                            <FileText className="mt-0.5 size-4 shrink-0" aria-hidden="true" />
-                          ) : (
-                            <NotebookText className="mt-0.5 size-4 shrink-0" aria-hidden="true" />
-                          )}
-                          <span className="flex min-w-0 flex-col">
-                            <span className="break-words">{item.title}</span>
-                            {match !== undefined && (
-                              <span className="line-clamp-2 text-xs text-muted-foreground">Match: {match}</span>
-                            )}
-                          </span>
-                        </button>
-                        {meeting && (
-                          <span className="hidden items-start gap-1 py-1.5 pr-1 group-focus-within:flex group-hover:flex">
-                            <button
-                              type="button"
-                              aria-label="Edit meeting title"
-                              onClick={() => setEditing({ open: true, meetingId: item.id, title: item.title })}
-                              className="rounded p-1 hover:bg-background"
-                            >
-                              <Pencil className="size-3.5" aria-hidden="true" />
-                            </button>
-                            <button
-                              type="button"
-                              aria-label="Delete meeting"
-                              onClick={() => setDeleting({ open: true, meetingId: item.id })}
-                              className="rounded p-1 hover:bg-background"
-                            >
-                              <Trash2 className="size-3.5" aria-hidden="true" />
-                            </button>
-                          </span>
-                        )}
-                      </div>
-                    );
-                  }),
-              )
-            )}
-          </div>
+            }
+          />
           <div className="flex flex-col gap-1 border-t pt-3">
             <FooterButton
               disabled={recordDisabled}

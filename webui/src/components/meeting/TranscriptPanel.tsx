@@ -34,6 +34,8 @@ export interface TranscriptPanelProps {
   seekRequest?: SeekRequest | null;
   onSeek: (seconds: number) => void;
   refetchTranscripts: () => Promise<unknown> | unknown;
+  // Reads one line again after its wording was corrected; without it the whole transcript is.
+  refreshTranscriptLine?: (lineId: string) => Promise<unknown> | unknown;
   onCopyTranscript?: () => void;
   onOpenFolder?: () => void;
   retranscriptionEnabled?: boolean;
@@ -57,6 +59,7 @@ export function TranscriptPanel({
   seekRequest,
   onSeek,
   refetchTranscripts,
+  refreshTranscriptLine,
   onCopyTranscript,
   onOpenFolder,
   retranscriptionEnabled = false,
@@ -175,7 +178,7 @@ export function TranscriptPanel({
     canEdit && !isDeepActive
       ? async (id: string, text: string) => {
           await transcriptEditService.setText(meetingId, id, text);
-          await refetchTranscripts();
+          await (refreshTranscriptLine ? refreshTranscriptLine(id) : refetchTranscripts());
         }
       : undefined;
   const onHideSegment = canEdit

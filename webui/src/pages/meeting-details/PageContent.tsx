@@ -19,10 +19,23 @@ import type { SummaryUpdate } from '@/services/summaryService';
 import { MeetingSplitView, type MeetingTab } from '@/pages/meeting-details/MeetingSplitView';
 import { SummaryContextBox } from '@/pages/meeting-details/SummaryContextBox';
 import { SummaryPanel } from '@/pages/meeting-details/SummaryPanel';
+import type { DisplaySegment } from '@/components/transcript/TranscriptView';
 import { copyAllText, toDisplaySegment, wordCount } from '@/pages/meeting-details/transcriptText';
 import type { TranscriptPages } from '@/pages/meeting-details/useMeetingTranscriptPages';
 import { useMeetingSummaryContext } from '@/pages/meeting-details/useMeetingSummaryContext';
 import { useNavigationGuard } from '@/pages/meeting-details/useNavigationGuard';
+
+// A record's display segment is made once: a page that arrives converts only its own lines, and
+// what is kept per segment (the search's lower-cased text) stays valid for the lines before it.
+const displayed = new WeakMap<MeetingTranscript, DisplaySegment>();
+function displayOf(record: MeetingTranscript): DisplaySegment {
+  let segment = displayed.get(record);
+  if (!segment) {
+    segment = toDisplaySegment(record);
+    displayed.set(record, segment);
+  }
+  return segment;
+}
 
 export interface MeetingWithTranscripts extends Omit<MeetingMetadata, 'folder_path'> {
   folder_path: string | null;
@@ -155,7 +168,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
     }
   };
 
-  const segments = useMemo(() => meeting.transcripts.map(toDisplaySegment), [meeting.transcripts]);
+  const segments = useMemo(() => meeting.transcripts.map(displayOf), [meeting.transcripts]);
   const secondPass = useMeetingSecondPass({
     meetingId: meeting.id,
     folderPath: meeting.folder_path,
@@ -216,6 +229,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
                 seekRequest={seekRequest}
                 onSeek={seek}
                 refetchTranscripts={paging.refetch}
+                refreshTranscriptLine={paging.refreshLine}
                 onCopyTranscript={() => void copyTranscript()}
                 onOpenFolder={() => void openFolder()}
                 retranscriptionEnabled={secondPass.retranscriptionEnabled}

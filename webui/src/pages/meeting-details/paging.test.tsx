@@ -61,6 +61,38 @@ describe('transcript paging', () => {
     expect(offsets()).toEqual([0, 100, 200, 300]);
   });
 
+  it('reads a corrected line alone at its place, and all shown lines in one request when the list moved', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const m = core.addMeeting('m1', 250);
+    const { result } = renderHook(() => useMeetingTranscriptPages('m1'));
+    await settle();
+    for (let page = 0; page < 2; page++) {
+      vi.setSystemTime(Date.now() + 150);
+      act(() => result.current.loadMore());
+      await settle();
+    }
+    expect(result.current.transcripts).toHaveLength(250);
+    const reads = () => core.callsOf('api_get_meeting_transcripts').slice(3);
+
+    m.lines[249]!.text = 'Corrected';
+    await act(() => result.current.refreshLine('t250'));
+    expect(reads()).toEqual([{ meetingId: 'm1', limit: 1, offset: 249 }]);
+    expect(result.current.transcripts).toHaveLength(250);
+    expect(result.current.transcripts[249]).toMatchObject({ id: 't250', text: 'Corrected' });
+
+    // A line before it went away meanwhile: the line is no longer at its offset.
+    m.lines.splice(0, 1);
+    m.lines[248]!.text = 'Again';
+    await act(() => result.current.refreshLine('t250'));
+    expect(reads().slice(1)).toEqual([
+      { meetingId: 'm1', limit: 1, offset: 249 },
+      { meetingId: 'm1', limit: 250, offset: 0 },
+    ]);
+    expect(result.current.transcripts.map((t) => t.id)).toEqual(m.lines.map((l) => l.id));
+    expect(result.current.transcripts[248]).toMatchObject({ id: 't250', text: 'Again' });
+    expect(result.current).toMatchObject({ totalCount: 249, hasMore: false });
+  });
+
   it("drops the first meeting's late answer after switching meetings", async () => {
     core.addMeeting('slow', 3, { title: 'Slow' });
     core.addMeeting('fast', 2, { title: 'Fast' });

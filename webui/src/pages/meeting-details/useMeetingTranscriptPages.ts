@@ -21,6 +21,8 @@ export interface TranscriptPages {
   loadMore: () => void;
   // Reloads the metadata and as many lines as are shown, in place.
   refetch: () => Promise<void>;
+  // Reads one shown line again after its wording changed (everything shown, when it cannot).
+  refreshLine: (lineId: string) => Promise<void>;
 }
 
 interface Shown {
@@ -34,10 +36,22 @@ interface Shown {
 
 const startOf = (t: MeetingTranscript) => t.audio_start_time ?? 0;
 
+// The core sends pages in start order, so a page normally goes on the end as it is; only a page
+// that starts before the end of the list (or is out of order itself) sorts the list again.
 export function mergeTranscriptPage(current: MeetingTranscript[], page: MeetingTranscript[]): MeetingTranscript[] {
   const known = new Set(current.map((t) => t.id));
-  const merged = [...current, ...page.filter((t) => !known.has(t.id))];
-  return merged.sort((a, b) => startOf(a) - startOf(b));
+  const fresh = page.filter((t) => !known.has(t.id));
+  let inOrder = true;
+  let last = current.length > 0 ? startOf(current[current.length - 1]!) : -Infinity;
+  for (const t of fresh) {
+    if (startOf(t) < last) {
+      inOrder = false;
+      break;
+    }
+    last = startOf(t);
+  }
+  const merged = current.concat(fresh);
+  return inOrder ? merged : merged.sort((a, b) => startOf(a) - startOf(b));
 }
 
 export function useMeetingTranscriptPages(meetingId: string | null): TranscriptPages {
@@ -58,8 +72,12 @@ export function useMeetingTranscriptPages(meetingId: string | null): TranscriptP
   const lastMoreAt = useRef(-Infinity);
   const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
   currentId.current = meetingId;
+  const shownLines = useRef<MeetingTranscript[]>(transcripts);
+  shownLines.current = transcripts;
+  const total = useRef(totalCount);
+  total.current = totalCount;
 
-  // Metadata, then pages of lines from the start until at least `wanted` lines or the end.
+  // Metadata, then the first `wanted` lines (at least a page).
   const fetchShown = useCallback(
     async (id: string, wanted: number, current: () => boolean): Promise<Shown | null> => {
       let meta: MeetingMetadata;
@@ -73,20 +91,18 @@ export function useMeetingTranscriptPages(meetingId: string | null): TranscriptP
         return null;
       }
       if (!current()) return null;
-      let records: MeetingTranscript[] = [];
-      let fetched = 0;
+      let records: MeetingTranscript[];
+      let fetched: number;
       let total: number;
       let hasNext: boolean;
       try {
-        do {
-          const page = await meetingDetailsService.getTranscripts(id, TRANSCRIPT_PAGE_SIZE, fetched);
-          if (!current()) return null;
-          const received = Array.isArray(page?.transcripts) ? page.transcripts : [];
-          records = fetched === 0 ? received : mergeTranscriptPage(records, received);
-          fetched += received.length;
-          total = page?.total_count ?? records.length;
-          hasNext = Boolean(page?.has_more) && received.length > 0;
-        } while (hasNext && fetched < wanted);
+        // One request for all the lines wanted, however many pages they were loaded in.
+        const page = await meetingDetailsService.getTranscripts(id, Math.max(wanted, TRANSCRIPT_PAGE_SIZE), 0);
+        if (!current()) return null;
+        records = Array.isArray(page?.transcripts) ? page.transcripts : [];
+        fetched = records.length;
+        total = page?.total_count ?? records.length;
+        hasNext = Boolean(page?.has_more) && records.length > 0;
       } catch (e) {
         if (current()) {
           console.error('Failed to load transcripts:', e);
@@ -157,6 +173,40 @@ export function useMeetingTranscriptPages(meetingId: string | null): TranscriptP
     }
   }, [meetingId, fetchShown, show]);
 
+  // A corrected line keeps its place and the lines around it: it alone is read again, at its offset.
+  // When the answer is another line or the count changed, the list no longer matches the core's
+  // and everything shown is read again instead.
+  const refreshLine = useCallback(
+    async (lineId: string) => {
+      const id = meetingId;
+      if (!id) return;
+      const index = shownLines.current.findIndex((t) => t.id === lineId);
+      if (index < 0) return refetch();
+      const gen = generation.current;
+      const current = () => gen === generation.current && id === currentId.current;
+      let line: MeetingTranscript | undefined;
+      let count: number | undefined;
+      try {
+        const page = await meetingDetailsService.getTranscripts(id, 1, index);
+        line = Array.isArray(page?.transcripts) ? page.transcripts[0] : undefined;
+        count = page?.total_count;
+      } catch (e) {
+        console.warn('Reading the corrected line failed; reading the shown lines again:', e);
+      }
+      if (!current()) return;
+      const fresh = line;
+      if (!fresh || fresh.id !== lineId || count !== total.current) return refetch();
+      setTranscripts((list) => {
+        const at = list.findIndex((t) => t.id === lineId);
+        if (at < 0) return list;
+        const next = list.slice();
+        next[at] = fresh;
+        return next;
+      });
+    },
+    [meetingId, refetch],
+  );
+
   useEffect(() => {
     void load();
   }, [load]);
@@ -212,5 +262,5 @@ export function useMeetingTranscriptPages(meetingId: string | null): TranscriptP
     })();
   }, []);
 
-  return { metadata, transcripts, totalCount, hasMore, isLoading, isLoadingMore, error, loadMore, refetch };
+  return { metadata, transcripts, totalCount, hasMore, isLoading, isLoadingMore, error, loadMore, refetch, refreshLine };
 }
