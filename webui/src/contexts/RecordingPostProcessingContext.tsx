@@ -367,24 +367,37 @@ export function RecordingPostProcessingProvider({
             void Analytics.trackButtonClick('view_meeting_from_toast', 'recording_complete');
           },
         };
+        // The toast goes once its meeting is on the screen: there it would only cover the player.
+        const savedToast = `recording-saved-${savedId}`;
         if (warning) {
           toast.warning('Recording stopped — recovery needs attention', {
+            id: savedToast,
             description: warning,
             duration: t.toastMs,
             action,
           });
         } else {
           toast.success('Recording saved successfully!', {
+            id: savedToast,
             description: `${lines.length} transcript segments saved.`,
             duration: t.toastMs,
-            action,
+            action: {
+              ...action,
+              onClick: () => {
+                toast.dismiss(savedToast);
+                action.onClick();
+              },
+            },
           });
         }
         if (navigationTimer.current !== null) clearTimeout(navigationTimer.current);
         navigationTimer.current = setTimeout(() => {
           navigationTimer.current = null;
           if (pending.current !== record) return;
-          if (unsavedChangesGuard.confirmLeave()) openMeeting(`/meeting-details?id=${savedId}&source=recording`);
+          if (unsavedChangesGuard.confirmLeave()) {
+            openMeeting(`/meeting-details?id=${savedId}&source=recording`);
+            if (!warning) toast.dismiss(savedToast);
+          }
           latest.current.transcripts.clearTranscripts();
           void Analytics.trackPageView('meeting_details');
           latest.current.setStatus(RecordingStatus.IDLE);

@@ -150,6 +150,15 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it.each([
+    [false, 'Recording in progress...'],
+    [true, 'Recording paused...'],
+  ])('names a running recording on the record button (paused: %s)', async (paused, label) => {
+    core.on('get_recording_state', () => ({ is_recording: true, is_paused: paused, is_active: !paused }));
+    await mount();
+    expect(screen.getByText(label)).toBeTruthy();
+  });
+
   it('navigates from the record button elsewhere without asking the guard', async () => {
     await mount('/people');
     const off = unsavedChangesGuard.registerUnsavedState(() => ({ dirty: true, saving: false }));

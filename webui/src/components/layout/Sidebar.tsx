@@ -143,7 +143,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     isSearching,
     setMeetings,
   } = useSidebar();
-  const { isRecording, isStartingRecording } = useRecordingState();
+  const { isRecording, isPaused, isStartingRecording } = useRecordingState();
   const { betaFeatures } = useConfig();
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set(['meetings']));
   const [searchText, setSearchText] = useState('');
@@ -234,13 +234,18 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     }
   };
 
+  // A paused recording is still in progress, but nothing is being captured: say so.
   const recordLabel = isRecording
-    ? 'Recording in progress...'
+    ? isPaused
+      ? 'Recording paused...'
+      : 'Recording in progress...'
     : isStartingRecording
       ? 'Recording setup in progress...'
       : 'Start Recording';
   const recordAria = isRecording
-    ? 'Recording in progress'
+    ? isPaused
+      ? 'Recording paused'
+      : 'Recording in progress'
     : isStartingRecording
       ? 'Recording setup in progress'
       : 'Start recording';
