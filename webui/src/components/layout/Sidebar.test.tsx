@@ -85,9 +85,14 @@ describe('sidebar', { timeout: 30000 }, () => {
 
     await act(async () => fireEvent.change(box, { target: { value: 'friday' } }));
     expect(rowTitles()).toEqual(['Beta']);
+    // A result opens its meeting searched for the same words.
+    await act(async () => fireEvent.click(screen.getByText('Match: The Budget review moves to Friday.')));
+    expect(currentLocation).toMatch(/^\/meeting-details\?id=[^&]+&match=friday$/);
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Clear meeting search' })));
     expect(rowTitles()).toEqual(['Beta', 'Alpha']);
     expect(screen.queryByText(/^Match: /)).toBeNull();
+    await act(async () => fireEvent.click(screen.getByText('Alpha')));
+    expect(currentLocation).toMatch(/^\/meeting-details\?id=[^&]+$/);
   });
 
   it('shows untrusted titles and excerpts as text', async () => {

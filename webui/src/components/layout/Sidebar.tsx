@@ -163,10 +163,13 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     if (unsavedChangesGuard.confirmLeave()) navigate(route);
   };
 
-  const openItem = (item: SidebarItem) => {
+  const openItem = (item: SidebarItem, matched = false) => {
     if (item.id !== currentMeeting.id && !unsavedChangesGuard.confirmLeave()) return;
     setCurrentMeeting({ id: item.id, title: item.title });
-    navigate(routeOfItem(item.id));
+    // A search result opens its meeting searched for the same words, so the matching line shows.
+    const route = routeOfItem(item.id);
+    const words = searchText.trim();
+    navigate(matched && words && route.includes('?') ? `${route}&match=${encodeURIComponent(words)}` : route);
   };
 
   const onSearchChange = async (text: string) => {
@@ -400,7 +403,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
                         <button
                           type="button"
                           aria-current={current ? 'page' : undefined}
-                          onClick={() => openItem(item)}
+                          onClick={() => openItem(item, match !== undefined)}
                           className="flex min-w-0 flex-1 items-start gap-2 rounded-lg px-2 py-2 text-left"
                         >
                           {meeting ? (

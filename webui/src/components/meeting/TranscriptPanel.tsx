@@ -44,6 +44,8 @@ export interface TranscriptPanelProps {
   // Slots of the page: the Deep bar, speaker identification and the summary context box.
   toolbar?: ReactNode;
   footer?: ReactNode;
+  // The search the panel opens with (the text a library search matched).
+  initialQuery?: string;
 }
 
 export function TranscriptPanel({
@@ -65,8 +67,9 @@ export function TranscriptPanel({
   isDeepActive = false,
   toolbar,
   footer,
+  initialQuery = '',
 }: TranscriptPanelProps) {
-  const [query, setQuery] = useState('');
+  const [query, setQuery] = useState(initialQuery);
   const [names, setNames] = useState<Record<string, string>>({});
   const [keys, setKeys] = useState<string[]>([]);
   const [speakersLoaded, setSpeakersLoaded] = useState(false);
