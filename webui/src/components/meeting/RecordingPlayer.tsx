@@ -15,6 +15,13 @@ export const SPEEDS = ['0.75', '1', '1.25', '1.5', '2'] as const;
 const SKIP_SECONDS = 15;
 const OPEN_FAILED = 'Audio could not be opened safely. Retry, or use Open audio folder to inspect the recording.';
 const PLAY_FAILED = 'This recording could not be played. Open audio folder to inspect or recover it.';
+// In the window, the media player can report that it plays while its time stands still (seen on a
+// freshly opened meeting and after a seek made while paused). A player whose time has not moved this
+// long after Play is started again where it stands, once per press: what a user does by hand.
+export const PLAY_STALL_MS = 1000;
+
+// A play() that a pause (the user's, or our own restart) cut short is no failure to report.
+const interrupted = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';
 
 type PlayerState =
   | { meetingId: string; kind: 'source'; src: string; attempt: number }
@@ -37,6 +44,13 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
   const [playFailed, setPlayFailed] = useState(false);
   const audioRef = useRef<HTMLAudioElement | null>(null);
   const appliedSeek = useRef<number | null>(null);
+  const stallCheck = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (stallCheck.current !== null) clearTimeout(stallCheck.current);
+    },
+    [],
+  );
 
   useEffect(() => {
     let live = true;
@@ -85,8 +99,21 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
       await el.play();
     } catch (error) {
       console.warn('[RecordingPlayer] playback refused', error);
-      setPlayFailed(true);
+      if (!interrupted(error)) setPlayFailed(true);
+      return;
     }
+    const from = el.currentTime;
+    if (stallCheck.current !== null) clearTimeout(stallCheck.current);
+    stallCheck.current = setTimeout(() => {
+      stallCheck.current = null;
+      if (audioRef.current !== el || el.paused || el.ended || el.currentTime > from) return;
+      console.warn('[RecordingPlayer] playback stood still; starting it again at', from);
+      el.pause();
+      el.play().catch((error: unknown) => {
+        console.warn('[RecordingPlayer] playback refused', error);
+        if (!interrupted(error)) setPlayFailed(true);
+      });
+    }, PLAY_STALL_MS);
   }, []);
 
   const applySeek = useCallback(() => {
