@@ -37,6 +37,20 @@ export function routeOfItem(id: string): string {
 
 const isSavedMeeting = (id: string) => !id.startsWith('intro-call') && id.includes('-');
 
+// "12 Mar 2026, 14:07:09": told beside a meeting whose title another meeting has too.
+function madeAt(createdAt: string | undefined): string {
+  const when = createdAt ? new Date(createdAt) : null;
+  if (!when || Number.isNaN(when.getTime())) return '';
+  return when.toLocaleString(undefined, {
+    day: 'numeric',
+    month: 'short',
+    year: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
+}
+
 function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
   return typeof error === 'string' ? error : String(error);
@@ -384,8 +398,10 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
               visible.map(
                 (folder) =>
                   expanded.has(folder.id) &&
-                  (folder.children ?? []).map((item) => {
+                  (folder.children ?? []).map((item, _, siblings) => {
                     const current = item.id === currentMeeting.id;
+                    const shared = siblings.some((other) => other !== item && other.title === item.title);
+                    const date = shared ? madeAt(item.createdAt) : '';
                     const match = matches.get(item.id);
                     const meeting = isSavedMeeting(item.id);
                     return (
@@ -413,13 +429,20 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
                           )}
                           <span className="flex min-w-0 flex-col">
                             <span className="break-words">{item.title}</span>
+                            {date && <span className="text-xs text-muted-foreground">{date}</span>}
                             {match !== undefined && (
                               <span className="line-clamp-2 text-xs text-muted-foreground">Match: {match}</span>
                             )}
                           </span>
                         </button>
                         {meeting && (
-                          <span className="hidden items-start gap-1 py-1.5 pr-1 group-focus-within:flex group-hover:flex">
+                          // Shown on the open meeting too, so renaming it needs no hovering.
+                          <span
+                            className={cn(
+                              'hidden items-start gap-1 py-1.5 pr-1 group-focus-within:flex group-hover:flex',
+                              current && 'flex',
+                            )}
+                          >
                             <button
                               type="button"
                               aria-label="Edit meeting title"
