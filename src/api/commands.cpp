@@ -11,6 +11,7 @@
 #include "database/repositories/transcript.hpp"
 #include "rt/timer.hpp"
 #include "util/allocator.hpp"
+#include "util/fields.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -45,7 +46,12 @@ expected<Json, std::string> api_get_meetings(state::AppState& state, const Optio
         return logged_failure(meetings.error(), "Error getting meetings");
     }
     Json out = Json::array();
-    for (const auto& m : *meetings) out.push_back(meeting_json(m));
+    for (const auto& m : *meetings) {
+        // The creation time tells apart meetings of one title (two imports of one file).
+        Json entry = meeting_json(m);
+        entry["created_at"] = fields::to_json(m)["created_at"];
+        out.push_back(std::move(entry));
+    }
     log::info(TARGET, "Successfully got {} meetings", out.size());
     return out;
 }

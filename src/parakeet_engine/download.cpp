@@ -383,6 +383,10 @@ qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const 
         if (!h) {
             if (h.error().kind == qv::http::TransferError::Kind::Cancelled)
                 return qv::unexpected(E::cancel());
+            if (h.error().kind == qv::http::TransferError::Kind::Stalled)
+                return qv::unexpected(
+                    E{fmt::format("Download timeout for {}: no data received for {} seconds", file.name,
+                                  qv::text::seconds_count(options_.limits.stall_timeout))});
             return qv::unexpected(
                 E{fmt::format("Failed to start download for {}: {}", url, h.error().detail)});
         }

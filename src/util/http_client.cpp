@@ -125,6 +125,8 @@ struct Transfer::Impl {
     bool done = false;
     CURLcode result = CURLE_OK;
     std::string pending;
+    // When the last byte of the response (head or body) came in; the wait for the head starts it.
+    Clock::time_point last_byte = Clock::now();
 
     // Replaces the whole chain check: only the end-entity certificate's digest is compared. `arg` is
     // the pin held by the client, which outlives every connection of its pool.
@@ -263,6 +265,7 @@ struct Transfer::Impl {
 
     static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
         auto* self = static_cast<Impl*>(self_ptr);
+        self->last_byte = Clock::now();
         std::string_view line(data, size * n);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.substr(0, 5) == "HTTP/") {
@@ -305,8 +308,13 @@ expected<ResponseHead, TransferError> Transfer::wait_head(const StopFn& stop) {
     Impl& t = *impl_;
     if (t.refused) return unexpected(*t.refused);
     const TransferError cancelled{TransferError::Kind::Cancelled, {}};
+    // A server that takes the connection and never answers is a stall like a silent body.
+    const auto stall = t.client.options().no_data_timeout;
+    t.last_byte = Clock::now();
     while (!t.headers_done) {
         if (t.stopped(stop)) return unexpected(cancelled);
+        if (stall && Clock::now() - t.last_byte >= *stall)
+            return unexpected(TransferError{TransferError::Kind::Stalled, {}});
         t.drive();
         if (t.done && !t.headers_done) {
             if (t.result != CURLE_OK) return unexpected(t.failure());

@@ -16,8 +16,9 @@
 // - Redirects: `None` hands a 3xx to the caller as the final response and sends nothing more;
 //   `Follow` follows up to `max_redirects`, to https addresses only.
 // - Limits: `connect_timeout` bounds the connection, `overall_timeout` (or a request's own
-//   `timeout`) the whole exchange with its body, `no_data_timeout` a stretch of the body without a
-//   byte. Every wait of a transfer also ends when `stop` answers true: it is asked at least every
+//   `timeout`) the whole exchange with its body, `no_data_timeout` a stretch without a byte: from
+//   the start of the wait for the head to its first byte, then between bytes of head and body.
+//   Every wait of a transfer also ends when `stop` answers true: it is asked at least every
 //   `poll_interval` (50 ms unless set), and at once after `wake()`.
 // - Errors carry libcurl's description and never the request's headers or body. Header values
 //   holding a line break or another control character (tab aside) are refused before sending.
@@ -94,7 +95,7 @@ struct TransferError {
     enum class Kind {
         Cancelled,  // `stop` answered true
         Timeout,    // the connection or the overall limit ran out
-        Stalled,    // no body byte for `no_data_timeout`
+        Stalled,    // no byte of the head or the body for `no_data_timeout`
         Failed,     // connection, name resolution, TLS, protocol, a refused header
     };
     Kind kind = Kind::Failed;

@@ -218,6 +218,9 @@ qv::expected<void, DownloadError> WhisperEngine::download_model_with_owner(const
     auto head = transfer.wait_head(stop);
     if (!head) {
         if (head.error().kind == qv::http::TransferError::Kind::Cancelled) return cancelled();
+        if (head.error().kind == qv::http::TransferError::Kind::Stalled)
+            return fail(fmt::format("Failed to start download: no data received for {} seconds",
+                                    qv::text::seconds_count(download_limits_.stall_timeout)));
         return fail(fmt::format("Failed to start download: {}", head.error().detail));
     }
     if (head->status < 200 || head->status > 299)

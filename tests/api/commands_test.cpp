@@ -87,7 +87,8 @@ TEST_F(DataCommands, SaveOnAFreshDatabaseStoresTheMeetingItsLinesTranslationAndN
 
     // Read back as the UI sees it.
     auto list = call("api_get_meetings", {{"authToken", nullptr}});
-    EXPECT_EQ(list.text, R"([{"id":")" + id + R"(","title":" Weekly sync "}])");
+    EXPECT_EQ(list.text,
+              R"([{"id":")" + id + R"(","title":" Weekly sync ","created_at":")" + created + R"("}])");
     auto metadata = call("api_get_meeting_metadata", {{"meetingId", id}});
     EXPECT_EQ(metadata.text, R"({"id":")" + id + R"(","title":" Weekly sync ","created_at":")" + created +
                                  R"(","updated_at":")" + created + R"(","folder_path":")" + weekly + R"("})");

@@ -92,9 +92,10 @@ TEST(DataCommandsInProgram, SaveReadSearchRenameAndFindItAgainAfterARestart) {
     {
         HeadlessProgram app(with_data_home(data_home));
         ASSERT_NE(app.port(), 0) << app.log();
-        EXPECT_EQ(app.call("api_get_meetings", Json::object()),
-                  R"(200 [{"id":")" + id + R"(","title":"Budget review"}])");
         const Json meta = app.result("api_get_meeting_metadata", {{"meetingId", id}});
+        EXPECT_EQ(app.call("api_get_meetings", Json::object()),
+                  R"(200 [{"id":")" + id + R"(","title":"Budget review","created_at":")" +
+                      meta["created_at"].get<std::string>() + R"("}])");
         EXPECT_EQ(meta["folder_path"], weekly.string());
         EXPECT_EQ(app.terminate(), 0);
     }

@@ -122,6 +122,7 @@ TEST_F(LiveSpeakersInProgram, AKilledHelperIsReplacedOnceAndThePageIsToldOfEachL
     ASSERT_EQ(losses().size(), 1u);
     const Json restarted = losses()[0];
     EXPECT_EQ(restarted["actionable"], false);
+    EXPECT_EQ(restarted["restarted"], true);
     EXPECT_EQ(restarted["error"],
               "Diarization helper for system stopped during the recording: it ended (signal: 9 (SIGKILL))");
     EXPECT_EQ(
@@ -134,6 +135,7 @@ TEST_F(LiveSpeakersInProgram, AKilledHelperIsReplacedOnceAndThePageIsToldOfEachL
     ASSERT_EQ(::kill(second, SIGKILL), 0);
     ASSERT_TRUE(wait_until([&] { return losses().size() == 2; })) << "awaited the page's second message";
     ASSERT_TRUE(line_from("system:unknown")) << "awaited a line with the fallback label" << program_->log();
+    EXPECT_EQ(losses()[1]["restarted"], false);
     EXPECT_EQ(losses()[1]["userMessage"],
               "Speaker identification of the system audio stopped (it ended (signal: 9 (SIGKILL))); speaker "
               "labels fall back to Unknown speaker for the rest of the recording.");

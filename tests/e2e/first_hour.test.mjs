@@ -8,9 +8,14 @@
 // clipboard; and a failed speaker identification is said once, in words that name what is missing.
 // A second walk at the window's own size follows as one table: from a fresh onboarding to the meeting
 // page, each control is the topmost element at its centre and each message reads as the user sees it.
+// A third walk, one more table at that size: the model downloads with no reachable host and with a
+// host that takes the connection and never answers (each ends in its own words, once, with a Try
+// Again that tries again), the Get Started focus ring, a transcript that fills its pane, a library
+// search result that shows its line, and meetings of one title told apart in the sidebar.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -21,6 +26,7 @@ import {
   launchBrowser,
   openPage,
   removeHome,
+  report,
   startAiProvider,
   startCore,
   startFromDock,
@@ -411,27 +417,44 @@ const hovered = async (row) => {
   await row.scrollIntoViewIfNeeded();
   await row.hover();
 };
+// Runs `walk` against a core of its own on a fresh home (with `env` added), then ends both.
+async function onFreshCore(env, walk, { prepare } = {}) {
+  const fresh = freshHome();
+  prepare?.(fresh);
+  const first = await startCore({ home: fresh, env: { ...pulse.env, ...env } });
+  try {
+    return await walk(first);
+  } finally {
+    await first.stop();
+    removeHome(fresh);
+  }
+}
+
+// From the welcome through the overview to the download step, `atButton` asked at each button.
+async function walkToDownloads(page, atButton = async () => {}) {
+  for (const [heading, button] of [
+    ['Good conversations deserve your attention.', 'Get Started'],
+    ['Setup Overview', "Let's Go"],
+  ]) {
+    await page.getByText(heading, { exact: true }).waitFor({ timeout: WAIT_MS });
+    await atButton(button);
+    await page.getByRole('button', { name: button }).click();
+  }
+  await page.getByText('Getting things ready', { exact: true }).waitFor({ timeout: WAIT_MS });
+}
+
 const SECOND_WALK = [
   {
     what: "onboarding's Get Started, Let's Go and Continue at 1100×700 and 1280×800, the download in MB",
     async check() {
       const problems = [];
-      const fresh = freshHome();
-      installParakeetModel(fresh);
-      const first = await startCore({ home: fresh, env: { ...pulse.env, ...NO_MODEL_HOSTS } });
-      try {
+      return onFreshCore(NO_MODEL_HOSTS, async (first) => {
         const page = await openPage(browser, first, '/');
         await page.setViewportSize(SMALL);
-        for (const [heading, button] of [
-          ['Good conversations deserve your attention.', 'Get Started'],
-          ['Setup Overview', "Let's Go"],
-        ]) {
-          await page.getByText(heading, { exact: true }).waitFor({ timeout: WAIT_MS });
+        await walkToDownloads(page, async (button) => {
           const why = await notTopmost(page.getByRole('button', { name: button }));
           if (why) problems.push(`${button} ${why}`);
-          await page.getByRole('button', { name: button }).click();
-        }
-        await page.getByText('Getting things ready', { exact: true }).waitFor({ timeout: WAIT_MS });
+        });
         const card = page.getByRole('region', { name: 'Transcription Engine' });
         await page.locator('section[aria-label="Transcription Engine"][data-status="completed"]').waitFor({ timeout: WAIT_MS });
         const said = await card.innerText();
@@ -444,11 +467,8 @@ const SECOND_WALK = [
           if (why) problems.push(`Continue at ${viewport.width}×${viewport.height} ${why}`);
         }
         await page.context().close();
-      } finally {
-        await first.stop();
-        removeHome(fresh);
-      }
-      return problems;
+        return problems;
+      }, { prepare: installParakeetModel });
     },
   },
   {
@@ -633,6 +653,232 @@ const SECOND_WALK = [
 
 describe('the second walk at the window size', () => {
   for (const row of SECOND_WALK) {
+    it(row.what, async () => {
+      assert.deepEqual(await row.check(), []);
+    });
+  }
+});
+
+// The third walk, at 1100×700. The stall bound of every download is the program's own 30 s.
+const STALL_BOUND_MS = 30000;
+// Words no download failure may show a user: a transfer library's, an address, a port.
+const RAW_WORDS = /127\.0\.0\.1|port \d|curl|Could not connect|Couldn't|https?:\/\/|resolve host/i;
+
+// A loopback host that accepts every connection and never sends a byte.
+async function startSilentHost() {
+  const sockets = new Set();
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  let accepted = 0;
+  server.on('connection', () => accepted++);
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    accepted: () => accepted,
+    stop: () => {
+      for (const s of sockets) s.destroy();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+// Onboarding's download step on a fresh home whose model hosts are `hosts`: both cards end in an
+// error within `bound`, each says what is wrong and what to do in the product's words (`words`),
+// the step indicator and Try Again are reachable, one toast at most tells each download, Continue
+// waits for the transcription engine, and Try Again sends the download out once more.
+async function downloadsFailInTheirOwnWords(hosts, { name, words, bound, triedAgain }) {
+  const problems = [];
+  return onFreshCore(hosts, async (first) => {
+    const page = await openPage(browser, first, '/');
+    await page.setViewportSize(SMALL);
+    await walkToDownloads(page);
+    const started = Date.now();
+    for (const cardName of ['Transcription Engine', 'Summary Engine']) {
+      const card = page.locator(`section[aria-label="${cardName}"]`);
+      try {
+        await page.locator(`section[aria-label="${cardName}"][data-status="error"]`).waitFor({ timeout: bound + WAIT_MS });
+      } catch {
+        problems.push(`${cardName} still reads ${JSON.stringify(await card.innerText())} after ${Date.now() - started} ms`);
+        continue;
+      }
+      const said = await card.innerText();
+      if (!words.test(said) || RAW_WORDS.test(said)) problems.push(`${cardName} reads ${JSON.stringify(said)}`);
+      const why = await notTopmost(card.getByRole('button', { name: 'Try Again' }), { scroll: true });
+      if (why) problems.push(`${cardName} Try Again ${why}`);
+    }
+    report(`first_hour.${name}_download_error_ms`, Date.now() - started);
+    const indicator = page.getByRole('list', { name: 'Setup steps' });
+    const whyIndicator = await notTopmost(indicator);
+    if (whyIndicator) problems.push(`the step indicator ${whyIndicator}`);
+    if (await page.getByRole('button', { name: 'Continue' }).isEnabled()) problems.push('Continue is enabled without the transcription engine');
+    const before = triedAgain?.();
+    const retried = page.waitForRequest((r) => r.url().includes('parakeet_retry_download'), { timeout: WAIT_MS }).catch(() => null);
+    await page.locator('section[aria-label="Transcription Engine"]').getByRole('button', { name: 'Try Again' }).click();
+    if (!(await retried)) problems.push('Try Again asked the core for nothing');
+    if (triedAgain) {
+      // A stalled host: the retry reaches it again (its own end would take the bound once more).
+      const deadline = Date.now() + WAIT_MS;
+      while (triedAgain() <= before && Date.now() < deadline) await page.waitForTimeout(100);
+      if (triedAgain() <= before) problems.push('Try Again sent nothing to the model host');
+    } else {
+      await page.locator('section[aria-label="Transcription Engine"][data-status="error"]').waitFor({ timeout: WAIT_MS });
+    }
+    await settled(page);
+    const toasts = await page.locator('[data-sonner-toast]').allInnerTexts();
+    const told = toasts.filter((t) => /Transcription Model|Download retry failed/.test(t));
+    if (told.length > 1) problems.push(`the transcription download is told by ${told.length} toasts: ${JSON.stringify(told)}`);
+    if (toasts.some((t) => RAW_WORDS.test(t))) problems.push(`a toast reads ${JSON.stringify(toasts)}`);
+    await page.context().close();
+    return problems;
+  });
+}
+
+const THIRD_WALK = [
+  {
+    what: 'with no reachable model host, each download says what is missing and what to do, once',
+    async check() {
+      return downloadsFailInTheirOwnWords(NO_MODEL_HOSTS, {
+        name: 'offline',
+        words: /could not reach the model server.*HF_ENDPOINT/s,
+        bound: 0,
+        triedAgain: null,
+      });
+    },
+  },
+  {
+    what: `a model host that takes the connection and never answers ends each download in an error within ${STALL_BOUND_MS / 1000} s`,
+    async check() {
+      const silent = await startSilentHost();
+      try {
+        const hosts = { HF_ENDPOINT: silent.url, REGISTRY_URL: silent.url, MODEL_REGISTRY_URL: silent.url };
+        return await downloadsFailInTheirOwnWords(hosts, {
+          name: 'stalled',
+          words: /stopped sending data.*HF_ENDPOINT/s,
+          bound: STALL_BOUND_MS,
+          triedAgain: silent.accepted,
+        });
+      } finally {
+        await silent.stop();
+      }
+    },
+  },
+  {
+    what: "Get Started's focus ring stands apart from the button's own colour",
+    async check() {
+      return onFreshCore(NO_MODEL_HOSTS, async (first) => {
+        const page = await openPage(browser, first, '/');
+        await page.setViewportSize(SMALL);
+        const button = page.getByRole('button', { name: 'Get Started' });
+        await button.waitFor({ timeout: WAIT_MS });
+        await button.focus();
+        await page.keyboard.press('Shift+Tab');
+        await page.keyboard.press('Tab');
+        const look = await button.evaluate((el) => {
+          const style = getComputedStyle(el);
+          return { focused: document.activeElement === el, shadow: style.boxShadow, fill: style.backgroundColor, page: getComputedStyle(document.body).backgroundColor };
+        });
+        await page.context().close();
+        // The ring's inner band is the page's colour, so the ring never merges into the button.
+        const colours = look.shadow.match(/rgba?\([^)]*\)|oklch\([^)]*\)|#[0-9a-f]+/gi) ?? [];
+        return look.focused && colours.length >= 2 && colours[0] !== look.fill ? [] : [`focused Get Started: ${JSON.stringify(look)}`];
+      });
+    },
+  },
+  {
+    what: 'the transcript fills its pane, with search and the player still in reach',
+    async check() {
+      const page = await openPage(browser, core, '/404');
+      const problems = [];
+      const { save_folder: recordings } = await callOk(page, 'get_recording_preferences');
+      const long = await callOk(page, 'api_save_transcript', {
+        meetingTitle: 'Long review',
+        transcripts: Array.from({ length: 40 }, (_, i) => line(i + 1, `Point ${i + 1} of the long review.`)),
+        folderPath: join(recordings, 'weekly-review'),
+        speakerNames: {},
+      });
+      await page.setViewportSize(SMALL);
+      await page.goto(core.url(`/meeting-details?id=${long.meeting_id}`));
+      await page.locator('.qv-segment').first().waitFor({ timeout: WAIT_MS });
+      await settled(page);
+      const shown = await page.evaluate(() => {
+        const inside = (b) => b.height > 0 && b.top >= 0 && b.bottom <= window.innerHeight;
+        return [...document.querySelectorAll('.qv-segment')].filter((el) => {
+          const b = el.getBoundingClientRect();
+          const hit = document.elementFromPoint(b.left + b.width / 2, b.top + Math.min(b.height / 2, 10));
+          return inside(b) && hit && el.contains(hit);
+        }).length;
+      });
+      if (shown < 4) problems.push(`${shown} whole transcript lines in view`);
+      for (const [what, locator] of [
+        ['Transcript search', page.getByPlaceholder('Search this transcript')],
+        ['Play', page.getByRole('button', { name: 'Play recording' })],
+        ['Download Whisper large-v3', page.getByRole('button', { name: 'Download Whisper large-v3' })],
+      ]) {
+        const why = await notTopmost(locator);
+        if (why) problems.push(`${what} ${why}`);
+      }
+      await callOk(page, 'api_delete_meeting', { meetingId: long.meeting_id });
+      await page.context().close();
+      return problems;
+    },
+  },
+  {
+    what: 'a library search result opens its meeting with the matching line shown and marked',
+    async check() {
+      const page = await openPage(browser, core, '/');
+      await page.setViewportSize(SMALL);
+      await setSidebar(page, 'expanded');
+      const problems = [];
+      await page.getByRole('searchbox', { name: 'Search meeting library' }).fill('Thursday');
+      const result = page.getByText(/^Match: .*Thursday/).first();
+      await result.waitFor({ timeout: WAIT_MS });
+      await result.click();
+      await page.waitForURL(/meeting-details\?id=.*&match=Thursday/, { timeout: WAIT_MS });
+      const mark = page.locator('.qv-segment mark.qv-search-match', { hasText: 'Thursday' }).first();
+      const why = await notTopmost(mark, { scroll: true });
+      if (why) problems.push(`the matching line's mark ${why}`);
+      await page.context().close();
+      return problems;
+    },
+  },
+  {
+    what: 'two meetings of one title are told apart in the sidebar by their time',
+    async check() {
+      const page = await openPage(browser, core, '/404');
+      const ids = [];
+      for (let i = 0; i < 2; i++) {
+        const saved = await callOk(page, 'api_save_transcript', {
+          meetingTitle: 'speech.mp3',
+          transcripts: [line(1, `Imported once more, take ${i + 1}.`)],
+          folderPath: null,
+          speakerNames: {},
+        });
+        ids.push(saved.meeting_id);
+        // Made a second apart, as two imports of one file are.
+        if (i === 0) await page.waitForTimeout(1100);
+      }
+      await page.goto(core.url('/'));
+      await page.setViewportSize(SMALL);
+      await setSidebar(page, 'expanded');
+      const rows = await Promise.all(
+        ids.map(async (id) => {
+          const row = page.locator(`[data-meeting-id="${id}"] button`).first();
+          await row.waitFor({ timeout: WAIT_MS });
+          return row.innerText();
+        }),
+      );
+      for (const id of ids) await callOk(page, 'api_delete_meeting', { meetingId: id });
+      await page.context().close();
+      return rows[0] !== rows[1] && rows.every((r) => /speech\.mp3\s*\n.*\d/.test(r)) ? [] : [`the rows read ${JSON.stringify(rows)}`];
+    },
+  },
+];
+
+describe('the third walk at the window size', () => {
+  for (const row of THIRD_WALK) {
     it(row.what, async () => {
       assert.deepEqual(await row.check(), []);
     });

@@ -3,7 +3,11 @@
 // the home page at the window's default size; a recording and every imported format play and seek
 // in the window's media player; a report's links stay in the page (a timestamp seeks and plays, a
 // web link goes to the desktop opener once, neither opens a second page); a meeting opens at the top
-// of its report. The meeting steps are the ones the Chromium suites walk (walk.mjs).
+// of its report. The meeting steps are the ones the Chromium suites walk (walk.mjs). The first hour's
+// table at the window's size holds here too where the window can show it: with no reachable model
+// host each onboarding download says what is missing and what to do, with its Try Again in reach;
+// Settings offers Quit (the way out without a tray); a freshly opened meeting started from the
+// keyboard plays without a second press.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -13,6 +17,7 @@ import {
   completeOnboardingIn,
   freshHome,
   removeHome,
+  report,
   startAiProvider,
   storeMeetingReport,
 } from './harness.mjs';
@@ -30,6 +35,21 @@ import {
 import { printLogsOfFailures, startWindow } from './window_driver.mjs';
 
 const WAIT_MS = 60000;
+// Words no download failure may show a user: a transfer library's, an address, a port.
+const RAW_WORDS = /127\.0\.0\.1|port \d|curl|Could not connect|Couldn't|https?:\/\/|resolve host/i;
+
+// Why the centre of the first element matching `css` is not that element (or inside it), or null.
+const notTopmost = (css) =>
+  page.evaluate((selector) => {
+    const el = document.querySelector(selector);
+    if (!el) return 'not shown';
+    el.scrollIntoView({ block: 'nearest' });
+    const box = el.getBoundingClientRect();
+    const [x, y] = [box.left + box.width / 2, box.top + box.height / 2];
+    if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return `centre ${x},${y} is off-screen`;
+    const hit = document.elementFromPoint(x, y);
+    return hit === el || el.contains(hit) ? null : `covered by ${hit?.tagName} "${(hit?.textContent ?? '').trim().slice(0, 40)}"`;
+  }, css);
 
 const REPORT = [
   '# Weekly review',
@@ -77,6 +97,27 @@ describe('the desktop window', () => {
       timeout: WAIT_MS,
       what: 'the welcome of a first launch',
     });
+    // No model host answers here (a closed loopback port): the download step says so in words.
+    await page.click('button', { text: 'Get Started' });
+    await page.click('button', { text: "Let's Go" });
+    await page.waitForFunction(
+      () => ['Transcription Engine', 'Summary Engine'].every((n) => document.querySelector(`section[aria-label="${n}"][data-status="error"]`)),
+      null,
+      { timeout: WAIT_MS, what: 'both download cards failed' },
+    );
+    const problems = [];
+    for (const name of ['Transcription Engine', 'Summary Engine']) {
+      const said = await page.evaluate((n) => document.querySelector(`section[aria-label="${n}"]`).innerText, name);
+      if (!/could not reach the model server.*HF_ENDPOINT/s.test(said) || RAW_WORDS.test(said)) problems.push(`${name} reads ${JSON.stringify(said)}`);
+      const why = await notTopmost(`section[aria-label="${name}"] button`);
+      if (why) problems.push(`${name} Try Again ${why}`);
+    }
+    const toasts = await page.evaluate(() => [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.innerText));
+    if (toasts.some((t) => RAW_WORDS.test(t))) problems.push(`a toast reads ${JSON.stringify(toasts)}`);
+    const whyIndicator = await notTopmost('ol[aria-label="Setup steps"]');
+    if (whyIndicator) problems.push(`the step indicator ${whyIndicator}`);
+    assert.deepEqual(problems, []);
+
     await completeOnboardingIn(page, { untilHome: true });
     await page.goto('/');
     await page.waitForFunction(HOME_BUTTON_SHOWN, null, {
@@ -85,6 +126,42 @@ describe('the desktop window', () => {
     });
     recordings = await callOk(page, 'get_default_recordings_folder_path');
     assert.equal(await page.pageCount(), 1);
+  });
+
+  it('offers Quit in Settings, the way out on a desktop without a tray', async () => {
+    await page.navigate('/settings');
+    await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText === 'Quit Quorvantelix'), null, {
+      timeout: WAIT_MS,
+      what: 'the Quit button of General settings',
+    });
+    const why = await page.evaluate(() => {
+      const el = [...document.querySelectorAll('button')].find((b) => b.innerText === 'Quit Quorvantelix');
+      el.scrollIntoView({ block: 'center' });
+      const box = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return hit === el || el.contains(hit) ? null : `covered by ${hit?.tagName}`;
+    });
+    assert.equal(why, null);
+  });
+
+  it('plays a freshly opened meeting started from the keyboard, without a second press', async () => {
+    const id = await seedMeetingWithAudio(page, recordings, { title: 'Fresh call', folder: 'fresh-call', seconds: 30 });
+    await page.goto(`/meeting-details?id=${id}`);
+    await recordingLoads(page, { seconds: 30 });
+    await page.evaluate(() => {
+      window.__playPressed = null;
+      window.__timeMoved = null;
+      const a = document.querySelector('audio');
+      a.addEventListener('timeupdate', () => {
+        if (window.__timeMoved === null && a.currentTime > 0) window.__timeMoved = performance.now();
+      });
+      document.querySelector('button[aria-label="Play recording"]').addEventListener('keydown', () => (window.__playPressed = performance.now()));
+    });
+    await page.press('button[aria-label="Play recording"]', 'Enter');
+    await page.waitForFunction(() => window.__timeMoved !== null, null, { timeout: WAIT_MS, what: 'the time moving after Play' });
+    // How long the time took to move after the key: a figure for the report, not a pass mark.
+    report('window.play_to_time_moving_ms', await page.evaluate(() => Math.round(window.__timeMoved - (window.__playPressed ?? window.__timeMoved))));
+    await page.click('button[aria-label="Pause playback"]');
   });
 
   it('plays a recording, pauses, seeks and resumes', async () => {

@@ -348,6 +348,12 @@ void ModelHostingServer::handle(const void* req_ptr, void* res_ptr, int listener
     }
     if (observer) observer(*observed);
 
+    if (mode == Mode::Silent) {
+        std::unique_lock lock(mutex_);
+        released_cv_.wait(lock, [&] { return released_; });
+        res.status = 503;
+        return;
+    }
     switch (mode) {
         case Mode::Missing:
             res.status = 404;

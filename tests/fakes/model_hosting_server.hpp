@@ -53,6 +53,7 @@ public:
         ShortByOne,         // the file without its last byte
         RedirectToSecond,   // 302 to the same path (and query) on the second listener
         NoContentLength,    // the exact file, chunked (no Content-Length)
+        Silent,             // takes the request and sends nothing, not even a head, until released
     };
     struct Request {
         std::string path;
@@ -82,7 +83,7 @@ public:
     // Misbehaves for the next `times` requests of the path only.
     void set_mode(const std::string& path, Mode mode, int times);
     void set_stall_after(std::uint64_t bytes);
-    // Lets stalled responses end (they close without sending the rest).
+    // Lets stalled and silent responses end (they close without sending the rest).
     void release_stalls();
     void set_retry_after(std::optional<std::string> value);
     void set_validators(const std::string& path, std::optional<std::string> etag,

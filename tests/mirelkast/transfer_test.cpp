@@ -136,6 +136,19 @@ TEST_F(Transfer, KeepsOnlyStrongValidatorsForAResume) {
     }
 }
 
+TEST_F(Transfer, AHostThatNeverAnswersTimesOutAndTheRetryResumes) {
+    config.timeoutIntervalOverride = 0.5;
+    leavePartial(content.substr(0, 300), "\"abc\"");
+    host.set_mode(Host::file_path(REPO, "model.onnx"), Mode::Silent, 1);
+    EXPECT_EQ(ensure("model.onnx", 1000), FileDownloader::Outcome::downloaded);
+    EXPECT_EQ(qv::test::read_file(dir / "model.onnx"), content);
+    const auto requests = fileRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].range, "bytes=300-");
+    EXPECT_EQ(requests[1].range, "bytes=300-");
+    EXPECT_EQ(waits, (std::vector<double>{1}));
+}
+
 TEST_F(Transfer, RejectsWhatIsNotTheListedFile) {
     struct Case {
         const char* name;

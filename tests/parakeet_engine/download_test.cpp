@@ -248,6 +248,19 @@ TEST_F(Download, AStalledBodyTimesOutKeepsItsBytesAndTheNextRunResumes) {
     EXPECT_EQ(qv::test::read_file(folder / "vocab.txt"), vocab);
 }
 
+TEST_F(Download, AHostThatNeverAnswersTimesOutAndTheNextRunResumes) {
+    make_engine(std::chrono::milliseconds(500), "");
+    host.set_mode(std::string(REPO) + "/vocab.txt", Mode::Silent, 1);
+    prepare(vocab.substr(0, 10));
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Download timeout for vocab.txt: no data received for 0.5 seconds");
+    EXPECT_EQ(qv::test::read_file(folder / "vocab.txt"), vocab.substr(0, 10));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(vocab_requests().back().range, "bytes=10-");
+    EXPECT_EQ(qv::test::read_file(folder / "vocab.txt"), vocab);
+}
+
 TEST_F(Download, CancelStopsARunningDownloadAndKeepsItsBytes) {
     EXPECT_EQ(*engine->cancel_download_with_timeout("tiny", std::chrono::seconds(5)),
               CancelDownloadResult::Cancelled);

@@ -270,6 +270,31 @@ TEST_F(OllamaCommands, ASecondPullOfTheSameNameIsRefusedWhileTheFirstGoesOn) {
     EXPECT_TRUE(pull("m").ok);
 }
 
+TEST_F(OllamaCommands, APullThatStallsEndsWithinItsBoundAndCanBeAskedAgain) {
+    ollama::OllamaConfig config;
+    config.pull_stall_limit = 300ms;
+    use(config);
+    const std::string stalled =
+        "The Ollama server sent nothing for 0.3 seconds while pulling m. Check that it is running and try "
+        "again.";
+    // In the middle of its stream: the error event follows the progress already reported.
+    ollama.set_pull_pieces({R"({"completed":1,"total":4})"
+                            "\n",
+                            R"({"completed":4,"total":4})"
+                            "\n"},
+                           1);
+    EXPECT_EQ(pull("m").error(), stalled);
+    ASSERT_EQ(recorded().size(), 2u);
+    EXPECT_EQ(recorded()[1].name, ollama::DOWNLOAD_ERROR_EVENT);
+    EXPECT_EQ(recorded()[1].payload.at("error"), stalled);
+    ollama.open_gate();
+    // Before its answer: the request failed, so the error comes back without a further event; the
+    // name has left the set, so the same pull may be asked again.
+    ollama.set_never_answer(true);
+    EXPECT_EQ(pull("m").error(), stalled);
+    EXPECT_EQ(recorded().size(), 2u);
+}
+
 TEST_F(OllamaCommands, APullRefusedByTheServerReportsItsStatusAndBody) {
     use();
     ollama.script(OllamaServer::PULL, OllamaServer::json_reply(404, R"({"error":"file does not exist"})"));

@@ -362,13 +362,22 @@ TEST_F(WhisperCommands, AServerThatFallsSilentFailsTheDownloadAfterTheStallLimit
     init(500ms);
     serve_sparse("tiny-q5_1", "ggml", TINY_Q5_1_MIN);
     host.set_stall_after(1'048'576);
-    host.set_mode(ModelHostingServer::file_path(REPO, "ggml-tiny-q5_1.bin"), ModelHostingServer::Mode::Stall);
-    ASSERT_EQ(status_of("tiny-q5_1"), "\"Missing\"");
-    const std::string error = "Failed to read chunk: no data received for 0.5 seconds";
-    EXPECT_EQ(call("whisper_download_model", model("tiny-q5_1")), refused("Failed to download model: " + error));
-    EXPECT_EQ(seen().back(), (Event{"model-download-error", Json{{"modelName", "tiny-q5_1"}, {"error", error}}.dump()}));
-    EXPECT_FALSE(fs::exists(target("tiny-q5_1")));
-    EXPECT_EQ(status_of("tiny-q5_1"), "\"Missing\"");
+    const auto path = ModelHostingServer::file_path(REPO, "ggml-tiny-q5_1.bin");
+    // Silent after a megabyte of the body, then silent from the start (not even a head).
+    const std::pair<ModelHostingServer::Mode, std::string> cases[] = {
+        {ModelHostingServer::Mode::Stall, "Failed to read chunk: no data received for 0.5 seconds"},
+        {ModelHostingServer::Mode::Silent, "Failed to start download: no data received for 0.5 seconds"},
+    };
+    for (const auto& [mode, error] : cases) {
+        host.set_mode(path, mode);
+        ASSERT_EQ(status_of("tiny-q5_1"), "\"Missing\"");
+        EXPECT_EQ(call("whisper_download_model", model("tiny-q5_1")),
+                  refused("Failed to download model: " + error));
+        EXPECT_EQ(seen().back(),
+                  (Event{"model-download-error", Json{{"modelName", "tiny-q5_1"}, {"error", error}}.dump()}));
+        EXPECT_FALSE(fs::exists(target("tiny-q5_1")));
+        EXPECT_EQ(status_of("tiny-q5_1"), "\"Missing\"");
+    }
 }
 
 TEST_F(WhisperCommands, ACancelEndsAStalledTransferWithoutAnErrorOrAFile) {

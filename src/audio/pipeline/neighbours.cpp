@@ -27,6 +27,7 @@ Json helper_loss_payload(const diarization::HelperLoss& loss) {
                 {"error", fmt::format("Diarization helper for {} stopped during the recording: {}",
                                       loss.source, loss.reason)},
                 {"phase", "speaker-identification"},
+                {"restarted", loss.restarted},
                 {"userMessage", std::move(message)}};
 }
 

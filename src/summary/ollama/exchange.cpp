@@ -21,8 +21,11 @@ std::string cannot_reach_server(const std::string& base) {
 }
 
 expected<Exchange, SendFailure> send(const std::string& method, const std::string& url,
-                                     const std::optional<Json>& body, std::chrono::milliseconds limit) {
-    auto client = http::Client::create();
+                                     const std::optional<Json>& body, std::chrono::milliseconds limit,
+                                     std::optional<std::chrono::milliseconds> stall) {
+    http::ClientOptions options;
+    options.no_data_timeout = stall;
+    auto client = http::Client::create(options);
     if (!client) return unexpected(SendFailure{SendFailure::Kind::Other, client.error()});
     http::Request request;
     request.method = method;
@@ -36,9 +39,10 @@ expected<Exchange, SendFailure> send(const std::string& method, const std::strin
     auto head = out.transfer->wait_head();
     if (!head) {
         const auto& e = head.error();
-        const auto kind = e.kind == http::TransferError::Kind::Timeout ? SendFailure::Kind::Timeout
-                          : e.no_connection                            ? SendFailure::Kind::Connect
-                                                                       : SendFailure::Kind::Other;
+        const auto kind = e.kind == http::TransferError::Kind::Timeout   ? SendFailure::Kind::Timeout
+                          : e.kind == http::TransferError::Kind::Stalled ? SendFailure::Kind::Stalled
+                          : e.no_connection                              ? SendFailure::Kind::Connect
+                                                                         : SendFailure::Kind::Other;
         return unexpected(SendFailure{kind, e.detail});
     }
     out.head = std::move(*head);

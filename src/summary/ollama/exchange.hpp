@@ -26,7 +26,7 @@ struct Exchange {
 };
 
 struct SendFailure {
-    enum class Kind { Timeout, Connect, Other };
+    enum class Kind { Timeout, Connect, Stalled, Other };
     Kind kind = Kind::Other;
     std::string detail;  // the client's description
 };
@@ -34,8 +34,10 @@ struct SendFailure {
 // "Cannot connect to <base>. Please check if the Ollama server is running." (credentials hidden).
 std::string cannot_reach_server(const std::string& base);
 
-// `body`, when given, goes out as compact JSON with "Content-Type: application/json".
+// `body`, when given, goes out as compact JSON with "Content-Type: application/json". `stall`, when
+// given, ends the exchange (head or body) after that long without a byte.
 expected<Exchange, SendFailure> send(const std::string& method, const std::string& url,
-                                     const std::optional<Json>& body, std::chrono::milliseconds limit);
+                                     const std::optional<Json>& body, std::chrono::milliseconds limit,
+                                     std::optional<std::chrono::milliseconds> stall = std::nullopt);
 
 }  // namespace qv::summary::ollama

@@ -155,6 +155,7 @@ expected<ModelMetadata, std::string> fetch_model_info(const std::string& model_n
             case SendFailure::Kind::Connect:
                 return unexpected(fmt::format("Cannot connect to {}. Ollama server may not be running.",
                                               display_endpoint(base)));
+            case SendFailure::Kind::Stalled:  // no stall bound on these requests
             case SendFailure::Kind::Other:
                 break;
         }

@@ -40,6 +40,7 @@ expected<std::vector<OllamaModel>, OllamaError> list_once(const std::string& bas
             case SendFailure::Kind::Connect:
                 return unexpected(OllamaError::network(fmt::format(
                     "Cannot connect to {}. Please check if the server is running.", display_endpoint(base))));
+            case SendFailure::Kind::Stalled:  // no stall bound on these requests
             case SendFailure::Kind::Other:
                 break;
         }
@@ -241,6 +242,7 @@ expected<void, std::string> delete_ollama_model(const std::string& model_name,
                 return unexpected(fmt::format("Delete request timed out for model: {}", model_name));
             case SendFailure::Kind::Connect:
                 return unexpected(cannot_reach_server(base));
+            case SendFailure::Kind::Stalled:  // no stall bound on these requests
             case SendFailure::Kind::Other:
                 break;
         }

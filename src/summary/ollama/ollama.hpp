@@ -8,7 +8,7 @@
 //
 // Every wait is bounded: the list by `list_limit` as a whole (attempts of `attempt_limit`, pauses
 // of 300 and 600 ms), the command-line list by `cli_limit` (then the tool is killed), a pull by
-// `pull_limit` with its stream, a deletion by `delete_limit`.
+// `pull_limit` with its stream and `pull_stall_limit` without a byte, a deletion by `delete_limit`.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -33,6 +33,7 @@ struct OllamaConfig {
     std::chrono::milliseconds attempt_limit{3000};
     std::chrono::milliseconds cli_limit{10000};
     std::chrono::milliseconds pull_limit{600000};
+    std::chrono::milliseconds pull_stall_limit{30000};  // a pull's answer or stream without a byte
     std::chrono::milliseconds delete_limit{30000};
     std::chrono::milliseconds show_limit{5000};
 };

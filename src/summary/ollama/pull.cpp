@@ -10,6 +10,7 @@
 #include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::summary::ollama {
@@ -119,8 +120,14 @@ expected<void, std::string> pull_ollama_model(const std::string& model_name,
     };
 
     const std::string& base = endpoint ? *endpoint : config.default_endpoint;
-    auto sent =
-        send("POST", base + "/api/pull", Json{{"name", model_name}, {"stream", true}}, config.pull_limit);
+    auto sent = send("POST", base + "/api/pull", Json{{"name", model_name}, {"stream", true}},
+                     config.pull_limit, config.pull_stall_limit);
+    const auto stalled = [&] {
+        return fmt::format(
+            "The Ollama server sent nothing for {} seconds while pulling {}. Check that it is "
+            "running and try again.",
+            text::seconds_count(config.pull_stall_limit), model_name);
+    };
     if (!sent) {
         switch (sent.error().kind) {
             case SendFailure::Kind::Timeout:
@@ -131,6 +138,8 @@ expected<void, std::string> pull_ollama_model(const std::string& model_name,
                     false);
             case SendFailure::Kind::Connect:
                 return fail(cannot_reach_server(base), false);
+            case SendFailure::Kind::Stalled:
+                return fail(stalled(), false);
             case SendFailure::Kind::Other:
                 break;
         }
@@ -154,6 +163,7 @@ expected<void, std::string> pull_ollama_model(const std::string& model_name,
                 if (auto server_error = stream.feed(piece)) return fail(std::move(*server_error), true);
                 break;
             case http::Transfer::Item::Error:
+                if (error.kind == http::TransferError::Kind::Stalled) return fail(stalled(), true);
                 return fail(fmt::format("Failed to read stream: {}", error.detail), true);
             case http::Transfer::Item::End:
                 downloading.remove(model_name);

@@ -372,6 +372,11 @@ TEST_F(BuiltinAiCommands, TransferWithoutDataEndsAtTheNoDataLimit) {
     EXPECT_EQ(download(GEMMA), refused("Download stalled; partial data is not ready"));
     EXPECT_EQ(events.statuses().back(), "error");
     EXPECT_EQ(fs::file_size(companion_path(file_of(GEMMA), "gguf.part")), 1000u);
+    // A host that takes the request and never answers ends the same way, the partial file kept.
+    server.set_mode(hosted_path(GEMMA), ModelHostingServer::Mode::Silent);
+    EXPECT_EQ(download(GEMMA), refused("Download stalled; partial data is not ready"));
+    EXPECT_EQ(events.statuses().back(), "error");
+    EXPECT_EQ(fs::file_size(companion_path(file_of(GEMMA), "gguf.part")), 1000u);
 }
 
 TEST_F(BuiltinAiCommands, CancelBeforeADownloadDoesNotStopTheNextOne) {

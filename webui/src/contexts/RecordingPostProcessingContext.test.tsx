@@ -18,7 +18,7 @@ import { resetRecoveryDatabase, settle, stepUntil, useFakePageTimers } from '@/t
 import { currentLocation, fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
 
 vi.mock('sonner', () => ({
-  toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn() }),
+  toast: Object.assign(vi.fn(), { info: vi.fn(), error: vi.fn(), success: vi.fn(), warning: vi.fn(), dismiss: vi.fn() }),
   Toaster: () => null,
 }));
 
@@ -165,6 +165,8 @@ describe('recording post-processing', () => {
     expect(sessionStorage.getItem(CURRENT_MEETING_ID_KEY)).toBeNull();
     expect(localStorage.getItem('recording_speaker_names_v1:meeting-s1')).toBeNull();
     expect(currentLocation).toBe('/meeting-details?id=meeting-db-1&source=recording');
+    // On the meeting it links to, the toast would only cover the player.
+    expect(toast.dismiss).toHaveBeenCalledWith('recording-saved-meeting-db-1');
     expect(store.transcripts).toEqual([]);
     expect(state.status).toBe(RecordingStatus.IDLE);
   });

@@ -18,10 +18,9 @@ import { analyticsService } from '@/services/analyticsService';
 import { meetingService } from '@/services/meetingService';
 import { recordingService } from '@/services/recordingService';
 import { recoveryStore } from '@/services/recoveryStore';
-import { identifyRecordingSpeakers } from '@/services/speakerMemoryService';
 import { summaryLanguageService } from '@/services/summaryLanguageService';
 import { transcriptService, type TranscriptLine } from '@/services/transcriptService';
-import { speakerIdentificationFailure } from '@/lib/speakers';
+import { startSpeakerIdentification } from '@/lib/backgroundSpeakerIdentification';
 
 export interface PersistenceOutcome {
   status: 'saved' | 'failed' | string;
@@ -94,10 +93,6 @@ function session(): Storage | null {
   }
 }
 
-function failureText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 // The line as saved, with its live translation when one finished for it.
 function withTranslation(
   line: TranscriptLine,
@@ -141,45 +136,6 @@ async function reportMeetingCompletion(meetingId: string, lines: TranscriptLine[
   } catch (error) {
     console.error('Failed to track meeting completion analytics:', error);
   }
-}
-
-// Identification runs in the background; a core without the command, or a meeting without saved
-// audio, is not worth a message. Missing voice models are said once per session of the page (a
-// reload from the tray keeps it), not after every recording.
-const VOICE_MODELS_REPORTED_KEY = 'qv-voice-models-reported';
-
-function firstVoiceModelsReport(): boolean {
-  try {
-    if (window.sessionStorage.getItem(VOICE_MODELS_REPORTED_KEY) === '1') return false;
-    window.sessionStorage.setItem(VOICE_MODELS_REPORTED_KEY, '1');
-  } catch {
-    // without storage the message may come again; it is still true
-  }
-  return true;
-}
-
-function startSpeakerIdentification(meetingId: string): void {
-  identifyRecordingSpeakers(meetingId)
-    .then((result) => {
-      toast.success(
-        `Speakers identified: ${result?.detected_speakers ?? 0} voices across ${result?.updated_segments ?? 0} passages.`,
-        { description: 'Check the names in the meeting; fix any line and the rest follows.' },
-      );
-    })
-    .catch((error: unknown) => {
-      const text = failureText(error);
-      if (text.includes('no saved audio')) return;
-      if (text === 'Command speaker_identify_recording not found') {
-        console.info('[PostProcessing] Speaker identification is not available in this build');
-        return;
-      }
-      const failure = speakerIdentificationFailure(text);
-      if (failure.models && !firstVoiceModelsReport()) {
-        console.warn('[PostProcessing] Speaker identification failed:', text);
-        return;
-      }
-      toast.warning(failure.title, { description: failure.description });
-    });
 }
 
 export function RecordingPostProcessingProvider({
@@ -367,24 +323,37 @@ export function RecordingPostProcessingProvider({
             void Analytics.trackButtonClick('view_meeting_from_toast', 'recording_complete');
           },
         };
+        // The toast goes once its meeting is on the screen: there it would only cover the player.
+        const savedToast = `recording-saved-${savedId}`;
         if (warning) {
           toast.warning('Recording stopped — recovery needs attention', {
+            id: savedToast,
             description: warning,
             duration: t.toastMs,
             action,
           });
         } else {
           toast.success('Recording saved successfully!', {
+            id: savedToast,
             description: `${lines.length} transcript segments saved.`,
             duration: t.toastMs,
-            action,
+            action: {
+              ...action,
+              onClick: () => {
+                toast.dismiss(savedToast);
+                action.onClick();
+              },
+            },
           });
         }
         if (navigationTimer.current !== null) clearTimeout(navigationTimer.current);
         navigationTimer.current = setTimeout(() => {
           navigationTimer.current = null;
           if (pending.current !== record) return;
-          if (unsavedChangesGuard.confirmLeave()) openMeeting(`/meeting-details?id=${savedId}&source=recording`);
+          if (unsavedChangesGuard.confirmLeave()) {
+            openMeeting(`/meeting-details?id=${savedId}&source=recording`);
+            if (!warning) toast.dismiss(savedToast);
+          }
           latest.current.transcripts.clearTranscripts();
           void Analytics.trackPageView('meeting_details');
           latest.current.setStatus(RecordingStatus.IDLE);

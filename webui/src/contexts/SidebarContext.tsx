@@ -11,11 +11,14 @@ import { summaryService, type SummaryUpdate } from '@/services/summaryService';
 export interface MeetingRef {
   id: string;
   title: string;
+  createdAt?: string;
 }
 
 export interface SidebarItem {
   id: string;
   title: string;
+  // When the meeting was made; the sidebar shows it beside meetings of one title.
+  createdAt?: string;
   type: 'folder' | 'file';
   children?: SidebarItem[];
 }
@@ -87,7 +90,13 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
     await databaseReadiness.whenReady();
     try {
       const list = await meetingService.getMeetings();
-      setMeetings((Array.isArray(list) ? list : []).map((m) => ({ id: m.id, title: m.title })));
+      setMeetings(
+        (Array.isArray(list) ? list : []).map((m) => ({
+          id: m.id,
+          title: m.title,
+          ...(m.created_at ? { createdAt: m.created_at } : {}),
+        })),
+      );
       void Analytics.trackBackendConnection(true);
     } catch (error) {
       console.error('Error fetching meetings:', error);
@@ -126,7 +135,12 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
         id: 'meetings',
         title: 'Meeting Notes',
         type: 'folder',
-        children: meetings.map((m) => ({ id: m.id, title: m.title, type: 'file' as const })),
+        children: meetings.map((m) => ({
+          id: m.id,
+          title: m.title,
+          type: 'file' as const,
+          ...(m.createdAt ? { createdAt: m.createdAt } : {}),
+        })),
       },
     ],
     // The tree is rebuilt on route changes too.

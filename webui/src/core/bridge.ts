@@ -359,6 +359,11 @@ export function appDataDir(): Promise<string> {
   return invoke<string>('plugin:path|resolve_directory', { directory: APP_DATA_DIRECTORY });
 }
 
+// Ends the program through the same exit as the tray's Quit.
+export function quitApp(): Promise<void> {
+  return invoke<void>('plugin:process|exit', { code: 0 });
+}
+
 export function relaunch(): Promise<void> {
   return invoke<void>('plugin:process|restart');
 }

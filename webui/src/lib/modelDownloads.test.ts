@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
   classifyDownloadError,
+  downloadErrorText,
+  downloadToastErrorText,
   formatSizeMib,
   getSummaryModelSizeMib,
   resolveSummaryModelSelection,
@@ -22,6 +24,36 @@ describe('model download texts', () => {
     ['', ''],
   ])('classifies %j as %j', (text, shown) => {
     expect(classifyDownloadError(text)).toBe(shown);
+  });
+
+  const unreachable =
+    'Quorvantelix could not reach the model server. Check your internet connection or proxy, then press Try Again. ' +
+    'Where the model host is blocked, start Quorvantelix with HF_ENDPOINT set to a mirror.';
+  const stalled =
+    'The model server stopped sending data. Check your internet connection, then press Try Again. ' +
+    'Where the model host is blocked, start Quorvantelix with HF_ENDPOINT set to a mirror.';
+  // What the core sends, what a download card says, and what the download's toast says.
+  it.each([
+    [
+      'Failed to start download for http://127.0.0.1:9/o/r/resolve/abc/vocab.txt: Failed to connect to 127.0.0.1 port 9 after 0 ms: Could not connect to server',
+      unreachable,
+      'Network error - Check your internet connection',
+    ],
+    ['Failed to connect to huggingface.co port 443 after 3 ms: Could not connect to server', unreachable, unreachable],
+    ['Could not resolve host: huggingface.co', unreachable, unreachable],
+    ['Download timeout for vocab.txt: no data received for 30 seconds', stalled, 'Network error - Check your internet connection'],
+    ['Download stalled; partial data is not ready', stalled, stalled],
+    [
+      'Download failed for vocab.txt with status 404 Not Found',
+      'The model file is not on the download server, so it cannot be downloaded now (Download failed for vocab.txt with status 404 Not Found).',
+      'The model file is not on the download server, so it cannot be downloaded now (Download failed for vocab.txt with status 404 Not Found).',
+    ],
+    ['HTTP status: 503', 'HTTP status: 503', 'Server error - Download temporarily unavailable'],
+    ['Incomplete model transfer', 'Incomplete model transfer', 'Incomplete model transfer'],
+  ])('tells %j on the card and in the toast', (text, card, toastText) => {
+    expect(downloadErrorText(text)).toBe(card);
+    expect(downloadToastErrorText(text)).toBe(toastText);
+    for (const shown of [card, toastText]) expect(shown).not.toMatch(/port \d|:\/\/|curl/i);
   });
 
   it.each([

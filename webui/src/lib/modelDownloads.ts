@@ -59,11 +59,39 @@ const ERROR_CLASSES: readonly [readonly string[], string][] = [
   [['invalid', 'validation'], 'File validation failed - Please retry download'],
 ];
 
+// What a failed model download tells the user: the core's text (which may carry a transfer
+// library's words and the server's address) turned into what went wrong and what to do about it.
+const NOT_ON_HOST = /\b404\b|not found/i;
+const STALLED = /no data received|stalled|sent nothing/i;
+const UNREACHABLE =
+  /failed to start download|connect|resolve|unreachable|timed? ?out|proxy|ssl|tls|certificate|network/i;
+const NO_SPACE = /no space|disk|quota/i;
+const ADDRESS = /\b[a-z][a-z0-9+.-]*:\/\/\S+/gi;
+export const MIRROR_HINT =
+  'Where the model host is blocked, start Quorvantelix with HF_ENDPOINT set to a mirror.';
+
+export function downloadErrorText(error: string): string {
+  if (NOT_ON_HOST.test(error))
+    return `The model file is not on the download server, so it cannot be downloaded now (${error.replace(ADDRESS, 'the server').trim()}).`;
+  if (STALLED.test(error))
+    return `The model server stopped sending data. Check your internet connection, then press Try Again. ${MIRROR_HINT}`;
+  if (UNREACHABLE.test(error))
+    return `Quorvantelix could not reach the model server. Check your internet connection or proxy, then press Try Again. ${MIRROR_HINT}`;
+  if (NO_SPACE.test(error)) return 'There is not enough free disk space for the model. Free some space, then press Try Again.';
+  return error.replace(ADDRESS, 'the server');
+}
+
 // The first class whose words the text holds (ignoring case), else the text itself.
 export function classifyDownloadError(text: string): string {
   const lower = text.toLowerCase();
   for (const [words, message] of ERROR_CLASSES) if (words.some((w) => lower.includes(w))) return message;
   return text;
+}
+
+// A toast's short class of the failure; a text of no class is told as the download cards tell it.
+export function downloadToastErrorText(text: string): string {
+  const classified = classifyDownloadError(text);
+  return classified === text ? downloadErrorText(text) : classified;
 }
 
 // "12.3 / 670.0 MB" (the toasts) or, with `unitEach`, "12.3 MB / 670.0 MB" (the onboarding cards).

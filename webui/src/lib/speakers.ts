@@ -80,3 +80,14 @@ export function speakerIdentificationFailure(text: string): { models: boolean; t
   }
   return { models: false, title: 'Speakers were not identified automatically', description: text };
 }
+
+// A live speaker identification that stopped during a recording, in one line for the recording dock.
+// Its helper stops at once when it has no voice models (the core then sees its download's failure or
+// a broken pipe); neither the helper's words nor an address reach the line.
+export function liveSpeakerIdentificationNotice(loss: { error?: string; restarted?: boolean }): string {
+  const error = loss.error ?? '';
+  if (RAW_TRANSPORT.test(error) || NETWORK_TROUBLE.test(error) || MODEL_TROUBLE.test(error))
+    return `Speakers are not told apart in this recording: the voice models are missing. Identify speakers in the meeting downloads them (${MODELS_SIZE}) and labels the speakers.`;
+  if (loss.restarted) return 'Speaker identification restarted; speakers heard from now on get new numbers.';
+  return 'Speaker identification stopped; new lines are labelled Unknown speaker. Identify speakers in the meeting can label them afterwards.';
+}

@@ -297,24 +297,55 @@ describe('home page start paths and dock', { timeout: 30000 }, () => {
     expect(await screen.findByRole('dialog', { name: 'Speech Recognition Setup Required' })).toBeTruthy();
   });
 
+  const killed = 'Diarization helper for system stopped during the recording: it ended (signal: 9 (SIGKILL))';
+  const noModels =
+    'Diarization helper for system stopped during the recording: Failed to download the segmentation model: Failed to connect to 127.0.0.1 port 9 after 0 ms';
   it.each([
     {
-      phase: 'speaker-identification',
-      error: 'Diarization helper for system stopped during the recording: it ended (signal: 9 (SIGKILL))',
-      userMessage:
-        'Speaker identification of the system audio stopped (it ended (signal: 9 (SIGKILL))); speaker labels fall back to Unknown speaker for the rest of the recording.',
+      name: 'a restarted then lost speaker identification',
+      events: [
+        { phase: 'speaker-identification', error: killed, restarted: true, userMessage: 'restarted (long)' },
+        { phase: 'speaker-identification', error: killed, restarted: false, userMessage: 'stopped (long)' },
+      ],
+      line: 'Speaker identification stopped; new lines are labelled Unknown speaker. Identify speakers in the meeting can label them afterwards.',
+      toastText: null,
     },
     {
-      phase: 'recording-storage',
-      error: 'The disk is full: free some space so the recording can be saved.',
-      userMessage: 'The disk is full: free some space so the recording can be saved.',
+      name: 'a restarted speaker identification',
+      events: [{ phase: 'speaker-identification', error: killed, restarted: true, userMessage: 'restarted (long)' }],
+      line: 'Speaker identification restarted; speakers heard from now on get new numbers.',
+      toastText: null,
     },
-  ])('tells a $phase notice as a message and leaves the live transcription as it is', async (notice) => {
+    {
+      name: 'missing voice models',
+      events: [
+        { phase: 'speaker-identification', error: noModels, restarted: true, userMessage: 'restarted (port 9)' },
+        { phase: 'speaker-identification', error: noModels, restarted: false, userMessage: 'stopped (port 9)' },
+      ],
+      line: 'Speakers are not told apart in this recording: the voice models are missing. Identify speakers in the meeting downloads them (about 33 MB) and labels the speakers.',
+      toastText: null,
+    },
+    {
+      name: 'a full disk',
+      events: [
+        {
+          phase: 'recording-storage',
+          error: 'The disk is full: free some space so the recording can be saved.',
+          userMessage: 'The disk is full: free some space so the recording can be saved.',
+        },
+      ],
+      line: null,
+      toastText: 'The disk is full: free some space so the recording can be saved.',
+    },
+  ])('tells $name in its place and leaves the live transcription as it is', async ({ events, line, toastText }) => {
     const failures = vi.spyOn(Analytics, 'trackTranscriptionError');
     await mount();
     await pressStart();
-    await act(async () => core.emit('transcription-error', { actionable: false, ...notice }));
-    expect(toast.error).toHaveBeenCalledWith('', { description: notice.userMessage, duration: 5000 });
+    for (const notice of events) await act(async () => core.emit('transcription-error', { actionable: false, ...notice }));
+    if (toastText) expect(toast.error).toHaveBeenCalledWith('', { description: toastText, duration: 5000 });
+    else expect(toast.error).not.toHaveBeenCalled();
+    const notices = document.querySelectorAll('[data-slot="speaker-notice"]');
+    expect([...notices].map((n) => n.textContent)).toEqual(line ? [line] : []);
     expect(headline('Recording in progress')).toBeTruthy();
     expect(screen.queryByText('Recording audio · live transcription unavailable')).toBeNull();
     expect(screen.queryByRole('dialog', { name: 'Speech Recognition Setup Required' })).toBeNull();

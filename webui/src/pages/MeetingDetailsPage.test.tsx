@@ -47,6 +47,15 @@ describe('meeting details frame', () => {
     expect(currentLocation).toBe('/');
   });
 
+  it('opened from a library search result, shows the matching line marked', async () => {
+    core.addMeeting('m1', 3);
+    await open('?id=m1&match=' + encodeURIComponent('line 2'));
+    expect((screen.getByRole('searchbox') as HTMLInputElement).value).toBe('line 2');
+    expect(document.querySelector('#segment-t2')).toBeTruthy();
+    expect(document.querySelector('#segment-t1')).toBeNull();
+    expect([...document.querySelectorAll('mark.qv-search-match')].map((m) => m.textContent)).toEqual(['Line 2']);
+  });
+
   it.each([
     ['api_get_meeting_metadata', 'Failed to load meeting details'],
     ['api_get_meeting_transcripts', 'Failed to load transcripts'],

@@ -1,6 +1,7 @@
 // Client of the shell's application commands: the running version, the app data folder, the
-// system settings panes, outside links opened in the browser and the preferences store file.
-import { appDataDir, getVersion, invoke, isWindowShell, onCloseRequested, Store } from '@/core/bridge';
+// system settings panes, outside links opened in the browser, the preferences store file and
+// quitting the program.
+import { appDataDir, getVersion, invoke, isWindowShell, onCloseRequested, quitApp, Store } from '@/core/bridge';
 
 export const PREFERENCES_STORE = 'preferences.json';
 
@@ -11,5 +12,6 @@ export const appService = {
   openExternalUrl: (url: string) => invoke<void>('open_external_url', { url }),
   openPreferencesStore: () => Store.load(PREFERENCES_STORE),
   isWindowShell: () => isWindowShell(),
+  quit: () => quitApp(),
   onCloseRequested,
 };

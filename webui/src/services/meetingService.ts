@@ -12,6 +12,7 @@ export interface SaveTranscriptResult {
 export interface MeetingListEntry {
   id: string;
   title: string;
+  created_at?: string;
 }
 
 export interface TranscriptSearchResult {

@@ -86,6 +86,8 @@ export interface TranscriptionErrorPayload {
   error?: string;
   actionable?: boolean;
   phase?: string;
+  // Phase "speaker-identification": a fresh helper took over (else labels stay unknown).
+  restarted?: boolean;
 }
 
 export const transcriptService = {

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { DownloadToast, type DownloadEntry, type DownloadStatus } from '@/components/downloads/DownloadToast';
 import { subscribeWhileLive } from '@/lib/events';
-import { classifyDownloadError, getSummaryModelSizeMib, PARAKEET_TOTAL_MB } from '@/lib/modelDownloads';
+import { downloadToastErrorText, getSummaryModelSizeMib, PARAKEET_TOTAL_MB } from '@/lib/modelDownloads';
 import { BUILTIN_AI_PROGRESS_EVENT, builtinAiService } from '@/services/builtinAiService';
 import {
   PARAKEET_COMPLETE_EVENT,
@@ -95,7 +95,7 @@ export function DownloadToastManager() {
           totalMb: PARAKEET_TOTAL_MB,
           speedMbps: 0,
           status: 'error',
-          error: classifyDownloadError(p.error ?? ''),
+          error: downloadToastErrorText(p.error ?? ''),
         }),
       ),
       subscribeWhileLive(BUILTIN_AI_PROGRESS_EVENT, builtinAiService.onProgress, (p) => {
@@ -114,7 +114,7 @@ export function DownloadToastManager() {
           speedMbps: p.speed_mbps ?? 0,
           unitLabel: 'MiB',
           status,
-          ...(status === 'error' ? { error: classifyDownloadError(p.error ?? 'Download failed') } : {}),
+          ...(status === 'error' ? { error: downloadToastErrorText(p.error ?? 'Download failed') } : {}),
         });
       }),
     ];

@@ -116,8 +116,14 @@ describe('audio import', () => {
     expect(screen.queryByText('transcribing')).toBeNull();
 
     c.on('api_get_meetings', () => [{ id: 'meeting-1', title: 'Board call' }]);
+    // Without voice models the import says why its speakers have no labels, as a recording does.
+    c.on('speaker_identify_recording', () => Promise.reject('Speaker identification failed (broken pipe)'));
+    window.sessionStorage.setItem('qv-voice-models-reported', '1');
     await emit(c, 'import-complete', { meeting_id: 'meeting-1', title: 'Board call', segments_count: 7, duration_seconds: 3725 });
     expect(toast.success).toHaveBeenCalledWith('Import complete! 7 segments created.');
+    expect(c.callsOf('speaker_identify_recording')).toEqual([{ meetingId: 'meeting-1' }]);
+    expect(toast.warning).toHaveBeenCalledWith('Speaker identification needs its two voice models', expect.anything());
+    window.sessionStorage.removeItem('qv-voice-models-reported');
     expect(location).toBe('/meeting-details?id=meeting-1');
     expect(screen.queryByText('Importing Audio...')).toBeNull();
   });

@@ -11,6 +11,7 @@ import { useConfig } from '@/contexts/ConfigContext';
 import { useSidebar } from '@/contexts/SidebarContext';
 import { useAudioImport } from '@/hooks/useAudioImport';
 import { useImportModelSelection } from '@/hooks/useImportModelSelection';
+import { startSpeakerIdentification } from '@/lib/backgroundSpeakerIdentification';
 import { SUPPORTED_IMPORT_EXTENSIONS, formatImportDuration, formatImportSize, type ImportChoice } from '@/lib/importFormats';
 import { importService } from '@/services/importService';
 import type { ImportComplete } from '@/services/importService';
@@ -47,6 +48,8 @@ export function ImportAudioDialog({ open, onClose, preselectedPath }: ImportAudi
       });
     }
     toast.success('Import complete! ' + p.segments_count + ' segments created.');
+    // Like a recording, the import's voices are told apart afterwards, or the user hears why not.
+    startSpeakerIdentification(p.meeting_id, { always: true });
     await refetchMeetings();
     closeRef.current();
     navigate('/meeting-details?id=' + p.meeting_id);

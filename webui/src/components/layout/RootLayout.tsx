@@ -24,6 +24,7 @@ import { UpdateCheckProvider } from '@/contexts/UpdateCheckContext';
 import { loadBetaFeatures } from '@/lib/betaFeatures';
 import { isImportablePath, SUPPORTED_FORMATS_TEXT, type ImportChoice } from '@/lib/importFormats';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
+import { appService } from '@/services/appService';
 import { importService } from '@/services/importService';
 import { onboardingService } from '@/services/onboardingService';
 
@@ -175,6 +176,14 @@ export function RootLayout({
       });
     const noMenu = (e: Event) => e.preventDefault();
     document.addEventListener('contextmenu', noMenu);
+    // Closing the window only hides it; on a desktop without a tray, Ctrl+Q is the way out.
+    const quitKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || e.key.toLowerCase() !== 'q') return;
+      if (!appService.isWindowShell()) return;
+      e.preventDefault();
+      void appService.quit().catch((error: unknown) => console.error('[Layout] Failed to quit:', error));
+    };
+    document.addEventListener('keydown', quitKey);
     // Full loads (the tray's settings and start items, a reload) leave the page too: with unsaved
     // summary edits the web view asks before it lets them through.
     const beforeUnload = (e: BeforeUnloadEvent) => {
@@ -186,6 +195,7 @@ export function RootLayout({
     return () => {
       live = false;
       document.removeEventListener('contextmenu', noMenu);
+      document.removeEventListener('keydown', quitKey);
       window.removeEventListener('beforeunload', beforeUnload);
     };
   }, []);

@@ -11,7 +11,7 @@ vi.mock('sonner', () => ({ toast: Object.assign(vi.fn(), { info: vi.fn(), error:
 
 // The meeting data commands as the core answers them: newest first, one search hit per line.
 function fakeMeetingLibrary(core: FakeCore) {
-  const meetings: { id: string; title: string; lines: string[] }[] = [];
+  const meetings: { id: string; title: string; created_at: string; lines: string[] }[] = [];
   let n = 0;
   core
     .on('api_save_transcript', (args) => {
@@ -19,11 +19,12 @@ function fakeMeetingLibrary(core: FakeCore) {
       meetings.unshift({
         id,
         title: args.meetingTitle as string,
+        created_at: `2026-03-0${n}T14:07:09Z`,
         lines: (args.transcripts as { text: string }[]).map((t) => t.text),
       });
       return { status: 'success', message: 'Transcript saved successfully', meeting_id: id };
     })
-    .on('api_get_meetings', () => meetings.map(({ id, title }) => ({ id, title })))
+    .on('api_get_meetings', () => meetings.map(({ id, title, created_at }) => ({ id, title, created_at })))
     .on('api_search_transcripts', ({ query }) =>
       meetings.flatMap((m) =>
         m.lines
@@ -85,9 +86,26 @@ describe('sidebar', { timeout: 30000 }, () => {
 
     await act(async () => fireEvent.change(box, { target: { value: 'friday' } }));
     expect(rowTitles()).toEqual(['Beta']);
+    // A result opens its meeting searched for the same words.
+    await act(async () => fireEvent.click(screen.getByText('Match: The Budget review moves to Friday.')));
+    expect(currentLocation).toMatch(/^\/meeting-details\?id=[^&]+&match=friday$/);
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Clear meeting search' })));
     expect(rowTitles()).toEqual(['Beta', 'Alpha']);
     expect(screen.queryByText(/^Match: /)).toBeNull();
+    await act(async () => fireEvent.click(screen.getByText('Alpha')));
+    expect(currentLocation).toMatch(/^\/meeting-details\?id=[^&]+$/);
+  });
+
+  it('tells meetings of one title apart by their date, and only those', async () => {
+    await saveTranscript(core, 'Alpha', 'A second import of the same file.');
+    await mount();
+    const dates = screen
+      .queryAllByRole('listitem')
+      .map((row) => within(row).getAllByRole('button')[0]!.querySelectorAll('.text-xs').length);
+    expect(rowTitles().map((t) => t?.startsWith('Alpha'))).toEqual([true, false, true]);
+    expect(dates).toEqual([1, 0, 1]);
+    const [newer, , older] = screen.queryAllByRole('listitem').map((row) => within(row).getAllByRole('button')[0]!.textContent);
+    expect(newer).not.toBe(older);
   });
 
   it.each([
@@ -209,6 +227,15 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(toast.success).toHaveBeenCalledWith('Meeting title updated successfully');
     expect(rowTitles()).toEqual(['Gamma', 'Alpha']);
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it.each([
+    [false, 'Recording in progress...'],
+    [true, 'Recording paused...'],
+  ])('names a running recording on the record button (paused: %s)', async (paused, label) => {
+    core.on('get_recording_state', () => ({ is_recording: true, is_paused: paused, is_active: !paused }));
+    await mount();
+    expect(screen.getByText(label)).toBeTruthy();
   });
 
   it('navigates from the record button elsewhere without asking the guard', async () => {

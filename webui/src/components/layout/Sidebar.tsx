@@ -43,6 +43,20 @@ export function routeOfItem(id: string): string {
 
 const isSavedMeeting = (id: string) => !id.startsWith('intro-call') && id.includes('-');
 
+// "12 Mar 2026, 14:07:09": told beside a meeting whose title another meeting has too.
+function madeAt(createdAt: string | undefined): string {
+  const when = createdAt ? new Date(createdAt) : null;
+  if (!when || Number.isNaN(when.getTime())) return '';
+  return when.toLocaleString(undefined, {
+    day: 'numeric',
+    month: 'short',
+    year: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
+}
+
 function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
   return typeof error === 'string' ? error : String(error);
@@ -135,7 +149,7 @@ function FooterButton({
 }
 
 interface RowActions {
-  onOpen: (item: SidebarItem) => void;
+  onOpen: (item: SidebarItem, matched: boolean) => void;
   onEdit: (item: SidebarItem) => void;
   onDelete: (item: SidebarItem) => void;
 }
@@ -145,6 +159,7 @@ const MeetingRow = memo(function MeetingRow({
   item,
   current,
   match,
+  date,
   setSize,
   posInSet,
   onOpen,
@@ -154,6 +169,7 @@ const MeetingRow = memo(function MeetingRow({
   item: SidebarItem;
   current: boolean;
   match: string | undefined;
+  date: string;
   setSize?: number;
   posInSet?: number;
 }) {
@@ -174,7 +190,7 @@ const MeetingRow = memo(function MeetingRow({
       <button
         type="button"
         aria-current={current ? 'page' : undefined}
-        onClick={() => onOpen(item)}
+        onClick={() => onOpen(item, match !== undefined)}
         className="flex min-w-0 flex-1 items-start gap-2 rounded-lg px-2 py-2 text-left"
       >
         {meeting ? (
@@ -184,13 +200,20 @@ const MeetingRow = memo(function MeetingRow({
         )}
         <span className="flex min-w-0 flex-col">
           <span className="break-words">{item.title}</span>
+          {date && <span className="text-xs text-muted-foreground">{date}</span>}
           {match !== undefined && (
             <span className="line-clamp-2 text-xs text-muted-foreground">Match: {match}</span>
           )}
         </span>
       </button>
       {meeting && (
-        <span className="hidden items-start gap-1 py-1.5 pr-1 group-focus-within:flex group-hover:flex">
+        // Shown on the open meeting too, so renaming it needs no hovering.
+        <span
+          className={cn(
+            'hidden items-start gap-1 py-1.5 pr-1 group-focus-within:flex group-hover:flex',
+            current && 'flex',
+          )}
+        >
           <button
             type="button"
             aria-label="Edit meeting title"
@@ -231,6 +254,13 @@ function ConversationList({
   // is never dropped with it.
   const focusedRow = useRef<number | null>(null);
   const virtual = rows.length >= VIRTUALIZE_ROWS_FROM;
+  // Titles that more than one meeting has: those rows also say when their meeting was made.
+  const sharedTitles = useMemo(() => {
+    const seen = new Set<string>();
+    const shared = new Set<string>();
+    for (const row of rows) (seen.has(row.title) ? shared : seen).add(row.title);
+    return shared;
+  }, [rows]);
   const virtualizer = useVirtualizer({
     count: virtual ? rows.length : 0,
     getScrollElement: () => listRef.current,
@@ -253,6 +283,7 @@ function ConversationList({
       item={item}
       current={item.id === currentId}
       match={matches.get(item.id)}
+      date={sharedTitles.has(item.title) ? madeAt(item.createdAt) : ''}
       setSize={posInSet === undefined ? undefined : rows.length}
       posInSet={posInSet}
       {...actions}
@@ -308,7 +339,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     isSearching,
     setMeetings,
   } = useSidebar();
-  const { isRecording, isStartingRecording } = useRecordingState();
+  const { isRecording, isPaused, isStartingRecording } = useRecordingState();
   const { betaFeatures } = useConfig();
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set(['meetings']));
   const [searchText, setSearchText] = useState('');
@@ -329,11 +360,17 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
   };
 
   const currentId = currentMeeting.id;
+  // Read when a row is opened, so typing does not hand every row a new callback.
+  const searchTextRef = useRef(searchText);
+  searchTextRef.current = searchText;
   const openItem = useCallback(
-    (item: SidebarItem) => {
+    (item: SidebarItem, matched: boolean) => {
       if (item.id !== currentId && !unsavedChangesGuard.confirmLeave()) return;
       setCurrentMeeting({ id: item.id, title: item.title });
-      navigate(routeOfItem(item.id));
+      // A search result opens its meeting searched for the same words, so the matching line shows.
+      const route = routeOfItem(item.id);
+      const words = searchTextRef.current.trim();
+      navigate(matched && words && route.includes('?') ? `${route}&match=${encodeURIComponent(words)}` : route);
     },
     [currentId, setCurrentMeeting, navigate],
   );
@@ -412,13 +449,18 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     }
   };
 
+  // A paused recording is still in progress, but nothing is being captured: say so.
   const recordLabel = isRecording
-    ? 'Recording in progress...'
+    ? isPaused
+      ? 'Recording paused...'
+      : 'Recording in progress...'
     : isStartingRecording
       ? 'Recording setup in progress...'
       : 'Start Recording';
   const recordAria = isRecording
-    ? 'Recording in progress'
+    ? isPaused
+      ? 'Recording paused'
+      : 'Recording in progress'
     : isStartingRecording
       ? 'Recording setup in progress'
       : 'Start recording';

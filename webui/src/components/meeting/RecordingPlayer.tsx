@@ -15,6 +15,13 @@ export const SPEEDS = ['0.75', '1', '1.25', '1.5', '2'] as const;
 const SKIP_SECONDS = 15;
 const OPEN_FAILED = 'Audio could not be opened safely. Retry, or use Open audio folder to inspect the recording.';
 const PLAY_FAILED = 'This recording could not be played. Open audio folder to inspect or recover it.';
+// In the window, the media player can report that it plays while its time stands still (seen on a
+// freshly opened meeting and after a seek made while paused). A player whose time has not moved this
+// long after Play is started again where it stands, once per press: what a user does by hand.
+export const PLAY_STALL_MS = 1000;
+
+// A play() that a pause (the user's, or our own restart) cut short is no failure to report.
+const interrupted = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';
 
 type PlayerState =
   | { meetingId: string; kind: 'source'; src: string; attempt: number }
@@ -37,6 +44,13 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
   const [playFailed, setPlayFailed] = useState(false);
   const audioRef = useRef<HTMLAudioElement | null>(null);
   const appliedSeek = useRef<number | null>(null);
+  const stallCheck = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (stallCheck.current !== null) clearTimeout(stallCheck.current);
+    },
+    [],
+  );
 
   useEffect(() => {
     let live = true;
@@ -85,8 +99,21 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
       await el.play();
     } catch (error) {
       console.warn('[RecordingPlayer] playback refused', error);
-      setPlayFailed(true);
+      if (!interrupted(error)) setPlayFailed(true);
+      return;
     }
+    const from = el.currentTime;
+    if (stallCheck.current !== null) clearTimeout(stallCheck.current);
+    stallCheck.current = setTimeout(() => {
+      stallCheck.current = null;
+      if (audioRef.current !== el || el.paused || el.ended || el.currentTime > from) return;
+      console.warn('[RecordingPlayer] playback stood still; starting it again at', from);
+      el.pause();
+      el.play().catch((error: unknown) => {
+        console.warn('[RecordingPlayer] playback refused', error);
+        if (!interrupted(error)) setPlayFailed(true);
+      });
+    }, PLAY_STALL_MS);
   }, []);
 
   const applySeek = useCallback(() => {
@@ -125,7 +152,7 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
 
   const known = Number.isFinite(duration);
   return (
-    <section aria-label="Recording playback" className="flex flex-col gap-2 border-b px-4 py-2 text-sm">
+    <section aria-label="Recording playback" className="flex flex-col gap-1 border-b px-4 py-1.5 text-sm">
       {current === null && <p className="text-muted-foreground">Checking saved audio…</p>}
       {current?.kind === 'missing' && <p className="text-muted-foreground">No saved audio is available for this meeting.</p>}
       {current?.kind === 'error' && (
@@ -153,7 +180,8 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
             onEnded={() => setPlaying(false)}
             onError={() => setState({ meetingId, kind: 'error', text: PLAY_FAILED })}
           />
-          <div className="flex flex-wrap items-center gap-2">
+          {/* Two short rows, so a narrow transcript pane keeps its height for the lines. */}
+          <div className="flex flex-wrap items-center gap-1.5">
             <Button
               size="sm"
               variant="outline"
@@ -162,20 +190,17 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
             >
               {playing ? <Pause className="size-4" aria-hidden="true" /> : <Play className="size-4" aria-hidden="true" />}
             </Button>
-            <Button size="sm" variant="ghost" aria-label="Rewind 15 seconds" onClick={() => skip(-SKIP_SECONDS)}>
+            <Button size="sm" variant="ghost" className="px-2" aria-label="Rewind 15 seconds" onClick={() => skip(-SKIP_SECONDS)}>
               <RotateCcw className="size-4" aria-hidden="true" />
             </Button>
-            <Button size="sm" variant="ghost" aria-label="Forward 15 seconds" onClick={() => skip(SKIP_SECONDS)}>
+            <Button size="sm" variant="ghost" className="px-2" aria-label="Forward 15 seconds" onClick={() => skip(SKIP_SECONDS)}>
               <RotateCw className="size-4" aria-hidden="true" />
             </Button>
-            <span aria-label="Playback time" className="tabular-nums">
-              {playerTime(time)} / {playerTime(duration)}
-            </span>
             <select
               aria-label="Playback speed"
               value={speed}
               onChange={(e) => setSpeed(e.target.value)}
-              className="rounded border bg-background px-1"
+              className="ml-auto rounded border bg-background px-1"
             >
               {SPEEDS.map((s) => (
                 <option key={s} value={s}>
@@ -184,22 +209,28 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
               ))}
             </select>
           </div>
-          <input
-            type="range"
-            aria-label="Seek recording"
-            aria-valuetext={`${playerTime(time)} of ${playerTime(duration)}`}
-            min={0}
-            max={known ? duration : 0}
-            step={0.1}
-            value={known ? Math.min(time, duration) : 0}
-            disabled={!known}
-            onChange={(e) => {
-              const el = audioRef.current;
-              if (!el) return;
-              el.currentTime = Number(e.target.value);
-              setTime(el.currentTime);
-            }}
-          />
+          <div className="flex items-center gap-2">
+            <input
+              type="range"
+              aria-label="Seek recording"
+              aria-valuetext={`${playerTime(time)} of ${playerTime(duration)}`}
+              className="min-w-0 flex-1"
+              min={0}
+              max={known ? duration : 0}
+              step={0.1}
+              value={known ? Math.min(time, duration) : 0}
+              disabled={!known}
+              onChange={(e) => {
+                const el = audioRef.current;
+                if (!el) return;
+                el.currentTime = Number(e.target.value);
+                setTime(el.currentTime);
+              }}
+            />
+            <span aria-label="Playback time" className="shrink-0 text-xs tabular-nums">
+              {playerTime(time)} / {playerTime(duration)}
+            </span>
+          </div>
           {playFailed && <p className="text-destructive">Playback could not start. Press Play to try again.</p>}
         </>
       )}

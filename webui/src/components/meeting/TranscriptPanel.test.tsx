@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { SeekRequest } from '@/components/meeting/RecordingPlayer';
+import { PLAY_STALL_MS, type SeekRequest } from '@/components/meeting/RecordingPlayer';
 import { SEARCH_LOAD_RETRY_MS, TranscriptPanel, type TranscriptPanelProps } from '@/components/meeting/TranscriptPanel';
 import type { DisplaySegment } from '@/components/transcript/TranscriptView';
 import { RecordingStateProvider } from '@/contexts/RecordingStateContext';
@@ -125,6 +125,65 @@ describe('transcript panel', { timeout: 20000 }, () => {
     update({ seekRequest: { requestId: 4, meetingId: 'm1', seconds: 9999 } });
     await settle();
     expect(plays).toEqual([725, 725, 780]);
+  });
+
+  it('starts a player again that says it plays while its time stands still, and leaves a moving one', async () => {
+    const playing = new WeakSet<HTMLMediaElement>();
+    const paused = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'paused')!;
+    Object.defineProperty(HTMLMediaElement.prototype, 'paused', {
+      configurable: true,
+      get(this: HTMLMediaElement) {
+        return !playing.has(this);
+      },
+    });
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+      playing.add(this);
+      return play.call(this);
+    };
+    HTMLMediaElement.prototype.pause = function (this: HTMLMediaElement) {
+      playing.delete(this);
+    };
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      await show({});
+      loadMetadata(60);
+      await settle();
+      const audio = document.querySelector('audio')!;
+      fireEvent.click(screen.getByRole('button', { name: 'Play recording' }));
+      await settle();
+      expect(plays).toEqual([0]);
+      await act(() => vi.advanceTimersByTimeAsync(PLAY_STALL_MS));
+      expect(plays).toEqual([0, 0]);
+      // Time that moves is left alone.
+      audio.pause();
+      fireEvent.click(screen.getByRole('button', { name: 'Play recording' }));
+      await settle();
+      audio.currentTime = 0.4;
+      await act(() => vi.advanceTimersByTimeAsync(PLAY_STALL_MS));
+      expect(plays).toEqual([0, 0, 0]);
+    } finally {
+      vi.useRealTimers();
+      Object.defineProperty(HTMLMediaElement.prototype, 'paused', paused);
+    }
+  });
+
+  it.each([
+    ['AbortError', false],
+    ['NotAllowedError', true],
+  ])('a play() refused with %s says it could not start: %s', async (name, said) => {
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = () => Promise.reject(new DOMException('refused', name));
+    try {
+      await show({});
+      loadMetadata(60);
+      await settle();
+      fireEvent.click(screen.getByRole('button', { name: 'Play recording' }));
+      await settle();
+      expect(screen.queryByText('Playback could not start. Press Play to try again.') !== null).toBe(said);
+    } finally {
+      HTMLMediaElement.prototype.play = play;
+    }
   });
 
   it('seeks from a transcript line through the page, which sends the request back', async () => {

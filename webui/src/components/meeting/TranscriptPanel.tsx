@@ -46,6 +46,8 @@ export interface TranscriptPanelProps {
   // Slots of the page: the Deep bar, speaker identification and the summary context box.
   toolbar?: ReactNode;
   footer?: ReactNode;
+  // The search the panel opens with (the text a library search matched).
+  initialQuery?: string;
 }
 
 export function TranscriptPanel({
@@ -68,8 +70,9 @@ export function TranscriptPanel({
   isDeepActive = false,
   toolbar,
   footer,
+  initialQuery = '',
 }: TranscriptPanelProps) {
-  const [query, setQuery] = useState('');
+  const [query, setQuery] = useState(initialQuery);
   const [names, setNames] = useState<Record<string, string>>({});
   const [keys, setKeys] = useState<string[]>([]);
   const [speakersLoaded, setSpeakersLoaded] = useState(false);
@@ -205,21 +208,43 @@ export function TranscriptPanel({
 
   return (
     <section className="@container flex h-full min-h-0 flex-col" aria-label="Transcript">
-      <header className="flex flex-col gap-2 border-b px-4 py-3">
-        {/* In a narrow pane the actions go below the title rather than over the summary beside it, and
-            their labels give way to the icons. */}
-        <div className="flex flex-wrap items-start justify-between gap-2">
-          <div className="min-w-0">
-            <p className="qv-label text-xs uppercase tracking-wide text-muted-foreground">01 / Source material</p>
-            <h2 className="text-lg font-semibold">Transcript</h2>
-            <p className="text-xs text-muted-foreground">
-              {`${total} ${total === 1 ? 'segment' : 'segments'} · original speech recognition output`}
-            </p>
+      <header className="flex flex-col gap-1.5 border-b px-4 py-2">
+        {/* The actions share the search field's row, so the lines keep the pane's height; in a pane
+            narrower than 32rem their labels give way to the icons. */}
+        <div className="min-w-0">
+          <p className="qv-label text-xs uppercase tracking-wide text-muted-foreground">01 / Source material</p>
+          <h2 className="text-lg font-semibold">Transcript</h2>
+          {/* One line in a narrow pane; the whole note is its tooltip. */}
+          <p
+            className="truncate text-xs text-muted-foreground"
+            title={`${total} ${total === 1 ? 'segment' : 'segments'} · original speech recognition output`}
+          >
+            {`${total} ${total === 1 ? 'segment' : 'segments'} · original speech recognition output`}
+          </p>
+        </div>
+        <div className="flex items-center gap-1">
+          <div className="flex min-w-0 flex-1 items-center gap-2 rounded-md border px-2">
+            <Search className="size-4 text-muted-foreground" aria-hidden="true" />
+            {/* A text field: the browser's own clear button of a search field would double ours. */}
+            <input
+              type="text"
+              role="searchbox"
+              className="h-8 min-w-0 flex-1 bg-transparent text-sm outline-none"
+              placeholder={allLoaded ? 'Search this transcript' : 'Search loaded transcript segments'}
+              value={query}
+              onChange={(e) => setQuery(e.target.value)}
+            />
+            {query && (
+              <button type="button" aria-label="Clear transcript search" onClick={() => setQuery('')}>
+                <X className="size-4" aria-hidden="true" />
+              </button>
+            )}
           </div>
-          <div role="group" aria-label="Transcript actions" className="flex flex-wrap gap-1">
+          <div role="group" aria-label="Transcript actions" className="flex shrink-0 gap-1">
             <Button
               size="sm"
               variant="outline"
+              className="px-2 @min-lg:px-3"
               disabled={total === 0}
               title={total === 0 ? 'No transcript available' : 'Copy the full transcript'}
               onClick={() => {
@@ -228,11 +253,12 @@ export function TranscriptPanel({
               }}
             >
               <Copy className="size-4" aria-hidden="true" />
-              <span className="@max-sm:sr-only">Copy all</span>
+              <span className="@max-lg:sr-only">Copy all</span>
             </Button>
             <Button
               size="sm"
               variant="outline"
+              className="px-2 @min-lg:px-3"
               aria-label="Open meeting audio folder"
               title="Open the folder containing this meeting's recording and transcript files"
               onClick={() => {
@@ -241,12 +267,13 @@ export function TranscriptPanel({
               }}
             >
               <FolderOpen className="size-4" aria-hidden="true" />
-              <span className="@max-sm:sr-only">Audio folder</span>
+              <span className="@max-lg:sr-only">Audio folder</span>
             </Button>
             {retranscriptionEnabled && meetingId && folderPath && (
               <Button
                 size="sm"
                 variant="outline"
+                className="px-2 @min-lg:px-3"
                 title="Retranscribe to enhance your recorded audio"
                 onClick={() => {
                   void Analytics.trackButtonClick('enhance_transcript', 'meeting_details');
@@ -254,27 +281,10 @@ export function TranscriptPanel({
                 }}
               >
                 <Sparkles className="size-4" aria-hidden="true" />
-                <span className="@max-sm:sr-only">Enhance</span>
+                <span className="@max-lg:sr-only">Enhance</span>
               </Button>
             )}
           </div>
-        </div>
-        <div className="flex items-center gap-2 rounded-md border px-2">
-          <Search className="size-4 text-muted-foreground" aria-hidden="true" />
-          {/* A text field: the browser's own clear button of a search field would double ours. */}
-          <input
-            type="text"
-            role="searchbox"
-            className="h-8 flex-1 bg-transparent text-sm outline-none"
-            placeholder={allLoaded ? 'Search this transcript' : 'Search loaded transcript segments'}
-            value={query}
-            onChange={(e) => setQuery(e.target.value)}
-          />
-          {query && (
-            <button type="button" aria-label="Clear transcript search" onClick={() => setQuery('')}>
-              <X className="size-4" aria-hidden="true" />
-            </button>
-          )}
         </div>
         <p role="status" className="sr-only">
           {status}
@@ -295,8 +305,9 @@ export function TranscriptPanel({
         {toolbar}
       </header>
       {meetingId && <RecordingPlayer key={meetingId} meetingId={meetingId} seekRequest={seekRequest} />}
-      {/* The lines keep a height of their own in a short window; the pane scrolls instead. */}
-      <div className="min-h-40 flex-1">
+      {/* The lines keep at least close to half the pane in a short window; what follows them (speaker
+          identification) is reached by scrolling the pane. */}
+      <div className="min-h-[max(10rem,45%)] flex-1">
         {searching && matches.length === 0 ? (
           <div className="p-6 text-center text-sm">
             <p>No matching transcript segments</p>

@@ -5,7 +5,9 @@ import { OnboardingContainer } from '@/components/onboarding/OnboardingContainer
 import { Button } from '@/components/ui/button';
 import { ONBOARDING_PARAKEET_MODEL, useOnboarding } from '@/contexts/OnboardingContext';
 import { subscribeWhileLive } from '@/lib/events';
+import { downloadToastId } from '@/components/downloads/DownloadToastManager';
 import {
+  downloadErrorText,
   formatSpeed,
   formatTransferred,
   getSummaryModelSizeMib,
@@ -36,13 +38,6 @@ export interface DownloadCard {
 export const RETRY_GUARD_MS = 2000;
 const RETRY_HINT = 'Please check your connection and try again.';
 const NOT_ON_HOST = /\b404\b|not found/i;
-
-// A download that failed because the server has no such file is not the connection's fault, and
-// retrying will not help; the server's raw answer is kept after the explanation.
-export function downloadErrorText(error: string): string {
-  if (!NOT_ON_HOST.test(error)) return error;
-  return `The model file is not on the download server, so it cannot be downloaded now (${error.trim()}).`;
-}
 
 function retryHint(error: unknown): string {
   return NOT_ON_HOST.test(messageOf(error, ''))
@@ -292,7 +287,11 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       await parakeetService.retryDownload(ONBOARDING_PARAKEET_MODEL);
     } catch (error) {
       setParakeetCard((c) => ({ ...c, status: 'error', error: messageOf(error, 'Retry failed') }));
-      toast.error('Download retry failed', { description: retryHint(error) });
+      // In the place of the download's own toast, so one failure shows one toast.
+      toast.error('Download retry failed', {
+        id: downloadToastId(ONBOARDING_PARAKEET_MODEL),
+        description: retryHint(error),
+      });
     } finally {
       releaseLater(parakeetRetrying);
     }
@@ -317,7 +316,10 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       await builtinAiService.downloadModel(model);
     } catch (error) {
       setSummaryCard((c) => ({ ...c, status: 'error', error: messageOf(error, 'Retry failed') }));
-      toast.error('Summary model download retry failed', { description: retryHint(error) });
+      toast.error('Summary model download retry failed', {
+        ...(model ? { id: downloadToastId(model) } : {}),
+        description: retryHint(error),
+      });
     } finally {
       releaseLater(summaryRetrying);
     }

@@ -279,6 +279,7 @@ describe('onboarding', () => {
     expect(card('Summary Engine').textContent).toContain('HTTP status: 404');
     expect(document.body.textContent).not.toContain('Download will continue in the background.');
     expect(vi.mocked(toast.error)).toHaveBeenCalledWith('Summary model download retry failed', {
+      id: 'download-gemma3:1b',
       description: 'The download server does not have this model file. Continue without it; you can choose another model in Settings.',
     });
   });

@@ -6,6 +6,7 @@ import type { SelectedDevices } from '@/contexts/ConfigContext';
 import { RecordingStatus, useRecordingState } from '@/contexts/RecordingStateContext';
 import { usePlatform } from '@/hooks/usePlatform';
 import Analytics from '@/lib/analytics';
+import { liveSpeakerIdentificationNotice } from '@/lib/speakers';
 import { cn } from '@/lib/utils';
 import { subscribeWhileLive } from '@/lib/events';
 import { appService } from '@/services/appService';
@@ -78,6 +79,7 @@ export function RecordingControls({
   const [resuming, setResuming] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const [liveError, setLiveError] = useState('');
+  const [speakerNotice, setSpeakerNotice] = useState('');
   const [startError, setStartError] = useState<RecordingStartError | null>(null);
   const stopRunning = useRef(false);
   const startingRef = useRef(false);
@@ -94,9 +96,13 @@ export function RecordingControls({
   useEffect(
     () =>
       subscribeWhileLive(TRANSCRIPTION_ERROR_EVENT, transcriptService.onTranscriptionError, (payload) => {
-        // A lost speaker identification or a full disk is no recognition failure; the home page
-        // shows its message.
-        if (payload?.phase === SPEAKER_IDENTIFICATION_PHASE || payload?.phase === RECORDING_STORAGE_PHASE) return;
+        // A lost speaker identification is no recognition failure: one quiet line here says it (a
+        // later loss replaces it). A full disk neither; the home page shows its message.
+        if (payload?.phase === SPEAKER_IDENTIFICATION_PHASE) {
+          setSpeakerNotice(liveSpeakerIdentificationNotice(payload));
+          return;
+        }
+        if (payload?.phase === RECORDING_STORAGE_PHASE) return;
         void Analytics.trackTranscriptionError(payload?.userMessage || payload?.error || '');
         if (payload?.phase !== 'active') return;
         setLiveError(payload.userMessage || payload.error || '');
@@ -106,7 +112,10 @@ export function RecordingControls({
   );
 
   useEffect(() => {
-    if (!isRecording) setLiveError('');
+    if (!isRecording) {
+      setLiveError('');
+      setSpeakerNotice('');
+    }
   }, [isRecording]);
 
   const preparing = starting || isStartingRecording;
@@ -221,6 +230,11 @@ export function RecordingControls({
         </p>
       )}
       <p className="truncate text-sm text-muted-foreground">{subline}</p>
+      {isRecording && speakerNotice && (
+        <p role="status" data-slot="speaker-notice" className="text-xs text-amber-700 dark:text-amber-300">
+          {speakerNotice}
+        </p>
+      )}
     </div>
   );
 

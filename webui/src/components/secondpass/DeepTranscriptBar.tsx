@@ -70,7 +70,12 @@ export function DeepTranscriptBar({
       <span role="status" data-slot="deep-model">{`Downloading Whisper ${DEEP_WHISPER_MODEL} · ${Math.round(model.progress)}%`}</span>
     ) : (
       <>
-        <span className="text-xs text-muted-foreground" data-slot="deep-model">
+        {/* One line in a narrow pane, the whole text as its tooltip. */}
+        <span
+          className="min-w-0 max-w-full truncate text-xs text-muted-foreground"
+          data-slot="deep-model"
+          title={deepModelNeededText(model.sizeLabel)}
+        >
           {deepModelNeededText(model.sizeLabel)}
         </span>
         <Button size="sm" variant="outline" onClick={() => void model.download()}>
@@ -80,8 +85,8 @@ export function DeepTranscriptBar({
     );
 
   return (
-    <div className="space-y-2 rounded-md border px-3 py-2 text-sm" role="group" aria-label="Deep transcript">
-      <div className="flex flex-wrap items-center gap-2">
+    <div className="space-y-1.5 rounded-md border px-2 py-1.5 text-sm" role="group" aria-label="Deep transcript">
+      <div className="flex flex-wrap items-center gap-1.5">
         {running ? (
           <>
             <span>{`${label} transcript · ${pct}% · ${timeLeftText(deep.secondsLeft)}`}</span>

@@ -6,6 +6,7 @@ import { flush } from '@/test/fakeCore';
 import { renderWithProviders } from '@/test/renderShell';
 import { installSettingsCore, type SettingsCore } from '@/test/settingsCore';
 import { defaultSpeakerLabel, SPEAKER_NAMES_CHANGED_EVENT } from '@/lib/speakers';
+import { appService } from '@/services/appService';
 import { GeneralSettings } from './GeneralSettings';
 
 vi.mock('sonner', () => ({
@@ -273,5 +274,19 @@ describe('General settings: other cards', () => {
     await act(() => flush(10));
     expect(core.callsOf('open_recordings_folder')).toHaveLength(1);
     expect(screen.getByRole('region', { name: 'Usage Analytics' })).toBeTruthy();
+  });
+});
+
+describe('General settings: quitting', () => {
+  it('offers Quit in the window only, through the same exit as the tray', async () => {
+    await mount();
+    expect(screen.queryByRole('region', { name: 'Quit' })).toBeNull();
+    cleanup();
+    vi.spyOn(appService, 'isWindowShell').mockReturnValue(true);
+    core.on('plugin:process|exit', () => null);
+    await mount();
+    fireEvent.click(within(card('Quit')).getByRole('button', { name: 'Quit Quorvantelix' }));
+    await act(() => flush(10));
+    expect(core.callsOf('plugin:process|exit')).toEqual([{ code: 0 }]);
   });
 });

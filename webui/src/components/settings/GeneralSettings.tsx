@@ -19,6 +19,7 @@ import {
   turnTranslationOff,
   type TranslationSettings,
 } from '@/lib/translation';
+import { appService } from '@/services/appService';
 import { audioSettingsService } from '@/services/audioSettingsService';
 import type { NotificationSettings } from '@/services/configService';
 import { errorText, SpeechRecognitionPanel } from './SpeechRecognitionPanel';
@@ -326,6 +327,22 @@ export function GeneralSettings() {
       </Card>
 
       <AnalyticsConsentSection />
+
+      {appService.isWindowShell() && (
+        <Card
+          title="Quit"
+          description="Closing the window keeps Quorvantelix running in the tray. Quit ends it, here or with Ctrl+Q."
+        >
+          <div>
+            <Button
+              variant="outline"
+              onClick={() => void appService.quit().catch((error: unknown) => console.error('Failed to quit:', error))}
+            >
+              Quit Quorvantelix
+            </Button>
+          </div>
+        </Card>
+      )}
     </div>
   );
 }

@@ -3,7 +3,11 @@
 import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import { subscribeWhileLive } from '@/lib/events';
-import { TRANSCRIPTION_ERROR_EVENT, transcriptService } from '@/services/transcriptService';
+import {
+  SPEAKER_IDENTIFICATION_PHASE,
+  TRANSCRIPTION_ERROR_EVENT,
+  transcriptService,
+} from '@/services/transcriptService';
 import { MODEL_DOWNLOAD_COMPLETE_EVENT, transcriptionModelService } from '@/services/transcriptionModelService';
 import type { TranscriptModelConfig } from '@/contexts/ConfigContext';
 
@@ -46,7 +50,8 @@ export function useModalState(
   useEffect(
     () =>
       subscribeWhileLive(TRANSCRIPTION_ERROR_EVENT, transcriptService.onTranscriptionError, (payload) => {
-        if (!payload || payload.phase === 'active') return;
+        // A lost speaker identification is told by the recording dock, in one line.
+        if (!payload || payload.phase === 'active' || payload.phase === SPEAKER_IDENTIFICATION_PHASE) return;
         const text = payload.userMessage ?? '';
         if (payload.actionable) showModal('modelSelector', text);
         else toast.error('', { description: text, duration: 5000 });

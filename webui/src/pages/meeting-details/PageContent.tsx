@@ -1,6 +1,7 @@
 // The frame of one loaded meeting: header, the publication disclosure, the split workspace, the
 // navigation guard, "Copy all" and the meeting folder.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useSearchParams } from 'react-router-dom';
 import { toast } from 'sonner';
 import { CrmConnectorPanel } from '@/components/crm/CrmConnectorPanel';
 import { TranscriptPanel } from '@/components/meeting/TranscriptPanel';
@@ -64,6 +65,9 @@ function formatCreated(created: string): string | null {
 }
 
 export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate, clearAutoGenerate, paging }: PageContentProps) {
+  // Opened from a library search result: the transcript starts searched for what matched.
+  const [params] = useSearchParams();
+  const match = params.get('match') ?? '';
   const { setCurrentMeeting, setMeetings, refetchMeetings, meetings } = useSidebar();
   const [title, setTitle] = useState(meeting.title || '+ New Call');
   // A rename elsewhere (the sidebar's) reaches the header through the sidebar's list; the list's
@@ -237,6 +241,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
                 isDeepActive={secondPass.isDeepActive}
                 toolbar={secondPass.toolbar}
                 footer={secondPass.footer}
+                initialQuery={match}
               />
               {secondPass.dialog}
             </div>
