@@ -5,6 +5,7 @@ import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
+  HOME_BUTTON_SHOWN,
   SOURCE_DIR,
   WINDOW_DEFAULT_SIZE,
   freshHome,
@@ -125,7 +126,9 @@ describe('launch address', () => {
     // The document of the redirect carried the token; nothing after it did.
     assert.deepEqual(requested.slice(1).filter((url) => url.includes(token)), []);
     assert.ok(requested.length > 1, 'the page loaded nothing');
-    await page.getByText('Choose what to record', { exact: true }).first().waitFor({ state: 'visible' });
+    // The page settles on what a fresh home shows (the onboarding) or on the main window; its
+    // pre-rendered first paint alone would not show that it ran.
+    await page.waitForFunction(`(${HOME_BUTTON_SHOWN}) || !!document.querySelector('[data-slot="onboarding"]')`);
     assert.deepEqual(await invokeFromPage(page, 'plugin:app|version'), { ok: true, value: '2.0.0' });
     const [cookie] = await context.cookies(core.origin);
     assert.equal(cookie.name, 'quorvantelix_session');
