@@ -21,6 +21,7 @@ import {
   startCore,
   withBridge,
 } from '../../tests/e2e/harness.mjs';
+import { saveMeetingOfLines } from './seed.mjs';
 
 const LINES = 3600;
 const UPDATED = 200;
@@ -79,20 +80,10 @@ const browser = await launchBrowser();
 try {
   await completeOnboarding(browser, core);
   const setup = await openPage(browser, core, '/404');
-  const transcripts = Array.from({ length: LINES }, (_, i) => ({
-    id: `line-${i + 1}`,
-    text: `Line ${i + 1}: the team went through the release checklist and agreed on the next steps.`,
-    timestamp: new Date(Date.UTC(2026, 2, 5, 9, 0, 0) + i * 2000).toISOString(),
-    audio_start_time: i * 2,
-    audio_end_time: i * 2 + 1.5,
-    duration: 1.5,
-    source: i % 2 ? 'mic' : 'system',
-  }));
-  const { meeting_id: id } = await callOk(setup, 'api_save_transcript', {
-    meetingTitle: 'Benchmark meeting',
-    transcripts,
-    folderPath: null,
-    speakerNames: {},
+  const id = await saveMeetingOfLines(setup, {
+    title: 'Benchmark meeting',
+    lines: LINES,
+    text: () => 'the team went through the release checklist and agreed on the next steps.',
   });
   const { transcripts: stored } = await callOk(setup, 'api_get_meeting_transcripts', { meetingId: id, limit: LINES, offset: 0 });
   const ids = stored.map((t) => t.id);

@@ -26,6 +26,7 @@ import {
   startCore,
   withBridge,
 } from '../../tests/e2e/harness.mjs';
+import { saveMeetingOfLines } from './seed.mjs';
 
 const sizes = (name, fallback) => (process.env[name] ?? fallback).split(',').filter(Boolean).map(Number);
 const LINE_SIZES = sizes('QV_BENCH_LINES', '50,500,5000,20000');
@@ -187,20 +188,10 @@ async function meetingFigures(binary, browser, lineSizes) {
     await completeOnboarding(browser, core);
     for (const lines of lineSizes) {
       const setup = await openPage(browser, core, '/404');
-      const transcripts = Array.from({ length: lines }, (_, i) => ({
-        id: `line-${i + 1}`,
-        text: `Line ${i + 1}: ${SENTENCES[(i * 7919) % 1000]}`,
-        timestamp: new Date(Date.UTC(2026, 2, 5, 9, 0, 0) + i * 2000).toISOString(),
-        audio_start_time: i * 2,
-        audio_end_time: i * 2 + 1.5,
-        duration: 1.5,
-        source: i % 2 ? 'mic' : 'system',
-      }));
-      const { meeting_id: id } = await callOk(setup, 'api_save_transcript', {
-        meetingTitle: `Meeting of ${lines} lines`,
-        transcripts,
-        folderPath: null,
-        speakerNames: {},
+      const id = await saveMeetingOfLines(setup, {
+        title: `Meeting of ${lines} lines`,
+        lines,
+        text: (i) => SENTENCES[(i * 7919) % 1000],
       });
       const allPages = [];
       for (let run = 0; run < 3; run++) {
