@@ -34,7 +34,9 @@
 #include "translation/original_audio.hpp"
 #include "translation/recording_ports.hpp"
 #include "translation/settings.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/private_folder.hpp"
 #include "util/text.hpp"
 #include "voxtral_engine/engine.hpp"
 #include "voxtral_engine/port.hpp"
@@ -216,12 +218,19 @@ void recording_session_step(qv::shell::App& app) {
     // Every recording's pipeline runs the voice-activity model: its session is built now, off the
     // recording start's path.
     app.spawn("voice-activity model", [] { qv::audio::vad::prepare_silero_session(); });
-    // Meetings recorded before meeting folders were private are made private once, off the start.
-    app.spawn("private meetings", [] {
-        const auto folder = qv::audio::recording::get_default_recordings_folder();
-        if (const auto seen = qv::audio::recording::make_recorded_meetings_private(folder); seen > 0)
-            qv::log::info(TARGET, "Meeting folders checked to be private: {} in {}", seen, folder.string());
-    });
+    // Meetings recorded before meeting folders were private are made private once, off the start; a
+    // mark in the app data folder says it was done, so later starts skip the walk.
+    if (auto data = app.path().app_data_dir(); data) {
+        app.spawn("private meetings", [mark = *data / ".meetings-made-private"] {
+            std::error_code ec;
+            if (std::filesystem::exists(mark, ec)) return;
+            const auto folder = qv::audio::recording::get_default_recordings_folder();
+            if (const auto seen = qv::audio::recording::make_recorded_meetings_private(folder); seen > 0)
+                qv::log::info(TARGET, "Meeting folders checked to be private: {} in {}", seen, folder.string());
+            if (auto marked = qv::fsx::atomic_write(mark, "", qv::fsx::PRIVATE_FILE_MODE); !marked)
+                qv::log::warn(TARGET, "Could not mark the meetings as made private: {}", marked.error());
+        });
+    }
 }
 
 // Headless: the files a browser sends in place of the file dialogs, each use capped as the command
