@@ -226,7 +226,8 @@ void recording_session_step(qv::shell::App& app) {
             if (std::filesystem::exists(mark, ec)) return;
             const auto folder = qv::audio::recording::get_default_recordings_folder();
             if (const auto seen = qv::audio::recording::make_recorded_meetings_private(folder); seen > 0)
-                qv::log::info(TARGET, "Meeting folders checked to be private: {} in {}", seen, folder.string());
+                qv::log::info(TARGET, "Meeting folders checked to be private: {} in {}", seen,
+                              folder.string());
             if (auto marked = qv::fsx::atomic_write(mark, "", qv::fsx::PRIVATE_FILE_MODE); !marked)
                 qv::log::warn(TARGET, "Could not mark the meetings as made private: {}", marked.error());
         });
