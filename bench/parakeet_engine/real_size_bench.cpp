@@ -274,20 +274,25 @@ int main(int argc, char** argv) {
     // The three sides take turns, round after round, so that a change in the machine's load falls on
     // all of them; each line is one round, the RATIO lines the median of the rounds' ratios.
     std::vector<double> ratios, sized_ratios;
+    const char* pools_env = std::getenv("QV_BENCH_DEFAULT_POOLS");
+    const bool default_pools = !(pools_env && std::string(pools_env) == "0");
     for (int round = 1; round <= rounds; ++round) {
         const auto [ours, our_rss] = in_child(-1, dir, samples, runs);
-        const auto [bare, bare_rss] = in_child(0, dir, samples, runs);
+        // The runtime's default pools pin threads on every processor of the machine: a run beside
+        // other measurements can leave that side out (QV_BENCH_DEFAULT_POOLS=0).
+        const auto [bare, bare_rss] =
+            default_pools ? in_child(0, dir, samples, runs) : std::pair{Outcome{}, 0.0};
         const auto [sized, sized_rss] = in_child(cpus, dir, samples, runs);
         if (rounds > 1)
             std::printf(" round %d (load average %s)\n", round, qv::bench::load_average().c_str());
         std::printf(
             "  engine   %7.3f s (RTF %.3f), load %.2f s, first result %.2f s, peak RSS %.0f MB, %zu tokens\n",
             ours.seconds, ours.seconds / seconds, ours.load, ours.first, our_rss, ours.tokens);
-        std::printf(
-            "  bare ORT %7.3f s (RTF %.3f), load %.2f s, first result %.2f s, peak RSS %.0f MB, %zu tokens, "
-            "%zu "
-            "decoder calls\n",
-            bare.seconds, bare.seconds / seconds, bare.load, bare.first, bare_rss, bare.tokens, bare.calls);
+        if (default_pools)
+            std::printf(
+                "  bare ORT %7.3f s (RTF %.3f), load %.2f s, first result %.2f s, peak RSS %.0f MB, %zu tokens, "
+                "%zu decoder calls\n",
+                bare.seconds, bare.seconds / seconds, bare.load, bare.first, bare_rss, bare.tokens, bare.calls);
         std::printf(
             "  bare ORT, pools of %d threads %7.3f s (RTF %.3f), load %.2f s, first result %.2f s, peak RSS "
             "%.0f "
@@ -296,12 +301,14 @@ int main(int argc, char** argv) {
         if (round == 1)
             std::printf("  threads: engine %s; bare ORT %s; bare ORT, pools of %d %s\n", ours.threads,
                         bare.threads, cpus, sized.threads);
-        if (ours.tokens != bare.tokens) std::printf("  (the two decodings differ in length)\n");
-        ratios.push_back(ours.seconds / bare.seconds);
+        if (ours.tokens != (default_pools ? bare : sized).tokens)
+            std::printf("  (the two decodings differ in length)\n");
+        if (default_pools) ratios.push_back(ours.seconds / bare.seconds);
         sized_ratios.push_back(ours.seconds / sized.seconds);
     }
-    const double ratio = median(ratios);
-    std::printf(
+    const double ratio = default_pools ? median(ratios) : 0.0;
+    if (default_pools)
+        std::printf(
         "RATIO parakeet %s %dcpu engine/bare-onnxruntime time = %.3f (its default pools are pinned across "
         "the "
         "whole machine)\n",
