@@ -36,6 +36,9 @@ export default defineConfig({
       // The libraries the shell runs at start are a file of their own: the browser parses the two
       // halves of the shell's script on two threads at once instead of one after the other.
       output: {
+        // Nearly all of those libraries run while the page is taken over: Chromium compiles a file so
+        // marked while it loads, off the page's thread, instead of function by function on it.
+        postBanner: (chunk) => (chunk.name === 'libs' ? '//# allFunctionsCalledOnLoad' : ''),
         codeSplitting: {
           groups: [
             {
