@@ -30,8 +30,24 @@ export default defineConfig({
     rollupOptions: {
       // The page bridge is also an entry of its own: pages that use it share that very module, and
       // end-to-end tests import it by the manifest's name instead of needing a second global object.
-      input: { index: 'index.html', bridge: 'src/core/bridge.ts' },
+      // The early file is one too: an exported page runs it before the shell's script has arrived.
+      input: { index: 'index.html', bridge: 'src/core/bridge.ts', early: 'src/entry-early.ts' },
       preserveEntrySignatures: 'exports-only',
+      // The libraries the shell runs at start are a file of their own: the browser parses the two
+      // halves of the shell's script on two threads at once instead of one after the other.
+      output: {
+        // Nearly all of those libraries run while the page is taken over: Chromium compiles a file so
+        // marked while it loads, off the page's thread, instead of function by function on it.
+        postBanner: (chunk) => (chunk.name === 'libs' ? '//# allFunctionsCalledOnLoad' : ''),
+        codeSplitting: {
+          groups: [
+            {
+              name: 'libs',
+              test: /[\\/]node_modules[\\/](react|react-dom|scheduler|react-router|@tanstack|sonner|tailwind-merge)[\\/]/,
+            },
+          ],
+        },
+      },
     },
   },
   server: { port: 3118, strictPort: true },

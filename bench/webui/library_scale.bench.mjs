@@ -3,7 +3,8 @@
 //    pages in order, the meeting page's own search for the last line, and an edit of the last line
 //    until it shows as saved;
 //  - per library of 10, 100, 1,000 and 10,000 meetings: the home page's idle time, opening a
-//    meeting from the sidebar, frames while scrolling the sidebar, and the library search for
+//    meeting from the sidebar (with the test browser's click checks, and in the page's own clock),
+//    frames while scrolling the sidebar, and the library search for
 //    "invoice" pasted and typed at 40 ms a key (time to the right results, long tasks, the core's
 //    resident size before, at its peak and 30 s after).
 //
@@ -363,14 +364,27 @@ async function libraryFigures(binary, browser, librarySizes) {
       );
 
       // Opening the first three meetings of the list, one after another.
+      // Each open is timed twice: from before the test browser's click (with its own checks that the
+      // row can be clicked) to the line found, and in the page's own clock, from the click event to
+      // the first frame that has the line.
       const opens = [];
+      const opensInPage = [];
       for (let k = 1; k <= Math.min(3, meetings); k++) {
         const item = page.locator(`[data-meeting-id="meeting-${String(k).padStart(8, '0')}"] button`).first();
-        const firstLine = `line-${String((k - 1) * lines).padStart(9, '0')}`;
+        const firstLine = `[data-segment-id="line-${String((k - 1) * lines).padStart(9, '0')}"]`;
+        await page.evaluate((selector) => {
+          window.__qvClickAt = null;
+          document.addEventListener('click', (e) => (window.__qvClickAt = e.timeStamp), { capture: true, once: true });
+          window.__qvLineAt = new Promise((resolve) => {
+            const look = () => (document.querySelector(selector) ? resolve(performance.now()) : requestAnimationFrame(look));
+            requestAnimationFrame(look);
+          });
+        }, firstLine);
         const t0 = Date.now();
         await item.click();
-        await page.locator(`[data-segment-id="${firstLine}"]`).first().waitFor({ timeout: 60000 });
+        await page.locator(firstLine).first().waitFor({ timeout: 60000 });
         opens.push(Date.now() - t0);
+        opensInPage.push(await page.evaluate(async () => (await window.__qvLineAt) - window.__qvClickAt));
       }
       await page.goto(core.url('/'));
       await countShown(page, meetings);
@@ -396,6 +410,7 @@ async function libraryFigures(binary, browser, librarySizes) {
         'home longest task (ms)': Math.round(homeLong.max),
         'home DOM nodes': nodes,
         'open from sidebar (ms)': median(opens),
+        'open from sidebar, page clock (ms)': Math.round(median(opensInPage)),
         'sidebar scroll frame max/p95 (ms)': `${frames.max.toFixed(0)} / ${frames.p95.toFixed(0)}`,
         'search pasted: right results after': pasted.right,
         'search pasted: longest task, tasks > 50 ms': `${pasted.longest} ms, ${pasted.over50}`,

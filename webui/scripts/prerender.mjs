@@ -42,6 +42,12 @@ function pageFiles(source) {
   ].join('');
 }
 
+// The early file (the first screen's reads) runs before the shell's script: module scripts run in
+// their order, and it arrives long before the shell's.
+const early = manifest['src/entry-early.ts'];
+if (!early?.isEntry) throw new Error('the build manifest has no early entry');
+const earlyScript = `<script type="module" crossorigin src="/${early.file}"></script>`;
+
 await server.loadPages();
 for (const { path, file, page } of server.EXPORTED_ROUTES) {
   const notFound = path === '/404';
@@ -50,6 +56,7 @@ for (const { path, file, page } of server.EXPORTED_ROUTES) {
     notFound ? '<meta name="robots" content="noindex"/>' : '<link rel="icon" href="/favicon.ico" sizes="16x16"/>',
     `<link rel="preload" href="/_app/static/${latinFont}" as="font" type="font/woff2" crossorigin/>`,
     `<script>${server.PRE_PAINT_THEME_SCRIPT}</script>`,
+    notFound ? '' : earlyScript,
     notFound ? `<style nonce="${STYLE_NONCE}">${NOT_FOUND_STYLE}</style>` : '',
     page ? pageFiles(page) : '',
   ].join('');

@@ -2,8 +2,8 @@ import { StrictMode } from 'react';
 import { hydrateRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router-dom';
 import { App, preloadRoute } from '@/App';
-import { beginMeetingListRead } from '@/contexts/SidebarContext';
 import { routeOfLocation } from '@/routes';
+import { beginMeetingListRead } from '@/services/startReads';
 import '@/globals.css';
 
 // The page never keeps a launch token in its address: the program takes it out before the page
@@ -22,7 +22,7 @@ if (route !== window.location.pathname || hadToken) {
 // matches it; a file that failed to load is fetched again when its page renders.
 const root = document.getElementById('root');
 if (root) {
-  // The sidebar's list is asked for now: its answer is back by the time the sidebar is drawn.
+  // The sidebar's list (already asked for by the exported page's early file, where it ran).
   beginMeetingListRead();
   void preloadRoute(route)
     .catch((error: unknown) => console.error('[entry] Failed to load the page:', error))

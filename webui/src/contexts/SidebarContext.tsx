@@ -5,7 +5,8 @@ import { useLocation, useNavigate } from 'react-router-dom';
 import Analytics from '@/lib/analytics';
 import { useRecordingState } from '@/contexts/RecordingStateContext';
 import { databaseReadiness } from '@/services/databaseReadiness';
-import { meetingService, type MeetingListEntry, type TranscriptSearchResult } from '@/services/meetingService';
+import { meetingService, type TranscriptSearchResult } from '@/services/meetingService';
+import { takeEarlyListRead } from '@/services/startReads';
 import { summaryService, type SummaryUpdate } from '@/services/summaryService';
 
 export interface MeetingRef {
@@ -64,20 +65,6 @@ export interface SidebarContextValue {
 }
 
 const SidebarContext = createContext<SidebarContextValue | null>(null);
-
-// The page's start asks for the list while the shell is still being drawn; the provider's first read
-// takes that answer instead of asking again. Later reads always ask anew.
-let earlyListRead: Promise<MeetingListEntry[]> | null = null;
-export function beginMeetingListRead(): void {
-  if (earlyListRead) return;
-  earlyListRead = databaseReadiness.whenReady().then(() => meetingService.getMeetings());
-  earlyListRead.catch(() => {});
-}
-function takeEarlyListRead(): Promise<MeetingListEntry[]> | null {
-  const read = earlyListRead;
-  earlyListRead = null;
-  return read;
-}
 
 function messageOf(error: unknown): string {
   if (error instanceof Error) return error.message;
