@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
     const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
     const int rounds = std::max(argc > 4 ? std::atoi(argv[4]) : 1, 1);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round's lines as they come, into a file too
     cpu_set_t set;
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof set, &set);
@@ -290,29 +291,28 @@ int main(int argc, char** argv) {
             ours.seconds, ours.seconds / seconds, ours.load, ours.first, our_rss, ours.tokens);
         if (default_pools)
             std::printf(
-                "  bare ORT %7.3f s (RTF %.3f), load %.2f s, first result %.2f s, peak RSS %.0f MB, %zu tokens, "
-                "%zu decoder calls\n",
-                bare.seconds, bare.seconds / seconds, bare.load, bare.first, bare_rss, bare.tokens, bare.calls);
+                "  bare ORT %7.3f s (RTF %.3f), load %.2f s, first result %.2f s, peak RSS %.0f MB, "
+                "%zu tokens, %zu decoder calls\n",
+                bare.seconds, bare.seconds / seconds, bare.load, bare.first, bare_rss, bare.tokens,
+                bare.calls);
         std::printf(
-            "  bare ORT, pools of %d threads %7.3f s (RTF %.3f), load %.2f s, first result %.2f s, peak RSS "
-            "%.0f "
-            "MB\n",
+            "  bare ORT, pools of %d threads %7.3f s (RTF %.3f), load %.2f s, first result %.2f s, "
+            "peak RSS %.0f MB\n",
             cpus, sized.seconds, sized.seconds / seconds, sized.load, sized.first, sized_rss);
         if (round == 1)
-            std::printf("  threads: engine %s; bare ORT %s; bare ORT, pools of %d %s\n", ours.threads,
-                        bare.threads, cpus, sized.threads);
+            std::printf("  threads: engine %s;%s%s%s bare ORT, pools of %d %s\n", ours.threads,
+                        default_pools ? " bare ORT " : "", default_pools ? bare.threads : "",
+                        default_pools ? ";" : "", cpus, sized.threads);
         if (ours.tokens != (default_pools ? bare : sized).tokens)
             std::printf("  (the two decodings differ in length)\n");
         if (default_pools) ratios.push_back(ours.seconds / bare.seconds);
         sized_ratios.push_back(ours.seconds / sized.seconds);
     }
-    const double ratio = default_pools ? median(ratios) : 0.0;
     if (default_pools)
         std::printf(
-        "RATIO parakeet %s %dcpu engine/bare-onnxruntime time = %.3f (its default pools are pinned across "
-        "the "
-        "whole machine)\n",
-        dir.filename().c_str(), cpus, ratio);
+            "RATIO parakeet %s %dcpu engine/bare-onnxruntime time = %.3f (its default pools are pinned "
+            "across the whole machine)\n",
+            dir.filename().c_str(), cpus, median(ratios));
     const double sized_ratio = median(sized_ratios);
     std::printf("RATIO parakeet %s %dcpu engine/bare-onnxruntime-sized-pools time = %.3f (goal <= 1.10)%s\n",
                 dir.filename().c_str(), cpus, sized_ratio, sized_ratio <= 1.10 ? "" : "  ABOVE GOAL");

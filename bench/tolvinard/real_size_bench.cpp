@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     const std::string llama_bench = argv[2];
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
     const int rounds = std::max(argc > 4 ? std::atoi(argv[4]) : 1, 1);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round's lines as they come, into a file too
     const int threads = physical_cores();
     std::printf("llm %s (%.0f MB, random weights), %d threads\n",
                 std::filesystem::path(model).filename().c_str(),
