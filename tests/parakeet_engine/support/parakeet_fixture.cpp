@@ -33,8 +33,14 @@ std::vector<float> script_frames(const std::vector<std::pair<float, float>>& fra
 
 void copy_model(const fs::path& from, const fs::path& dst) {
     fs::create_directories(dst);
-    for (const auto& e : fs::directory_iterator(from))
+    // Only the generator's files: tests that open a shared folder in place leave the runtime's
+    // optimised copies beside them, and one being made is a temporary folder that comes and goes
+    // while another test copies the folder.
+    for (const auto& e : fs::directory_iterator(from)) {
+        if (!e.is_regular_file() || e.path().filename().string().find(".optimized.") != std::string::npos)
+            continue;
         fs::copy_file(e.path(), dst / e.path().filename(), fs::copy_options::overwrite_existing);
+    }
 }
 
 void make_sparse_file(const fs::path& path, std::uint64_t size) {

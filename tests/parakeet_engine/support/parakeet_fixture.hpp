@@ -22,7 +22,7 @@ std::filesystem::path no_duration_models();  // regular file names, no duration 
 // Samples whose encoder frames carry these (token, duration index) pairs.
 std::vector<float> script_frames(const std::vector<std::pair<float, float>>& frames);
 
-// Copies a generated model folder (all four files) to dst.
+// Copies a generated model folder's own files (the networks and the vocabulary) to dst.
 void copy_model(const std::filesystem::path& from, const std::filesystem::path& dst);
 
 // A sparse file of exactly `size` bytes.
