@@ -12,7 +12,8 @@
 // QV_BINARY names the build (default build/quorvantelix); QV_BINARY_BEFORE names a second build,
 // measured in the same run, scenario by scenario, for a before/after table.
 // QV_BENCH_LINES and QV_BENCH_LIBRARIES (comma lists) pick sizes; QV_BENCH_SETTLE_MS (default
-// 30000) is the wait before the "after" resident size.
+// 30000) is the wait before the "after" resident size; QV_BENCH_HOME_OPENS (default 5) how many times
+// the home page is opened for its figures.
 import { spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
@@ -33,6 +34,7 @@ const sizes = (name, fallback) => (process.env[name] ?? fallback).split(',').fil
 const LINE_SIZES = sizes('QV_BENCH_LINES', '50,500,5000,20000');
 const LIBRARY_SIZES = sizes('QV_BENCH_LIBRARIES', '10,100,1000,10000');
 const SETTLE_MS = Number(process.env.QV_BENCH_SETTLE_MS ?? 30000);
+const HOME_OPENS = Number(process.env.QV_BENCH_HOME_OPENS ?? 5);
 const QUERY = 'invoice';
 
 const builds = [
@@ -77,8 +79,18 @@ function rssPeak(pid) {
   };
 }
 
-// Long tasks and the time of each sidebar count change, from the page's start.
+// Long tasks, and each new text of the sidebar's count with the time of the first frame that has it,
+// from the page's start (noted in the page itself: a check from the test browser while the page starts
+// would run on the page's thread and hold it up).
 const OBSERVE = () => {
+  window.__qvShown = [];
+  new MutationObserver(() => {
+    const text = document.querySelector('[data-testid="conversation-count"]')?.textContent;
+    if (text === undefined || window.__qvShown.at(-1)?.text === text) return;
+    const seen = { text, at: null };
+    window.__qvShown.push(seen);
+    requestAnimationFrame(() => (seen.at = performance.now()));
+  }).observe(document, { childList: true, characterData: true, subtree: true });
   window.__qvLong = [];
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__qvLong.push([e.startTime, e.duration]);
@@ -168,6 +180,25 @@ async function seedLibrary(binary, meetings, lines, browser) {
   );
   core = await startCore({ home });
   return { home, core };
+}
+
+// When the first frame that has the sidebar's count at `want` began, in the page's clock (the page
+// must have been opened with OBSERVE); waits for it at most `timeout` ms.
+async function countFirstShown(page, want, timeout = 60000) {
+  return page.evaluate(
+    ([n, limit]) =>
+      new Promise((resolve, reject) => {
+        const end = performance.now() + limit;
+        const look = () => {
+          const seen = window.__qvShown.find((s) => s.text === String(n) && s.at !== null);
+          if (seen) resolve(seen.at);
+          else if (performance.now() > end) reject(new Error(`the count never read ${n}`));
+          else setTimeout(look, 50);
+        };
+        look();
+      }),
+    [want, timeout],
+  );
 }
 
 // The sidebar's count of conversations, once it reads `want` (or the limit passes).
@@ -319,112 +350,111 @@ async function librarySearch(page, pid, expected, typed) {
   };
 }
 
-async function libraryFigures(binary, browser, librarySizes) {
+// One load of the home page in a new tab, as the window's first load does (a page navigated away from
+// while it still starts up would lend it the rest of its own start): its idle time (the first frame
+// with the whole list, or the end of the last long task if later) and its longest task. The tab is
+// left open.
+async function homeOpen(browser, core, meetings) {
+  const page = await openPage(browser, core, '/', { beforeLoad: (p) => p.addInitScript(OBSERVE) });
+  const shownAt = await countFirstShown(page, meetings);
+  await page.waitForTimeout(1500);
+  const homeLong = await longTasks(page, 0);
+  const navStart = await page.evaluate(() => {
+    const nav = performance.getEntriesByType('navigation').at(-1);
+    return nav ? nav.startTime : 0;
+  });
+  return { page, idle: Math.max(shownAt, homeLong.lastEnd) - navStart, longest: homeLong.max };
+}
+
+// The library figures of one build, on its seeded library; the home page's loads were timed before
+// (`homes`, for its figures) and the last one's tab is used here.
+async function libraryFigures(binary, browser, meetings, lines, core, homes) {
   const out = {};
-  for (const meetings of librarySizes) {
-    // 100 lines a meeting; the 10,000-meeting library has 10 a meeting, so it holds as many lines
-    // as the 1,000-meeting one and its search figures compare the list's cost, not the data's.
-    const lines = meetings >= 10000 ? 10 : 100;
-    const { home, core } = await seedLibrary(binary, meetings, lines, browser);
-    try {
-      // The home page opens in a new tab, as the window's first load does: a page navigated away from
-      // while it still starts up would lend it the rest of its own start.
-      const page = await openPage(browser, core, '/', { beforeLoad: (p) => p.addInitScript(OBSERVE) });
-      const shownAt = await countShown(page, meetings);
-      await page.waitForTimeout(1500);
-      const homeLong = await longTasks(page, 0);
-      const navStart = await page.evaluate(() => {
-        const nav = performance.getEntriesByType('navigation').at(-1);
-        return nav ? nav.startTime : 0;
+  const page = homes.at(-1).page;
+  const idles = homes.map((h) => h.idle);
+  const longest = homes.map((h) => h.longest);
+  const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+
+  // Frames while the list scrolls 60 px a frame for 2 s.
+  const frames = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const list = document.querySelector('.qv-conversation-list');
+        const gaps = [];
+        let last = performance.now();
+        const end = last + 2000;
+        const step = (now) => {
+          gaps.push(now - last);
+          last = now;
+          list.scrollTop += 60;
+          if (now < end) requestAnimationFrame(step);
+          else {
+            list.scrollTop = 0;
+            gaps.sort((a, b) => a - b);
+            resolve({ max: gaps.at(-1), p95: gaps[Math.floor(gaps.length * 0.95)] });
+          }
+        };
+        requestAnimationFrame(step);
+      }),
+  );
+
+  // Opening the first three meetings of the list, one after another.
+  // Each open is timed twice: from before the test browser's click (with its own checks that the
+  // row can be clicked) to the line found, and in the page's own clock, from the click event to
+  // the first frame that has the line.
+  const opens = [];
+  const opensInPage = [];
+  for (let k = 1; k <= Math.min(3, meetings); k++) {
+    const item = page.locator(`[data-meeting-id="meeting-${String(k).padStart(8, '0')}"] button`).first();
+    const firstLine = `[data-segment-id="line-${String((k - 1) * lines).padStart(9, '0')}"]`;
+    await page.evaluate((selector) => {
+      window.__qvClickAt = null;
+      document.addEventListener('click', (e) => (window.__qvClickAt = e.timeStamp), { capture: true, once: true });
+      window.__qvLineAt = new Promise((resolve) => {
+        const look = () => (document.querySelector(selector) ? resolve(performance.now()) : requestAnimationFrame(look));
+        requestAnimationFrame(look);
       });
-      const idle = Math.max(shownAt, homeLong.lastEnd) - navStart;
-      const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
-
-      // Frames while the list scrolls 60 px a frame for 2 s.
-      const frames = await page.evaluate(
-        () =>
-          new Promise((resolve) => {
-            const list = document.querySelector('.qv-conversation-list');
-            const gaps = [];
-            let last = performance.now();
-            const end = last + 2000;
-            const step = (now) => {
-              gaps.push(now - last);
-              last = now;
-              list.scrollTop += 60;
-              if (now < end) requestAnimationFrame(step);
-              else {
-                list.scrollTop = 0;
-                gaps.sort((a, b) => a - b);
-                resolve({ max: gaps.at(-1), p95: gaps[Math.floor(gaps.length * 0.95)] });
-              }
-            };
-            requestAnimationFrame(step);
-          }),
-      );
-
-      // Opening the first three meetings of the list, one after another.
-      // Each open is timed twice: from before the test browser's click (with its own checks that the
-      // row can be clicked) to the line found, and in the page's own clock, from the click event to
-      // the first frame that has the line.
-      const opens = [];
-      const opensInPage = [];
-      for (let k = 1; k <= Math.min(3, meetings); k++) {
-        const item = page.locator(`[data-meeting-id="meeting-${String(k).padStart(8, '0')}"] button`).first();
-        const firstLine = `[data-segment-id="line-${String((k - 1) * lines).padStart(9, '0')}"]`;
-        await page.evaluate((selector) => {
-          window.__qvClickAt = null;
-          document.addEventListener('click', (e) => (window.__qvClickAt = e.timeStamp), { capture: true, once: true });
-          window.__qvLineAt = new Promise((resolve) => {
-            const look = () => (document.querySelector(selector) ? resolve(performance.now()) : requestAnimationFrame(look));
-            requestAnimationFrame(look);
-          });
-        }, firstLine);
-        const t0 = Date.now();
-        await item.click();
-        await page.locator(firstLine).first().waitFor({ timeout: 60000 });
-        opens.push(Date.now() - t0);
-        opensInPage.push(await page.evaluate(async () => (await window.__qvLineAt) - window.__qvClickAt));
-      }
-      await page.goto(core.url('/'));
-      await countShown(page, meetings);
-
-      const expected = await withBridge(
-        page,
-        async (bridge, query) => {
-          const [hits, list] = await Promise.all([
-            bridge.invoke('api_search_transcripts', { query }),
-            bridge.invoke('api_get_meetings'),
-          ]);
-          const ids = new Set(hits.map((h) => h.id));
-          return list.filter((m) => ids.has(m.id) || m.title.toLowerCase().includes(query)).length;
-        },
-        QUERY,
-      );
-      await page.waitForTimeout(SETTLE_MS / 3);
-      const pasted = await librarySearch(page, core.pid, expected, false);
-      const typed = await librarySearch(page, core.pid, expected, true);
-      await page.context().close();
-      out[meetings] = {
-        'home idle (ms)': Math.round(idle),
-        'home longest task (ms)': Math.round(homeLong.max),
-        'home DOM nodes': nodes,
-        'open from sidebar (ms)': median(opens),
-        'open from sidebar, page clock (ms)': Math.round(median(opensInPage)),
-        'sidebar scroll frame max/p95 (ms)': `${frames.max.toFixed(0)} / ${frames.p95.toFixed(0)}`,
-        'search pasted: right results after': pasted.right,
-        'search pasted: longest task, tasks > 50 ms': `${pasted.longest} ms, ${pasted.over50}`,
-        'search pasted: core before/peak/30 s after': pasted.memory,
-        'search typed: right results after last key': typed.right,
-        'search typed: longest task, tasks > 50 ms': `${typed.longest} ms, ${typed.over50}`,
-        'search typed: core before/peak/30 s after': typed.memory,
-      };
-      console.log(`[${binary}] ${meetings} meetings:`, JSON.stringify(out[meetings]));
-    } finally {
-      await core.stop();
-      removeHome(home);
-    }
+    }, firstLine);
+    const t0 = Date.now();
+    await item.click();
+    await page.locator(firstLine).first().waitFor({ timeout: 60000 });
+    opens.push(Date.now() - t0);
+    opensInPage.push(await page.evaluate(async () => (await window.__qvLineAt) - window.__qvClickAt));
   }
+  await page.goto(core.url('/'));
+  await countShown(page, meetings);
+
+  const expected = await withBridge(
+    page,
+    async (bridge, query) => {
+      const [hits, list] = await Promise.all([
+        bridge.invoke('api_search_transcripts', { query }),
+        bridge.invoke('api_get_meetings'),
+      ]);
+      const ids = new Set(hits.map((h) => h.id));
+      return list.filter((m) => ids.has(m.id) || m.title.toLowerCase().includes(query)).length;
+    },
+    QUERY,
+  );
+  await page.waitForTimeout(SETTLE_MS / 3);
+  const pasted = await librarySearch(page, core.pid, expected, false);
+  const typed = await librarySearch(page, core.pid, expected, true);
+  await page.context().close();
+  out[meetings] = {
+    'home idle (ms)': Math.round(median(idles)),
+    'home longest task (ms)': Math.round(median(longest)),
+    'home DOM nodes': nodes,
+    'open from sidebar (ms)': median(opens),
+    'open from sidebar, page clock (ms)': Math.round(median(opensInPage)),
+    'sidebar scroll frame max/p95 (ms)': `${frames.max.toFixed(0)} / ${frames.p95.toFixed(0)}`,
+    'search pasted: right results after': pasted.right,
+    'search pasted: longest task, tasks > 50 ms': `${pasted.longest} ms, ${pasted.over50}`,
+    'search pasted: core before/peak/30 s after': pasted.memory,
+    'search typed: right results after last key': typed.right,
+    'search typed: longest task, tasks > 50 ms': `${typed.longest} ms, ${typed.over50}`,
+    'search typed: core before/peak/30 s after': typed.memory,
+  };
+  console.log(`[${binary}] ${meetings} meetings:`, JSON.stringify(out[meetings]));
   return out;
 }
 
@@ -451,15 +481,53 @@ try {
   for (const lines of LINE_SIZES)
     for (const [name, binary] of builds)
       Object.assign((meetingsOut[name] ??= {}), await meetingFigures(binary, browser, [lines]));
-  // A build that fails a size is reported for it, and the other build still runs it.
-  for (const meetings of LIBRARY_SIZES)
+  // A build that fails a size is reported for it, and the other build still runs it. Both builds'
+  // libraries are seeded first and their home pages loaded in turn, the order swapped every round.
+  for (const meetings of LIBRARY_SIZES) {
+    // 100 lines a meeting; the 10,000-meeting library has 10 a meeting, so it holds as many lines
+    // as the 1,000-meeting one and its search figures compare the list's cost, not the data's.
+    const lines = meetings >= 10000 ? 10 : 100;
+    const failed = (name, binary, error) => {
+      console.log(`[${binary}] ${meetings} meetings failed:`, error);
+      Object.assign((librariesOut[name] ??= {}), { [meetings]: { failed: String(error).split('\n')[0] } });
+    };
+    const seeded = [];
     for (const [name, binary] of builds) {
-      const figures = await libraryFigures(binary, browser, [meetings]).catch((error) => {
-        console.log(`[${binary}] ${meetings} meetings failed:`, error);
-        return { [meetings]: { failed: String(error).split('\n')[0] } };
-      });
-      Object.assign((librariesOut[name] ??= {}), figures);
+      try {
+        seeded.push({ name, binary, ...(await seedLibrary(binary, meetings, lines, browser)), homes: [] });
+      } catch (error) {
+        failed(name, binary, error);
+      }
     }
+    try {
+      for (let k = 0; k < HOME_OPENS; k++)
+        for (const build of k % 2 ? [...seeded].reverse() : seeded) {
+          if (build.error) continue;
+          try {
+            if (build.homes.length > 0) await build.homes.at(-1).page.context().close();
+            build.homes.push(await homeOpen(browser, build.core, meetings));
+          } catch (error) {
+            build.error = error;
+          }
+        }
+      for (const build of seeded) {
+        if (build.error) {
+          failed(build.name, build.binary, build.error);
+          continue;
+        }
+        const figures = await libraryFigures(build.binary, browser, meetings, lines, build.core, build.homes).catch((error) => {
+          failed(build.name, build.binary, error);
+          return null;
+        });
+        if (figures) Object.assign((librariesOut[build.name] ??= {}), figures);
+      }
+    } finally {
+      for (const build of seeded) {
+        await build.core.stop();
+        removeHome(build.home);
+      }
+    }
+  }
 } finally {
   await browser.close();
 }
