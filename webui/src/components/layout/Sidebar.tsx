@@ -294,15 +294,19 @@ function ConversationList({
   }, [rows]);
   const revealRef = useRef<(index: number) => void>(() => undefined);
   const keyOf = useCallback((index: number) => rows[index]?.id, [rows]);
+  // Stable while the rows are: the virtualizer measures its items again only when its key function changes.
+  const itemKey = useCallback((index: number) => rows[index]?.id ?? index, [rows]);
   const pageSize = useCallback(() => Math.max(1, Math.floor((listRef.current?.clientHeight ?? 0) / ESTIMATED_ROW_PX)), []);
   const reveal = useCallback((index: number) => revealRef.current(index), []);
   const roving = useRovingLines({ count: rows.length, keyOf, containerRef: gridRef, pageSize, reveal });
   const virtualizer = useVirtualizer({
     count: virtual ? rows.length : 0,
+    // A list too short to virtualise has no virtualizer watching its box (or reading its layout).
+    enabled: virtual,
     getScrollElement: () => listRef.current,
     estimateSize: () => ESTIMATED_ROW_PX,
     overscan: OVERSCAN_ROWS,
-    getItemKey: (index) => rows[index]?.id ?? index,
+    getItemKey: itemKey,
     rangeExtractor: (range: Range) => rangeWithActive(range, roving.activeRef.current),
     useFlushSync: false,
   });

@@ -129,6 +129,8 @@ export function TranscriptView({
   const hintId = useId();
   const revealRef = useRef<(index: number) => void>(() => undefined);
   const keyOf = useCallback((index: number) => segments[index]?.id, [segments]);
+  // Stable while the lines are: the virtualizer measures its items again only when its key function changes.
+  const itemKey = useCallback((index: number) => segments[index]?.id ?? index, [segments]);
   const pageSize = useCallback(
     () => Math.max(1, Math.floor((scrollRef.current?.clientHeight ?? 0) / ESTIMATED_ROW_PX)),
     [],
@@ -148,10 +150,12 @@ export function TranscriptView({
 
   const virtualizer = useVirtualizer({
     count: virtual ? segments.length : 0,
+    // A list too short to virtualise has no virtualizer watching its box (or reading its layout).
+    enabled: virtual,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => ESTIMATED_ROW_PX,
     overscan: OVERSCAN_ROWS,
-    getItemKey: (index) => segments[index]?.id ?? index,
+    getItemKey: itemKey,
     // The active line stays drawn while scrolled away: it is the list's Tab stop.
     rangeExtractor: (range: Range) => rangeWithActive(range, roving.activeRef.current),
     useFlushSync: false,
