@@ -11,6 +11,7 @@
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/meeting_folder.hpp"
 #include "audio/recording/recovery.hpp"
+#include "database/columns.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
 #include "rt/timer.hpp"
@@ -53,7 +54,7 @@ expected<Json, std::string> api_get_meetings(state::AppState& state, const Optio
     for (const auto& m : *meetings) {
         // The creation time tells apart meetings of one title (two imports of one file).
         Json entry = meeting_json(m);
-        entry["created_at"] = fields::to_json(m)["created_at"];
+        entry["created_at"] = database::InstantText::write(m.created_at);
         out.push_back(std::move(entry));
     }
     log::info(TARGET, "Successfully got {} meetings", out.size());
