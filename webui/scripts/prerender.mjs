@@ -56,6 +56,7 @@ for (const { path, file, page } of server.EXPORTED_ROUTES) {
     notFound ? '<meta name="robots" content="noindex"/>' : '<link rel="icon" href="/favicon.ico" sizes="16x16"/>',
     `<link rel="preload" href="/_app/static/${latinFont}" as="font" type="font/woff2" crossorigin/>`,
     `<script>${server.PRE_PAINT_THEME_SCRIPT}</script>`,
+    notFound ? '' : `<script>${server.FIRST_READS_SCRIPT}</script>`,
     notFound ? '' : earlyScript,
     notFound ? `<style nonce="${STYLE_NONCE}">${NOT_FOUND_STYLE}</style>` : '',
     page ? pageFiles(page) : '',

@@ -1,9 +1,9 @@
-import { StrictMode } from 'react';
+import { StrictMode, useEffect } from 'react';
 import { hydrateRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router-dom';
 import { App, preloadRoute } from '@/App';
 import { routeOfLocation } from '@/routes';
-import { beginMeetingListRead } from '@/services/startReads';
+import { beginMeetingListRead, holdCommandsForFirstScreen } from '@/services/startReads';
 import '@/globals.css';
 
 // The page never keeps a launch token in its address: the program takes it out before the page
@@ -21,9 +21,22 @@ if (route !== window.location.pathname || hadToken) {
 // The pre-rendered markup is taken over once the page's own file has run, so the first render here
 // matches it; a file that failed to load is fetched again when its page renders.
 const root = document.getElementById('root');
+
+// The page's other commands wait until it has drawn twice since the markup was taken over (or a
+// second at most): the takeover's own frame, and the next one, which has the sidebar's list when its
+// early read had answered.
+let firstScreenDrawn: () => void = () => undefined;
+function FirstScreen() {
+  useEffect(() => {
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(firstScreenDrawn, 0)));
+  }, []);
+  return null;
+}
+
 if (root) {
-  // The sidebar's list (already asked for by the exported page's early file, where it ran).
+  // The sidebar's list (already asked for by the exported page's head script or early file).
   beginMeetingListRead();
+  firstScreenDrawn = holdCommandsForFirstScreen();
   void preloadRoute(route)
     .catch((error: unknown) => console.error('[entry] Failed to load the page:', error))
     .then(() =>
@@ -32,6 +45,7 @@ if (root) {
         <StrictMode>
           <BrowserRouter>
             <App />
+            <FirstScreen />
           </BrowserRouter>
         </StrictMode>,
       ),

@@ -19,4 +19,5 @@ export const loadPages = preloadAllRoutes;
 
 export { EXPORTED_ROUTES } from '@/routes';
 export { PRE_PAINT_THEME_SCRIPT } from '@/lib/theme';
+export { FIRST_READS_SCRIPT } from '@/services/headReads';
 export { DOCUMENT_TITLE, NOT_FOUND_STYLE, NOT_FOUND_TITLE } from '@/pages/NotFoundPage';

@@ -6,6 +6,7 @@ import {
   convertFileSrc,
   emit,
   getVersion,
+  holdCommandsUntil,
   invoke,
   listen,
   load,
@@ -54,6 +55,33 @@ describe('bridge', () => {
     const shell = fakeShell({ api_get_meetings: () => [{ id: 'meeting-1', title: 'Standup' }] });
     await expect(invoke('api_get_meetings', { limit: 5 })).resolves.toEqual([{ id: 'meeting-1', title: 'Standup' }]);
     expect(shell.calls).toEqual([{ cmd: 'api_get_meetings', args: { limit: 5 } }]);
+  });
+
+  it('holds commands asked while the first screen is drawn, but its own reads, and sends them in order after', async () => {
+    const shell = fakeShell({
+      api_get_meetings: () => [],
+      check_first_launch: () => false,
+      get_recording_state: () => ({ isRecording: false }),
+      api_get_model_config: () => null,
+    });
+    let drawn!: () => void;
+    holdCommandsUntil(new Promise<void>((resolve) => (drawn = resolve)));
+    const state = invoke('get_recording_state');
+    const config = invoke('api_get_model_config', { kind: 'summary' });
+    await expect(invoke('check_first_launch')).resolves.toBe(false);
+    await expect(invoke('api_get_meetings')).resolves.toEqual([]);
+    expect(shell.calls.map((c) => c.cmd)).toEqual(['check_first_launch', 'api_get_meetings']);
+    drawn();
+    await expect(state).resolves.toEqual({ isRecording: false });
+    await expect(config).resolves.toBeNull();
+    expect(shell.calls.slice(2)).toEqual([
+      { cmd: 'get_recording_state', args: {} },
+      { cmd: 'api_get_model_config', args: { kind: 'summary' } },
+    ]);
+    // Once drawn, a command goes out as it is asked.
+    const later = invoke('get_recording_state');
+    expect(shell.calls).toHaveLength(5);
+    await later;
   });
 
   it('rejects with the core error text unchanged', async () => {

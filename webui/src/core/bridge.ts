@@ -3,7 +3,8 @@
 //
 // Two transports:
 // - window mode: the WebKit script message handler. The shell injects the object that owns the
-//   handler's secret as window.__QUORVANTELIX_INTERNALS__; this module is its only user.
+//   handler's secret as window.__QUORVANTELIX_INTERNALS__; this module is its only user, but for the
+//   exported pages' head script, which asks for the first screen's reads through it (services/headReads.ts).
 // - headless mode: `POST /ipc/<command>` with a JSON body (answer 200 with the JSON result, or an
 //   error status with the JSON rejection value) and one `GET /events` Server-Sent Events stream whose
 //   messages are `{ "event": name, "payload": value }`. The page's session cookie authenticates both.
@@ -62,7 +63,7 @@ const rejectAs = (error: unknown): never => {
 };
 
 // Normalises a rejection value to the plain text the pages show (the shell rejects with a string).
-function rejectionText(value: unknown): string {
+export function rejectionText(value: unknown): string {
   if (typeof value === 'string') return value;
   if (value instanceof Error) return value.message;
   try {
@@ -288,8 +289,27 @@ export function setTransport(next: Transport | null): void {
   transport = next;
 }
 
+// While the page's pre-rendered markup is being taken over, the commands asked for wait until its
+// first frame has been drawn, but for the reads the first screen shows: each answer that came in
+// meanwhile would take the page's thread for its part before the first screen could be drawn.
+const FIRST_SCREEN_COMMANDS: ReadonlySet<string> = new Set(['check_first_launch', 'api_get_meetings']);
+let held: Promise<void> | null = null;
+
+// Holds commands (but the first screen's) until `until` settles; they then go out in the order asked.
+export function holdCommandsUntil(until: Promise<void>): void {
+  const gate: Promise<void> = until.then(
+    () => undefined,
+    () => undefined,
+  );
+  held = gate;
+  void gate.then(() => {
+    if (held === gate) held = null;
+  });
+}
+
 // Calls a core command; resolves with its JSON result or rejects with the core's error text.
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<T> {
+  if (held && !FIRST_SCREEN_COMMANDS.has(cmd)) return held.then(() => current().invoke(cmd, args, options) as Promise<T>);
   return current().invoke(cmd, args, options) as Promise<T>;
 }
 

@@ -9,6 +9,7 @@
 // core before the set-up has returned.
 import type { UnlistenFn } from '@/core/bridge';
 import { databaseService } from '@/services/databaseService';
+import { takeHeadFirstLaunch } from '@/services/headReads';
 
 interface PageLoad {
   ready: Promise<void>;
@@ -57,7 +58,8 @@ function begin(): PageLoad {
   })();
   state.firstLaunch = (async () => {
     try {
-      let first = (await databaseService.checkFirstLaunch()) === true;
+      // The page's head script has usually asked already.
+      let first = (await (takeHeadFirstLaunch() ?? databaseService.checkFirstLaunch())) === true;
       if (first) {
         await subscribed;
         if (!ready) first = (await databaseService.checkFirstLaunch()) === true;
