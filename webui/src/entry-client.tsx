@@ -22,9 +22,10 @@ if (route !== window.location.pathname || hadToken) {
 // matches it; a file that failed to load is fetched again when its page renders.
 const root = document.getElementById('root');
 
-// The page's other commands wait until it has drawn twice since the markup was taken over (or a
-// second at most): the takeover's own frame, and the next one, which has the sidebar's list when its
-// early read had answered.
+// On the home page, whose first screen is the sidebar's list, the other commands wait until the page
+// has drawn twice since the markup was taken over (or a second at most): the takeover's own frame, and
+// the next one, which has the list when its early read had answered. Other pages' first screens need
+// their own commands, which go out at once.
 let firstScreenDrawn: () => void = () => undefined;
 function FirstScreen() {
   useEffect(() => {
@@ -36,7 +37,7 @@ function FirstScreen() {
 if (root) {
   // The sidebar's list (already asked for by the exported page's head script or early file).
   beginMeetingListRead();
-  firstScreenDrawn = holdCommandsForFirstScreen();
+  if (route === '/') firstScreenDrawn = holdCommandsForFirstScreen();
   void preloadRoute(route)
     .catch((error: unknown) => console.error('[entry] Failed to load the page:', error))
     .then(() =>
