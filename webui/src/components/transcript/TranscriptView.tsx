@@ -150,8 +150,6 @@ export function TranscriptView({
 
   const virtualizer = useVirtualizer({
     count: virtual ? segments.length : 0,
-    // A list too short to virtualise has no virtualizer watching its box (or reading its layout).
-    enabled: virtual,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => ESTIMATED_ROW_PX,
     overscan: OVERSCAN_ROWS,
