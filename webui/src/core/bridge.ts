@@ -289,8 +289,8 @@ export function setTransport(next: Transport | null): void {
   transport = next;
 }
 
-// While the page's pre-rendered markup is being taken over, the commands asked for wait until its
-// first frame has been drawn, but for the reads the first screen shows: each answer that came in
+// While the page holds its commands (the home page, until its first screen has been drawn), the
+// commands asked for wait, but for the reads the first screen shows: each answer that came in
 // meanwhile would take the page's thread for its part before the first screen could be drawn.
 const FIRST_SCREEN_COMMANDS: ReadonlySet<string> = new Set(['check_first_launch', 'api_get_meetings']);
 let held: Promise<void> | null = null;
