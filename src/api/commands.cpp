@@ -44,20 +44,27 @@ bool has_more(std::int64_t offset, std::size_t count, std::int64_t total) {
 
 }  // namespace
 
-expected<Json, std::string> api_get_meetings(state::AppState& state, const OptionalText& auth_token) {
+expected<std::string, std::string> api_get_meetings(state::AppState& state, const OptionalText& auth_token) {
     log::info(TARGET, "api_get_meetings called with auth_token(native) : {}", auth_token.has_value());
-    auto meetings = MeetingsRepository::get_meetings(state.db_manager.pool());
-    if (!meetings) {
-        return logged_failure(meetings.error(), "Error getting meetings");
-    }
-    Json out = Json::array();
-    for (const auto& m : *meetings) {
-        // The creation time tells apart meetings of one title (two imports of one file).
-        Json entry = meeting_json(m);
-        entry["created_at"] = database::InstantText::write(m.created_at);
-        out.push_back(std::move(entry));
-    }
-    log::info(TARGET, "Successfully got {} meetings", out.size());
+    // A library of ten thousand meetings answers with a megabyte: written as the rows are read, not
+    // held as a list, then a JSON tree, then its text.
+    std::string out = "[";
+    std::size_t count = 0;
+    auto listed = MeetingsRepository::for_each_listed_meeting(
+        state.db_manager.pool(), [&](std::string_view id, std::string_view title, database::Instant created_at) {
+            if (count++ > 0) out += ',';
+            out += R"({"id":)";
+            out += json::dump(Json(std::string(id)));
+            out += R"(,"title":)";
+            out += json::dump(Json(std::string(title)));
+            // The creation time tells apart meetings of one title (two imports of one file).
+            out += R"(,"created_at":)";
+            out += json::dump(database::InstantText::write(created_at));
+            out += '}';
+        });
+    if (!listed) return logged_failure(listed.error(), "Error getting meetings");
+    out += ']';
+    log::info(TARGET, "Successfully got {} meetings", count);
     return out;
 }
 
@@ -369,7 +376,11 @@ void register_commands(shell::CommandTable& t) {
     const auto app_state = [] { return shell::state<state::AppState>("state"); };
     t.add(
         "api_get_meetings", Exec::Task,
-        [](AppStatePtr st, OptionalText auth_token) { return api_get_meetings(*st, auth_token); },
+        [](AppStatePtr st, OptionalText auth_token) -> expected<shell::JsonText, std::string> {
+            auto text = api_get_meetings(*st, auth_token);
+            if (!text) return unexpected(text.error());
+            return shell::JsonText{std::move(*text)};
+        },
         app_state(), arg<OptionalText>("authToken"));
     t.add(
         "api_get_meeting", Exec::Task,

@@ -21,7 +21,8 @@ using OptionalText = std::optional<std::string>;
 using SpeakerNames = std::map<std::string, std::string>;
 
 // `auth_token` plays no part in any result; the logs say only whether one was given.
-expected<Json, std::string> api_get_meetings(state::AppState& state, const OptionalText& auth_token);
+// The answer as JSON text (the list of meetings, newest first), written as the rows are read.
+expected<std::string, std::string> api_get_meetings(state::AppState& state, const OptionalText& auth_token);
 expected<Json, std::string> api_get_meeting(state::AppState& state, const std::string& meeting_id,
                                             const OptionalText& auth_token);
 expected<Json, std::string> api_get_meeting_metadata(state::AppState& state, const std::string& meeting_id);

@@ -175,6 +175,26 @@ expected<std::vector<models::MeetingModel>, DbError> MeetingsRepository::get_mee
     return query_all<models::MeetingModel>(pool, "SELECT * FROM meetings ORDER BY created_at DESC");
 }
 
+expected<void, DbError> MeetingsRepository::for_each_listed_meeting(Pool& pool, const ListedMeeting& listed) {
+    auto conn = pool.acquire();
+    if (!conn) return unexpected(std::move(conn).error());
+    auto st = conn->get().prepare("SELECT id, title, created_at FROM meetings ORDER BY created_at DESC");
+    if (!st) return unexpected(std::move(st).error());
+    for (;;) {
+        auto more = st->step();
+        if (!more) return unexpected(std::move(more).error());
+        if (!*more) return {};
+        const Row& row = st->row();
+        auto id = read_text(row, "id");
+        if (!id) return unexpected(std::move(id).error());
+        auto title = read_text(row, "title");
+        if (!title) return unexpected(std::move(title).error());
+        auto created_at = read_instant(row, "created_at");
+        if (!created_at) return unexpected(std::move(created_at).error());
+        listed(*id, *title, *created_at);
+    }
+}
+
 expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, const std::string& meeting_id) {
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
     auto tx = PooledTransaction::begin(pool, Transaction::Mode::Deferred);

@@ -2,8 +2,10 @@
 // MeetingsRepository: listing, opening, paging, renaming and deleting meetings. Every reader of lines
 // returns the corrected line: the edited text, the speaker override, hidden lines left out.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/models.hpp"
@@ -31,6 +33,10 @@ extern const std::string TRANSCRIPT_PAGE_AFTER_SQL;
 struct MeetingsRepository {
     // All meetings, newest first.
     static expected<std::vector<models::MeetingModel>, DbError> get_meetings(Pool& pool);
+    // The same list as the meeting list shows it (id, title, creation time), newest first, handed to
+    // `listed` row by row as it is read; a row that cannot be read ends it with its error.
+    using ListedMeeting = std::function<void(std::string_view id, std::string_view title, Instant created_at)>;
+    static expected<void, DbError> for_each_listed_meeting(Pool& pool, const ListedMeeting& listed);
     // The meeting with its visible lines; the row-not-found error when it does not exist.
     static expected<MeetingDetails, DbError> get_meeting(Pool& pool, const std::string& meeting_id);
     static expected<std::optional<models::MeetingModel>, DbError> get_meeting_metadata(
