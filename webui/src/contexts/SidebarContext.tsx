@@ -133,23 +133,21 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
     return () => query.removeEventListener('change', onChange);
   }, []);
 
+  // The meetings as the tree's files: the same objects while the list is the same.
+  const meetingFiles = useMemo<SidebarItem[]>(
+    () =>
+      meetings.map((m) => {
+        const file: SidebarItem = { id: m.id, title: m.title, type: 'file' };
+        if (m.createdAt) file.createdAt = m.createdAt;
+        return file;
+      }),
+    [meetings],
+  );
   const sidebarItems = useMemo<SidebarItem[]>(
-    () => [
-      {
-        id: 'meetings',
-        title: 'Meeting Notes',
-        type: 'folder',
-        children: meetings.map((m) => ({
-          id: m.id,
-          title: m.title,
-          type: 'file' as const,
-          ...(m.createdAt ? { createdAt: m.createdAt } : {}),
-        })),
-      },
-    ],
+    () => [{ id: 'meetings', title: 'Meeting Notes', type: 'folder', children: meetingFiles }],
     // The tree is rebuilt on route changes too.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [meetings, pathname],
+    [meetingFiles, pathname],
   );
 
   // Every query is sent, and the newest one wins: a newer query gives up on the answer of the one

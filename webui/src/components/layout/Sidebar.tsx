@@ -35,6 +35,7 @@ import { meetingService } from '@/services/meetingService';
 
 // A long list draws only the rows in view and a few around them.
 export const VIRTUALIZE_ROWS_FROM = 50;
+const NO_ROWS: SidebarItem[] = [];
 const ESTIMATED_ROW_PX = 36;
 const OVERSCAN_ROWS = 8;
 
@@ -455,10 +456,12 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     [sidebarItems, searchText, searchResults],
   );
   const rowCount = visible.reduce((n, folder) => n + (folder.children?.length ?? 0), 0);
-  const rows = useMemo(
-    () => visible.flatMap((folder) => (expanded.has(folder.id) ? (folder.children ?? []) : [])),
-    [visible, expanded],
-  );
+  // One open folder's rows are its children as they are: a tree rebuilt for a route change leaves the
+  // rows (and what the list derives from them) as they were.
+  const rows = useMemo(() => {
+    const open = visible.filter((folder) => expanded.has(folder.id));
+    return open.length === 1 ? (open[0]?.children ?? NO_ROWS) : open.flatMap((folder) => folder.children ?? []);
+  }, [visible, expanded]);
 
 
   const deleteMeeting = async (meetingId: string) => {
