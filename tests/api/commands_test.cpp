@@ -114,6 +114,29 @@ TEST_F(DataCommands, SaveOnAFreshDatabaseStoresTheMeetingItsLinesTranslationAndN
     EXPECT_EQ(call("api_get_meeting", {{"meetingId", empty_meeting}}).json()["transcripts"], Json::array());
 }
 
+// The list is written row by row: each meeting once, newest first, its title escaped as JSON, its
+// creation time in the program's form whatever form the row holds it in; a row whose time cannot be
+// read fails the whole list rather than leaving it out.
+TEST_F(DataCommands, TheMeetingListIsValidJsonNewestFirstWithEscapedTitlesAndOneTimeForm) {
+    exec(R"(INSERT INTO meetings (id, title, created_at, updated_at) VALUES
+        ('m-old', 'Quote " and \ back', '2026-01-02 03:04', '2026-01-02 03:04'),
+        ('m-new', 'Zürich
+line two', '2026-03-04T05:06:07.250000+00:00', '2026-03-04T05:06:07.250000+00:00'),
+        ('m-mid', '', '2026-02-03T04:05:06Z', '2026-02-03T04:05:06Z'))");
+    auto list = call("api_get_meetings", Json::object());
+    ASSERT_TRUE(list.ok) << list.text;
+    EXPECT_EQ(list.json(), Json::parse(R"([
+        {"id":"m-new","title":"Zürich\nline two","created_at":"2026-03-04T05:06:07.250+00:00"},
+        {"id":"m-mid","title":"","created_at":"2026-02-03T04:05:06+00:00"},
+        {"id":"m-old","title":"Quote \" and \\ back","created_at":"2026-01-02T03:04:00+00:00"}])"))
+        << list.text;
+
+    exec("UPDATE meetings SET created_at = 'not a time' WHERE id = 'm-mid'");
+    auto failed = call("api_get_meetings", Json::object());
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(failed.text.find("invalid datetime"), std::string::npos) << failed.text;
+}
+
 TEST_F(DataCommands, PagesOrderByStartThenSaveOrderAndCountOnlyVisibleLines) {
     // Saved in this order; "hidden" is hidden below, "edited" gets a replacement text and "overridden"
     // a speaker override. Visible order: no start first, then by start, ties in save order.
