@@ -51,12 +51,12 @@ expected<std::string, std::string> api_get_meetings(state::AppState& state, cons
     std::string out = "[";
     std::size_t count = 0;
     auto listed = MeetingsRepository::for_each_listed_meeting(
-        state.db_manager.pool(), [&](std::string_view id, std::string_view title, database::Instant created_at) {
+        state.db_manager.pool(), [&](std::string&& id, std::string&& title, database::Instant created_at) {
             if (count++ > 0) out += ',';
             out += R"({"id":)";
-            out += json::dump(Json(std::string(id)));
+            out += json::dump(Json(std::move(id)));
             out += R"(,"title":)";
-            out += json::dump(Json(std::string(title)));
+            out += json::dump(Json(std::move(title)));
             // The creation time tells apart meetings of one title (two imports of one file).
             out += R"(,"created_at":)";
             out += json::dump(database::InstantText::write(created_at));
@@ -367,6 +367,15 @@ expected<Json, std::string> open_external_url(ApiServices& services, const std::
 #include "shell/commands.hpp"
 
 namespace qv::api {
+namespace {
+
+// A body's answer written as JSON text already, handed on unchanged.
+expected<shell::JsonText, std::string> as_json_text(expected<std::string, std::string> text) {
+    if (!text) return unexpected(std::move(text).error());
+    return shell::JsonText{std::move(*text)};
+}
+
+}  // namespace
 
 void register_commands(shell::CommandTable& t) {
     using shell::arg;
@@ -376,10 +385,8 @@ void register_commands(shell::CommandTable& t) {
     const auto app_state = [] { return shell::state<state::AppState>("state"); };
     t.add(
         "api_get_meetings", Exec::Task,
-        [](AppStatePtr st, OptionalText auth_token) -> expected<shell::JsonText, std::string> {
-            auto text = api_get_meetings(*st, auth_token);
-            if (!text) return unexpected(text.error());
-            return shell::JsonText{std::move(*text)};
+        [](AppStatePtr st, OptionalText auth_token) {
+            return as_json_text(api_get_meetings(*st, auth_token));
         },
         app_state(), arg<OptionalText>("authToken"));
     t.add(
@@ -400,11 +407,8 @@ void register_commands(shell::CommandTable& t) {
         app_state(), arg<std::string>("meetingId"), arg<std::int64_t>("limit"), arg<std::int64_t>("offset"));
     t.add(
         "api_search_transcripts", Exec::Task,
-        [](AppStatePtr st, std::string query,
-           OptionalText auth_token) -> expected<shell::JsonText, std::string> {
-            auto text = api_search_transcripts(*st, query, auth_token);
-            if (!text) return unexpected(text.error());
-            return shell::JsonText{std::move(*text)};
+        [](AppStatePtr st, std::string query, OptionalText auth_token) {
+            return as_json_text(api_search_transcripts(*st, query, auth_token));
         },
         app_state(), arg<std::string>("query"), arg<OptionalText>("authToken"));
     const auto services = [] { return shell::state<ApiServices>("services"); };

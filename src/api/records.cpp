@@ -9,13 +9,6 @@ Json to_json(const MeetingTranscript& line) { return fields::to_json(line); }
 Json to_json(const MeetingDetails& meeting) { return fields::to_json(meeting); }
 Json to_json(const TranscriptSearchRow& hit) { return fields::to_json(hit); }
 
-Json meeting_json(const database::models::MeetingModel& meeting) {
-    Json j = Json::object();
-    j["id"] = meeting.id;
-    j["title"] = meeting.title;
-    return j;
-}
-
 Json meeting_metadata_json(const database::models::MeetingModel& meeting) { return fields::to_json(meeting); }
 
 expected<SavedTranslation, std::string> read_saved_translation(const Json& value) {

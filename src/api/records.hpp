@@ -28,8 +28,6 @@ Json to_json(const MeetingDetails& meeting);
 // {id, title, matchContext, timestamp}: `id` is the meeting's.
 Json to_json(const TranscriptSearchRow& hit);
 
-// The meeting list entry: {id, title}.
-Json meeting_json(const database::models::MeetingModel& meeting);
 // {id, title, created_at, updated_at, folder_path?}, the times in RFC 3339 with +00:00.
 Json meeting_metadata_json(const database::models::MeetingModel& meeting);
 

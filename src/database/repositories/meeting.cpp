@@ -191,7 +191,7 @@ expected<void, DbError> MeetingsRepository::for_each_listed_meeting(Pool& pool, 
         if (!title) return unexpected(std::move(title).error());
         auto created_at = read_instant(row, "created_at");
         if (!created_at) return unexpected(std::move(created_at).error());
-        listed(*id, *title, *created_at);
+        listed(std::move(*id), std::move(*title), *created_at);
     }
 }
 

@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "database/models.hpp"
@@ -35,7 +34,7 @@ struct MeetingsRepository {
     static expected<std::vector<models::MeetingModel>, DbError> get_meetings(Pool& pool);
     // The same list as the meeting list shows it (id, title, creation time), newest first, handed to
     // `listed` row by row as it is read; a row that cannot be read ends it with its error.
-    using ListedMeeting = std::function<void(std::string_view id, std::string_view title, Instant created_at)>;
+    using ListedMeeting = std::function<void(std::string&& id, std::string&& title, Instant created_at)>;
     static expected<void, DbError> for_each_listed_meeting(Pool& pool, const ListedMeeting& listed);
     // The meeting with its visible lines; the row-not-found error when it does not exist.
     static expected<MeetingDetails, DbError> get_meeting(Pool& pool, const std::string& meeting_id);
