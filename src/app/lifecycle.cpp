@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/tray.hpp"
 #include "audio/engine_lifecycle_lock.hpp"
 #include "audio/level_monitor.hpp"
 #include "audio/session/registry.hpp"
@@ -103,6 +104,8 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
     // The first launch's delayed event refers to the application: it must not fire into one that is
     // going away. Once cancelled it is not running and never starts.
     if (auto notice = app.try_state<qv::database::FirstLaunchNotice>()) notice->timer.cancel();
+    // Nor may the tray's delayed refreshes (the recording's stop below asks for one: it is not made).
+    tray::stop_tray_refreshes(app);
 
     // 0. A recording that still runs is saved first, so quitting never loses it: its audio and
     //    metadata are final before the exit waits on transcription, and every wait of the stop is

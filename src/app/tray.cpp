@@ -1,6 +1,8 @@
 #include "app/tray.hpp"
 
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "app/lifecycle.hpp"
 #include "audio/engine_lifecycle_lock.hpp"
@@ -19,9 +21,21 @@ using qv::shell::App;
 using qv::shell::Menu;
 using qv::shell::MenuItem;
 
-// Held by the application's state registry: a delayed refresh whose application has gone since it
-// was scheduled finds it expired and does nothing.
-struct TrayLifetime {};
+// The tray's delayed refreshes still to come. Each runs on the timer's thread and hands its work to
+// the application, so the exit stops them while the application is whole: none is scheduled after
+// that, and those pending are cancelled (a cancel waits for one that is running). Held by the
+// application's state registry; a refresh whose application has gone without an exit (one never
+// run) finds it expired and does nothing.
+struct TrayRefreshes {
+    std::mutex mutex;  // guards stopped, pending
+    bool stopped = false;
+    std::vector<qv::rt::TimerHandle> pending;
+};
+
+std::shared_ptr<TrayRefreshes> refreshes(App& app) {
+    app.manage_if_absent(std::make_shared<TrayRefreshes>());
+    return app.try_state<TrayRefreshes>();
+}
 
 std::shared_ptr<qv::audio::recording_commands::SessionServices> session_services(App& app) {
     if (auto services = app.try_state<qv::audio::recording_commands::SessionServices>()) return services;
@@ -252,12 +266,26 @@ qv::expected<void, std::string> create_tray(App& app) {
 }
 
 void update_tray_menu(App& app) {
-    app.manage_if_absent(std::make_shared<TrayLifetime>());
-    std::weak_ptr<TrayLifetime> alive = app.try_state<TrayLifetime>();
-    qv::rt::timer().after(ports(app).refresh_delay, [&app, alive] {
+    auto state = refreshes(app);
+    std::weak_ptr<TrayRefreshes> alive = state;
+    std::lock_guard lock(state->mutex);
+    if (state->stopped) return;
+    std::erase_if(state->pending, [](const qv::rt::TimerHandle& h) { return !h.is_active(); });
+    state->pending.push_back(qv::rt::timer().after(ports(app).refresh_delay, [&app, alive] {
         if (alive.expired()) return;
         app.spawn("tray refresh", [&app] { update_tray_menu_async(app); });
-    });
+    }));
+}
+
+void stop_tray_refreshes(App& app) {
+    auto state = refreshes(app);
+    std::vector<qv::rt::TimerHandle> pending;
+    {
+        std::lock_guard lock(state->mutex);
+        state->stopped = true;
+        pending.swap(state->pending);
+    }
+    for (const auto& timer : pending) timer.cancel();
 }
 
 void update_tray_menu_async(App& app) {

@@ -91,8 +91,12 @@ qv::expected<qv::shell::Menu, std::string> build_menu(qv::shell::App& app, Recor
 // window icon and the menu handler, then schedules one refresh. On failure nothing is scheduled.
 qv::expected<void, std::string> create_tray(qv::shell::App& app);
 
-// Schedules a refresh: returns at once; the refresh runs as a task after the refresh delay.
+// Schedules a refresh: returns at once; the refresh runs as a task after the refresh delay. Does
+// nothing once the refreshes are stopped.
 void update_tray_menu(qv::shell::App& app);
+// At exit: schedules no refresh from now on and cancels those still to come; when it returns, none
+// is running on the timer's thread.
+void stop_tray_refreshes(qv::shell::App& app);
 // The refresh itself: recomputes state and flag and installs the new menu on "main-tray".
 void update_tray_menu_async(qv::shell::App& app);
 // Shows an intermediate state at once, on the calling thread (recording always offered).

@@ -16,6 +16,7 @@
 #include "audio/session/registry.hpp"
 #include "audio/session/services.hpp"
 #include "audio/transcription/engine_selection.hpp"
+#include "rt/timer.hpp"
 #include "support/dispatch.hpp"
 #include "support/scripted_audio_host.hpp"
 #include "support/stderr_watch.hpp"
@@ -396,6 +397,24 @@ TEST_F(Tray, StopWithoutAppDataDirOnlyRefreshes) {
     EXPECT_TRUE(stop_events_seen().empty());
     std::lock_guard l(mu);
     EXPECT_TRUE(save_paths.empty());
+}
+
+// The exit stops the delayed refreshes, which run on the timer's thread and refer to the application:
+// one still to come never runs, and none is scheduled after the stop.
+TEST_F(Tray, TheExitStopsTheRefreshesStillToCome) {
+    create();
+    const auto made = log.count("Tray: update_tray_menu_async called");
+    app->state<app_lib::tray::TrayPorts>()->refresh_delay = 200ms;
+    app_lib::tray::update_tray_menu(*app);
+    app_lib::tray::stop_tray_refreshes(*app);
+    app_lib::tray::update_tray_menu(*app);
+    // The timer runs its callbacks in deadline order: once one due after both refreshes has run,
+    // neither of them is still to come, and a task one of them handed over has ended.
+    std::promise<void> later;
+    qv::rt::timer().after(400ms, [&later] { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(app->wait_for_tasks(60s));
+    EXPECT_EQ(log.count("Tray: update_tray_menu_async called"), made);
 }
 
 TEST_F(Tray, WindowItemsFocusAndRunTheirScriptsOtherIdsAreIgnored) {
