@@ -359,3 +359,27 @@ TEST_F(RecoveryFixture, ASparseTailKeepsTheAudioBeforeItsHole) {
     EXPECT_LE(static_cast<double>(audio.size()) / 48000, 2.1);
     EXPECT_TRUE(fs::exists(dir / AUDIO_TAIL));
 }
+
+// The clean-up goes only with the tail's audio in a checkpoint: beside a verified audio file, a tail
+// that no checkpoint holds keeps the checkpoints folder.
+TEST_F(RecoveryFixture, TheCleanUpKeepsATailNoCheckpointHolds) {
+    const fs::path dir = folder / ".checkpoints";
+    {
+        AudioTail tail(dir, 48000);
+        tail.restart(0);
+        tail.append(qv::test::marked_block(48000));
+    }
+    ASSERT_TRUE(encode_samples(qv::test::marked_block(48000), 48000, 1, folder / "audio.mp4").has_value());
+    qv::test::write_file(folder / ".audio-finalized", audio_fingerprint(folder / "audio.mp4").value());
+    auto refused = cleanup_checkpoints_command(args(), roots);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Audio since the last checkpoint is not saved yet; checkpoints retained");
+    EXPECT_TRUE(fs::exists(dir / AUDIO_TAIL));
+
+    // Recovered, the tail is a checkpoint of the joined audio, and the clean-up takes it all.
+    auto recovered = recover_audio_from_checkpoints(folder, 48000);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error();
+    EXPECT_EQ(recovered->chunk_count, 1u);
+    ASSERT_TRUE(cleanup_checkpoints_command(args(), roots).has_value());
+    EXPECT_FALSE(fs::exists(dir));
+}
