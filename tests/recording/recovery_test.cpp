@@ -383,3 +383,38 @@ TEST_F(RecoveryFixture, TheCleanUpKeepsATailNoCheckpointHolds) {
     ASSERT_TRUE(cleanup_checkpoints_command(args(), roots).has_value());
     EXPECT_FALSE(fs::exists(dir));
 }
+
+// An encode the program did not live to see end leaves its ".partial", which its encoder finished:
+// it becomes the checkpoint it was meant to be, and the tail it ran beside adds only what the
+// partial does not hold (nothing when it holds all of it).
+TEST_F(RecoveryFixture, AFinishedPartialCheckpointIsTakenAndTheTailAddsWhatItLacks) {
+    const fs::path dir = folder / ".checkpoints";
+    const std::vector<float> since = qv::test::marked_block(48000 * 5 / 2);
+    struct Case {
+        const char* what;
+        double partial_seconds;
+        std::uint32_t count;
+    } cases[] = {{"all of the tail", 2.5, 2}, {"the tail's first second", 1.0, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(dir);
+        checkpoints(1);
+        {
+            AudioTail tail(dir, 48000);
+            tail.restart(1);
+            tail.append(since);
+        }
+        const auto held = static_cast<std::size_t>(c.partial_seconds * 48000);
+        ASSERT_TRUE(encode_samples(std::span<const float>(since.data(), held), 48000, 1,
+                                   dir / "audio_chunk_001.mp4.partial")
+                        .has_value());
+        auto recovered = recover_audio_from_checkpoints(folder, 48000);
+        ASSERT_TRUE(recovered.has_value()) << recovered.error();
+        EXPECT_EQ(recovered->chunk_count, c.count);
+        auto audio = qv::test::decode_mono(folder / "audio.mp4");
+        EXPECT_NEAR(static_cast<double>(audio.size()) / 48000, 3.5, 0.05);
+        EXPECT_FALSE(fs::exists(dir / AUDIO_TAIL));
+        EXPECT_FALSE(fs::exists(dir / "audio_chunk_001.mp4.partial"));
+    }
+}

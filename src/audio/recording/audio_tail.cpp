@@ -181,11 +181,6 @@ std::optional<AudioTailContent> read_audio_tail(const fs::path& checkpoint_dir) 
 
 namespace {
 
-// A checkpoint of the whole buffer is listed with all of it; one whose length was read back from its
-// file (an older folder's, an encode the program did not live to finish) may come out up to a frame
-// short of the tail it ran beside.
-constexpr std::uint64_t LENGTH_SLACK = 1024;
-
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -266,7 +261,6 @@ std::uint64_t saved_of(const fs::path& dir, const AudioTailInfo& info) {
         return there ? info.samples : 0;
     }
     const std::uint64_t saved = tail_samples_saved(written_checkpoints(dir, *records), info.checkpoint_index);
-    if (saved > 0 && saved + LENGTH_SLACK >= info.samples) return info.samples;
     return std::min(saved, info.samples);
 }
 
@@ -299,7 +293,7 @@ expected<void, std::string> take_audio_tail(const fs::path& checkpoint_dir, Mill
         const std::uint64_t to = std::min(info->written_samples, from + piece);
         const std::uint32_t index = free_checkpoint_index(checkpoint_dir, next);
         const std::string name = checkpoint_file_name(index);
-        if (index != info->checkpoint_index)
+        if (index != next)
             log::info(TARGET, "Audio since the last checkpoint goes to {}: the names before it are taken",
                       name);
         TailSource source(file.fd, from, to);

@@ -24,6 +24,7 @@ namespace qv::audio::recording {
 namespace {
 
 constexpr std::string_view TARGET = "app_lib::audio::incremental_saver";
+constexpr std::uint64_t AAC_FRAME_SAMPLES = 1024;
 
 bool readable(const fs::path& p) {
     struct stat st {};
@@ -134,6 +135,10 @@ void adopt_finished_checkpoints(const fs::path& dir, Millis limit) {
         std::uint64_t held = length->ticks;
         if (tail && length->timescale != tail->sample_rate)
             held = length->ticks * tail->sample_rate / length->timescale;
+        // Its length is read back from the file, which may come out up to a frame short of the tail
+        // it ran beside: the encode was fed all of that tail's audio.
+        if (tail && tail->checkpoint_index == index_wanted && held + AAC_FRAME_SAMPLES >= tail->samples)
+            held = tail->samples;
         if (auto listed = append_checkpoint_record(
                 dir, {index, static_cast<std::uint64_t>(st.st_size), index_wanted, held});
             !listed) {
