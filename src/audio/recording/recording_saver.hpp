@@ -43,8 +43,9 @@ inline constexpr const char* CHECKPOINTS_FAILING_MESSAGE =
     "The recording's audio is not being saved: its checkpoints keep failing. The audio recorded meanwhile "
     "is kept, and saving is tried again as the recording goes on.";
 
-// Failed checkpoint attempts in a row after which the user is told (one failure may be passing).
-inline constexpr int CHECKPOINT_FAILURES_TOLD = 3;
+// Failed checkpoint attempts in a row after which the user is told (one failure may be passing; an
+// encoder that hangs fails an attempt only at its limit).
+inline constexpr int CHECKPOINT_FAILURES_TOLD = 2;
 
 // Tells the user of a storage failure during the recording (any thread).
 using StorageErrorCallback = std::function<void(const std::string& message)>;
