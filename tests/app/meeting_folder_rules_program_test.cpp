@@ -2,13 +2,18 @@
 // files are rewritten there later. Through the real program, headless: a folder is stored only when it
 // is a meeting folder directly inside the recordings folder, each writer checks the stored folder
 // again (links resolved) when it writes, and the checkpoint recovery reads no checkpoint that lies
-// outside the meeting's own ".checkpoints".
+// outside the meeting's own ".checkpoints", joins only the checkpoints the recording wrote and never
+// removes audio it did not save.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "audio/recording/incremental_saver.hpp"
+#include "audio/recording/mp4_probe.hpp"
 #include "audio/recording/recordings_folder.hpp"
 #include "support/headless_program.hpp"
 #include "support/test_env.hpp"
@@ -141,6 +146,126 @@ TEST_F(FolderRules, RecoveryReadsOnlyTheMeetingsOwnCheckpoints) {
         EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
     }
     EXPECT_FALSE(fs::exists(victim / "chunks" / "concat_list.txt"));
+}
+
+namespace rec = qv::audio::recording;
+
+std::vector<float> tone(double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 48000));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * std::sin(0.0575f * static_cast<float>(i));
+    return samples;
+}
+
+double seconds_of(const fs::path& file) {
+    auto length = rec::read_mp4_audio_length(file);
+    return length ? static_cast<double>(length->ticks) / length->timescale : 0.0;
+}
+
+// A folder as a recording that a SIGKILL ended at 40.15 s leaves it: checkpoint 000 with the first
+// 30 s, the 10.15 s since then in the tail. The recording's own writer makes it, then goes as a
+// killed program goes: without its stop.
+fs::path killed_recording(const fs::path& folder, bool with_checkpoint) {
+    fs::create_directories(folder / ".checkpoints");
+    auto saver = rec::IncrementalAudioSaver::create(folder, 48000);
+    EXPECT_TRUE(saver.has_value());
+    if (with_checkpoint) {
+        EXPECT_TRUE(saver->add_chunk(tone(30.0)).has_value());
+    }
+    EXPECT_TRUE(saver->add_chunk(tone(10.15)).has_value());
+    return folder / ".checkpoints";
+}
+
+TEST_F(FolderRules, RecoveryKeepsTheAudioSinceTheLastCheckpointWhateverLiesBesideIt) {
+    using Damage = std::function<void(const fs::path& checkpoints)>;
+    const auto next = [](const fs::path& dir) { return dir / "audio_chunk_001.mp4"; };
+    struct Case {
+        const char* what;
+        bool with_checkpoint;
+        Damage damage;
+        double seconds;
+        unsigned chunks;
+    } cases[] = {
+        {"nothing beside it", true, [](const fs::path&) {}, 40.15, 2},
+        {"an empty file at the next name", true,
+         [&](const fs::path& d) { qv::test::write_file(next(d), ""); }, 40.15, 2},
+        {"half a checkpoint at the next name", true,
+         [&](const fs::path& d) {
+             const std::string whole = qv::test::read_file(d / "audio_chunk_000.mp4");
+             qv::test::write_file(next(d), whole.substr(0, whole.size() / 2));
+         },
+         40.15, 2},
+        {"a folder at the next name", true, [&](const fs::path& d) { fs::create_directory(next(d)); }, 40.15,
+         2},
+        {"a link at the next name", true,
+         [&](const fs::path& d) { fs::create_symlink(d / "audio_chunk_000.mp4", next(d)); }, 40.15, 2},
+        {"a stray copy at another number", true,
+         [](const fs::path& d) { fs::copy_file(d / "audio_chunk_000.mp4", d / "audio_chunk_005.mp4"); },
+         40.15, 2},
+        {"the tail alone", false, [](const fs::path&) {}, 10.15, 1},
+        // A folder of the version before the checkpoint list, damaged the same way.
+        {"an older folder with an empty file at the next name", true,
+         [&](const fs::path& d) {
+             fs::remove(d / "checkpoints.list");
+             qv::test::write_file(next(d), "");
+         },
+         40.15, 2},
+        {"an older folder with a stray copy", true,
+         [](const fs::path& d) {
+             fs::remove(d / "checkpoints.list");
+             fs::copy_file(d / "audio_chunk_000.mp4", d / "audio_chunk_007.mp4");
+         },
+         40.15, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = meeting_folder("killed" + std::to_string(n++));
+        const fs::path dir = killed_recording(folder, c.with_checkpoint);
+        ASSERT_TRUE(fs::exists(dir / "audio_tail.raw"));
+        c.damage(dir);
+        const Json args = {{"meetingFolder", folder.string()}, {"sampleRate", 48000}};
+        EXPECT_EQ(app.call("has_audio_checkpoints", args), "200 true");
+        const Json status = app.result("recover_audio_from_checkpoints", args);
+        EXPECT_EQ(status["status"], "success") << status.dump() << app.program().log_tail();
+        EXPECT_EQ(status["chunk_count"], c.chunks) << status.dump();
+        EXPECT_NEAR(seconds_of(folder / "audio.mp4"), c.seconds, 0.05) << app.program().log_tail();
+        EXPECT_NEAR(status["estimated_duration_seconds"].get<double>(), c.seconds, 0.05);
+        // The tail went only with its audio in the joined file; what lay beside it stays untouched.
+        EXPECT_FALSE(fs::exists(dir / "audio_tail.raw"));
+        if (std::string(c.what).find("next name") != std::string::npos) {
+            std::error_code ec;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(next(dir), ec)));
+        }
+        // A second recovery joins the same audio.
+        EXPECT_NEAR(
+            app.result("recover_audio_from_checkpoints", args)["estimated_duration_seconds"].get<double>(),
+            c.seconds, 0.05);
+    }
+}
+
+// A tail whose audio cannot be written as a checkpoint stays, whole, for a later recovery.
+TEST_F(FolderRules, ATailThatCannotBeSavedStaysForTheNextRecovery) {
+    const fs::path folder = meeting_folder("readonly");
+    const fs::path dir = killed_recording(folder, true);
+    qv::test::write_file(dir / "audio_chunk_001.mp4", "");
+    // The encoder cannot write where the tail's checkpoint is made (the first free name, 002).
+    qv::test::write_file(dir / "audio_chunk_002.mp4.tail" / "in-the-way", "");
+    const std::string tail = qv::test::read_file(dir / "audio_tail.raw");
+    const Json args = {{"meetingFolder", folder.string()}, {"sampleRate", 48000}};
+    const std::string refused = app.call("recover_audio_from_checkpoints", args);
+    EXPECT_EQ(refused.substr(0, 4), "400 ") << refused;
+    EXPECT_EQ(qv::test::read_file(dir / "audio_tail.raw"), tail);
+    EXPECT_FALSE(fs::exists(folder / ".audio-finalized"));
+    EXPECT_FALSE(fs::exists(dir / "audio_chunk_002.mp4"));
+
+    fs::remove_all(dir / "audio_chunk_002.mp4.tail");
+
+    const Json status = app.result("recover_audio_from_checkpoints", args);
+    EXPECT_EQ(status["status"], "success") << status.dump();
+    EXPECT_NEAR(seconds_of(folder / "audio.mp4"), 40.15, 0.05);
+    EXPECT_FALSE(fs::exists(dir / "audio_tail.raw"));
+    EXPECT_EQ(app.call("cleanup_checkpoints", args), "200 null");
 }
 
 }  // namespace

@@ -262,4 +262,49 @@ TEST_F(StopInProgram, SigkillBeforeAndAfterTheFirstCheckpointLosesAtMostFiveSeco
     }
 }
 
+// An encoder that fails every checkpoint: the page hears of it while the recording goes on, as a
+// storage notice, long before the stop reports the audio as not saved.
+class FailingEncoderInProgram : public StopInProgram {
+protected:
+    FailingEncoderInProgram() {
+        const fs::path bin = qv::test::make_temp_dir("fakebin");
+        // Every encode fails; the other runs (probes, joins) go to the real ffmpeg.
+        qv::test::write_file(bin / "ffmpeg",
+                             "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = f32le ] && exit 1; done\n"
+                             "exec /usr/bin/ffmpeg \"$@\"\n");
+        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        options_.env.emplace_back("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    }
+};
+
+TEST_F(FailingEncoderInProgram, CheckpointsThatKeepFailingAreToldDuringTheRecording) {
+    const std::size_t before = events_->events().size();
+    const fs::path meeting = start();
+    ASSERT_FALSE(meeting.empty());
+    const auto began = std::chrono::steady_clock::now();
+    while (events_->count("recording-error") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now() - began, 120s) << "never told\n" << program_->log();
+        ASSERT_TRUE(daemon_->play("mic_feed", speech_));
+    }
+    auto told = events_->wait_for_event("recording-error", 1s, before);
+    ASSERT_TRUE(told && told->is_string());
+    EXPECT_EQ(told->get<std::string>().rfind("The recording's audio is not being saved", 0), 0u) << *told;
+    auto notice = events_->wait_for_event("transcription-error", 10s, before);
+    ASSERT_TRUE(notice) << program_->log();
+    EXPECT_EQ((*notice)["phase"], "recording-storage");
+    EXPECT_EQ((*notice)["actionable"], false);
+    EXPECT_EQ((*notice)["userMessage"], *told);
+    EXPECT_EQ(events_->count("recording-stopped"), 0u) << "told before the stop";
+    EXPECT_FALSE(fs::exists(meeting / ".checkpoints" / "audio_chunk_000.mp4"));
+    // Told once, not for every chunk that follows.
+    ASSERT_TRUE(daemon_->play("mic_feed", speech_));
+    EXPECT_EQ(events_->count("recording-error"), 1u);
+
+    auto stopped = stop_and_wait();
+    ASSERT_TRUE(stopped) << program_->log();
+    EXPECT_EQ((*stopped)["persistence"]["code"], "AUDIO_SAVE_FAILED") << *stopped;
+    EXPECT_TRUE(fs::exists(meeting / ".checkpoints" / "audio_tail.raw"));
+}
+
 }  // namespace

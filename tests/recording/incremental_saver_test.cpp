@@ -101,7 +101,36 @@ TEST(Checkpoints, AFailedEncodeKeepsTheAudioAndTheIndex) {
     EXPECT_EQ(saver->next_checkpoint_index(), 1u);
     auto decoded = qv::test::decode_mono(folder / CHECKPOINTS_DIR / "audio_chunk_000.mp4");
     EXPECT_GE(decoded.size(), RATE * 31u);  // both chunks, under the index that failed
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder / CHECKPOINTS_DIR), fs::directory_iterator()), 1);
+    // The checkpoint and its line in the list, nothing else.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / CHECKPOINTS_DIR), fs::directory_iterator()), 2);
+    auto records = read_checkpoint_records(folder / CHECKPOINTS_DIR);
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].index, 0u);
+    EXPECT_EQ((*records)[0].size, fs::file_size(folder / CHECKPOINTS_DIR / "audio_chunk_000.mp4"));
+    EXPECT_EQ((*records)[0].tail_samples, RATE * 31u);
+}
+
+// Whatever holds a checkpoint's name before it is written (a stray file, a folder, a link) is passed
+// over and left as it is; the stop joins only what the writer wrote.
+TEST(Checkpoints, ATakenNameIsPassedOverAndNeverJoined) {
+    fs::path folder = meeting_with_checkpoints();
+    const fs::path dir = folder / CHECKPOINTS_DIR;
+    auto saver = IncrementalAudioSaver::create(folder, RATE);
+    ASSERT_TRUE(saver.has_value());
+    qv::test::write_file(dir / "audio_chunk_000.mp4", "stray");
+    fs::create_directory(dir / "audio_chunk_001.mp4");
+    ASSERT_TRUE(saver->add_chunk(qv::test::marked_block(RATE * 30)).has_value());
+    EXPECT_EQ(qv::test::read_file(dir / "audio_chunk_000.mp4"), "stray");
+    ASSERT_TRUE(fs::is_regular_file(dir / "audio_chunk_002.mp4"));
+    fs::create_symlink(dir / "audio_chunk_002.mp4", dir / "audio_chunk_003.mp4");
+    ASSERT_TRUE(saver->add_chunk(qv::test::marked_block(RATE * 2)).has_value());
+    auto audio = saver->finalize();
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    ASSERT_TRUE(fs::is_regular_file(dir / "audio_chunk_004.mp4"));
+    auto decoded = qv::test::decode_mono(*audio);
+    EXPECT_NEAR(static_cast<double>(decoded.size()) / RATE, 32.0, 0.05);
+    EXPECT_TRUE(fs::is_symlink(dir / "audio_chunk_003.mp4"));
 }
 
 TEST(Checkpoints, AHangingEncoderIsStoppedAtItsLimit) {

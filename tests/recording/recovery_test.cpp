@@ -1,8 +1,12 @@
 #include "audio/recording/recovery.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "audio/recording/commands.hpp"
 #include "audio/recording/encode.hpp"
@@ -210,13 +214,14 @@ TEST_F(RecoveryFixture, TheTailSinceTheLastCheckpointIsJoinedAfterTheCheckpoints
 }
 
 TEST_F(RecoveryFixture, AFailedJoinReportsFailedAndKeepsTheList) {
-    // An ffmpeg that fails every run (first on PATH; the lookup runs once per process).
+    // An ffmpeg whose joins fail (first on PATH; the lookup runs once per process).
     fs::path bin = qv::test::make_temp_dir("fakebin");
-    qv::test::write_file(bin / "ffmpeg", "#!/bin/sh\nexit 1\n");
+    qv::test::write_file(bin / "ffmpeg",
+                         "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = concat ] && exit 1; done\n"
+                         "exec /usr/bin/ffmpeg \"$@\"\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     ::setenv("PATH", bin.c_str(), 1);
-    qv::test::write_file(folder / ".checkpoints" / "audio_chunk_000.mp4", "checkpoint 0");
-    qv::test::write_file(folder / ".checkpoints" / "audio_chunk_001.mp4", "checkpoint 1");
+    checkpoints(2);
     auto r = recover_audio_from_checkpoints(folder, 48000);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->status, "failed");
@@ -283,4 +288,133 @@ TEST(RecoveryCommands, AcceptMeetingFoldersOfTheConfiguredAndTheDefaultRecording
     fs::create_directories(other / ".checkpoints");
     EXPECT_FALSE(
         has_audio_checkpoints_command(Json{{"meetingFolder", other.string()}}, services).has_value());
+}
+
+// The tail of a recording whose checkpoints failed for long is streamed to the encoder: taken in a
+// child whose address space may grow by 128 MB only, a 300 MB tail (52 minutes) reaches the encoder
+// in full pieces. Read whole (as bytes, samples and floats) it needs four times its size. The encoder
+// here counts what it is given and fails, so the tail also shows that it stays when not saved.
+TEST_F(RecoveryFixture, ALargeTailIsStreamedInBoundedMemoryAndStaysWhenNotSaved) {
+    const fs::path bin = qv::test::make_temp_dir("fakebin");
+    const fs::path counted = bin / "bytes";
+    qv::test::write_file(bin / "ffmpeg", "#!/bin/sh\n/usr/bin/wc -c > '" + counted.string() + "'\nexit 1\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    ::setenv("PATH", bin.c_str(), 1);
+
+    const fs::path dir = folder / ".checkpoints";
+    const std::uint64_t samples = 150'000'000;
+    {
+        AudioTail tail(dir, 48000);
+        tail.restart(0);
+        std::vector<float> block(1 << 20);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.25f * static_cast<float>((i % 96) < 48);
+        for (std::uint64_t written = 0; written < samples; written += block.size())
+            tail.append(std::span<const float>(block.data(),
+                                               std::min<std::uint64_t>(block.size(), samples - written)));
+    }
+    const auto size_before = fs::file_size(dir / AUDIO_TAIL);
+    ASSERT_EQ(size_before, AUDIO_TAIL_HEADER + samples * 2);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::uint64_t vm_kb = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoull(line.substr(7));
+        const rlim_t limit = (vm_kb << 10) + (128ull << 20);
+        const rlimit rl{limit, limit};
+        if (vm_kb == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+        auto taken = take_audio_tail(dir, std::chrono::seconds(120));
+        ::_exit(taken ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the recovery was killed (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the encoder's failure is the answer";
+    // The first piece, whole, as 32-bit floats.
+    EXPECT_EQ(std::stoull(qv::test::read_file(counted)), TAIL_PIECE_SECONDS * 48000 * sizeof(float));
+    EXPECT_EQ(fs::file_size(dir / AUDIO_TAIL), size_before);
+    EXPECT_FALSE(fs::exists(dir / "audio_chunk_000.mp4"));
+}
+
+// A sparse tail (its size set far past what was written) holds no audio past its first hole: the
+// audio before it is kept, and the file stays.
+TEST_F(RecoveryFixture, ASparseTailKeepsTheAudioBeforeItsHole) {
+    const fs::path dir = folder / ".checkpoints";
+    {
+        AudioTail tail(dir, 48000);
+        tail.restart(0);
+        tail.append(qv::test::marked_block(48000 * 2));
+    }
+    fs::resize_file(dir / AUDIO_TAIL, 8ull << 30);
+    auto info = audio_tail_info(dir);
+    ASSERT_TRUE(info.has_value());
+    if (info->written_samples == info->samples) GTEST_SKIP() << "this file system reports no holes";
+    auto recovered = recover_audio_from_checkpoints(folder, 48000);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error();
+    EXPECT_EQ(recovered->status, "success");
+    const auto audio = qv::test::decode_mono(folder / "audio.mp4");
+    EXPECT_GE(static_cast<double>(audio.size()) / 48000, 2.0 - 0.01);
+    EXPECT_LE(static_cast<double>(audio.size()) / 48000, 2.1);
+    EXPECT_TRUE(fs::exists(dir / AUDIO_TAIL));
+}
+
+// The clean-up goes only with the tail's audio in a checkpoint: beside a verified audio file, a tail
+// that no checkpoint holds keeps the checkpoints folder.
+TEST_F(RecoveryFixture, TheCleanUpKeepsATailNoCheckpointHolds) {
+    const fs::path dir = folder / ".checkpoints";
+    {
+        AudioTail tail(dir, 48000);
+        tail.restart(0);
+        tail.append(qv::test::marked_block(48000));
+    }
+    ASSERT_TRUE(encode_samples(qv::test::marked_block(48000), 48000, 1, folder / "audio.mp4").has_value());
+    qv::test::write_file(folder / ".audio-finalized", audio_fingerprint(folder / "audio.mp4").value());
+    auto refused = cleanup_checkpoints_command(args(), roots);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Audio since the last checkpoint is not saved yet; checkpoints retained");
+    EXPECT_TRUE(fs::exists(dir / AUDIO_TAIL));
+
+    // Recovered, the tail is a checkpoint of the joined audio, and the clean-up takes it all.
+    auto recovered = recover_audio_from_checkpoints(folder, 48000);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error();
+    EXPECT_EQ(recovered->chunk_count, 1u);
+    ASSERT_TRUE(cleanup_checkpoints_command(args(), roots).has_value());
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+// An encode the program did not live to see end leaves its ".partial", which its encoder finished:
+// it becomes the checkpoint it was meant to be, and the tail it ran beside adds only what the
+// partial does not hold (nothing when it holds all of it).
+TEST_F(RecoveryFixture, AFinishedPartialCheckpointIsTakenAndTheTailAddsWhatItLacks) {
+    const fs::path dir = folder / ".checkpoints";
+    const std::vector<float> since = qv::test::marked_block(48000 * 5 / 2);
+    struct Case {
+        const char* what;
+        double partial_seconds;
+        std::uint32_t count;
+    } cases[] = {{"all of the tail", 2.5, 2}, {"the tail's first second", 1.0, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(dir);
+        checkpoints(1);
+        {
+            AudioTail tail(dir, 48000);
+            tail.restart(1);
+            tail.append(since);
+        }
+        const auto held = static_cast<std::size_t>(c.partial_seconds * 48000);
+        ASSERT_TRUE(encode_samples(std::span<const float>(since.data(), held), 48000, 1,
+                                   dir / "audio_chunk_001.mp4.partial")
+                        .has_value());
+        auto recovered = recover_audio_from_checkpoints(folder, 48000);
+        ASSERT_TRUE(recovered.has_value()) << recovered.error();
+        EXPECT_EQ(recovered->chunk_count, c.count);
+        auto audio = qv::test::decode_mono(folder / "audio.mp4");
+        EXPECT_NEAR(static_cast<double>(audio.size()) / 48000, 3.5, 0.05);
+        EXPECT_FALSE(fs::exists(dir / AUDIO_TAIL));
+        EXPECT_FALSE(fs::exists(dir / "audio_chunk_001.mp4.partial"));
+    }
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -180,28 +181,144 @@ std::optional<AudioTailContent> read_audio_tail(const fs::path& checkpoint_dir) 
 
 namespace {
 
-bool checkpoint_exists(const fs::path& dir, std::uint32_t index) {
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool read_at(int fd, void* data, std::size_t len, std::uint64_t offset) {
+    auto* p = static_cast<unsigned char*>(data);
+    while (len > 0) {
+        const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::optional<AudioTailInfo> read_info(int fd) {
     struct stat st {};
-    return ::lstat((dir / checkpoint_file_name(index)).c_str(), &st) == 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    unsigned char header[AUDIO_TAIL_HEADER];
+    if (size < AUDIO_TAIL_HEADER + sizeof(std::int16_t) || !read_at(fd, header, sizeof header, 0) ||
+        std::memcmp(header, MAGIC, sizeof MAGIC) != 0)
+        return std::nullopt;
+    AudioTailInfo info;
+    info.sample_rate = get_u32(header + 8);
+    info.checkpoint_index = get_u32(header + 12);
+    if (info.sample_rate == 0) return std::nullopt;
+    info.samples = (size - AUDIO_TAIL_HEADER) / sizeof(std::int16_t);
+    info.written_samples = info.samples;
+    const off_t hole = ::lseek(fd, static_cast<off_t>(AUDIO_TAIL_HEADER), SEEK_HOLE);
+    if (hole >= 0 && static_cast<std::uint64_t>(hole) < size)
+        info.written_samples = (static_cast<std::uint64_t>(hole) - AUDIO_TAIL_HEADER) / sizeof(std::int16_t);
+    return info;
+}
+
+// Hands the tail's samples [next, end) to the encoder as floats, a block at a time.
+class TailSource {
+public:
+    TailSource(int fd, std::uint64_t from, std::uint64_t to) : fd_(fd), next_(from), end_(to) {}
+    std::string_view operator()() {
+        if (next_ >= end_ || failed_) return {};
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, end_ - next_));
+        pcm_.resize(n);
+        if (!read_at(fd_, pcm_.data(), n * sizeof(std::int16_t),
+                     AUDIO_TAIL_HEADER + next_ * sizeof(std::int16_t))) {
+            failed_ = true;
+            return {};
+        }
+        floats_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) floats_[i] = static_cast<float>(pcm_[i]) / 32767.0f;
+        next_ += n;
+        return {reinterpret_cast<const char*>(floats_.data()), n * sizeof(float)};
+    }
+    bool failed() const { return failed_; }
+
+private:
+    static constexpr std::size_t BLOCK = 1 << 15;
+    int fd_;
+    std::uint64_t next_, end_;
+    bool failed_ = false;
+    std::vector<std::int16_t> pcm_;
+    std::vector<float> floats_;
+};
+
+// How much of the tail the folder's checkpoints hold; a folder without a list (an older version's)
+// is taken to hold all of it when a file has the name the tail leads up to.
+std::uint64_t saved_of(const fs::path& dir, const AudioTailInfo& info) {
+    auto records = read_checkpoint_records(dir);
+    if (!records) {
+        struct stat st {};
+        const bool there = ::lstat((dir / checkpoint_file_name(info.checkpoint_index)).c_str(), &st) == 0 &&
+                           S_ISREG(st.st_mode);
+        return there ? info.samples : 0;
+    }
+    const std::uint64_t saved = tail_samples_saved(written_checkpoints(dir, *records), info.checkpoint_index);
+    return std::min(saved, info.samples);
 }
 
 }  // namespace
 
+std::optional<AudioTailInfo> audio_tail_info(const fs::path& checkpoint_dir) {
+    Fd file{::open((checkpoint_dir / AUDIO_TAIL).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (file.fd < 0) return std::nullopt;
+    return read_info(file.fd);
+}
+
 bool has_pending_audio_tail(const fs::path& checkpoint_dir) {
-    auto tail = read_audio_tail(checkpoint_dir);
-    return tail && !checkpoint_exists(checkpoint_dir, tail->checkpoint_index);
+    auto info = audio_tail_info(checkpoint_dir);
+    return info && saved_of(checkpoint_dir, *info) < info->written_samples;
 }
 
 expected<void, std::string> take_audio_tail(const fs::path& checkpoint_dir, Millis limit) {
-    auto tail = read_audio_tail(checkpoint_dir);
-    if (!tail) return {};
-    const std::string name = checkpoint_file_name(tail->checkpoint_index);
-    if (!checkpoint_exists(checkpoint_dir, tail->checkpoint_index)) {
-        auto written = write_checkpoint_file(tail->samples, tail->sample_rate, checkpoint_dir / name,
-                                             checkpoint_dir / (name + ".tail"), limit);
-        if (!written) return written;
+    Fd file{::open((checkpoint_dir / AUDIO_TAIL).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (file.fd < 0) return {};
+    auto info = read_info(file.fd);
+    if (!info) return {};
+    std::uint64_t from = saved_of(checkpoint_dir, *info);
+    // After every checkpoint listed: the tail's audio follows all of them.
+    std::uint32_t next = info->checkpoint_index;
+    if (auto records = read_checkpoint_records(checkpoint_dir))
+        for (const auto& r : written_checkpoints(checkpoint_dir, *records))
+            next = std::max(next, r.index == UINT32_MAX ? r.index : r.index + 1);
+    const std::uint64_t piece = TAIL_PIECE_SECONDS * info->sample_rate;
+    while (from < info->written_samples) {
+        const std::uint64_t to = std::min(info->written_samples, from + piece);
+        const std::uint32_t index = free_checkpoint_index(checkpoint_dir, next);
+        const std::string name = checkpoint_file_name(index);
+        if (index != next)
+            log::info(TARGET, "Audio since the last checkpoint goes to {}: the names before it are taken",
+                      name);
+        TailSource source(file.fd, from, to);
+        auto written =
+            write_checkpoint_stream(std::ref(source), to - from, info->sample_rate, checkpoint_dir / name,
+                                    checkpoint_dir / (name + ".tail"), limit);
+        if (written && source.failed()) written = unexpected(std::string("Audio tail could not be read"));
+        std::error_code ec;
+        CheckpointRecord record{index, 0, info->checkpoint_index, to};
+        if (written) record.size = fs::file_size(checkpoint_dir / name, ec);
+        if (written && ec) written = unexpected(ec.message());
+        if (written) written = append_checkpoint_record(checkpoint_dir, record);
+        if (!written) {
+            if (record.size > 0) ::unlink((checkpoint_dir / name).c_str());
+            return written;
+        }
         log::info(TARGET, "Audio since the last checkpoint kept as {} ({:.2f}s)", name,
-                  static_cast<double>(tail->samples.size()) / tail->sample_rate);
+                  static_cast<double>(to - from) / info->sample_rate);
+        from = to;
+        next = index + 1;
+    }
+    if (info->written_samples < info->samples) {
+        log::warn(TARGET, "Audio tail has a hole after {:.2f}s: the audio before it is kept, the file stays",
+                  static_cast<double>(info->written_samples) / info->sample_rate);
+        return {};
     }
     std::error_code ec;
     fs::remove(checkpoint_dir / AUDIO_TAIL, ec);

@@ -8,9 +8,11 @@
 //
 // 16 bits are finer than what the 192 kb/s checkpoints keep, at half the writes of the mix's floats
 // (5.76 MB a minute at 48 kHz). The file is emptied each time a checkpoint is written, so it holds
-// at most one checkpoint's worth of audio (2.9 MB), and it gives up its room when a checkpoint needs
-// it. A tail whose checkpoint exists is already in that checkpoint (the program was killed
-// between the two steps) and is not joined again.
+// one checkpoint's worth of audio (2.9 MB) while checkpoints succeed (all the audio since the last
+// one when they keep failing), and it gives up its room when a checkpoint needs it. The checkpoint
+// list (checkpoint_manifest.hpp) says how much of a tail the checkpoints hold already (the program
+// was killed between writing a checkpoint and emptying the tail, or while the tail was being
+// taken): that part is not joined again, and the tail goes only once all of it is in checkpoints.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +58,8 @@ public:
     // Samples in the file (0 while stopped by a failed write or never written).
     std::uint64_t samples() const { return (size_ - AUDIO_TAIL_HEADER) / sizeof(std::int16_t); }
     bool stopped() const { return stopped_; }
+    // The checkpoint this audio leads up to (the header's index).
+    std::uint32_t index() const { return index_; }
     // Calls of write(2) and fdatasync(2) so far, and the bytes written (for the benchmarks).
     std::uint64_t write_calls() const { return write_calls_; }
     std::uint64_t sync_calls() const { return sync_calls_; }
@@ -84,16 +88,34 @@ struct AudioTailContent {
     std::vector<float> samples;
 };
 
-// The tail left in `checkpoint_dir`: nothing when there is none, it is not a regular file of its
-// own, its header is not whole or not ours, or it holds no sample; a sample cut short by the end of
-// the file is dropped.
+// The tail left in `checkpoint_dir`, read whole (for small tails and tests; the recovery streams
+// it): nothing when there is none, it is not a regular file of its own, its header is not whole or
+// not ours, or it holds no sample; a sample cut short by the end of the file is dropped.
 std::optional<AudioTailContent> read_audio_tail(const std::filesystem::path& checkpoint_dir);
+
+// The tail's header and length, read without its samples.
+struct AudioTailInfo {
+    std::uint32_t sample_rate = 0;
+    std::uint32_t checkpoint_index = 0;
+    std::uint64_t samples = 0;  // whole samples in the file
+    // Samples before the first hole of a sparse file: the writer appends and never leaves one, so
+    // what lies past a hole is no audio it wrote.
+    std::uint64_t written_samples = 0;
+};
+std::optional<AudioTailInfo> audio_tail_info(const std::filesystem::path& checkpoint_dir);
 
 // True when the folder's tail holds audio that no checkpoint holds yet.
 bool has_pending_audio_tail(const std::filesystem::path& checkpoint_dir);
 
-// Makes the tail the checkpoint it leads up to (when that checkpoint does not exist yet) and removes
-// it. Error: the encoder's; the tail then stays for a retry.
+// Longest checkpoint a tail is taken in: a tail of a recording whose checkpoints failed for hours is
+// taken as several, each encoded within the limit.
+inline constexpr std::uint64_t TAIL_PIECE_SECONDS = 300;
+
+// Makes the tail's audio that no checkpoint holds yet into checkpoints after the listed ones, streamed
+// from the file in pieces of at most TAIL_PIECE_SECONDS (under the first free names, each listed
+// with the part of the tail it holds), then removes the tail. A tail with a hole keeps the audio
+// past the hole in place. Error: the encoder's or the list's; the tail then stays for a retry, which
+// goes on from the last piece listed.
 expected<void, std::string> take_audio_tail(const std::filesystem::path& checkpoint_dir, Millis limit);
 
 }  // namespace qv::audio::recording

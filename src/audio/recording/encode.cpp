@@ -19,6 +19,19 @@ expected<void, std::string> encode_single_audio(std::string_view bytes, std::uin
                                                 Millis limit) {
     log::debug(TARGET, "Starting FFmpeg process for {} bytes of audio data", bytes.size());
     if (bytes.empty()) return unexpected(std::string("No audio data provided for encoding"));
+    bool given = false;
+    return encode_stream(
+        [&]() -> std::string_view {
+            if (given) return {};
+            given = true;
+            return bytes;
+        },
+        sample_rate, channels, output, limit);
+}
+
+expected<void, std::string> encode_stream(const InputSource& input, std::uint32_t sample_rate,
+                                          std::uint16_t channels, const std::filesystem::path& output,
+                                          Millis limit) {
     auto ffmpeg = find_ffmpeg_path();
     if (!ffmpeg)
         return unexpected(std::string("FFmpeg not found. Please install FFmpeg to save recordings."));
@@ -37,7 +50,7 @@ expected<void, std::string> encode_single_audio(std::string_view bytes, std::uin
                                            "-f",         "mp4",
                                            out};
     log::debug(TARGET, "FFmpeg command: {:?} {}", ffmpeg->string(), fmt::join(args, " "));
-    auto run = run_child(*ffmpeg, args, bytes, limit);
+    auto run = run_child_streamed(*ffmpeg, args, input, limit);
     if (!run) {
         log::error(TARGET, "{}", run.error());
         return unexpected(std::string("Failed to spawn FFmpeg process"));

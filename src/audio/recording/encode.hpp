@@ -24,6 +24,12 @@ expected<void, std::string> encode_single_audio(std::string_view bytes, std::uin
                                                 std::uint16_t channels, const std::filesystem::path& output,
                                                 Millis limit = DEFAULT_ENCODE_LIMIT);
 
+// The same for samples produced piece by piece (`input`, as the bytes above), encoded as they come:
+// a recording's length of audio passes through the source's buffer alone.
+expected<void, std::string> encode_stream(const InputSource& input, std::uint32_t sample_rate,
+                                          std::uint16_t channels, const std::filesystem::path& output,
+                                          Millis limit = DEFAULT_ENCODE_LIMIT);
+
 // The same for float samples in memory (stored as little-endian bytes, the host's order here).
 expected<void, std::string> encode_samples(std::span<const float> samples, std::uint32_t sample_rate,
                                            std::uint16_t channels, const std::filesystem::path& output,

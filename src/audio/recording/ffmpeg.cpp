@@ -83,10 +83,25 @@ std::optional<fs::path> find_ffmpeg_path() {
 
 expected<FfmpegOutcome, std::string> run_child(const fs::path& program, const std::vector<std::string>& args,
                                                std::string_view stdin_bytes, Millis limit) {
+    if (stdin_bytes.empty()) return run_child_streamed(program, args, InputSource{}, limit);
+    bool given = false;
+    return run_child_streamed(
+        program, args,
+        [&]() -> std::string_view {
+            if (given) return {};
+            given = true;
+            return stdin_bytes;
+        },
+        limit);
+}
+
+expected<FfmpegOutcome, std::string> run_child_streamed(const fs::path& program,
+                                                        const std::vector<std::string>& args,
+                                                        const InputSource& input, Millis limit) {
     proc::Options options;
     options.argv.push_back(program.string());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.stdin_mode = stdin_bytes.empty() ? proc::Stdio::null : proc::Stdio::pipe;
+    options.stdin_mode = input ? proc::Stdio::pipe : proc::Stdio::null;
     options.stdout_mode = proc::Stdio::pipe;
     options.stderr_mode = proc::Stdio::pipe;
     auto started = proc::Child::start(options);
@@ -100,7 +115,7 @@ expected<FfmpegOutcome, std::string> run_child(const fs::path& program, const st
     };
 
     FfmpegOutcome outcome;
-    std::string_view pending = stdin_bytes;
+    std::string_view pending = input ? input() : std::string_view();
     int in = child.stdin_fd(), out = child.stdout_fd(), err = child.stderr_fd();
     if (in >= 0 && pending.empty()) {
         child.close_stdin();
@@ -126,6 +141,7 @@ expected<FfmpegOutcome, std::string> run_child(const fs::path& program, const st
         if (in_i >= 0 && fds[in_i].revents) {
             ssize_t w = ::write(in, pending.data(), pending.size());
             if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+            if (w > 0 && pending.empty()) pending = input();
             if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty() ||
                 (fds[in_i].revents & (POLLERR | POLLHUP))) {
                 child.close_stdin();  // all written, or the child stopped reading

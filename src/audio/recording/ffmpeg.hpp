@@ -7,6 +7,7 @@
 // ever downloaded.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,14 @@ struct FfmpegOutcome {
 expected<FfmpegOutcome, std::string> run_child(const std::filesystem::path& program,
                                                const std::vector<std::string>& args,
                                                std::string_view stdin_bytes, Millis limit);
+
+// The next piece of a child's input; an empty view ends it. A piece stays valid until the next call.
+using InputSource = std::function<std::string_view()>;
+
+// The same with the input produced piece by piece as the child takes it, so input of any length
+// passes through a buffer of the source's own size.
+expected<FfmpegOutcome, std::string> run_child_streamed(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args,
+                                                        const InputSource& input, Millis limit);
 
 }  // namespace qv::audio::recording

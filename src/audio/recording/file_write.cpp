@@ -61,11 +61,14 @@ bool is_disk_full_error(std::string_view text) {
     return false;
 }
 
-expected<void, std::string> rename_synced(const std::filesystem::path& from,
-                                          const std::filesystem::path& to) {
+namespace {
+
+expected<void, std::string> rename_and_sync(const std::filesystem::path& from,
+                                            const std::filesystem::path& to, unsigned flags) {
     // A missing `from` is reported by the rename.
     (void)fsx::make_private_file(from);
-    if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(std::string(std::strerror(errno)));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0)
+        return unexpected(std::string(std::strerror(errno)));
     int dir =
         ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -73,6 +76,18 @@ expected<void, std::string> rename_synced(const std::filesystem::path& from,
         ::close(dir);
     }
     return {};
+}
+
+}  // namespace
+
+expected<void, std::string> rename_synced(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+    return rename_and_sync(from, to, 0);
+}
+
+expected<void, std::string> rename_new_synced(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+    return rename_and_sync(from, to, RENAME_NOREPLACE);
 }
 
 std::string lossy_utf8(const std::filesystem::path& path) {

@@ -22,6 +22,11 @@ expected<void, std::string> write_synced(const std::filesystem::path& temp, std:
 // (what an encoder wrote included). Error: the system's text.
 expected<void, std::string> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same, except that a name already taken by anything (a file, a folder, a link) is never
+// replaced: the error is then the system's "File exists".
+expected<void, std::string> rename_new_synced(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
 // Flushes a file written by someone else (a child process) to disk. Error: the system's text.
 expected<void, std::string> sync_file(const std::filesystem::path& path);
 

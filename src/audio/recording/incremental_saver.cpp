@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -148,6 +149,10 @@ expected<void, std::string> cleanup_verified_checkpoints(const fs::path& meeting
     if (!fingerprint) return unexpected(fingerprint.error());
     if (marker.str() != *fingerprint)
         return unexpected(std::string("Final audio changed; checkpoints retained"));
+    // The tail goes only with audio a checkpoint holds (the join took every listed checkpoint).
+    if (has_pending_audio_tail(dir))
+        return unexpected(
+            std::string("Audio since the last checkpoint is not saved yet; checkpoints retained"));
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) return unexpected(ec.message());
@@ -167,27 +172,42 @@ expected<void, std::string> cleanup_checkpoints(const fs::path& meeting_folder) 
     return {};
 }
 
-expected<void, std::string> write_checkpoint_file(std::span<const float> samples, std::uint32_t sample_rate,
-                                                  const fs::path& path, const fs::path& partial,
-                                                  Millis limit) {
+expected<void, std::string> write_checkpoint_stream(const InputSource& input, std::uint64_t sample_count,
+                                                    std::uint32_t sample_rate, const fs::path& path,
+                                                    const fs::path& partial, Millis limit) {
     std::error_code ec;
     fs::remove(partial, ec);
     auto refuse = [&](std::string error) -> expected<void, std::string> {
         fs::remove(partial, ec);
         return unexpected(std::move(error));
     };
-    if (auto encoded = encode_samples(samples, sample_rate, 1, partial, limit); !encoded)
+    if (sample_count == 0) return unexpected(std::string("No audio data provided for encoding"));
+    if (auto encoded = encode_stream(input, sample_rate, 1, partial, limit); !encoded)
         return refuse(encoded.error());
     // An encoder whose writes failed can still end well, leaving a file cut short without its
     // index: only a file that holds all the audio becomes a checkpoint.
     auto length = read_mp4_audio_length(partial);
-    const double expected_seconds = static_cast<double>(samples.size()) / sample_rate;
-    if (!length || length->timescale == 0 ||
+    const double expected_seconds = static_cast<double>(sample_count) / sample_rate;
+    if (!length || length->timescale == 0 || !length->whole ||
         static_cast<double>(length->ticks + AAC_FRAME) / length->timescale < expected_seconds)
         return refuse("Checkpoint encode produced an incomplete file");
     if (auto synced = sync_file(partial); !synced) return refuse(synced.error());
-    if (auto renamed = rename_synced(partial, path); !renamed) return refuse(renamed.error());
+    if (auto renamed = rename_new_synced(partial, path); !renamed) return refuse(renamed.error());
     return {};
+}
+
+expected<void, std::string> write_checkpoint_file(std::span<const float> samples, std::uint32_t sample_rate,
+                                                  const fs::path& path, const fs::path& partial,
+                                                  Millis limit) {
+    static_assert(std::endian::native == std::endian::little, "samples are passed as little-endian floats");
+    bool given = false;
+    return write_checkpoint_stream(
+        [&]() -> std::string_view {
+            if (given) return {};
+            given = true;
+            return {reinterpret_cast<const char*>(samples.data()), samples.size_bytes()};
+        },
+        samples.size(), sample_rate, path, partial, limit);
 }
 
 // ---- IncrementalAudioSaver ----
@@ -245,18 +265,33 @@ expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
         tail_.give_up_room();
     if (disk_full_ && lacks_room(checkpoint_dir_, needed)) return unexpected(disk_full_error());
 
-    const fs::path path = checkpoint_dir_ / checkpoint_file_name(next_checkpoint_index_);
-    if (auto written = write_checkpoint_file(all, sample_rate_, path, fs::path(path.string() + ".partial"),
-                                             limits_.encode);
-        !written) {
+    // A name something else holds already (a file, a folder, a link) is passed over, never replaced.
+    const std::uint32_t index = free_checkpoint_index(checkpoint_dir_, next_checkpoint_index_);
+    if (index != next_checkpoint_index_)
+        log::warn(TARGET, "Checkpoint name {} is taken; checkpoint written as {}",
+                  checkpoint_file_name(next_checkpoint_index_), checkpoint_file_name(index));
+    const fs::path path = checkpoint_dir_ / checkpoint_file_name(index);
+    auto written =
+        write_checkpoint_file(all, sample_rate_, path, fs::path(path.string() + ".partial"), limits_.encode);
+    // Listed, or not a checkpoint at all: the list is what a recovery joins.
+    CheckpointRecord record{index, 0, tail_.index(), all.size()};
+    if (written) {
+        std::error_code size_ec;
+        record.size = fs::file_size(path, size_ec);
+        if (size_ec) written = unexpected(size_ec.message());
+        if (written) written = append_checkpoint_record(checkpoint_dir_, record);
+        if (!written) ::unlink(path.c_str());
+    }
+    if (!written) {
         if (is_disk_full_error(written.error()) || lacks_room(checkpoint_dir_, needed)) {
             disk_full_ = true;
-            log::error(TARGET, "Checkpoint {} does not fit on the disk: {}", next_checkpoint_index_,
-                       written.error());
+            log::error(TARGET, "Checkpoint {} does not fit on the disk: {}", index, written.error());
             return unexpected(disk_full_error());
         }
         return written;
     }
+    written_.push_back(record);
+    next_checkpoint_index_ = index;
     if (disk_full_)
         log::info(TARGET, "Space on the disk returned; checkpoint {} holds the audio kept meanwhile",
                   next_checkpoint_index_);
@@ -268,12 +303,14 @@ expected<void, std::string> IncrementalAudioSaver::save_checkpoint() {
 }
 
 expected<void, std::string> IncrementalAudioSaver::merge_checkpoints(const fs::path& output) {
-    log::info(TARGET, "Merging {} checkpoints into final audio file...", next_checkpoint_index_);
+    log::info(TARGET, "Merging {} checkpoints into final audio file...", written_.size());
     std::vector<fs::path> files;
-    for (std::uint32_t i = 0; i < next_checkpoint_index_; ++i) {
-        fs::path p = checkpoint_dir_ / checkpoint_file_name(i);
+    for (const auto& record : written_) {
+        fs::path p = checkpoint_dir_ / checkpoint_file_name(record.index);
         std::error_code ec;
-        if (!fs::exists(p, ec)) return unexpected(fmt::format("Checkpoint file missing: {}", p.string()));
+        // Only the file this writer wrote, as it wrote it.
+        if (!checkpoint_file_as_written(p, record.size))
+            return unexpected(fmt::format("Checkpoint file missing: {}", p.string()));
         fs::path canonical = fs::canonical(p, ec);
         if (ec) return unexpected(ec.message());
         files.push_back(canonical);
@@ -295,7 +332,7 @@ expected<void, std::string> IncrementalAudioSaver::merge_checkpoints(const fs::p
     std::error_code ec;
     if (!fs::exists(output, ec))
         return unexpected(fmt::format("Merged audio file was not created: {}", output.string()));
-    log::info(TARGET, "Successfully merged {} checkpoints → {}", next_checkpoint_index_, output.string());
+    log::info(TARGET, "Successfully merged {} checkpoints → {}", written_.size(), output.string());
     return {};
 }
 
@@ -312,7 +349,7 @@ expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
         buffered_samples_ = 0;
         tail_.restart(next_checkpoint_index_);
     }
-    if (next_checkpoint_index_ == 0)
+    if (written_.empty())
         return unexpected(std::string("No audio checkpoints to merge - recording may have failed"));
     const fs::path final_path = meeting_folder_ / FINAL_AUDIO;
     const fs::path temp_path = meeting_folder_ / FINALIZING_AUDIO;
@@ -320,10 +357,7 @@ expected<fs::path, std::string> IncrementalAudioSaver::finalize() {
     auto no_room = [&](const std::string& error) -> expected<fs::path, std::string> {
         std::uint64_t joined = 0;
         std::error_code size_ec;
-        for (std::uint32_t i = 0; i < next_checkpoint_index_; ++i) {
-            auto size = fs::file_size(checkpoint_dir_ / checkpoint_file_name(i), size_ec);
-            if (!size_ec) joined += size;
-        }
+        for (const auto& record : written_) joined += record.size;
         if (!is_disk_full_error(error) && !lacks_room(meeting_folder_, joined + 512 * 1024))
             return unexpected(error);
         std::error_code remove_ec;

@@ -6,9 +6,12 @@
 //   .checkpoints/audio_chunk_000.mp4 ...   one AAC/MP4 file per >= 30 s of audio, in order
 //   .checkpoints/concat_list.txt           the ffmpeg concat list of the last join
 //   .checkpoints/audio_tail.raw            the audio since the last checkpoint (audio_tail.hpp)
+//   .checkpoints/checkpoints.list          the checkpoints written (checkpoint_manifest.hpp)
 //   audio.mp4                              the joined audio
 //   .audio-finalized                       the fingerprint of the audio.mp4 that was verified
-// Checkpoints are removed only while audio.mp4 still has the verified fingerprint.
+// Checkpoints are removed only while audio.mp4 still has the verified fingerprint and no tail holds
+// audio that no checkpoint holds. A checkpoint is written under the first free name from its index
+// on, never over another file, and joined only when the list has it.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "audio/recording/audio_tail.hpp"
+#include "audio/recording/checkpoint_manifest.hpp"
 #include "audio/recording/encode.hpp"
 #include "audio/recording/ffmpeg.hpp"
 #include "util/expected.hpp"
@@ -59,7 +63,9 @@ expected<void, std::string> run_ffmpeg(const std::filesystem::path& ffmpeg,
 expected<void, std::string> validate_audio_file(const std::filesystem::path& path,
                                                 Millis limit = DEFAULT_FFMPEG_LIMIT);
 
-// Removes .checkpoints only when .audio-finalized equals the fingerprint of audio.mp4.
+// Removes .checkpoints only when .audio-finalized equals the fingerprint of audio.mp4 and the tail
+// holds nothing the checkpoints do not ("Audio since the last checkpoint is not saved yet;
+// checkpoints retained").
 expected<void, std::string> cleanup_verified_checkpoints(const std::filesystem::path& meeting_folder);
 
 // The clean-up of the final save and of the `cleanup_checkpoints` command.
@@ -68,9 +74,16 @@ expected<void, std::string> cleanup_checkpoints(const std::filesystem::path& mee
 // Encodes `samples` into the checkpoint `path` through `partial`, a name the joiners ignore: only a
 // file that holds all the audio, flushed to the disk, takes the checkpoint's name. A failure leaves
 // no file behind under either name.
+// The name is taken only when free ("File exists" otherwise).
 expected<void, std::string> write_checkpoint_file(std::span<const float> samples, std::uint32_t sample_rate,
                                                   const std::filesystem::path& path,
                                                   const std::filesystem::path& partial, Millis limit);
+
+// The same for `sample_count` samples produced piece by piece by `input` (32-bit float bytes).
+expected<void, std::string> write_checkpoint_stream(const InputSource& input, std::uint64_t sample_count,
+                                                    std::uint32_t sample_rate,
+                                                    const std::filesystem::path& path,
+                                                    const std::filesystem::path& partial, Millis limit);
 
 struct CheckpointLimits {
     Millis encode = DEFAULT_ENCODE_LIMIT;  // one checkpoint encode
@@ -101,10 +114,13 @@ public:
     // Returns the path of audio.mp4. Checkpoints are never touched.
     expected<std::filesystem::path, std::string> finalize();
 
-    // Joins the checkpoints written so far into `output`.
+    // Joins the checkpoints this writer wrote into `output`.
     expected<void, std::string> merge_checkpoints(const std::filesystem::path& output);
 
+    // The index the next checkpoint tries first (it takes the first free name from there on).
     std::uint32_t next_checkpoint_index() const { return next_checkpoint_index_; }
+    // The checkpoints written, in order.
+    const std::vector<CheckpointRecord>& written() const { return written_; }
     // The last checkpoint did not fit on the disk; its audio is still buffered.
     bool disk_full() const { return disk_full_; }
     std::size_t buffered_samples() const { return buffered_samples_; }
@@ -116,6 +132,7 @@ private:
     IncrementalAudioSaver() = default;
 
     std::vector<std::vector<float>> buffered_chunks_;
+    std::vector<CheckpointRecord> written_;
     std::size_t buffered_samples_ = 0;  // total length of buffered_chunks_
     std::filesystem::path checkpoint_dir_;
     std::filesystem::path meeting_folder_;

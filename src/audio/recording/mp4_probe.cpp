@@ -48,10 +48,48 @@ bool find_box(const std::vector<unsigned char>& d, std::uint64_t begin, std::uin
 }  // namespace
 
 std::optional<Mp4AudioLength> read_mp4_audio_length(const std::filesystem::path& path) {
+    constexpr std::uint64_t MAX_INDEX = 64ull << 20;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    // A checkpoint is well under a megabyte; it is read whole.
-    std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.seekg(0, std::ios::end);
+    const auto file_end = static_cast<std::int64_t>(in.tellg());
+    if (file_end < 0) return std::nullopt;
+    const auto file_size = static_cast<std::uint64_t>(file_end);
+    // The top-level boxes, read by their headers; the index box alone is read whole.
+    std::vector<unsigned char> d;
+    bool media = false, tiled = false;
+    for (std::uint64_t at = 0;;) {
+        if (at == file_size) {
+            tiled = true;
+            break;
+        }
+        if (file_size - at < 8) break;
+        unsigned char header[16];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(header), 8)) break;
+        std::vector<unsigned char> h(header, header + 8);
+        std::uint64_t size = Cursor{h, 0, 8}.u32(0), header_size = 8;
+        if (size == 1) {
+            if (file_size - at < 16 || !in.read(reinterpret_cast<char*>(header + 8), 8)) break;
+            h.assign(header, header + 16);
+            size = Cursor{h, 0, 16}.u64(8);
+            header_size = 16;
+        } else if (size == 0) {
+            size = file_size - at;
+        }
+        if (size < header_size || size > file_size - at) break;
+        const std::string_view type(reinterpret_cast<const char*>(header + 4), 4);
+        if (type == "mdat") media = true;
+        if (type == "moov" && d.empty()) {
+            if (size > MAX_INDEX) return std::nullopt;
+            d.resize(size);
+            in.seekg(static_cast<std::streamoff>(at));
+            if (!in.read(reinterpret_cast<char*>(d.data()), static_cast<std::streamsize>(size)))
+                return std::nullopt;
+        }
+        at += size;
+    }
+    if (d.empty()) return std::nullopt;
     std::uint64_t moov = 0, moov_end = 0, trak = 0, trak_end = 0, mdia = 0, mdia_end = 0, mdhd = 0,
                   mdhd_end = 0;
     if (!find_box(d, 0, d.size(), "moov", moov, moov_end)) return std::nullopt;
@@ -91,6 +129,7 @@ std::optional<Mp4AudioLength> read_mp4_audio_length(const std::filesystem::path&
     }
     if (r.skipped > duration) return std::nullopt;
     r.ticks = duration - r.skipped;
+    r.whole = tiled && media;
     return r;
 }
 

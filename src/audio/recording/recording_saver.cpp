@@ -20,6 +20,7 @@ TaskResult accumulate(bool save_audio, std::shared_ptr<LockedCheckpointWriter> w
     log::info(TARGET, "Recording saver accumulation task started (save_audio: {})", save_audio);
     bool failed = false;
     bool disk_full = false;  // told once per time the disk fills, not for every chunk after
+    int failures = 0;        // checkpoint attempts failed in a row, for another reason than a full disk
     while (auto chunk = audio.recv()) {
         if (!save_audio) continue;
         if (!writer) {
@@ -35,6 +36,11 @@ TaskResult accumulate(bool save_audio, std::shared_ptr<LockedCheckpointWriter> w
             if (!disk_full || !full)
                 log::error(TARGET, "Failed to add chunk to incremental saver: {}", added.error());
             if (full && !disk_full && on_storage_error) on_storage_error(DISK_FULL_MESSAGE);
+            // Told once per run of failures; a checkpoint that succeeds ends the run.
+            if (!full && ++failures == CHECKPOINT_FAILURES_TOLD && on_storage_error)
+                on_storage_error(CHECKPOINTS_FAILING_MESSAGE);
+        } else {
+            failures = 0;
         }
         disk_full = full;
     }

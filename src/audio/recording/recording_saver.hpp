@@ -37,6 +37,16 @@ inline constexpr const char* DISK_FULL_MESSAGE =
     "The disk is full: free some space so the recording can be saved. The audio recorded meanwhile is "
     "kept until then.";
 
+// What the user is told, while recording, when checkpoint after checkpoint fails for another reason
+// (an encoder that keeps failing): nothing is written to disk but the tail beside the checkpoints.
+inline constexpr const char* CHECKPOINTS_FAILING_MESSAGE =
+    "The recording's audio is not being saved: its checkpoints keep failing. The audio recorded meanwhile "
+    "is kept, and saving is tried again as the recording goes on.";
+
+// Failed checkpoint attempts in a row after which the user is told (one failure may be passing; an
+// encoder that hangs fails an attempt only at its limit).
+inline constexpr int CHECKPOINT_FAILURES_TOLD = 2;
+
 // Tells the user of a storage failure during the recording (any thread).
 using StorageErrorCallback = std::function<void(const std::string& message)>;
 

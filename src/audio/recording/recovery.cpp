@@ -13,6 +13,7 @@
 #include "audio/decoder.hpp"
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/meeting_folder.hpp"
+#include "audio/recording/mp4_probe.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/private_folder.hpp"
@@ -23,6 +24,7 @@ namespace qv::audio::recording {
 namespace {
 
 constexpr std::string_view TARGET = "app_lib::audio::incremental_saver";
+constexpr std::uint64_t AAC_FRAME_SAMPLES = 1024;
 
 bool readable(const fs::path& p) {
     struct stat st {};
@@ -64,10 +66,38 @@ expected<std::vector<fs::path>, std::string> list_checkpoints(const fs::path& di
     return files;
 }
 
+// A folder an older version wrote has no checkpoint list. Its checkpoints are the run from 000 of
+// whole files of the encoder's form, up to the one its tail leads up to (which holds that tail, as
+// the older version took it); the list is written once, so that every later step reads the same.
+void list_older_checkpoints(const fs::path& dir) {
+    if (read_checkpoint_records(dir)) return;
+    const auto tail = audio_tail_info(dir);
+    std::string text;
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; !tail || i <= tail->checkpoint_index; ++i) {
+        const fs::path file = dir / checkpoint_file_name(i);
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        auto length = read_mp4_audio_length(file);
+        if (!length || !length->whole || length->ticks == 0) break;
+        const bool leads_to_tail = tail && i == tail->checkpoint_index;
+        text += fmt::format("{} {} {} {}\n", checkpoint_file_name(i), st.st_size, i,
+                            leads_to_tail ? tail->samples : length->ticks);
+        ++count;
+        if (i == UINT32_MAX) break;
+    }
+    if (auto written = write_synced(dir / CHECKPOINT_LIST, text); !written)
+        log::warn(TARGET, "Checkpoint list of an older folder not written: {}", written.error());
+    else
+        log::info(TARGET, "Listed {} checkpoints of a folder without a checkpoint list", count);
+}
+
 // A checkpoint whose encoder outlived the program (killed while it was written) is left under its
 // ".partial" name, and the encoder finishes it on its own. One that decodes to its end is the
-// checkpoint it was meant to be and takes that name; one that does not is left alone.
+// checkpoint it was meant to be and takes that name (the next free one when the name is taken by
+// something that is no listed checkpoint); one that does not is left alone.
 void adopt_finished_checkpoints(const fs::path& dir, Millis limit) {
+    list_older_checkpoints(dir);
     constexpr std::string_view suffix = ".partial";
     std::error_code ec;
     std::vector<fs::path> partials;
@@ -75,16 +105,45 @@ void adopt_finished_checkpoints(const fs::path& dir, Millis limit) {
         const std::string name = it->path().filename().string();
         if (name.ends_with(suffix) && own_file(*it)) partials.push_back(it->path());
     }
+    if (partials.empty()) return;
+    const auto written =
+        written_checkpoints(dir, read_checkpoint_records(dir).value_or(std::vector<CheckpointRecord>{}));
+    const auto tail = audio_tail_info(dir);
     for (const auto& partial : partials) {
         const std::string name = partial.filename().string();
-        const fs::path target = dir / name.substr(0, name.size() - suffix.size());
-        if (!checkpoint_index(target) || readable(target)) continue;
-        if (!validate_audio_file(partial, limit)) {
+        auto wanted = checkpoint_index(dir / name.substr(0, name.size() - suffix.size()));
+        if (!wanted || *wanted > UINT32_MAX) continue;
+        const auto index_wanted = static_cast<std::uint32_t>(*wanted);
+        if (std::any_of(written.begin(), written.end(),
+                        [&](const CheckpointRecord& r) { return r.index == index_wanted; }))
+            continue;  // the checkpoint was written after all: this is a stale copy
+        auto length = read_mp4_audio_length(partial);
+        if (!length || !length->whole || length->ticks == 0 || !validate_audio_file(partial, limit)) {
             log::warn(TARGET, "Unfinished checkpoint left as it is: {}", partial.string());
             continue;
         }
-        if (auto renamed = rename_synced(partial, target); !renamed) {
-            log::warn(TARGET, "Could not take finished checkpoint {}: {}", partial.string(), renamed.error());
+        const std::uint32_t index = free_checkpoint_index(dir, index_wanted);
+        const fs::path target = dir / checkpoint_file_name(index);
+        struct stat st {};
+        if (auto renamed = rename_new_synced(partial, target);
+            !renamed || ::lstat(target.c_str(), &st) != 0) {
+            log::warn(TARGET, "Could not take finished checkpoint {}: {}", partial.string(),
+                      renamed ? std::string("gone") : renamed.error());
+            continue;
+        }
+        // It ran beside the tail of its own index, and holds as much of it as it holds audio.
+        std::uint64_t held = length->ticks;
+        if (tail && length->timescale != tail->sample_rate)
+            held = length->ticks * tail->sample_rate / length->timescale;
+        // Its length is read back from the file, which may come out up to a frame short of the tail
+        // it ran beside: the encode was fed all of that tail's audio.
+        if (tail && tail->checkpoint_index == index_wanted && held + AAC_FRAME_SAMPLES >= tail->samples)
+            held = tail->samples;
+        if (auto listed = append_checkpoint_record(
+                dir, {index, static_cast<std::uint64_t>(st.st_size), index_wanted, held});
+            !listed) {
+            log::warn(TARGET, "Finished checkpoint {} not listed: {}", target.string(), listed.error());
+            (void)rename_new_synced(target, partial);
             continue;
         }
         log::info(TARGET, "Took finished checkpoint {}", target.string());
@@ -168,25 +227,22 @@ expected<AudioRecoveryStatus, std::string> recover_audio_from_checkpoints(const 
         log::info(TARGET, "No checkpoints directory found at: {}", dir.string());
         return recovery_without_checkpoints(folder, limit);
     }
+    if (auto listed = list_checkpoints(dir); !listed) return unexpected(listed.error());
     adopt_finished_checkpoints(dir, limit);
-    // The audio since the last checkpoint becomes the checkpoint it led up to, joined after the others.
+    // The audio since the last checkpoint becomes the checkpoints after the others.
     if (auto kept = take_audio_tail(dir, limit); !kept) {
         log::error(TARGET, "Audio since the last checkpoint could not be kept: {}", kept.error());
         return unexpected(kept.error());
     }
-    auto listed = list_checkpoints(dir);
-    if (!listed) return unexpected(listed.error());
-    std::vector<fs::path> files = std::move(*listed);
+    // Only the recording's own checkpoints, in order; whatever else lies beside them stays unread.
+    std::vector<fs::path> files;
+    for (const auto& record :
+         written_checkpoints(dir, read_checkpoint_records(dir).value_or(std::vector<CheckpointRecord>{})))
+        files.push_back(dir / checkpoint_file_name(record.index));
     if (files.empty()) {
         log::info(TARGET, "No checkpoint files found in: {}", dir.string());
         return recovery_without_checkpoints(folder, limit);
     }
-    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-        auto ia = checkpoint_index(a), ib = checkpoint_index(b);
-        if (ia && ib) return *ia < *ib;
-        if (ia != ib) return ia.has_value();  // numbered checkpoints first
-        return a.filename() < b.filename();
-    });
     const auto count = static_cast<std::uint32_t>(files.size());
     const double estimate = count * 30.0;
     log::info(TARGET, "Found {} checkpoints, estimated duration {:.2f}s", count, estimate);

@@ -80,7 +80,8 @@ export const RECORDING_STORAGE_PHASE = 'recording-storage';
 // A recognition failure; `phase` "active" means it happened while recording, after the start.
 // Phase "speaker-identification": live speaker identification stopped or was restarted during the
 // recording; recognition itself goes on. Phase "recording-storage": the recording's audio could not
-// be written (a full disk); capture goes on and the audio is kept until it fits.
+// be written (a full disk, or checkpoints that keep failing); capture goes on and the audio is kept
+// until it can be saved.
 export interface TranscriptionErrorPayload {
   userMessage?: string;
   error?: string;
