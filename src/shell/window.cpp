@@ -11,6 +11,9 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "shell/colour_scheme.hpp"
 #include "shell/drop_paths.hpp"
@@ -247,7 +250,11 @@ private:
     // listeners the one before registered: a close request must not wait for a page that is gone.
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
         auto* self = static_cast<GtkWindowHandle*>(self_ptr);
-        if (event == WEBKIT_LOAD_COMMITTED) forget_page_listeners(*self->door_.app(), self->config_.label);
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        forget_page_listeners(*self->door_.app(), self->config_.label);
+        // Nor does it wait for the answers of the calls the one before made.
+        for (const auto& weak : std::exchange(self->calls_, {}))
+            if (auto resolver = weak.lock(); resolver && !resolver->settled()) resolver->abandon();
     }
 
     // The view only ever shows the application's own pages; any other navigation is dropped.
@@ -339,7 +346,8 @@ private:
         if (from_app && !parsed && jsc_value_is_string(value)) {
             // An unreadable message from the application's own page is rejected like any other
             // unreadable call: with the reader's reason, nothing run.
-            std::string answer = fmt::format("{{\"ok\":false,\"value\":{}}}", json::dump(Json(parsed.error())));
+            std::string answer =
+                fmt::format("{{\"ok\":false,\"value\":{}}}", json::dump(Json(parsed.error())));
             JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
@@ -371,6 +379,11 @@ private:
                     g_object_unref(ctx);
                 });
             });
+        std::erase_if(self->calls_, [](const std::weak_ptr<Resolver>& weak) {
+            auto resolver = weak.lock();
+            return !resolver || resolver->settled();
+        });
+        self->calls_.push_back(call.resolver);
         app->invoke(std::move(call));
         return TRUE;
     }
@@ -381,6 +394,8 @@ private:
     bool dragging_ = false;
     bool dropping_ = false;
     Json drop_position_;
+    // The calls of the page shown, still running or not, touched on the UI thread only.
+    std::vector<std::weak_ptr<Resolver>> calls_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
 };
@@ -489,7 +504,8 @@ expected<void, std::string> WindowDoor::open(App& app) {
         if (name == "media-src" || name == "img-src") sources.push_back(files_->origin());
     // The pages' "System" appearance follows the desktop's colour scheme.
     colour_scheme_ = DesktopColourScheme::follow([](bool dark) {
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
+                     nullptr);
     });
 
     WebKitWebContext* web = webkit_web_context_get_default();

@@ -181,8 +181,9 @@ protected:
         const fs::path r = root_->dir();
         for (const char* f :
              {"usr/bin/quorvantelix", "usr/lib/quorvantelix/mirelkast", "usr/lib/quorvantelix/tolvinard",
-              "usr/lib/quorvantelix/libonnxruntime.so.1", "usr/lib/quorvantelix/glimvoran/server.py",
-              "usr/share/quorvantelix/icons/icon.png", "usr/share/doc/quorvantelix/copyright",
+              "usr/lib/quorvantelix/quorvantelix-pdf-text", "usr/lib/quorvantelix/libonnxruntime.so.1",
+              "usr/lib/quorvantelix/glimvoran/server.py", "usr/share/quorvantelix/icons/icon.png",
+              "usr/share/doc/quorvantelix/copyright",
               "usr/share/icons/hicolor/48x48/apps/com.morvek.quorvantelix-v2.png",
               "usr/share/icons/hicolor/512x512/apps/com.morvek.quorvantelix-v2.png"})
             EXPECT_TRUE(fs::is_regular_file(r / f)) << f << " is not installed";
@@ -220,7 +221,7 @@ protected:
             for (const auto& p : build_paths)
                 EXPECT_EQ(bytes.find(p), std::string::npos) << file << " names " << p;
         }
-        EXPECT_EQ(elves, 4u) << "quorvantelix, mirelkast, tolvinard and ONNX Runtime";
+        EXPECT_EQ(elves, 5u) << "quorvantelix, mirelkast, tolvinard, quorvantelix-pdf-text and ONNX Runtime";
     }
 
     void summarises_with_the_shipped_tolvinard() {
