@@ -372,8 +372,7 @@ qv::expected<std::string, std::string> ParakeetEngine::transcribe_audio(std::vec
     if (!result) {
         // The user sees the short form; the runtime's own text goes to the log only.
         if (!result.error().detail().empty())
-            qv::log::warn(ENGINE_LOG_TARGET, "Parakeet recognition error detail: {}",
-                          result.error().detail());
+            qv::log::warn(ENGINE_LOG_TARGET, "Parakeet recognition error detail: {}", result.error().detail());
         return qv::unexpected(fmt::format("Parakeet transcription failed: {}", result.error().message()));
     }
     qv::log::debug(ENGINE_LOG_TARGET, "Parakeet transcription result: '{}'", result->text);

@@ -134,9 +134,7 @@ public:
     qv::expected<std::shared_ptr<qv::audio::transcription::BackgroundLoad>, std::string> begin_load_model(
         const std::string& name);
     // The load under way, or null.
-    std::shared_ptr<qv::audio::transcription::BackgroundLoad> pending_load() const {
-        return loads_.pending();
-    }
+    std::shared_ptr<qv::audio::transcription::BackgroundLoad> pending_load() const { return loads_.pending(); }
     // The load begun last, ended or not.
     std::shared_ptr<qv::audio::transcription::BackgroundLoad> latest_load() const { return loads_.latest(); }
     // Waits for a load under way, then frees the model.

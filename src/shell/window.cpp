@@ -346,8 +346,7 @@ private:
         if (from_app && !parsed && jsc_value_is_string(value)) {
             // An unreadable message from the application's own page is rejected like any other
             // unreadable call: with the reader's reason, nothing run.
-            std::string answer =
-                fmt::format("{{\"ok\":false,\"value\":{}}}", json::dump(Json(parsed.error())));
+            std::string answer = fmt::format("{{\"ok\":false,\"value\":{}}}", json::dump(Json(parsed.error())));
             JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
@@ -504,8 +503,7 @@ expected<void, std::string> WindowDoor::open(App& app) {
         if (name == "media-src" || name == "img-src") sources.push_back(files_->origin());
     // The pages' "System" appearance follows the desktop's colour scheme.
     colour_scheme_ = DesktopColourScheme::follow([](bool dark) {
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
-                     nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     });
 
     WebKitWebContext* web = webkit_web_context_get_default();
