@@ -120,13 +120,14 @@ struct ReaderRun {
 // Runs a reader under the options' limits and collects its standard output. The reader is killed
 // past the time limit, when the caller's cancellation fires, and once it has written more than this
 // program takes of a document's text.
-expected<ReaderRun, std::string> run_reader(std::vector<std::string> argv, const ReadOptions& options) {
+expected<ReaderRun, std::string> run_reader(std::vector<std::string> argv, std::uint64_t memory_limit,
+                                            const ReadOptions& options) {
     proc::Options o;
     o.argv = std::move(argv);
     o.stdin_mode = proc::Stdio::null;
     o.stdout_mode = proc::Stdio::pipe;
     o.stderr_mode = proc::Stdio::null;
-    o.address_space_limit = options.memory_limit;
+    o.address_space_limit = memory_limit;
     // Nothing to start for a caller that has gone already.
     if (options.cancel.is_cancelled()) return ReaderRun{{}, {}, false, true};
     auto started = proc::Child::start(o);
@@ -269,7 +270,8 @@ expected<std::string, std::string> read_pdf_text(const fs::path& path, const std
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     const fs::path reader = options.pdf_reader.empty() ? installed_pdf_reader() : options.pdf_reader;
-    auto run = run_reader({reader.string(), ec ? path.string() : absolute.string()}, options);
+    auto run = run_reader({reader.string(), ec ? path.string() : absolute.string()}, options.pdf_memory_limit,
+                          options);
     if (!run) return unexpected("Could not read " + name + ": " + run.error());
     if (run->cancelled) return unexpected(cancelled_message(name));
     if (run->timed_out) return unexpected(damaged_or_protected(name));
@@ -295,7 +297,7 @@ expected<std::string, std::string> read_rich_text(const fs::path& path, const st
         const std::string format = extension == "htm" ? "html" : extension;
         argv = {"pandoc", "--sandbox", "-f", format, "-t", "plain", "--wrap=none", file};
     }
-    auto run = run_reader(std::move(argv), options);
+    auto run = run_reader(std::move(argv), options.converter_memory_limit, options);
     if (!run) return unexpected("Could not read " + name + ": " + run.error());
     if (run->cancelled) return unexpected(cancelled_message(name));
     if (run->timed_out || !run->status.success()) return unexpected(damaged_or_protected(name));

@@ -30,8 +30,11 @@ namespace qv::summary::context_document {
 
 inline constexpr std::uintmax_t MAX_DOCUMENT_BYTES = 52'428'800;
 inline constexpr std::chrono::milliseconds DEFAULT_CONVERTER_LIMIT{120'000};
-// A reader's address space: ample for the text of any document of up to 50 MiB.
-inline constexpr std::uint64_t DEFAULT_READER_MEMORY = 512ull << 20;
+// The readers' address space: the PDF reader's is ample for the text of any PDF of up to 50 MiB (it
+// decodes no images); pandoc's runtime takes several times a document's size (about 470 MB, and more
+// address space, for a 27 MB docx holding a large image).
+inline constexpr std::uint64_t DEFAULT_PDF_READER_MEMORY = 512ull << 20;
+inline constexpr std::uint64_t DEFAULT_CONVERTER_MEMORY = 2ull << 30;
 inline constexpr const char* DIALOG_TITLE = "Attach a document to this meeting's summary context";
 
 struct ContextDocument {
@@ -45,7 +48,8 @@ Json to_json(const ContextDocument& document);
 // How the reading programs run.
 struct ReadOptions {
     std::chrono::milliseconds time_limit = DEFAULT_CONVERTER_LIMIT;
-    std::uint64_t memory_limit = DEFAULT_READER_MEMORY;  // bytes of address space
+    std::uint64_t pdf_memory_limit = DEFAULT_PDF_READER_MEMORY;       // bytes of address space
+    std::uint64_t converter_memory_limit = DEFAULT_CONVERTER_MEMORY;  // pandoc's and antiword's
     // The PDF reader's file; empty: the one installed beside this program.
     std::filesystem::path pdf_reader;
     // Cancelled when the caller has gone: the running reader is killed and the read fails.

@@ -231,7 +231,7 @@ TEST_F(Documents, HostilePdfsAreStoppedAtTheirReadersLimitsWithoutCostingThisPro
     const fs::path greedy = write("greedy.pdf", make_raw_pdf(nested));
     EXPECT_EQ(pick(greedy).error(), "Could not read greedy.pdf." + damaged);
     ReadOptions roomy = reading();
-    roomy.memory_limit = 4ull << 30;
+    roomy.pdf_memory_limit = 4ull << 30;
     std::string fewer;
     for (int i = 0; i < 20'000; ++i) fewer += "q\n";
     EXPECT_EQ(pick(write("deep.pdf", make_raw_pdf(fewer)), roomy).error(),
