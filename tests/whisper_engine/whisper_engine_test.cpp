@@ -197,8 +197,11 @@ TEST(WhisperLoading, ReloadIsSkippedAndAnotherModelReplacesTheLoadedOne) {
 
     EXPECT_FALSE(s.engine->unload_model());
     // Listed as corrupted, for its delete and its download, until the file is replaced.
-    for (const auto& m : s.engine->discover_models())
-        if (m.name == "base") EXPECT_EQ(m.status.kind(), ModelStatus::Kind::Corrupted) << m.status.debug();
+    for (const auto& m : s.engine->discover_models()) {
+        if (m.name == "base") {
+            EXPECT_EQ(m.status.kind(), ModelStatus::Kind::Corrupted) << m.status.debug();
+        }
+    }
     EXPECT_EQ(s.engine->load_model("base").error(), "Model base is corrupted and cannot be loaded");
     s.backend->fail_loads(std::nullopt);
     const fs::path base = s.models / "ggml-base.bin";
