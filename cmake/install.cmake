@@ -1,6 +1,6 @@
 # The installed layout (cmake --install build --prefix P), the one the Debian package is made from:
 #   P/bin/quorvantelix
-#   P/lib/quorvantelix/   the helpers (mirelkast, tolvinard, glimvoran/) and ONNX Runtime
+#   P/lib/quorvantelix/   the helpers (mirelkast, tolvinard, glimvoran/, quorvantelix-pdf-text) and ONNX Runtime
 #   P/share/quorvantelix/ the resources (icons/icon.png)
 #   P/share/applications, P/share/icons/hicolor, P/share/metainfo: what the desktop reads
 # Every run path is relative to the file's own folder, so a copy works from any prefix. The program
@@ -27,8 +27,9 @@ add_dependencies(quorvantelix qv_icons)
 set_target_properties(quorvantelix PROPERTIES INSTALL_RPATH "$ORIGIN/../${QV_HELPER_INSTALL_DIR}")
 set_target_properties(mirelkast PROPERTIES INSTALL_RPATH "$ORIGIN")
 set_target_properties(tolvinard PROPERTIES INSTALL_RPATH "")
+set_target_properties(quorvantelix-pdf-text PROPERTIES INSTALL_RPATH "")
 install(TARGETS quorvantelix RUNTIME DESTINATION bin)
-install(TARGETS mirelkast tolvinard RUNTIME DESTINATION ${QV_HELPER_INSTALL_DIR})
+install(TARGETS mirelkast tolvinard quorvantelix-pdf-text RUNTIME DESTINATION ${QV_HELPER_INSTALL_DIR})
 # ONNX Runtime under the name its users ask for (its soname).
 install(FILES ${ONNXRUNTIME_ROOT}/lib/libonnxruntime.so RENAME libonnxruntime.so.1
   DESTINATION ${QV_HELPER_INSTALL_DIR})
@@ -59,6 +60,6 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/quorvantelix.1 DESTINATION share/man
 # make package: the Debian package quorvantelix_<version>_<arch>.deb in the build folder.
 add_custom_target(deb
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/make-deb ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
-  DEPENDS quorvantelix mirelkast tolvinard glimvoran qv_icons
+  DEPENDS quorvantelix mirelkast tolvinard quorvantelix-pdf-text glimvoran qv_icons
   USES_TERMINAL
   COMMENT "Building the Debian package")

@@ -270,6 +270,18 @@ qv::expected<void, DownloadError> ParakeetEngine::download_model_detailed(const 
     for (const auto& s : options_.catalogue)
         if (s.name == name) spec = &s;
     if (!spec) return qv::unexpected(DownloadError{fmt::format("Unsupported Parakeet model: {}", name)});
+    {
+        // A damaged file has the right size, which a download would keep: it goes first.
+        std::unique_lock models(available_models_mutex_);
+        if (still_damaged_locked(name, info->path)) {
+            std::error_code ec;
+            fs::remove(info->path / damaged_[name].file, ec);
+            qv::log::info(ENGINE_LOG_TARGET,
+                          "Removed the damaged file {} of Parakeet model {} to fetch it again",
+                          damaged_[name].file, name);
+            damaged_.erase(name);
+        }
+    }
     return download_model_detailed_from_source(name, info->path, spec->base_url, spec->files,
                                                std::move(progress));
 }

@@ -34,6 +34,8 @@ std::string ParakeetError::message() const {
             return fmt::format("Model output not found: {}", detail_);
         case Kind::TensorShape:
             return fmt::format("Failed to get tensor shape for input: {}", detail_);
+        case Kind::Damaged:
+            return fmt::format("{} is damaged", detail_);
     }
     return "ORT error";
 }
@@ -356,6 +358,13 @@ qv::expected<std::unique_ptr<Ort::Session>, ParakeetError> init_session(const fs
         }
         return session;
     } catch (const Ort::Exception& e) {
+        // A file whose bytes are no model (its size may still be right): damaged, not a runtime fault.
+        const OrtErrorCode code = e.GetOrtErrorCode();
+        if (code == ORT_INVALID_PROTOBUF || code == ORT_NO_MODEL || code == ORT_INVALID_GRAPH) {
+            qv::log::warn(MODEL_LOG_TARGET, "Parakeet model file {} cannot be read as a model: {}", file,
+                          e.what());
+            return qv::unexpected(ParakeetError::damaged(file));
+        }
         return qv::unexpected(ParakeetError::onnx(e.what()));
     }
 }

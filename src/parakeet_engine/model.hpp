@@ -29,7 +29,7 @@ inline constexpr float FRAME_SECONDS = 0.08f;
 
 class ParakeetError {
 public:
-    enum class Kind { OnnxRuntime, Io, ArrayShape, InputNotFound, OutputNotFound, TensorShape };
+    enum class Kind { OnnxRuntime, Io, ArrayShape, InputNotFound, OutputNotFound, TensorShape, Damaged };
 
     static ParakeetError onnx(std::string inner) { return {Kind::OnnxRuntime, std::move(inner)}; }
     static ParakeetError io(std::string inner) { return {Kind::Io, std::move(inner)}; }
@@ -39,6 +39,8 @@ public:
         return {Kind::OutputNotFound, std::move(name)};
     }
     static ParakeetError tensor_shape(std::string name) { return {Kind::TensorShape, std::move(name)}; }
+    // A model file the runtime cannot read as a model (its bytes are not one): `file` is its name.
+    static ParakeetError damaged(std::string file) { return {Kind::Damaged, std::move(file)}; }
 
     ParakeetError() = default;
     Kind kind() const { return kind_; }

@@ -18,6 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string damaged_message(const std::string& name) {
+    return fmt::format(
+        "Parakeet model {} is damaged and cannot be loaded. Download it again from the Models settings.",
+        name);
+}
+
 // Runs blocking work off the caller's thread and waits for it; an exception thrown by the work is
 // returned as its text.
 template <class F>
@@ -136,7 +142,16 @@ std::vector<ModelInfo> ParakeetEngine::discover_models() {
             std::error_code ec;
             if (fs::exists(folder, ec)) {
                 auto valid = validate_model_directory(folder, spec.files);
+                bool damaged = false;
                 if (valid) {
+                    std::unique_lock models(available_models_mutex_);
+                    damaged = still_damaged_locked(spec.name, folder);
+                }
+                if (valid && damaged) {
+                    std::uint64_t want = 0;
+                    for (const auto& f : spec.files) want += f.size;
+                    status = ModelStatus::corrupted(want, want);
+                } else if (valid) {
                     status = ModelStatus::available();
                 } else {
                     std::uint64_t have = 0, want = 0;
@@ -173,6 +188,16 @@ std::vector<ModelInfo> ParakeetEngine::discover_models() {
     }
 }
 
+bool ParakeetEngine::still_damaged_locked(const std::string& name, const fs::path& folder) {
+    auto it = damaged_.find(name);
+    if (it == damaged_.end()) return false;
+    std::error_code ec;
+    const auto modified = fs::last_write_time(folder / it->second.file, ec);
+    if (!ec && modified == it->second.modified) return true;
+    damaged_.erase(it);
+    return false;
+}
+
 qv::expected<void, std::string> ParakeetEngine::load_model(const std::string& name) {
     return qv::audio::transcription::wait_for_begun(begin_load_model(name));
 }
@@ -193,8 +218,11 @@ ParakeetEngine::begin_load_model(const std::string& name) {
         case ModelStatus::Kind::Error:
             return qv::unexpected(
                 fmt::format("Parakeet model {} has error: {}", name, info->status.error_text()));
-        case ModelStatus::Kind::Corrupted:
+        case ModelStatus::Kind::Corrupted: {
+            std::shared_lock lock(available_models_mutex_);
+            if (damaged_.contains(name)) return qv::unexpected(damaged_message(name));
             return qv::unexpected(fmt::format("Parakeet model {} is corrupted and cannot be loaded", name));
+        }
         case ModelStatus::Kind::Available:
             break;
     }
@@ -219,16 +247,28 @@ qv::expected<void, std::string> ParakeetEngine::load_now(const std::string& name
     qv::log::info(ENGINE_LOG_TARGET, "Loading Parakeet model: {}", name);
     const fs::path path = info.path;
     const bool quantized = info.quantization == QuantizationType::Int8;
-    auto task =
-        run_blocking([path, quantized]() -> qv::expected<std::unique_ptr<ParakeetModel>, std::string> {
-            auto m = ParakeetModel::create(path, quantized);
-            if (!m) return qv::unexpected(m.error().message());
-            return std::move(*m);
-        });
+    auto task = run_blocking([path, quantized] { return ParakeetModel::create(path, quantized); });
     if (!task)
         return qv::unexpected(fmt::format("Parakeet model load task failed for {}: {}", name, task.error()));
+    if (!*task && (*task).error().kind() == ParakeetError::Kind::Damaged) {
+        // Listed as corrupted from now on, with the delete and the download a corrupted model is offered.
+        const std::string file = (*task).error().detail();
+        std::error_code ec;
+        const auto modified = fs::last_write_time(path / file, ec);
+        std::unique_lock models(available_models_mutex_);
+        if (!ec) damaged_[name] = DamagedFile{file, modified};
+        if (auto it = available_models_.find(name); it != available_models_.end()) {
+            std::uint64_t want = 0;
+            for (const auto& spec : options_.catalogue)
+                if (spec.name == name)
+                    for (const auto& f : spec.files) want += f.size;
+            it->second.status = ModelStatus::corrupted(want, want);
+        }
+        return qv::unexpected(damaged_message(name));
+    }
     if (!*task)
-        return qv::unexpected(fmt::format("Failed to load Parakeet model {}: {}", name, task->error()));
+        return qv::unexpected(
+            fmt::format("Failed to load Parakeet model {}: {}", name, (*task).error().message()));
     {
         std::unique_lock lock(current_model_mutex_);
         current_model_ = std::move(**task);

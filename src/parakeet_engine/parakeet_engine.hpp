@@ -179,6 +179,16 @@ private:
     std::optional<std::string> current_model_name_;  // guarded by current_model_name_mutex_
     std::shared_mutex available_models_mutex_;
     std::map<std::string, ModelInfo> available_models_;  // guarded by available_models_mutex_
+    // Model files of the right size that the runtime could not read as a model, as they were found:
+    // the model is listed as corrupted while such a file stays as it is, and a download fetches the
+    // file again. Guarded by available_models_mutex_.
+    struct DamagedFile {
+        std::string file;
+        std::filesystem::file_time_type modified;
+    };
+    std::map<std::string, DamagedFile> damaged_;
+    // Whether `name`'s damaged file (if one was found) is still the one found; drops it when not.
+    bool still_damaged_locked(const std::string& name, const std::filesystem::path& folder);
     std::mutex active_downloads_mutex_;
     ActiveDownloads active_downloads_;  // guarded by active_downloads_mutex_
     // Last, so that it is destroyed first: it waits for a load under way, which uses the rest.

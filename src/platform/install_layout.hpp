@@ -10,7 +10,7 @@
 namespace qv::platform {
 
 struct InstallLayout {
-    std::filesystem::path helper_dir;                   // mirelkast, tolvinard, glimvoran/
+    std::filesystem::path helper_dir;                   // mirelkast, tolvinard, glimvoran/, quorvantelix-pdf-text
     std::optional<std::filesystem::path> resource_dir;  // templates/, icons/; none when missing
 };
 

@@ -20,7 +20,9 @@
 //                        control character (qv::fsx::check_path_text);
 //   state<T>("name")     the managed state T as std::shared_ptr<T> ("name" is the parameter's
 //                        name in the rejection text);
-//   app_handle()         the App itself (App&).
+//   app_handle()         the App itself (App&);
+//   caller_gone()        the call's rt::CancellationToken, cancelled once the caller no longer waits
+//                        for the answer (see Resolver::caller_gone).
 // A body returns qv::expected<V, std::string> where V is Json, JsonText (JSON written already),
 // void (resolves null) or anything nlohmann can turn into JSON; the error text is the rejection,
 // unchanged.
@@ -61,6 +63,7 @@ struct StateParam {
     std::string key;
 };
 struct AppParam {};
+struct CallerGoneParam {};
 
 template <class T>
 ArgParam<T> arg(std::string key) {
@@ -75,6 +78,7 @@ StateParam<T> state(std::string key = "state") {
     return {std::move(key)};
 }
 inline AppParam app_handle() { return {}; }
+inline CallerGoneParam caller_gone() { return {}; }
 
 // The rejection texts of the dispatcher.
 namespace texts {
@@ -161,6 +165,14 @@ struct Param<AppParam> {
     using type = std::reference_wrapper<App>;
     static expected<type, std::string> get(const AppParam&, const CallContext& ctx) {
         return std::ref(ctx.app);
+    }
+};
+
+template <>
+struct Param<CallerGoneParam> {
+    using type = rt::CancellationToken;
+    static expected<type, std::string> get(const CallerGoneParam&, const CallContext& ctx) {
+        return ctx.call.resolver ? ctx.call.resolver->caller_gone() : rt::CancellationToken();
     }
 };
 

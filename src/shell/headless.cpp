@@ -601,15 +601,39 @@ private:
             }
             call.payload = std::move(*parsed);
         }
-        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto future = answer->get_future();
+        // The answer, and an eventfd made readable when it arrives, kept by whichever of the call and
+        // this request is the last to need them.
+        struct Answer {
+            std::promise<std::pair<bool, std::string>> value;
+            int ready = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            ~Answer() {
+                if (ready >= 0) ::close(ready);
+            }
+        };
+        auto answer = std::make_shared<Answer>();
+        if (answer->ready < 0) {
+            res.status = 503;
+            return;
+        }
+        auto future = answer->value.get_future();
         call.resolver = std::make_shared<Resolver>(call.command, [answer](bool ok, std::string text) {
-            answer->set_value({ok, std::move(text)});
+            answer->value.set_value({ok, std::move(text)});
+            const std::uint64_t one = 1;
+            (void)!::write(answer->ready, &one, sizeof one);
         });
+        const std::shared_ptr<Resolver> resolver = call.resolver;
         app_->invoke(std::move(call));
-        // A call still running when the program ends is answered as unavailable.
-        while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        // A call still running when the program ends is answered as unavailable; one whose browser
+        // has closed its request is told its caller has gone. Either way its work may stop.
+        while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             if (closed_) {
+                resolver->abandon();
+                res.status = 503;
+                return;
+            }
+            if (LoopbackServer::await_current(answer->ready, std::chrono::milliseconds(200)) ==
+                LoopbackServer::Await::PeerGone) {
+                resolver->abandon();
                 res.status = 503;
                 return;
             }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "rt/cancellation_token.hpp"
 #include "util/json.hpp"
 
 namespace qv::shell {
@@ -34,12 +35,19 @@ public:
 
     bool settled() const { return settled_.load(); }
 
+    // Cancelled once the caller no longer waits for the answer (a browser whose request closed, a
+    // page that was replaced, a program that is ending): a command with work that may take long
+    // stops it then. The answer may still be given; nobody reads it.
+    const rt::CancellationToken& caller_gone() const { return caller_gone_; }
+    void abandon() const { caller_gone_.cancel(); }
+
 private:
     void finish(bool ok, std::string text);
 
     std::string command_;
     Deliver deliver_;
     std::atomic<bool> settled_{false};
+    rt::CancellationToken caller_gone_;
 };
 
 struct Call {

@@ -11,6 +11,9 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "shell/colour_scheme.hpp"
 #include "shell/drop_paths.hpp"
@@ -247,7 +250,11 @@ private:
     // listeners the one before registered: a close request must not wait for a page that is gone.
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
         auto* self = static_cast<GtkWindowHandle*>(self_ptr);
-        if (event == WEBKIT_LOAD_COMMITTED) forget_page_listeners(*self->door_.app(), self->config_.label);
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        forget_page_listeners(*self->door_.app(), self->config_.label);
+        // Nor does it wait for the answers of the calls the one before made.
+        for (const auto& weak : std::exchange(self->calls_, {}))
+            if (auto resolver = weak.lock(); resolver && !resolver->settled()) resolver->abandon();
     }
 
     // The view only ever shows the application's own pages; any other navigation is dropped.
@@ -371,6 +378,11 @@ private:
                     g_object_unref(ctx);
                 });
             });
+        std::erase_if(self->calls_, [](const std::weak_ptr<Resolver>& weak) {
+            auto resolver = weak.lock();
+            return !resolver || resolver->settled();
+        });
+        self->calls_.push_back(call.resolver);
         app->invoke(std::move(call));
         return TRUE;
     }
@@ -381,6 +393,8 @@ private:
     bool dragging_ = false;
     bool dropping_ = false;
     Json drop_position_;
+    // The calls of the page shown, still running or not, touched on the UI thread only.
+    std::vector<std::weak_ptr<Resolver>> calls_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
 };

@@ -1,11 +1,12 @@
 #include "summary/context_document.hpp"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/install_layout.hpp"
+#include "summary/pdf_text.hpp"
+#include "util/log.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
 
@@ -21,6 +25,8 @@ namespace qv::summary::context_document {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* TARGET = "app_lib::summary::context_document";
 
 enum class Group { Plain, Converted, Pdf, None };
 
@@ -85,9 +91,128 @@ std::string_view trim_both(std::string_view text) {
     return trim_end(text.substr(pos));
 }
 
-void quiet_poppler(const std::string&, void*) {}
+// Bytes no text file holds: a NUL anywhere, or control characters other than the white space and
+// the escape that text and logs carry in more than a fiftieth of the file. Text in any 8-bit
+// encoding passes; images, archives, executables and databases do not.
+bool looks_binary(std::string_view bytes) {
+    if (bytes.find('\0') != std::string_view::npos) return true;
+    std::size_t controls = 0;
+    for (unsigned char b : bytes)
+        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\v' && b != '\f' && b != '\r' && b != 0x1B) ||
+            b == 0x7F)
+            ++controls;
+    return controls * 50 > bytes.size();
+}
+
+std::string not_text_message(const std::string& name) {
+    return "Could not read " + name +
+           ": it holds binary data, not text. The file may be damaged or named wrongly.";
+}
+
+// One reading program's run: its exit, what it wrote (at most MAX_DOCUMENT_BYTES) and why it ended.
+struct ReaderRun {
+    proc::ExitStatus status;
+    std::string out;
+    bool timed_out = false;
+    bool cancelled = false;
+};
+
+// Runs a reader under the options' limits and collects its standard output. The reader is killed
+// past the time limit, when the caller's cancellation fires, and once it has written more than this
+// program takes of a document's text.
+expected<ReaderRun, std::string> run_reader(std::vector<std::string> argv, std::uint64_t memory_limit,
+                                            const ReadOptions& options) {
+    proc::Options o;
+    o.argv = std::move(argv);
+    o.stdin_mode = proc::Stdio::null;
+    o.stdout_mode = proc::Stdio::pipe;
+    o.stderr_mode = proc::Stdio::null;
+    o.address_space_limit = memory_limit;
+    // Nothing to start for a caller that has gone already.
+    if (options.cancel.is_cancelled()) return ReaderRun{{}, {}, false, true};
+    auto started = proc::Child::start(o);
+    if (!started) return unexpected(std::move(started).error());
+    proc::Child& child = *started;
+    const std::string program = fs::path(o.argv[0]).filename().string();
+    log::info(TARGET, "{} reads a document (process {})", program, child.pid());
+
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return unexpected(std::string(std::strerror(errno)));
+    auto registration = options.cancel.on_cancel([wake] {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+    auto left_ms = [&deadline] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    };
+    ReaderRun run;
+    bool eof = false;
+    bool full = false;
+    while (!eof && !full) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            run.timed_out = true;
+            break;
+        }
+        pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+        const int n = ::poll(fds, 2, left_ms());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (fds[1].revents != 0) {
+            run.cancelled = true;
+            break;
+        }
+        if (fds[0].revents == 0) continue;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(child.stdout_fd(), chunk, sizeof chunk);
+            if (got > 0) {
+                const std::size_t room = MAX_DOCUMENT_BYTES - run.out.size();
+                run.out.append(chunk, std::min(room, static_cast<std::size_t>(got)));
+                if (run.out.size() >= MAX_DOCUMENT_BYTES) {
+                    full = true;
+                    break;
+                }
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) break;
+            eof = true;
+            break;
+        }
+    }
+    // The text is whole once the reader has closed its output; it then has what is left of the
+    // time to exit.
+    if (eof && !run.cancelled) {
+        if (auto status = child.wait_for(std::chrono::milliseconds(left_ms())))
+            run.status = *status;
+        else
+            run.timed_out = true;
+    }
+    if (!eof || run.timed_out) run.status = child.stop(std::chrono::milliseconds(0));
+    if (run.cancelled)
+        log::info(TARGET, "{} (process {}) stopped: its caller has gone", program, child.pid());
+    else if (run.timed_out)
+        log::warn(TARGET, "{} (process {}) stopped at the time limit of {} ms", program, child.pid(),
+                  options.time_limit.count());
+    if (full) run.status = proc::ExitStatus{0, 0};  // as much text as is taken: the rest is not needed
+    registration.reset();
+    ::close(wake);
+    return run;
+}
+
+std::string cancelled_message(const std::string& name) {
+    return "Could not read " + name + ": the reading was cancelled.";
+}
 
 }  // namespace
+
+fs::path installed_pdf_reader() {
+    const auto layout = platform::own_install_layout();
+    return layout ? layout->helper_dir / pdf_text::PROGRAM : fs::path(pdf_text::PROGRAM);
+}
 
 Json to_json(const ContextDocument& document) { return fields::to_json(document); }
 
@@ -139,25 +264,28 @@ std::string tidy(std::string_view text) {
     return std::string(trim_both(joined));
 }
 
-expected<std::string, std::string> read_pdf_text(const fs::path& path, const std::string& name) {
-    poppler::set_debug_error_function(quiet_poppler, nullptr);
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
-    if (!doc) return unexpected("Could not open " + name + " as a PDF. The file may be damaged.");
-    if (doc->is_locked()) return unexpected(name + " is a password-protected PDF. Unlock it, then attach it again.");
-    std::string out;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
-        if (i > 0) out += '\f';
-        std::unique_ptr<poppler::page> page(doc->create_page(i));
-        if (!page) continue;
-        const poppler::byte_array bytes = page->text().to_utf8();
-        out.append(bytes.data(), bytes.size());
-    }
-    return text::lossy_utf8(out);
+expected<std::string, std::string> read_pdf_text(const fs::path& path, const std::string& name,
+                                                 const ReadOptions& options) {
+    // An absolute path never starts with "-", so the reader never takes it for an option.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    const fs::path reader = options.pdf_reader.empty() ? installed_pdf_reader() : options.pdf_reader;
+    auto run = run_reader({reader.string(), ec ? path.string() : absolute.string()}, options.pdf_memory_limit,
+                          options);
+    if (!run) return unexpected("Could not read " + name + ": " + run.error());
+    if (run->cancelled) return unexpected(cancelled_message(name));
+    if (run->timed_out) return unexpected(damaged_or_protected(name));
+    if (run->status.code == pdf_text::NOT_A_PDF)
+        return unexpected("Could not open " + name + " as a PDF. The file may be damaged.");
+    if (run->status.code == pdf_text::LOCKED)
+        return unexpected(name + " is a password-protected PDF. Unlock it, then attach it again.");
+    // Out of memory under its limit, killed, or failed otherwise.
+    if (!run->status.success()) return unexpected(damaged_or_protected(name));
+    return text::lossy_utf8(run->out);
 }
 
 expected<std::string, std::string> read_rich_text(const fs::path& path, const std::string& name,
-                                                  const std::string& extension, std::chrono::milliseconds limit) {
+                                                  const std::string& extension, const ReadOptions& options) {
     // An absolute path never starts with "-", so no converter reads it as an option.
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
@@ -169,8 +297,9 @@ expected<std::string, std::string> read_rich_text(const fs::path& path, const st
         const std::string format = extension == "htm" ? "html" : extension;
         argv = {"pandoc", "--sandbox", "-f", format, "-t", "plain", "--wrap=none", file};
     }
-    auto run = proc::run(argv, limit);
+    auto run = run_reader(std::move(argv), options.converter_memory_limit, options);
     if (!run) return unexpected("Could not read " + name + ": " + run.error());
+    if (run->cancelled) return unexpected(cancelled_message(name));
     if (run->timed_out || !run->status.success()) return unexpected(damaged_or_protected(name));
     return text::lossy_utf8(run->out);
 }
@@ -179,7 +308,8 @@ std::string too_large_message(const std::string& name) {
     return name + " is larger than 50 MB. Attach a shorter document.";
 }
 
-expected<ContextDocument, std::string> extract_document_text(const fs::path& path, std::chrono::milliseconds limit) {
+expected<ContextDocument, std::string> extract_document_text(const fs::path& path,
+                                                             const ReadOptions& options) {
     const std::string name = display_name(path);
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
@@ -189,24 +319,26 @@ expected<ContextDocument, std::string> extract_document_text(const fs::path& pat
     std::string raw;
     switch (group_of(extension)) {
         case Group::None:
-            return unexpected("Can't read " + (extension.empty() ? std::string("this kind of") : "." + extension) +
-                              " files. Use a PDF, Word (.docx, .doc), RTF, ODT, HTML, text or Markdown file.");
+            return unexpected(
+                "Can't read " + (extension.empty() ? std::string("this kind of") : "." + extension) +
+                " files. Use a PDF, Word (.docx, .doc), RTF, ODT, HTML, text or Markdown file.");
         case Group::Plain: {
             std::ifstream in(path, std::ios::binary);
             std::ostringstream bytes;
             if (in) bytes << in.rdbuf();
             if (!in || in.bad()) return unexpected("Could not read " + name + ": " + std::strerror(errno));
-            raw = decode_text_bytes(bytes.str());
+            if (looks_binary(bytes.view())) return unexpected(not_text_message(name));
+            raw = decode_text_bytes(bytes.view());
             break;
         }
         case Group::Converted: {
-            auto converted = read_rich_text(path, name, extension, limit);
+            auto converted = read_rich_text(path, name, extension, options);
             if (!converted) return unexpected(converted.error());
             raw = std::move(*converted);
             break;
         }
         case Group::Pdf: {
-            auto pdf = read_pdf_text(path, name);
+            auto pdf = read_pdf_text(path, name, options);
             if (!pdf) return unexpected(pdf.error());
             raw = std::move(*pdf);
             break;
@@ -214,15 +346,16 @@ expected<ContextDocument, std::string> extract_document_text(const fs::path& pat
     }
     std::string cleaned = tidy(raw);
     if (cleaned.empty())
-        return unexpected(name + " has no readable text. If it is a scan or a photo, copy the text out of it first.");
+        return unexpected(
+            name + " has no readable text. If it is a scan or a photo, copy the text out of it first.");
     return ContextDocument{name, std::move(cleaned)};
 }
 
-expected<Json, std::string> pick_context_document(const DocumentPicker& picker, std::chrono::milliseconds limit) {
+expected<Json, std::string> pick_context_document(const DocumentPicker& picker, const ReadOptions& options) {
     auto picked = picker();
     if (!picked) return unexpected("File dialog failed: " + picked.error());
     if (!*picked) return Json(nullptr);
-    auto document = extract_document_text(**picked, limit);
+    auto document = extract_document_text(**picked, options);
     if (!document) return unexpected(document.error());
     return to_json(*document);
 }

@@ -435,22 +435,25 @@ void register_summary_commands(shell::CommandTable& t) {
         app_state(), arg<std::string>("meetingId"), arg<std::string>("context"));
     t.add(
         "api_pick_context_document", Exec::Task,
-        [](App& app, Services sv, std::optional<std::string> upload_id) -> expected<Json, std::string> {
+        [](App& app, Services sv, std::optional<std::string> upload_id,
+           rt::CancellationToken gone) -> expected<Json, std::string> {
+            context_document::ReadOptions reading;
+            reading.time_limit = sv->converter_limit;
+            reading.cancel = std::move(gone);
             if (upload_id) {
                 auto file = sv->uploaded_document ? sv->uploaded_document(app, *upload_id) : std::nullopt;
                 if (!file) return unexpected(std::string(UPLOAD_GONE));
                 auto read = context_document::pick_context_document(
-                    [&] { return expected<std::optional<fs::path>, std::string>(*file); },
-                    sv->converter_limit);
+                    [&] { return expected<std::optional<fs::path>, std::string>(*file); }, reading);
                 if (sv->release_upload) sv->release_upload(app, *upload_id);
                 return read;
             }
             return context_document::pick_context_document(
                 [&] { return sv->pick_document ? sv->pick_document(app)
                                                : expected<std::optional<fs::path>, std::string>(std::nullopt); },
-                sv->converter_limit);
+                reading);
         },
-        app_handle(), services(), path_arg<std::optional<std::string>>("uploadId"));
+        app_handle(), services(), path_arg<std::optional<std::string>>("uploadId"), shell::caller_gone());
 }
 
 }  // namespace qv::summary

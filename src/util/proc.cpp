@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -336,6 +337,7 @@ expected<Child, std::string> Child::start(const Options& options) {
     const int death_signal = options.parent_death_signal;
     const std::optional<mode_t> child_umask = options.umask;
     const std::vector<int>& blocked_signals = options.blocked_signals;
+    const std::optional<std::uint64_t> address_space = options.address_space_limit;
     const pid_t parent = ::getpid();
     const std::function<pid_t()> fork_child = [&]() -> pid_t {
         pid_t pid = ::fork();
@@ -371,6 +373,14 @@ expected<Child, std::string> Child::start(const Options& options) {
         for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(1);
         if (child_umask) ::umask(*child_umask);
+        if (address_space) {
+            rlimit limit{};
+            if (::getrlimit(RLIMIT_AS, &limit) != 0) fail(0);
+            const auto wanted = static_cast<rlim_t>(*address_space);
+            limit.rlim_cur =
+                limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max ? wanted : limit.rlim_max;
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(0);
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         fail(2);
         return -1;

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -65,6 +66,9 @@ struct Options {
     // Blocked when the child starts (every other signal is unblocked): one sent before the child has
     // its handler in place waits for the child to unblock it instead of ending it.
     std::vector<int> blocked_signals;
+    // The child's address-space limit in bytes (RLIMIT_AS): an allocation past it fails in the child,
+    // which then ends, instead of taking the machine's memory. Empty: this process's limit.
+    std::optional<std::uint64_t> address_space_limit;
 };
 
 struct ExitStatus {

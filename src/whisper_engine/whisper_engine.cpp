@@ -249,7 +249,9 @@ std::vector<ModelInfo> WhisperEngine::discover_models() {
         const auto expected_mb = static_cast<std::uint64_t>(std::floor(static_cast<double>(e.size_mb) * 0.9));
         if (!ec && size >= MIB) {
             if (size >= 2 * MIB && size / MIB >= expected_mb) {
-                if (validate_model_file(info.path)) {
+                if (validate_model_file(info.path) && still_damaged(e.name, info.path)) {
+                    info.status = ModelStatus::corrupted(size, expected_mb * MIB);
+                } else if (validate_model_file(info.path)) {
                     info.status = ModelStatus::available();
                 } else {
                     info.status = ModelStatus::corrupted(size, expected_mb * MIB);
@@ -293,6 +295,17 @@ void WhisperEngine::unregister_active_download(const std::string& name) {
 }
 
 // ---- loading ----
+
+bool WhisperEngine::still_damaged(const std::string& name, const fs::path& file) const {
+    std::lock_guard lock(damaged_mutex_);
+    const auto it = damaged_.find(name);
+    if (it == damaged_.end()) return false;
+    std::error_code ec;
+    const auto modified = fs::last_write_time(file, ec);
+    if (!ec && modified == it->second) return true;
+    damaged_.erase(name);
+    return false;
+}
 
 std::optional<std::string> WhisperEngine::load_refusal_locked(const std::string& name) const {
     const auto it = available_models_.find(name);
@@ -362,7 +375,19 @@ qv::expected<void, std::string> WhisperEngine::load_now(const std::string& name)
 
     // The path's own bytes go to the library, so any file name the folder holds can be opened.
     auto context = backend_->init_from_file(info.path.string(), params);
-    if (!context) return qv::unexpected(fmt::format("Failed to load model {}: {}", name, context.error()));
+    if (!context) {
+        // The file passed the size and header checks, yet the library cannot read it as a model: it
+        // is damaged, and listed as corrupted (with its delete and download) until it is replaced.
+        std::error_code ec;
+        const auto modified = fs::last_write_time(info.path, ec);
+        if (!ec) {
+            std::lock_guard lock(damaged_mutex_);
+            damaged_[name] = modified;
+        }
+        return qv::unexpected(fmt::format(
+            "Failed to load model {}: {}. The model is damaged: download it again from the Models settings.",
+            name, context.error()));
+    }
     {
         std::unique_lock lock(context_mutex_);
         context_ = std::move(*context);

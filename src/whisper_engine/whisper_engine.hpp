@@ -272,6 +272,11 @@ private:
 
     std::shared_mutex available_models_mutex_;
     std::map<std::string, ModelInfo> available_models_;  // guarded by available_models_mutex_
+    // Model files the library could not load, by model, with the modification time they had: such a
+    // model is listed as corrupted while its file stays as it is (a download replaces it).
+    mutable std::mutex damaged_mutex_;
+    mutable std::map<std::string, std::filesystem::file_time_type> damaged_;  // guarded by damaged_mutex_
+    bool still_damaged(const std::string& name, const std::filesystem::path& file) const;
 
     std::mutex short_audio_streak_mutex_;
     bool short_audio_streak_ = false;  // guarded by short_audio_streak_mutex_

@@ -1,9 +1,11 @@
 // Files sent from the browser to the real program, headless, through the front door's upload route:
 // the same token and Origin checks as every call, the cap of each use, and a document attached to a
-// meeting's context from its upload, which is gone once it has been read.
+// meeting's context from its upload, which is gone once it has been read; a PDF that would take its
+// reader an hour, whose reader ends when the browser gives up on the call.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +58,41 @@ std::string raw_request(int port, const std::string& request) {
     const auto body = answer.find("\r\n\r\n");
     if (status_end == std::string::npos || body == std::string::npos) return answer;
     return answer.substr(0, status_end) + " " + answer.substr(body + 4);
+}
+
+// A one-page PDF of about two kilobytes whose page draws a chain of nine forms, each drawing the next
+// ten times: a hundred million draws, most of an hour of its reader's time.
+std::string endless_pdf() {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 "
+                                        "R /Resources << /XObject << /X 5 0 R "
+                                        ">> >> >>",
+                                        "<< /Length 5 >>\nstream\n/X Do\nendstream"};
+    std::string draws;
+    for (int i = 0; i < 10; ++i) draws += "/X Do ";
+    for (int level = 0; level < 9; ++level) {
+        const std::string body = level == 8 ? "q Q" : draws;
+        const std::string next =
+            level == 8 ? "" : " /Resources << /XObject << /X " + std::to_string(6 + level) + " 0 R >> >>";
+        objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792]" + next + " /Length " +
+                          std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        pdf += line;
+    }
+    return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
 }
 
 class UploadsInProgram : public ::testing::Test {
@@ -184,6 +221,32 @@ TEST_F(UploadsInProgram, ADocumentIsReadFromItsUploadAndThenRemoved) {
     const std::string id = Json::parse(dropped->body)["id"];
     EXPECT_EQ(program_->client()->Delete("/upload/" + id, program_->auth())->status, 204);
     EXPECT_EQ(held_uploads(), 0u);
+}
+
+TEST_F(UploadsInProgram, APdfsReaderEndsWhenTheBrowserGivesUpOnTheCall) {
+    auto sent = upload("document", "endless.pdf", endless_pdf(), program_->auth());
+    ASSERT_EQ(sent->status, 200) << sent->body;
+    const std::string body = Json{{"uploadId", Json::parse(sent->body)["id"]}}.dump();
+    qv::test::HttpProbe browser;
+    ASSERT_TRUE(browser.connect(program_->port()));
+    ASSERT_TRUE(browser.send("POST /ipc/api_pick_context_document HTTP/1.1\r\nHost: " + host_ +
+                             "\r\nAuthorization: Bearer " + program_->token() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string started = "quorvantelix-pdf-text reads a document (process ";
+    ASSERT_TRUE(program_->program().wait_log(started));
+    const std::string log = program_->log();
+    const pid_t reader = std::stoi(log.substr(log.find(started) + started.size()));
+    EXPECT_EQ(::kill(reader, 0), 0) << "the reader is not running";
+
+    browser.close();  // as a page that was closed, or whose fetch was aborted
+    EXPECT_TRUE(program_->program().wait_log("quorvantelix-pdf-text (process " + std::to_string(reader) +
+                                             ") stopped: its caller has gone"));
+    EXPECT_EQ(::kill(reader, 0), -1) << "the reader outlived its call";
+    EXPECT_EQ(errno, ESRCH);
+    // The upload is released as after any reading, and the program goes on answering.
+    EXPECT_EQ(held_uploads(), 0u);
+    EXPECT_EQ(program_->call("is_recording"), "200 false");
 }
 
 }  // namespace

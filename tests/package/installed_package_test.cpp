@@ -122,6 +122,33 @@ std::optional<std::string> runpath(const fs::path& file) {
     return std::string();
 }
 
+// A one-page PDF that shows `words`, with its cross-reference table.
+std::string text_pdf(const std::string& words) {
+    const std::string content = "BT /F1 18 Tf 72 700 Td (" + words + ") Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 "
+        "R >> "
+        ">> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        pdf += line;
+    }
+    return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+}
+
 class InstalledPackage : public qv::test::RecordingProgramFixture {
 protected:
     void SetUp() override {
@@ -181,8 +208,9 @@ protected:
         const fs::path r = root_->dir();
         for (const char* f :
              {"usr/bin/quorvantelix", "usr/lib/quorvantelix/mirelkast", "usr/lib/quorvantelix/tolvinard",
-              "usr/lib/quorvantelix/libonnxruntime.so.1", "usr/lib/quorvantelix/glimvoran/server.py",
-              "usr/share/quorvantelix/icons/icon.png", "usr/share/doc/quorvantelix/copyright",
+              "usr/lib/quorvantelix/quorvantelix-pdf-text", "usr/lib/quorvantelix/libonnxruntime.so.1",
+              "usr/lib/quorvantelix/glimvoran/server.py", "usr/share/quorvantelix/icons/icon.png",
+              "usr/share/doc/quorvantelix/copyright",
               "usr/share/icons/hicolor/48x48/apps/com.morvek.quorvantelix-v2.png",
               "usr/share/icons/hicolor/512x512/apps/com.morvek.quorvantelix-v2.png"})
             EXPECT_TRUE(fs::is_regular_file(r / f)) << f << " is not installed";
@@ -220,7 +248,21 @@ protected:
             for (const auto& p : build_paths)
                 EXPECT_EQ(bytes.find(p), std::string::npos) << file << " names " << p;
         }
-        EXPECT_EQ(elves, 4u) << "quorvantelix, mirelkast, tolvinard and ONNX Runtime";
+        EXPECT_EQ(elves, 5u) << "quorvantelix, mirelkast, tolvinard, quorvantelix-pdf-text and ONNX Runtime";
+    }
+
+    // A PDF context document is read by the reader the package installs beside the other helpers.
+    void reads_a_pdf_with_the_shipped_reader() {
+        httplib::Headers headers = program_->auth();
+        headers.emplace("X-File-Name", "agenda.pdf");
+        auto sent = program_->client()->Post("/upload/document", headers, text_pdf("Quarterly budget review"),
+                                             "application/octet-stream");
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(sent->status, 200) << sent->body;
+        EXPECT_EQ(
+            program_->result("api_pick_context_document", {{"uploadId", Json::parse(sent->body)["id"]}}),
+            (Json{{"name", "agenda.pdf"}, {"text", "Quarterly budget review"}}));
+        EXPECT_TRUE(program_->program().wait_log("quorvantelix-pdf-text reads a document"));
     }
 
     void summarises_with_the_shipped_tolvinard() {
@@ -298,6 +340,7 @@ protected:
 
 TEST_F(InstalledPackage, RunsWithNoSourceOrBuildTreeAndLeavesNothingWhenRemoved) {
     ASSERT_NO_FATAL_FAILURE(files_follow_the_layout());
+    ASSERT_NO_FATAL_FAILURE(reads_a_pdf_with_the_shipped_reader());
     ASSERT_NO_FATAL_FAILURE(summarises_with_the_shipped_tolvinard());
     const fs::path meeting = records_and_saves_a_meeting();
     ASSERT_FALSE(meeting.empty());

@@ -156,6 +156,43 @@ TEST_F(TinyEngine, RefusesModelsThatAreNotAvailable) {
               "Can only delete corrupted or available Parakeet models. Model 'tiny-a' has status: Missing");
 }
 
+// A model file of the right size whose bytes are no model: the load says the model is damaged, the
+// listing says so from then on (the card offers its delete and its download), and a download fetches
+// that file again instead of keeping it for its size.
+TEST_F(TinyEngine, AModelFileOfTheRightSizeFullOfGarbageIsListedAsDamaged) {
+    const fs::path folder = models / "parakeet" / "tiny-b";
+    const std::string decoder = "decoder_joint-model.int8.onnx";
+    std::string garbage(fs::file_size(folder / decoder), '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
+    qv::test::write_file(folder / decoder, garbage);
+    const std::string damaged =
+        "Parakeet model tiny-b is damaged and cannot be loaded. Download it again from the Models settings.";
+
+    auto find = [&](const std::string& name) {
+        for (const auto& m : engine->discover_models())
+            if (m.name == name) return m.status;
+        return ModelStatus::missing();
+    };
+    EXPECT_EQ(find("tiny-b"), ModelStatus::available());  // its sizes are right
+    auto r = engine->load_model("tiny-b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), damaged);
+    EXPECT_FALSE(engine->is_model_loaded());
+    const auto listed = find("tiny-b");
+    EXPECT_EQ(listed.kind(), ModelStatus::Kind::Corrupted) << listed.debug();
+    EXPECT_EQ(engine->load_model("tiny-b").error(), damaged);
+    EXPECT_TRUE(engine->load_model("tiny-a")) << "a sound model beside it loads";
+
+    // The download takes the damaged file away first (this one then fails: its host is closed).
+    EXPECT_FALSE(engine->download_model_detailed("tiny-b", {}));
+    EXPECT_FALSE(fs::exists(folder / decoder));
+    EXPECT_TRUE(fs::exists(folder / "encoder-model.int8.onnx")) << "the sound files are kept";
+    // A sound copy in its place is available again.
+    fs::copy_file(qv::test::tiny_models() / decoder, folder / decoder);
+    EXPECT_EQ(find("tiny-b"), ModelStatus::available());
+    EXPECT_TRUE(engine->load_model("tiny-b"));
+}
+
 TEST_F(TinyEngine, DeletesAvailableAndCorruptedModels) {
     EXPECT_EQ(engine->delete_model("tiny-a").error(), "Parakeet model 'tiny-a' not found");
     engine->discover_models();

@@ -77,8 +77,11 @@ TEST(WhisperLibrary, AFileOfNoiseFailsToLoadAndLeavesNoModel) {
     EXPECT_EQ(engine->discover_models()[6].status, ModelStatus::available());
     auto r = engine->load_model("tiny-q5_1");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              "Failed to load model tiny-q5_1: whisper_model_load: invalid model data (bad magic)");
+    EXPECT_EQ(
+        r.error(),
+        "Failed to load model tiny-q5_1: whisper_model_load: invalid model data (bad magic). The model is "
+        "damaged: download it again from the Models settings.");
+    EXPECT_EQ(engine->discover_models()[6].status.kind(), ModelStatus::Kind::Corrupted);
     EXPECT_FALSE(engine->is_model_loaded());
     EXPECT_EQ(engine->get_current_model(), std::nullopt);
     // The library's own line came through the project's logger, under its target.

@@ -188,14 +188,26 @@ TEST(WhisperLoading, ReloadIsSkippedAndAnotherModelReplacesTheLoadedOne) {
     s.engine->discover_models();
     s.backend->fail_loads("whisper_model_load: invalid model data (bad magic)");
     EXPECT_EQ(s.engine->load_model("base").error(),
-              "Failed to load model base: whisper_model_load: invalid model data (bad magic)");
+              "Failed to load model base: whisper_model_load: invalid model data (bad magic). The model is "
+              "damaged: download it again from the Models settings.");
     EXPECT_TRUE(LOG.wait_for("Unloading current model 'tiny' before loading 'base'"));
     EXPECT_FALSE(s.engine->is_model_loaded());
     EXPECT_EQ(s.engine->get_current_model(), std::nullopt);
     EXPECT_EQ(s.backend->live_contexts(), 0u);  // the old model was freed
 
     EXPECT_FALSE(s.engine->unload_model());
+    // Listed as corrupted, for its delete and its download, until the file is replaced.
+    for (const auto& m : s.engine->discover_models()) {
+        if (m.name == "base") {
+            EXPECT_EQ(m.status.kind(), ModelStatus::Kind::Corrupted) << m.status.debug();
+        }
+    }
+    EXPECT_EQ(s.engine->load_model("base").error(), "Model base is corrupted and cannot be loaded");
     s.backend->fail_loads(std::nullopt);
+    const fs::path base = s.models / "ggml-base.bin";
+    fs::last_write_time(base,
+                        fs::last_write_time(base) + std::chrono::seconds(1));  // as a download leaves it
+    s.engine->discover_models();
     ASSERT_TRUE(s.engine->load_model("base"));
     EXPECT_EQ(s.engine->get_current_model(), "base");
     EXPECT_TRUE(s.engine->unload_model());

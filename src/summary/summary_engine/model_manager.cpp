@@ -312,6 +312,10 @@ qv::expected<void, std::string> ModelManager::scan_models() {
             status = ModelStatus::not_downloaded();
         else if (completed_model_size(path, def.download_url))
             status = ModelStatus::available();
+        else if (st.st_size >= 4 && !validate_gguf_file(path))
+            // Bytes that are no model, whatever its receipt says: damaged, to be downloaded again.
+            status = ModelStatus{
+                ModelStatus::Kind::Corrupted, 0, static_cast<std::uint64_t>(st.st_size), def.file_bytes, {}};
         else
             status = ModelStatus::error(UNCONFIRMED);
         table.push_back(record_for(def, path, std::move(status)));

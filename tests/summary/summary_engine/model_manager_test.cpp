@@ -175,6 +175,20 @@ TEST_F(ModelFiles, ScanGivesEachModelItsStatus) {
     EXPECT_FALSE(manager->is_model_ready("qwen3.5:2b", false));
     EXPECT_FALSE(manager->is_model_ready("nope", true));
 
+    // A file whose bytes are no model, with its receipt or without: damaged, offered for download.
+    write_file(dir / qwen.gguf_file, std::string(64, '\x5a'));
+    complete(gemma, body(64, "PK\x03\x04"));
+    ASSERT_TRUE(manager->scan_models());
+    for (const auto& [name, def] : {std::pair{"qwen3.5:2b", qwen}, std::pair{GEMMA, *get_model_by_name(GEMMA)}}) {
+        const auto damaged = manager->get_model_info(name)->status;
+        EXPECT_EQ(damaged.kind, Kind::Corrupted) << name;
+        EXPECT_EQ(damaged.file_size, 64u) << name;
+        EXPECT_EQ(damaged.expected_min_size, def.file_bytes) << name;
+    }
+    EXPECT_FALSE(manager->is_model_ready(GEMMA, false));
+    complete(gemma, body(64));
+    ASSERT_TRUE(manager->scan_models());
+
     // Without a refresh the record answers; with one the folder does.
     fs::remove(gemma_file);
     EXPECT_TRUE(manager->is_model_ready(GEMMA, false));

@@ -240,6 +240,19 @@ describe('Parakeet model manager', () => {
     expect(screen.getByText('Using parakeet-tdt-0.6b-v3-int8 for transcription')).toBeTruthy();
   });
 
+  it('says a damaged model is damaged and offers to download it again', async () => {
+    const damaged = { Corrupted: { file_size: 670619706, expected_min_size: 670619706 } };
+    core.on('parakeet_get_available_models', () => parakeetList({ 'parakeet-tdt-0.6b-v3-int8': damaged }));
+    core.on('parakeet_download_model', () => null);
+    await parakeet();
+    const lightning = within(card('Lightning'));
+    expect(lightning.getByText('Damaged').getAttribute('title')).toBe('Its files are damaged: download it again, or delete it.');
+    expect(lightning.getByRole('button', { name: 'Delete' })).toBeTruthy();
+    fireEvent.click(lightning.getByRole('button', { name: 'Re-download' }));
+    await settle();
+    expect(core.callsOf('parakeet_download_model')).toEqual([{ modelName: 'parakeet-tdt-0.6b-v3-int8' }]);
+  });
+
   it('keeps event statuses over a reloaded list, except for a deleted model', async () => {
     core.on('parakeet_get_available_models', () => parakeetList({ 'parakeet-tdt-0.6b-v3-int8': 'Available' }));
     const view = await parakeet();

@@ -85,7 +85,8 @@ export interface CardActionHandlers {
   onDelete: () => void;
 }
 
-// The card's side by status: ready (with delete on hover), download, retry, or delete and re-download.
+// The card's side by status: ready (with delete on hover), download, retry, or damaged with delete and
+// re-download.
 export function CardActions({ status, onDownload, onDelete }: { status: ModelStatus } & CardActionHandlers) {
   if (isAvailable(status)) {
     return (
@@ -126,7 +127,10 @@ export function CardActions({ status, onDownload, onDelete }: { status: ModelSta
     );
   if (isCorrupted(status))
     return (
-      <div className="flex gap-2">
+      <div className="flex items-center gap-2">
+        <span className="text-sm text-amber-700" title="Its files are damaged: download it again, or delete it.">
+          Damaged
+        </span>
         <Button size="sm" variant="destructive" onClick={stop(onDelete)}>
           Delete
         </Button>
