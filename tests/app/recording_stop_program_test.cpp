@@ -290,7 +290,19 @@ TEST_F(FailingEncoderInProgram, CheckpointsThatKeepFailingAreToldDuringTheRecord
     auto told = events_->wait_for_event("recording-error", 1s, before);
     ASSERT_TRUE(told && told->is_string());
     EXPECT_EQ(told->get<std::string>().rfind("The recording's audio is not being saved", 0), 0u) << *told;
-    auto notice = events_->wait_for_event("transcription-error", 10s, before);
+    // Other notices (speaker identification that cannot reach its models, say) may come first.
+    std::optional<Json> notice;
+    for (const auto waited = std::chrono::steady_clock::now();
+         !notice && std::chrono::steady_clock::now() - waited < 10s;) {
+        const auto all = events_->events();
+        for (std::size_t i = before; i < all.size() && !notice; ++i) {
+            if (all[i].name == "transcription-error" && all[i].payload.is_object() &&
+                all[i].payload.value("phase", "") == "recording-storage") {
+                notice = all[i].payload;
+            }
+        }
+        if (!notice) events_->wait_for_event("transcription-error", 200ms, all.size());
+    }
     ASSERT_TRUE(notice) << program_->log();
     EXPECT_EQ((*notice)["phase"], "recording-storage");
     EXPECT_EQ((*notice)["actionable"], false);
