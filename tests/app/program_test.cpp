@@ -509,6 +509,78 @@ TEST(HeadlessProgram, TwoRunsStartedAtOnceLeaveOneInstance) {
     }
 }
 
+// The program under libfaketime with its wall clock read from `clock` (an offset such as "-10m",
+// read again at every call); the monotonic clock stays real unless `fake_monotonic`.
+ProgramOptions with_fake_clock(const fs::path& clock, bool fake_monotonic) {
+    qv::test::write_file(clock, "+0\n");
+    ProgramOptions options{.env = {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+                                   {"FAKETIME_TIMESTAMP_FILE", clock.string()},
+                                   {"FAKETIME_NO_CACHE", "1"}}};
+    if (!fake_monotonic) options.env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    return options;
+}
+
+// A session this run issued stays valid whatever the wall clock does: set back 10 minutes or forward
+// 31 days, calls and the event stream answer, while a session of an earlier run (judged by its signed
+// time) ends as its age says.
+TEST(HeadlessProgram, ASessionOfThisRunOutlivesAWallClockSetBackOrForward) {
+    const fs::path clock = qv::test::make_temp_dir("clock") / "faketime";
+    HeadlessProgram app(with_fake_clock(clock, false));
+    ASSERT_FALSE(app.token().empty()) << app.log();
+    const std::string key =
+        qv::test::read_file(*qv::platform::app_data_dir() / "headless_session_key").substr(0, 64);
+    const std::string earlier_run = session_issued_ago(key, 0s);
+    auto cli = app.client();
+    auto status = [&](const std::string& session) {
+        auto r = cli->Post("/ipc/is_recording", {{"Authorization", "Bearer " + session}}, "{}",
+                           "application/json");
+        return r ? r->status : -1;
+    };
+    ASSERT_EQ(status(earlier_run), 200);
+    auto stream = app.events();
+    ASSERT_TRUE(stream->connected());
+    struct Step {
+        const char* offset;
+        int earlier_run;  // what the session of an earlier run gets
+    };
+    for (const Step step : {Step{"-10m", 401}, Step{"+31d", 401}, Step{"+0", 200}}) {
+        SCOPED_TRACE(step.offset);
+        qv::test::write_file(clock, std::string(step.offset) + "\n");
+        EXPECT_EQ(status(earlier_run), step.earlier_run);  // the program's clock has moved
+        EXPECT_EQ(status(app.token()), 200) << app.program().log_tail();
+        EXPECT_EQ(app.call("get_transcription_status").substr(0, 3), "200");
+        auto later = app.events();
+        EXPECT_TRUE(later->connected());
+    }
+    EXPECT_EQ(app.terminate(), 0);
+}
+
+// A printed address left unused opens nothing after 10 minutes; a fresh one still does.
+TEST(HeadlessProgram, AnAddressUnusedForTenMinutesOpensNothing) {
+    const fs::path clock = qv::test::make_temp_dir("clock") / "faketime";
+    HeadlessProgram app(with_fake_clock(clock, true));
+    ASSERT_FALSE(app.token().empty()) << app.log();
+    auto fresh_address = [&] {
+        Program second;
+        int port = 0;
+        std::string token;
+        EXPECT_TRUE(HeadlessProgram::parse_listening(second.first_line(), port, token)) << second.log();
+        EXPECT_EQ(second.wait_for(30s), 0);
+        return token;
+    };
+    const std::string old = fresh_address();
+    qv::test::write_file(clock, "+9m\n");
+    const std::string young = fresh_address();
+    qv::test::write_file(clock, "+11m\n");
+    EXPECT_EQ(HeadlessProgram::open_session(app.port(), old), "");
+    EXPECT_EQ(HeadlessProgram::open_session(app.port(), young).size(), 64u) << app.program().log_tail();
+    EXPECT_EQ(HeadlessProgram::open_session(app.port(), fresh_address()).size(), 64u)
+        << app.program().log_tail();
+    // The session opened before keeps working.
+    EXPECT_EQ(app.call("is_recording"), "200 false");
+    EXPECT_EQ(app.terminate(), 0);
+}
+
 TEST(HeadlessProgram, StoreKeepsValuesAcrossRestartsAndReadsCorruptFilesAsEmpty) {
     {
         HeadlessProgram app;
