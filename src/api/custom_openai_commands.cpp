@@ -218,12 +218,13 @@ void register_custom_openai_commands(shell::CommandTable& t, std::shared_ptr<pla
             if (keys::is_mask(api_key)) {
                 api_key.reset();
                 auto st = app.try_state<state::AppState>();
-                if (st && summary::canonical_ai_endpoint(endpoint)) {
+                auto canonical = summary::canonical_ai_endpoint(endpoint);
+                if (st && canonical) {
                     auto stored =
                         SettingsRepository::get_custom_openai_config(st->db_manager.pool(), *secrets);
                     if (!stored) return unexpected(stored.error().to_string());
                     if (*stored && (*stored)->apiKey && !(*stored)->apiKey->empty()) {
-                        if (!keys::same_origin((*stored)->endpoint, endpoint))
+                        if (!keys::same_origin((*stored)->endpoint, *canonical))
                             return unexpected(std::string(keys::KEY_FOR_OTHER_ENDPOINT));
                         api_key = (*stored)->apiKey;
                     }

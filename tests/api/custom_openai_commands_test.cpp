@@ -242,6 +242,7 @@ TEST_F(ConnectionTest, TheMaskSendsTheStoredKeyOnlyToItsOrigin) {
     const std::vector<Case> cases = {
         {base + "/v1", true},
         {base + "/v1/", true},
+        {"  " + base + "/v1  ", true},
         {base + "/other/v1", true},
         {"HTTP://127.0.0.1:" + port + "/v1", true},
         {"http://localhost:" + port + "/v1", false},
