@@ -1,5 +1,7 @@
 #include "api/custom_openai_commands.hpp"
 
+#include <mutex>
+
 #include "api/bounded_body.hpp"
 #include "database/repositories/setting.hpp"
 #include "shell/commands.hpp"
@@ -83,12 +85,20 @@ expected<Json, std::string> api_save_custom_openai_config(state::AppState& state
 
     CustomOpenAIConfig config;
     config.endpoint = std::string(unicode::trim_unicode(*canonical));
+    // One save at a time: the key kept for the mask is the one stored with the endpoint it replaces.
+    static std::mutex saving;
+    std::lock_guard lock(saving);
     if (keys::is_mask(api_key)) {
-        // The mask the page was given stands for the stored key, which stays.
+        // The mask the page was given stands for the stored key, which stays while the endpoint keeps
+        // its origin; another server needs its own key.
         auto stored = SettingsRepository::get_custom_openai_config(state.db_manager.pool(), secrets);
         if (!stored)
             return unexpected("Failed to save custom OpenAI configuration: " + stored.error().to_string());
-        if (*stored) config.apiKey = (*stored)->apiKey;
+        if (*stored && (*stored)->apiKey && !(*stored)->apiKey->empty()) {
+            if (!keys::same_origin((*stored)->endpoint, config.endpoint))
+                return unexpected(std::string(keys::KEY_FOR_OTHER_ENDPOINT));
+            config.apiKey = (*stored)->apiKey;
+        }
     } else if (api_key && !blank(*api_key)) {
         config.apiKey = *api_key;
     }
@@ -203,14 +213,21 @@ void register_custom_openai_commands(shell::CommandTable& t, std::shared_ptr<pla
         "api_test_custom_openai_connection", Exec::Task,
         [secrets](shell::App& app, std::string endpoint, OptionalText api_key,
                   std::string model) -> expected<Json, std::string> {
-            // The mask the page was given stands for the stored key.
+            // The mask the page was given stands for the stored key, for the endpoint it was stored
+            // with only: a test of another server does not get it.
             if (keys::is_mask(api_key)) {
                 api_key.reset();
-                if (auto st = app.try_state<state::AppState>()) {
+                auto st = app.try_state<state::AppState>();
+                auto canonical = summary::canonical_ai_endpoint(endpoint);
+                if (st && canonical) {
                     auto stored =
                         SettingsRepository::get_custom_openai_config(st->db_manager.pool(), *secrets);
                     if (!stored) return unexpected(stored.error().to_string());
-                    if (*stored) api_key = (*stored)->apiKey;
+                    if (*stored && (*stored)->apiKey && !(*stored)->apiKey->empty()) {
+                        if (!keys::same_origin((*stored)->endpoint, *canonical))
+                            return unexpected(std::string(keys::KEY_FOR_OTHER_ENDPOINT));
+                        api_key = (*stored)->apiKey;
+                    }
                 }
             }
             return api_test_custom_openai_connection(endpoint, api_key, model);

@@ -1,6 +1,12 @@
 #include "platform/paths.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -65,9 +71,25 @@ std::optional<fs::path> videos_dir() {
     return std::nullopt;
 }
 
-fs::path runtime_dir() {
+qv::expected<fs::path, std::string> runtime_dir() {
     if (auto d = env_dir("XDG_RUNTIME_DIR")) return *d;
-    return fs::temp_directory_path();
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    const fs::path dir = temp / ("quorvantelix-" + std::to_string(::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return qv::unexpected(
+            fmt::format("cannot make the runtime folder {}: {}", dir.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return qv::unexpected(
+            fmt::format("cannot read the runtime folder {}: {}", dir.string(), std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return qv::unexpected(
+            fmt::format("the runtime folder {} is not this user's own (another owner, a link, or open to "
+                        "others); remove it or set XDG_RUNTIME_DIR",
+                        dir.string()));
+    return dir;
 }
 
 qv::expected<fs::path, std::string> create_models_dir(const fs::path& app_data_dir) {

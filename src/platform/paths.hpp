@@ -21,8 +21,10 @@ std::optional<std::filesystem::path> user_config_dir();
 std::optional<std::filesystem::path> app_data_dir();
 // The user's videos folder (XDG user dirs, else ~/Videos).
 std::optional<std::filesystem::path> videos_dir();
-// Runtime files: $XDG_RUNTIME_DIR, else the temporary folder.
-std::filesystem::path runtime_dir();
+// Runtime files: $XDG_RUNTIME_DIR, else "quorvantelix-<uid>" in the temporary folder, made 0700 when
+// missing. That folder is refused unless it is a folder (no link) of this user's own that nobody else
+// may enter (a shared temporary folder is anyone's to fill); the error says why.
+qv::expected<std::filesystem::path, std::string> runtime_dir();
 
 // The recognition engines' models folder, app_data_dir/"models", created with its parents when it
 // is missing; a creation failure is the system's message.

@@ -62,7 +62,7 @@ expected<fs::path, std::string> PathResolver::resource_dir() const {
     return unexpected(std::string("unknown path: no resource directory"));
 }
 
-fs::path PathResolver::runtime_dir() const { return qv::platform::runtime_dir(); }
+expected<fs::path, std::string> PathResolver::runtime_dir() const { return qv::platform::runtime_dir(); }
 
 void AssetScope::allow_pattern(std::string pattern) {
     std::lock_guard lock(mutex_);

@@ -83,7 +83,8 @@ public:
     expected<std::filesystem::path, std::string> app_data_dir() const;
     // <prefix>/share/quorvantelix of the installed binary; in a build tree, its own share/quorvantelix.
     expected<std::filesystem::path, std::string> resource_dir() const;
-    std::filesystem::path runtime_dir() const;
+    // $XDG_RUNTIME_DIR, else a folder of the user's own in the temporary folder (checked).
+    expected<std::filesystem::path, std::string> runtime_dir() const;
 };
 
 // Files the asset protocol may serve: the configured globs plus files granted at run time.

@@ -7,12 +7,15 @@
 // with ?token= is answered with a redirect to the same address without it and the session's cookie,
 // so the token leaves the address bar before anything else loads. A used token drives nothing
 // again, in whatever form it comes; another browser gets a fresh address (new_launch_address(), which
-// a second launch of the program prints). Launch tokens live in memory only.
+// a second launch of the program prints). Launch tokens live in memory only, and an address opens
+// nothing once LAUNCH_TOKEN_LIFETIME has passed since it was printed.
 //
 // A bookmark of the bare address keeps working across launches: the server listens on the port of
 // the last headless launch (kept in the app data folder; DEFAULT_PORT at first), and a session is
 // signed with the user's own session key, kept 0600 in the app data folder, so the cookie of an
-// earlier launch stays valid for SESSION_LIFETIME. When the port is taken (by another program or
+// earlier launch stays valid for SESSION_LIFETIME by its signed time of issue; a session this run
+// issued stays valid for as long on the monotonic clock, so setting the wall clock back or forward
+// never locks a browser out of the running program. When the port is taken (by another program or
 // another instance) the server takes a free one and its printed line says so. QUORVANTELIX_PORT
 // names a port for this run only (0: any free one); it is neither kept nor left when taken. A
 // page load without a valid session is answered with a page that says how to get in.
@@ -39,6 +42,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <typeinfo>
 
 #include "assets/serve.hpp"
@@ -62,10 +66,16 @@ constexpr int DEFAULT_PORT = 28417;
 constexpr const char* PORT_FILE = "headless_port";
 constexpr const char* SESSION_KEY_FILE = "headless_session_key";
 constexpr std::chrono::seconds SESSION_LIFETIME{std::chrono::hours(24 * 30)};
-// A session issued up to this far in the future is taken still (a clock set back a little).
+// A session of an earlier run issued up to this far in the future is taken still (a clock set back a
+// little). Sessions this run issued are timed by the monotonic clock: no change of the wall clock
+// ends them.
 constexpr std::chrono::seconds SESSION_CLOCK_SLACK{300};
+// Sessions this run remembers issuing; beyond this many the oldest is judged by its signed time.
+constexpr std::size_t MAX_ISSUED_SESSIONS = 4096;
 // Launch tokens printed and not used yet; beyond this many the oldest is dropped.
 constexpr std::size_t MAX_LAUNCH_TOKENS = 16;
+// A printed address opens a session only this long after it was printed.
+constexpr std::chrono::minutes LAUNCH_TOKEN_LIFETIME{10};
 constexpr const char* BRIDGE_PATH = "/__quorvantelix__/bridge.js";
 constexpr std::size_t COMMAND_BODY_BYTES = 8u << 20;
 constexpr std::size_t OTHER_BODY_BYTES = 64u << 10;
@@ -210,7 +220,7 @@ class SessionSigner {
 public:
     explicit SessionSigner(std::string key) : key_(std::move(key)) {}
 
-    std::string issue() const {
+    std::string issue() {
         unsigned char body[16];
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
@@ -219,7 +229,15 @@ public:
             body[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(now) >> (56 - 8 * i));
         const auto nonce = from_hex(random_hex(8));
         std::copy(nonce->begin(), nonce->end(), body + 8);
-        return hex(body, sizeof body) + mac(body);
+        std::string session = hex(body, sizeof body) + mac(body);
+        std::lock_guard lock(issued_mutex_);
+        if (issued_order_.size() >= MAX_ISSUED_SESSIONS) {
+            issued_.erase(issued_order_.front());
+            issued_order_.pop_front();
+        }
+        issued_.emplace(session, std::chrono::steady_clock::now());
+        issued_order_.push_back(session);
+        return session;
     }
 
     bool valid(std::string_view session) const {
@@ -227,6 +245,12 @@ public:
         const auto body = from_hex(session.substr(0, 32));
         if (!body) return false;
         if (!equal_constant_time(session.substr(32), mac(body->data()))) return false;
+        {
+            // One of this run's: its age on the monotonic clock, whatever the wall clock says.
+            std::lock_guard lock(issued_mutex_);
+            if (auto it = issued_.find(std::string(session)); it != issued_.end())
+                return std::chrono::steady_clock::now() - it->second < SESSION_LIFETIME;
+        }
         std::uint64_t issued = 0;
         for (int i = 0; i < 8; ++i) issued = (issued << 8) | (*body)[static_cast<std::size_t>(i)];
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -248,6 +272,9 @@ private:
     }
 
     std::string key_;
+    mutable std::mutex issued_mutex_;  // guards issued_ and issued_order_
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> issued_;
+    std::deque<std::string> issued_order_;
 };
 
 class HeadlessWindow final : public Window {
@@ -771,9 +798,13 @@ private:
     // The session that an unused launch token opens, the token then spent; nothing for any other.
     std::optional<std::string> spend_launch_token(std::string_view value) {
         std::lock_guard lock(keys_mutex_);
+        // An address left unused for too long opens nothing: a fresh launch prints a fresh one.
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(launch_tokens_,
+                      [&](const LaunchToken& t) { return now - t.printed >= LAUNCH_TOKEN_LIFETIME; });
         auto found = launch_tokens_.end();
         for (auto it = launch_tokens_.begin(); it != launch_tokens_.end(); ++it)
-            if (equal_constant_time(value, *it)) found = it;
+            if (equal_constant_time(value, it->token)) found = it;
         if (found == launch_tokens_.end()) return std::nullopt;
         launch_tokens_.erase(found);
         qv::log::info(TARGET, "A launch address opened a browser session");
@@ -782,8 +813,8 @@ private:
 
     std::string launch_address_locked() {
         if (launch_tokens_.size() >= MAX_LAUNCH_TOKENS) launch_tokens_.pop_front();
-        launch_tokens_.push_back(random_hex(32));
-        return "Quorvantelix listening on http://" + host_ + "/?token=" + launch_tokens_.back();
+        launch_tokens_.push_back({random_hex(32), std::chrono::steady_clock::now()});
+        return "Quorvantelix listening on http://" + host_ + "/?token=" + launch_tokens_.back().token;
     }
 
     App* app_ = nullptr;
@@ -798,7 +829,11 @@ private:
     // Guards launch_tokens_, opened_ and announcement_; closed_ is set under it too.
     std::mutex keys_mutex_;
     std::condition_variable keys_changed_;
-    std::deque<std::string> launch_tokens_;
+    struct LaunchToken {
+        std::string token;
+        std::chrono::steady_clock::time_point printed;
+    };
+    std::deque<LaunchToken> launch_tokens_;
     bool opened_ = false;
     std::map<std::string, std::unique_ptr<HeadlessWindow>> windows_;
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "shell/commands.hpp"
+#include "util/private_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +42,12 @@ std::optional<std::string> text_arg(Call& call, const std::string& full, const c
 
 // ---- single instance ----------------------------------------------------------------------------
 
+// One instance per data folder: the first launch holds an flock on "instance.lock" in the app data
+// folder (so two sessions of one user with different runtime folders still share it) and listens on a
+// socket of its own in the runtime folder, whose path and process id it writes into the lock file.
+// A later launch on the same data reads them, connects, trusts the peer only when it is that process
+// of the same user (SO_PEERCRED), hands over its arguments and ends; when it cannot, it says that
+// another instance runs on this data and ends all the same.
 class SingleInstance final : public Plugin {
 public:
     SingleInstance(SecondInstanceCallback cb, std::chrono::milliseconds timeout)
@@ -50,41 +58,118 @@ public:
     bool handle(App&, const std::string&, Call&) override { return false; }
 
     expected<void, std::string> init(App& app) override {
-        fs::path dir = app.path().runtime_dir();
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        std::string id = app.context().identifier.empty() ? "quorvantelix" : app.context().identifier;
-        fs::path lock_path = dir / (id + ".lock");
-        socket_path_ = dir / (id + ".sock");
-
-        lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        auto data = app.path().app_data_dir();
+        if (!data) return unexpected(data.error());
+        if (auto made = fsx::make_private_folder(*data); !made)
+            return unexpected(fmt::format("cannot make {}: {}", data->string(), made.error().message()));
+        lock_path_ = *data / LOCK_FILE;
+        lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lock_fd_ < 0)
-            return unexpected(fmt::format("cannot open {}: {}", lock_path.string(), std::strerror(errno)));
+            return unexpected(fmt::format("cannot open {}: {}", lock_path_.string(), std::strerror(errno)));
         if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-            // Another instance runs: hand it our arguments and end this process.
-            hand_over(app);
+            // Another instance runs on this data: hand it our arguments and end this process.
+            const bool handed = hand_over(app);
             std::fflush(nullptr);
-            std::_Exit(0);
+            std::_Exit(handed ? 0 : 1);
         }
-        return listen(app);
+        auto runtime = app.path().runtime_dir();
+        if (!runtime) return unexpected(runtime.error());
+        std::error_code ec;
+        fs::create_directories(*runtime, ec);
+        std::string id = app.context().identifier.empty() ? "quorvantelix" : app.context().identifier;
+        // One socket per data folder, so instances of other data folders beside it keep theirs.
+        socket_path_ = *runtime / fmt::format("{}-{:016x}.sock", id, fnv1a(data->string()));
+        if (auto listening = listen(app); !listening) return listening;
+        // What a later launch needs to reach this instance.
+        const std::string record = fmt::format("{}\n{}\n", ::getpid(), socket_path_.string());
+        if (::ftruncate(lock_fd_, 0) != 0 ||
+            ::pwrite(lock_fd_, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()))
+            return unexpected(fmt::format("cannot write {}: {}", lock_path_.string(), std::strerror(errno)));
+        return {};
     }
 
     void shutdown(App&) override { stop(); }
 
 private:
-    void hand_over(App& app) {
+    static constexpr const char* LOCK_FILE = "instance.lock";
+
+    static std::uint64_t fnv1a(std::string_view text) {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
+        return h;
+    }
+
+    // The running instance as its lock file names it: its process id and socket.
+    struct Holder {
+        pid_t pid = 0;
+        std::string socket;
+    };
+    std::optional<Holder> holder() const {
+        char buffer[4096];
+        const ssize_t n = ::pread(lock_fd_, buffer, sizeof buffer - 1, 0);
+        if (n <= 0) return std::nullopt;
+        const std::string_view text(buffer, static_cast<std::size_t>(n));
+        const auto first = text.find('\n');
+        if (first == std::string_view::npos) return std::nullopt;
+        const auto second = text.find('\n', first + 1);
+        if (second == std::string_view::npos) return std::nullopt;  // still being written
+        Holder h;
+        const auto pid = text.substr(0, first);
+        if (std::from_chars(pid.data(), pid.data() + pid.size(), h.pid).ec != std::errc() || h.pid <= 0)
+            return std::nullopt;
+        h.socket = std::string(text.substr(first + 1, second - first - 1));
+        return h;
+    }
+
+    // A connection to the holder's socket when its peer is the holder itself, run by this user.
+    static int connect_to(const Holder& h) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (h.socket.empty() || h.socket.size() >= sizeof addr.sun_path) return -1;
+        std::memcpy(addr.sun_path, h.socket.data(), h.socket.size());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        // A listener that never accepts does not hold the launch: a full backlog makes connect wait.
+        timeval connect_tv{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_tv, sizeof connect_tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid() ||
+            cred.pid != h.pid) {
+            ::close(fd);
+            return -2;
+        }
+        return fd;
+    }
+
+    bool hand_over(App& app) {
         Json message = Json::object();
         message["args"] = app.args();
         std::error_code ec;
         message["cwd"] = fs::current_path(ec).string();
         std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
         auto deadline = std::chrono::steady_clock::now() + timeout_;
+        std::optional<Holder> last;
+        std::optional<Holder> untrusted;
         while (true) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            // The first launch writes its record once it listens: until then, and while an
+            // instance that ended is replaced, the record may name nothing that answers.
+            auto h = holder();
+            // A record whose socket answered with another process is not tried again as it stands.
+            const bool same_as_untrusted =
+                h && untrusted && untrusted->pid == h->pid && untrusted->socket == h->socket;
+            const int fd = h && !same_as_untrusted ? connect_to(*h) : -1;
+            if (h) last = h;
+            if (fd == -2) {
+                untrusted = h;
+                qv::log::warn(TARGET, "A process other than the running instance listens on {}; not trusted",
+                              h->socket);
+            }
+            if (fd >= 0) {
                 // The answer may wait for the running instance to finish starting.
                 timeval tv{30, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -103,12 +188,22 @@ private:
                 ::close(fd);
                 qv::log::info(TARGET, "Another instance is running; handed over the arguments");
                 if (answer.size() > 1) std::fwrite(answer.data() + 1, 1, answer.size() - 1, stdout);
-                return;
+                return true;
             }
-            if (fd >= 0) ::close(fd);
             if (std::chrono::steady_clock::now() >= deadline) {
-                qv::log::warn(TARGET, "Another instance is running but could not be reached");
-                return;
+                const std::string said =
+                    last ? fmt::format(
+                               "Another instance of Quorvantelix (process {}) runs on this data folder ({}) "
+                               "and could not be reached; this launch ends",
+                               last->pid, lock_path_.parent_path().string())
+                         : fmt::format(
+                               "Another instance of Quorvantelix runs on this data folder ({}) and could not "
+                               "be reached; this launch ends",
+                               lock_path_.parent_path().string());
+                qv::log::warn(TARGET, "{}", said);
+                if (!qv::log::install().file) return false;  // the log line is on standard error already
+                std::fprintf(stderr, "%s\n", said.c_str());
+                return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -204,6 +299,7 @@ private:
 
     SecondInstanceCallback callback_;
     std::chrono::milliseconds timeout_;
+    fs::path lock_path_;
     fs::path socket_path_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;

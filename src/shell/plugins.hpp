@@ -15,7 +15,8 @@
 namespace qv::shell::plugins {
 
 // Called on the UI thread of the running instance with a second launch's arguments and working
-// directory; the second process hands them over and exits with status 0.
+// directory; the second process hands them over and exits with status 0 (1 when it cannot reach the instance
+// that runs on its data folder).
 using SecondInstanceCallback =
     std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
 

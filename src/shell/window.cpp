@@ -630,7 +630,9 @@ private:
 
 expected<std::unique_ptr<Tray>, std::string> WindowDoor::make_tray(App& app, TrayConfig config) {
     // The indicator takes an icon file: the configured image is written to the runtime folder.
-    fs::path icon = app.path().runtime_dir() / fmt::format("{}-{}.png", app.context().identifier, config.id);
+    auto runtime = app.path().runtime_dir();
+    if (!runtime) return unexpected(runtime.error());
+    fs::path icon = *runtime / fmt::format("{}-{}.png", app.context().identifier, config.id);
     const Image& img = config.icon.rgba.empty() ? app.context().icon : config.icon;
     if (img.rgba.empty() || img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
         return unexpected(std::string("the tray has no icon"));

@@ -500,4 +500,17 @@ std::string serialize(const Url& u) {
     return out;
 }
 
+std::optional<std::string> origin(std::string_view url) {
+    auto u = parse_web_url(url);
+    if (!u || u->host.empty()) return std::nullopt;
+    auto port = u->port_or_default();
+    if (!port) return std::nullopt;
+    std::string out = u->scheme;
+    out += "://";
+    out += u->host;
+    out += ':';
+    out += std::to_string(*port);
+    return out;
+}
+
 }  // namespace qv::http

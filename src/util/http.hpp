@@ -13,6 +13,8 @@
 //   percent-encoded; `serialize` writes such a URL back. A bare "?" or "#" is a present, empty
 //   query or fragment. Where libcurl is stricter about a host than the standard (";" or "," in a
 //   name), the URL is refused.
+// - `origin` is the scheme, host and port of an http or https URL ("http://h:80" for "http://H/v1"),
+//   the port always written: two URLs with the same origin reach the same server.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,5 +46,7 @@ expected<std::string, std::string> normalize(std::string_view url);
 
 expected<Url, std::string> parse_web_url(std::string_view url);
 std::string serialize(const Url& url);
+
+std::optional<std::string> origin(std::string_view url);
 
 }  // namespace qv::http

@@ -171,6 +171,44 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     return out;
 }
 
+std::string escape_controls(std::string_view text, bool keep_line_feeds) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // U+0080-U+009F, which some terminals take as the escape codes they stand for.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out += fmt::format("\\u{{{:x}}}", next);
+                ++i;
+                continue;
+            }
+        }
+        if (c >= 0x20 && c != 0x7F) {
+            out.push_back(text[i]);
+            continue;
+        }
+        switch (c) {
+            case '\n':
+                out += keep_line_feeds ? "\n" : "\\n";
+                break;
+            case '\t':
+                out += keep_line_feeds ? "\t" : "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                out += fmt::format("\\u{{{:x}}}", c);
+        }
+    }
+    return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
     try {
         // A message that quotes a caller's value in full could be any size: the line keeps its
@@ -180,11 +218,13 @@ void write(Level level, std::string_view target, std::string_view message) {
             kept = qv::text::cut(message, MESSAGE_BYTES);
             message = kept;
         }
+        // The message's own line feeds and tabs stay; no other control character reaches the log.
+        const std::string escaped = escape_controls(message, true);
         auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
         Logger& l = logger();
-        std::string line = format_line(level, target, message, now, l.millis);
+        std::string line = format_line(level, target, escaped, now, l.millis);
         std::lock_guard g(l.lock);
         roll_over_if_full(l);
         write_all(l.fd, line);

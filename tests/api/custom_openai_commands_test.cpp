@@ -227,14 +227,93 @@ TEST_F(ConnectionTest, PostsTheSortedCompactBodyWithABearerHeaderOnlyForAUsableK
     EXPECT_FALSE(sent[2].header("Authorization"));
 }
 
-TEST_F(ConnectionTest, TheMaskSendsTheStoredKey) {
+// The mask stands for the stored key on the origin it was stored for (any path there), and for
+// nothing elsewhere: another scheme, host or port gets no request at all.
+TEST_F(ConnectionTest, TheMaskSendsTheStoredKeyOnlyToItsOrigin) {
+    const std::string base = fake.base_url();  // http://127.0.0.1:<port>
+    const std::string port = base.substr(base.rfind(':') + 1);
     ASSERT_TRUE(
-        call("api_save_custom_openai_config", save_args("http://h", "m", {{"apiKey", "stored-k"}})).ok);
-    auto a = test(fake.base_url() + "/v1", qv::keys::KEY_MASK);
-    ASSERT_TRUE(a.ok) << a.text;
-    auto sent = fake.requests();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].header("Authorization"), "Bearer stored-k");
+        call("api_save_custom_openai_config", save_args(base + "/v1", "m", {{"apiKey", "stored-k"}})).ok);
+    fake.script("/other/v1/chat/completions", {AiProviderServer::chat("ok")});
+    struct Case {
+        std::string endpoint;
+        bool gets_key;
+    };
+    const std::vector<Case> cases = {
+        {base + "/v1", true},
+        {base + "/v1/", true},
+        {"  " + base + "/v1  ", true},
+        {base + "/other/v1", true},
+        {"HTTP://127.0.0.1:" + port + "/v1", true},
+        {"http://localhost:" + port + "/v1", false},
+        {"https://127.0.0.1:" + port + "/v1", false},
+        {"http://127.0.0.1:1/v1", false},
+        {"http://127.0.0.1/v1", false},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = fake.requests().size();
+        auto a = test(c.endpoint, qv::keys::KEY_MASK);
+        auto sent = fake.requests();
+        if (c.gets_key) {
+            EXPECT_TRUE(a.ok) << c.endpoint << ": " << a.text;
+            ASSERT_EQ(sent.size(), before + 1) << c.endpoint;
+            EXPECT_EQ(sent.back().header("Authorization"), "Bearer stored-k") << c.endpoint;
+        } else {
+            EXPECT_FALSE(a.ok) << c.endpoint;
+            EXPECT_EQ(a.error(), qv::keys::KEY_FOR_OTHER_ENDPOINT) << c.endpoint;
+            EXPECT_EQ(sent.size(), before) << c.endpoint;
+        }
+    }
+    // A key typed for another endpoint goes there; a refused endpoint is refused before the mask.
+    ASSERT_TRUE(
+        test("http://localhost:" + fake.base_url().substr(fake.base_url().rfind(':') + 1) + "/v1", "typed")
+            .ok);
+    EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer typed");
+    EXPECT_EQ(test("http://user:pw@127.0.0.1:1/v1", qv::keys::KEY_MASK).error(), REFUSED);
+}
+
+// Saving the mask keeps the key only while the endpoint keeps its origin; a save without a key
+// leaves none behind, so the next endpoint never gets the last one's key.
+TEST_F(CustomOpenAI, AKeyStaysOnlyWithTheOriginItWasSavedFor) {
+    const auto slot = qv::database::repositories::setting::CUSTOM_OPENAI_KEY_SLOT;
+    ASSERT_TRUE(
+        call("api_save_custom_openai_config", save_args("http://a:8080/v1", "m", {{"apiKey", "sk-a"}})).ok);
+    ASSERT_TRUE(call("api_save_custom_openai_config",
+                     save_args("http://A:8080/v2", "m", {{"apiKey", qv::keys::KEY_MASK}}))
+                    .ok);
+    EXPECT_EQ(secrets->items.at(slot), "sk-a");
+    for (const char* elsewhere :
+         {"http://b:8080/v1", "http://a:8081/v1", "https://a:8080/v1", "http://a/v1"}) {
+        auto refused = call("api_save_custom_openai_config",
+                            save_args(elsewhere, "m2", {{"apiKey", qv::keys::KEY_MASK}}));
+        EXPECT_FALSE(refused.ok) << elsewhere;
+        EXPECT_EQ(refused.error(), qv::keys::KEY_FOR_OTHER_ENDPOINT) << elsewhere;
+    }
+    auto kept = call("api_get_custom_openai_config", Json::object()).json();
+    EXPECT_EQ(kept["endpoint"], "http://a:8080/v2");
+    EXPECT_EQ(kept["model"], "m");
+    EXPECT_EQ(secrets->items.at(slot), "sk-a");
+
+    ASSERT_TRUE(
+        call("api_save_custom_openai_config", save_args("http://b:8080/v1", "m", {{"apiKey", nullptr}})).ok);
+    EXPECT_EQ(secrets->items.count(slot), 0u);
+    EXPECT_EQ(call("api_get_custom_openai_config", Json::object()).json()["apiKey"], nullptr);
+    // With nothing stored, the mask stands for no key.
+    ASSERT_TRUE(
+        call("api_save_custom_openai_config", save_args("http://c/v1", "m", {{"apiKey", qv::keys::KEY_MASK}}))
+            .ok);
+    EXPECT_EQ(secrets->items.count(slot), 0u);
+
+    // A row that cannot be written leaves the stored key as it was.
+    ASSERT_TRUE(
+        call("api_save_custom_openai_config", save_args("http://c/v1", "m", {{"apiKey", "sk-c"}})).ok);
+    exec("CREATE TRIGGER refuse BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_FALSE(
+        call("api_save_custom_openai_config", save_args("http://d/v1", "m", {{"apiKey", nullptr}})).ok);
+    EXPECT_EQ(secrets->items.at(slot), "sk-c");
+    EXPECT_FALSE(
+        call("api_save_custom_openai_config", save_args("http://d/v1", "m", {{"apiKey", "sk-d"}})).ok);
+    EXPECT_EQ(secrets->items.at(slot), "sk-c");
 }
 
 TEST_F(ConnectionTest, JudgesTheAnswer) {

@@ -1,14 +1,20 @@
 // The real program: in headless mode the listening line, the token, Host and Origin rules, calls,
 // the event stream, single instance, the store across restarts and the exit on SIGTERM; in window
 // mode on a private X server, the second launch and the exit.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/hmac.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <latch>
 #include <mutex>
 #include <numeric>
@@ -507,6 +513,204 @@ TEST(HeadlessProgram, TwoRunsStartedAtOnceLeaveOneInstance) {
             EXPECT_EQ(p->terminate(), 0);
         }
     }
+}
+
+// The program under libfaketime with its wall clock read from `clock` (an offset such as "-10m",
+// read again at every call); the monotonic clock stays real unless `fake_monotonic`.
+ProgramOptions with_fake_clock(const fs::path& clock, bool fake_monotonic) {
+    qv::test::write_file(clock, "+0\n");
+    ProgramOptions options{.env = {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+                                   {"FAKETIME_TIMESTAMP_FILE", clock.string()},
+                                   {"FAKETIME_NO_CACHE", "1"}}};
+    if (!fake_monotonic) options.env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    return options;
+}
+
+// A session this run issued stays valid whatever the wall clock does: set back 10 minutes or forward
+// 31 days, calls and the event stream answer, while a session of an earlier run (judged by its signed
+// time) ends as its age says.
+TEST(HeadlessProgram, ASessionOfThisRunOutlivesAWallClockSetBackOrForward) {
+    const fs::path clock = qv::test::make_temp_dir("clock") / "faketime";
+    HeadlessProgram app(with_fake_clock(clock, false));
+    ASSERT_FALSE(app.token().empty()) << app.log();
+    const std::string key =
+        qv::test::read_file(*qv::platform::app_data_dir() / "headless_session_key").substr(0, 64);
+    const std::string earlier_run = session_issued_ago(key, 0s);
+    auto cli = app.client();
+    auto status = [&](const std::string& session) {
+        auto r = cli->Post("/ipc/is_recording", {{"Authorization", "Bearer " + session}}, "{}",
+                           "application/json");
+        return r ? r->status : -1;
+    };
+    ASSERT_EQ(status(earlier_run), 200);
+    auto stream = app.events();
+    ASSERT_TRUE(stream->connected());
+    struct Step {
+        const char* offset;
+        int earlier_run;  // what the session of an earlier run gets
+    };
+    for (const Step step : {Step{"-10m", 401}, Step{"+31d", 401}, Step{"+0", 200}}) {
+        SCOPED_TRACE(step.offset);
+        qv::test::write_file(clock, std::string(step.offset) + "\n");
+        EXPECT_EQ(status(earlier_run), step.earlier_run);  // the program's clock has moved
+        EXPECT_EQ(status(app.token()), 200) << app.program().log_tail();
+        EXPECT_EQ(app.call("get_transcription_status").substr(0, 3), "200");
+        auto later = app.events();
+        EXPECT_TRUE(later->connected());
+    }
+    EXPECT_EQ(app.terminate(), 0);
+}
+
+// A printed address left unused opens nothing after 10 minutes; a fresh one still does.
+TEST(HeadlessProgram, AnAddressUnusedForTenMinutesOpensNothing) {
+    const fs::path clock = qv::test::make_temp_dir("clock") / "faketime";
+    HeadlessProgram app(with_fake_clock(clock, true));
+    ASSERT_FALSE(app.token().empty()) << app.log();
+    auto fresh_address = [&] {
+        Program second;
+        int port = 0;
+        std::string token;
+        EXPECT_TRUE(HeadlessProgram::parse_listening(second.first_line(), port, token)) << second.log();
+        EXPECT_EQ(second.wait_for(30s), 0);
+        return token;
+    };
+    const std::string old = fresh_address();
+    qv::test::write_file(clock, "+9m\n");
+    const std::string young = fresh_address();
+    qv::test::write_file(clock, "+11m\n");
+    EXPECT_EQ(HeadlessProgram::open_session(app.port(), old), "");
+    EXPECT_EQ(HeadlessProgram::open_session(app.port(), young).size(), 64u) << app.program().log_tail();
+    EXPECT_EQ(HeadlessProgram::open_session(app.port(), fresh_address()).size(), 64u)
+        << app.program().log_tail();
+    // The session opened before keeps working.
+    EXPECT_EQ(app.call("is_recording"), "200 false");
+    EXPECT_EQ(app.terminate(), 0);
+}
+
+// A listening socket of the test's own at `path`; its descriptor.
+int listen_at(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd, 8), 0);
+    ::chmod(path.c_str(), 0666);
+    return fd;
+}
+
+// Whether anything connected to the listener (and what it sent).
+std::optional<std::string> connection_to(int listener) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string got;
+    char buf[512];
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return got;
+}
+
+// Without XDG_RUNTIME_DIR the single instance lives in a folder of the user's own, never in the
+// shared temporary folder: a lock held there (0666) and a listener beside it are not taken for the
+// running program, which starts as the only one and is reached by a second launch.
+TEST(HeadlessProgram, WithoutARuntimeFolderAHostileLockAndListenerInTheSharedFolderAreIgnored) {
+    const fs::path shared = qv::test::make_temp_dir("shared-tmp");
+    ::chmod(shared.c_str(), 01777);
+    const std::string id = "com.morvek.quorvantelix-v2";
+    const fs::path lock = shared / (id + ".lock");
+    qv::test::write_file(lock, "");
+    ::chmod(lock.c_str(), 0666);
+    const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    std::vector<int> listeners;
+    for (const std::string& name : {id + ".sock", std::string("quorvantelix.sock")})
+        listeners.push_back(listen_at(shared / name));
+    const ProgramOptions options{.env = {{"TMPDIR", shared.string()}}, .unset_env = {"XDG_RUNTIME_DIR"}};
+
+    HeadlessProgram app(options);
+    ASSERT_FALSE(app.token().empty()) << app.log();
+    EXPECT_EQ(app.call("is_recording"), "200 false");
+    const fs::path own = shared / ("quorvantelix-" + std::to_string(::getuid()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    Program second({.args = {"--again"}, .env = options.env, .unset_env = options.unset_env});
+    int port = 0;
+    std::string token;
+    EXPECT_TRUE(HeadlessProgram::parse_listening(second.first_line(), port, token)) << second.log();
+    EXPECT_EQ(port, app.port());
+    EXPECT_EQ(second.wait_for(30s), 0);
+    EXPECT_TRUE(app.program().wait_log("Second app instance requested with args: ["))
+        << app.program().log_tail();
+    for (int fd : listeners) {
+        EXPECT_FALSE(connection_to(fd)) << "the hostile listener was reached";
+        ::close(fd);
+    }
+    EXPECT_EQ(app.terminate(), 0);
+
+    // A private folder that others may enter is refused, and the program says so.
+    ::chmod(own.c_str(), 0777);
+    Program refused(options);
+    auto refusal = refused.wait_for(60s);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(*refusal, 0);
+    EXPECT_NE(refused.log().find("is not this user's own"), std::string::npos) << refused.log_tail();
+    ::close(held);
+}
+
+// One instance per data folder: a second launch on the same home with a runtime folder of its own
+// (another session of the user) hands its arguments to the first and does nothing else: it records
+// nothing, recovers nothing and leaves the uploads alone. A process that answers on the socket the
+// lock names but is not the instance that holds the lock is never trusted.
+TEST(HeadlessProgram, TwoSessionsOfOneHomeShareOneInstance) {
+    const fs::path data = *qv::platform::app_data_dir();
+    HeadlessProgram first;
+    ASSERT_FALSE(first.token().empty()) << first.log();
+    const fs::path upload = data / "uploads" / "0123456789abcdef" / "notes.txt";
+    qv::test::write_file(upload, "an upload in progress");
+    const fs::path other_run = qv::test::make_temp_dir("other-run");
+    ::chmod(other_run.c_str(), 0700);
+    {
+        Program second({.args = {"--second"}, .env = {{"XDG_RUNTIME_DIR", other_run.string()}}});
+        int port = 0;
+        std::string token;
+        EXPECT_TRUE(HeadlessProgram::parse_listening(second.first_line(), port, token)) << second.log();
+        EXPECT_EQ(port, first.port());
+        EXPECT_EQ(second.wait_for(30s), 0);
+        EXPECT_EQ(second.log().find("Application setup complete"), std::string::npos) << second.log();
+    }
+    EXPECT_TRUE(first.program().wait_log("Second app instance requested with args: ["))
+        << first.program().log_tail();
+    EXPECT_TRUE(fs::exists(upload));
+    EXPECT_TRUE(fs::is_empty(other_run)) << "the second launch made runtime files of its own";
+    EXPECT_EQ(first.call("is_recording"), "200 false");
+    EXPECT_EQ(first.terminate(), 0);
+
+    // A lock held by another process whose record names a socket this test answers on.
+    qv::test::write_file(upload, "an upload in progress");
+    const int held = ::open((data / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const fs::path fake_socket = other_run / "fake.sock";
+    const int listener = listen_at(fake_socket);
+    const std::string record = "1\n" + fake_socket.string() + "\n";
+    ASSERT_EQ(::ftruncate(held, 0), 0);
+    ASSERT_EQ(::pwrite(held, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    Program third({.args = {"--third"}});
+    EXPECT_EQ(third.wait_for(60s), 1);
+    EXPECT_EQ(third.rest_of_stdout(), "");
+    EXPECT_NE(third.log().find("Another instance of Quorvantelix (process 1) runs on this data folder"),
+              std::string::npos)
+        << third.log_tail();
+    EXPECT_NE(third.log().find("not trusted"), std::string::npos) << third.log_tail();
+    // It connected to learn who answers, and sent nothing.
+    auto got = connection_to(listener);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "");
+    EXPECT_TRUE(fs::exists(upload));
+    ::close(listener);
+    ::close(held);
 }
 
 TEST(HeadlessProgram, StoreKeepsValuesAcrossRestartsAndReadsCorruptFilesAsEmpty) {

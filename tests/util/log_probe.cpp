@@ -30,6 +30,11 @@ int main(int argc, char** argv) {
         const std::string value(1u << 20, 'v');
         qv::log::warn("t", "value {} end {}", value, 42);
         qv::log::warn("t", "view {} c-string {}", std::string_view(value), value.c_str());
+    } else if (what == "controls") {
+        // Values with control characters, one quoted as lines, and a message with its own.
+        qv::log::warn("t", "args {} and {:>4}|{:.2f} lines {}", "a\r\nb\x1b[31mred\x7f\xc2\x9b\xc3\xa9",
+                      "x\ty", 2.5, qv::log::lines("one\ntwo\r"));
+        qv::log::warn("t", "own\ntext\x1b! {}", std::vector<std::string>{"v\n"}.front());
     } else if (what == "flood") {
         const std::string payload(250, 'f');
         for (int i = 0; i < 50'000; ++i) qv::log::warn("t", "{} {}", i, payload);

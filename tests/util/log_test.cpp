@@ -214,6 +214,24 @@ TEST(Logging, AMessageQuotingAHugeValueIsCut) {
     EXPECT_NE(lines[1].find("] view vvv"), std::string::npos);
 }
 
+// No control character of a value reaches the log raw: a value's CR, LF and ESC are written as
+// escapes, so it can neither start a line nor drive a terminal; a message's own line feeds give its
+// indented lines, and a value quoted as lines keeps its line feeds the same way.
+TEST(Logging, ControlCharactersOfValuesAreEscaped) {
+    fs::remove_all(log_dir());
+    run_on_pipe("controls");
+    const std::string text = qv::test::read_file(log_dir() / "quorvantelix.log");
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 4u) << text;
+    auto message = [&](std::size_t i) { return lines[i].substr(lines[i].find("] ") + 2); };
+    EXPECT_EQ(message(0), "args a\\r\\nb\\u{1b}[31mred\\u{7f}\\u{9b}\xc3\xa9 and  x\\ty|2.50 lines one");
+    EXPECT_EQ(lines[1], "    two\\r");
+    EXPECT_EQ(message(2), "own");
+    EXPECT_EQ(lines[3], "    text\\u{1b}! v\\n");
+    for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+}
+
 TEST(Logging, WithoutAnyHomeFileModeFallsBackToStandardError) {
     ProbeRun r = run_on_pipe("levels", {"HOME", "XDG_STATE_HOME"});
     auto lines = lines_of(r.err);

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <random>
 
 #include "database/repositories/common.hpp"
+#include "util/key_mask.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -295,7 +297,10 @@ expected<Json, std::string> get_settings_command(database::Pool& pool, platform:
 
 expected<void, std::string> save_settings_command(database::Pool& pool, platform::SecretStore& secrets,
                                                   DeepPlusSettings settings) {
-    // The mask the form was given stands for the stored key.
+    // The mask the form was given stands for the stored key. One save at a time, so the key kept is
+    // the one stored with the endpoint it is compared with.
+    static std::mutex saving;
+    std::lock_guard lock(saving);
     const bool keep_key = settings.api_key == KEY_MASK;
     std::optional<std::string> previous;
     {
@@ -304,13 +309,14 @@ expected<void, std::string> save_settings_command(database::Pool& pool, platform
         previous = std::move(*item);
     }
     if (keep_key) {
-        if (previous) {
-            settings.api_key = *previous;
-        } else {
-            auto row = read_row(pool);
-            if (!row) return unexpected(std::move(row).error());
-            settings.api_key = row->settings.api_key;
-        }
+        auto row = read_row(pool);
+        if (!row) return unexpected(std::move(row).error());
+        settings.api_key = previous ? *previous : row->settings.api_key;
+        // The stored key goes to the server it was stored with only: a save that names another
+        // server needs that server's key.
+        if (!trimmed(settings.api_key).empty() && endpoint_url(settings.endpoint) &&
+            !keys::same_origin(trimmed(row->settings.endpoint), trimmed(settings.endpoint)))
+            return unexpected(std::string(KEY_FOR_OTHER_SERVER));
     }
     if (settings.enabled)
         if (auto valid = DeepPlusSettings::validate(settings); !valid) return unexpected(std::move(valid).error());

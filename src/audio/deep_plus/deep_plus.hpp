@@ -48,6 +48,8 @@ inline constexpr const char* PIN_MISMATCH = "Duvo+ certificate does not match th
 inline constexpr const char* REQUEST_FAILED = "Duvo+ request";
 inline constexpr const char* BODY_FAILED = "Duvo+ response body";
 inline constexpr const char* INVALID_RESPONSE = "Invalid Duvo+ transcript response";
+inline constexpr const char* KEY_FOR_OTHER_SERVER =
+    "The saved Duvo+ key belongs to another server. Enter the API key for this server.";
 inline constexpr const char* FILL_IN_FIRST = "Fill in the server, key and certificate fingerprint first.";
 inline constexpr const char* TRANSCRIPTIONS_PATH = "/v1/audio/transcriptions";
 

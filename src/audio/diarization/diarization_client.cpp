@@ -159,7 +159,7 @@ std::vector<std::string> helper_tail_pieces(std::string_view tail, std::size_t p
 
 void log_helper_tail(std::string_view target, std::string_view who, std::string_view tail) {
     for (const auto& piece : helper_tail_pieces(tail))
-        qv::log::warn(target, "{}'s last messages:\n{}", who, piece);
+        qv::log::warn(target, "{}'s last messages:\n{}", who, qv::log::lines(piece));
 }
 
 expected<HelperMessage, std::string> parse_helper_message(std::string_view line) {

@@ -232,16 +232,33 @@ expected<std::optional<CustomOpenAIConfig>, DbError> SettingsRepository::get_cus
 
 expected<void, DbError> SettingsRepository::save_custom_openai_config(Pool& pool, SecretStore& secrets,
                                                                       const CustomOpenAIConfig& config) {
+    // The record's key replaces the stored one; a record without a key leaves none behind, so a key
+    // never outlives the endpoint it was given for. The item as it was comes back if the row cannot
+    // be written.
+    auto previous = secrets.get(CUSTOM_OPENAI_KEY_SLOT);
     if (config.apiKey) {
         if (auto s = secrets.set(CUSTOM_OPENAI_KEY_SLOT, *config.apiKey); !s)
             return unexpected(secret_failure(s.error()));
+    } else if (auto removed = secrets.remove(CUSTOM_OPENAI_KEY_SLOT); !removed) {
+        // Without a secret service no key can be read either; the record itself needs none.
+        log::warn(TARGET, "Could not remove the stored key of {}: {}", CUSTOM_OPENAI_KEY_SLOT,
+                  removed.error());
     }
+    auto restore = [&] {
+        if (!previous) return;
+        auto back = *previous ? secrets.set(CUSTOM_OPENAI_KEY_SLOT, **previous)
+                              : secrets.remove(CUSTOM_OPENAI_KEY_SLOT);
+        if (!back)
+            log::warn(TARGET, "Could not put back the earlier item of {}: {}", CUSTOM_OPENAI_KEY_SLOT,
+                      back.error());
+    };
     CustomOpenAIConfig without_key = config;
     without_key.apiKey.reset();
     std::string text;
     try {
         text = json::dump(to_json(without_key));
     } catch (const std::exception& e) {
+        restore();
         return unexpected(
             DbError::invalid_data(std::string("Failed to serialize config to JSON: ") + e.what()));
     }
@@ -251,7 +268,10 @@ expected<void, DbError> SettingsRepository::save_custom_openai_config(Pool& pool
                      "            ON CONFLICT(id) DO UPDATE SET\n"
                      "                customOpenAIConfig = excluded.customOpenAIConfig",
                      config.model, text);
-    if (!r) return unexpected(r.error());
+    if (!r) {
+        restore();
+        return unexpected(r.error());
+    }
     return {};
 }
 

@@ -217,6 +217,37 @@ TEST_F(SettingsStorage, SavesTheKeyApartAndMasksIt) {
     EXPECT_FALSE(*ready_command(pool(), secrets_));
 }
 
+// The mask keeps the stored key while the server keeps its origin; another server needs its key.
+TEST_F(SettingsStorage, TheMaskKeepsTheKeyOnlyForItsServer) {
+    DeepPlusSettings settings{true, "https://host:8443", "k", DIGITS, "m"};
+    ASSERT_TRUE(save_settings_command(pool(), secrets_, settings));
+    settings.api_key = KEY_MASK;
+    settings.endpoint = "https://HOST:8443/";
+    ASSERT_TRUE(save_settings_command(pool(), secrets_, settings));
+    EXPECT_EQ(secrets_.items[KEY_SLOT], "k");
+    for (const char* elsewhere : {"https://other:8443", "https://host", "https://host:9443"}) {
+        settings.endpoint = elsewhere;
+        EXPECT_EQ(save_settings_command(pool(), secrets_, settings).error(), KEY_FOR_OTHER_SERVER)
+            << elsewhere;
+        settings.enabled = false;  // stored unchecked, but not with the key
+        EXPECT_EQ(save_settings_command(pool(), secrets_, settings).error(), KEY_FOR_OTHER_SERVER)
+            << elsewhere;
+        settings.enabled = true;
+    }
+    EXPECT_EQ(column("endpoint"), "https://HOST:8443");
+    EXPECT_EQ(secrets_.items[KEY_SLOT], "k");
+    // Its own key goes with another server; a disabled record without a server keeps the key.
+    settings.endpoint = "https://other:8443";
+    settings.api_key = "k2";
+    ASSERT_TRUE(save_settings_command(pool(), secrets_, settings));
+    EXPECT_EQ(secrets_.items[KEY_SLOT], "k2");
+    settings = {false, "", KEY_MASK, "", "m"};
+    ASSERT_TRUE(save_settings_command(pool(), secrets_, settings));
+    EXPECT_EQ(secrets_.items[KEY_SLOT], "k2");
+    settings = {true, "https://other:8443", KEY_MASK, DIGITS, "m"};
+    EXPECT_EQ(save_settings_command(pool(), secrets_, settings).error(), KEY_FOR_OTHER_SERVER);
+}
+
 TEST_F(SettingsStorage, FailedSavesChangeNeitherRowNorItem) {
     const DeepPlusSettings settings{false, "https://host", "new", DIGITS, "m"};
     secrets_.items[KEY_SLOT] = "old";

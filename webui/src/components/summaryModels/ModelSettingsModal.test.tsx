@@ -374,7 +374,9 @@ describe('summary model settings', () => {
 
       fireEvent.click(saveButton());
       await settle();
-      expect(toast.error).toHaveBeenCalledWith('Failed to save custom OpenAI configuration');
+      expect(toast.error).toHaveBeenCalledWith('Failed to save custom OpenAI configuration', {
+        description: 'Temperature must be between 0 and 2',
+      });
       expect(onSave).not.toHaveBeenCalled();
     });
   });

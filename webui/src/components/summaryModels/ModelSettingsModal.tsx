@@ -291,7 +291,8 @@ export function ModelSettingsModal({
         await summaryModelService.saveCustomOpenAIConfig(settings);
       } catch (error) {
         console.error('Failed to save custom OpenAI configuration:', error);
-        toast.error('Failed to save custom OpenAI configuration');
+        // The core's reason goes under the title: a refused key or endpoint says what to change.
+        toast.error('Failed to save custom OpenAI configuration', { description: String(error) });
         return;
       }
     }
