@@ -1,8 +1,11 @@
 #pragma once
-// Key-value store files: one JSON object per file in the application data folder. A missing,
-// unreadable or corrupt file is an empty store; save() writes the whole store, indented by two
-// spaces, atomically. Safe to use from any thread.
+// Key-value store files: one JSON object per file in the application data folder. A missing or
+// unreadable file is an empty store; so is a damaged one (no JSON object), but a copy of it is kept
+// beside it first (fsx::keep_damaged_copy), the reset is logged with both paths, and the collection
+// tells its damage listener. save() writes the whole store, indented by two spaces, atomically.
+// Safe to use from any thread.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,14 @@
 namespace qv::shell {
 
 using Json = nlohmann::ordered_json;
+
+// A store file that was read as empty because it is damaged.
+struct StoreDamage {
+    std::filesystem::path file;
+    std::string why;             // the parser's message
+    std::filesystem::path copy;  // where the damaged bytes were kept; empty when no copy could be made
+    std::string copy_error;      // why not
+};
 
 class Store {
 public:
@@ -33,11 +44,14 @@ public:
     // Reads the file again; a missing or corrupt file empties the store.
     void reload();
     expected<void, std::string> save() const;
+    // The damage found at the last read, if the file was damaged.
+    std::optional<StoreDamage> damage() const;
 
 private:
     std::filesystem::path path_;
-    mutable std::mutex mutex_;  // guards data_
+    mutable std::mutex mutex_;  // guards data_ and damage_
     Json data_ = Json::object();
+    std::optional<StoreDamage> damage_;
 };
 
 // The open stores, cached by file name.
@@ -50,7 +64,10 @@ std::optional<std::string> page_store_refusal(const std::string& name);
 
 class StoreCollection {
 public:
-    explicit StoreCollection(std::function<expected<std::filesystem::path, std::string>()> base_dir);
+    // Told, without any lock held, when a store file is first opened and found damaged.
+    using DamageListener = std::function<void(const StoreDamage&)>;
+    explicit StoreCollection(std::function<expected<std::filesystem::path, std::string>()> base_dir,
+                             DamageListener on_damage = {});
     // Opens (or returns the cached) store of `name`, a file name relative to the application data
     // folder. Absolute names, names that climb out of the folder, names with control characters and
     // the database's files are refused.
@@ -58,6 +75,7 @@ public:
 
 private:
     std::function<expected<std::filesystem::path, std::string>()> base_dir_;
+    DamageListener on_damage_;
     std::mutex mutex_;  // guards stores_
     std::map<std::string, std::shared_ptr<Store>> stores_;
 };
