@@ -91,7 +91,35 @@ std::optional<std::string> page_store_refusal(const std::string& name) {
     return std::nullopt;
 }
 
-Store::Store(fs::path file) : path_(std::move(file)) { data_ = read_store_file(path_, damage_); }
+Store::Store(fs::path file, DamageListener on_damage)
+    : path_(std::move(file)), on_damage_(std::move(on_damage)) {
+    data_ = read_store_file(path_, damage_);
+}
+
+void Store::set_aside(const std::string& why) {
+    {
+        std::lock_guard lock(mutex_);
+        if (set_aside_) return;
+        set_aside_ = true;
+    }
+    StoreDamage found{path_, why, {}, {}};
+    if (auto copy = fsx::keep_damaged_copy(path_); copy) {
+        found.copy = *copy;
+        qv::log::warn(
+            "qv::shell::store",
+            "Store {:?} holds an entry that cannot be read ({}); it was reset to its defaults; a copy "
+            "was kept at {:?}",
+            path_.string(), why, copy->string());
+    } else {
+        found.copy_error = copy.error();
+        qv::log::warn(
+            "qv::shell::store",
+            "Store {:?} holds an entry that cannot be read ({}); it was reset to its defaults; no copy "
+            "could be kept: {}",
+            path_.string(), why, copy.error());
+    }
+    if (on_damage_) on_damage_(found);
+}
 
 std::optional<StoreDamage> Store::damage() const {
     std::lock_guard lock(mutex_);
@@ -108,6 +136,7 @@ std::optional<Json> Store::get(const std::string& key) const {
 void Store::set(const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
     data_[key] = std::move(value);
+    set_aside_ = false;
 }
 
 bool Store::has(const std::string& key) const {
@@ -148,6 +177,7 @@ void Store::reload() {
     std::lock_guard lock(mutex_);
     data_ = std::move(fresh);
     damage_ = std::move(damage);
+    set_aside_ = false;
 }
 
 expected<void, std::string> Store::save() const {
@@ -186,7 +216,7 @@ expected<std::shared_ptr<Store>, std::string> StoreCollection::open(const std::s
         std::lock_guard lock(mutex_);
         auto it = stores_.find(file.string());
         if (it != stores_.end()) return it->second;
-        store = std::make_shared<Store>(file);
+        store = std::make_shared<Store>(file, on_damage_);
         stores_.emplace(file.string(), store);
     }
     // Told once, when the file is first read, and outside the lock.

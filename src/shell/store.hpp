@@ -30,7 +30,10 @@ struct StoreDamage {
 
 class Store {
 public:
-    explicit Store(std::filesystem::path file);
+    using DamageListener = std::function<void(const StoreDamage&)>;
+    // `on_damage` hears of damage set aside later (set_aside); the collection reports what the first
+    // read found.
+    explicit Store(std::filesystem::path file, DamageListener on_damage = {});
 
     const std::filesystem::path& path() const { return path_; }
     std::optional<Json> get(const std::string& key) const;
@@ -46,12 +49,18 @@ public:
     expected<void, std::string> save() const;
     // The damage found at the last read, if the file was damaged.
     std::optional<StoreDamage> damage() const;
+    // An entry the file holds cannot be read as the record it stands for (`why`): the file is copied
+    // beside itself before its defaults are saved over it, the copy is logged and the listener told.
+    // Once per content of the file.
+    void set_aside(const std::string& why);
 
 private:
     std::filesystem::path path_;
     mutable std::mutex mutex_;  // guards data_ and damage_
     Json data_ = Json::object();
     std::optional<StoreDamage> damage_;
+    bool set_aside_ = false;  // the file's current content was set aside; guarded by mutex_
+    DamageListener on_damage_;
 };
 
 // The open stores, cached by file name.
@@ -64,8 +73,9 @@ std::optional<std::string> page_store_refusal(const std::string& name);
 
 class StoreCollection {
 public:
-    // Told, without any lock held, when a store file is first opened and found damaged.
-    using DamageListener = std::function<void(const StoreDamage&)>;
+    // Told, without any lock held, when a store file is first opened and found damaged, or an entry
+    // of it is set aside.
+    using DamageListener = Store::DamageListener;
     explicit StoreCollection(std::function<expected<std::filesystem::path, std::string>()> base_dir,
                              DamageListener on_damage = {});
     // Opens (or returns the cached) store of `name`, a file name relative to the application data

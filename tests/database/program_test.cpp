@@ -252,25 +252,33 @@ TEST(DatabaseInProgram, RepeatedStartsOverADamagedDatabaseKeepOneCopyAndNameIt) 
 struct DamagedSettings {
     const char* file;     // beside the database unless `in_user_data`
     bool in_user_data;    // notifications.json lives in the user's "Quorvantelix v2" folder
+    const char* content;  // what the damaged file holds
     const char* read_by;  // the command that reads it ("" when the start reads it)
     const char* notice_title;
 };
 
+// Files that are no JSON at all, and JSON whose record cannot be read.
 const DamagedSettings DAMAGED_SETTINGS[] = {
-    {"translation_settings.json", false, "get_translation_settings", "Settings were reset"},
-    {"onboarding-status.json", false, "get_onboarding_status", "Settings were reset"},
-    {"notifications.json", true, "", "Notification settings were reset"},
+    {"translation_settings.json", false, R"({"settings": {"enabled": tru)", "get_translation_settings",
+     "Settings were reset"},
+    {"translation_settings.json", false, R"({"settings": {"enabled": "yes"}})", "get_translation_settings",
+     "Settings were reset"},
+    {"onboarding-status.json", false, R"({"status": {"completed": tru)", "get_onboarding_status",
+     "Settings were reset"},
+    {"onboarding-status.json", false, R"({"status": {"version": 7, "current_step": 300}})",
+     "get_onboarding_status", "Settings were reset"},
+    {"notifications.json", true, R"({"consent_given": tru)", "", "Notification settings were reset"},
 };
 
 TEST(DatabaseInProgram, DamagedSettingsFilesAreResetWithACopyBesideThemAndSaid) {
     for (const auto& c : DAMAGED_SETTINGS) {
-        SCOPED_TRACE(c.file);
+        SCOPED_TRACE(std::string(c.file) + " holding " + c.content);
         const fs::path data_home = qv::test::make_temp_dir("xdg-data");
         const fs::path folder =
             c.in_user_data ? data_home / "Quorvantelix v2" : data_home / "com.morvek.quorvantelix-v2";
         fs::create_directories(folder);
         const fs::path file = folder / c.file;
-        const std::string garbage = "{\"status\": {\"completed\": tru";
+        const std::string garbage = c.content;
         qv::test::write_file(file, garbage);
 
         HeadlessProgram app(with_data_home(data_home));
