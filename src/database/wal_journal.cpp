@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -166,7 +167,10 @@ WalExamination examine_wal(const fs::path& wal, const fs::path& shm) {
     }
     read_index(shm, header.data() + 16, out);
     // Commits the index recorded beyond what the log still holds: the log lost its end.
-    if (out.index_known && out.index_committed > out.applied && !out.damaged_frame) out.cut = true;
+    if (out.index_known && out.index_committed > out.applied && !out.damaged_frame) {
+        out.cut = true;
+        out.refused = std::max<std::uint64_t>(out.refused, out.index_committed - out.applied);
+    }
     // An unbroken log that ends in a transaction which never committed refuses nothing that mattered.
     if (!out.has_refused()) out.refused = 0;
     return out;

@@ -1,7 +1,6 @@
 #include "shell/user_notices.hpp"
 
 #include "shell/app.hpp"
-#include "shell/plugins.hpp"
 #include "util/log.hpp"
 
 namespace qv::shell {
@@ -31,11 +30,6 @@ void tell_user(App& app, UserNotice notice) {
     if (!app.state<UserNotices>()->add(notice)) return;
     qv::log::warn(TARGET, "{}: {}", notice.title, notice.message);
     app.emit(USER_NOTICE_EVENT, to_json(notice));
-    if (app.mode() != Mode::Window) return;
-    if (auto* dialog = app.plugin<plugins::DialogPlugin>()) {
-        // The message box waits for the user on a task of its own.
-        app.spawn("user notice", [dialog, notice] { dialog->message(notice.title, notice.message, false); });
-    }
 }
 
 void register_user_notice_commands(CommandTable& table) {

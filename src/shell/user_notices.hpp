@@ -1,8 +1,8 @@
 #pragma once
 // What the program has to tell its user about files it found damaged (a database journal, a
-// settings file, a meeting's transcript), kept for the run: the notice is logged, sent to the pages
-// that are open ("user-notice"), kept for a page that opens later (`get_user_notices`), and in window
-// mode also shown in a message box that does not hold the caller.
+// settings file), kept for the run: the notice is logged, sent to the pages that are open
+// ("user-notice") and kept for a page that opens later (`get_user_notices`), so the window's page
+// and a browser's both show it, whenever they load.
 #include <mutex>
 #include <string>
 #include <vector>
