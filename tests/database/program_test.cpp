@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
+#include "app/xvfb.hpp"
 #include "support/headless_program.hpp"
 #include "support/test_env.hpp"
 
@@ -247,6 +250,44 @@ TEST(DatabaseInProgram, RepeatedStartsOverADamagedDatabaseKeepOneCopyAndNameIt) 
             << program.log();
     }
     EXPECT_EQ(qv::test::read_file(database), damaged);
+}
+
+// Started from the desktop, the program has no terminal to read: the message box says the same,
+// and the start ends when the user has read it.
+TEST(DatabaseInProgram, InTheWindowADatabaseThatCannotOpenIsSaidInAMessageBox) {
+    qv::test::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const fs::path data_home = qv::test::make_temp_dir("xdg-data");
+    const fs::path dir = data_home / "com.morvek.quorvantelix-v2";
+    fs::create_directories(dir);
+    qv::test::write_file(dir / "morquel_tavrine.sqlite", std::string(8192, '\x7f'));
+    auto options = with_data_home(data_home);
+    options.display = x.display();
+    options.unset_env = {"QUORVANTELIX_HEADLESS"};
+    Program program(options);
+    ASSERT_TRUE(program.wait_log("setup failed: Failed to initialize database: ", 60s)) << program.log();
+    const std::string find =
+        "DISPLAY=" + x.display() + " xdotool search --name 'Quorvantelix could not start' 2>/dev/null";
+    std::string window;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         window.empty() && std::chrono::steady_clock::now() < deadline;) {
+        if (FILE* p = ::popen(find.c_str(), "r")) {
+            char line[64] = {};
+            if (std::fgets(line, sizeof line, p))
+                window = std::string(line).substr(0, std::strcspn(line, "\n"));
+            ::pclose(p);
+        }
+        if (window.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(window.empty()) << program.log();
+    // The start waits for the user.
+    EXPECT_FALSE(program.wait_for(500ms));
+    const std::string ok =
+        "DISPLAY=" + x.display() + " xdotool windowfocus --sync " + window + " key Return >/dev/null 2>&1";
+    ASSERT_EQ(std::system(ok.c_str()), 0);
+    auto status = program.wait_for(30s);
+    ASSERT_TRUE(status) << program.log();
+    EXPECT_EQ(*status, 101);
 }
 
 struct DamagedSettings {
