@@ -97,7 +97,8 @@ std::vector<const fs::path*> present_files(const DatabasePaths& paths) {
     return out;
 }
 
-// An earlier quarantine folder that holds exactly the files present now, byte for byte.
+// An earlier quarantine folder that holds each file present now, byte for byte (a start that removed
+// the side files after copying them finds its copy again).
 std::optional<fs::path> earlier_copy(const DatabasePaths& paths) {
     const fs::path parent = paths.database.parent_path();
     const std::string prefix = QUARANTINE_PREFIX;
@@ -107,9 +108,6 @@ std::optional<fs::path> earlier_copy(const DatabasePaths& paths) {
         const fs::path folder = it->path();
         if (!folder.filename().string().starts_with(prefix) || !it->is_directory(ec) || it->is_symlink(ec))
             continue;
-        std::size_t held = 0;
-        for (fs::directory_iterator f(folder, ec), fend; !ec && f != fend; f.increment(ec)) ++held;
-        if (held != present.size()) continue;
         bool same = true;
         for (const auto* p : present) same = same && same_bytes(*p, folder / p->filename());
         if (same) return folder;

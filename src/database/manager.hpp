@@ -98,7 +98,7 @@ std::filesystem::path quarantine_folder(const std::filesystem::path& folder,
                                         std::chrono::system_clock::time_point now);
 
 // Copies the database files that exist into a quarantine folder beside them and returns it; when an
-// earlier quarantine folder already holds the same files byte for byte, that folder is returned and
+// earlier quarantine folder already holds each of them byte for byte, that folder is returned and
 // nothing is copied. Nothing is removed.
 expected<std::filesystem::path, DbError> keep_quarantine_copy(const DatabasePaths& paths);
 

@@ -380,6 +380,16 @@ TEST(Manager, MalformedFileIsQuarantinedAndTheSecondErrorReturned) {
     EXPECT_TRUE(fs::exists(folders[0] / "morquel_tavrine.sqlite-wal"));
     EXPECT_EQ(fs::file_size(folders[0] / "morquel_tavrine.sqlite-shm"), 32768u);
     EXPECT_TRUE(file_bytes(paths.database) == db_bytes) << "the database file itself is never deleted";
+    EXPECT_NE(
+        m.error().to_string().find("A copy of the damaged files was kept in " + folders[0].string() + "."),
+        std::string::npos)
+        << m.error().to_string();
+
+    // Started again over the same file (its side files gone now), the same copy is named.
+    auto again = DatabaseManager::open_in(dir);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(quarantine_folders(dir), folders);
+    EXPECT_NE(again.error().to_string().find(folders[0].string()), std::string::npos);
 }
 
 TEST(Manager, OtherFailuresTouchNoFile) {
