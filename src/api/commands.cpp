@@ -234,19 +234,35 @@ expected<Json, std::string> inspect_meeting_folder(state::AppState& state, const
     if (!saved) return logged_failure(saved.error(), "Error reading a meeting folder", "Database error: ");
 
     Json segments = Json::array();
-    if (std::ifstream in(*folder / audio::recording::TRANSCRIPTS_FILE, std::ios::binary); in) {
+    Json problem = nullptr;
+    const fs::path transcript = *folder / audio::recording::TRANSCRIPTS_FILE;
+    if (std::ifstream in(transcript, std::ios::binary); in) {
         std::ostringstream text;
         text << in.rdbuf();
         const Json file = Json::parse(text.str(), nullptr, false);
-        if (file.is_object() && file.contains("segments") && file["segments"].is_array())
+        if (file.is_object() && file.contains("segments") && file["segments"].is_array()) {
             for (const auto& line : file["segments"])
                 if (line.is_object() && line.contains("text") && line["text"].is_string())
                     segments.push_back(line);
+        } else {
+            // The lines cannot be read: say so, and keep the file's bytes before anything rewrites it.
+            auto copy = fsx::keep_damaged_copy(transcript);
+            log::warn(TARGET, "The transcript file {:?} is damaged; none of its lines can be read; {}",
+                      transcript.string(),
+                      copy ? fmt::format("a copy was kept at {:?}", copy->string())
+                           : "no copy could be kept: " + copy.error());
+            problem = fmt::format(
+                "The transcript file of this recording ({}) is damaged, so none of its lines could be "
+                "read.{}",
+                transcript.string(),
+                copy ? fmt::format(" A copy of it was kept at {}.", copy->string()) : std::string());
+        }
     }
     Json out = Json::object();
     out["audio"] = *checkpoints ? "checkpoints" : final_audio ? "final" : "none";
     out["meeting_id"] = *saved ? Json((*saved)->id) : Json(nullptr);
     out["segments"] = std::move(segments);
+    out["transcript_problem"] = std::move(problem);
     return out;
 }
 

@@ -45,6 +45,7 @@ OnboardingStatus load_onboarding_status(const StoreOpener& stores) {
     auto status = status_from_json(*value);
     if (!status) {
         qv::log::warn(TARGET, "Failed to deserialize onboarding status: {}, using defaults", status.error());
+        (*store)->set_aside("the onboarding status: " + status.error());
         return OnboardingStatus::defaults();
     }
     qv::log::info(TARGET, "Loaded onboarding status from store - Step: {}, Completed: {}",
@@ -153,6 +154,7 @@ public:
     void set(const std::string& key, Json value) override { store_->set(key, std::move(value)); }
     bool remove(const std::string& key) override { return store_->remove(key); }
     qv::expected<void, std::string> save() const override { return store_->save(); }
+    void set_aside(const std::string& why) override { store_->set_aside(why); }
 
 private:
     std::shared_ptr<qv::shell::Store> store_;

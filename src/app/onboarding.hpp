@@ -61,6 +61,8 @@ public:
     virtual bool remove(const std::string& key) = 0;
     // Writes the whole store to its file.
     virtual qv::expected<void, std::string> save() const = 0;
+    // A stored entry cannot be read (`why`): the file is copied aside before defaults replace it.
+    virtual void set_aside(const std::string& why) { (void)why; }
 };
 
 // Opens the store of a file name in the application data directory.

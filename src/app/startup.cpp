@@ -88,6 +88,11 @@ private:
 // The notification start-up task: create the manager, give consent, record permission, store it.
 void notification_startup_task(qv::shell::App& app) {
     auto slot = app.state<qv::notifications::NotificationManagerSlot>();
+    // Commands that came meanwhile wait for this task's end, whatever it ends with.
+    struct Done {
+        qv::notifications::NotificationManagerSlot& slot;
+        ~Done() { slot.end_startup(); }
+    } done{*slot};
     auto manager = qv::notifications::initialize_notification_manager(app);
     if (!manager) {
         qv::log::error(TARGET, "Failed to initialize notification manager: {}", manager.error());
@@ -107,6 +112,7 @@ void notification_step(qv::shell::App& app) {
     app.manage<recording::StartNotifications>(std::make_shared<RecordingStartNotifications>(slot));
     app.manage<StopNotifications>(std::make_shared<RecordingStopNotifications>(slot));
     qv::log::info(TARGET, "Initializing notification system...");
+    slot->begin_startup();
     app.spawn("notification start-up", [&app] { notification_startup_task(app); });
 }
 

@@ -39,6 +39,10 @@ public:
 
     // The recommended built-in summary model for this machine, or the reason it could not be chosen.
     virtual expected<std::string, std::string> recommended_summary_model() = 0;
+
+    // Tells the user what the opening found (a damaged journal set aside), in the window too. The
+    // base only logs it.
+    virtual void tell_user(const std::string& title, const std::string& message);
 };
 
 }  // namespace qv::database

@@ -13,6 +13,19 @@ std::uint64_t next_serial() {
 
 using Clock = std::chrono::steady_clock;
 
+// SQLite's hook after a commit in write-ahead-log mode; `arg` is the pool's shared state, which
+// outlives every connection.
+int Pool::on_wal_commit(void* arg, sqlite3*, const char*, int) {
+    auto* shared = static_cast<PooledConnection::Shared*>(arg);
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(shared->listener_mutex);
+        listener = shared->commit_listener;
+    }
+    if (listener) listener();
+    return SQLITE_OK;
+}
+
 void PooledConnection::Shared::give_back(std::unique_ptr<Connection> conn) {
     if (sqlite3_get_autocommit(conn->raw()) == 0) {
         // A caller left a transaction open (an error path): never hand it to the next one.
@@ -61,8 +74,17 @@ expected<std::unique_ptr<Connection>, DbError> Pool::connect() const {
     // A failed open must leave the side files as they were, so the recovery can copy them to
     // quarantine; the exit clean-up checkpoints explicitly.
     c.checkpoint_on_close = false;
-    return Connection::open(path_, c);
+    auto conn = Connection::open(path_, c);
+    if (conn) sqlite3_wal_hook((*conn)->raw(), on_wal_commit, shared_.get());
+    return conn;
 }
+
+void Pool::set_commit_listener(std::function<void()> listener) {
+    std::lock_guard lock(shared_->listener_mutex);
+    shared_->commit_listener = std::move(listener);
+}
+
+expected<PooledConnection, DbError> Pool::acquire() { return acquire(options_.acquire_timeout); }
 
 expected<std::shared_ptr<Pool>, DbError> Pool::open(const std::filesystem::path& path, PoolOptions options) {
     std::shared_ptr<Pool> pool(new Pool(path, options));
@@ -80,8 +102,8 @@ expected<std::shared_ptr<Pool>, DbError> Pool::open(const std::filesystem::path&
 // Connections still lent out close when they come back (they keep the shared state alive).
 Pool::~Pool() { close(std::chrono::milliseconds(0)); }
 
-expected<PooledConnection, DbError> Pool::acquire() {
-    const auto deadline = Clock::now() + options_.acquire_timeout;
+expected<PooledConnection, DbError> Pool::acquire(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     std::unique_lock lock(shared_->mutex);
     for (;;) {
         if (shared_->closed) return unexpected(DbError{DbErrorKind::PoolClosed, {}, 0});

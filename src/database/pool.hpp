@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,14 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     expected<PooledConnection, DbError> acquire();
+    // acquire() that waits at most `limit` for a connection instead of the pool's own time-out.
+    expected<PooledConnection, DbError> acquire(std::chrono::milliseconds limit);
+
+    // Called after every transaction committed on any connection of the pool, on the committing
+    // thread, with no lock of the pool held: it must only take note and return. Replaces SQLite's
+    // own checkpoint after 1,000 pages, so whoever listens keeps the database file current. An
+    // empty function stops the calls.
+    void set_commit_listener(std::function<void()> listener);
 
     // No new connection is handed out, idle ones are closed, and the call waits until every
     // connection in use has come back and been closed, or at most `limit` when one is given (a
@@ -73,6 +82,7 @@ public:
     bool is_closed() const;
 
     const std::filesystem::path& path() const { return path_; }
+    const PoolOptions& options() const { return options_; }
     // Unique among the pools of this process, even after one is gone: what remembers something of a
     // pool's database can tell its pool from a later one at the same address.
     std::uint64_t serial() const { return serial_; }
@@ -84,6 +94,7 @@ private:
     Pool(std::filesystem::path path, PoolOptions options);
     expected<std::unique_ptr<Connection>, DbError> connect() const;
     void reap_loop();
+    static int on_wal_commit(void* arg, sqlite3* db, const char* name, int pages);
 
     std::filesystem::path path_;
     std::uint64_t serial_;
@@ -104,6 +115,8 @@ struct PooledConnection::Shared {
     std::size_t open = 0;             // idle + in use + being opened
     bool closed = false;
     std::chrono::milliseconds max_lifetime{0};
+    std::mutex listener_mutex;              // guards commit_listener, apart from `mutex`
+    std::function<void()> commit_listener;  // see Pool::set_commit_listener
 
     void give_back(std::unique_ptr<Connection> conn);
 };

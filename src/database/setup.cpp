@@ -12,6 +12,10 @@ namespace {
 constexpr const char* TARGET = SETUP_LOG_TARGET;
 }
 
+void DatabaseHost::tell_user(const std::string& title, const std::string& message) {
+    log::warn(TARGET, "{}: {}", title, message);
+}
+
 bool database_file_exists(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
@@ -19,6 +23,7 @@ bool database_file_exists(const fs::path& path) {
 }
 
 bool register_opened_database(DatabaseHost& host, DatabaseManager manager) {
+    for (const auto& notice : manager.notices()) host.tell_user(notice.title, notice.message);
     if (host.app_state()) return false;
     if (auto ended =
             repositories::summary::SummaryProcessesRepository::fail_interrupted_processes(manager.pool());

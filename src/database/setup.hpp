@@ -36,8 +36,8 @@ expected<rt::TimerHandle, std::string> initialize_database_on_startup(
     std::chrono::milliseconds first_launch_delay = FIRST_LAUNCH_EVENT_DELAY, PoolOptions options = {});
 
 // Registers the freshly opened database as AppState unless one is registered already (true when
-// it was). Before that, summary jobs that a previous run left pending are ended as interrupted:
-// no job of this run can have started yet.
+// it was); what the opening found for the user is told through the host first. Before that, summary jobs that
+// a previous run left pending are ended as interrupted: no job of this run can have started yet.
 bool register_opened_database(DatabaseHost& host, DatabaseManager manager);
 
 // The exit clean-up's database step: checkpoint and close when AppState exists, else a warning.

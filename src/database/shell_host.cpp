@@ -3,6 +3,7 @@
 #include "database/commands.hpp"
 #include "platform/desktop_opener.hpp"
 #include "shell/plugins.hpp"
+#include "shell/user_notices.hpp"
 #include "util/log.hpp"
 
 namespace fs = std::filesystem;
@@ -39,6 +40,10 @@ expected<std::string, std::string> ShellDatabaseHost::recommended_summary_model(
     return chooser_(app_);
 }
 
+void ShellDatabaseHost::tell_user(const std::string& title, const std::string& message) {
+    shell::tell_user(app_, shell::UserNotice{title, message});
+}
+
 void register_commands(shell::CommandTable& t, ShellDatabaseHost::SummaryModelChooser chooser) {
     using shell::App;
     using shell::app_handle;
@@ -53,6 +58,7 @@ void register_commands(shell::CommandTable& t, ShellDatabaseHost::SummaryModelCh
         };
     };
 
+    shell::register_user_notice_commands(t);
     t.add("check_first_launch", Exec::Task, on_host(commands::check_first_launch), app_handle());
     t.add(
         "import_and_initialize_database", Exec::Task,

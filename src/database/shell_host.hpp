@@ -25,6 +25,7 @@ public:
     std::optional<std::filesystem::path> pick_file(std::string_view filter_name,
                                                    std::string_view extension) override;
     expected<std::string, std::string> recommended_summary_model() override;
+    void tell_user(const std::string& title, const std::string& message) override;
 
 private:
     shell::App& app_;  // the application outlives every host made over it

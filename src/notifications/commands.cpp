@@ -13,9 +13,16 @@ const std::string NOT_INITIALIZED = "Notification manager not initialized";
 
 using Slot = std::shared_ptr<NotificationManagerSlot>;
 
-// Runs `work` on the manager under the slot's read lock; an empty slot rejects.
+// Runs `work` on the manager under the slot's read lock; an empty slot rejects, once the start-up
+// task (when one is making the manager) has had its time.
 template <class F>
 auto with_manager(const Slot& slot, F&& work) -> decltype(work(std::declval<const NotificationManager&>())) {
+    bool present = false;
+    {
+        std::shared_lock lock(slot->lock);
+        present = slot->manager.has_value();
+    }
+    if (!present) slot->wait_for_startup(STARTUP_MANAGER_WAIT);
     std::shared_lock lock(slot->lock);
     if (!slot->manager) return unexpected(NOT_INITIALIZED);
     return work(*slot->manager);

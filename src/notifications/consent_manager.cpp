@@ -84,9 +84,39 @@ template <class F>
 expected<void, std::string> ConsentManager::update(F&& change) const {
     std::lock_guard lock(file_lock());
     auto loaded = load_settings();
+    if (!loaded) {
+        // The defaults are about to replace what the file held: its bytes are kept first, and
+        // without a copy the file is left alone.
+        std::error_code ec;
+        if (std::filesystem::exists(settings_path_, ec)) {
+            auto copy = qv::fsx::keep_damaged_copy(settings_path_);
+            *reset_ = Reset{settings_path_, loaded.error(), copy ? *copy : std::filesystem::path(),
+                            copy ? std::string() : copy.error()};
+            if (!copy) {
+                qv::log::warn(
+                    TARGET,
+                    "Notification settings {:?} cannot be read ({}) and no copy could be kept ({}); "
+                    "the file is left as it is",
+                    settings_path_.string(), loaded.error(), copy.error());
+                return unexpected("Failed to read notification settings: " + loaded.error());
+            }
+            qv::log::warn(
+                TARGET,
+                "Notification settings {:?} cannot be read ({}); they were reset to the defaults; a copy "
+                "was kept at {:?}",
+                settings_path_.string(), loaded.error(), copy->string());
+        }
+    }
     NotificationSettings settings = loaded ? std::move(*loaded) : NotificationSettings{};
     change(settings);
     return write_locked(settings);
+}
+
+std::optional<ConsentManager::Reset> ConsentManager::take_reset() const {
+    std::lock_guard lock(file_lock());
+    std::optional<Reset> out = std::move(*reset_);
+    reset_->reset();
+    return out;
 }
 
 expected<void, std::string> ConsentManager::set_consent(bool consent) const {

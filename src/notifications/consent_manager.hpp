@@ -3,6 +3,8 @@
 // of the settings: every operation reads or writes the file. Writes replace the file atomically, and
 // each load-change-save holds one process-wide lock, so concurrent setters never lose the file.
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "notifications/records.hpp"
@@ -36,6 +38,17 @@ public:
     // Loads (the defaults when loading fails) and always saves back.
     expected<NotificationSettings, std::string> get_settings_with_migration() const;
 
+    // Where a load-change-save found the file damaged and reset it: the file's path, why, and where
+    // its damaged bytes were kept (the copy is made before the defaults are written).
+    struct Reset {
+        std::filesystem::path file;
+        std::string why;
+        std::filesystem::path copy;  // empty when no copy could be made (then nothing was written)
+        std::string copy_error;
+    };
+    // The reset this manager made, once; nothing afterwards or when there was none.
+    std::optional<Reset> take_reset() const;
+
 private:
     explicit ConsentManager(std::filesystem::path path) : settings_path_(std::move(path)) {}
     expected<void, std::string> write_locked(const NotificationSettings& settings) const;
@@ -43,6 +56,8 @@ private:
     expected<void, std::string> update(F&& change) const;
 
     std::filesystem::path settings_path_;
+    std::shared_ptr<std::optional<Reset>> reset_ =
+        std::make_shared<std::optional<Reset>>();  // under file_lock()
 };
 
 // The folder notifications.json lives in, or "Could not find config directory".

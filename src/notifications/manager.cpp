@@ -1,8 +1,11 @@
 #include "notifications/manager.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "shell/plugins.hpp"
+#include "shell/user_notices.hpp"
 #include "util/log.hpp"
 
 namespace qv::notifications {
@@ -61,6 +64,18 @@ expected<NotificationManager, std::string> NotificationManager::create(shell::Ap
     auto consent = ConsentManager::create();
     if (!consent) return unexpected(std::move(consent).error());
     auto settings = consent->get_settings_with_migration();
+    if (auto reset = consent->take_reset()) {
+        const std::string kept =
+            reset->copy.empty()
+                ? fmt::format("No copy of it could be kept ({}), so it was left as it is.", reset->copy_error)
+                : fmt::format("A copy of the damaged file was kept at {}.", reset->copy.string());
+        shell::tell_user(app,
+                         shell::UserNotice{
+                             "Notification settings were reset",
+                             fmt::format("Quorvantelix could not read {} ({}), so your notification settings "
+                                         "are back to their defaults. {}",
+                                         reset->file.string(), reset->why, kept)});
+    }
     NotificationManager manager(app, std::move(*consent), settings ? std::move(*settings) : NotificationSettings{});
     qv::log::info(TARGET, "NotificationManager created successfully");
     return manager;
@@ -208,6 +223,24 @@ bool NotificationManager::is_ready() const {
 void NotificationManager::clear_notifications() const {
     // Posted notifications are left in the system's list.
     qv::log::info(SYSTEM_TARGET, "Clearing all notifications");
+}
+
+void NotificationManagerSlot::begin_startup() {
+    std::lock_guard lock(startup_mutex);
+    startup_pending = true;
+}
+
+void NotificationManagerSlot::end_startup() {
+    {
+        std::lock_guard lock(startup_mutex);
+        startup_pending = false;
+    }
+    startup_done.notify_all();
+}
+
+void NotificationManagerSlot::wait_for_startup(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(startup_mutex);
+    startup_done.wait_for(lock, limit, [this] { return !startup_pending; });
 }
 
 void NotificationManagerSlot::store(NotificationManager m) {

@@ -5,7 +5,10 @@
 //
 // Locks, always taken in this order and never one while a later one is held: the slot, then
 // `is_initialized`, then `settings`.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -83,9 +86,23 @@ struct NotificationManagerSlot {
     mutable std::shared_mutex lock;
     std::optional<NotificationManager> manager;
 
+    // The start-up task is making the manager: a command that finds the slot empty meanwhile (a page
+    // that asks at once, as the onboarding does) waits for it, at most `limit`, instead of rejecting.
+    void begin_startup();
+    void end_startup();
+    void wait_for_startup(std::chrono::milliseconds limit) const;
+
     // Stores `manager` under the write lock, replacing whatever the slot held.
     void store(NotificationManager manager);
+
+private:
+    mutable std::mutex startup_mutex;  // guards startup_pending
+    mutable std::condition_variable startup_done;
+    bool startup_pending = false;
 };
+
+// How long a command waits for the start-up task's manager.
+inline constexpr std::chrono::milliseconds STARTUP_MANAGER_WAIT{10'000};
 
 // Creates and initialises a manager; the caller stores it.
 expected<NotificationManager, std::string> initialize_notification_manager(shell::App& app);

@@ -20,6 +20,8 @@
 #include "shell/commands.hpp"
 #include "shell/front_door.hpp"
 #include "shell/page_listeners.hpp"
+#include "shell/plugins.hpp"
+#include "shell/user_notices.hpp"
 
 namespace fs = std::filesystem;
 
@@ -119,7 +121,9 @@ struct App::Impl {
 
 App::App(Mode mode, Context context)
     : mode_(mode), context_(std::move(context)), impl_(std::make_unique<Impl>()) {
-    impl_->stores = std::make_unique<StoreCollection>([this] { return paths_.app_data_dir(); });
+    impl_->stores =
+        std::make_unique<StoreCollection>([this] { return paths_.app_data_dir(); },
+                                          [this](const StoreDamage& damage) { tell_store_damage(damage); });
     impl_->door = mode_ == Mode::Headless ? make_headless_door() : make_window_door();
     impl_->ui_thread = std::this_thread::get_id();
 }
@@ -440,6 +444,17 @@ bool App::handle_window_plugin(const std::string& command, Call& call) {
     return true;
 }
 
+void App::tell_store_damage(const StoreDamage& damage) {
+    const std::string kept =
+        damage.copy.empty() ? fmt::format("No copy of it could be kept ({}).", damage.copy_error)
+                            : fmt::format("A copy of the damaged file was kept at {}.", damage.copy.string());
+    tell_user(*this,
+              UserNotice{"Settings were reset",
+                         fmt::format("Quorvantelix could not read {} ({}), so the settings it held are back "
+                                     "to their defaults. {}",
+                                     damage.file.string(), damage.why, kept)});
+}
+
 void FrontDoorAccess::window_event(App& app, Window& window, WindowEvent& event) {
     if (app.window_event_) app.window_event_(app, window, event);
 }
@@ -481,6 +496,10 @@ int App::run(RunEventHook on_run_event) {
                 qv::log::error(TARGET, "Setup failed: {}", r.error());
                 std::fprintf(stderr, "setup failed: %s\n", r.error().c_str());
                 std::fflush(stderr);
+                // A program started from the desktop has no terminal: say it in a message box too.
+                if (mode_ == Mode::Window)
+                    if (auto* dialog = plugin<plugins::DialogPlugin>())
+                        dialog->message("Quorvantelix could not start", r.error(), false);
                 std::_Exit(101);
             }
         }

@@ -194,6 +194,8 @@ private:
     friend class Builder;
     struct Impl;
     App(Mode mode, Context context);
+    // Tells the user that a store file was reset, and where its copy is.
+    void tell_store_damage(const StoreDamage& damage);
     [[noreturn]] static void fatal_state(const char* what, const char* type);
     void handle_invoke_on_ui(Call& call);
     bool handle_core_plugin(const std::string& plugin, const std::string& command, Call& call);

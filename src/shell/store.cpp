@@ -21,18 +21,39 @@ namespace fs = std::filesystem;
 namespace qv::shell {
 namespace {
 
-Json read_store_file(const fs::path& file) {
+// The file's object; a file that exists but holds no JSON object is an empty store, and `damage`
+// says why and where its copy was kept (a later save would overwrite it).
+Json read_store_file(const fs::path& file, std::optional<StoreDamage>& damage) {
+    damage.reset();
     std::ifstream in(file, std::ios::binary);
     if (!in) return Json::object();
     std::stringstream ss;
     ss << in.rdbuf();
-    auto parsed = json::parse_strict(ss.str());
-    if (!parsed || !parsed->is_object()) {
-        qv::log::debug("qv::shell::store", "Store {} is not a JSON object; reading it as empty",
-                       file.string());
-        return Json::object();
+    const std::string text = ss.str();
+    auto parsed = json::parse_strict(text);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
+    // A file just created by someone else and still empty holds nothing to keep.
+    if (text.empty()) return Json::object();
+    StoreDamage found;
+    found.file = file;
+    found.why = parsed ? std::string("it holds no JSON object") : parsed.error();
+    if (auto copy = fsx::keep_damaged_copy(file); copy) {
+        found.copy = *copy;
+        qv::log::warn(
+            "qv::shell::store",
+            "Store {:?} is damaged ({}); its entries were reset to their defaults; a copy was kept at "
+            "{:?}",
+            file.string(), found.why, copy->string());
+    } else {
+        found.copy_error = copy.error();
+        qv::log::warn(
+            "qv::shell::store",
+            "Store {:?} is damaged ({}); its entries were reset to their defaults; no copy could be "
+            "kept: {}",
+            file.string(), found.why, copy.error());
     }
-    return std::move(*parsed);
+    damage = std::move(found);
+    return Json::object();
 }
 
 // The database and its journals ("morquel_tavrine.sqlite", "-wal", "-shm", "-journal"; the older
@@ -70,7 +91,40 @@ std::optional<std::string> page_store_refusal(const std::string& name) {
     return std::nullopt;
 }
 
-Store::Store(fs::path file) : path_(std::move(file)), data_(read_store_file(path_)) {}
+Store::Store(fs::path file, DamageListener on_damage)
+    : path_(std::move(file)), on_damage_(std::move(on_damage)) {
+    data_ = read_store_file(path_, damage_);
+}
+
+void Store::set_aside(const std::string& why) {
+    {
+        std::lock_guard lock(mutex_);
+        if (set_aside_) return;
+        set_aside_ = true;
+    }
+    StoreDamage found{path_, why, {}, {}};
+    if (auto copy = fsx::keep_damaged_copy(path_); copy) {
+        found.copy = *copy;
+        qv::log::warn(
+            "qv::shell::store",
+            "Store {:?} holds an entry that cannot be read ({}); it was reset to its defaults; a copy "
+            "was kept at {:?}",
+            path_.string(), why, copy->string());
+    } else {
+        found.copy_error = copy.error();
+        qv::log::warn(
+            "qv::shell::store",
+            "Store {:?} holds an entry that cannot be read ({}); it was reset to its defaults; no copy "
+            "could be kept: {}",
+            path_.string(), why, copy.error());
+    }
+    if (on_damage_) on_damage_(found);
+}
+
+std::optional<StoreDamage> Store::damage() const {
+    std::lock_guard lock(mutex_);
+    return damage_;
+}
 
 std::optional<Json> Store::get(const std::string& key) const {
     std::lock_guard lock(mutex_);
@@ -82,6 +136,7 @@ std::optional<Json> Store::get(const std::string& key) const {
 void Store::set(const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
     data_[key] = std::move(value);
+    set_aside_ = false;
 }
 
 bool Store::has(const std::string& key) const {
@@ -117,9 +172,12 @@ std::size_t Store::length() const {
 }
 
 void Store::reload() {
-    Json fresh = read_store_file(path_);
+    std::optional<StoreDamage> damage;
+    Json fresh = read_store_file(path_, damage);
     std::lock_guard lock(mutex_);
     data_ = std::move(fresh);
+    damage_ = std::move(damage);
+    set_aside_ = false;
 }
 
 expected<void, std::string> Store::save() const {
@@ -139,8 +197,9 @@ expected<void, std::string> Store::save() const {
     return saved;
 }
 
-StoreCollection::StoreCollection(std::function<expected<fs::path, std::string>()> base_dir)
-    : base_dir_(std::move(base_dir)) {}
+StoreCollection::StoreCollection(std::function<expected<fs::path, std::string>()> base_dir,
+                                 DamageListener on_damage)
+    : base_dir_(std::move(base_dir)), on_damage_(std::move(on_damage)) {}
 
 expected<std::shared_ptr<Store>, std::string> StoreCollection::open(const std::string& name) {
     if (auto bad = fsx::check_path_text("The store name", name); !bad) return unexpected(bad.error());
@@ -152,11 +211,16 @@ expected<std::shared_ptr<Store>, std::string> StoreCollection::open(const std::s
     auto base = base_dir_();
     if (!base) return unexpected(base.error());
     fs::path file = (*base / rel).lexically_normal();
-    std::lock_guard lock(mutex_);
-    auto it = stores_.find(file.string());
-    if (it != stores_.end()) return it->second;
-    auto store = std::make_shared<Store>(file);
-    stores_.emplace(file.string(), store);
+    std::shared_ptr<Store> store;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = stores_.find(file.string());
+        if (it != stores_.end()) return it->second;
+        store = std::make_shared<Store>(file, on_damage_);
+        stores_.emplace(file.string(), store);
+    }
+    // Told once, when the file is first read, and outside the lock.
+    if (auto damage = store->damage(); damage && on_damage_) on_damage_(*damage);
     return store;
 }
 

@@ -297,6 +297,7 @@ TranslationSettings load_translation_settings(audio::recording::StoreFiles& stor
     if (!decoded) {
         qv::log::warn(LOG_TARGET, "Failed to deserialize translation settings: {}, using defaults",
                       decoded.error());
+        (*store)->set_aside("the translation settings: " + decoded.error());
         return {};
     }
     return with_supported_languages(std::move(*decoded));

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "util/private_folder.hpp"
@@ -273,6 +275,41 @@ int write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+}  // namespace
+
+expected<fs::path, std::string> keep_damaged_copy(const fs::path& path) {
+    auto bytes = read_whole(path);
+    if (!bytes) return unexpected(os_error("read", path, errno));
+    const std::string prefix = path.filename().string() + ".damaged-";
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(prefix) || !it->is_regular_file(ec)) continue;
+        if (auto kept = read_whole(it->path()); kept && *kept == *bytes) return it->path();
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    fs::path copy = path.parent_path() / (prefix + stamp);
+    for (int n = 2; fs::exists(copy, ec); ++n)
+        copy = path.parent_path() / (prefix + stamp + "-" + std::to_string(n));
+    if (auto written = atomic_write(copy, *bytes, PRIVATE_FILE_MODE); !written)
+        return unexpected(written.error());
+    return copy;
 }
 
 }  // namespace qv::fsx

@@ -11,6 +11,9 @@
 //   argument, a header, a store name): it refuses NUL and every other control character before
 //   anything is opened or written, since a C string would end at the NUL and a name with control
 //   characters is no name a user gave.
+// - `keep_damaged_copy` sets a file the program could not read aside before anything overwrites it:
+//   a copy beside it named "<name>.damaged-<UTC time>", private to the user. A copy of the same
+//   bytes kept earlier is named again instead of adding another one.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -42,6 +45,9 @@ std::optional<std::string> path_text_problem(std::string_view text);
 
 // An error naming `what` ("the store name", "`filePath`") when `text` holds a control character.
 expected<void, std::string> check_path_text(std::string_view what, std::string_view text);
+
+// The copy of the damaged file `path` (made now, or kept earlier with the same bytes).
+expected<std::filesystem::path, std::string> keep_damaged_copy(const std::filesystem::path& path);
 
 // `path` relative to `root` (or absolute), resolved; an error when it leaves the resolved root.
 expected<std::filesystem::path, std::string> resolve_within(const std::filesystem::path& root,

@@ -269,3 +269,36 @@ TEST_F(FolderRules, ATailThatCannotBeSavedStaysForTheNextRecovery) {
 }
 
 }  // namespace
+
+// A recording's transcript file that cannot be read gives no lines, and says so: its path, and the
+// copy kept beside it before anything can rewrite it; a readable one says nothing.
+TEST_F(FolderRules, ADamagedTranscriptFileIsSaidWithTheCopyKeptBesideIt) {
+    const fs::path folder = meeting_folder("damaged");
+    const std::string damaged = R"({"segments": [{"text": "Hello"}, {"text": "wor)";
+    qv::test::write_file(folder / "transcripts.json", damaged);
+    const Json contents = app.result("inspect_meeting_folder", Json{{"meetingFolder", folder.string()}});
+    EXPECT_TRUE(contents["segments"].empty()) << contents.dump();
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with("transcripts.json.damaged-")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u) << app.log();
+    EXPECT_EQ(qv::test::read_file(copies[0]), damaged);
+    ASSERT_TRUE(contents["transcript_problem"].is_string()) << contents.dump();
+    const std::string problem = contents["transcript_problem"];
+    EXPECT_NE(problem.find((folder / "transcripts.json").string()), std::string::npos) << problem;
+    EXPECT_NE(problem.find("A copy of it was kept at " + copies[0].string()), std::string::npos) << problem;
+    EXPECT_NE(
+        app.log().find("The transcript file \"" + (folder / "transcripts.json").string() + "\" is damaged"),
+        std::string::npos)
+        << app.log();
+
+    // Asked again, the same copy is named.
+    const Json again = app.result("inspect_meeting_folder", Json{{"meetingFolder", folder.string()}});
+    EXPECT_EQ(again["transcript_problem"], contents["transcript_problem"]);
+
+    const fs::path fine = meeting_folder("fine");
+    qv::test::write_file(fine / "transcripts.json", R"({"segments": [{"text": "Hello"}]})");
+    const Json read = app.result("inspect_meeting_folder", Json{{"meetingFolder", fine.string()}});
+    EXPECT_EQ(read["segments"].size(), 1u);
+    EXPECT_TRUE(read["transcript_problem"].is_null()) << read.dump();
+}

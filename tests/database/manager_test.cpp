@@ -309,7 +309,14 @@ TEST(Manager, RandomBytesFailWithoutRecovery) {
     qv::test::write_file(paths.database, noise);
     auto m = DatabaseManager::open_in(dir);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().to_string(), "error returned from database: file is not a database");
+    // The error, then where the file is and what the user can do about it.
+    EXPECT_EQ(
+        m.error().to_string(),
+        "error returned from database: file is not a database — Quorvantelix could not open its database " +
+            paths.database.string() +
+            "; the file was left as it is. To get your meetings back, quit Quorvantelix and put a backup of "
+            "that file in its place; to start again with an empty database, move the file elsewhere and "
+            "start Quorvantelix again.");
     EXPECT_TRUE(file_bytes(paths.database) == noise);
     for (const auto& entry : fs::directory_iterator(dir)) {
         EXPECT_EQ(entry.path().filename().string().find("quarantine"), std::string::npos);
@@ -373,6 +380,16 @@ TEST(Manager, MalformedFileIsQuarantinedAndTheSecondErrorReturned) {
     EXPECT_TRUE(fs::exists(folders[0] / "morquel_tavrine.sqlite-wal"));
     EXPECT_EQ(fs::file_size(folders[0] / "morquel_tavrine.sqlite-shm"), 32768u);
     EXPECT_TRUE(file_bytes(paths.database) == db_bytes) << "the database file itself is never deleted";
+    EXPECT_NE(
+        m.error().to_string().find("A copy of the damaged files was kept in " + folders[0].string() + "."),
+        std::string::npos)
+        << m.error().to_string();
+
+    // Started again over the same file (its side files gone now), the same copy is named.
+    auto again = DatabaseManager::open_in(dir);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(quarantine_folders(dir), folders);
+    EXPECT_NE(again.error().to_string().find(folders[0].string()), std::string::npos);
 }
 
 TEST(Manager, OtherFailuresTouchNoFile) {
@@ -389,6 +406,85 @@ TEST(Manager, OtherFailuresTouchNoFile) {
     EXPECT_NE(m.error().to_string().find("20251006000000"), std::string::npos);
     EXPECT_TRUE(quarantine_folders(dir).empty());
     EXPECT_TRUE(fs::exists(paths.shm));
+}
+
+// Rows read from a copy of the database file alone, as SQLite reads it once the log is gone.
+std::string rows_in_file(const fs::path& database, const std::string& table) {
+    const fs::path copy = qv::test::make_temp_dir("main-file") / "copy.sqlite";
+    std::error_code ec;
+    fs::copy_file(database, copy, ec);
+    sqlite3* db = nullptr;
+    std::string out = "unreadable";
+    if (!ec && sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = "SELECT count(*) FROM " + table;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            out = std::to_string(sqlite3_column_int(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// Each commit through the pool reaches the database file shortly after, with nobody waiting for it.
+TEST(Manager, CommitsReachTheDatabaseFileWhileItIsOpen) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    auto paths = DatabasePaths::in(dir);
+    auto m = DatabaseManager::open_in(dir);
+    ASSERT_TRUE(m) << m.error().to_string();
+    {
+        auto c = m->pool().acquire();
+        ASSERT_TRUE(c);
+        exec(c->get(),
+             "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'One', 'a', 'b')");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rows_in_file(paths.database, "meetings") != "1" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rows_in_file(paths.database, "meetings"), "1");
+    m->cleanup();
+}
+
+// A log whose last commit never reached the file, cut inside that commit's frames and without its
+// index: the log is copied aside before SQLite opens it, and the user is told where.
+TEST(Manager, ALogCutBeforeChangesTheFileLacksIsKeptAndSaid) {
+    auto dir = qv::test::make_temp_dir("appdata");
+    auto paths = DatabasePaths::in(dir);
+    {
+        auto m = DatabaseManager::open_in(dir);
+        ASSERT_TRUE(m) << m.error().to_string();
+        m->cleanup();
+    }
+    {
+        auto c = open_file(paths.database);
+        sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        exec(*c, "PRAGMA wal_autocheckpoint = 0;");
+        exec(*c, "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 'One', 'a', 'b')");
+        exec(*c, "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m2', 'Two', 'a', 'b')");
+    }
+    fs::remove(paths.shm);
+    fs::resize_file(paths.wal, fs::file_size(paths.wal) - 100);
+    const std::string cut = file_bytes(paths.wal);
+
+    auto m = DatabaseManager::open_in(dir);
+    ASSERT_TRUE(m) << m.error().to_string();
+    auto folders = quarantine_folders(dir);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(file_bytes(folders[0] / "morquel_tavrine.sqlite-wal") == cut);
+    ASSERT_EQ(m->notices().size(), 1u);
+    EXPECT_EQ(m->notices()[0].title, "Recent changes could not be restored");
+    EXPECT_NE(m->notices()[0].message.find("A copy of the database and its journal was kept in " +
+                                           folders[0].string()),
+              std::string::npos)
+        << m->notices()[0].message;
+    {
+        // The first commit is in the part of the log SQLite still applies.
+        auto c = m->pool().acquire();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(query(c->get(), "SELECT id FROM meetings ORDER BY id"), (test::Rows{{"m1"}}));
+    }
+    m->cleanup();
 }
 
 }  // namespace

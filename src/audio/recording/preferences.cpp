@@ -86,6 +86,7 @@ RecordingPreferences load_recording_preferences(StoreFiles& stores, const Captur
         result = default_recording_preferences();
     } else if (auto parsed = parse_recording_preferences(*stored); !parsed) {
         log::warn(TARGET, "Failed to deserialize preferences: {}, using defaults", parsed.error());
+        (*store)->set_aside("the recording preferences: " + parsed.error());
         result = default_recording_preferences();
     } else {
         log::info(TARGET, "Loaded recording preferences from store");

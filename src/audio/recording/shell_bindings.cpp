@@ -32,6 +32,7 @@ public:
     }
     void set(const std::string& key, Json value) override { store_->set(key, std::move(value)); }
     expected<void, std::string> save() override { return store_->save(); }
+    void set_aside(const std::string& why) override { store_->set_aside(why); }
 
 private:
     std::shared_ptr<shell::Store> store_;

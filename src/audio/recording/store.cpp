@@ -6,6 +6,7 @@
 
 #include "platform/paths.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 #include "util/private_folder.hpp"
 #include "util/store_object.hpp"
 
@@ -22,7 +23,17 @@ public:
         std::stringstream text;
         text << in.rdbuf();
         auto parsed = json::parse_store_object(text.str());
-        if (!parsed) return;
+        if (!parsed) {
+            if (text.str().empty()) return;
+            // Read as empty, so the next save would overwrite it: its bytes are kept first.
+            auto copy = fsx::keep_damaged_copy(path_);
+            qv::log::warn("qv::audio::recording::store",
+                          "Store {:?} is damaged ({}); its entries were reset to their defaults; {}",
+                          path_.string(), parsed.error(),
+                          copy ? fmt::format("a copy was kept at {:?}", copy->string())
+                               : "no copy could be kept: " + copy.error());
+            return;
+        }
         data_ = std::move(parsed->value);
         damaged_ = std::move(parsed->damaged);
     }

@@ -23,6 +23,8 @@ public:
     virtual expected<std::optional<Json>, std::string> read(std::string_view key) const { return get(key); }
     virtual void set(const std::string& key, Json value) = 0;
     virtual expected<void, std::string> save() = 0;
+    // A stored entry cannot be read (`why`): the file is copied aside before defaults replace it.
+    virtual void set_aside(const std::string& why) { (void)why; }
 };
 
 class StoreFiles {

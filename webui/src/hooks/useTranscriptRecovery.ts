@@ -177,6 +177,14 @@ export function useTranscriptRecovery(): TranscriptRecovery {
         let hasAudio = false;
         if (contents) {
           hasAudio = contents.audio !== 'none';
+          if (contents.transcript_problem) {
+            toast.warning('A transcript file is damaged', {
+              id: `transcript-problem:${entry.folderPath}`,
+              description: contents.transcript_problem,
+              duration: Infinity,
+              closeButton: true,
+            });
+          }
           const fromFolder = sortedRecords(recordsFromFolder(entry.meetingId, contents.segments));
           const own = await storedRecords(entry.meetingId);
           if (contents.meeting_id && !entry.recoveredMeetingId) {

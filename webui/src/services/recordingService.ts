@@ -56,11 +56,12 @@ export interface AudioDevice {
 
 // What a recording's folder holds: audio still to join ("checkpoints"), a final audio.mp4 alone
 // ("final") or none; the library's meeting of this folder, if one was saved; the lines of its
-// transcripts.json.
+// transcripts.json, and what to tell the user when that file is damaged (where its copy is).
 export interface MeetingFolderContents {
   audio: 'checkpoints' | 'final' | 'none';
   meeting_id: string | null;
   segments: FolderTranscriptSegment[];
+  transcript_problem?: string | null;
 }
 
 export interface FolderTranscriptSegment {

@@ -57,4 +57,23 @@ describe('root layout', () => {
     expect(unload()).toBe(true);
     off();
   });
+
+  it('shows each notice of the core once: those kept before the page loaded and those that come later', async () => {
+    const core = installFakeCore();
+    core.on('get_onboarding_status', () => ({ completed: true }));
+    const kept = { title: 'Settings were reset', message: 'A copy of the damaged file was kept at /d/x.json.damaged-1.' };
+    core.on('get_user_notices', () => [kept]);
+    await mount(core);
+    expect(await screen.findByText(kept.title)).toBeTruthy();
+    expect(screen.getByText(kept.message)).toBeTruthy();
+
+    const later = { title: 'Recent changes could not be restored', message: 'A copy was kept in /d/q.' };
+    await act(async () => {
+      core.emit('user-notice', kept);
+      core.emit('user-notice', later);
+      await flush(10);
+    });
+    expect(await screen.findByText(later.message)).toBeTruthy();
+    expect(screen.getAllByText(kept.title)).toHaveLength(1);
+  });
 });

@@ -12,6 +12,7 @@ import {
 } from '@/components/import/ImportDialogContext';
 import { Sidebar } from '@/components/layout/Sidebar';
 import { SkipLinks } from '@/components/layout/SkipLinks';
+import { UserNotices } from '@/components/layout/UserNotices';
 import { useMotionAfterStart } from '@/hooks/useMotionAfterStart';
 import { AnalyticsConsentProvider } from '@/contexts/AnalyticsConsentContext';
 import { ConfigProvider } from '@/contexts/ConfigContext';
@@ -260,6 +261,7 @@ export function RootLayout({
       <ThemeApplier />
       <Providers onOpenImport={openImport}>
         <DownloadToastManager />
+        <UserNotices />
         {onboarding ? (
           <OnboardingFlow />
         ) : (

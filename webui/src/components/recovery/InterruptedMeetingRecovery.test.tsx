@@ -25,9 +25,11 @@ interface Library {
   checkpoints: Set<string>;
   failJoin: boolean;
   failCleanup: boolean;
-  // What a folder holds beyond its checkpoints: a final audio.mp4 and its transcripts.json lines.
+  // What a folder holds beyond its checkpoints: a final audio.mp4 and its transcripts.json lines,
+  // or what the core says of a transcripts.json it could not read.
   finalAudio: Set<string>;
   folderLines: Map<string, Record<string, unknown>[]>;
+  transcriptProblems: Map<string, string>;
 }
 
 // The core's meeting and checkpoint commands as they answer.
@@ -39,6 +41,7 @@ function fakeLibrary(core: FakeCore): Library {
     failCleanup: false,
     finalAudio: new Set(),
     folderLines: new Map(),
+    transcriptProblems: new Map(),
   };
   let n = 0;
   core
@@ -67,6 +70,7 @@ function fakeLibrary(core: FakeCore): Library {
         audio: lib.checkpoints.has(folder) ? 'checkpoints' : lib.finalAudio.has(folder) ? 'final' : 'none',
         meeting_id: saved ? saved[0] : null,
         segments: lib.folderLines.get(folder) ?? [],
+        transcript_problem: lib.transcriptProblems.get(folder) ?? null,
       };
     })
     .on('recover_audio_from_checkpoints', ({ meetingFolder }) => {
@@ -198,6 +202,20 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
     cleanup();
     await mount();
     expect(dialog()).toBeNull();
+  });
+
+  it('says when a folder\'s transcript file is damaged, with the copy the core kept', async () => {
+    await seed(ID, 2, 5 * 60000, { folderPath: FOLDER });
+    const problem = `The transcript file of this recording (${FOLDER}/transcripts.json) is damaged, so none of its lines could be read. A copy of it was kept at ${FOLDER}/transcripts.json.damaged-1.`;
+    lib.transcriptProblems.set(FOLDER, problem);
+    await mount();
+    await screen.findByRole('dialog', {}, { timeout: 10000 });
+    await until(() =>
+      expect(toast.warning).toHaveBeenCalledWith(
+        'A transcript file is damaged',
+        expect.objectContaining({ description: problem, duration: Infinity }),
+      ),
+    );
   });
 
   it('offers nothing while the core still records', async () => {
