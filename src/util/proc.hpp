@@ -2,8 +2,9 @@
 // Child processes, started from an argument vector (never through a shell).
 //
 // Contract:
-// - The child gets exactly the descriptors 0, 1 and 2 (each a pipe to us, /dev/null or ours);
-//   every other descriptor of this process is closed in the child before exec. Our ends of the
+// - The child gets exactly the descriptors 0, 1 and 2 (each a pipe to us, /dev/null or ours), and 3
+//   when `fd3` names one of ours; every other descriptor of this process is closed in the child
+//   before exec. Our ends of the
 //   pipes are close-on-exec, so no other child inherits them either.
 // - The environment is ours with changes (set/unset) or replaced entirely; signal dispositions
 //   and the signal mask are reset to defaults in the child.
@@ -65,6 +66,9 @@ struct Options {
     // Blocked when the child starts (every other signal is unblocked): one sent before the child has
     // its handler in place waits for the child to unblock it instead of ending it.
     std::vector<int> blocked_signals;
+    // A descriptor of ours that the child gets as its descriptor 3; -1 for none. The caller keeps
+    // its own copy and closes it.
+    int fd3 = -1;
 };
 
 struct ExitStatus {
