@@ -404,6 +404,17 @@ TEST(DiarizerModels, DamagedCacheIsPurgedAndTheSecondFailureIsFinal) {
     EXPECT_NE(console.text().find("First load failed: "), std::string::npos) << console.text();
 }
 
+TEST(DiarizerModels, PoolsAreSizedToTheProcessorsTheHelperMayUse) {
+    struct Case {
+        unsigned usable, machine;
+        int threads;
+    };
+    // Fewer processors than the machine's: one thread each; all of them, or unknown: the runtime's own.
+    for (const Case c : {Case{2, 15, 2}, Case{1, 8, 1}, Case{8, 8, 0}, Case{0, 8, 0}, Case{4, 0, 0}})
+        EXPECT_EQ(DiarizerModels::threadsFor(c.usable, c.machine), c.threads)
+            << c.usable << " of " << c.machine;
+}
+
 TEST(DiarizerManager, TimedSegmentsFollowTheFrameThresholds) {
     const auto diarizer = parseOptions({}).makeDiarizer();
     // Speaker 2 at 0.5 over frames 0-29; speaker 1 beside it at 0.15 (off) then 0.16 (on); speaker 0
