@@ -177,10 +177,13 @@ void StreamingSession::finalizePending() {
     const int64_t finalStart = baseOffset + cursor;
     if (target <= finalStart) return;  // a full window has made it final meanwhile
     const double rate = static_cast<double>(options_.sampleRate);
-    // The window of up to one chunk that ends at the target, from the retained samples: the time
-    // before the final start is context for the models, its segments were written already.
+    // The window that ends at the target and begins finalizeContextSeconds before the final start
+    // (at most one chunk, within the retained samples): the time before the final start is context
+    // for the models, its segments were written already. The embeddings cost in proportion to the
+    // speech they cover, so a short context makes the request cheaper than a full chunk.
     const int64_t end = target - baseOffset;
-    const int64_t length = std::min<int64_t>(parameters_.chunkLength, end);
+    const auto context = static_cast<int64_t>(finalizeContextSeconds * rate);
+    const int64_t length = std::min<int64_t>({parameters_.chunkLength, end, target - finalStart + context});
     const int64_t start = end - length;
     const auto started = std::chrono::steady_clock::now();
     const DiarizationResult result = diarizer_.performCompleteDiarization(

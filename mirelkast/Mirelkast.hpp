@@ -4,12 +4,12 @@
 //
 // Finalize requests: started with "--finalize-fd N", the helper also reads lines
 // {"finalize_through": T} (stream seconds) from descriptor N. Once it holds the audio through T it
-// diarizes the window of up to one chunk length that ends at T, writes that window's segment lines
-// from where its results were last declared final, and a progress line of T; the next window starts
-// at T. A writer that knows where speech stopped thus gets that time final at the cost of one window,
-// instead of after the next window's overlap has arrived. Requests at or before the final time are
-// ignored; a later request supersedes an earlier one that is still waiting for its audio. Without the
-// option nothing is read but standard input.
+// diarizes the window that ends at T and begins finalizeContextSeconds before where its results were
+// last declared final (at most one chunk length), writes that window's segment lines from that final
+// time on, and a progress line of T; the next window starts at T. A writer that knows where speech stopped
+// thus gets that time final at the cost of one window, instead of after the next window's overlap has
+// arrived. Requests at or before the final time are ignored; a later request supersedes an earlier one that
+// is still waiting for its audio. Without the option nothing is read but standard input.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,6 +32,9 @@ public:
     static constexpr int code = 64;
 };
 UsageError usage(const std::string& message);
+
+// How far before the time already final a finalize request's window begins.
+inline constexpr double finalizeContextSeconds = 2.0;
 
 struct Options {
     int64_t sampleRate = 16000;

@@ -468,5 +468,7 @@ int main(int argc, char** argv) {
                 timeline_s / 60);
     std::fflush(stdout);
     stop_recording(program, *events);
+    // The program's log (its latency marks among it), for a look at where the lag goes.
+    if (const char* path = std::getenv("QV_BENCH_LIVE_LOG")) std::ofstream(path) << program.log();
     return 0;
 }

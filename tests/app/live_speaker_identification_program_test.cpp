@@ -208,8 +208,11 @@ TEST_F(RealHelperInProgram, TheOtherSidesLinesAreLabelledAsSoonAsTheirSpeechEnds
         std::optional<qv::test::EventStream::Event> line;
         while (!line && std::chrono::steady_clock::now() < spoken + 30s) {
             events_->wait_for_event("transcript-update", 1s, events_->events().size());
+            // A pause inside the sentence may give a line before its end: the one after it is awaited.
             for (const auto& e : session_lines(from))
-                if (!line && e.payload["source"].get<std::string>().rfind(side, 0) == 0) line = e;
+                if (!line && e.received >= spoken &&
+                    e.payload["source"].get<std::string>().rfind(side, 0) == 0)
+                    line = e;
         }
         ASSERT_TRUE(line) << "awaited the line of turn " << turn << program_->log();
         std::printf("turn %d: \"%s\" %.2f s after its speech\n", turn,
