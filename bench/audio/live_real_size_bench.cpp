@@ -366,10 +366,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto events = program.events();
-    std::printf("live transcription, parakeet v3 real size (random weights), speaker identification %s, %d CPUs, "
-                "load average %s\n",
-                diarizer.empty() ? "off" : "on (diarizer models of the published sizes, random weights)", cpus,
-                qv::bench::load_average().c_str());
+    std::printf(
+        "live transcription, parakeet v3 real size (random weights), speaker identification %s, %d CPUs, "
+        "load average %s\n",
+        diarizer.empty() ? "off" : "on (diarizer models of the published sizes, random weights)", cpus,
+        qv::bench::load_average().c_str());
 
     // The first recording after the install: one sentence on each side from the press on.
     {
@@ -461,11 +462,12 @@ int main(int argc, char** argv) {
     std::printf("  program peak resident memory: %.0f MB over the whole run, %.0f MB during the long recording\n",
                 static_cast<double>(run_hwm_kb) / 1024.0, static_cast<double>(hwm_kb) / 1024.0);
     std::printf("  load average at the end: %s\n", qv::bench::load_average().c_str());
-    std::printf("LIVE parakeet-v3%s %dcpu lag median %.2f s (microphone), %.2f s (system audio; 90th percentile "
-                "%.2f s, largest %.2f s); CPU %.3f s per s; peak RSS %.0f MB; %.1f min fed\n",
-                diarizer.empty() ? "" : " speaker-id", cpus, percentile(lags[0], 0.5), percentile(lags[1], 0.5),
-                percentile(lags[1], 0.9), percentile(lags[1], 1.0), rtf, static_cast<double>(hwm_kb) / 1024.0,
-                timeline_s / 60);
+    std::printf(
+        "LIVE parakeet-v3%s %dcpu lag median %.2f s (microphone), %.2f s (system audio; 90th percentile "
+        "%.2f s, largest %.2f s); CPU %.3f s per s; peak RSS %.0f MB; %.1f min fed\n",
+        diarizer.empty() ? "" : " speaker-id", cpus, percentile(lags[0], 0.5), percentile(lags[1], 0.5),
+        percentile(lags[1], 0.9), percentile(lags[1], 1.0), rtf, static_cast<double>(hwm_kb) / 1024.0,
+        timeline_s / 60);
     std::fflush(stdout);
     stop_recording(program, *events);
     // The program's log (its latency marks among it), for a look at where the lag goes.
