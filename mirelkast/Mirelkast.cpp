@@ -1,5 +1,6 @@
 #include "Mirelkast.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "Shared/AppLogger.hpp"
 
@@ -94,6 +99,11 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             parseFloating(value, options.overlapSeconds);
         } else if (name == "--threshold") {
             parseFloating(value, options.threshold);
+        } else if (name == "--finalize-fd") {
+            int64_t fd = -1;
+            if (parseInt64(value, fd) && fd >= 0 && fd <= std::numeric_limits<int>::max()) {
+                options.finalizeFd = static_cast<int>(fd);
+            }
         } else {
             throw usage("unknown flag " + name);
         }
@@ -149,6 +159,69 @@ void StreamingSession::append(const char* bytes, size_t count) {
     totalSamples += static_cast<int64_t>(usable / 4);
     pendingBytes.erase(0, usable);
     processAvailable(false);
+    finalizePending();
+}
+
+void StreamingSession::finalizeThrough(double seconds) {
+    const double index = seconds * static_cast<double>(options_.sampleRate);
+    if (!std::isfinite(index) || !(index > 0) || index >= 9.2e18) return;
+    const auto target = static_cast<int64_t>(std::llround(index));
+    if (target <= baseOffset + cursor) return;  // final already
+    finalizeTarget = std::max(finalizeTarget, target);
+    finalizePending();
+}
+
+void StreamingSession::finalizePending() {
+    if (finalizeTarget < 0 || totalSamples < finalizeTarget) return;
+    const int64_t target = std::exchange(finalizeTarget, -1);
+    const int64_t finalStart = baseOffset + cursor;
+    if (target <= finalStart) return;  // a full window has made it final meanwhile
+    const double rate = static_cast<double>(options_.sampleRate);
+    // The window that ends at the target and begins finalizeContextSeconds before the final start
+    // (at most one chunk, within the retained samples): the time before the final start is context
+    // for the models, its segments were written already. The embeddings cost in proportion to the
+    // speech they cover, so a short context makes the request cheaper than a full chunk.
+    const int64_t end = target - baseOffset;
+    const auto context = static_cast<int64_t>(finalizeContextSeconds * rate);
+    const int64_t length = std::min<int64_t>({parameters_.chunkLength, end, target - finalStart + context});
+    const int64_t start = end - length;
+    const auto started = std::chrono::steady_clock::now();
+    const DiarizationResult result = diarizer_.performCompleteDiarization(
+        samples.data() + start, static_cast<size_t>(length), options_.sampleRate,
+        static_cast<double>(baseOffset + start) / rate, nullptr);
+    diarizationSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (diagnostics_) writeDiagnostics(result.segments);
+    emitSegments(result.segments, static_cast<double>(finalStart) / rate, static_cast<double>(target) / rate);
+    cursor = end;
+    output_.emit(ProgressLine{static_cast<double>(target) / rate}.encode());
+    const int64_t drop = cursor - parameters_.overlapLength;
+    if (drop >= 1) {
+        samples.erase(samples.begin(), samples.begin() + drop);
+        cursor -= drop;
+        baseOffset += drop;
+    }
+}
+
+void StreamingSession::emitSegments(const std::vector<TimedSpeakerSegment>& segments, double from,
+                                    double until) {
+    // The bounds as the segments' own 32-bit times, inside [from, until].
+    float low = static_cast<float>(from);
+    if (static_cast<double>(low) < from) low = std::nextafter(low, std::numeric_limits<float>::infinity());
+    float high = static_cast<float>(until);
+    if (static_cast<double>(high) > until)
+        high = std::nextafter(high, -std::numeric_limits<float>::infinity());
+    for (TimedSpeakerSegment segment : segments) {
+        if (!shouldEmit(segment)) continue;
+        segment.startTimeSeconds = std::max(segment.startTimeSeconds, low);
+        segment.endTimeSeconds = std::min(segment.endTimeSeconds, high);
+        if (!(segment.startTimeSeconds < segment.endTimeSeconds)) continue;
+        char key[128];
+        std::snprintf(key, sizeof key, "%.2f-%.2f-", static_cast<double>(segment.startTimeSeconds),
+                      static_cast<double>(segment.endTimeSeconds));
+        const std::string fullKey = key + segment.speakerId;
+        if (!emittedKeys.insert(fullKey).second) continue;
+        output_.emit(makeSegmentLine(segment).encode());
+    }
 }
 
 void StreamingSession::finish() {
@@ -176,15 +249,8 @@ void StreamingSession::processAvailable(bool final) {
         diarizationSeconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (diagnostics_) writeDiagnostics(result.segments);
-        for (const auto& segment : result.segments) {
-            if (!shouldEmit(segment)) continue;
-            char key[128];
-            std::snprintf(key, sizeof key, "%.2f-%.2f-", static_cast<double>(segment.startTimeSeconds),
-                          static_cast<double>(segment.endTimeSeconds));
-            const std::string fullKey = key + segment.speakerId;
-            if (!emittedKeys.insert(fullKey).second) continue;
-            output_.emit(makeSegmentLine(segment).encode());
-        }
+        constexpr double unbounded = std::numeric_limits<double>::infinity();
+        emitSegments(result.segments, -unbounded, unbounded);
         cursor += parameters_.hop;
         const int64_t finalized = std::min(totalSamples, baseOffset + cursor);
         output_.emit(ProgressLine{static_cast<double>(finalized) / rate}.encode());
@@ -214,6 +280,51 @@ void StreamingSession::writeDiagnostics(const std::vector<TimedSpeakerSegment>& 
     }
 }
 
+namespace {
+
+// The finalize requests of one run, as lines from their descriptor. A line that is not one request is
+// skipped; the end of the descriptor (or a failed read) ends the requests, not the run.
+class FinalizeRequests {
+public:
+    explicit FinalizeRequests(int fd) : fd_(fd) {}
+    bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    void read(StreamingSession& session) {
+        char chunk[4096];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) {
+            fd_ = -1;
+            return;
+        }
+        pending_.append(chunk, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
+            if (const auto seconds = parse(std::string_view(pending_).substr(start, nl - start))) {
+                session.finalizeThrough(*seconds);
+            }
+            start = nl + 1;
+        }
+        pending_.erase(0, start);
+        if (pending_.size() > 4096) pending_.clear();  // no line is that long
+    }
+
+private:
+    static std::optional<double> parse(std::string_view line) {
+        const auto value = nlohmann::json::parse(line, nullptr, false);
+        if (!value.is_object()) return std::nullopt;
+        const auto at = value.find("finalize_through");
+        if (at == value.end() || !at->is_number()) return std::nullopt;
+        return at->get<double>();
+    }
+
+    int fd_;
+    std::string pending_;
+};
+
+}  // namespace
+
 int runMirelkast(const std::vector<std::string>& arguments, int inputFd, int outputFd) {
     try {
         const Options options = parseOptions(arguments);
@@ -223,8 +334,19 @@ int runMirelkast(const std::vector<std::string>& arguments, int inputFd, int out
         const char* switchValue = std::getenv("QUORVANTELIX_DIARIZATION_DIAGNOSTICS");
         const bool diagnostics = switchValue != nullptr && std::string(switchValue) == "1";
         StreamingSession session(options, *diarizer, output, STDERR_FILENO, diagnostics);
+        FinalizeRequests requests(options.finalizeFd);
         std::vector<char> buffer(16384);
         for (;;) {
+            if (requests.open()) {
+                pollfd p[2] = {{inputFd, POLLIN, 0}, {requests.fd(), POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    throw std::runtime_error(std::string("poll failed: ") + std::strerror(errno));
+                }
+                // Requests first: the audio read next may be the one a request waits for.
+                if (p[1].revents != 0) requests.read(session);
+                if (p[0].revents == 0) continue;
+            }
             const ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;

@@ -13,12 +13,16 @@
 // - lag: for each sentence, the end of its speech (when its last block was fed) -> the first line of
 //   its side published after it (before the next sentence of that side ends); median, 90th percentile
 //   and largest, and how many sentences got no line in time;
+// - with DIARIZER_DIR (the two files tools/make_diarizer_sized_models.py writes), live speaker
+//   identification is on and the helper runs over those random-weight graphs of the published
+//   diarizer models: the other side's lines wait for its speaker timeline, as a user's do; the lines
+//   labelled with the fallback ":unknown" are counted. Without it identification is off;
 // - the program's CPU time over the conversation's length (capture, voice activity, both sides'
 //   recognition: CPU-seconds per second of conversation), and its peak resident memory (VmHWM) over the
 //   whole run and during the long recording alone.
 // The weights are random: the lines' words mean nothing, their cost is the real architecture's.
 //
-//   build/bench/audio_live_real_size_bench MODEL_DIR [minutes]     (default 10)
+//   build/bench/audio_live_real_size_bench MODEL_DIR [minutes [DIARIZER_DIR]]     (default 10)
 // MODEL_DIR holds the four files tools/make_parakeet_sized_models.py writes; run it under taskset.
 #include <fcntl.h>
 #include <sched.h>
@@ -30,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "audio/transcription/audio_processing.hpp"
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/load_average.hpp"
 #include "support/pulse_daemon.hpp"
@@ -113,6 +119,21 @@ bool install(const fs::path& from) {
     for (const char* name :
          {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt"}) {
         fs::create_symlink(fs::absolute(from / name), to / name, ec);
+        if (ec) return false;
+    }
+    return true;
+}
+
+// The diarizer's two models where the helper looks for them in the program's data folders.
+bool install_diarizer(const fs::path& from) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data == nullptr) return false;
+    const fs::path to = fs::path(data) / "Brenovaxis" / "Models" / "speaker-diarization";
+    std::error_code ec;
+    fs::remove_all(to, ec);
+    fs::create_directories(to, ec);
+    for (const char* name : {"pyannote_segmentation.onnx", "wespeaker_v2.onnx"}) {
+        fs::copy_file(from / name, to / name, ec);
         if (ec) return false;
     }
     return true;
@@ -266,6 +287,7 @@ int main(int argc, char** argv) {
     }
     const fs::path models = fs::absolute(argv[1]);
     const double minutes = argc > 2 ? std::stod(argv[2]) : 10;
+    const fs::path diarizer = argc > 3 ? fs::absolute(argv[3]) : fs::path();
     cpu_set_t set;
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof set, &set);
@@ -273,6 +295,10 @@ int main(int argc, char** argv) {
     (void)qv::test::test_home();  // HOME and the XDG folders of this run, for the program too
     if (!install(models)) {
         std::fprintf(stderr, "cannot install the models from %s\n", models.c_str());
+        return 1;
+    }
+    if (!diarizer.empty() && !install_diarizer(diarizer)) {
+        std::fprintf(stderr, "cannot install the diarizer models from %s\n", diarizer.c_str());
         return 1;
     }
 
@@ -324,22 +350,27 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // both streams running before the program
 
-    qv::test::HeadlessProgram program;
+    qv::test::ProgramOptions options;
+    options.env = {{"QUORVANTELIX_MIRELKAST", qv::test::in_build_text(MIRELKAST_BINARY)}};
+    qv::test::HeadlessProgram program(options);
     if (program.port() == 0) {
         std::fprintf(stderr, "the program did not start\n%s\n", program.log().c_str());
         return 1;
     }
     const pid_t pid = program.program().pid();
-    // System-audio lines would wait for speaker identification, whose helper has no models here.
+    // Without the diarizer's models, system-audio lines would wait for a helper that cannot run.
     auto settings = program.result("get_translation_settings");
-    settings["speaker_id_v2_enabled"] = false;
+    settings["speaker_id_v2_enabled"] = !diarizer.empty();
     if (program.call("set_translation_settings", Json{{"settings", settings}}) != "200 null") {
-        std::fprintf(stderr, "could not turn speaker identification off\n");
+        std::fprintf(stderr, "could not set speaker identification\n");
         return 1;
     }
     auto events = program.events();
-    std::printf("live transcription, parakeet v3 real size (random weights), %d CPUs, load average %s\n", cpus,
-                qv::bench::load_average().c_str());
+    std::printf(
+        "live transcription, parakeet v3 real size (random weights), speaker identification %s, %d CPUs, "
+        "load average %s\n",
+        diarizer.empty() ? "off" : "on (diarizer models of the published sizes, random weights)", cpus,
+        qv::bench::load_average().c_str());
 
     // The first recording after the install: one sentence on each side from the press on.
     {
@@ -431,11 +462,15 @@ int main(int argc, char** argv) {
     std::printf("  program peak resident memory: %.0f MB over the whole run, %.0f MB during the long recording\n",
                 static_cast<double>(run_hwm_kb) / 1024.0, static_cast<double>(hwm_kb) / 1024.0);
     std::printf("  load average at the end: %s\n", qv::bench::load_average().c_str());
-    std::printf("LIVE parakeet-v3 %dcpu lag median %.2f s (microphone), %.2f s (system audio); CPU %.3f s per s; "
-                "peak RSS %.0f MB; %.1f min fed\n",
-                cpus, percentile(lags[0], 0.5), percentile(lags[1], 0.5), rtf, static_cast<double>(hwm_kb) / 1024.0,
-                timeline_s / 60);
+    std::printf(
+        "LIVE parakeet-v3%s %dcpu lag median %.2f s (microphone), %.2f s (system audio; 90th percentile "
+        "%.2f s, largest %.2f s); CPU %.3f s per s; peak RSS %.0f MB; %.1f min fed\n",
+        diarizer.empty() ? "" : " speaker-id", cpus, percentile(lags[0], 0.5), percentile(lags[1], 0.5),
+        percentile(lags[1], 0.9), percentile(lags[1], 1.0), rtf, static_cast<double>(hwm_kb) / 1024.0,
+        timeline_s / 60);
     std::fflush(stdout);
     stop_recording(program, *events);
+    // The program's log (its latency marks among it), for a look at where the lag goes.
+    if (const char* path = std::getenv("QV_BENCH_LIVE_LOG")) std::ofstream(path) << program.log();
     return 0;
 }

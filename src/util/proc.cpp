@@ -67,15 +67,17 @@ std::string find_program(const std::string& name, const std::string& path_var) {
     return name;  // exec reports that it does not exist
 }
 
-// Closes every descriptor from 3 up, except `keep`. Runs between fork and exec.
-void close_others(int keep) {
+// Closes every descriptor from `first` up, except `keep` (which is at least `first`). Runs between
+// fork and exec.
+void close_others(int first, int keep) {
 #ifdef SYS_close_range
-    bool low_done = keep == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
+    bool low_done = keep == first || ::syscall(SYS_close_range, static_cast<unsigned>(first),
+                                               static_cast<unsigned>(keep - 1), 0u) == 0;
     if (low_done && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) return;
 #endif
     long max = ::sysconf(_SC_OPEN_MAX);
     if (max < 0 || max > 1 << 20) max = 1 << 20;
-    for (int fd = 3; fd < max; ++fd)
+    for (int fd = first; fd < max; ++fd)
         if (fd != keep) ::close(fd);
 }
 
@@ -338,6 +340,7 @@ expected<Child, std::string> Child::start(const Options& options) {
     const std::optional<mode_t> child_umask = options.umask;
     const std::vector<int>& blocked_signals = options.blocked_signals;
     const std::optional<std::uint64_t> address_space = options.address_space_limit;
+    const int fd3 = options.fd3;
     const pid_t parent = ::getpid();
     const std::function<pid_t()> fork_child = [&]() -> pid_t {
         pid_t pid = ::fork();
@@ -354,6 +357,13 @@ expected<Child, std::string> Child::start(const Options& options) {
             if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(0);
             if (::getppid() != parent) ::_exit(127);
         }
+        // The descriptor for 3 and the report pipe go above 3 first, so that no dup2 below
+        // clobbers them.
+        int extra = fd3;
+        if (extra >= 0 && extra < 4 && (extra = ::fcntl(extra, F_DUPFD_CLOEXEC, 4)) < 0) fail(0);
+        int report_fd = report[1];
+        if (report_fd < 4 && (report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 4)) < 0) fail(0);
+        report[1] = report_fd;
         // Move the child ends above 2 first so dup2 cannot clobber one another.
         for (int i = 0; i < 3; ++i) {
             if (child_fd[i] >= 0 && child_fd[i] < 3) {
@@ -365,7 +375,8 @@ expected<Child, std::string> Child::start(const Options& options) {
         for (int i = 0; i < 3; ++i) {
             if (child_fd[i] >= 0 && ::dup2(child_fd[i], i) < 0) fail(0);  // dup2 clears close-on-exec
         }
-        close_others(report[1]);
+        if (extra >= 0 && ::dup2(extra, 3) < 0) fail(0);
+        close_others(extra >= 0 ? 4 : 3, report[1]);
         sigset_t blocked;
         sigemptyset(&blocked);
         for (const int sig : blocked_signals) sigaddset(&blocked, sig);

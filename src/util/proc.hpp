@@ -2,8 +2,9 @@
 // Child processes, started from an argument vector (never through a shell).
 //
 // Contract:
-// - The child gets exactly the descriptors 0, 1 and 2 (each a pipe to us, /dev/null or ours);
-//   every other descriptor of this process is closed in the child before exec. Our ends of the
+// - The child gets exactly the descriptors 0, 1 and 2 (each a pipe to us, /dev/null or ours), and 3
+//   when `fd3` names one of ours; every other descriptor of this process is closed in the child
+//   before exec. Our ends of the
 //   pipes are close-on-exec, so no other child inherits them either.
 // - The environment is ours with changes (set/unset) or replaced entirely; signal dispositions
 //   and the signal mask are reset to defaults in the child.
@@ -69,6 +70,9 @@ struct Options {
     // The child's address-space limit in bytes (RLIMIT_AS): an allocation past it fails in the child,
     // which then ends, instead of taking the machine's memory. Empty: this process's limit.
     std::optional<std::uint64_t> address_space_limit;
+    // A descriptor of ours that the child gets as its descriptor 3; -1 for none. The caller keeps
+    // its own copy and closes it.
+    int fd3 = -1;
 };
 
 struct ExitStatus {

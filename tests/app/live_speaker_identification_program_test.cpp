@@ -1,7 +1,8 @@
 // Live speaker identification in the real program, headless, against a private PulseAudio daemon:
-// speech played on the default output is the system audio, and a fake diarization helper named by
-// QUORVANTELIX_MIRELKAST gives every quarter second to its speaker "1". Its process is killed during
-// the recording to see what the program and the page make of it.
+// speech played on the default output is the system audio. A fake diarization helper named by
+// QUORVANTELIX_MIRELKAST gives every quarter second to its speaker "1"; its process is killed during
+// the recording to see what the program and the page make of it. The built helper over the
+// generated stand-in models labels a two-sided conversation as it is spoken.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "app/recording_program_fixture.hpp"
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/test_env.hpp"
 
@@ -160,6 +162,74 @@ TEST_F(LiveSpeakersInProgram, AKilledHelperIsReplacedOnceAndThePageIsToldOfEachL
     EXPECT_EQ(saved, published);
     EXPECT_EQ(losses().size(), 2u);
     EXPECT_EQ(helpers().size(), 2u);
+}
+
+// The built helper over the stand-in models, which give the synthetic voice the speaker "1".
+class RealHelperInProgram : public qv::test::RecordingProgramFixture {
+protected:
+    void SetUp() override {
+        const fs::path cache =
+            fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
+        fs::create_directories(cache.parent_path());
+        fs::copy(qv::test::in_build(MIRELKAST_TEST_MODELS_DIR), cache,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        options_.env = {{"QUORVANTELIX_MIRELKAST", qv::test::in_build_text(MIRELKAST_BINARY)}};
+        RecordingProgramFixture::SetUp();
+    }
+};
+
+// The other side's line waits for its speaker timeline, at most the publisher's 6 s past its
+// transcription, and is labelled "system:unknown" when the timeline has not covered it by then. The
+// helper's own windows finalize a time only once a further 5 to 10 s of audio have arrived, so a
+// label is known only because the end of the line's speech was finalized at once.
+TEST_F(RealHelperInProgram, TheOtherSidesLinesAreLabelledAsSoonAsTheirSpeechEnds) {
+    ASSERT_EQ(program_->call("start_recording_with_devices_and_meeting",
+                             Json{{"micDeviceName", "FakeMic (input)"}, {"meetingName", "Two sides"}}, 300),
+              "200 null")
+        << program_->log();
+    auto started = events_->wait_for_event("recording-started", 60s);
+    ASSERT_TRUE(started) << program_->log();
+    const std::string session = (*started)["recording_session_id"];
+
+    // Turn by turn: the microphone's side, then the other side; each turn's line awaited before the next.
+    auto session_lines = [&](std::size_t from) {
+        std::vector<qv::test::EventStream::Event> found;
+        const auto all = events_->events();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].name == "transcript-update" && all[i].payload["recording_session_id"] == session)
+                found.push_back(all[i]);
+        return found;
+    };
+    for (int turn = 0; turn < 6; ++turn) {
+        const std::string side = turn % 2 == 1 ? "system" : "mic";
+        const std::size_t from = events_->events().size();
+        ASSERT_TRUE(daemon_->play(side == "system" ? "desk" : "mic_feed", speech_));
+        const auto spoken = std::chrono::steady_clock::now();
+        std::optional<qv::test::EventStream::Event> line;
+        while (!line && std::chrono::steady_clock::now() < spoken + 30s) {
+            events_->wait_for_event("transcript-update", 1s, events_->events().size());
+            // A pause inside the sentence may give a line before its end: the one after it is awaited.
+            for (const auto& e : session_lines(from))
+                if (!line && e.received >= spoken &&
+                    e.payload["source"].get<std::string>().rfind(side, 0) == 0)
+                    line = e;
+        }
+        ASSERT_TRUE(line) << "awaited the line of turn " << turn << program_->log();
+        std::printf("turn %d: \"%s\" %.2f s after its speech\n", turn,
+                    line->payload["source"].get<std::string>().c_str(),
+                    std::chrono::duration<double>(line->received - spoken).count());
+    }
+    auto stopped = stop_and_wait();
+    ASSERT_TRUE(stopped) << program_->log();
+    // Every line of the other side has its speaker, none the fallback "system:unknown".
+    int other_side = 0;
+    for (const auto& e : session_lines(0)) {
+        const std::string source = e.payload["source"];
+        if (source.rfind("system", 0) != 0) continue;
+        ++other_side;
+        EXPECT_EQ(source, "system:S1") << e.payload.dump();
+    }
+    EXPECT_GE(other_side, 3);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "Diarizer/Clustering/SpeakerManager.hpp"
@@ -86,6 +87,12 @@ TEST(Options, DefaultsAndDerivedWindows) {
     EXPECT_EQ(kept.sampleRate, 16000);
     EXPECT_EQ(kept.chunkSeconds, 16);
     EXPECT_EQ(kept.threshold, 0.25f);
+
+    // Finalize requests are read only from a descriptor given as a number that fits one.
+    EXPECT_EQ(o.finalizeFd, -1);
+    EXPECT_EQ(parseOptions({"--finalize-fd", "3"}).finalizeFd, 3);
+    for (const char* bad : {"-1", "three", "3.0", "2147483648"})
+        EXPECT_EQ(parseOptions({"--finalize-fd", bad}).finalizeFd, -1) << bad;
 
     const auto diarizer = parseOptions({"--threshold", "0.6"}).makeDiarizer();
     EXPECT_EQ(diarizer->speakerManager.speakerThreshold, 0.6f);
@@ -397,6 +404,17 @@ TEST(DiarizerModels, DamagedCacheIsPurgedAndTheSecondFailureIsFinal) {
     EXPECT_NE(console.text().find("First load failed: "), std::string::npos) << console.text();
 }
 
+TEST(DiarizerModels, PoolsAreSizedToTheProcessorsTheHelperMayUse) {
+    struct Case {
+        unsigned usable, machine;
+        int threads;
+    };
+    // Fewer processors than the machine's: one thread each; all of them, or unknown: the runtime's own.
+    for (const Case c : {Case{2, 15, 2}, Case{1, 8, 1}, Case{8, 8, 0}, Case{0, 8, 0}, Case{4, 0, 0}})
+        EXPECT_EQ(DiarizerModels::threadsFor(c.usable, c.machine), c.threads)
+            << c.usable << " of " << c.machine;
+}
+
 TEST(DiarizerManager, TimedSegmentsFollowTheFrameThresholds) {
     const auto diarizer = parseOptions({}).makeDiarizer();
     // Speaker 2 at 0.5 over frames 0-29; speaker 1 beside it at 0.15 (off) then 0.16 (on); speaker 0
@@ -463,6 +481,98 @@ TEST(DiarizerManager, ThreeTonesAreThreeSpeakersAcrossChunks) {
 
     const auto whole = diarizer->extractSpeakerEmbedding(first.data(), first.size());
     EXPECT_EQ(whole.size(), 256u);
+}
+
+// The lines a streaming session writes, read back from its output file as they come.
+class SessionLines {
+public:
+    SessionLines() : path_(qv::test::make_temp_dir("session") / "out") {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    ~SessionLines() { ::close(fd_); }
+    int fd() const { return fd_; }
+    // The lines written since the last call.
+    std::vector<nlohmann::json> fresh() {
+        const std::string text = qv::test::read_file(path_);
+        std::vector<nlohmann::json> lines;
+        for (size_t nl; (nl = text.find('\n', read_)) != std::string::npos; read_ = nl + 1)
+            lines.push_back(nlohmann::json::parse(text.substr(read_, nl - read_)));
+        return lines;
+    }
+
+private:
+    fs::path path_;
+    int fd_;
+    size_t read_ = 0;
+};
+
+std::vector<double> progressOf(const std::vector<nlohmann::json>& lines) {
+    std::vector<double> progress;
+    for (const auto& l : lines)
+        if (l.contains("finalized_through")) progress.push_back(l["finalized_through"].get<double>());
+    return progress;
+}
+
+TEST(StreamingSession, AFinalizeRequestMakesItsTimeFinalOnceItsAudioIsHere) {
+    installTestModels();
+    const Options options = parseOptions({});
+    auto diarizer = options.makeDiarizer();
+    diarizer->initialize(DiarizerModels::download());
+    SessionLines out;
+    const LineWriter writer(out.fd());
+    StreamingSession session(options, *diarizer, writer, out.fd(), false);
+    auto append = [&](const std::vector<float>& samples) {
+        const std::string bytes = toBytes(samples);
+        session.append(bytes.data(), bytes.size());
+    };
+
+    // A line of voice A ends at 3 s: asked for before its audio is all here, answered once it is.
+    append(tone(TONE_A, 2.5));
+    session.finalizeThrough(3.0);
+    EXPECT_TRUE(out.fresh().empty());
+    append(concat({tone(TONE_A, 0.5), silence(0.5)}));
+    auto lines = out.fresh();
+    ASSERT_EQ(progressOf(lines), std::vector<double>{3.0});
+    ASSERT_EQ(lines.back(), (nlohmann::json{{"finalized_through", 3.0}}));  // after its segments
+    bool voiced = false;
+    for (const auto& l : lines) {
+        if (!l.contains("speaker")) continue;
+        EXPECT_EQ(l["speaker"], "1");
+        EXPECT_LE(l["t1"].get<double>(), 3.0);
+        voiced = true;
+    }
+    EXPECT_TRUE(voiced);
+
+    // Nothing to do for a time that is final already.
+    session.finalizeThrough(2.0);
+    session.finalizeThrough(3.0);
+    EXPECT_TRUE(out.fresh().empty());
+
+    // Voice B from 3.5 s: the regular windows now start at 3 s, so the first one is full at 13 s and
+    // makes 8 s final; a request for 12 s then diarizes the chunk ending there, with what it writes
+    // starting at 8 s, where the last results were declared final.
+    append(tone(TONE_B, 9.5));
+    lines = out.fresh();
+    ASSERT_EQ(progressOf(lines), std::vector<double>{8.0});
+    for (const auto& l : lines) {
+        if (!l.contains("speaker")) continue;
+        EXPECT_GE(l["t0"].get<double>(), 3.0) << l.dump();
+    }
+    session.finalizeThrough(12.0);
+    lines = out.fresh();
+    ASSERT_EQ(progressOf(lines), std::vector<double>{12.0});
+    for (const auto& l : lines) {
+        if (!l.contains("speaker")) continue;
+        EXPECT_EQ(l["speaker"], "2");
+        EXPECT_GE(l["t0"].get<double>(), 8.0);
+        EXPECT_LE(l["t1"].get<double>(), 12.0);
+    }
+
+    // The end of input finalizes the rest as before.
+    session.finish();
+    lines = out.fresh();
+    ASSERT_FALSE(progressOf(lines).empty());
+    EXPECT_EQ(progressOf(lines).back(), 13.0);
 }
 
 }  // namespace

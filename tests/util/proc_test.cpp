@@ -69,6 +69,34 @@ TEST(Child, GetsNoDescriptorOfTheParent) {
     for (int fd : {leaked, 50, p[0], p[1]}) ::close(fd);
 }
 
+TEST(Child, GetsTheChosenDescriptorAsItsThirdAndNoOther) {
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Options o = sh("ls /proc/self/fd; read -r line <&3; echo \"$line\"");
+    o.fd3 = p[0];
+    auto child = Child::start(o);
+    ::close(p[0]);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(::write(p[1], "through three\n", 14), 14);
+    ::close(p[1]);
+    std::set<std::string> fds;
+    std::string last;
+    for (Line l = child->read_line(10s); l.status == ReadStatus::line; l = child->read_line(10s)) {
+        fds.insert(l.text);
+        last = l.text;
+    }
+    EXPECT_EQ(last, "through three");
+    fds.erase(last);
+    // 0..3 its own; 4 is the folder ls itself is listing.
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3", "4"}));
+    const auto status = child->wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    ::close(leaked);
+}
+
 TEST(Child, RunsWithTheChosenEnvironmentAndFolder) {
     ::setenv("QV_PROC_INHERITED", "yes", 1);
     ::setenv("QV_PROC_DROPPED", "yes", 1);

@@ -1,7 +1,10 @@
 #include "Diarizer/Core/DiarizerModels.hpp"
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "Diarizer/Core/DiarizerError.hpp"
 #include "Shared/AppLogger.hpp"
@@ -23,9 +26,18 @@ std::filesystem::path DiarizerModels::defaultModelsDirectory() {
     return MLModelConfigurationUtils::defaultModelsDirectory(Repo::diarizer);
 }
 
+int DiarizerModels::threadsFor(unsigned usable, unsigned machine) {
+    return usable == 0 || usable >= machine ? 0 : static_cast<int>(usable);
+}
+
 MLModelConfiguration DiarizerModels::defaultConfiguration() {
     MLModelConfiguration configuration;
     configuration.allowLowPrecisionAccumulationOnGPU = true;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned usable =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 0;
+    configuration.intraOpThreads = threadsFor(usable, std::thread::hardware_concurrency());
     configuration.computeUnits =
         std::getenv("CI") != nullptr ? MLComputeUnits::cpuAndNeuralEngine : MLComputeUnits::all;
     return configuration;

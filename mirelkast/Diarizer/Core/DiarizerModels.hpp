@@ -21,7 +21,13 @@ struct DiarizerModels {
     }
     static std::filesystem::path defaultModelsDirectory();
     // Compute units `all`, or `cpuAndNeuralEngine` when the environment holds "CI" (any value).
+    // The runtime sizes its pools to the whole machine; allowed fewer processors (a taskset, a
+    // container's share), the helper runs one thread per processor it may use, so that its pools do
+    // not outnumber them beside the recogniser's.
     static MLModelConfiguration defaultConfiguration();
+    // The threads inside one operator for `usable` of the machine's `machine` processors; 0: the
+    // runtime's own choice.
+    static int threadsFor(unsigned usable, unsigned machine);
 
     // Finds both files in the diarizer folder (default: the cache's) or fetches them, and loads them,
     // with one purge and retry after a failed first attempt. `files` (tests) replaces the pinned files.

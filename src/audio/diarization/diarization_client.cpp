@@ -202,19 +202,27 @@ std::vector<float> map_to_16k(const float* samples, std::size_t count, std::uint
 }
 
 struct DiarizationClient::Helper {
-    Helper(proc::Child c, int in, int out, int err, double offset, std::uint64_t base, int gen)
+    Helper(proc::Child c, int in, int out, int err, int requests, double offset, std::uint64_t base, int gen)
         : child(std::move(c)),
           stdin_fd(in),
           stdout_fd(out),
           stderr_fd(err),
+          requests_fd(requests),
           time_offset(offset),
           speaker_base(base),
           generation(gen) {}
+    ~Helper() {
+        if (requests_fd >= 0) ::close(requests_fd);
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
 
     proc::Child child;                 // touched only by the owner's thread
     const int stdin_fd;                // owned by the writer thread, which closes it
     const int stdout_fd;               // owned by the reader thread, which closes it
     const int stderr_fd;               // owned by the reader thread, which closes it
+    const int requests_fd;             // the finalize requests' pipe (non-blocking); the owner's thread's
+    double last_request = 0;           // the latest time asked for, helper's clock; the owner's thread's
     const double time_offset;          // seconds of the source at which this helper's audio begins
     const std::uint64_t speaker_base;  // its speaker numbers are shifted by this
     const int generation;              // 1 for the first helper of the client, 2 for its replacement
@@ -260,7 +268,7 @@ namespace {
 
 struct Spawned {
     proc::Child child;
-    int in = -1, out = -1, err = -1;
+    int in = -1, out = -1, err = -1, requests = -1;
 };
 
 // The helper with our own copies of its pipe ends, or why it cannot run (the text after
@@ -273,24 +281,38 @@ expected<Spawned, std::string> spawn_helper() {
     // A bare name would be looked up on PATH; the helper is always the file found above.
     if (path.is_relative()) path = fs::path(".") / path;
 
+    // The finalize requests go through a pipe of their own, the helper's descriptor 3.
+    int requests[2];
+    if (::pipe2(requests, O_CLOEXEC) != 0)
+        return unexpected(fmt::format("failed to spawn diarization helper: {}", std::strerror(errno)));
+    ::fcntl(requests[1], F_SETFL, ::fcntl(requests[1], F_GETFL) | O_NONBLOCK);
     proc::Options options;
-    options.argv = {path.string()};
+    options.argv = {path.string(), "--finalize-fd", "3"};
     options.stdin_mode = proc::Stdio::pipe;
     options.stdout_mode = proc::Stdio::pipe;
     options.stderr_mode = proc::Stdio::pipe;
+    options.fd3 = requests[0];
     auto child = proc::Child::start(options);
-    if (!child) return unexpected(fmt::format("failed to spawn diarization helper: {}", child.error()));
+    ::close(requests[0]);
+    if (!child) {
+        ::close(requests[1]);
+        return unexpected(fmt::format("failed to spawn diarization helper: {}", child.error()));
+    }
     // The writer and reader threads own their own descriptors, so the Child is only touched by the owner.
     const int in = child->stdin_fd() >= 0 ? ::fcntl(child->stdin_fd(), F_DUPFD_CLOEXEC, 0) : -1;
     child->close_stdin();
-    if (in < 0) return unexpected(std::string("diarization helper stdin unavailable"));
+    if (in < 0) {
+        ::close(requests[1]);
+        return unexpected(std::string("diarization helper stdin unavailable"));
+    }
     const int out = child->stdout_fd() >= 0 ? ::fcntl(child->stdout_fd(), F_DUPFD_CLOEXEC, 0) : -1;
     if (out < 0) {
         ::close(in);
+        ::close(requests[1]);
         return unexpected(std::string("diarization helper stdout unavailable"));
     }
     const int err = child->stderr_fd() >= 0 ? ::fcntl(child->stderr_fd(), F_DUPFD_CLOEXEC, 0) : -1;
-    return Spawned{std::move(*child), in, out, err};
+    return Spawned{std::move(*child), in, out, err, requests[1]};
 }
 
 }  // namespace
@@ -321,8 +343,8 @@ expected<std::unique_ptr<DiarizationClient::Helper>, std::string> DiarizationCli
     auto spawned = spawn_helper();
     if (!spawned) return unexpected(spawned.error());
     auto h = std::make_unique<Helper>(std::move(spawned->child), spawned->in, spawned->out, spawned->err,
-                                      static_cast<double>(first_sample) / 16000.0, speaker_base,
-                                      restarted_ ? 2 : 1);
+                                      spawned->requests, static_cast<double>(first_sample) / 16000.0,
+                                      speaker_base, restarted_ ? 2 : 1);
     Helper* raw = h.get();
     h->writer = std::thread([this, raw] { writer_loop(*raw); });
     h->reader = std::thread([this, raw] { reader_loop(*raw); });
@@ -367,6 +389,19 @@ void DiarizationClient::feed_audio(const float* samples, std::size_t count) {
     }
     h.queued_samples += out.size();
     h.queue.send(std::move(bytes));
+}
+
+void DiarizationClient::finalize_through(double seconds) {
+    if (finished_ || !helper_) return;
+    Helper& h = *helper_;
+    if (h.abandoned.load() || h.requests_fd < 0) return;
+    const double at = seconds - h.time_offset;
+    if (!std::isfinite(at) || !(at > h.last_request)) return;
+    h.last_request = at;
+    const std::string line = fmt::format("{{\"finalize_through\":{}}}\n", at);
+    // Short enough to be written whole or not at all; a full pipe (a helper still loading its models)
+    // drops the request, a helper gone is noticed by the next feed_audio.
+    (void)!::write(h.requests_fd, line.data(), line.size());
 }
 
 void DiarizationClient::replace_dead_helper(std::uint64_t samples_before) {

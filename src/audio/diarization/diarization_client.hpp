@@ -18,6 +18,12 @@
 // fall back to unknown at once. A second death is final: the timeline is closed. Each loss is
 // logged and told through Config::on_loss, once.
 //
+// finalize_through asks the helper to make its results final through a time of the source (where a
+// line of speech ended) as soon as it holds that audio, instead of after the overlap of its next
+// window has arrived: the helper is started with "--finalize-fd 3" and reads the requests, one JSON
+// line {"finalize_through": seconds} each, from its descriptor 3. A request never waits: one that does
+// not fit the pipe is dropped, and the helper's regular windows finalize that time later.
+//
 // The last HELPER_STDERR_LIMIT bytes of each helper's standard error are kept and logged with its
 // one-line reason when it dies during the recording or exits unsuccessfully after finish().
 #include <atomic>
@@ -113,6 +119,9 @@ public:
 
     void feed_audio(const float* samples, std::size_t count);
     void feed_audio(const std::vector<float>& samples) { feed_audio(samples.data(), samples.size()); }
+    // Asks for the timeline to be final through `seconds` of the source (times before the current
+    // helper's audio, or not after an earlier request, are not asked for).
+    void finalize_through(double seconds);
     void finish();
 
     const SpeakerTimeline& timeline() const { return timeline_; }

@@ -1,5 +1,6 @@
 #include "audio/pipeline/audio_pipeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -171,6 +172,7 @@ void AudioPipeline::process_chunk(const AudioChunk& chunk) {
     if (!result) {
         qv::log::warn(TARGET, "⚠️ {} VAD error: {}", s.label, result.error());
     } else {
+        finalize_speakers(s, *result, to_streaming);
         if (to_streaming && !result->empty()) {
             AudioChunk boundary = chunk;
             boundary.samples.clear();
@@ -201,6 +203,19 @@ void AudioPipeline::process_chunk(const AudioChunk& chunk) {
         w.device_type = DeviceType::Microphone;
         (void)mixed_->send(std::move(w));  // a closed saver channel drops the window
     }
+}
+
+void AudioPipeline::finalize_speakers(Source& s, const std::vector<vad::SpeechSegment>& segments,
+                                      bool to_streaming) {
+    if (!s.speaker) return;
+    double end = -1;
+    for (const auto& seg : segments) {
+        // A segment too short to transcribe gets no line to label.
+        if (!to_streaming && seg.samples.size() < MIN_SEGMENT_SAMPLES) continue;
+        end = std::max(end, seg.end_ms / 1000.0);
+    }
+    // A millisecond past the end, so that rounding of the line's end never lands beyond the final time.
+    if (end >= 0) s.speaker->finalize_through(end + FINALIZE_MARGIN_S);
 }
 
 void AudioPipeline::send_segment(Source& s, vad::SpeechSegment seg, bool final) {

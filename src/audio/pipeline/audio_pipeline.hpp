@@ -1,7 +1,8 @@
 #pragma once
 // The live pipeline of a recording: one task that owns the receiving end of the capture channel and,
 // for every 48 kHz capture chunk, feeds the source's speaker client, runs the source's voice-activity
-// processor and sends each finished speech segment (16 kHz) to the transcription channel, tells
+// processor, asks the speaker client to finalize its timeline through the end of each finished speech
+// segment and sends the segment (16 kHz) to the transcription channel, tells
 // translation when a source speaks, feeds the streaming engine when it is selected, and sends every
 // 50 ms window of the two-source mix to the saver's channel.
 //
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/audio_chunk.hpp"
 #include "audio/devices/device_kind.hpp"
@@ -29,6 +31,8 @@ namespace qv::audio::pipeline {
 inline constexpr std::uint32_t VAD_REDEMPTION_MS = 500;
 inline constexpr std::size_t MIN_SEGMENT_SAMPLES = 800;  // 50 ms at 16 kHz
 inline constexpr std::chrono::milliseconds OUTBOUND_TTS_WINDOW{150};
+// How far past a finished segment's end its speaker timeline is asked to be final.
+inline constexpr double FINALIZE_MARGIN_S = 0.001;
 
 struct DeviceDescription {
     std::string name;
@@ -76,6 +80,9 @@ private:
     }
     void update_marker(Source& s, const AudioChunk& chunk);
     void send_segment(Source& s, vad::SpeechSegment segment, bool final);
+    // Asks the source's speaker client to be final through the end of the latest segment that gets
+    // a line, so that the line's label does not wait for the helper's next window.
+    void finalize_speakers(Source& s, const std::vector<vad::SpeechSegment>& segments, bool to_streaming);
     void finish_speaker_clients();
 
     Source mic_;

@@ -39,6 +39,7 @@ public:
     void feed_audio(std::span<const float> samples) override {
         client_->feed_audio(samples.data(), samples.size());
     }
+    void finalize_through(double seconds) override { client_->finalize_through(seconds); }
     void finish() override { client_->finish(); }
     std::shared_ptr<diarization::SpeakerTimeline> timeline() const override { return timeline_; }
 

@@ -37,6 +37,9 @@ public:
     virtual ~SpeakerClient() = default;
     // Takes samples at the client's input rate. Queues them: a stalled helper never stalls the caller.
     virtual void feed_audio(std::span<const float> samples) = 0;
+    // Asks for the timeline to be final through `seconds` of the source (where speech just ended)
+    // as soon as the helper can; never waits.
+    virtual void finalize_through(double seconds) = 0;
     // Ends the helper; may block up to its own limit.
     virtual void finish() = 0;
     // The source's live timeline (copies share one state).

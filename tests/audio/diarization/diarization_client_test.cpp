@@ -412,5 +412,50 @@ TEST_F(DiarizationClientTest, RealHelperTellsThreeVoicesApart) {
     EXPECT_EQ(timeline.resolve(62, 68), "system:S1");
 }
 
+// A line's end asked for is final as soon as the helper holds its audio: no further audio is fed,
+// where the helper's regular windows would wait for a full chunk and then its overlap.
+TEST_F(DiarizationClientTest, RealHelperFinalizesALinesEndWithoutWaitingForMoreAudio) {
+    const fs::path cache =
+        fs::path(std::getenv("XDG_DATA_HOME")) / "Brenovaxis" / "Models" / "speaker-diarization";
+    fs::create_directories(cache.parent_path());
+    fs::copy(qv::test::in_build(MIRELKAST_TEST_MODELS_DIR), cache,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    use_helper(qv::test::in_build(MIRELKAST_BINARY));
+
+    auto client = DiarizationClient::start(48000, "system");
+    ASSERT_NE(client, nullptr);
+    const SpeakerTimeline timeline = client->timeline();
+    auto feed = [&](const std::vector<float>& part) {
+        for (std::size_t at = 0; at < part.size(); at += 480) client->feed_audio(part.data() + at, 480);
+    };
+    auto final_through = [&](double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;  // the first includes the model load
+        while (!timeline.is_finalized(seconds) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return timeline.is_finalized(seconds);
+    };
+
+    // A line of the first voice ends at 3 s; the audio stops with it.
+    feed(tone(300, 3, 48000));
+    client->finalize_through(3.0);
+    ASSERT_TRUE(final_through(3.0)) << "finalized through " << timeline.finalized_through();
+    EXPECT_EQ(timeline.resolve(0.5, 2.5), "system:S1");
+    // A time asked for again, or earlier, asks nothing more.
+    client->finalize_through(3.0);
+    client->finalize_through(1.0);
+
+    // The next line, of the second voice, ends at 5.5 s.
+    feed(tone(700, 2.5, 48000));
+    client->finalize_through(5.5);
+    ASSERT_TRUE(final_through(5.5)) << "finalized through " << timeline.finalized_through();
+    EXPECT_EQ(timeline.finalized_through(), 5.5);
+    EXPECT_EQ(timeline.resolve(3.5, 5.0), "system:S2");
+    EXPECT_EQ(timeline.resolve(0.5, 2.5), "system:S1");
+
+    client->finish();
+    EXPECT_TRUE(timeline.closed());
+    EXPECT_EQ(timeline.finalized_through(), 5.5);
+}
+
 }  // namespace
 }  // namespace qv::audio::diarization

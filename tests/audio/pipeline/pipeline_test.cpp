@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "audio/pipeline/audio_pipeline.hpp"
@@ -38,12 +39,18 @@ struct SpeakerStats {
     std::atomic<std::size_t> fed{0};
     std::atomic<int> finished{0};
     std::shared_ptr<diarization::SpeakerTimeline> tl;
+    std::mutex mu;
+    std::vector<double> finalize_requests;  // guarded by mu
 };
 
 struct FakeSpeaker : SpeakerClient {
     explicit FakeSpeaker(std::shared_ptr<SpeakerStats> s) : stats(std::move(s)) {}
     std::shared_ptr<SpeakerStats> stats;
     void feed_audio(std::span<const float> s) override { stats->fed += s.size(); }
+    void finalize_through(double seconds) override {
+        std::lock_guard g(stats->mu);
+        stats->finalize_requests.push_back(seconds);
+    }
     void finish() override { ++stats->finished; }
     std::shared_ptr<diarization::SpeakerTimeline> timeline() const override { return stats->tl; }
 };
@@ -291,6 +298,30 @@ TEST(AudioPipeline, ListenModeLabelsTheMicrophoneAndResolvesSpeakers) {
     for (const auto& s : segs) {
         EXPECT_EQ(s.speaker_label, s.device_type == DeviceType::System ? "system:S2" : "mic:unknown");
         EXPECT_TRUE(s.speaker_timeline);
+    }
+}
+
+TEST(AudioPipeline, EachCutSegmentAsksItsSourcesSpeakerClientToFinalizeThroughItsEnd) {
+    Rig rig;
+    rig.translation->listen = true;
+    rig.start(48000, /*speaker_id=*/true);
+    ASSERT_EQ(rig.speakers.size(), 2u);
+    rig.feed(DeviceType::System, utterance(48000, 1.0));
+    rig.feed(DeviceType::Microphone, utterance(48000, 2.0));
+    rig.feed(DeviceType::System, utterance(48000, 1.5));
+    auto segs = rig.stop();
+    ASSERT_EQ(segs.size(), 3u);
+    std::map<std::string, std::vector<double>> ends;
+    for (const auto& s : segs) {
+        const double end = s.timestamp + static_cast<double>(s.samples.size()) / 16000.0;
+        ends[s.device_type == DeviceType::System ? "system" : "mic"].push_back(end + FINALIZE_MARGIN_S);
+    }
+    for (const auto& speaker : rig.speakers) {
+        std::lock_guard g(speaker->mu);
+        const auto& want = ends[speaker->tl->source()];
+        ASSERT_EQ(speaker->finalize_requests.size(), want.size()) << speaker->tl->source();
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_NEAR(speaker->finalize_requests[i], want[i], 1e-9) << speaker->tl->source() << " " << i;
     }
 }
 
