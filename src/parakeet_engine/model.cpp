@@ -322,19 +322,23 @@ std::string network_file(const fs::path& dir, const std::string& base, bool quan
 }
 
 // The engine's sessions, and the optimised copies they open. A session for `background` work (making a
-// copy) runs on one thread, without spinning: it is meant for processors nothing else wants.
+// copy) runs on one thread: it is meant for processors nothing else wants.
 qv::ml::CachedSessionRequest session_request(const fs::path& model, bool encoder, bool background = false) {
     qv::ml::CachedSessionRequest request;
     request.model = model;
     request.configure = [background](Ort::SessionOptions& options) {
         options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
         Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
-        const char* spin = "1";
+        // The pools' threads sleep while they wait for work instead of spinning. Live, the networks
+        // run on short pieces of speech with gaps between them, and a spinning thread burns its
+        // processor through every gap: on 2 processors spinning cost a third more processor time per
+        // second of conversation with no shorter lag, on 8 over three times as much with a longer one.
+        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        options.AddConfigEntry("session.inter_op.allow_spinning", "0");
         if (background) {
             options.SetExecutionMode(ORT_SEQUENTIAL);
             options.SetIntraOpNumThreads(1);
             options.SetInterOpNumThreads(1);
-            spin = "0";
         } else {
             options.SetExecutionMode(ORT_PARALLEL);
             if (const auto threads =
@@ -343,8 +347,6 @@ qv::ml::CachedSessionRequest session_request(const fs::path& model, bool encoder
                 options.SetInterOpNumThreads(threads->inter_op);
             }
         }
-        options.AddConfigEntry("session.intra_op.allow_spinning", spin);
-        options.AddConfigEntry("session.inter_op.allow_spinning", spin);
     };
     // The encoder holds nearly all of the weights: their repacked forms are made once and kept in the
     // mapped copy, so it runs at repacked speed without private copies of 600 MB. The small networks
