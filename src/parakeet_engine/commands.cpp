@@ -40,6 +40,10 @@ std::optional<fs::path> get_models_directory() { return MODELS_DIR.get(); }
 
 std::shared_ptr<ParakeetEngine> parakeet_engine() { return PARAKEET_ENGINE.get(); }
 
+void end_model_preparation() {
+    if (auto engine = parakeet_engine()) engine->stop_preparation();
+}
+
 CommandResult parakeet_init() { return parakeet_init_with(ParakeetEngine::Options{}); }
 
 CommandResult parakeet_init_with(ParakeetEngine::Options options) {

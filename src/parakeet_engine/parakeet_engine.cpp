@@ -120,13 +120,16 @@ qv::expected<std::shared_ptr<ParakeetEngine>, std::string> ParakeetEngine::new_w
     return engine;
 }
 
-ParakeetEngine::~ParakeetEngine() {
+ParakeetEngine::~ParakeetEngine() { stop_preparation(); }
+
+void ParakeetEngine::stop_preparation() {
     {
         std::lock_guard lock(preparer_->mutex);
         preparer_->stopped = true;
         preparer_->changed.notify_all();
     }
     // A network's copy cannot be cut short: the runtime must not be torn down under it at exit.
+    std::lock_guard lock(preparer_thread_mutex_);
     if (preparer_thread_.joinable()) preparer_thread_.join();
 }
 

@@ -181,6 +181,9 @@ public:
     void prepare_copies_later();
     // The model whose copies are being made, if any.
     std::optional<std::string> preparing_model() const;
+    // Begins no more preparation and waits for the network under way (its copy cannot be cut short):
+    // at exit, before the runtime is torn down.
+    void stop_preparation();
     // Waits until a look begun after this call has ended (tests and benchmarks); false on timeout.
     bool wait_for_preparation(std::chrono::milliseconds limit);
 
@@ -208,7 +211,8 @@ private:
     // One look over the catalogue; false when cut short by a load (to be retried).
     bool prepare_available_copies(CopyPreparer& preparer);
     std::shared_ptr<CopyPreparer> preparer_ = std::make_shared<CopyPreparer>();
-    std::thread preparer_thread_;
+    std::mutex preparer_thread_mutex_;
+    std::thread preparer_thread_;  // guarded by preparer_thread_mutex_ once started
 
     std::mutex model_lock_;  // held for a whole load and for an unload
     std::shared_mutex current_model_mutex_;
