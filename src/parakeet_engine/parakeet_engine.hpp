@@ -1,10 +1,12 @@
 #pragma once
 // ParakeetEngine: the process-wide owner of the Parakeet catalogue, the folder that holds the model
 // files, the check that tells a complete model folder from a missing or damaged one, the slot of the
-// one loaded model, the resumable download and the locks that keep them apart.
+// one loaded model, the resumable download, the background preparation of downloaded models for this
+// processor and the locks that keep them apart.
 //
 // Lock order: model_lock_ before current_model_ before current_model_name_; active_downloads_ before
-// available_models_ (released last). No lock is held while calling out (callbacks, the network).
+// available_models_ (released last); the preparer's mutex is held alone. No lock is held while
+// calling out (callbacks, the network).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
