@@ -8,7 +8,8 @@
 // playback stream, so the tap does not hear the microphone's side.
 //
 // Printed:
-// - the first recording after the model's install (the encoder's optimised copy is made then) and the
+// - the first recording after the model's install (pressed at once: the model is opened as it is, its
+//   optimised copy is made in the background, at the lowest priority, between recordings) and the
 //   long one after it: press -> "recording-started", press -> the first "transcript-update";
 // - lag: for each sentence, the end of its speech (when its last block was fed) -> the first line of
 //   its side published after it (before the next sentence of that side ends); median, 90th percentile

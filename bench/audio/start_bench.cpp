@@ -8,8 +8,10 @@
 // the real stop (which unloads the model). The sentence is spoken from the press on: "unheard_ms" is
 // press -> the microphone's stream plays (what was said before is lost), "started_ms" press ->
 // "recording-started", "first_line_ms" press -> the first "transcript-update".
-// The first run begins without an optimised copy of the model (as right after its download); the
-// second with a new engine over the copy the first one saved (as after a relaunch).
+// The first run begins without an optimised copy of the model and makes none (a recording that starts
+// before the background preparation is done opens the model as it is); the second begins once the
+// copy is made, as the program makes it after a download ("prepare_ms": that work alone, on the
+// benchmark's processors while nothing else of the program runs).
 // BM_EngineLoad / BM_BareOrtSession: the engine's load of that model from its saved copy, beside ONNX
 // Runtime creating the encoder's session from the same copy with the same options in a bare program.
 // BM_MemoryOverTwentyRecordings: resident memory after the 1st, 5th, 10th and 20th of twenty start/stop
@@ -315,7 +317,16 @@ private:
 
 void five_starts(benchmark::State& st, bool saved_copy) {
     const fs::path folder = fs::path(QV_PADDED_MODELS) / "parakeet" / V3;
-    if (!saved_copy) drop_saved_copies(folder);
+    drop_saved_copies(folder);
+    if (saved_copy) {
+        const auto began = std::chrono::steady_clock::now();
+        if (qv::parakeet_engine::prepare_model_copies(folder, true) !=
+            qv::parakeet_engine::CopyPreparation::Done) {
+            st.SkipWithError("the copy could not be made");
+            return;
+        }
+        st.counters["prepare_ms"] = ms_between(began, std::chrono::steady_clock::now());
+    }
     for (auto _ : st) {
         RealSizeRecorder recorder;
         if (!recorder.has_speech()) {
@@ -347,11 +358,11 @@ BENCHMARK(BM_RealSizeStartsWithSavedCopy)->Iterations(1)->Unit(benchmark::kMilli
 void BM_EngineLoad(benchmark::State& st) {
     auto engine = *ParakeetEngine::new_with_models_dir(fs::path(QV_PADDED_MODELS));
     (void)engine->discover_models();
-    if (!engine->load_model(V3)) {  // makes sure the copy exists before timing
-        st.SkipWithError("load failed");
+    if (qv::parakeet_engine::prepare_model_copies(fs::path(QV_PADDED_MODELS) / "parakeet" / V3, true) !=
+        qv::parakeet_engine::CopyPreparation::Done) {  // the copy exists before timing
+        st.SkipWithError("the copy could not be made");
         return;
     }
-    engine->unload_model();
     for (auto _ : st) {
         if (!engine->load_model(V3)) {
             st.SkipWithError("load failed");

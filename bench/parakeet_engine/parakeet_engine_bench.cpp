@@ -23,6 +23,7 @@ constexpr int BLANK = 8192;
 
 ParakeetModel& model() {
     static auto m = [] {
+        (void)qv::parakeet_engine::prepare_model_copies(qv::test::in_build(QV_PARAKEET_BENCH_MODELS), true);
         auto r = ParakeetModel::create(qv::test::in_build(QV_PARAKEET_BENCH_MODELS), true);
         if (!r) std::abort();
         return std::move(*r);
@@ -90,7 +91,8 @@ void BM_StandInOnAnyAudio(benchmark::State& state) {
         return std::move(*r);
     }();
     const int seconds = static_cast<int>(state.range(0));
-    const std::vector<float> audio = qv::bench::uniform_noise(static_cast<std::size_t>(seconds * SAMPLE_RATE));
+    const std::vector<float> audio =
+        qv::bench::uniform_noise(static_cast<std::size_t>(seconds * SAMPLE_RATE));
     std::size_t words = 0;
     for (auto _ : state) {
         auto r = stand_in->transcribe_samples(audio);

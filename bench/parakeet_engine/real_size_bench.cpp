@@ -96,6 +96,8 @@ std::vector<float> audio(int seconds) {
 }
 
 Outcome run_engine(const fs::path& dir, const std::vector<float>& samples, int runs) {
+    // The load as after the engine's preparation of a downloaded model: from its optimised copies.
+    (void)qv::parakeet_engine::prepare_model_copies(dir, true);
     const auto t0 = Clock::now();
     auto model = ParakeetModel::create(dir, true);
     if (!model) {

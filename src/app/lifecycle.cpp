@@ -13,6 +13,7 @@
 #include "audio/vad/silero_model.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
+#include "parakeet_engine/commands.hpp"
 #include "rt/executor.hpp"
 #include "shell/page_listeners.hpp"
 #include "summary/summary_engine/client.hpp"
@@ -134,6 +135,8 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
     qv::audio::simple_level_monitor::end_audio_level_monitoring();
     // The voice-activity model's build begun at program start must not run on while the process ends.
     qv::audio::vad::end_silero_session_builds();
+    // Nor the preparation of a downloaded speech model for this processor.
+    qv::parakeet_engine::end_model_preparation();
 
     // 1. Database: checkpoint the write-ahead log and close the pool when AppState exists. Bounded
     //    by options.database_wait, since a connection still in use could keep the program from ever

@@ -178,6 +178,9 @@ bool save_copy(const CachedSessionRequest& request, const SourceStamp& source) {
         remove_quietly(folder);
         return false;
     }
+    // The old key goes first: while the new files replace the old ones, no session takes them for a
+    // current copy.
+    remove_quietly(optimized_key_path(request.model));
     std::vector<fs::path> files;
     if (in_copy) files.push_back(optimized_weights_path(request.model));
     files.push_back(graph);  // last: a graph never names weights that are not in place yet
@@ -244,11 +247,14 @@ std::unique_ptr<Ort::Session> create_cached_session(const CachedSessionRequest& 
                               request.model.filename().string(), ms_since(began));
                 return session;
             } catch (const Ort::Exception& e) {
-                qv::log::warn(T, "The optimised copy of {} could not be opened ({}); rebuilding it",
-                              request.model.string(), e.what());
+                qv::log::warn(T, "The optimised copy of {} could not be opened ({}); {}",
+                              request.model.string(), e.what(),
+                              request.make_copy ? "rebuilding it" : "it will be made again");
+                // Missing from now on, so that the next preparation makes it again.
+                if (!request.make_copy) remove_quietly(optimized_key_path(request.model));
             }
         }
-        if (save_copy(request, *source)) {
+        if (request.make_copy && save_copy(request, *source)) {
             try {
                 auto session = open_copy(request);
                 qv::log::info(T, "Saved and opened an optimised copy of {} in {:.0f} ms",
@@ -265,6 +271,23 @@ std::unique_ptr<Ort::Session> create_cached_session(const CachedSessionRequest& 
     qv::log::info(T, "Opened {} without an optimised copy in {:.0f} ms", request.model.filename().string(),
                   ms_since(began));
     return session;
+}
+
+bool cached_copy_is_current(const CachedSessionRequest& request) {
+    const auto source = stamp_of(request.model);
+    return source && copy_is_current(request.model, request.packing, *source);
+}
+
+bool prepare_cached_copy(const CachedSessionRequest& request) {
+    (void)ort_env();
+    const auto source = stamp_of(request.model);
+    if (!source) return false;
+    if (copy_is_current(request.model, request.packing, *source)) return true;
+    const auto began = std::chrono::steady_clock::now();
+    if (!save_copy(request, *source)) return false;
+    qv::log::info(T, "Saved an optimised copy of {} in {:.0f} ms", request.model.filename().string(),
+                  ms_since(began));
+    return true;
 }
 
 }  // namespace qv::ml

@@ -9,6 +9,10 @@
 // folder that cannot be written only costs speed: the session is then built from the original as
 // before.
 //
+// Making a copy takes several times as long as opening one, and a processor or more all the while:
+// a caller that must not wait for it (a recording starting) opens only a copy that is current and
+// otherwise the original, and leaves the copy to prepare_cached_copy at a quieter time.
+//
 // The copy is either the runtime's own format ("<file>.optimized.ort"), or, for a network whose
 // weights are also kept in the runtime's repacked form, a graph ("<file>.optimized.onnx") with its
 // weights and their repacked forms in one file beside it ("<file>.optimized.onnx.data"). The
@@ -39,6 +43,9 @@ struct CachedSessionRequest {
     // to every session built here.
     std::function<void(Ort::SessionOptions&)> configure;
     WeightPacking packing = WeightPacking::OnLoad;
+    // When false, a missing or stale copy is not made here: the session is built from the original,
+    // and a copy that is current by its key but cannot be opened loses its key (it is then missing).
+    bool make_copy = true;
 };
 
 // Where the optimised copy of `model` (its graph, and for WeightPacking::InCopy its weights) and its
@@ -50,5 +57,13 @@ std::filesystem::path optimized_key_path(const std::filesystem::path& model);
 
 // Throws Ort::Exception when not even the original can be opened.
 std::unique_ptr<Ort::Session> create_cached_session(const CachedSessionRequest& request);
+
+// Whether the copy of request.model matches its key and the key the source (no session is built).
+bool cached_copy_is_current(const CachedSessionRequest& request);
+
+// Makes the copy unless it is current (request.make_copy is not consulted); true when a current copy
+// is in place afterwards. The copy is written under temporary names and renamed into place, its key
+// last, so a session never opens half of one.
+bool prepare_cached_copy(const CachedSessionRequest& request);
 
 }  // namespace qv::ml

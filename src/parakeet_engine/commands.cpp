@@ -40,6 +40,10 @@ std::optional<fs::path> get_models_directory() { return MODELS_DIR.get(); }
 
 std::shared_ptr<ParakeetEngine> parakeet_engine() { return PARAKEET_ENGINE.get(); }
 
+void end_model_preparation() {
+    if (auto engine = parakeet_engine()) engine->stop_preparation();
+}
+
 CommandResult parakeet_init() { return parakeet_init_with(ParakeetEngine::Options{}); }
 
 CommandResult parakeet_init_with(ParakeetEngine::Options options) {
@@ -58,23 +62,28 @@ CommandResult parakeet_get_available_models() {
     return list;
 }
 
-CommandResult parakeet_has_available_models() { return qv::audio::transcription::has_available_models(parakeet_engine()); }
+CommandResult parakeet_has_available_models() {
+    return qv::audio::transcription::has_available_models(parakeet_engine());
+}
 
 CommandResult parakeet_load_model(const std::string& model_name, qv::shell::EventEmitter& events) {
-    static constexpr qv::audio::transcription::ModelLoadWording wording{
-        COMMANDS_LOG_TARGET,
-        NO_ENGINE,
-        "parakeet-model-loading-started",
-        "parakeet-model-loading-failed",
-        "parakeet-model-loading-completed",
-        "Failed to load Parakeet model: ",
-        true};
+    static constexpr qv::audio::transcription::ModelLoadWording wording{COMMANDS_LOG_TARGET,
+                                                                        NO_ENGINE,
+                                                                        "parakeet-model-loading-started",
+                                                                        "parakeet-model-loading-failed",
+                                                                        "parakeet-model-loading-completed",
+                                                                        "Failed to load Parakeet model: ",
+                                                                        true};
     return qv::audio::transcription::load_model_announced(parakeet_engine(), model_name, events, wording);
 }
 
-CommandResult parakeet_get_current_model() { return qv::audio::transcription::current_model(parakeet_engine(), NO_ENGINE); }
+CommandResult parakeet_get_current_model() {
+    return qv::audio::transcription::current_model(parakeet_engine(), NO_ENGINE);
+}
 
-CommandResult parakeet_is_model_loaded() { return qv::audio::transcription::model_loaded(parakeet_engine(), NO_ENGINE); }
+CommandResult parakeet_is_model_loaded() {
+    return qv::audio::transcription::model_loaded(parakeet_engine(), NO_ENGINE);
+}
 
 CommandResult parakeet_validate_model_ready() {
     return qv::audio::transcription::validate_model_ready(
@@ -239,6 +248,9 @@ qv::expected<void, std::string> start_up(qv::shell::App& app,
     qv::rt::spawn("parakeet-init", [] {
         if (auto r = parakeet_init(); !r)
             qv::log::error("app_lib", "Failed to initialize Parakeet engine on startup: {}", r.error());
+        // A model downloaded by an earlier launch (or copied in) may still lack its optimised copies.
+        else if (auto engine = parakeet_engine())
+            engine->prepare_copies_later();
     }).detach();
     return {};
 }

@@ -50,6 +50,10 @@ std::optional<std::filesystem::path> get_models_directory();
 // A copy of the shared engine, or none before parakeet_init.
 std::shared_ptr<ParakeetEngine> parakeet_engine();
 
+// At exit: the shared engine begins no more preparation of a model and waits for the network under
+// way, which must not run on while the process ends.
+void end_model_preparation();
+
 // The commands. Names follow the command table; arguments are already extracted.
 CommandResult parakeet_init();
 // parakeet_init with engine options (a test catalogue, shorter network limits) for tests and tools.

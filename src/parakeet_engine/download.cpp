@@ -547,6 +547,8 @@ qv::expected<void, DownloadError> ParakeetEngine::finish_download(Run& run,
     if (!result) return result;
     if (run.progress) run.progress(run.final_report);
     qv::log::info(ENGINE_LOG_TARGET, "Download completed for Parakeet model: {}", run.name);
+    // Verified: its optimised copies are made now, in the background, rather than at its first load.
+    prepare_copies_later();
     return {};
 }
 

@@ -315,6 +315,48 @@ std::optional<SessionThreads> session_threads(unsigned usable, unsigned machine)
 
 namespace {
 
+// The file of network `base` in `dir`: the quantised one when asked for and present.
+std::string network_file(const fs::path& dir, const std::string& base, bool quantized) {
+    if (quantized && file_exists(dir / (base + ".int8.onnx"))) return base + ".int8.onnx";
+    return base + ".onnx";
+}
+
+// The engine's sessions, and the optimised copies they open. A session for `background` work (making a
+// copy) runs on one thread: it is meant for processors nothing else wants.
+qv::ml::CachedSessionRequest session_request(const fs::path& model, bool encoder, bool background = false) {
+    qv::ml::CachedSessionRequest request;
+    request.model = model;
+    request.configure = [background](Ort::SessionOptions& options) {
+        options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+        Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
+        // The pools' threads sleep while they wait for work instead of spinning. Live, the networks
+        // run on short pieces of speech with gaps between them, and a spinning thread burns its
+        // processor through every gap: on 2 processors spinning cost a third more processor time per
+        // second of conversation with no shorter lag, on 8 over three times as much with a longer one.
+        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+        if (background) {
+            options.SetExecutionMode(ORT_SEQUENTIAL);
+            options.SetIntraOpNumThreads(1);
+            options.SetInterOpNumThreads(1);
+        } else {
+            options.SetExecutionMode(ORT_PARALLEL);
+            if (const auto threads =
+                    session_threads(qv::platform::usable_processors(), std::thread::hardware_concurrency())) {
+                options.SetIntraOpNumThreads(threads->intra_op);
+                options.SetInterOpNumThreads(threads->inter_op);
+            }
+        }
+    };
+    // The encoder holds nearly all of the weights: their repacked forms are made once and kept in the
+    // mapped copy, so it runs at repacked speed without private copies of 600 MB. The small networks
+    // run once per frame and repack their weights on every load.
+    request.packing = encoder ? qv::ml::WeightPacking::InCopy : qv::ml::WeightPacking::OnLoad;
+    return request;
+}
+
+const char* const NETWORKS[] = {"encoder-model", "decoder_joint-model", "nemo128"};
+
 qv::expected<std::unique_ptr<Ort::Session>, ParakeetError> init_session(const fs::path& dir,
                                                                         const std::string& base,
                                                                         bool quantized) {
@@ -333,23 +375,10 @@ qv::expected<std::unique_ptr<Ort::Session>, ParakeetError> init_session(const fs
         qv::log::info(MODEL_LOG_TARGET, "Loading Parakeet model from {}...", file);
     }
     try {
-        qv::ml::CachedSessionRequest request;
-        request.model = dir / file;
-        request.configure = [](Ort::SessionOptions& options) {
-            options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-            Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
-            options.SetExecutionMode(ORT_PARALLEL);
-            if (const auto threads =
-                    session_threads(qv::platform::usable_processors(), std::thread::hardware_concurrency())) {
-                options.SetIntraOpNumThreads(threads->intra_op);
-                options.SetInterOpNumThreads(threads->inter_op);
-            }
-        };
-        // The encoder holds nearly all of the weights: their repacked forms are made once and kept in
-        // the mapped copy, so it runs at repacked speed without private copies of 600 MB. The small
-        // networks run once per frame and repack their weights on every load.
-        request.packing =
-            base == "encoder-model" ? qv::ml::WeightPacking::InCopy : qv::ml::WeightPacking::OnLoad;
+        // A missing copy is not made here: a recording may be waiting for this load. The engine makes
+        // it in the background (prepare_model_copies).
+        auto request = session_request(dir / file, base == "encoder-model");
+        request.make_copy = false;
         auto session = qv::ml::create_cached_session(request);
         const auto names = session->GetInputNames();
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -431,6 +460,30 @@ Ort::Value view(const T* data, std::size_t count, const std::vector<std::int64_t
 }
 
 }  // namespace
+
+bool model_copies_current(const fs::path& model_dir, bool quantized) {
+    for (const char* base : NETWORKS) {
+        const bool encoder = std::string_view(base) == "encoder-model";
+        const std::string file =
+            network_file(model_dir, base, quantized && std::string_view(base) != "nemo128");
+        if (!qv::ml::cached_copy_is_current(session_request(model_dir / file, encoder))) return false;
+    }
+    return true;
+}
+
+CopyPreparation prepare_model_copies(const fs::path& model_dir, bool quantized,
+                                     const std::function<bool()>& may_go_on) {
+    for (const char* base : NETWORKS) {
+        const bool encoder = std::string_view(base) == "encoder-model";
+        const std::string file =
+            network_file(model_dir, base, quantized && std::string_view(base) != "nemo128");
+        const auto request = session_request(model_dir / file, encoder, true);
+        if (qv::ml::cached_copy_is_current(request)) continue;
+        if (may_go_on && !may_go_on()) return CopyPreparation::Interrupted;
+        if (!qv::ml::prepare_cached_copy(request)) return CopyPreparation::Failed;
+    }
+    return CopyPreparation::Done;
+}
 
 qv::expected<std::unique_ptr<ParakeetModel>, ParakeetError> ParakeetModel::create(const fs::path& model_dir,
                                                                                   bool quantized) {

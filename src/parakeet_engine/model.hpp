@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,6 +114,17 @@ struct SessionThreads {
     bool operator==(const SessionThreads&) const = default;
 };
 std::optional<SessionThreads> session_threads(unsigned usable, unsigned machine);
+
+// The optimised copies of a model folder's networks (see ml/session_cache.hpp), which a load opens when
+// they are current and otherwise leaves for this: making them takes several times as long as a load.
+enum class CopyPreparation { Done, Interrupted, Failed };
+// Whether every network of the folder has a current copy.
+bool model_copies_current(const std::filesystem::path& model_dir, bool quantized);
+// Makes the copies that are missing or stale, one network at a time on the calling thread and one
+// runtime thread; before each it asks `may_go_on` and stops (Interrupted) when told not to. Failed
+// when a copy could not be made (the load then keeps using the original).
+CopyPreparation prepare_model_copies(const std::filesystem::path& model_dir, bool quantized,
+                                     const std::function<bool()>& may_go_on = {});
 
 class ParakeetModel {
 public:

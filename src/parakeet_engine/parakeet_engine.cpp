@@ -1,9 +1,13 @@
 #include "parakeet_engine/parakeet_engine.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "platform/paths.hpp"
 #include "rt/executor.hpp"
@@ -111,7 +115,117 @@ qv::expected<std::shared_ptr<ParakeetEngine>, std::string> ParakeetEngine::new_w
     }
     qv::log::info(ENGINE_LOG_TARGET, "ParakeetEngine using models directory: {}", dir.string());
     if (auto made = qv::fsx::make_private_folder(dir); !made) return qv::unexpected(made.error().message());
-    return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(dir, std::move(options)));
+    std::shared_ptr<ParakeetEngine> engine(new ParakeetEngine(dir, std::move(options)));
+    engine->preparer_thread_ = std::thread([raw = engine.get()] { raw->prepare_copies(); });
+    return engine;
+}
+
+ParakeetEngine::~ParakeetEngine() { stop_preparation(); }
+
+void ParakeetEngine::stop_preparation() {
+    {
+        std::lock_guard lock(preparer_->mutex);
+        preparer_->stopped = true;
+        preparer_->changed.notify_all();
+    }
+    // A network's copy cannot be cut short: the runtime must not be torn down under it at exit.
+    std::lock_guard lock(preparer_thread_mutex_);
+    if (preparer_thread_.joinable()) preparer_thread_.join();
+}
+
+namespace {
+
+// The calling thread gets only processors nothing else wants, below every other thread of the machine:
+// making a copy may take minutes, none of them taken from a recording or the interface.
+void lower_this_thread() {
+    sched_param param{};
+    if (::sched_setscheduler(0, SCHED_IDLE, &param) != 0)
+        qv::log::debug(ENGINE_LOG_TARGET, "Could not lower the model preparation's scheduling class");
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) != 0)
+        qv::log::debug(ENGINE_LOG_TARGET, "Could not lower the model preparation's priority");
+}
+
+}  // namespace
+
+void ParakeetEngine::prepare_copies() {
+    lower_this_thread();
+    CopyPreparer& p = *preparer_;
+    std::unique_lock lock(p.mutex);
+    for (;;) {
+        p.changed.wait(lock, [&] { return p.stopped || p.wanted; });
+        if (p.stopped) return;
+        p.wanted = false;
+        p.running = true;
+        lock.unlock();
+        const bool whole = prepare_available_copies(p);
+        lock.lock();
+        p.cut_short = !whole;
+        p.running = false;
+        p.preparing.reset();
+        p.changed.notify_all();
+    }
+}
+
+bool ParakeetEngine::model_in_use() { return loads_.pending() != nullptr || is_model_loaded(); }
+
+bool ParakeetEngine::prepare_available_copies(CopyPreparer& p) {
+    for (const auto& spec : options_.catalogue) {
+        const fs::path folder = models_dir_ / spec.name;
+        std::error_code ec;
+        if (!fs::exists(folder, ec) || !validate_model_directory(folder, spec.files)) continue;
+        {
+            std::lock_guard downloads(active_downloads_mutex_);
+            if (active_downloads_.by_model.contains(spec.name)) continue;
+        }
+        {
+            std::unique_lock models(available_models_mutex_);
+            if (still_damaged_locked(spec.name, folder)) continue;
+        }
+        const bool quantized = spec.quantization == QuantizationType::Int8;
+        if (model_copies_current(folder, quantized)) continue;
+        if (model_in_use()) return false;
+        {
+            std::lock_guard lock(p.mutex);
+            p.preparing = spec.name;
+        }
+        qv::log::info(ENGINE_LOG_TARGET, "Preparing Parakeet model {} for this processor", spec.name);
+        if (options_.before_preparing) options_.before_preparing(spec.name);
+        const auto done = prepare_model_copies(folder, quantized, [this, &p] {
+            {
+                std::lock_guard lock(p.mutex);
+                if (p.stopped) return false;
+            }
+            return !model_in_use();
+        });
+        if (done == CopyPreparation::Interrupted) {
+            qv::log::info(ENGINE_LOG_TARGET, "Preparing Parakeet model {} waits for the recording to end",
+                          spec.name);
+            return false;
+        }
+        if (done == CopyPreparation::Failed)
+            qv::log::warn(ENGINE_LOG_TARGET, "Parakeet model {} could not be prepared; it is loaded as it is",
+                          spec.name);
+        else
+            qv::log::info(ENGINE_LOG_TARGET, "Parakeet model {} is prepared for this processor", spec.name);
+    }
+    return true;
+}
+
+void ParakeetEngine::prepare_copies_later() {
+    std::lock_guard lock(preparer_->mutex);
+    preparer_->wanted = true;
+    preparer_->changed.notify_all();
+}
+
+std::optional<std::string> ParakeetEngine::preparing_model() const {
+    std::lock_guard lock(preparer_->mutex);
+    return preparer_->preparing;
+}
+
+bool ParakeetEngine::wait_for_preparation(std::chrono::milliseconds limit) {
+    std::unique_lock lock(preparer_->mutex);
+    return preparer_->changed.wait_for(lock, limit,
+                                       [&] { return !preparer_->wanted && !preparer_->running; });
 }
 
 qv::expected<void, std::string> ParakeetEngine::validate_model_directory(
@@ -269,6 +383,11 @@ qv::expected<void, std::string> ParakeetEngine::load_now(const std::string& name
     if (!*task)
         return qv::unexpected(
             fmt::format("Failed to load Parakeet model {}: {}", name, (*task).error().message()));
+    if (!model_copies_current(path, quantized)) {
+        // Opened as it is (or over a copy found damaged): the copies are made once it is unloaded.
+        std::lock_guard lock(preparer_->mutex);
+        preparer_->cut_short = true;
+    }
     {
         std::unique_lock lock(current_model_mutex_);
         current_model_ = std::move(**task);
@@ -296,6 +415,14 @@ bool ParakeetEngine::unload_model_locked() {
         current_model_.reset();  // closes its sessions while the slot is still held
     }
     if (had) qv::log::info(ENGINE_LOG_TARGET, "Parakeet model unloaded");
+    if (had) {
+        // The preparation that stepped aside for the recording, or that it found wanting, goes on.
+        std::lock_guard lock(preparer_->mutex);
+        if (preparer_->cut_short) {
+            preparer_->wanted = true;
+            preparer_->changed.notify_all();
+        }
+    }
     {
         std::unique_lock lock(current_model_name_mutex_);
         current_model_name_.reset();
@@ -372,7 +499,8 @@ qv::expected<std::string, std::string> ParakeetEngine::transcribe_audio(std::vec
     if (!result) {
         // The user sees the short form; the runtime's own text goes to the log only.
         if (!result.error().detail().empty())
-            qv::log::warn(ENGINE_LOG_TARGET, "Parakeet recognition error detail: {}", result.error().detail());
+            qv::log::warn(ENGINE_LOG_TARGET, "Parakeet recognition error detail: {}",
+                          result.error().detail());
         return qv::unexpected(fmt::format("Parakeet transcription failed: {}", result.error().message()));
     }
     qv::log::debug(ENGINE_LOG_TARGET, "Parakeet transcription result: '{}'", result->text);

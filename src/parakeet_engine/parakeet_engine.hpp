@@ -1,10 +1,12 @@
 #pragma once
 // ParakeetEngine: the process-wide owner of the Parakeet catalogue, the folder that holds the model
 // files, the check that tells a complete model folder from a missing or damaged one, the slot of the
-// one loaded model, the resumable download and the locks that keep them apart.
+// one loaded model, the resumable download, the background preparation of downloaded models for this
+// processor and the locks that keep them apart.
 //
 // Lock order: model_lock_ before current_model_ before current_model_name_; active_downloads_ before
-// available_models_ (released last). No lock is held while calling out (callbacks, the network).
+// available_models_ (released last); the preparer's mutex is held alone. No lock is held while
+// calling out (callbacks, the network).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/transcription/background_load.hpp"
@@ -109,11 +112,26 @@ struct DownloadLimits {
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
 };
 
+// The state of the background work that makes the optimised copies of downloaded models (see
+// prepare_model_copies).
+struct CopyPreparer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool wanted = false;                   // a model may lack its copies: look
+    bool running = false;                  // a look is under way
+    bool cut_short = false;                // the last look stopped for a load: look again after the unload
+    bool stopped = false;                  // the engine is gone
+    std::optional<std::string> preparing;  // the model being prepared
+};
+
 class ParakeetEngine {
 public:
+    ~ParakeetEngine();
     struct Options {
         std::vector<ParakeetModelSpec> catalogue = parakeet_model_specs();
         DownloadLimits limits{};
+        // Called on the preparation's thread before it makes a model's copies (tests hold it there).
+        std::function<void(const std::string& model)> before_preparing;
     };
 
     // The Parakeet folder is models_dir/"parakeet", or without one the user's data directory joined
@@ -134,7 +152,9 @@ public:
     qv::expected<std::shared_ptr<qv::audio::transcription::BackgroundLoad>, std::string> begin_load_model(
         const std::string& name);
     // The load under way, or null.
-    std::shared_ptr<qv::audio::transcription::BackgroundLoad> pending_load() const { return loads_.pending(); }
+    std::shared_ptr<qv::audio::transcription::BackgroundLoad> pending_load() const {
+        return loads_.pending();
+    }
     // The load begun last, ended or not.
     std::shared_ptr<qv::audio::transcription::BackgroundLoad> latest_load() const { return loads_.latest(); }
     // Waits for a load under way, then frees the model.
@@ -155,6 +175,20 @@ public:
     qv::expected<CancelDownloadResult, std::string> cancel_download_with_timeout(
         const std::string& name, std::chrono::milliseconds limit);
 
+    // Looks, in the background and at the lowest priority, for downloaded models without a current
+    // optimised copy and makes it; never while a model is loaded or loading (a recording), which
+    // opens the model as it is meanwhile. A preparation cut short by a load, or copies a load found
+    // missing or damaged, are made after the model is unloaded. Called at launch and after a
+    // download is verified.
+    void prepare_copies_later();
+    // The model whose copies are being made, if any.
+    std::optional<std::string> preparing_model() const;
+    // Begins no more preparation and waits for the network under way (its copy cannot be cut short):
+    // at exit, before the runtime is torn down.
+    void stop_preparation();
+    // Waits until a look begun after this call has ended (tests and benchmarks); false on timeout.
+    bool wait_for_preparation(std::chrono::milliseconds limit);
+
     const std::filesystem::path& models_dir() const { return models_dir_; }
     const std::vector<ParakeetModelSpec>& catalogue() const { return options_.catalogue; }
 
@@ -171,6 +205,16 @@ private:
 
     const std::filesystem::path models_dir_;
     const Options options_;
+
+    // The preparation's thread; the engine's destructor stops it and waits for the network it is on.
+    void prepare_copies();
+    // Whether a model is loaded or loading: a recording uses the processors.
+    bool model_in_use();
+    // One look over the catalogue; false when cut short by a load (to be retried).
+    bool prepare_available_copies(CopyPreparer& preparer);
+    std::shared_ptr<CopyPreparer> preparer_ = std::make_shared<CopyPreparer>();
+    std::mutex preparer_thread_mutex_;
+    std::thread preparer_thread_;  // guarded by preparer_thread_mutex_ once started
 
     std::mutex model_lock_;  // held for a whole load and for an unload
     std::shared_mutex current_model_mutex_;

@@ -49,6 +49,8 @@ struct Commands : ::testing::Test {
     RecordingEmitter& events = *sink;
     ParakeetServices services{.events = sink};
     void SetUp() override { set_models_directory(app_data); }
+    // A download's preparation must not run on while the test process ends.
+    void TearDown() override { end_model_preparation(); }
     // The engine over a test catalogue of one synthetic model, "tiny", downloadable from `base`.
     void init_tiny(const std::string& base = "http://127.0.0.1:1",
                    std::chrono::milliseconds stall = std::chrono::seconds(30)) {

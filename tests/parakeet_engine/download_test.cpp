@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fakes/model_hosting_server.hpp"
@@ -95,6 +98,7 @@ struct Download : ::testing::Test {
     fs::path folder = models / "parakeet" / "tiny";
     std::shared_ptr<ParakeetEngine> engine;
     std::vector<DownloadProgress> reports;
+    std::function<void(const std::string&)> before_preparing;
     std::string vocab = qv::test::read_file(qv::test::tiny_models() / "vocab.txt");
 
     void SetUp() override { make_engine(std::chrono::seconds(30), ""); }
@@ -105,6 +109,7 @@ struct Download : ::testing::Test {
         options.catalogue = {
             qv::test::spec_for("tiny", qv::test::tiny_models(), host.base_url() + REPO + base_suffix)};
         options.limits.stall_timeout = stall;
+        options.before_preparing = before_preparing;
         auto e = ParakeetEngine::new_with_models_dir(models, options);
         ASSERT_TRUE(e);
         engine = *e;
@@ -153,6 +158,62 @@ TEST_F(Download, FetchesEveryFileThenSkipsCompleteOnes) {
     EXPECT_EQ(reports[3].progress, 99);
     EXPECT_EQ(reports[4].progress, 100);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(reports[i].speed_mbps, 0.0);
+}
+
+// The verified download is prepared for this processor in the background, at the lowest priority; a
+// recording that starts meanwhile is not held up and opens the model as it is, the preparation steps
+// aside until the model is unloaded and then makes the copies, which the next load opens.
+TEST_F(Download, AVerifiedModelIsPreparedInTheBackgroundWithoutHoldingUpARecording) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reached = 0;
+    bool release = false;
+    int policy = -1;
+    before_preparing = [&](const std::string& name) {
+        std::unique_lock lock(mutex);
+        EXPECT_EQ(name, "tiny");
+        policy = ::sched_getscheduler(0);
+        ++reached;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    make_engine(std::chrono::seconds(30), "");
+    ASSERT_TRUE(run());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached == 1; }))
+            << "no preparation after the download";
+        EXPECT_EQ(policy, SCHED_IDLE);
+    }
+    EXPECT_EQ(engine->preparing_model(), "tiny");
+    EXPECT_FALSE(model_copies_current(folder, true));
+
+    // The recording starts while the preparation is under way.
+    ASSERT_TRUE(engine->load_model("tiny"));
+    EXPECT_FALSE(model_copies_current(folder, true)) << "the load opened the model as it is";
+    auto text = engine->transcribe_audio(
+        qv::test::script_frames({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {qv::test::TINY_BLANK, 1}}));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "Hello, world.");
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(engine->wait_for_preparation(std::chrono::seconds(60)));
+    EXPECT_FALSE(model_copies_current(folder, true)) << "nothing is made while the model is loaded";
+    EXPECT_FALSE(engine->preparing_model());
+
+    // The recording ends: the preparation goes on, and the next load opens its copies.
+    ASSERT_TRUE(engine->unload_model());
+    ASSERT_TRUE(engine->wait_for_preparation(std::chrono::seconds(60)));
+    EXPECT_EQ(reached, 2);
+    EXPECT_TRUE(model_copies_current(folder, true));
+    ASSERT_TRUE(engine->load_model("tiny"));
+    EXPECT_TRUE(model_copies_current(folder, true)) << "the load opened the copies";
+    ASSERT_TRUE(engine->unload_model());
+    ASSERT_TRUE(engine->wait_for_preparation(std::chrono::seconds(60)));
+    EXPECT_EQ(reached, 2) << "a model whose copies opened is not prepared again";
 }
 
 TEST_F(Download, ResumesAPrefixWithARangeRequest) {

@@ -173,10 +173,14 @@ TEST(ParakeetSessionThreads, FollowTheUsableProcessorsOnlyWhenThoseAreFewer) {
         unsigned usable, machine;
         std::optional<SessionThreads> expected;
     } cases[] = {
-        {2, 16, SessionThreads{2, 1}}, {1, 8, SessionThreads{1, 1}}, {7, 8, SessionThreads{7, 1}},
-        {8, 8, std::nullopt},          {16, 8, std::nullopt},  // a machine count that reads low (0 or short)
-                                                               // never shrinks the pools
-        {4, 0, std::nullopt},          {0, 8, std::nullopt},
+        {2, 16, SessionThreads{2, 1}},
+        {1, 8, SessionThreads{1, 1}},
+        {7, 8, SessionThreads{7, 1}},
+        {8, 8, std::nullopt},
+        {16, 8, std::nullopt},  // a machine count that reads low (0 or short)
+                                // never shrinks the pools
+        {4, 0, std::nullopt},
+        {0, 8, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(session_threads(c.usable, c.machine), c.expected) << c.usable << " of " << c.machine;
@@ -282,10 +286,11 @@ TEST(ParakeetModelOnnx, BuildFailuresReportTheirKind) {
     EXPECT_EQ(m.error().kind(), ParakeetError::Kind::Io);
 }
 
-// Each network is saved once, optimised, beside its file and reopened from that copy (the encoder's
-// with its repacked weights in a weights file of its own, for this processor); a copy that no longer
-// matches its source, or that cannot be opened, is made again, and the model still works.
-TEST(ParakeetModelOnnx, ReopensEachNetworkFromItsOptimisedCopyAndRemakesAStaleOrDamagedOne) {
+// The preparation saves each network once, optimised, beside its file, and a load reopens it from that
+// copy (the encoder's with its repacked weights in a weights file of its own, for this processor). A
+// load never makes a copy: without one, or over one that no longer matches its source or cannot be
+// opened, it opens the model as it is and works; the next preparation makes the copy again.
+TEST(ParakeetModelOnnx, ReopensEachNetworkFromItsPreparedCopyAndRemakesAStaleOrDamagedOne) {
     using qv::ml::WeightPacking;
     const fs::path dir = qv::test::make_temp_dir("model");
     qv::test::copy_model(qv::test::tiny_models(), dir);
@@ -327,13 +332,28 @@ TEST(ParakeetModelOnnx, ReopensEachNetworkFromItsOptimisedCopyAndRemakesAStaleOr
         EXPECT_FALSE(key_of(graphs[1]).contains("weights_size")) << what;
     };
 
+    auto prepare = [&] { return prepare_model_copies(dir, true); };
+
     EXPECT_EQ(transcribe(), "Hello, world.");
-    expect_key_matches("first load");
+    for (const auto& g : graphs) {
+        EXPECT_FALSE(fs::exists(qv::ml::optimized_key_path(g))) << "a load makes no copy: " << g;
+        EXPECT_FALSE(fs::exists(copy_of(g))) << "a load makes no copy: " << g;
+    }
+    EXPECT_FALSE(model_copies_current(dir, true));
+    ASSERT_EQ(prepare(), CopyPreparation::Done);
+    expect_key_matches("first preparation");
+    EXPECT_TRUE(model_copies_current(dir, true));
     EXPECT_FALSE(fs::exists(old_copy)) << "the copy of the earlier kind is removed";
     const auto copy_written = fs::last_write_time(copy_of(encoder));
     EXPECT_EQ(transcribe(), "Hello, world.");
+    ASSERT_EQ(prepare(), CopyPreparation::Done);
     EXPECT_EQ(fs::last_write_time(copy_of(encoder)), copy_written)
         << "a current copy is reused, not made again";
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos)
+            << "nothing half-made is left: " << e.path();
+    EXPECT_EQ(prepare_model_copies(dir, true, [] { return false; }), CopyPreparation::Done)
+        << "nothing to do is not cut short";
 
     struct Case {
         const char* what;
@@ -357,9 +377,20 @@ TEST(ParakeetModelOnnx, ReopensEachNetworkFromItsOptimisedCopyAndRemakesAStaleOr
     };
     for (const auto& c : cases) {
         for (const auto& g : graphs) c.spoil(g);
-        EXPECT_EQ(transcribe(), "Hello, world.") << c.what;
+        EXPECT_EQ(transcribe(), "Hello, world.") << c.what << ": the load opens the model as it is";
+        EXPECT_FALSE(model_copies_current(dir, true)) << c.what;
+        ASSERT_EQ(prepare(), CopyPreparation::Done) << c.what;
         expect_key_matches(c.what);
+        EXPECT_EQ(transcribe(), "Hello, world.") << c.what << ": over the copy made again";
     }
+
+    // A preparation told to stop before a network stops there and leaves no copy of it.
+    for (const auto& g : graphs) fs::remove(qv::ml::optimized_key_path(g));
+    int asked = 0;
+    EXPECT_EQ(prepare_model_copies(dir, true, [&] { return ++asked < 2; }), CopyPreparation::Interrupted);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(qv::ml::cached_copy_is_current({encoder, {}, WeightPacking::InCopy}));
+    EXPECT_FALSE(model_copies_current(dir, true));
 }
 
 }  // namespace

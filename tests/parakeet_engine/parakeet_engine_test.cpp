@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "ml/session_cache.hpp"
 #include "parakeet_engine/support/parakeet_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -142,6 +143,23 @@ TEST_F(TinyEngine, LoadsUnloadsAndTranscribes) {
     EXPECT_FALSE(engine->is_model_loaded());
     EXPECT_EQ(engine->get_current_model(), std::nullopt);
     EXPECT_FALSE(engine->unload_model());
+}
+
+// At launch (and after a download) the engine prepares every downloaded model that lacks its
+// optimised copies, and only those: a damaged model is left to its card's delete and re-download.
+TEST_F(TinyEngine, ALaunchPreparesTheModelsFoundWithoutTheirCopies) {
+    const fs::path a = models / "parakeet" / "tiny-a", b = models / "parakeet" / "tiny-b";
+    // tiny-a already has its copies; tiny-b arrived without them.
+    ASSERT_EQ(prepare_model_copies(a, true), CopyPreparation::Done);
+    const auto made = fs::last_write_time(qv::ml::optimized_key_path(a / "encoder-model.int8.onnx"));
+    EXPECT_FALSE(model_copies_current(b, true));
+    engine->discover_models();
+    engine->prepare_copies_later();
+    ASSERT_TRUE(engine->wait_for_preparation(std::chrono::seconds(120)));
+    EXPECT_TRUE(model_copies_current(b, true));
+    EXPECT_EQ(fs::last_write_time(qv::ml::optimized_key_path(a / "encoder-model.int8.onnx")), made)
+        << "a current copy is left as it is";
+    EXPECT_FALSE(engine->preparing_model());
 }
 
 TEST_F(TinyEngine, RefusesModelsThatAreNotAvailable) {

@@ -125,7 +125,10 @@ void install_program_stand_in(const fs::path& model_dir, StandIn kind, const std
         std::error_code ec;
         fs::remove_all(shared, ec);
         generate_models(shared, args);
-        // Opening it once leaves the runtime's optimised copies beside the graphs.
+        // With the runtime's optimised copies beside the graphs, as the engine prepares them after a
+        // download.
+        EXPECT_EQ(qv::parakeet_engine::prepare_model_copies(shared, true),
+                  qv::parakeet_engine::CopyPreparation::Done);
         auto opened = qv::parakeet_engine::ParakeetModel::create(shared, true);
         EXPECT_TRUE(opened) << "the stand-in does not open";
         std::ofstream(ready, std::ios::binary) << key;
