@@ -3,12 +3,37 @@
 # qv_family(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...]): the static library qv_NAME of src/NAME.
 # DEPS are passed on to whoever links it; PRIVATE_DEPS only link (a family that includes one of
 # them names it itself).
+# Its units reuse the program's precompiled header (src/pch.hpp, see qv_src_pch below).
 function(qv_family name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(qv_${name} STATIC ${F_SOURCES})
   target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(qv_${name} PUBLIC ${F_DEPS})
   target_link_libraries(qv_${name} PRIVATE ${F_PRIVATE_DEPS})
+  # The libraries that link GTK, PulseAudio or the secret service get _REENTRANT from pkg-config: every
+  # family (and the precompiled header) defines it, so the one header serves them all.
+  target_compile_definitions(qv_${name} PRIVATE _REENTRANT)
+  target_precompile_headers(qv_${name} REUSE_FROM qv_src_pch)
+  add_dependencies(qv_${name} qv_src_pch_sum)
+endfunction()
+
+# The program's precompiled header, built once with the flags every family's units have (fmt's,
+# _REENTRANT); qv_family makes each family reuse it. The checksum of the header is what ccache hashes in
+# its place (see CMakeLists.txt): written after each build of the header, before any unit that uses
+# it compiles.
+function(qv_src_pch)
+  add_library(qv_src_pch OBJECT ${CMAKE_SOURCE_DIR}/src/pch.cpp)
+  target_link_libraries(qv_src_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_definitions(qv_src_pch PRIVATE _REENTRANT)
+  target_precompile_headers(qv_src_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/pch.hpp)
+  set(gch ${CMAKE_BINARY_DIR}/CMakeFiles/qv_src_pch.dir/cmake_pch.hxx.gch)
+  add_custom_command(
+    OUTPUT ${gch}.sum
+    COMMAND ${CMAKE_COMMAND} -DFILE=${gch} -P ${CMAKE_SOURCE_DIR}/cmake/write_checksum.cmake
+    DEPENDS ${gch} ${CMAKE_SOURCE_DIR}/cmake/write_checksum.cmake
+    COMMENT "Writing the checksum of the program's precompiled header" VERBATIM)
+  add_custom_target(qv_src_pch_sum DEPENDS ${gch}.sum)
+  add_dependencies(qv_src_pch_sum qv_src_pch)
 endfunction()
 
 # qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK name]): the
