@@ -15,7 +15,7 @@ set(QV_STAGED_RESOURCES ${CMAKE_BINARY_DIR}/share/quorvantelix)
 set(QV_STAGED_HICOLOR ${CMAKE_BINARY_DIR}/packaging/hicolor)
 pkg_check_modules(QV_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 add_executable(qv_icon_gen ${CMAKE_SOURCE_DIR}/tools/icon_gen/main.cpp)
-target_link_libraries(qv_icon_gen PRIVATE qv_app PkgConfig::QV_PIXBUF)
+target_link_libraries(qv_icon_gen PRIVATE qv_app_icon PkgConfig::QV_PIXBUF)
 add_custom_command(
   OUTPUT ${QV_STAGED_RESOURCES}/icons/icon.png ${QV_STAGED_HICOLOR}/512x512/apps/${QV_APP_ID}.png
   COMMAND qv_icon_gen ${QV_STAGED_RESOURCES}/icons ${QV_STAGED_HICOLOR}

@@ -3,41 +3,105 @@
 # qv_family(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...]): the static library qv_NAME of src/NAME.
 # DEPS are passed on to whoever links it; PRIVATE_DEPS only link (a family that includes one of
 # them names it itself).
+# Its units reuse the program's precompiled header (src/pch.hpp, see qv_src_pch below).
 function(qv_family name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(qv_${name} STATIC ${F_SOURCES})
   target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(qv_${name} PUBLIC ${F_DEPS})
   target_link_libraries(qv_${name} PRIVATE ${F_PRIVATE_DEPS})
+  # The libraries that link GTK, PulseAudio or the secret service get _REENTRANT from pkg-config: every
+  # family (and the precompiled header) defines it, so the one header serves them all.
+  target_compile_definitions(qv_${name} PRIVATE _REENTRANT)
+  target_precompile_headers(qv_${name} REUSE_FROM qv_src_pch)
+  add_dependencies(qv_${name} qv_src_pch_sum)
 endfunction()
 
-# qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK name]): one
-# GoogleTest binary, registered test by test; tests sharing a RESOURCE_LOCK never run at once.
-# Each test process gets its own HOME and XDG folders (see tests/support). Its units reuse the suites'
-# precompiled header (tests/support/pch.hpp).
+# The program's precompiled header, built once with the flags every family's units have (fmt's,
+# _REENTRANT); qv_family makes each family reuse it. The checksum of the header is what ccache hashes in
+# its place (see CMakeLists.txt): written after each build of the header, before any unit that uses
+# it compiles.
+function(qv_src_pch)
+  add_library(qv_src_pch OBJECT ${CMAKE_SOURCE_DIR}/src/pch.cpp)
+  target_link_libraries(qv_src_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_definitions(qv_src_pch PRIVATE _REENTRANT)
+  target_precompile_headers(qv_src_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/pch.hpp)
+  set(gch ${CMAKE_BINARY_DIR}/CMakeFiles/qv_src_pch.dir/cmake_pch.hxx.gch)
+  add_custom_command(
+    OUTPUT ${gch}.sum
+    COMMAND ${CMAKE_COMMAND} -DFILE=${gch} -P ${CMAKE_SOURCE_DIR}/cmake/write_checksum.cmake
+    DEPENDS ${gch} ${CMAKE_SOURCE_DIR}/cmake/write_checksum.cmake
+    COMMENT "Writing the checksum of the program's precompiled header" VERBATIM)
+  add_custom_target(qv_src_pch_sum DEPENDS ${gch}.sum)
+  add_dependencies(qv_src_pch_sum qv_src_pch)
+endfunction()
+
+# qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK name]): the
+# suites of NAME, compiled into the object library NAME (so add_dependencies, qv_build_paths and
+# target_compile_definitions on NAME keep working) and linked into one GoogleTest program per family
+# of tests/ (its first folder) and LABEL, TIMEOUT and RESOURCE_LOCK: build/tests/qv_tests_<family>_<label>
+# [_<timeout>][_<lock>]. The core is linked once per program rather than once per test file. Each
+# GoogleTest test is still its own ctest test, named <family>.<Suite>.<Test> and run in a process of its
+# own with its own HOME and XDG folders (see tests/support); tests sharing a RESOURCE_LOCK never run at
+# once. Its units reuse the suites' precompiled header (tests/support/pch.hpp). The test files of one
+# program share one link: a helper or fixture of a file lives in an anonymous namespace, and a global
+# test environment only acts when its own suites run (qv::test::runs_any_suite).
 function(qv_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   # A hang fails fast: unit tests run in well under a second each, so two minutes is only ever a hang.
-  if(NOT T_TIMEOUT AND T_LABEL STREQUAL "unit")
-    set(T_TIMEOUT 120)
-  elseif(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+  set(default_timeout 300)
+  if(T_LABEL STREQUAL "unit")
+    set(default_timeout 120)
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${default_timeout})
+  endif()
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" family "${rel}")
+  set(program qv_tests_${family}_${T_LABEL})
+  if(NOT T_TIMEOUT EQUAL default_timeout)
+    string(APPEND program _${T_TIMEOUT})
+  endif()
+  if(T_RESOURCE_LOCK)
+    string(APPEND program _${T_RESOURCE_LOCK})
+  endif()
+  string(MAKE_C_IDENTIFIER ${program} program)
+
+  # A file that several calls of one program list (a shared fixture) is compiled once, in the first.
+  get_property(linked GLOBAL PROPERTY QV_TEST_SOURCES_${program})
+  set(sources)
+  foreach(source IN LISTS T_SOURCES)
+    get_filename_component(source ${source} ABSOLUTE)
+    if(NOT source IN_LIST linked)
+      list(APPEND sources ${source})
+      set_property(GLOBAL APPEND PROPERTY QV_TEST_SOURCES_${program} ${source})
+    endif()
+  endforeach()
+  add_library(${name} OBJECT ${sources})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gmock GTest::gtest)
   target_precompile_headers(${name} REUSE_FROM qv_test_pch)
   add_dependencies(${name} qv_test_pch_sum)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(T_LOCK)
-  if(T_RESOURCE_LOCK)
-    set(T_LOCK RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    target_link_libraries(${program} PRIVATE qv_test_support GTest::gmock GTest::gtest_main)
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    set(T_LOCK)
+    if(T_RESOURCE_LOCK)
+      set(T_LOCK RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${family})
+    gtest_discover_tests(${program}
+      TEST_PREFIX ${family}.
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${family}
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_LOCK}
+      DISCOVERY_TIMEOUT 60)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_LOCK}
-    DISCOVERY_TIMEOUT 60)
+  # An object library's objects reach only the program that links it itself, so the program links
+  # NAME's own (object) libraries too; the other libraries come with NAME.
+  target_link_libraries(${program} PRIVATE ${name} ${T_LIBS})
 endfunction()
 
 # qv_bench(NAME SOURCES ... LIBS ...): a Google Benchmark binary under build/bench.

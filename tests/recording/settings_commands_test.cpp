@@ -27,6 +27,7 @@ fs::path OPENED;
 class StubOpener : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (!qv::test::runs_any_suite({"SettingsCommands"})) return;
         const fs::path bin = qv::test::make_temp_dir("stubbin");
         OPENED = bin / "opened.txt";
         qv::test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" +

@@ -1,5 +1,6 @@
 #include "support/test_env.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +61,17 @@ fs::path make_temp_dir(const std::string& prefix) {
     std::string tmpl = (test_home() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     return tmpl;
+}
+
+bool runs_any_suite(std::initializer_list<std::string_view> suites) {
+    const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < run.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite& suite = *run.GetTestSuite(i);
+        if (!suite.should_run()) continue;
+        for (std::string_view name : suites)
+            if (name == suite.name()) return true;
+    }
+    return false;
 }
 
 fs::path source_dir() { return QV_TEST_SOURCE_DIR; }

@@ -22,13 +22,15 @@ using qv::test::LiveSession;
 
 namespace {
 
-// A fake ffmpeg first on PATH for the whole process (the lookup runs once): it passes every call to
-// the real one, except the checkpoint join while the marker file exists, which hangs.
+// A fake ffmpeg first on PATH for the whole process (the lookup runs once) when a suite of this file
+// runs: it passes every call to the real one, except the checkpoint join while the marker file
+// exists, which hangs.
 fs::path HANG_MARKER;
 
 class FakeFfmpeg : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (!qv::test::runs_any_suite({"Stop", "StopOutcome"})) return;
         fs::path bin = qv::test::make_temp_dir("fakebin");
         HANG_MARKER = bin / "hang-join";
         qv::test::write_file(bin / "ffmpeg",

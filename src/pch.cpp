@@ -1,0 +1,1 @@
+// The unit that builds the program's precompiled header (src/pch.hpp).
