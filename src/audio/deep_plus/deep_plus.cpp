@@ -8,18 +8,12 @@
 #include <limits>
 #include <random>
 
-#include "database/repositories/common.hpp"
+#include "database/repositories/deep_plus_setting.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::audio::deep_plus {
 namespace {
-
-constexpr const char* SELECT_ROW =
-    "SELECT enabled, endpoint, api_key, tls_fingerprint, model FROM deep_plus_settings WHERE id = '1'";
-constexpr const char* UPDATE_ROW =
-    "UPDATE deep_plus_settings SET enabled = ?, endpoint = ?, api_key = ?, tls_fingerprint = ?, model = ?, "
-    "updated_at = datetime('now') WHERE id = '1'";
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim_unicode(s)); }
 
@@ -58,26 +52,24 @@ struct StoredRow {
 expected<StoredRow, std::string> read_row(database::Pool& pool) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error().to_string());
-    auto st = conn->get().prepare(SELECT_ROW);
-    if (!st) return unexpected(st.error().to_string());
-    auto r = st->step();
-    if (!r) return unexpected(r.error().to_string());
-    if (!*r) return unexpected(database::DbError::row_not_found().to_string());
-    const auto& row = st->row();
+    auto row = database::repositories::deep_plus_setting::read_deep_plus_row(conn->get());
+    if (!row) return unexpected(row.error().to_string());
+    if (!*row) return unexpected(database::DbError::row_not_found().to_string());
     StoredRow out;
-    out.settings.enabled = row.int64(0) != 0;
-    out.settings.endpoint = row.text(1);
-    out.settings.api_key = row.text(2);
-    out.settings.tls_fingerprint = row.text(3);
-    out.settings.model = row.text(4);
+    out.settings.enabled = (*row)->enabled;
+    out.settings.endpoint = std::move((*row)->endpoint);
+    out.settings.api_key = std::move((*row)->api_key);
+    out.settings.tls_fingerprint = std::move((*row)->tls_fingerprint);
+    out.settings.model = std::move((*row)->model);
     return out;
 }
 
 expected<void, std::string> write_row(database::Pool& pool, const DeepPlusSettings& s) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error().to_string());
-    auto done = database::repositories::execute(conn->get(), UPDATE_ROW, static_cast<std::int64_t>(s.enabled),
-                                                s.endpoint, std::string(), s.tls_fingerprint, s.model);
+    const database::repositories::deep_plus_setting::DeepPlusRow row{s.enabled, s.endpoint, std::string(),
+                                                                     s.tls_fingerprint, s.model};
+    auto done = database::repositories::deep_plus_setting::write_deep_plus_row_without_key(conn->get(), row);
     if (!done) return unexpected(done.error().to_string());
     return {};
 }
@@ -103,14 +95,14 @@ expected<http::Url, std::string> endpoint_url(std::string_view endpoint) {
         // rather than being no URL at all ("host:8443" is a URL of scheme "host").
         const std::string_view t = unicode::trim_unicode(endpoint);
         const auto colon = t.find(':');
-        const bool has_scheme = colon != std::string_view::npos && colon > 0 &&
-                                std::isalpha(static_cast<unsigned char>(t[0])) &&
-                                std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                                           c == '.';
-                                });
+        const bool has_scheme =
+            colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(t[0])) &&
+            std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+            });
         const std::string scheme = has_scheme ? unicode::to_lower_unicode(t.substr(0, colon)) : std::string();
-        if (has_scheme && scheme != "http" && scheme != "https") return unexpected(std::string(NOT_AN_ORIGIN));
+        if (has_scheme && scheme != "http" && scheme != "https")
+            return unexpected(std::string(NOT_AN_ORIGIN));
         return unexpected(std::string(INVALID_ORIGIN));
     }
     const http::Url& u = *url;
@@ -151,7 +143,8 @@ expected<void, std::string> DeepPlusSettings::validate(const DeepPlusSettings& s
     if (trimmed(s.api_key).empty() || s.api_key.find_first_of("\r\n") != std::string::npos)
         return unexpected(std::string(NEEDS_KEY_AND_MODEL));
     if (trimmed(s.model).empty()) return unexpected(std::string(NEEDS_KEY_AND_MODEL));
-    if (normalize_fingerprint(s.tls_fingerprint).size() != 64) return unexpected(std::string(NEEDS_FINGERPRINT));
+    if (normalize_fingerprint(s.tls_fingerprint).size() != 64)
+        return unexpected(std::string(NEEDS_FINGERPRINT));
     return {};
 }
 
@@ -174,9 +167,8 @@ expected<DeepPlusSettings, std::string> DeepPlusSettings::load(database::Pool& p
             std::optional<std::string> failed;
             if (auto conn = pool.acquire(); !conn) {
                 failed = conn.error().to_string();
-            } else if (auto done = database::repositories::execute(
-                           conn->get(), "UPDATE deep_plus_settings SET api_key = '' WHERE id = '1' AND api_key = ?",
-                           column);
+            } else if (auto done = database::repositories::deep_plus_setting::clear_moved_deep_plus_key(
+                           conn->get(), column);
                        !done) {
                 failed = done.error().to_string();
             }
@@ -236,8 +228,10 @@ MultipartBody transcription_request_body(const std::string& wav, const std::stri
     return {"multipart/form-data; boundary=" + boundary, std::move(body)};
 }
 
-expected<std::shared_ptr<DeepPlusClient>, std::string> DeepPlusClient::create(const DeepPlusSettings& settings) {
-    if (auto valid = DeepPlusSettings::validate(settings); !valid) return unexpected(std::move(valid).error());
+expected<std::shared_ptr<DeepPlusClient>, std::string> DeepPlusClient::create(
+    const DeepPlusSettings& settings) {
+    if (auto valid = DeepPlusSettings::validate(settings); !valid)
+        return unexpected(std::move(valid).error());
     auto url = endpoint_url(settings.endpoint);
     http::ClientOptions options;
     options.redirects = http::Redirects::None;
@@ -274,12 +268,15 @@ expected<std::string, Failure> DeepPlusClient::transcribe(const std::vector<floa
         return unexpected(std::move(f));
     }
     if (head->status < 200 || head->status > 299)
-        return unexpected(Failure{fmt::format("Duvo+ server returned {}", http::status_line(static_cast<int>(head->status))), {}});
+        return unexpected(Failure{
+            fmt::format("Duvo+ server returned {}", http::status_line(static_cast<int>(head->status))), {}});
     auto text = transfer.read_body();
     if (!text) return unexpected(Failure{BODY_FAILED, {text.error().detail}});
     auto parsed = json::parse_strict(*text);
     if (!parsed) return unexpected(Failure{INVALID_RESPONSE, {parsed.error()}});
-    if (!parsed->is_object()) return unexpected(Failure{INVALID_RESPONSE, {json::invalid_type(*parsed, "struct TranscriptResponse")}});
+    if (!parsed->is_object())
+        return unexpected(
+            Failure{INVALID_RESPONSE, {json::invalid_type(*parsed, "struct TranscriptResponse")}});
     auto it = parsed->find("text");
     if (it == parsed->end()) return unexpected(Failure{INVALID_RESPONSE, {json::missing_field("text")}});
     if (!it->is_string()) return unexpected(Failure{INVALID_RESPONSE, {json::invalid_type(*it, "a string")}});
@@ -313,7 +310,8 @@ expected<void, std::string> save_settings_command(database::Pool& pool, platform
         }
     }
     if (settings.enabled)
-        if (auto valid = DeepPlusSettings::validate(settings); !valid) return unexpected(std::move(valid).error());
+        if (auto valid = DeepPlusSettings::validate(settings); !valid)
+            return unexpected(std::move(valid).error());
 
     const std::string key = trimmed(settings.api_key);
     auto stored = key.empty() ? secrets.remove(KEY_SLOT) : secrets.set(KEY_SLOT, key);
@@ -327,7 +325,8 @@ expected<void, std::string> save_settings_command(database::Pool& pool, platform
         // The row stayed as it was: so does the item.
         auto restored = previous ? secrets.set(KEY_SLOT, *previous) : secrets.remove(KEY_SLOT);
         if (!restored)
-            log::warn(LOG_TARGET, "Could not put back the earlier item of {}: {}", KEY_SLOT, restored.error());
+            log::warn(LOG_TARGET, "Could not put back the earlier item of {}: {}", KEY_SLOT,
+                      restored.error());
         return written;
     }
     return {};

@@ -15,6 +15,9 @@
 #include "audio/recording/meeting_folder.hpp"
 #include "audio/recording/recordings_folder.hpp"
 #include "audio/transcription/providers.hpp"
+#include "database/repositories/engine_choice.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/repositories/transcript.hpp"
 #include "database/sqlite.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
@@ -168,13 +171,11 @@ expected<std::string, std::string> get_configured_model(const ImportServices& se
     const std::string fallback = parakeet ? DEFAULT_PARAKEET_MODEL : DEFAULT_WHISPER_MODEL;
     auto conn = state->db_manager.pool().acquire();
     if (!conn) return unexpected("Failed to query config: " + conn.error().to_string());
-    auto stmt = (*conn)->prepare("SELECT provider, model FROM transcript_settings WHERE id = '1'");
-    if (!stmt) return unexpected("Failed to query config: " + stmt.error().to_string());
-    auto row = stmt->step();
-    if (!row) return unexpected("Failed to query config: " + row.error().to_string());
-    if (!*row) return fallback;
-    const std::string stored_provider = stmt->row().text(0);
-    const std::string stored_model = stmt->row().text(1);
+    auto choice = database::repositories::engine_choice::saved_engine_choice(conn->get());
+    if (!choice) return unexpected("Failed to query config: " + choice.error().to_string());
+    if (!*choice) return fallback;
+    const std::string& stored_provider = (*choice)->provider;
+    const std::string& stored_model = (*choice)->model;
     const auto kind = providers::provider_kind(stored_provider);
     if (parakeet) return kind == providers::ProviderKind::Parakeet ? stored_model : fallback;
     const bool whisper = stored_provider == "whisper" || kind == providers::ProviderKind::LocalWhisper;
@@ -206,23 +207,17 @@ expected<CreatedMeeting, std::string> create_meeting_with_transcripts(
     if (!conn) return unexpected("DB error: " + conn.error().to_string());
     auto tx = database::Transaction::begin(conn->get());
     if (!tx) return unexpected("Failed to start transaction: " + tx.error().to_string());
-    {
-        auto stmt = tx->connection().prepare(
-            "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
-        if (!stmt) return unexpected("Failed to create meeting: " + stmt.error().to_string());
-        stmt->bind_all(created.meeting_id, title, now, now, folder_text);
-        if (auto done = stmt->execute(); !done)
-            return unexpected("Failed to create meeting: " + done.error().to_string());
-    }
+    if (auto done = database::repositories::meeting::MeetingsRepository::insert_meeting(
+            tx->connection(), created.meeting_id, title, now, folder_text);
+        !done)
+        return unexpected("Failed to create meeting: " + done.error().to_string());
     for (const auto& row : created.rows) {
-        auto stmt = tx->connection().prepare(
-            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
-            "audio_end_time, "
-            "duration) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        if (!stmt) return unexpected("Failed to insert transcript: " + stmt.error().to_string());
-        stmt->bind_all(row.id, created.meeting_id, row.text, row.timestamp, row.audio_start_time,
-                       row.audio_end_time, row.duration);
-        if (auto done = stmt->execute(); !done)
+        const database::repositories::transcript::StoredLine line{
+            row.id,       row.text,    row.timestamp, row.audio_start_time, row.audio_end_time,
+            row.duration, std::nullopt};
+        if (auto done = database::repositories::transcript::TranscriptsRepository::insert_line(
+                tx->connection(), created.meeting_id, line);
+            !done)
             return unexpected("Failed to insert transcript: " + done.error().to_string());
     }
     if (auto committed = tx->commit(); !committed)

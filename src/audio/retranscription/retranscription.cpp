@@ -23,6 +23,7 @@
 #include "audio/retranscription/replace.hpp"
 #include "audio/transcription/providers.hpp"
 #include "database/repositories/common.hpp"
+#include "database/repositories/engine_choice.hpp"
 #include "database/sqlite.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
@@ -42,11 +43,11 @@ constexpr float PARAKEET_CONFIDENCE = 0.9f;
 constexpr const char* DEFAULT_WHISPER_MODEL = "large-v3-turbo";
 constexpr const char* DEFAULT_PARAKEET_MODEL = "parakeet-tdt-0.6b-v3-int8";
 
-constexpr std::array<const char*, 10> PROBED_NAMES = {
-    "audio.mp4",  "audio.m4a", "audio.wav", "audio.mp3", "audio.flac",
-    "audio.ogg",  "recording.mp4", "audio.mkv", "audio.webm", "audio.wma"};
+constexpr std::array<const char*, 10> PROBED_NAMES = {"audio.mp4",  "audio.m4a", "audio.wav",     "audio.mp3",
+                                                      "audio.flac", "audio.ogg", "recording.mp4", "audio.mkv",
+                                                      "audio.webm", "audio.wma"};
 constexpr std::array<const char*, 10> SCANNED_EXTENSIONS = {"mp4", "m4a", "wav", "mp3",  "ogg",
-                                                             "aac", "mkv", "wma", "flac", "webm"};
+                                                            "aac", "mkv", "wma", "flac", "webm"};
 
 void emit(const RetranscriptionServices& services, const std::string& event, const Json& payload) {
     if (!services.events) return;
@@ -81,12 +82,10 @@ expected<std::optional<std::pair<std::string, std::string>>, std::string> stored
     }
     auto conn = state->db_manager.pool().acquire();
     if (!conn) return unexpected("Failed to query transcript config: " + conn.error().to_string());
-    auto stmt = (*conn)->prepare("SELECT provider, model FROM transcript_settings WHERE id = '1'");
-    if (!stmt) return unexpected("Failed to query transcript config: " + stmt.error().to_string());
-    auto row = stmt->step();
-    if (!row) return unexpected("Failed to query transcript config: " + row.error().to_string());
-    if (!*row) return std::optional<std::pair<std::string, std::string>>();
-    return std::optional(std::pair(stmt->row().text(0), stmt->row().text(1)));
+    auto choice = database::repositories::engine_choice::saved_engine_choice(conn->get());
+    if (!choice) return unexpected("Failed to query transcript config: " + choice.error().to_string());
+    if (!*choice) return std::optional<std::pair<std::string, std::string>>();
+    return std::optional(std::pair(std::move((*choice)->provider), std::move((*choice)->model)));
 }
 
 expected<std::string, std::string> get_configured_whisper_model(const RetranscriptionServices& services) {
@@ -143,7 +142,8 @@ expected<std::shared_ptr<transcription::ParakeetRecognizer>, std::string> get_or
     const RetranscriptionServices& services, const std::optional<std::string>& model) {
     auto engine = services.engines ? services.engines->parakeet_engine() : nullptr;
     if (!engine) return unexpected(std::string("Parakeet engine not initialized"));
-    auto wanted = model ? expected<std::string, std::string>(*model) : get_configured_parakeet_model(services);
+    auto wanted =
+        model ? expected<std::string, std::string>(*model) : get_configured_parakeet_model(services);
     if (!wanted) return unexpected(std::move(wanted).error());
     return with_model(std::move(engine), *wanted, "Parakeet");
 }
@@ -276,8 +276,10 @@ expected<fs::path, std::string> find_audio_file(const fs::path& folder) {
     return unexpected(fmt::format("No audio file found in: {}", recording::lossy_utf8(folder)));
 }
 
-expected<void, std::string> write_retranscription_metadata(const fs::path& folder, const std::string& meeting_id,
-                                                           double duration_seconds, const std::string& audio_file) {
+expected<void, std::string> write_retranscription_metadata(const fs::path& folder,
+                                                           const std::string& meeting_id,
+                                                           double duration_seconds,
+                                                           const std::string& audio_file) {
     const std::string now = recording::rfc3339(timefmt::now_utc());
     const nlohmann::json duration =
         std::isfinite(duration_seconds) ? nlohmann::json(duration_seconds) : nlohmann::json();
@@ -358,7 +360,7 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
     emit_progress(services, id, "decoding", 15, "Converting audio format...");
     if (cancel_requested()) return unexpected(std::string(CANCELLED));
     auto converted = import::await_blocking([&] { return decoded.to_whisper_format_with_progress(); },
-                                    "Resample task panicked");
+                                            "Resample task panicked");
     if (!converted) return unexpected(std::move(converted).error());
     decoded.samples = {};
     std::vector<float> samples = std::move(*converted);
@@ -368,8 +370,8 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
     auto detected = import::await_blocking(
         [&] {
             vad::VadProgress report = [&](std::uint32_t p, const std::string& message) {
-                emit_progress(services, id, "vad", 20 + static_cast<std::uint32_t>(static_cast<float>(p) * 0.05f),
-                              message);
+                emit_progress(services, id, "vad",
+                              20 + static_cast<std::uint32_t>(static_cast<float>(p) * 0.05f), message);
                 return !cancel_requested();
             };
             auto out = import::detect_speech(services, samples, VAD_REDEMPTION_MS, report);
@@ -418,12 +420,17 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
         float confidence = 0;
         if (parakeet) {
             auto r = parakeet_engine->transcribe_audio(seg.samples);
-            if (!r) return unexpected(fmt::format("Parakeet transcription failed on segment {}: {}", i, r.error()));
+            if (!r)
+                return unexpected(
+                    fmt::format("Parakeet transcription failed on segment {}: {}", i, r.error()));
             piece_text = std::move(*r);
             confidence = PARAKEET_CONFIDENCE;
         } else {
-            auto r = whisper->transcribe_audio_with_confidence_and_prompt(seg.samples, args.language, std::nullopt);
-            if (!r) return unexpected(fmt::format("Whisper transcription failed on segment {}: {}", i, r.error()));
+            auto r = whisper->transcribe_audio_with_confidence_and_prompt(seg.samples, args.language,
+                                                                          std::nullopt);
+            if (!r)
+                return unexpected(
+                    fmt::format("Whisper transcription failed on segment {}: {}", i, r.error()));
             piece_text = std::move(r->text);
             confidence = r->confidence;
         }
@@ -482,8 +489,8 @@ void start_retranscription(const RetranscriptionServices& services, const Retran
     log::error(TARGET, "Retranscription failed: {}", result.error());
 }
 
-expected<Json, std::string> start_retranscription_command(const std::shared_ptr<RetranscriptionServices>& services,
-                                                          RetranscriptionArgs args) {
+expected<Json, std::string> start_retranscription_command(
+    const std::shared_ptr<RetranscriptionServices>& services, RetranscriptionArgs args) {
     bool idle = false;
     if (!RETRANSCRIPTION_IN_PROGRESS.compare_exchange_strong(idle, true))
         return unexpected(std::string("Retranscription already in progress"));

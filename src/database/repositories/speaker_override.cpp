@@ -6,7 +6,29 @@
 namespace qv::database::repositories::speaker_override {
 namespace {
 constexpr const char* TARGET = "app_lib::database::repositories::speaker_override";
+
+// Every row of `st`, handed to `read` one at a time.
+template <class Read>
+expected<void, DbError> for_each_row(Statement& st, Read read) {
+    for (;;) {
+        auto more = st.step();
+        if (!more) return unexpected(std::move(more).error());
+        if (!*more) return {};
+        read(st.row());
+    }
 }
+
+std::optional<double> optional_real(const Row& row, int index) {
+    if (row.type(index) == SQLITE_NULL) return std::nullopt;
+    return row.real(index);
+}
+
+std::optional<std::string> optional_text(const Row& row, int index) {
+    if (row.type(index) == SQLITE_NULL) return std::nullopt;
+    return row.text(index);
+}
+
+}  // namespace
 
 expected<std::uint64_t, DbError> SpeakerOverridesRepository::assign(
     Pool& pool, const std::string& meeting_id, const std::vector<std::string>& transcript_ids,
@@ -69,6 +91,137 @@ expected<std::vector<SpeakerRangePreviewRow>, DbError> SpeakerOverridesRepositor
                                              "  AND t.audio_start_time <= ?\n"
                                              "ORDER BY t.audio_start_time",
                                              meeting_id, start, end);
+}
+
+expected<std::vector<std::string>, DbError> SpeakerOverridesRepository::speaker_keys_of_meeting(
+    Connection& conn, const std::string& meeting_id) {
+    auto st = conn.prepare(
+        "SELECT speaker FROM transcripts WHERE meeting_id = ?1 AND speaker IS NOT NULL\n"
+        "UNION SELECT speaker FROM speaker_names WHERE meeting_id = ?2\n"
+        "UNION SELECT speaker FROM speaker_overrides WHERE meeting_id = ?3");
+    if (!st) return unexpected(std::move(st).error());
+    st->bind_all(meeting_id, meeting_id, meeting_id);
+    std::vector<std::string> keys;
+    if (auto read = for_each_row(*st, [&](const Row& row) { keys.push_back(row.text(0)); }); !read)
+        return unexpected(std::move(read).error());
+    return keys;
+}
+
+expected<std::map<std::string, std::string>, DbError> SpeakerOverridesRepository::speaker_names_by_key(
+    Connection& conn, const std::string& meeting_id) {
+    auto st = conn.prepare("SELECT speaker, display_name FROM speaker_names WHERE meeting_id = ?");
+    if (!st) return unexpected(std::move(st).error());
+    st->bind(1, meeting_id);
+    std::map<std::string, std::string> names;
+    if (auto read = for_each_row(*st, [&](const Row& row) { names[row.text(0)] = row.text(1); }); !read)
+        return unexpected(std::move(read).error());
+    return names;
+}
+
+expected<std::vector<TimedSpeakerLine>, DbError> SpeakerOverridesRepository::named_speaker_lines(
+    Connection& conn, const std::string& meeting_id) {
+    auto st = conn.prepare(
+        "SELECT t.speaker, t.audio_start_time, t.audio_end_time FROM transcripts t\n"
+        "WHERE t.meeting_id = ?1 AND t.audio_start_time IS NOT NULL AND t.audio_end_time IS NOT NULL\n"
+        "  AND t.speaker IS NOT NULL\n"
+        "  AND EXISTS (SELECT 1 FROM speaker_names n WHERE n.meeting_id = t.meeting_id AND n.speaker = "
+        "t.speaker)\n"
+        "  AND NOT EXISTS (SELECT 1 FROM speaker_overrides o WHERE o.transcript_id = t.id)\n"
+        "UNION ALL\n"
+        "SELECT o.speaker, t.audio_start_time, t.audio_end_time FROM speaker_overrides o\n"
+        "JOIN transcripts t ON t.id = o.transcript_id AND t.meeting_id = o.meeting_id\n"
+        "WHERE o.meeting_id = ?2 AND t.audio_start_time IS NOT NULL AND t.audio_end_time IS NOT NULL");
+    if (!st) return unexpected(std::move(st).error());
+    st->bind_all(meeting_id, meeting_id);
+    std::vector<TimedSpeakerLine> lines;
+    if (auto read = for_each_row(*st,
+                                 [&](const Row& row) {
+                                     lines.push_back({row.text(0), row.real(1), row.real(2), false});
+                                 });
+        !read)
+        return unexpected(std::move(read).error());
+    return lines;
+}
+
+expected<std::vector<TimedSpeakerLine>, DbError> SpeakerOverridesRepository::timed_lines_with_speakers(
+    Connection& conn, const std::string& meeting_id) {
+    auto st = conn.prepare(
+        "SELECT t.audio_start_time, t.audio_end_time, COALESCE(o.speaker, t.speaker), o.transcript_id FROM "
+        "transcripts t LEFT JOIN speaker_overrides o ON o.transcript_id = t.id WHERE t.meeting_id = ? AND "
+        "t.audio_start_time IS NOT NULL AND t.audio_end_time IS NOT NULL");
+    if (!st) return unexpected(std::move(st).error());
+    st->bind(1, meeting_id);
+    std::vector<TimedSpeakerLine> lines;
+    if (auto read = for_each_row(*st,
+                                 [&](const Row& row) {
+                                     lines.push_back({optional_text(row, 2), row.real(0), row.real(1),
+                                                      row.type(3) != SQLITE_NULL});
+                                 });
+        !read)
+        return unexpected(std::move(read).error());
+    return lines;
+}
+
+expected<std::vector<RelabelledLine>, DbError> SpeakerOverridesRepository::relabelled_lines(
+    Connection& conn, const std::string& meeting_id) {
+    auto st = conn.prepare(
+        "SELECT t.id, t.audio_start_time, t.audio_end_time FROM transcripts t\n"
+        "WHERE t.meeting_id = ?1\n"
+        "  AND NOT EXISTS (SELECT 1 FROM speaker_overrides o WHERE o.transcript_id = t.id)\n"
+        "  AND NOT EXISTS (SELECT 1 FROM speaker_names n WHERE n.meeting_id = t.meeting_id AND n.speaker = "
+        "t.speaker)\n"
+        "  AND t.speaker IS NOT 'mic'\n"
+        "ORDER BY t.audio_start_time");
+    if (!st) return unexpected(std::move(st).error());
+    st->bind(1, meeting_id);
+    std::vector<RelabelledLine> lines;
+    if (auto read =
+            for_each_row(*st,
+                         [&](const Row& row) {
+                             lines.push_back({row.text(0), optional_real(row, 1), optional_real(row, 2)});
+                         });
+        !read)
+        return unexpected(std::move(read).error());
+    return lines;
+}
+
+expected<std::uint64_t, DbError> SpeakerOverridesRepository::set_line_speaker(
+    Connection& conn, const std::string& meeting_id, const std::string& transcript_id,
+    const std::string& speaker) {
+    return execute(conn, "UPDATE transcripts SET speaker = ? WHERE id = ? AND meeting_id = ?", speaker,
+                   transcript_id, meeting_id);
+}
+
+expected<bool, DbError> SpeakerOverridesRepository::has_unreliable_correction(Connection& conn,
+                                                                              const std::string& meeting_id) {
+    auto st = conn.prepare(
+        "SELECT EXISTS(SELECT 1 FROM speaker_overrides o LEFT JOIN transcripts t ON t.id = o.transcript_id "
+        "AND t.meeting_id = o.meeting_id WHERE o.meeting_id = ? AND (t.id IS NULL OR t.audio_start_time IS "
+        "NULL OR t.audio_end_time IS NULL OR NOT (t.audio_end_time > t.audio_start_time) OR trim(o.speaker, "
+        "' ') = '' OR o.speaker LIKE '%:unknown'))");
+    if (!st) return unexpected(std::move(st).error());
+    st->bind(1, meeting_id);
+    auto row = st->step();
+    if (!row) return unexpected(std::move(row).error());
+    return *row && st->row().int64(0) != 0;
+}
+
+expected<void, DbError> SpeakerOverridesRepository::delete_corrections_of_meeting(
+    Connection& conn, const std::string& meeting_id) {
+    auto r = execute(conn, "DELETE FROM speaker_overrides WHERE meeting_id = ?", meeting_id);
+    if (!r) return unexpected(std::move(r).error());
+    return {};
+}
+
+expected<void, DbError> SpeakerOverridesRepository::insert_carried_correction(
+    Connection& conn, const std::string& meeting_id, const std::string& transcript_id,
+    const std::string& speaker) {
+    auto r = execute(conn,
+                     "INSERT INTO speaker_overrides (transcript_id, meeting_id, speaker, original_speaker) "
+                     "VALUES (?, ?, ?, NULL)",
+                     transcript_id, meeting_id, speaker);
+    if (!r) return unexpected(std::move(r).error());
+    return {};
 }
 
 }  // namespace qv::database::repositories::speaker_override
