@@ -95,14 +95,14 @@ expected<http::Url, std::string> endpoint_url(std::string_view endpoint) {
         // rather than being no URL at all ("host:8443" is a URL of scheme "host").
         const std::string_view t = unicode::trim_unicode(endpoint);
         const auto colon = t.find(':');
-        const bool has_scheme =
-            colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(t[0])) &&
-            std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-            });
+        const bool has_scheme = colon != std::string_view::npos && colon > 0 &&
+                                std::isalpha(static_cast<unsigned char>(t[0])) &&
+                                std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                                           c == '.';
+                                });
         const std::string scheme = has_scheme ? unicode::to_lower_unicode(t.substr(0, colon)) : std::string();
-        if (has_scheme && scheme != "http" && scheme != "https")
-            return unexpected(std::string(NOT_AN_ORIGIN));
+        if (has_scheme && scheme != "http" && scheme != "https") return unexpected(std::string(NOT_AN_ORIGIN));
         return unexpected(std::string(INVALID_ORIGIN));
     }
     const http::Url& u = *url;
@@ -143,8 +143,7 @@ expected<void, std::string> DeepPlusSettings::validate(const DeepPlusSettings& s
     if (trimmed(s.api_key).empty() || s.api_key.find_first_of("\r\n") != std::string::npos)
         return unexpected(std::string(NEEDS_KEY_AND_MODEL));
     if (trimmed(s.model).empty()) return unexpected(std::string(NEEDS_KEY_AND_MODEL));
-    if (normalize_fingerprint(s.tls_fingerprint).size() != 64)
-        return unexpected(std::string(NEEDS_FINGERPRINT));
+    if (normalize_fingerprint(s.tls_fingerprint).size() != 64) return unexpected(std::string(NEEDS_FINGERPRINT));
     return {};
 }
 
@@ -228,10 +227,8 @@ MultipartBody transcription_request_body(const std::string& wav, const std::stri
     return {"multipart/form-data; boundary=" + boundary, std::move(body)};
 }
 
-expected<std::shared_ptr<DeepPlusClient>, std::string> DeepPlusClient::create(
-    const DeepPlusSettings& settings) {
-    if (auto valid = DeepPlusSettings::validate(settings); !valid)
-        return unexpected(std::move(valid).error());
+expected<std::shared_ptr<DeepPlusClient>, std::string> DeepPlusClient::create(const DeepPlusSettings& settings) {
+    if (auto valid = DeepPlusSettings::validate(settings); !valid) return unexpected(std::move(valid).error());
     auto url = endpoint_url(settings.endpoint);
     http::ClientOptions options;
     options.redirects = http::Redirects::None;
@@ -268,15 +265,12 @@ expected<std::string, Failure> DeepPlusClient::transcribe(const std::vector<floa
         return unexpected(std::move(f));
     }
     if (head->status < 200 || head->status > 299)
-        return unexpected(Failure{
-            fmt::format("Duvo+ server returned {}", http::status_line(static_cast<int>(head->status))), {}});
+        return unexpected(Failure{fmt::format("Duvo+ server returned {}", http::status_line(static_cast<int>(head->status))), {}});
     auto text = transfer.read_body();
     if (!text) return unexpected(Failure{BODY_FAILED, {text.error().detail}});
     auto parsed = json::parse_strict(*text);
     if (!parsed) return unexpected(Failure{INVALID_RESPONSE, {parsed.error()}});
-    if (!parsed->is_object())
-        return unexpected(
-            Failure{INVALID_RESPONSE, {json::invalid_type(*parsed, "struct TranscriptResponse")}});
+    if (!parsed->is_object()) return unexpected(Failure{INVALID_RESPONSE, {json::invalid_type(*parsed, "struct TranscriptResponse")}});
     auto it = parsed->find("text");
     if (it == parsed->end()) return unexpected(Failure{INVALID_RESPONSE, {json::missing_field("text")}});
     if (!it->is_string()) return unexpected(Failure{INVALID_RESPONSE, {json::invalid_type(*it, "a string")}});
@@ -310,8 +304,7 @@ expected<void, std::string> save_settings_command(database::Pool& pool, platform
         }
     }
     if (settings.enabled)
-        if (auto valid = DeepPlusSettings::validate(settings); !valid)
-            return unexpected(std::move(valid).error());
+        if (auto valid = DeepPlusSettings::validate(settings); !valid) return unexpected(std::move(valid).error());
 
     const std::string key = trimmed(settings.api_key);
     auto stored = key.empty() ? secrets.remove(KEY_SLOT) : secrets.set(KEY_SLOT, key);
@@ -325,8 +318,7 @@ expected<void, std::string> save_settings_command(database::Pool& pool, platform
         // The row stayed as it was: so does the item.
         auto restored = previous ? secrets.set(KEY_SLOT, *previous) : secrets.remove(KEY_SLOT);
         if (!restored)
-            log::warn(LOG_TARGET, "Could not put back the earlier item of {}: {}", KEY_SLOT,
-                      restored.error());
+            log::warn(LOG_TARGET, "Could not put back the earlier item of {}: {}", KEY_SLOT, restored.error());
         return written;
     }
     return {};

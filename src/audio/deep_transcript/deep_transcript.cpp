@@ -29,7 +29,7 @@ std::atomic<bool> CANCEL{false};
 
 namespace {
 
-constexpr std::array<const char*, 7> AUDIO_NAMES = {"audio.mp4",  "audio.m4a", "audio.wav",    "audio.mp3",
+constexpr std::array<const char*, 7> AUDIO_NAMES = {"audio.mp4", "audio.m4a", "audio.wav",    "audio.mp3",
                                                     "audio.flac", "audio.ogg", "recording.mp4"};
 constexpr double SAMPLE_RATE = 16000.0;
 
@@ -121,10 +121,10 @@ public:
                                                                   bool& plausible) override {
         std::string text;
         if (from < to) {
-            auto result =
-                client_->transcribe(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                                       samples.begin() + static_cast<std::ptrdiff_t>(to)),
-                                    language);
+            auto result = client_->transcribe(
+                std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                   samples.begin() + static_cast<std::ptrdiff_t>(to)),
+                language);
             if (!result) {
                 log::warn(LOG_TARGET, "Duvo+ window failed: {}", result.error().chain());
                 return unexpected(result.error().message);
@@ -146,8 +146,7 @@ std::size_t sample_index(double seconds, std::size_t count) {
 }
 
 expected<void, std::string> paused(const DeepTranscriptServices& s, database::Pool& pool,
-                                   const std::string& meeting, const char* engine, double covered,
-                                   double total) {
+                                   const std::string& meeting, const char* engine, double covered, double total) {
     if (auto set = DeepTranscriptsRepository::set_status(pool, meeting, "paused", std::nullopt); !set)
         return unexpected(set.error().to_string());
     emit(s, progress_of(meeting, "paused", engine, covered, total));
@@ -178,10 +177,10 @@ expected<fs::path, std::string> find_audio_file(const fs::path& folder) {
 }
 
 expected<bool, std::string> handle_window(const DeepTranscriptServices& s, database::Pool& pool,
-                                          const std::string& meeting, DeepTier tier,
-                                          WindowRecognizer& recognizer, const Window& window,
-                                          const std::vector<LiveLine>& all, const std::vector<float>& samples,
-                                          const std::string& language, PassProgress& pass) {
+                                          const std::string& meeting, DeepTier tier, WindowRecognizer& recognizer,
+                                          const Window& window, const std::vector<LiveLine>& all,
+                                          const std::vector<float>& samples, const std::string& language,
+                                          PassProgress& pass) {
     if (must_pause()) return false;
     const char* engine = engine_label(tier);
     const double start = window_start(window);
@@ -205,8 +204,8 @@ expected<bool, std::string> handle_window(const DeepTranscriptServices& s, datab
     if (deep_text && plausible) {
         line_texts = repo::distribute_window_text(line_texts, *deep_text);
     } else {
-        log::warn(LOG_TARGET, "Deep transcript {}: window {:.1f}-{:.1f}s rejected, keeping live text",
-                  meeting, start, end);
+        log::warn(LOG_TARGET, "Deep transcript {}: window {:.1f}-{:.1f}s rejected, keeping live text", meeting,
+                  start, end);
     }
     pass.covered = std::max(pass.covered, end);
     pass.processed += end - start;
@@ -214,18 +213,15 @@ expected<bool, std::string> handle_window(const DeepTranscriptServices& s, datab
     std::vector<repo::WindowPiece> pieces;
     pieces.reserve(window.size());
     for (std::size_t i = 0; i < window.size(); ++i) pieces.push_back({window[i].id, line_texts[i]});
-    if (auto stored = DeepTranscriptsRepository::store_window(pool, meeting, engine, pieces, pass.covered);
-        !stored) {
+    if (auto stored = DeepTranscriptsRepository::store_window(pool, meeting, engine, pieces, pass.covered); !stored) {
         // A changed transcript is the user's text as it stands, without the database layer's prefix.
         const auto& e = stored.error();
-        return unexpected(e.kind == database::DbErrorKind::InvalidData &&
-                                  e.message == repo::TRANSCRIPT_CHANGED
+        return unexpected(e.kind == database::DbErrorKind::InvalidData && e.message == repo::TRANSCRIPT_CHANGED
                               ? e.message
                               : e.to_string());
     }
 
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - pass.started).count();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - pass.started).count();
     auto progress = progress_of(meeting, "running", engine, pass.covered, pass.total);
     progress.seconds_left = estimate_seconds_left(pass.total, pass.covered, pass.processed, elapsed);
     auto texts = DeepTranscriptsRepository::texts(pool, meeting);
@@ -293,8 +289,7 @@ expected<void, std::string> run(const DeepTranscriptServices& s, const std::stri
     const import::ImportServices no_batch;
     const auto& ffmpeg = s.batch ? s.batch->ffmpeg : no_batch.ffmpeg;
     auto decoded = import::await_blocking(
-        [&] { return decoder::decode_audio_file_with_progress(*audio_path, {}, ffmpeg); },
-        "Decode task panicked");
+        [&] { return decoder::decode_audio_file_with_progress(*audio_path, {}, ffmpeg); }, "Decode task panicked");
     if (!decoded) return unexpected(std::move(decoded).error());
     if (!*decoded) return unexpected(std::move(*decoded).error());
     auto converted = import::await_blocking([&] { return (*decoded)->to_whisper_format_with_progress(); },
@@ -305,16 +300,14 @@ expected<void, std::string> run(const DeepTranscriptServices& s, const std::stri
 
     PassProgress pass{total, covered, 0.0, std::chrono::steady_clock::now()};
     for (const auto& window : windows) {
-        auto handled =
-            handle_window(s, pool, meeting, tier, *recognizer, window, *all, samples, language, pass);
+        auto handled = handle_window(s, pool, meeting, tier, *recognizer, window, *all, samples, language, pass);
         if (!handled) return unexpected(std::move(handled).error());
         if (!*handled) return paused(s, pool, meeting, engine, pass.covered, total);
     }
     const auto started = pass.started;
     if (auto done = finish(); !done) return done;
-    log::info(
-        LOG_TARGET, "Deep transcript {} done in {}s", meeting,
-        std::llround(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+    log::info(LOG_TARGET, "Deep transcript {} done in {}s", meeting,
+              std::llround(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     return {};
 }
 
@@ -332,8 +325,7 @@ void run_task(const DeepTranscriptServices& s, const std::string& meeting, DeepT
         std::optional<repo::DeepTranscriptRun> row;
         if (auto state = app_state(s)) {
             auto& pool = state->db_manager.pool();
-            if (auto read = DeepTranscriptsRepository::run(pool, meeting); read && *read)
-                row = std::move(**read);
+            if (auto read = DeepTranscriptsRepository::run(pool, meeting); read && *read) row = std::move(**read);
             if (row && row->engine == engine)
                 (void)DeepTranscriptsRepository::set_status(pool, meeting, "failed", error);
         }
@@ -357,9 +349,7 @@ expected<void, std::string> start(const std::shared_ptr<DeepTranscriptServices>&
     if (RUNNING.exchange(true)) return unexpected(std::string(ALREADY_RUNNING));
     CANCEL.store(false);
     set_active(meeting_id);
-    rt::spawn("deep-transcript", [services, meeting_id, tier] {
-        run_task(*services, meeting_id, tier);
-    }).detach();
+    rt::spawn("deep-transcript", [services, meeting_id, tier] { run_task(*services, meeting_id, tier); }).detach();
     return {};
 }
 
@@ -370,16 +360,14 @@ expected<void, std::string> start_deep_transcript(const std::shared_ptr<DeepTran
     if (!state) return unexpected(std::string(NO_APP_STATE));
     auto row = DeepTranscriptsRepository::run(state->db_manager.pool(), meeting_id);
     if (!row) return unexpected(row.error().to_string());
-    const DeepTier chosen =
-        tier ? *tier : (*row && (*row)->engine == PLUS_ENGINE ? DeepTier::Plus : DeepTier::Deep);
+    const DeepTier chosen = tier ? *tier : (*row && (*row)->engine == PLUS_ENGINE ? DeepTier::Plus : DeepTier::Deep);
     if (chosen == DeepTier::Plus && !cloud_consent) return unexpected(std::string(NEEDS_CONSENT));
     return start(services, meeting_id, chosen);
 }
 
 void cancel_deep_transcript() { CANCEL.store(true); }
 
-expected<Json, std::string> get_deep_transcript(const DeepTranscriptServices& s,
-                                                const std::string& meeting_id) {
+expected<Json, std::string> get_deep_transcript(const DeepTranscriptServices& s, const std::string& meeting_id) {
     auto state = app_state(s);
     if (!state) return unexpected(std::string(NO_APP_STATE));
     auto& pool = state->db_manager.pool();
@@ -401,8 +389,7 @@ expected<Json, std::string> get_deep_transcript(const DeepTranscriptServices& s,
     return out;
 }
 
-expected<void, std::string> clear_deep_transcript(const DeepTranscriptServices& s,
-                                                  const std::string& meeting_id) {
+expected<void, std::string> clear_deep_transcript(const DeepTranscriptServices& s, const std::string& meeting_id) {
     if (RUNNING.load()) return unexpected(std::string(STOP_IT_FIRST));
     auto state = app_state(s);
     if (!state) return unexpected(std::string(NO_APP_STATE));

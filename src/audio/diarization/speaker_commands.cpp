@@ -49,8 +49,7 @@ expected<Json, std::string> speaker_set_name(state::AppState& state, const std::
 }
 
 expected<Json, std::string> speaker_assign(state::AppState& state, const std::string& meeting_id,
-                                           const std::vector<std::string>& transcript_ids,
-                                           const std::string& speaker) {
+                                           const std::vector<std::string>& transcript_ids, const std::string& speaker) {
     const std::string key(unicode::trim_unicode(speaker));
     if (key.empty()) return unexpected(std::string(SPEAKER_REQUIRED));
     auto r = SpeakerOverridesRepository::assign(state.db_manager.pool(), meeting_id, transcript_ids, key);
@@ -78,9 +77,7 @@ expected<Json, std::string> speaker_list_names(state::AppState& state, const std
 }
 
 expected<Json, std::string> speaker_list_keys(state::AppState& state, const std::string& meeting_id) {
-    auto fail = [](const database::DbError& e) {
-        return unexpected("Failed to read meeting speakers: " + e.to_string());
-    };
+    auto fail = [](const database::DbError& e) { return unexpected("Failed to read meeting speakers: " + e.to_string()); };
     auto conn = state.db_manager.pool().acquire();
     if (!conn) return fail(conn.error());
     auto keys = SpeakerOverridesRepository::speaker_keys_of_meeting(conn->get(), meeting_id);
@@ -93,8 +90,7 @@ expected<Json, std::string> speaker_list_keys(state::AppState& state, const std:
 expected<Json, std::string> speaker_preview_range(state::AppState& state, const std::string& meeting_id,
                                                   double start_seconds, double end_seconds) {
     if (end_seconds < start_seconds) return unexpected(std::string(RANGE_REVERSED));
-    auto r = SpeakerOverridesRepository::preview_range(state.db_manager.pool(), meeting_id, start_seconds,
-                                                       end_seconds);
+    auto r = SpeakerOverridesRepository::preview_range(state.db_manager.pool(), meeting_id, start_seconds, end_seconds);
     if (!r) return unexpected("Failed to preview speaker range: " + r.error().to_string());
     Json out = Json::object();
     out["rows"] = json_list(*r);
@@ -109,8 +105,7 @@ expected<Json, std::string> speaker_list_suggestions(state::AppState& state, con
 }
 
 expected<Json, std::string> speaker_answer_suggestion(state::AppState& state, const std::string& meeting_id,
-                                                      const std::string& speaker,
-                                                      const std::string& person_id,
+                                                      const std::string& speaker, const std::string& person_id,
                                                       const std::string& verdict) {
     return null_or(memory::record_feedback(state.db_manager.pool(), meeting_id, speaker, person_id, verdict));
 }
@@ -178,29 +173,26 @@ void register_commands(shell::CommandTable& t) {
         arg<std::string>("speaker"));
     t.add(
         "speaker_revert", Exec::Task,
-        [](AppStatePtr s, std::string m, std::vector<std::string> ids) { return speaker_revert(*s, m, ids); },
-        st(), arg<std::string>("meetingId"), arg<std::vector<std::string>>("transcriptIds"));
+        [](AppStatePtr s, std::string m, std::vector<std::string> ids) { return speaker_revert(*s, m, ids); }, st(),
+        arg<std::string>("meetingId"), arg<std::vector<std::string>>("transcriptIds"));
     t.add(
         "speaker_list_overrides", Exec::Task,
         [](AppStatePtr s, std::string m) { return speaker_list_overrides(*s, m); }, st(),
         arg<std::string>("meetingId"));
     t.add(
-        "speaker_list_names", Exec::Task,
-        [](AppStatePtr s, std::string m) { return speaker_list_names(*s, m); }, st(),
-        arg<std::string>("meetingId"));
+        "speaker_list_names", Exec::Task, [](AppStatePtr s, std::string m) { return speaker_list_names(*s, m); },
+        st(), arg<std::string>("meetingId"));
     t.add(
-        "speaker_list_keys", Exec::Task,
-        [](AppStatePtr s, std::string m) { return speaker_list_keys(*s, m); }, st(),
-        arg<std::string>("meetingId"));
+        "speaker_list_keys", Exec::Task, [](AppStatePtr s, std::string m) { return speaker_list_keys(*s, m); },
+        st(), arg<std::string>("meetingId"));
     t.add(
         "speaker_preview_range", Exec::Task,
-        [](AppStatePtr s, std::string m, double a, double b) { return speaker_preview_range(*s, m, a, b); },
-        st(), arg<std::string>("meetingId"), arg<double>("startSeconds"), arg<double>("endSeconds"));
+        [](AppStatePtr s, std::string m, double a, double b) { return speaker_preview_range(*s, m, a, b); }, st(),
+        arg<std::string>("meetingId"), arg<double>("startSeconds"), arg<double>("endSeconds"));
     t.add(
         "speaker_list_people", Exec::Task, [](AppStatePtr s) { return speaker_list_people(*s); }, st());
     t.add(
-        "speaker_people_overview", Exec::Task, [](AppStatePtr s) { return speaker_people_overview(*s); },
-        st());
+        "speaker_people_overview", Exec::Task, [](AppStatePtr s) { return speaker_people_overview(*s); }, st());
     t.add(
         "speaker_rename_person", Exec::Task,
         [](AppStatePtr s, std::string a, std::string b) { return speaker_rename_person(*s, a, b); }, st(),

@@ -165,13 +165,8 @@ expected<void, DbError> TranscriptsRepository::delete_lines_of_meeting(Connectio
 
 expected<std::optional<double>, DbError> TranscriptsRepository::latest_line_end(
     Connection& conn, const std::string& meeting_id) {
-    auto st = conn.prepare("SELECT MAX(audio_end_time) FROM transcripts WHERE meeting_id = ?");
-    if (!st) return unexpected(std::move(st).error());
-    st->bind(1, meeting_id);
-    auto row = st->step();
-    if (!row) return unexpected(std::move(row).error());
-    if (!*row || st->row().type(0) == SQLITE_NULL) return std::optional<double>{};
-    return std::optional<double>(st->row().real(0));
+    return query_scalar<double>(conn, "SELECT MAX(audio_end_time) FROM transcripts WHERE meeting_id = ?",
+                                meeting_id);
 }
 
 expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::search_transcripts(

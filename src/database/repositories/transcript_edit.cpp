@@ -10,12 +10,10 @@ constexpr const char* TARGET = "app_lib::database::repositories::transcript_edit
 
 expected<bool, DbError> TranscriptEditsRepository::meeting_has_text_corrections(
     Connection& conn, const std::string& meeting_id) {
-    auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM transcript_edits WHERE meeting_id = ?)");
-    if (!st) return unexpected(std::move(st).error());
-    st->bind(1, meeting_id);
-    auto row = st->step();
-    if (!row) return unexpected(std::move(row).error());
-    return *row && st->row().int64(0) != 0;
+    auto found = query_scalar<std::int64_t>(
+        conn, "SELECT EXISTS(SELECT 1 FROM transcript_edits WHERE meeting_id = ?)", meeting_id);
+    if (!found) return unexpected(std::move(found).error());
+    return found->value_or(0) != 0;
 }
 
 expected<std::vector<TranscriptEdit>, DbError> TranscriptEditsRepository::list(
