@@ -13,6 +13,21 @@
 
 namespace qv::audio::import {
 
+expected<void, std::string> claim_batch_job(std::atomic<bool>& in_progress, std::atomic<bool>& cancelled,
+                                            const char* busy) {
+    bool idle = false;
+    if (!in_progress.compare_exchange_strong(idle, true)) return unexpected(std::string(busy));
+    cancelled.store(false);
+    return {};
+}
+
+expected<void, std::string> request_batch_cancel(const std::atomic<bool>& in_progress,
+                                                 std::atomic<bool>& cancelled, const char* idle) {
+    if (!in_progress.load()) return unexpected(std::string(idle));
+    cancelled.store(true);
+    return {};
+}
+
 void emit_event(const ImportServices& services, const std::string& event, const Json& payload) {
     if (!services.events) return;
     (void)services.events->emit(event, payload);

@@ -4,6 +4,7 @@
 // transcription of one segment and the transcript rows of the transcribed pieces. Each step returns
 // the same texts for both jobs; the jobs keep their own events, progress figures, cancellation
 // checkpoints and log lines around the steps.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,13 @@ struct TranscribedPiece {
     double start_ms = 0;
     double end_ms = 0;
 };
+
+// Claims a job's in-progress flag and clears its cancel request; `busy` when a run already holds it.
+expected<void, std::string> claim_batch_job(std::atomic<bool>& in_progress, std::atomic<bool>& cancelled,
+                                            const char* busy);
+// Asks the running job to stop at its next checkpoint; `idle` when none runs.
+expected<void, std::string> request_batch_cancel(const std::atomic<bool>& in_progress,
+                                                 std::atomic<bool>& cancelled, const char* idle);
 
 // Emits a job's event; a lost event changes nothing in the run.
 void emit_event(const ImportServices& services, const std::string& event, const Json& payload);

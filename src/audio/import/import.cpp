@@ -440,10 +440,9 @@ void start_import(const ImportServices& services, const ImportArgs& args) {
 
 expected<Json, std::string> start_import_audio_command(const std::shared_ptr<ImportServices>& services,
                                                        ImportArgs args) {
-    bool idle = false;
-    if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true))
-        return unexpected(std::string("Import already in progress"));
-    IMPORT_CANCELLED.store(false);
+    if (auto claimed = claim_batch_job(IMPORT_IN_PROGRESS, IMPORT_CANCELLED, "Import already in progress");
+        !claimed)
+        return unexpected(std::move(claimed).error());
     rt::spawn("audio-import", [services, args = std::move(args)] { start_import(*services, args); }).detach();
     Json started = Json::object();
     started["message"] = "Import started";
@@ -451,9 +450,7 @@ expected<Json, std::string> start_import_audio_command(const std::shared_ptr<Imp
 }
 
 expected<void, std::string> cancel_import_command() {
-    if (!IMPORT_IN_PROGRESS.load()) return unexpected(std::string("No import in progress"));
-    IMPORT_CANCELLED.store(true);
-    return {};
+    return request_batch_cancel(IMPORT_IN_PROGRESS, IMPORT_CANCELLED, "No import in progress");
 }
 
 bool is_import_in_progress_command() { return IMPORT_IN_PROGRESS.load(); }

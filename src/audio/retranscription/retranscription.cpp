@@ -457,10 +457,10 @@ void start_retranscription(const RetranscriptionServices& services, const Retran
 
 expected<Json, std::string> start_retranscription_command(
     const std::shared_ptr<RetranscriptionServices>& services, RetranscriptionArgs args) {
-    bool idle = false;
-    if (!RETRANSCRIPTION_IN_PROGRESS.compare_exchange_strong(idle, true))
-        return unexpected(std::string("Retranscription already in progress"));
-    RETRANSCRIPTION_CANCELLED.store(false);
+    if (auto claimed = import::claim_batch_job(RETRANSCRIPTION_IN_PROGRESS, RETRANSCRIPTION_CANCELLED,
+                                               "Retranscription already in progress");
+        !claimed)
+        return unexpected(std::move(claimed).error());
     Json started = Json::object();
     started["meeting_id"] = args.meeting_id;
     started["message"] = "Retranscription started";
@@ -471,9 +471,8 @@ expected<Json, std::string> start_retranscription_command(
 }
 
 expected<void, std::string> cancel_retranscription_command() {
-    if (!RETRANSCRIPTION_IN_PROGRESS.load()) return unexpected(std::string("No retranscription in progress"));
-    RETRANSCRIPTION_CANCELLED.store(true);
-    return {};
+    return import::request_batch_cancel(RETRANSCRIPTION_IN_PROGRESS, RETRANSCRIPTION_CANCELLED,
+                                        "No retranscription in progress");
 }
 
 bool is_retranscription_in_progress_command() { return RETRANSCRIPTION_IN_PROGRESS.load(); }
