@@ -9,6 +9,21 @@
 
 namespace qv::unicode {
 
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+std::string_view trim_end_unicode(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t end = static_cast<int32_t>(text.size());
+    while (end > 0) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, 0, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return text.substr(0, static_cast<std::size_t>(end));
+}
+
 std::string_view trim_unicode(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto len = static_cast<int32_t>(text.size());
@@ -62,6 +77,26 @@ std::string decode_lossy(std::string_view bytes) {
             out += "\xEF\xBF\xBD";
         else
             out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
+
+std::string replace_ill_formed_bytes(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto len = static_cast<int32_t>(bytes.size());
+    std::string out;
+    out.reserve(bytes.size());
+    int32_t i = 0;
+    while (i < len) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+            i = start + 1;  // the next byte may start a character
+        } else {
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+        }
     }
     return out;
 }
