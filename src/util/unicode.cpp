@@ -9,6 +9,19 @@
 
 namespace qv::unicode {
 
+std::size_t character_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char b : text) n += is_continuation_byte(b) ? 0 : 1;
+    return n;
+}
+
+std::string cut_at_boundary(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t end = limit;
+    while (end > 0 && is_continuation_byte(text[end])) --end;
+    return std::string(text.substr(0, end));
+}
+
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 std::string_view trim_end_unicode(std::string_view text) {

@@ -12,6 +12,10 @@
 //   bytes is two).
 // - `code_points` decodes UTF-8 into its characters, each with the byte span it came from; an
 //   ill-formed subpart is one element with a negative code point.
+// - `is_continuation_byte` tells the bytes that continue a character (10xxxxxx) from those that
+//   start one, for cutting text at character boundaries; `character_count` counts the bytes that
+//   start one (the characters of well-formed UTF-8); `cut_at_boundary` keeps at most `limit` bytes,
+//   fewer when the limit falls inside a character.
 // - `split_white_space` cuts text into words, the runs of characters without the White_Space
 //   property: runs of white space make no empty words, and bytes that are not UTF-8 belong to words.
 #include <cstddef>
@@ -22,6 +26,9 @@
 
 namespace qv::unicode {
 
+constexpr bool is_continuation_byte(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+std::size_t character_count(std::string_view text);
+std::string cut_at_boundary(std::string_view text, std::size_t limit);
 bool is_white_space(char32_t c);
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_end_unicode(std::string_view text);

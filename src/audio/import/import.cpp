@@ -65,14 +65,6 @@ std::string audio_copy_name(const fs::path& source) {
     return "audio." + ext;
 }
 
-// At most `limit` bytes of `s`, cut at a character boundary.
-std::string cut_at_boundary(const std::string& s, std::size_t limit) {
-    if (s.size() <= limit) return s;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    return s.substr(0, end);
-}
-
 // The wanted model: the job's (verbatim, also when empty), else the saved settings' for `provider`.
 expected<std::string, std::string> wanted_model(const ImportServices& services, const ImportArgs& args,
                                                 std::string_view provider) {
@@ -365,7 +357,7 @@ expected<std::vector<TranscribedPiece>, std::string> transcribe_pieces(
             continue;
         }
         log::debug(TARGET, "Segment {}/{}: {}s, conf={:.2f}, text='{}'", i + 1, n, text::one_decimal(seconds),
-                   recognized->confidence, cut_at_boundary(recognized->text, 80));
+                   recognized->confidence, unicode::cut_at_boundary(recognized->text, 80));
         pieces.push_back({std::move(recognized->text), seg.start_ms, seg.end_ms});
         confidence_sum += recognized->confidence;
     }

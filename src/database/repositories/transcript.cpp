@@ -7,6 +7,7 @@
 #include "database/repositories/common.hpp"
 #include "database/repositories/meeting.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::database::repositories::transcript {
 namespace {
@@ -15,17 +16,10 @@ constexpr const char* TARGET = "app_lib::database::repositories::transcript";
 constexpr std::size_t SNIPPET_BYTES = 100;
 constexpr std::size_t NO_MATCH_CHARS = 200;
 
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 bool valid_speaker_names(const std::map<std::string, std::string>& names) {
     if (names.size() > 256) return false;
     for (const auto& [key, name] : names) {
-        if (!is_speaker_key(key) || code_points(name) > 256) return false;
+        if (!is_speaker_key(key) || unicode::character_count(name) > 256) return false;
     }
     return true;
 }
@@ -42,7 +36,7 @@ std::string contains_pattern(std::string_view folded) {
 }
 
 bool is_boundary(std::string_view s, std::size_t i) {
-    return i == 0 || i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    return i == 0 || i >= s.size() || !unicode::is_continuation_byte(s[i]);
 }
 
 // The text case folded, with the byte span in the original of the character each folded byte
