@@ -76,25 +76,11 @@ std::string to_lower_unicode(std::string_view text) {
     return out;
 }
 
-std::string decode_lossy(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto len = static_cast<int32_t>(bytes.size());
-    std::string out;
-    out.reserve(bytes.size());
-    int32_t i = 0;
-    while (i < len) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, len, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
-    }
-    return out;
-}
+namespace {
 
-std::string replace_ill_formed_bytes(std::string_view bytes) {
+// Well-formed characters kept, U+FFFD for what is not: for each maximal ill-formed subpart, or for
+// each byte that starts no character (`per_byte`).
+std::string replace_ill_formed(std::string_view bytes, bool per_byte) {
     const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
     const auto len = static_cast<int32_t>(bytes.size());
     std::string out;
@@ -106,13 +92,19 @@ std::string replace_ill_formed_bytes(std::string_view bytes) {
         U8_NEXT(s, i, len, c);
         if (c < 0) {
             out += "\xEF\xBF\xBD";
-            i = start + 1;  // the next byte may start a character
+            if (per_byte) i = start + 1;  // the next byte may start a character
         } else {
             out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
         }
     }
     return out;
 }
+
+}  // namespace
+
+std::string decode_lossy(std::string_view bytes) { return replace_ill_formed(bytes, false); }
+
+std::string replace_ill_formed_bytes(std::string_view bytes) { return replace_ill_formed(bytes, true); }
 
 std::vector<CodePoint> code_points(std::string_view text) {
     std::vector<CodePoint> out;
