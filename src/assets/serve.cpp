@@ -8,43 +8,18 @@
 #include <cstdlib>
 
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::assets {
 namespace {
 
 constexpr std::string_view TARGET = "qv::assets";
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Length of the valid UTF-8 sequence at `i`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0)
-        n = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0)
-        n = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0)
-        n = 4, cp = c & 0x07;
-    else
-        return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    static constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
 }
 
 std::vector<std::string> replace_nonces(std::string& page, std::string_view placeholder,
@@ -76,21 +51,7 @@ void complete_directive(CspDirectives& csp, std::string_view name, const std::ve
 
 }  // namespace
 
-std::string sanitize_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = utf8_sequence(text, i);
-        if (n == 0) {
-            out += REPLACEMENT;
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
+std::string sanitize_utf8(std::string_view text) { return unicode::replace_ill_formed_bytes(text); }
 
 std::string percent_decode(std::string_view text) {
     std::string raw;

@@ -185,18 +185,13 @@ expected<Json, BoundedFailure> bounded_json(http::Transfer& transfer, std::size_
 std::size_t utf16_length(std::string_view text) {
     std::size_t n = 0;
     for (unsigned char c : text) {
-        if ((c & 0xC0) == 0x80) continue;
+        if (unicode::is_continuation_byte(static_cast<char>(c))) continue;
         n += c >= 0xF0 ? 2 : 1;
     }
     return n;
 }
 
-std::size_t scalar_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
+std::size_t scalar_count(std::string_view text) { return unicode::character_count(text); }
 
 bool is_blank(std::string_view text) { return unicode::trim_unicode(text).empty(); }
 

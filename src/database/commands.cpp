@@ -5,6 +5,7 @@
 #include "database/setup.hpp"
 #include "util/log.hpp"
 #include "util/private_folder.hpp"
+#include "util/unicode.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,50 +32,9 @@ void write_default_settings(Pool& pool, const std::string& model) {
         log::error(TARGET, "Failed to set default transcription model config: {}", r.error().to_string());
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else
-        return 0;
-    if (i + n > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    }
-    return n;
-}
-
 }  // namespace
 
-std::string path_text(const fs::path& path) {
-    const std::string& raw = path.native();
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        if (const std::size_t n = utf8_sequence(raw, i); n > 0) {
-            out.append(raw, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+std::string path_text(const fs::path& path) { return unicode::replace_ill_formed_bytes(path.native()); }
 
 expected<bool, std::string> check_first_launch(DatabaseHost& host) {
     auto dir = host.app_data_dir();

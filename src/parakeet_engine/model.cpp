@@ -15,6 +15,7 @@
 #include "platform/system_info.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::parakeet_engine {
 
@@ -44,33 +45,6 @@ std::string ParakeetError::message() const {
 // Vocabulary
 
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; returns its length (1 for a byte that starts no sequence).
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    cp = n == 1 ? b : b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return n;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_end_unicode(std::string_view line) {
-    std::size_t keep = 0, i = 0;
-    while (i < line.size()) {
-        char32_t cp;
-        const std::size_t n = utf8_at(line, i, cp);
-        i += n;
-        if (!is_unicode_space(cp)) keep = i;
-    }
-    return line.substr(0, keep);
-}
 
 // An unsigned 64-bit decimal with an optional leading '+'.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -111,7 +85,7 @@ qv::expected<Vocabulary, ParakeetError> parse_vocabulary(std::string_view text) 
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = trim_end_unicode(text.substr(pos, end - pos));
+        std::string_view line = unicode::trim_end_unicode(text.substr(pos, end - pos));
         pos = end + 1;
         const std::size_t sp = line.find(' ');
         if (sp == std::string_view::npos) continue;

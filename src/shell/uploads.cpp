@@ -13,6 +13,7 @@
 #include "util/log.hpp"
 #include "util/private_folder.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::shell {
 namespace {
@@ -27,13 +28,7 @@ void empty_folder(const fs::path& root) {
 }
 
 // Cuts `name` to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string cut_utf8(std::string name, std::size_t limit) {
-    if (name.size() <= limit) return name;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-    name.resize(end);
-    return name;
-}
+std::string cut_utf8(std::string name, std::size_t limit) { return unicode::cut_at_boundary(name, limit); }
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/unicode.hpp"
+
 namespace qv::summary {
 
 namespace {
@@ -64,8 +66,7 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
         if (next == m->begin()) {
             // Step over one whole character after an empty match.
             next = m->end() + 1;
-            while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80)
-                ++next;
+            while (next < subject.size() && unicode::is_continuation_byte(subject[next])) ++next;
         }
         out.push_back(std::move(*m));
         at = next;

@@ -35,10 +35,7 @@ constexpr const char* TARGET = "app_lib::summary::commands";
 // Held by api_process_transcript from before a start is assigned until its answer is ready.
 std::mutex SUMMARY_START_LOCK;
 
-std::size_t scalar_count(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+std::size_t scalar_count(std::string_view text) { return unicode::character_count(text); }
 
 bool is_text_with(const Json& v, bool (*test)(const std::string&)) { return v.is_string() && test(v.get_ref<const std::string&>()); }
 

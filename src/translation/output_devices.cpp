@@ -112,7 +112,7 @@ std::string installer_output(std::string_view out, std::string_view err) {
     }
     if (text.size() <= INSTALL_OUTPUT_LIMIT) return text;
     std::size_t start = text.size() - INSTALL_OUTPUT_LIMIT;
-    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    while (start < text.size() && unicode::is_continuation_byte(text[start])) ++start;
     return text.substr(start);
 }
 

@@ -25,11 +25,7 @@ bool closing_mark(UChar32 c) {
     return u_isUWhiteSpace(c) || c == 0x22 || c == 0x27 || c == 0x29 || c == 0x201D || c == 0xBB;
 }
 
-std::size_t scalar_count(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char b : s) n += (b & 0xC0) != 0x80;
-    return n;
-}
+std::size_t scalar_count(std::string_view s) { return unicode::character_count(s); }
 
 constexpr std::array<std::string_view, 13> ABBREVIATIONS = {"dr",  "mr",  "ms",  "sr",  "jr",   "st",  "mrs",
                                                             "mme", "e.g", "i.e", "etc", "mlle", "prof"};

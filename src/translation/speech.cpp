@@ -26,10 +26,7 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
 // Unicode scalar values in well-formed UTF-8 (every byte that does not continue a character).
-std::size_t char_count(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+std::size_t char_count(std::string_view s) { return unicode::character_count(s); }
 
 std::vector<std::string> split_words(const std::string& normalized) {
     std::vector<std::string> words;
@@ -76,7 +73,7 @@ std::string short_error(std::string_view error) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::size_t chars = 0, cut = line.size();
     for (std::size_t i = 0; i < line.size(); ++i) {
-        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+        if (unicode::is_continuation_byte(line[i])) continue;
         if (chars == SHORT_ERROR_CHARS) {
             cut = i;
             break;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unicode.hpp"
+
 namespace qv::text {
 
 inline constexpr std::size_t QUOTED_VALUE_BYTES = 256;
@@ -16,8 +18,7 @@ inline std::string cut(std::string_view s, std::size_t limit = QUOTED_VALUE_BYTE
     if (s.size() <= limit) return std::string(s);
     std::size_t end = limit;
     // Back up to the first byte of the character that crosses the limit.
-    for (std::size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back)
-        --end;
+    for (std::size_t back = 0; back < 3 && end > 0 && unicode::is_continuation_byte(s[end]); ++back) --end;
     return std::string(s.substr(0, end)) + "\xE2\x80\xA6";
 }
 

@@ -84,10 +84,7 @@ bool contains_whole_words(const std::string& text, std::string_view phrase) {
 
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
 std::string cut_at_char_boundary(const std::string& s, std::size_t limit) {
-    if (s.size() <= limit) return s;
-    std::size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n);
+    return unicode::cut_at_boundary(s, limit);
 }
 
 // The prompt of a decoding without an override: the trimmed hint, cut to 600 bytes, through the cache.

@@ -76,6 +76,36 @@ TEST(SplitWhiteSpace, WordsAreRunsWithoutUnicodeWhiteSpace) {
     for (const auto& [text, words] : cases) EXPECT_EQ(qv::unicode::split_white_space(text), words) << text;
 }
 
+TEST(TrimEndUnicode, DropsTrailingWhiteSpaceAndStopsAtBytesThatAreNotUtf8) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {" \t ", ""},
+        {"  token \u00A0\u3000\u2028", "  token"},  // leading white space stays
+        {"a\u200B", "a\u200B"},                     // a zero-width space is no White_Space
+        {"x\x85", "x\x85"},                         // a stray byte is not U+0085
+        {"x\xC2\x85", "x"},                         // U+0085 written in UTF-8 is
+    };
+    for (const auto& [text, kept] : cases) EXPECT_EQ(qv::unicode::trim_end_unicode(text), kept) << text;
+    EXPECT_TRUE(qv::unicode::is_white_space(U'\u1680'));
+    EXPECT_FALSE(qv::unicode::is_white_space(U'\u200B'));
+}
+
+TEST(ReplaceIllFormedBytes, OneReplacementForEachByteThatStartsNoCharacter) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"Grüße", "Grüße"},
+        {"a\xFF"
+         "b",
+         "a\uFFFDb"},
+        {"\xE2\x82", "\uFFFD\uFFFD"},                      // a cut-off character: one for each byte
+        {"\xC0\xA0", "\uFFFD\uFFFD"},                      // an overlong form
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+        {"\x80\xE2\x82\xAC", "\uFFFD\u20AC"},              // the next byte may start a character
+    };
+    for (const auto& [text, clean] : cases)
+        EXPECT_EQ(qv::unicode::replace_ill_formed_bytes(text), clean) << text;
+}
+
 TEST(DebugText, Durations) {
     EXPECT_EQ(debug_duration(seconds(900)), "900s");
     EXPECT_EQ(debug_duration(milliseconds(1500)), "1.5s");

@@ -11,17 +11,12 @@
 
 #include "database/repositories/common.hpp"
 #include "util/key_mask.hpp"
+#include "database/repositories/deep_plus_setting.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
 namespace qv::audio::deep_plus {
 namespace {
-
-constexpr const char* SELECT_ROW =
-    "SELECT enabled, endpoint, api_key, tls_fingerprint, model FROM deep_plus_settings WHERE id = '1'";
-constexpr const char* UPDATE_ROW =
-    "UPDATE deep_plus_settings SET enabled = ?, endpoint = ?, api_key = ?, tls_fingerprint = ?, model = ?, "
-    "updated_at = datetime('now') WHERE id = '1'";
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim_unicode(s)); }
 
@@ -60,26 +55,24 @@ struct StoredRow {
 expected<StoredRow, std::string> read_row(database::Pool& pool) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error().to_string());
-    auto st = conn->get().prepare(SELECT_ROW);
-    if (!st) return unexpected(st.error().to_string());
-    auto r = st->step();
-    if (!r) return unexpected(r.error().to_string());
-    if (!*r) return unexpected(database::DbError::row_not_found().to_string());
-    const auto& row = st->row();
+    auto row = database::repositories::deep_plus_setting::read_deep_plus_row(conn->get());
+    if (!row) return unexpected(row.error().to_string());
+    if (!*row) return unexpected(database::DbError::row_not_found().to_string());
     StoredRow out;
-    out.settings.enabled = row.int64(0) != 0;
-    out.settings.endpoint = row.text(1);
-    out.settings.api_key = row.text(2);
-    out.settings.tls_fingerprint = row.text(3);
-    out.settings.model = row.text(4);
+    out.settings.enabled = (*row)->enabled;
+    out.settings.endpoint = std::move((*row)->endpoint);
+    out.settings.api_key = std::move((*row)->api_key);
+    out.settings.tls_fingerprint = std::move((*row)->tls_fingerprint);
+    out.settings.model = std::move((*row)->model);
     return out;
 }
 
 expected<void, std::string> write_row(database::Pool& pool, const DeepPlusSettings& s) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error().to_string());
-    auto done = database::repositories::execute(conn->get(), UPDATE_ROW, static_cast<std::int64_t>(s.enabled),
-                                                s.endpoint, std::string(), s.tls_fingerprint, s.model);
+    const database::repositories::deep_plus_setting::DeepPlusRow row{s.enabled, s.endpoint, std::string(),
+                                                                     s.tls_fingerprint, s.model};
+    auto done = database::repositories::deep_plus_setting::write_deep_plus_row_without_key(conn->get(), row);
     if (!done) return unexpected(done.error().to_string());
     return {};
 }
@@ -176,9 +169,8 @@ expected<DeepPlusSettings, std::string> DeepPlusSettings::load(database::Pool& p
             std::optional<std::string> failed;
             if (auto conn = pool.acquire(); !conn) {
                 failed = conn.error().to_string();
-            } else if (auto done = database::repositories::execute(
-                           conn->get(), "UPDATE deep_plus_settings SET api_key = '' WHERE id = '1' AND api_key = ?",
-                           column);
+            } else if (auto done = database::repositories::deep_plus_setting::clear_moved_deep_plus_key(
+                           conn->get(), column);
                        !done) {
                 failed = done.error().to_string();
             }

@@ -14,6 +14,7 @@
 #include "audio/retranscription/retranscription.hpp"
 #include "database/repositories/common.hpp"
 #include "database/repositories/deep_transcript.hpp"
+#include "database/repositories/transcript.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
 
@@ -74,13 +75,10 @@ expected<fs::path, std::string> meeting_folder(database::Pool& pool, const std::
 expected<double, std::string> total_seconds(database::Pool& pool, const std::string& meeting_id) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(conn.error().to_string());
-    auto st = conn->get().prepare("SELECT MAX(audio_end_time) FROM transcripts WHERE meeting_id = ?");
-    if (!st) return unexpected(st.error().to_string());
-    st->bind(1, meeting_id);
-    auto row = st->step();
-    if (!row) return unexpected(row.error().to_string());
-    if (!*row || st->row().type(0) == SQLITE_NULL) return 0.0;
-    return st->row().real(0);
+    auto latest =
+        database::repositories::transcript::TranscriptsRepository::latest_line_end(conn->get(), meeting_id);
+    if (!latest) return unexpected(latest.error().to_string());
+    return latest->value_or(0.0);
 }
 
 class WhisperWindows final : public WindowRecognizer {

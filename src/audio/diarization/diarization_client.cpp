@@ -15,6 +15,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::audio::diarization {
 
@@ -131,8 +132,7 @@ std::string helper_failure_reason(std::string_view text) {
     std::string reason(fatal.empty() ? last : fatal);
     if (reason.size() > LONGEST) {
         std::size_t cut = LONGEST;
-        while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80)
-            --cut;  // whole characters
+        while (cut > 0 && unicode::is_continuation_byte(reason[cut])) --cut;  // whole characters
         reason = reason.substr(0, cut) + "…";
     }
     return qv::text::valid_utf8(reason) ? reason : std::string();
@@ -148,7 +148,7 @@ std::vector<std::string> helper_tail_pieces(std::string_view tail, std::size_t p
                 end = nl + 1;
             } else {
                 // One line longer than a piece: cut before the character that crosses the limit.
-                while (end > 1 && (static_cast<unsigned char>(tail[end]) & 0xC0) == 0x80) --end;
+                while (end > 1 && unicode::is_continuation_byte(tail[end])) --end;
             }
         }
         pieces.emplace_back(tail.substr(0, end));

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "database/repositories/common.hpp"
+#include "database/repositories/speaker_override.hpp"
 
 namespace qv::audio::diarization {
 
@@ -65,50 +66,17 @@ IdentityMap named_identities(database::Pool& pool, const std::string& meeting_id
                              const std::vector<Segment>& segments) {
     auto conn = pool.acquire();
     if (!conn) return {};
-    struct Named {
-        std::string key;
-        double start, end;
-    };
-    std::vector<Named> rows;
-    {
-        auto st = conn->get().prepare(
-            "SELECT t.speaker, t.audio_start_time, t.audio_end_time FROM transcripts t\n"
-            "WHERE t.meeting_id = ?1 AND t.audio_start_time IS NOT NULL AND t.audio_end_time IS NOT NULL\n"
-            "  AND t.speaker IS NOT NULL\n"
-            "  AND EXISTS (SELECT 1 FROM speaker_names n WHERE n.meeting_id = t.meeting_id AND n.speaker = t.speaker)\n"
-            "  AND NOT EXISTS (SELECT 1 FROM speaker_overrides o WHERE o.transcript_id = t.id)\n"
-            "UNION ALL\n"
-            "SELECT o.speaker, t.audio_start_time, t.audio_end_time FROM speaker_overrides o\n"
-            "JOIN transcripts t ON t.id = o.transcript_id AND t.meeting_id = o.meeting_id\n"
-            "WHERE o.meeting_id = ?2 AND t.audio_start_time IS NOT NULL AND t.audio_end_time IS NOT NULL");
-        if (!st) return {};
-        st->bind_all(meeting_id, meeting_id);
-        for (;;) {
-            auto r = st->step();
-            if (!r) return {};
-            if (!*r) break;
-            auto row = st->row();
-            rows.push_back({row.text(0), row.real(1), row.real(2)});
-        }
-    }
-    std::map<std::string, std::string> names;
-    {
-        auto st = conn->get().prepare("SELECT speaker, display_name FROM speaker_names WHERE meeting_id = ?");
-        if (!st) return {};
-        st->bind(1, meeting_id);
-        for (;;) {
-            auto r = st->step();
-            if (!r) return {};
-            if (!*r) break;
-            names[st->row().text(0)] = st->row().text(1);
-        }
-    }
+    using database::repositories::speaker_override::SpeakerOverridesRepository;
+    auto rows = SpeakerOverridesRepository::named_speaker_lines(conn->get(), meeting_id);
+    if (!rows) return {};
+    auto names = SpeakerOverridesRepository::speaker_names_by_key(conn->get(), meeting_id);
+    if (!names) return {};
     // key -> helper speaker -> seconds of agreement
     std::map<std::string, std::map<std::string, double>> agreement;
-    for (const auto& row : rows) {
+    for (const auto& row : *rows) {
         auto [a, b] = line_span(row.start, row.end);
         if (auto who = speaker_for_span(segments, a, b)) {
-            agreement[row.key][*who] += std::max(row.end - row.start, 0.0);
+            agreement[*row.speaker][*who] += std::max(row.end - row.start, 0.0);
         }
     }
     std::map<std::string, std::vector<Identity>> candidates;  // helper speaker -> keys, in key order
@@ -127,8 +95,8 @@ IdentityMap named_identities(database::Pool& pool, const std::string& meeting_id
     for (const auto& [who, list] : candidates) {
         std::set<std::string> tokens;
         for (const auto& c : list) {
-            auto n = names.find(c.key);
-            tokens.insert(n != names.end() ? "name:" + n->second : c.key);
+            auto n = names->find(c.key);
+            tokens.insert(n != names->end() ? "name:" + n->second : c.key);
         }
         if (tokens.size() != 1) continue;
         const Identity* chosen = nullptr;
@@ -149,52 +117,16 @@ expected<RelabelResult, std::string> apply_timeline_with(database::Pool& pool, c
     auto tx = database::Transaction::begin(c);
     if (!tx) return fail(tx.error());
 
-    struct Candidate {
-        std::string id;
-        std::optional<double> start, end;
-    };
-    std::vector<Candidate> rows;
-    {
-        auto st = c.prepare(
-            "SELECT t.id, t.audio_start_time, t.audio_end_time FROM transcripts t\n"
-            "WHERE t.meeting_id = ?1\n"
-            "  AND NOT EXISTS (SELECT 1 FROM speaker_overrides o WHERE o.transcript_id = t.id)\n"
-            "  AND NOT EXISTS (SELECT 1 FROM speaker_names n WHERE n.meeting_id = t.meeting_id AND n.speaker = t.speaker)\n"
-            "  AND t.speaker IS NOT 'mic'\n"
-            "ORDER BY t.audio_start_time");
-        if (!st) return fail(st.error());
-        st->bind(1, meeting_id);
-        for (;;) {
-            auto r = st->step();
-            if (!r) return fail(r.error());
-            if (!*r) break;
-            auto row = st->row();
-            Candidate cand{row.text(0), std::nullopt, std::nullopt};
-            if (row.type(1) != SQLITE_NULL) cand.start = row.real(1);
-            if (row.type(2) != SQLITE_NULL) cand.end = row.real(2);
-            rows.push_back(std::move(cand));
-        }
-    }
-    std::vector<std::string> keys;
-    {
-        auto st = c.prepare(
-            "SELECT speaker FROM transcripts WHERE meeting_id = ?1 AND speaker IS NOT NULL\n"
-            "UNION SELECT speaker FROM speaker_names WHERE meeting_id = ?2\n"
-            "UNION SELECT speaker FROM speaker_overrides WHERE meeting_id = ?3");
-        if (!st) return fail(st.error());
-        st->bind_all(meeting_id, meeting_id, meeting_id);
-        for (;;) {
-            auto r = st->step();
-            if (!r) return fail(r.error());
-            if (!*r) break;
-            keys.push_back(st->row().text(0));
-        }
-    }
-    std::uint64_t counter = recording_counter_start(keys);
+    using database::repositories::speaker_override::SpeakerOverridesRepository;
+    auto rows = SpeakerOverridesRepository::relabelled_lines(c, meeting_id);
+    if (!rows) return fail(rows.error());
+    auto keys = SpeakerOverridesRepository::speaker_keys_of_meeting(c, meeting_id);
+    if (!keys) return fail(keys.error());
+    std::uint64_t counter = recording_counter_start(*keys);
 
     std::vector<std::optional<std::string>> labels;
-    labels.reserve(rows.size());
-    for (const auto& row : rows) {
+    labels.reserve(rows->size());
+    for (const auto& row : *rows) {
         if (row.start && row.end) {
             auto [a, b] = line_span(*row.start, *row.end);
             labels.push_back(speaker_for_span(segments, a, b));
@@ -206,7 +138,7 @@ expected<RelabelResult, std::string> apply_timeline_with(database::Pool& pool, c
 
     RelabelResult result;
     std::set<std::string> detected;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < rows->size(); ++i) {
         std::string key = "recording:unknown";
         if (const auto& label = labels[i]) {
             detected.insert(*label);
@@ -222,8 +154,7 @@ expected<RelabelResult, std::string> apply_timeline_with(database::Pool& pool, c
             }
             key = it->second;
         }
-        auto r = database::repositories::execute(c, "UPDATE transcripts SET speaker = ? WHERE id = ? AND meeting_id = ?",
-                                                 key, rows[i].id, meeting_id);
+        auto r = SpeakerOverridesRepository::set_line_speaker(c, meeting_id, (*rows)[i].id, key);
         if (!r) return fail(r.error());
         result.updated_segments += *r;
     }

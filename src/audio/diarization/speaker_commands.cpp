@@ -80,19 +80,11 @@ expected<Json, std::string> speaker_list_keys(state::AppState& state, const std:
     auto fail = [](const database::DbError& e) { return unexpected("Failed to read meeting speakers: " + e.to_string()); };
     auto conn = state.db_manager.pool().acquire();
     if (!conn) return fail(conn.error());
-    auto st = conn->get().prepare(
-        "SELECT speaker FROM transcripts WHERE meeting_id = ?1 AND speaker IS NOT NULL\n"
-        "UNION SELECT speaker FROM speaker_names WHERE meeting_id = ?2\n"
-        "UNION SELECT speaker FROM speaker_overrides WHERE meeting_id = ?3");
-    if (!st) return fail(st.error());
-    st->bind_all(meeting_id, meeting_id, meeting_id);
+    auto keys = SpeakerOverridesRepository::speaker_keys_of_meeting(conn->get(), meeting_id);
+    if (!keys) return fail(keys.error());
     Json out = Json::array();
-    for (;;) {
-        auto r = st->step();
-        if (!r) return fail(r.error());
-        if (!*r) return out;
-        out.push_back(st->row().text(0));
-    }
+    for (auto& key : *keys) out.push_back(std::move(key));
+    return out;
 }
 
 expected<Json, std::string> speaker_preview_range(state::AppState& state, const std::string& meeting_id,

@@ -3,40 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/unicode.hpp"
+
 namespace qv::audio::diarization {
 
 namespace {
 
-// Decodes one UTF-8 code point at `i`; false at invalid input.
-bool next_code_point(const std::string& s, std::size_t& i, char32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return false;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((cc >> 6) != 0x2) return false;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    i += static_cast<std::size_t>(len);
-    return true;
-}
-
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-bool is_blank(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char32_t cp = 0;
-        if (!next_code_point(s, i, cp)) return false;  // not white space, so not blank
-        if (!is_unicode_space(cp)) return false;
-    }
-    return true;
-}
+// Empty or only characters with the White_Space property (a byte that is not UTF-8 is not blank).
+bool is_blank(const std::string& s) { return unicode::trim_unicode(s).empty(); }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

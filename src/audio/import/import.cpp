@@ -15,6 +15,9 @@
 #include "audio/recording/meeting_folder.hpp"
 #include "audio/recording/recordings_folder.hpp"
 #include "audio/transcription/providers.hpp"
+#include "database/repositories/engine_choice.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/repositories/transcript.hpp"
 #include "database/sqlite.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
@@ -33,8 +36,7 @@ constexpr const char* CANCELLED = "Import cancelled";
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 void emit(const ImportServices& services, const std::string& event, const Json& payload) {
-    if (!services.events) return;
-    (void)services.events->emit(event, payload);  // a lost event changes nothing in the run
+    emit_event(services, event, payload);
 }
 
 void emit_progress(const ImportServices& services, const char* stage, std::uint32_t percentage,
@@ -44,11 +46,6 @@ void emit_progress(const ImportServices& services, const char* stage, std::uint3
     p["progress_percentage"] = percentage;
     p["message"] = message;
     emit(services, "import-progress", p);
-}
-
-// base + the sub-step, both as the 32-bit float arithmetic of the progress table.
-std::uint32_t sub_step(std::uint32_t base, std::uint32_t report) {
-    return base + static_cast<std::uint32_t>(static_cast<float>(report) * 0.05f);
 }
 
 // A cancellation noticed after the run made its folder takes that folder (the run's own copy of the
@@ -68,14 +65,6 @@ std::string audio_copy_name(const fs::path& source) {
     return "audio." + ext;
 }
 
-// At most `limit` bytes of `s`, cut at a character boundary.
-std::string cut_at_boundary(const std::string& s, std::size_t limit) {
-    if (s.size() <= limit) return s;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    return s.substr(0, end);
-}
-
 // The wanted model: the job's (verbatim, also when empty), else the saved settings' for `provider`.
 expected<std::string, std::string> wanted_model(const ImportServices& services, const ImportArgs& args,
                                                 std::string_view provider) {
@@ -83,22 +72,8 @@ expected<std::string, std::string> wanted_model(const ImportServices& services, 
     return get_configured_model(services, provider);
 }
 
-// The current model of `engine` is the wanted one, or it is loaded after a fresh discovery.
-template <class Engine>
-expected<void, std::string> ensure_model(Engine& engine, const std::string& wanted, const char* name) {
-    const std::optional<std::string> current = engine.get_current_model();
-    if (current && *current == wanted) return {};
-    log::info(TARGET, "Loading {} model '{}' (current: {})", name, wanted, text::debug_opt(current));
-    if constexpr (std::is_same_v<Engine, transcription::WhisperRecognizer>) {
-        if (auto found = engine.discover_models(); !found)
-            log::warn(TARGET, "Model discovery error (continuing): {}", found.error());
-    } else {
-        (void)engine.discover_models();  // Parakeet's discovery cannot fail
-    }
-    if (auto loaded = engine.load_model(wanted); !loaded)
-        return unexpected(fmt::format("Failed to load model '{}': {}", wanted, loaded.error()));
-    return {};
-}
+constexpr ModelLoadTexts MODEL_LOAD_TEXTS{TARGET, "Model discovery error (continuing): {}",
+                                          "Failed to load model '{wanted}': {error}"};
 
 // The engines of their slots, never created here, ready with the wanted model.
 expected<std::shared_ptr<transcription::WhisperRecognizer>, std::string> get_or_init_whisper(
@@ -107,7 +82,7 @@ expected<std::shared_ptr<transcription::WhisperRecognizer>, std::string> get_or_
     if (!engine) return unexpected(std::string("Whisper engine not initialized"));
     auto wanted = wanted_model(services, args, "whisper");
     if (!wanted) return unexpected(std::move(wanted).error());
-    if (auto ready = ensure_model(*engine, *wanted, "Whisper"); !ready)
+    if (auto ready = load_wanted_model(*engine, *wanted, "Whisper", MODEL_LOAD_TEXTS, false); !ready)
         return unexpected(std::move(ready).error());
     return engine;
 }
@@ -118,7 +93,7 @@ expected<std::shared_ptr<transcription::ParakeetRecognizer>, std::string> get_or
     if (!engine) return unexpected(std::string("Parakeet engine not initialized"));
     auto wanted = wanted_model(services, args, providers::PARAKEET);
     if (!wanted) return unexpected(std::move(wanted).error());
-    if (auto ready = ensure_model(*engine, *wanted, "Parakeet"); !ready)
+    if (auto ready = load_wanted_model(*engine, *wanted, "Parakeet", MODEL_LOAD_TEXTS, false); !ready)
         return unexpected(std::move(ready).error());
     return engine;
 }
@@ -166,15 +141,11 @@ expected<std::string, std::string> get_configured_model(const ImportServices& se
     if (!state) return unexpected(std::string("App state not available"));
     const bool parakeet = provider == providers::PARAKEET;
     const std::string fallback = parakeet ? DEFAULT_PARAKEET_MODEL : DEFAULT_WHISPER_MODEL;
-    auto conn = state->db_manager.pool().acquire();
-    if (!conn) return unexpected("Failed to query config: " + conn.error().to_string());
-    auto stmt = (*conn)->prepare("SELECT provider, model FROM transcript_settings WHERE id = '1'");
-    if (!stmt) return unexpected("Failed to query config: " + stmt.error().to_string());
-    auto row = stmt->step();
-    if (!row) return unexpected("Failed to query config: " + row.error().to_string());
-    if (!*row) return fallback;
-    const std::string stored_provider = stmt->row().text(0);
-    const std::string stored_model = stmt->row().text(1);
+    auto choice = read_engine_choice(*state, "Failed to query config: ");
+    if (!choice) return unexpected(std::move(choice).error());
+    if (!*choice) return fallback;
+    const std::string& stored_provider = (*choice)->provider;
+    const std::string& stored_model = (*choice)->model;
     const auto kind = providers::provider_kind(stored_provider);
     if (parakeet) return kind == providers::ProviderKind::Parakeet ? stored_model : fallback;
     const bool whisper = stored_provider == "whisper" || kind == providers::ProviderKind::LocalWhisper;
@@ -185,17 +156,7 @@ expected<CreatedMeeting, std::string> create_meeting_with_transcripts(
     const ImportServices& services, const std::string& title, const fs::path& folder,
     const std::vector<TranscribedPiece>& pieces) {
     CreatedMeeting created;
-    created.rows.reserve(pieces.size());
-    for (const auto& p : pieces) {
-        recording::StoredTranscriptSegment row;
-        row.id = "transcript-" + recording::new_uuid_v4();
-        row.text = std::string(unicode::trim_unicode(p.text));
-        row.timestamp = utc_now_text();
-        row.audio_start_time = p.start_ms / 1000.0;
-        row.audio_end_time = p.end_ms / 1000.0;
-        row.duration = *row.audio_end_time - *row.audio_start_time;
-        created.rows.push_back(std::move(row));
-    }
+    created.rows = stored_rows_of(pieces);
     auto state = services.app_state ? services.app_state() : nullptr;
     if (!state) return unexpected(std::string("App state not available"));
     const std::string folder_text = recording::lossy_utf8(folder);
@@ -206,23 +167,17 @@ expected<CreatedMeeting, std::string> create_meeting_with_transcripts(
     if (!conn) return unexpected("DB error: " + conn.error().to_string());
     auto tx = database::Transaction::begin(conn->get());
     if (!tx) return unexpected("Failed to start transaction: " + tx.error().to_string());
-    {
-        auto stmt = tx->connection().prepare(
-            "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
-        if (!stmt) return unexpected("Failed to create meeting: " + stmt.error().to_string());
-        stmt->bind_all(created.meeting_id, title, now, now, folder_text);
-        if (auto done = stmt->execute(); !done)
-            return unexpected("Failed to create meeting: " + done.error().to_string());
-    }
+    if (auto done = database::repositories::meeting::MeetingsRepository::insert_meeting(
+            tx->connection(), created.meeting_id, title, now, folder_text);
+        !done)
+        return unexpected("Failed to create meeting: " + done.error().to_string());
     for (const auto& row : created.rows) {
-        auto stmt = tx->connection().prepare(
-            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
-            "audio_end_time, "
-            "duration) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        if (!stmt) return unexpected("Failed to insert transcript: " + stmt.error().to_string());
-        stmt->bind_all(row.id, created.meeting_id, row.text, row.timestamp, row.audio_start_time,
-                       row.audio_end_time, row.duration);
-        if (auto done = stmt->execute(); !done)
+        const database::repositories::transcript::StoredLine line{
+            row.id,       row.text,    row.timestamp, row.audio_start_time, row.audio_end_time,
+            row.duration, std::nullopt};
+        if (auto done = database::repositories::transcript::TranscriptsRepository::insert_line(
+                tx->connection(), created.meeting_id, line);
+            !done)
             return unexpected("Failed to insert transcript: " + done.error().to_string());
     }
     if (auto committed = tx->commit(); !committed)
@@ -264,122 +219,119 @@ expected<void, std::string> write_import_metadata(const fs::path& folder, const 
     return {};
 }
 
-expected<ImportResult, std::string> run_import(const ImportServices& services, const ImportArgs& args) {
-    const fs::path source(args.source_path);
-    std::error_code ec;
-    (void)fs::status(source, ec);
-    if (ec) return unexpected("Source file not found: " + args.source_path);
-    log::info(TARGET, "Starting import for '{}' from {} with language {}, model {}, provider {}", args.title,
-              args.source_path, text::debug_opt(args.language), text::debug_opt(args.model),
-              text::debug_opt(args.provider));
-    const bool parakeet = args.provider && *args.provider == providers::PARAKEET;
+namespace {
 
+// The job's own copy of the source, in its new meeting folder.
+struct CopiedSource {
+    fs::path folder;
+    std::string copy_name;
+    fs::path copy;
+};
+
+expected<CopiedSource, std::string> copy_into_meeting_folder(const ImportServices& services,
+                                                             const ImportArgs& args, const fs::path& source) {
     emit_progress(services, "copying", 5, "Creating meeting folder...");
     if (IMPORT_CANCELLED.load()) return unexpected(std::string(CANCELLED));
     const fs::path base = services.recordings_folder ? services.recordings_folder()
                                                      : recording::get_default_recordings_folder();
     auto made = recording::create_meeting_folder(base, args.title, false);
     if (!made) return unexpected(std::move(made).error());
-    const fs::path folder = *made;
-    auto cancelled = [] { return IMPORT_CANCELLED.load(); };
+    CopiedSource copied{*made, audio_copy_name(source), {}};
+    copied.copy = copied.folder / copied.copy_name;
 
     emit_progress(services, "copying", 10, "Copying audio file...");
-    const std::string copy_name = audio_copy_name(source);
-    const fs::path copy = folder / copy_name;
-    auto copied = await_blocking(
+    auto done = await_blocking(
         [&]() -> expected<void, std::string> {
             std::error_code err;
-            fs::copy_file(source, copy, fs::copy_options::overwrite_existing, err);
+            fs::copy_file(source, copied.copy, fs::copy_options::overwrite_existing, err);
             if (err) return unexpected("Failed to copy audio file: " + err.message());
-            (void)fsx::make_private_file(copy);
+            (void)fsx::make_private_file(copied.copy);
             return {};
         },
         "Copy task join error");
-    if (!copied) return unexpected(std::move(copied).error());
-    if (!*copied) return unexpected(std::move(*copied).error());
-    log::info(TARGET, "Copied audio to: {}", copy.string());
+    if (!done) return unexpected(std::move(done).error());
+    if (!*done) return unexpected(std::move(*done).error());
+    log::info(TARGET, "Copied audio to: {}", copied.copy.string());
+    return copied;
+}
 
-    if (cancelled()) return cancel_with_folder(folder);
+bool cancelled() { return IMPORT_CANCELLED.load(); }
+
+// The speech of the copy and the file's duration.
+struct ImportedSpeech {
+    std::vector<vad::SpeechSegment> segments;
+    double duration = 0;
+};
+
+expected<ImportedSpeech, std::string> speech_of_copy(const ImportServices& services,
+                                                     const CopiedSource& copied) {
+    if (cancelled()) return cancel_with_folder(copied.folder);
     emit_progress(services, "decoding", 15, "Decoding audio file...");
-    auto decoded_task = await_blocking(
-        [&] {
-            return decoder::decode_audio_file_with_progress(
-                copy,
-                [&](std::uint32_t p, const std::string& m) {
-                    emit_progress(services, "decoding", sub_step(15, p), m);
-                },
-                services.ffmpeg);
+    auto decoded = decode_file(
+        services, copied.copy,
+        [&](std::uint32_t p, const std::string& m) {
+            emit_progress(services, "decoding", sub_step(15, p), m);
         },
         "Decode task join error");
-    if (!decoded_task) return unexpected(std::move(decoded_task).error());
-    if (!*decoded_task) return unexpected(std::move(*decoded_task).error());
-    decoder::DecodedAudio decoded = std::move(**decoded_task);
-    log::info(TARGET, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded.duration_seconds,
-              decoded.sample_rate, decoded.channels);
-    const double duration = decoded.duration_seconds;
+    if (!decoded) return unexpected(std::move(decoded).error());
+    log::info(TARGET, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_seconds,
+              decoded->sample_rate, decoded->channels);
+    const double duration = decoded->duration_seconds;
 
     emit_progress(services, "resampling", 20, "Converting audio format...");
-    if (cancelled()) return cancel_with_folder(folder);
-    auto converted = await_blocking(
-        [&] {
-            return decoded.to_whisper_format_with_progress([&](std::uint32_t p, const std::string& m) {
-                emit_progress(services, "resampling", sub_step(20, p), m);
-            });
+    if (cancelled()) return cancel_with_folder(copied.folder);
+    auto samples = convert_to_16k_mono(
+        *decoded,
+        [&](std::uint32_t p, const std::string& m) {
+            emit_progress(services, "resampling", sub_step(20, p), m);
         },
         "Resample task join error");
-    if (!converted) return unexpected(std::move(converted).error());
-    decoded.samples = {};
-    std::vector<float> samples = std::move(*converted);
-    log::info(TARGET, "Converted to 16kHz mono format: {} samples", samples.size());
+    if (!samples) return unexpected(std::move(samples).error());
+    log::info(TARGET, "Converted to 16kHz mono format: {} samples", samples->size());
 
     emit_progress(services, "vad", 25, "Detecting speech segments...");
-    if (cancelled()) return cancel_with_folder(folder);
-    auto detected = await_blocking(
-        [&] {
-            vad::VadProgress report = [&](std::uint32_t p, const std::string& m) {
-                emit_progress(services, "vad", sub_step(25, p), m);
-                return !IMPORT_CANCELLED.load();
-            };
-            auto out = detect_speech(services, samples, VAD_REDEMPTION_MS, report);
-            samples = {};  // the whole-file buffer goes once detection ends
-            return out;
-        },
-        "VAD task panicked");
-    if (!detected) return unexpected(std::move(detected).error());
-    if (!*detected) return unexpected("VAD processing failed: " + detected->error());
-    std::vector<vad::SpeechSegment> segments = std::move(**detected);
-    log_vad_stats(segments, duration);
+    if (cancelled()) return cancel_with_folder(copied.folder);
+    auto segments = find_speech(services, std::move(*samples), [&](std::uint32_t p, const std::string& m) {
+        emit_progress(services, "vad", sub_step(25, p), m);
+        return !IMPORT_CANCELLED.load();
+    });
+    if (!segments) return unexpected(std::move(segments).error());
+    log_vad_stats(*segments, duration);
+    return ImportedSpeech{std::move(*segments), duration};
+}
 
-    if (segments.empty()) {
-        log::warn(TARGET, "No speech detected in audio");
-        Json w = Json::object();
-        w["warning"] = "No speech detected in audio file";
-        w["details"] =
-            "The file was imported successfully, but VAD did not detect any speech. The meeting was created "
-            "but "
-            "contains no transcripts.";
-        emit(services, "import-warning", w);
+void warn_no_speech(const ImportServices& services) {
+    log::warn(TARGET, "No speech detected in audio");
+    Json w = Json::object();
+    w["warning"] = "No speech detected in audio file";
+    w["details"] =
+        "The file was imported successfully, but VAD did not detect any speech. The meeting was created "
+        "but "
+        "contains no transcripts.";
+    emit(services, "import-warning", w);
+}
+
+// The engine of the job's provider with its model; none is needed when there is no speech.
+expected<BatchEngine, std::string> import_engine(const ImportServices& services, const ImportArgs& args,
+                                                 bool has_speech) {
+    BatchEngine engine;
+    if (!has_speech) return engine;
+    if (args.provider && *args.provider == providers::PARAKEET) {
+        auto ready = get_or_init_parakeet(services, args);
+        if (!ready) return unexpected(std::move(ready).error());
+        engine.parakeet = std::move(*ready);
+    } else {
+        auto ready = get_or_init_whisper(services, args);
+        if (!ready) return unexpected(std::move(ready).error());
+        engine.whisper = std::move(*ready);
     }
+    return engine;
+}
 
-    if (cancelled()) return cancel_with_folder(folder);
-    emit_progress(services, "transcribing", 30, "Loading transcription engine...");
-    std::shared_ptr<transcription::WhisperRecognizer> whisper;
-    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine;
-    if (!segments.empty()) {
-        if (parakeet) {
-            auto ready = get_or_init_parakeet(services, args);
-            if (!ready) return unexpected(std::move(ready).error());
-            parakeet_engine = std::move(*ready);
-        } else {
-            auto ready = get_or_init_whisper(services, args);
-            if (!ready) return unexpected(std::move(ready).error());
-            whisper = std::move(*ready);
-        }
-    }
-
-    std::vector<vad::SpeechSegment> work = split_long_segments(std::move(segments));
-    log::info(TARGET, "Processing {} segments (after splitting)", work.size());
-
+// Every segment long enough, transcribed in order; the pieces with text.
+expected<std::vector<TranscribedPiece>, std::string> transcribe_pieces(
+    const ImportServices& services, const ImportArgs& args, const BatchEngine& engine,
+    const std::vector<vad::SpeechSegment>& work, const fs::path& folder) {
     std::vector<TranscribedPiece> pieces;
     double confidence_sum = 0;
     const std::size_t n = work.size();
@@ -397,52 +349,65 @@ expected<ImportResult, std::string> run_import(const ImportServices& services, c
             log::debug(TARGET, "Skipping short segment {} with {} samples", i, seg.samples.size());
             continue;
         }
-        std::string piece_text;
-        float confidence = 0;
-        if (parakeet) {
-            auto r = parakeet_engine->transcribe_audio(seg.samples);
-            if (!r)
-                return unexpected(
-                    fmt::format("Parakeet transcription failed on segment {}: {}", i, r.error()));
-            piece_text = std::move(*r);
-            confidence = PARAKEET_CONFIDENCE;
-        } else {
-            auto r = whisper->transcribe_audio_with_confidence_and_prompt(seg.samples, args.language,
-                                                                          std::nullopt);
-            if (!r)
-                return unexpected(
-                    fmt::format("Whisper transcription failed on segment {}: {}", i, r.error()));
-            piece_text = std::move(r->text);
-            confidence = r->confidence;
-        }
-        if (unicode::trim_unicode(piece_text).empty()) {
+        auto recognized = transcribe_segment(engine, seg.samples, args.language, i);
+        if (!recognized) return unexpected(std::move(recognized).error());
+        if (unicode::trim_unicode(recognized->text).empty()) {
             log::debug(TARGET, "Segment {}/{}: {}s — empty transcription", i + 1, n,
                        text::one_decimal(seconds));
             continue;
         }
         log::debug(TARGET, "Segment {}/{}: {}s, conf={:.2f}, text='{}'", i + 1, n, text::one_decimal(seconds),
-                   confidence, cut_at_boundary(piece_text, 80));
-        pieces.push_back({std::move(piece_text), seg.start_ms, seg.end_ms});
-        confidence_sum += confidence;
+                   recognized->confidence, unicode::cut_at_boundary(recognized->text, 80));
+        pieces.push_back({std::move(recognized->text), seg.start_ms, seg.end_ms});
+        confidence_sum += recognized->confidence;
     }
     log::info(TARGET, "Transcription complete: {} segments transcribed out of {}, avg confidence: {:.2f}",
               pieces.size(), n, pieces.empty() ? 0.0 : confidence_sum / static_cast<double>(pieces.size()));
+    return pieces;
+}
+
+}  // namespace
+
+expected<ImportResult, std::string> run_import(const ImportServices& services, const ImportArgs& args) {
+    const fs::path source(args.source_path);
+    std::error_code ec;
+    (void)fs::status(source, ec);
+    if (ec) return unexpected("Source file not found: " + args.source_path);
+    log::info(TARGET, "Starting import for '{}' from {} with language {}, model {}, provider {}", args.title,
+              args.source_path, text::debug_opt(args.language), text::debug_opt(args.model),
+              text::debug_opt(args.provider));
+
+    auto copied = copy_into_meeting_folder(services, args, source);
+    if (!copied) return unexpected(std::move(copied).error());
+    const fs::path& folder = copied->folder;
+    auto speech = speech_of_copy(services, *copied);
+    if (!speech) return unexpected(std::move(speech).error());
+    if (speech->segments.empty()) warn_no_speech(services);
+
+    if (cancelled()) return cancel_with_folder(folder);
+    emit_progress(services, "transcribing", 30, "Loading transcription engine...");
+    auto engine = import_engine(services, args, !speech->segments.empty());
+    if (!engine) return unexpected(std::move(engine).error());
+    std::vector<vad::SpeechSegment> work = split_long_segments(std::move(speech->segments));
+    log::info(TARGET, "Processing {} segments (after splitting)", work.size());
+    auto pieces = transcribe_pieces(services, args, *engine, work, folder);
+    if (!pieces) return unexpected(std::move(pieces).error());
 
     if (cancelled()) return cancel_with_folder(folder);
     emit_progress(services, "saving", 85, "Creating meeting...");
-    auto created = create_meeting_with_transcripts(services, args.title, folder, pieces);
+    auto created = create_meeting_with_transcripts(services, args.title, folder, *pieces);
     if (!created) return unexpected(std::move(created).error());
 
     emit_progress(services, "saving", 90, "Writing transcript files...");
     if (auto written = recording::write_transcripts_json(folder, created->rows); !written)
         log::warn(TARGET, "Failed to write transcripts.json: {}", written.error());
-    if (auto written = write_import_metadata(folder, created->meeting_id, args.title, copy_name, duration,
-                                             METADATA_SOURCE);
+    if (auto written = write_import_metadata(folder, created->meeting_id, args.title, copied->copy_name,
+                                             speech->duration, METADATA_SOURCE);
         !written)
         log::warn(TARGET, "Failed to write metadata.json: {}", written.error());
 
     emit_progress(services, "complete", 100, "Import complete");
-    return ImportResult{created->meeting_id, args.title, created->rows.size(), duration};
+    return ImportResult{created->meeting_id, args.title, created->rows.size(), speech->duration};
 }
 
 void start_import(const ImportServices& services, const ImportArgs& args) {
@@ -467,10 +432,9 @@ void start_import(const ImportServices& services, const ImportArgs& args) {
 
 expected<Json, std::string> start_import_audio_command(const std::shared_ptr<ImportServices>& services,
                                                        ImportArgs args) {
-    bool idle = false;
-    if (!IMPORT_IN_PROGRESS.compare_exchange_strong(idle, true))
-        return unexpected(std::string("Import already in progress"));
-    IMPORT_CANCELLED.store(false);
+    if (auto claimed = claim_batch_job(IMPORT_IN_PROGRESS, IMPORT_CANCELLED, "Import already in progress");
+        !claimed)
+        return unexpected(std::move(claimed).error());
     rt::spawn("audio-import", [services, args = std::move(args)] { start_import(*services, args); }).detach();
     Json started = Json::object();
     started["message"] = "Import started";
@@ -478,9 +442,7 @@ expected<Json, std::string> start_import_audio_command(const std::shared_ptr<Imp
 }
 
 expected<void, std::string> cancel_import_command() {
-    if (!IMPORT_IN_PROGRESS.load()) return unexpected(std::string("No import in progress"));
-    IMPORT_CANCELLED.store(true);
-    return {};
+    return request_batch_cancel(IMPORT_IN_PROGRESS, IMPORT_CANCELLED, "No import in progress");
 }
 
 bool is_import_in_progress_command() { return IMPORT_IN_PROGRESS.load(); }

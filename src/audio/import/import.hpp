@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/import/batch_core.hpp"
 #include "audio/import/services.hpp"
 #include "audio/recording/transcripts.hpp"
 #include "util/expected.hpp"
@@ -39,11 +40,6 @@ inline constexpr const char* IMPORT_LOG_TARGET = "app_lib::audio::import";
 inline std::atomic<bool> IMPORT_IN_PROGRESS{false};
 inline std::atomic<bool> IMPORT_CANCELLED{false};
 
-inline constexpr std::uint32_t VAD_REDEMPTION_MS = 2000;
-inline constexpr std::size_t MIN_TRANSCRIBED_SAMPLES = 1600;
-inline constexpr float PARAKEET_CONFIDENCE = 0.9f;
-inline constexpr const char* DEFAULT_WHISPER_MODEL = "large-v3-turbo";
-inline constexpr const char* DEFAULT_PARAKEET_MODEL = "parakeet-tdt-0.6b-v3-int8";
 inline constexpr const char* DEFAULT_COPY_EXTENSION = "mp4";
 inline constexpr const char* METADATA_SOURCE = "import";
 
@@ -63,13 +59,6 @@ struct ImportResult {
 };
 // The "import-complete" payload: keys in byte order, a non-finite duration as null.
 Json complete_payload(const ImportResult& result);
-
-// One transcribed piece: the engine's text as returned, and the segment's span in milliseconds.
-struct TranscribedPiece {
-    std::string text;
-    double start_ms = 0;
-    double end_ms = 0;
-};
 
 // The commands' bodies. start answers {"message": "Import started"} once the task runs.
 expected<Json, std::string> start_import_audio_command(const std::shared_ptr<ImportServices>& services,

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "util/private_folder.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::audio::recording {
 
@@ -91,23 +92,7 @@ expected<void, std::string> rename_new_synced(const std::filesystem::path& from,
 }
 
 std::string lossy_utf8(const std::filesystem::path& path) {
-    const std::string& s = path.native();
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
+    return unicode::replace_ill_formed_bytes(path.native());
 }
 
 }  // namespace qv::audio::recording

@@ -12,6 +12,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/private_folder.hpp"
+#include "util/unicode.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,33 +20,6 @@ namespace qv::audio::recording {
 namespace {
 
 constexpr std::string_view TARGET = "app_lib::audio::recording_saver";
-
-// Decodes one UTF-8 scalar at `i`; an invalid byte is returned as itself with length 1.
-std::uint32_t next_scalar(std::string_view s, size_t i, size_t& len) {
-    auto c = static_cast<unsigned char>(s[i]);
-    len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        len = 1;
-        return 0xFFFFFFFFu;
-    }
-    if (len == 1) return c;
-    std::uint32_t cp = c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            len = 1;
-            return 0xFFFFFFFFu;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return cp;
-}
-
-bool unicode_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
 
 std::string minute_stamp(timefmt::TimePoint t) {
     auto days = std::chrono::floor<std::chrono::days>(t);
@@ -82,21 +56,20 @@ std::string new_uuid_v4() {
 std::string sanitize_filename(std::string_view name) {
     std::string replaced;
     std::vector<std::pair<size_t, std::uint32_t>> starts;  // byte offset and scalar of each character
-    for (size_t i = 0; i < name.size();) {
-        size_t len = 0;
-        std::uint32_t cp = next_scalar(name, i, len);
+    for (const auto& ch : unicode::code_points(name)) {
+        // A byte that is not UTF-8 stays as it is and is neither forbidden nor white space.
+        const std::uint32_t cp = ch.c < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ch.c);
         bool forbidden = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' ||
                          cp == '?' || cp == '\\' || cp == '|' || fsx::is_control(cp);
         starts.emplace_back(replaced.size(), forbidden ? '_' : cp);
         if (forbidden)
             replaced += '_';
         else
-            replaced.append(name.substr(i, len));
-        i += len;
+            replaced.append(name.substr(ch.begin, ch.end - ch.begin));
     }
     size_t first = 0, last = starts.size();
-    while (first < last && unicode_white_space(starts[first].second)) ++first;
-    while (last > first && unicode_white_space(starts[last - 1].second)) --last;
+    while (first < last && unicode::is_white_space(starts[first].second)) ++first;
+    while (last > first && unicode::is_white_space(starts[last - 1].second)) --last;
     if (first == last) return {};
     size_t begin = starts[first].first;
     size_t end = last < starts.size() ? starts[last].first : replaced.size();

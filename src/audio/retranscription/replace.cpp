@@ -7,9 +7,18 @@
 #include <map>
 #include <numeric>
 
+#include "database/repositories/deep_transcript.hpp"
+#include "database/repositories/speaker_override.hpp"
+#include "database/repositories/transcript.hpp"
+#include "database/repositories/transcript_edit.hpp"
+
 namespace qv::audio::retranscription {
 namespace {
 
+using database::repositories::deep_transcript::DeepTranscriptsRepository;
+using database::repositories::speaker_override::SpeakerOverridesRepository;
+using database::repositories::transcript::TranscriptsRepository;
+using database::repositories::transcript_edit::TranscriptEditsRepository;
 using recording::StoredTranscriptSegment;
 
 std::string db_text(const database::DbError& e) { return e.to_string(); }
@@ -18,10 +27,8 @@ bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::optional<std::string> usable_speaker(const database::Row& row, int index) {
-    if (row.type(index) == SQLITE_NULL) return std::nullopt;
-    std::string label = row.text(index);
-    if (label.empty() || ends_with(label, ":unknown")) return std::nullopt;
+std::optional<std::string> usable_speaker(std::optional<std::string> label) {
+    if (!label || label->empty() || ends_with(*label, ":unknown")) return std::nullopt;
     return label;
 }
 
@@ -31,57 +38,30 @@ std::pair<double, double> interval_of(const StoredTranscriptSegment& row) {
 
 expected<void, std::string> check_corrections_reliable(database::Connection& conn,
                                                        const std::string& meeting_id) {
-    // LIKE ignores ASCII case, so "system:UNKNOWN" counts as unknown here.
-    auto stmt = conn.prepare(
-        "SELECT EXISTS(SELECT 1 FROM speaker_overrides o LEFT JOIN transcripts t ON t.id = o.transcript_id "
-        "AND t.meeting_id = o.meeting_id WHERE o.meeting_id = ? AND (t.id IS NULL OR t.audio_start_time IS "
-        "NULL OR t.audio_end_time IS NULL OR NOT (t.audio_end_time > t.audio_start_time) OR trim(o.speaker, "
-        "' ') = '' OR o.speaker LIKE '%:unknown'))");
-    if (!stmt) return unexpected(db_text(stmt.error()));
-    stmt->bind(1, meeting_id);
-    auto row = stmt->step();
-    if (!row) return unexpected(db_text(row.error()));
-    if (*row && stmt->row().int64(0) != 0) return unexpected(std::string(UNRELIABLE_CORRECTION_REFUSAL));
+    auto unreliable = SpeakerOverridesRepository::has_unreliable_correction(conn, meeting_id);
+    if (!unreliable) return unexpected(db_text(unreliable.error()));
+    if (*unreliable) return unexpected(std::string(UNRELIABLE_CORRECTION_REFUSAL));
     return {};
 }
 
 expected<std::vector<OldRow>, std::string> load_old_rows(database::Connection& conn,
                                                          const std::string& meeting_id) {
-    auto stmt = conn.prepare(
-        "SELECT t.audio_start_time, t.audio_end_time, COALESCE(o.speaker, t.speaker), o.transcript_id FROM "
-        "transcripts t LEFT JOIN speaker_overrides o ON o.transcript_id = t.id WHERE t.meeting_id = ? AND "
-        "t.audio_start_time IS NOT NULL AND t.audio_end_time IS NOT NULL");
-    if (!stmt) return unexpected(db_text(stmt.error()));
-    stmt->bind(1, meeting_id);
+    auto lines = SpeakerOverridesRepository::timed_lines_with_speakers(conn, meeting_id);
+    if (!lines) return unexpected(db_text(lines.error()));
     std::vector<OldRow> out;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return unexpected(db_text(more.error()));
-        if (!*more) break;
-        const auto row = stmt->row();
-        out.push_back(OldRow{usable_speaker(row, 2), row.real(0), row.real(1), row.type(3) != SQLITE_NULL});
-    }
+    out.reserve(lines->size());
+    for (auto& line : *lines)
+        out.push_back(OldRow{usable_speaker(std::move(line.speaker)), line.start, line.end, line.corrected});
     return out;
-}
-
-expected<void, std::string> run(database::Connection& conn, const char* sql, const std::string& meeting_id) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return unexpected(db_text(stmt.error()));
-    stmt->bind(1, meeting_id);
-    if (auto done = stmt->execute(); !done) return unexpected(db_text(done.error()));
-    return {};
 }
 
 }  // namespace
 
 expected<void, std::string> ensure_unreviewed_transcript(database::Connection& conn,
                                                          const std::string& meeting_id) {
-    auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM transcript_edits WHERE meeting_id = ?)");
-    if (!stmt) return unexpected(db_text(stmt.error()));
-    stmt->bind(1, meeting_id);
-    auto row = stmt->step();
-    if (!row) return unexpected(db_text(row.error()));
-    if (*row && stmt->row().int64(0) != 0) return unexpected(std::string(TEXT_CORRECTIONS_REFUSAL));
+    auto corrected = TranscriptEditsRepository::meeting_has_text_corrections(conn, meeting_id);
+    if (!corrected) return unexpected(db_text(corrected.error()));
+    if (*corrected) return unexpected(std::string(TEXT_CORRECTIONS_REFUSAL));
     return {};
 }
 
@@ -121,8 +101,8 @@ public:
         // A NaN bound skips nothing; the overlap test below decides then.
         std::size_t first = 0, last = voters_.size();
         if (!std::isnan(start))
-            first = static_cast<std::size_t>(
-                std::upper_bound(reach_.begin(), reach_.end(), start) - reach_.begin());
+            first = static_cast<std::size_t>(std::upper_bound(reach_.begin(), reach_.end(), start) -
+                                             reach_.begin());
         if (!std::isnan(end))
             last = static_cast<std::size_t>(
                 std::lower_bound(voters_.begin(), voters_.end(), end,
@@ -195,9 +175,9 @@ std::optional<std::string> coverage_refusal(const std::vector<OldRow>& old_rows,
     return std::nullopt;
 }
 
-expected<void, std::string> replace_transcript_keeping_speakers(database::Transaction& tx,
-                                                                const std::string& meeting_id,
-                                                                const std::vector<StoredTranscriptSegment>& rows) {
+expected<void, std::string> replace_transcript_keeping_speakers(
+    database::Transaction& tx, const std::string& meeting_id,
+    const std::vector<StoredTranscriptSegment>& rows) {
     auto& conn = tx.connection();
     if (auto reliable = check_corrections_reliable(conn, meeting_id); !reliable) return reliable;
     auto old_rows = load_old_rows(conn, meeting_id);
@@ -212,31 +192,25 @@ expected<void, std::string> replace_transcript_keeping_speakers(database::Transa
     }
     if (auto refusal = coverage_refusal(*old_rows, rows, carried)) return unexpected(std::move(*refusal));
 
-    for (const char* sql : {"DELETE FROM deep_transcripts WHERE meeting_id = ?",
-                            "DELETE FROM deep_transcript_runs WHERE meeting_id = ?",
-                            "DELETE FROM speaker_overrides WHERE meeting_id = ?",
-                            "DELETE FROM transcripts WHERE meeting_id = ?"})
-        if (auto done = run(conn, sql, meeting_id); !done) return done;
+    if (auto done = DeepTranscriptsRepository::delete_deep_rows_of_meeting(conn, meeting_id); !done)
+        return unexpected(db_text(done.error()));
+    if (auto done = SpeakerOverridesRepository::delete_corrections_of_meeting(conn, meeting_id); !done)
+        return unexpected(db_text(done.error()));
+    if (auto done = TranscriptsRepository::delete_lines_of_meeting(conn, meeting_id); !done)
+        return unexpected(db_text(done.error()));
 
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& row = rows[i];
         const std::string speaker = carried[i].speaker.value_or(UNKNOWN_SPEAKER_LABEL);
-        {
-            auto stmt = conn.prepare(
-                "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
-                "audio_end_time, duration, speaker) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-            if (!stmt) return unexpected(db_text(stmt.error()));
-            stmt->bind_all(row.id, meeting_id, row.text, row.timestamp, row.audio_start_time,
-                           row.audio_end_time, row.duration, speaker);
-            if (auto done = stmt->execute(); !done) return unexpected(db_text(done.error()));
-        }
+        const database::repositories::transcript::StoredLine line{
+            row.id, row.text, row.timestamp, row.audio_start_time, row.audio_end_time, row.duration, speaker};
+        if (auto done = TranscriptsRepository::insert_line(conn, meeting_id, line); !done)
+            return unexpected(db_text(done.error()));
         if (!carried[i].corrected || !carried[i].speaker) continue;
-        auto stmt = conn.prepare(
-            "INSERT INTO speaker_overrides (transcript_id, meeting_id, speaker, original_speaker) VALUES (?, ?, "
-            "?, NULL)");
-        if (!stmt) return unexpected(db_text(stmt.error()));
-        stmt->bind_all(row.id, meeting_id, speaker);
-        if (auto done = stmt->execute(); !done) return unexpected(db_text(done.error()));
+        if (auto done =
+                SpeakerOverridesRepository::insert_carried_correction(conn, meeting_id, row.id, speaker);
+            !done)
+            return unexpected(db_text(done.error()));
     }
     return {};
 }

@@ -15,6 +15,7 @@
 
 #include "audio/common.hpp"
 #include "audio/engine_lifecycle_lock.hpp"
+#include "audio/import/batch_core.hpp"
 #include "audio/import/batch_job.hpp"
 #include "audio/recording/file_write.hpp"
 #include "audio/recording/meeting_folder.hpp"
@@ -23,6 +24,7 @@
 #include "audio/retranscription/replace.hpp"
 #include "audio/transcription/providers.hpp"
 #include "database/repositories/common.hpp"
+#include "database/repositories/engine_choice.hpp"
 #include "database/sqlite.hpp"
 #include "rt/executor.hpp"
 #include "util/log.hpp"
@@ -36,21 +38,21 @@ namespace {
 
 constexpr const char* TARGET = RETRANSCRIPTION_LOG_TARGET;
 constexpr const char* CANCELLED = "Retranscription cancelled";
-constexpr std::uint32_t VAD_REDEMPTION_MS = 2000;
-constexpr std::size_t MIN_TRANSCRIBED_SAMPLES = 1600;
-constexpr float PARAKEET_CONFIDENCE = 0.9f;
-constexpr const char* DEFAULT_WHISPER_MODEL = "large-v3-turbo";
-constexpr const char* DEFAULT_PARAKEET_MODEL = "parakeet-tdt-0.6b-v3-int8";
+using import::DEFAULT_PARAKEET_MODEL;
+using import::DEFAULT_WHISPER_MODEL;
+using import::MIN_TRANSCRIBED_SAMPLES;
+constexpr import::ModelLoadTexts MODEL_LOAD_TEXTS{TARGET,
+                                                  "Error during model discovery (continuing anyway): {}",
+                                                  "Failed to load {name} model '{wanted}': {error}"};
 
-constexpr std::array<const char*, 10> PROBED_NAMES = {
-    "audio.mp4",  "audio.m4a", "audio.wav", "audio.mp3", "audio.flac",
-    "audio.ogg",  "recording.mp4", "audio.mkv", "audio.webm", "audio.wma"};
+constexpr std::array<const char*, 10> PROBED_NAMES = {"audio.mp4",  "audio.m4a", "audio.wav",     "audio.mp3",
+                                                      "audio.flac", "audio.ogg", "recording.mp4", "audio.mkv",
+                                                      "audio.webm", "audio.wma"};
 constexpr std::array<const char*, 10> SCANNED_EXTENSIONS = {"mp4", "m4a", "wav", "mp3",  "ogg",
-                                                             "aac", "mkv", "wma", "flac", "webm"};
+                                                            "aac", "mkv", "wma", "flac", "webm"};
 
 void emit(const RetranscriptionServices& services, const std::string& event, const Json& payload) {
-    if (!services.events) return;
-    (void)services.events->emit(event, payload);  // a lost event changes nothing in the run
+    import::emit_event(services, event, payload);
 }
 
 void emit_progress(const RetranscriptionServices& services, const std::string& meeting_id, const char* stage,
@@ -79,14 +81,10 @@ expected<std::optional<std::pair<std::string, std::string>>, std::string> stored
         log::error(TARGET, "App state not available for transcript settings");
         return unexpected(std::string("App state not available"));
     }
-    auto conn = state->db_manager.pool().acquire();
-    if (!conn) return unexpected("Failed to query transcript config: " + conn.error().to_string());
-    auto stmt = (*conn)->prepare("SELECT provider, model FROM transcript_settings WHERE id = '1'");
-    if (!stmt) return unexpected("Failed to query transcript config: " + stmt.error().to_string());
-    auto row = stmt->step();
-    if (!row) return unexpected("Failed to query transcript config: " + row.error().to_string());
-    if (!*row) return std::optional<std::pair<std::string, std::string>>();
-    return std::optional(std::pair(stmt->row().text(0), stmt->row().text(1)));
+    auto choice = import::read_engine_choice(*state, "Failed to query transcript config: ");
+    if (!choice) return unexpected(std::move(choice).error());
+    if (!*choice) return std::optional<std::pair<std::string, std::string>>();
+    return std::optional(std::pair(std::move((*choice)->provider), std::move((*choice)->model)));
 }
 
 expected<std::string, std::string> get_configured_whisper_model(const RetranscriptionServices& services) {
@@ -117,25 +115,12 @@ expected<std::string, std::string> get_configured_parakeet_model(const Retranscr
     return std::string(DEFAULT_PARAKEET_MODEL);
 }
 
-// `engine` with `wanted` loaded: kept when it is the current model, else loaded after a fresh discovery.
+// `engine` with `wanted` loaded.
 template <class Engine>
 expected<std::shared_ptr<Engine>, std::string> with_model(std::shared_ptr<Engine> engine,
                                                           const std::string& wanted, const char* name) {
-    const auto current = engine->get_current_model();
-    if (current && *current == wanted) {
-        log::info(TARGET, "{} model '{}' already loaded", name, wanted);
-        return engine;
-    }
-    log::info(TARGET, "Loading {} model '{}' (current: {})", name, wanted, text::debug_opt(current));
-    if constexpr (std::is_same_v<Engine, transcription::WhisperRecognizer>) {
-        if (auto found = engine->discover_models(); !found)
-            log::warn(TARGET, "Error during model discovery (continuing anyway): {}", found.error());
-    } else {
-        (void)engine->discover_models();  // Parakeet's discovery reports no error
-    }
-    if (auto loaded = engine->load_model(wanted); !loaded)
-        return unexpected(fmt::format("Failed to load {} model '{}': {}", name, wanted, loaded.error()));
-    log::info(TARGET, "{} model '{}' loaded successfully", name, wanted);
+    if (auto loaded = import::load_wanted_model(*engine, wanted, name, MODEL_LOAD_TEXTS, true); !loaded)
+        return unexpected(std::move(loaded).error());
     return engine;
 }
 
@@ -143,7 +128,8 @@ expected<std::shared_ptr<transcription::ParakeetRecognizer>, std::string> get_or
     const RetranscriptionServices& services, const std::optional<std::string>& model) {
     auto engine = services.engines ? services.engines->parakeet_engine() : nullptr;
     if (!engine) return unexpected(std::string("Parakeet engine not initialized"));
-    auto wanted = model ? expected<std::string, std::string>(*model) : get_configured_parakeet_model(services);
+    auto wanted =
+        model ? expected<std::string, std::string>(*model) : get_configured_parakeet_model(services);
     if (!wanted) return unexpected(std::move(wanted).error());
     return with_model(std::move(engine), *wanted, "Parakeet");
 }
@@ -167,23 +153,6 @@ expected<fs::path, std::string> check_meeting(const RetranscriptionServices& ser
     if (!folder) return unexpected(folder.error().to_string());
     if (!*folder || (*folder)->empty()) return unexpected(std::string(NO_FOLDER_MESSAGE));
     return recording::resolve_meeting_folder(**folder, recordings_roots(services));
-}
-
-std::vector<recording::StoredTranscriptSegment> build_rows(const std::vector<vad::SpeechSegment>& spans,
-                                                           const std::vector<std::string>& texts) {
-    std::vector<recording::StoredTranscriptSegment> rows;
-    rows.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        recording::StoredTranscriptSegment row;
-        row.id = "transcript-" + recording::new_uuid_v4();
-        row.text = std::string(unicode::trim_unicode(texts[i]));
-        row.timestamp = recording::rfc3339(timefmt::now_utc());
-        row.audio_start_time = spans[i].start_ms / 1000.0;
-        row.audio_end_time = spans[i].end_ms / 1000.0;
-        row.duration = *row.audio_end_time - *row.audio_start_time;
-        rows.push_back(std::move(row));
-    }
-    return rows;
 }
 
 expected<void, std::string> save_rows(const RetranscriptionServices& services, const std::string& meeting_id,
@@ -276,8 +245,10 @@ expected<fs::path, std::string> find_audio_file(const fs::path& folder) {
     return unexpected(fmt::format("No audio file found in: {}", recording::lossy_utf8(folder)));
 }
 
-expected<void, std::string> write_retranscription_metadata(const fs::path& folder, const std::string& meeting_id,
-                                                           double duration_seconds, const std::string& audio_file) {
+expected<void, std::string> write_retranscription_metadata(const fs::path& folder,
+                                                           const std::string& meeting_id,
+                                                           double duration_seconds,
+                                                           const std::string& audio_file) {
     const std::string now = recording::rfc3339(timefmt::now_utc());
     const nlohmann::json duration =
         std::isfinite(duration_seconds) ? nlohmann::json(duration_seconds) : nlohmann::json();
@@ -330,79 +301,67 @@ expected<void, std::string> write_retranscription_metadata(const fs::path& folde
     return {};
 }
 
-expected<RetranscriptionResult, std::string> run_retranscription(const RetranscriptionServices& services,
-                                                                 const RetranscriptionArgs& args) {
-    const std::string& id = args.meeting_id;
-    auto folder_found = check_meeting(services, id);
-    if (!folder_found) return unexpected(std::move(folder_found).error());
-    const fs::path folder = std::move(*folder_found);
-    auto audio = find_audio_file(folder);
-    if (!audio) return unexpected(std::move(audio).error());
-    const fs::path audio_path = std::move(*audio);
-    log::info(TARGET, "Starting retranscription for meeting {} with language {}, model {}, provider {}", id,
-              text::debug_opt(args.language), text::debug_opt(args.model), text::debug_opt(args.provider));
-    const bool parakeet = args.provider && *args.provider == providers::PARAKEET;
+namespace {
 
+// The speech of the meeting's audio file and the file's duration.
+struct MeetingSpeech {
+    std::vector<vad::SpeechSegment> segments;
+    double duration = 0;
+};
+
+expected<MeetingSpeech, std::string> speech_of_meeting(const RetranscriptionServices& services,
+                                                       const std::string& id, const fs::path& audio_path) {
     emit_progress(services, id, "decoding", 5, "Decoding audio file...");
     if (cancel_requested()) return unexpected(std::string(CANCELLED));
-    auto decoded_task = import::await_blocking(
-        [&] { return decoder::decode_audio_file_with_progress(audio_path, {}, services.ffmpeg); },
-        "Decode task panicked");
-    if (!decoded_task) return unexpected(std::move(decoded_task).error());
-    if (!*decoded_task) return unexpected(std::move(*decoded_task).error());
-    decoder::DecodedAudio decoded = std::move(**decoded_task);
-    const double duration = decoded.duration_seconds;
-    log::info(TARGET, "Decoded audio: {:.2f}s, {}Hz, {} channels", duration, decoded.sample_rate,
-              decoded.channels);
+    auto decoded = import::decode_file(services, audio_path, {}, "Decode task panicked");
+    if (!decoded) return unexpected(std::move(decoded).error());
+    const double duration = decoded->duration_seconds;
+    log::info(TARGET, "Decoded audio: {:.2f}s, {}Hz, {} channels", duration, decoded->sample_rate,
+              decoded->channels);
 
     emit_progress(services, id, "decoding", 15, "Converting audio format...");
     if (cancel_requested()) return unexpected(std::string(CANCELLED));
-    auto converted = import::await_blocking([&] { return decoded.to_whisper_format_with_progress(); },
-                                    "Resample task panicked");
-    if (!converted) return unexpected(std::move(converted).error());
-    decoded.samples = {};
-    std::vector<float> samples = std::move(*converted);
+    auto samples = import::convert_to_16k_mono(*decoded, {}, "Resample task panicked");
+    if (!samples) return unexpected(std::move(samples).error());
 
     emit_progress(services, id, "vad", 20, "Detecting speech segments...");
     if (cancel_requested()) return unexpected(std::string(CANCELLED));
-    auto detected = import::await_blocking(
-        [&] {
-            vad::VadProgress report = [&](std::uint32_t p, const std::string& message) {
-                emit_progress(services, id, "vad", 20 + static_cast<std::uint32_t>(static_cast<float>(p) * 0.05f),
-                              message);
-                return !cancel_requested();
-            };
-            auto out = import::detect_speech(services, samples, VAD_REDEMPTION_MS, report);
-            samples = {};
-            return out;
-        },
-        "VAD task panicked");
-    if (!detected) return unexpected(std::move(detected).error());
-    if (!*detected) return unexpected("VAD processing failed: " + detected->error());
-    std::vector<vad::SpeechSegment> segments = std::move(**detected);
-    log::info(TARGET, "VAD detected {} speech segments", segments.size());
-    if (segments.empty()) {
+    auto segments =
+        import::find_speech(services, std::move(*samples), [&](std::uint32_t p, const std::string& message) {
+            emit_progress(services, id, "vad", import::sub_step(20, p), message);
+            return !cancel_requested();
+        });
+    if (!segments) return unexpected(std::move(segments).error());
+    log::info(TARGET, "VAD detected {} speech segments", segments->size());
+    if (segments->empty()) {
         log::warn(TARGET, "No speech detected in audio");
         return unexpected(std::string("No speech detected in audio file"));
     }
+    return MeetingSpeech{std::move(*segments), duration};
+}
 
-    emit_progress(services, id, "transcribing", 25, "Loading transcription engine...");
-    std::shared_ptr<transcription::WhisperRecognizer> whisper;
-    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine;
-    if (parakeet) {
+expected<import::BatchEngine, std::string> retranscription_engine(const RetranscriptionServices& services,
+                                                                  const RetranscriptionArgs& args) {
+    import::BatchEngine engine;
+    if (args.provider && *args.provider == providers::PARAKEET) {
         auto ready = get_or_init_parakeet(services, args.model);
         if (!ready) return unexpected(std::move(ready).error());
-        parakeet_engine = std::move(*ready);
+        engine.parakeet = std::move(*ready);
     } else {
         auto ready = get_or_init_whisper(services, args.model);
         if (!ready) return unexpected(std::move(ready).error());
-        whisper = std::move(*ready);
+        engine.whisper = std::move(*ready);
     }
+    return engine;
+}
 
-    std::vector<vad::SpeechSegment> work = import::split_long_segments(std::move(segments));
-
-    std::vector<vad::SpeechSegment> spans;  // the transcribed segments' times (samples dropped)
-    std::vector<std::string> texts;
+// Every segment long enough, transcribed in order; the pieces with text. A segment's samples go once
+// it is transcribed.
+expected<std::vector<import::TranscribedPiece>, std::string> transcribe_meeting_pieces(
+    const RetranscriptionServices& services, const RetranscriptionArgs& args,
+    const import::BatchEngine& engine, std::vector<vad::SpeechSegment>& work) {
+    const std::string& id = args.meeting_id;
+    std::vector<import::TranscribedPiece> pieces;
     double confidence_sum = 0;
     const std::size_t n = work.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -414,31 +373,45 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
                       fmt::format("Transcribing segment {} of {} ({}s)...", i + 1, n,
                                   text::one_decimal((seg.end_ms - seg.start_ms) / 1000.0)));
         if (seg.samples.size() < MIN_TRANSCRIBED_SAMPLES) continue;
-        std::string piece_text;
-        float confidence = 0;
-        if (parakeet) {
-            auto r = parakeet_engine->transcribe_audio(seg.samples);
-            if (!r) return unexpected(fmt::format("Parakeet transcription failed on segment {}: {}", i, r.error()));
-            piece_text = std::move(*r);
-            confidence = PARAKEET_CONFIDENCE;
-        } else {
-            auto r = whisper->transcribe_audio_with_confidence_and_prompt(seg.samples, args.language, std::nullopt);
-            if (!r) return unexpected(fmt::format("Whisper transcription failed on segment {}: {}", i, r.error()));
-            piece_text = std::move(r->text);
-            confidence = r->confidence;
-        }
+        auto recognized = import::transcribe_segment(engine, seg.samples, args.language, i);
+        if (!recognized) return unexpected(std::move(recognized).error());
         seg.samples = {};
-        if (unicode::trim_unicode(piece_text).empty()) continue;
-        texts.push_back(std::move(piece_text));
-        spans.push_back(std::move(seg));
-        confidence_sum += confidence;
+        if (unicode::trim_unicode(recognized->text).empty()) continue;
+        pieces.push_back({std::move(recognized->text), seg.start_ms, seg.end_ms});
+        confidence_sum += recognized->confidence;
     }
-    log::info(TARGET, "Retranscription produced {} segments, avg confidence: {:.2f}", texts.size(),
-              texts.empty() ? 0.0 : confidence_sum / static_cast<double>(texts.size()));
+    log::info(TARGET, "Retranscription produced {} segments, avg confidence: {:.2f}", pieces.size(),
+              pieces.empty() ? 0.0 : confidence_sum / static_cast<double>(pieces.size()));
+    return pieces;
+}
+
+}  // namespace
+
+expected<RetranscriptionResult, std::string> run_retranscription(const RetranscriptionServices& services,
+                                                                 const RetranscriptionArgs& args) {
+    const std::string& id = args.meeting_id;
+    auto folder_found = check_meeting(services, id);
+    if (!folder_found) return unexpected(std::move(folder_found).error());
+    const fs::path folder = std::move(*folder_found);
+    auto audio = find_audio_file(folder);
+    if (!audio) return unexpected(std::move(audio).error());
+    const fs::path audio_path = std::move(*audio);
+    log::info(TARGET, "Starting retranscription for meeting {} with language {}, model {}, provider {}", id,
+              text::debug_opt(args.language), text::debug_opt(args.model), text::debug_opt(args.provider));
+
+    auto speech = speech_of_meeting(services, id, audio_path);
+    if (!speech) return unexpected(std::move(speech).error());
+    const double duration = speech->duration;
+    emit_progress(services, id, "transcribing", 25, "Loading transcription engine...");
+    auto engine = retranscription_engine(services, args);
+    if (!engine) return unexpected(std::move(engine).error());
+    std::vector<vad::SpeechSegment> work = import::split_long_segments(std::move(speech->segments));
+    auto pieces = transcribe_meeting_pieces(services, args, *engine, work);
+    if (!pieces) return unexpected(std::move(pieces).error());
 
     if (cancel_requested()) return unexpected(std::string(CANCELLED));
     emit_progress(services, id, "saving", 80, "Saving transcripts...");
-    const auto rows = build_rows(spans, texts);
+    const auto rows = import::stored_rows_of(*pieces);
     if (rows.empty())
         return unexpected(std::string("No speech was transcribed. The existing transcript was preserved."));
     if (auto saved = save_rows(services, id, rows); !saved) return unexpected(std::move(saved).error());
@@ -482,12 +455,12 @@ void start_retranscription(const RetranscriptionServices& services, const Retran
     log::error(TARGET, "Retranscription failed: {}", result.error());
 }
 
-expected<Json, std::string> start_retranscription_command(const std::shared_ptr<RetranscriptionServices>& services,
-                                                          RetranscriptionArgs args) {
-    bool idle = false;
-    if (!RETRANSCRIPTION_IN_PROGRESS.compare_exchange_strong(idle, true))
-        return unexpected(std::string("Retranscription already in progress"));
-    RETRANSCRIPTION_CANCELLED.store(false);
+expected<Json, std::string> start_retranscription_command(
+    const std::shared_ptr<RetranscriptionServices>& services, RetranscriptionArgs args) {
+    if (auto claimed = import::claim_batch_job(RETRANSCRIPTION_IN_PROGRESS, RETRANSCRIPTION_CANCELLED,
+                                               "Retranscription already in progress");
+        !claimed)
+        return unexpected(std::move(claimed).error());
     Json started = Json::object();
     started["meeting_id"] = args.meeting_id;
     started["message"] = "Retranscription started";
@@ -498,9 +471,8 @@ expected<Json, std::string> start_retranscription_command(const std::shared_ptr<
 }
 
 expected<void, std::string> cancel_retranscription_command() {
-    if (!RETRANSCRIPTION_IN_PROGRESS.load()) return unexpected(std::string("No retranscription in progress"));
-    RETRANSCRIPTION_CANCELLED.store(true);
-    return {};
+    return import::request_batch_cancel(RETRANSCRIPTION_IN_PROGRESS, RETRANSCRIPTION_CANCELLED,
+                                        "No retranscription in progress");
 }
 
 bool is_retranscription_in_progress_command() { return RETRANSCRIPTION_IN_PROGRESS.load(); }

@@ -103,6 +103,289 @@ std::string map_recording_start_error(shell::App& app, SessionServices& services
     return RUNTIME_INIT_FAILED;
 }
 
+namespace {
+
+// The devices a start records from, and the preferences it read on the way.
+struct ResolvedDevices {
+    std::optional<devices::AudioDevice> microphone;
+    std::optional<devices::AudioDevice> system;
+    std::optional<recording::RecordingPreferences> preferences;
+};
+
+struct BuiltSession {
+    std::shared_ptr<RecordingManager> manager;
+    std::shared_ptr<recording::RecordingSaver> saver;
+    bool auto_save = false;
+};
+
+// What the committed session's tail works with.
+struct CommittedSession {
+    std::shared_ptr<RecordingManager> manager;
+    std::shared_ptr<recording::RecordingSaver> saver;
+    std::string session_id;
+    ActiveTranscription active;
+    std::optional<transcription::TranscriptionEngine> engine;
+    const StreamingCaptureSetup& streaming_setup;
+    const StartRequest& request;
+    bool listen_mode;
+    bool with_devices;
+};
+
+// The batch engine of the selection, validated and made; none when streaming recognition transcribes
+// (which is made ready here, and live translation warmed).
+template <class Check>
+qv::expected<std::optional<transcription::TranscriptionEngine>, std::string> resolve_recognition_engine(
+    SessionServices& services, qv::shell::AppEventEmitter& events, const TranslationSettings& s1,
+    bool streaming, const Check& check) {
+    LiveTranslationPort& translation = *services.translation;
+    StreamingRecognitionPort& streaming_port = *services.streaming;
+    if (streaming) {
+        if (auto ready = streaming_port.ensure_ready(s1.voxtral_delay_ms); !ready)
+            return qv::unexpected(ready.error());
+        if (auto c = check(); !c) return qv::unexpected(c.error());
+        if (auto warm = translation.warm_live_translation_ready(s1); !warm) {
+            // Settings that moved while the start prepared are retried; a model or voice that is not
+            // ready only leaves the meeting without that part, which the page is told.
+            if (!validate_prepared_settings(s1, translation.load_settings()))
+                return qv::unexpected(warm.error());
+            qv::log::warn(LOG_TARGET, "Recording with translation not ready: {}", warm.error());
+            tell_translation_notice(events, warm.error(), warm.error());
+        }
+        if (auto c = check(); !c) return qv::unexpected(c.error());
+    } else {
+        qv::log::info(LOG_TARGET,
+                      "🔍 Validating transcription model availability before starting recording...");
+        const auto selection = services.engine_selection();
+        if (auto valid = transcription::validate_transcription_model_ready(selection); !valid) {
+            qv::log::error(LOG_TARGET, "Model validation failed: {}", valid.error());
+            (void)events.emit(
+                "transcription-error",
+                qv::Json{{"actionable", false},
+                         {"error", valid.error()},
+                         {"phase", "startup"},
+                         {"userMessage", fmt::format("Recording cannot start: {}", valid.error())}});
+            return qv::unexpected(valid.error());
+        }
+        if (auto c = check(); !c) return qv::unexpected(c.error());
+        qv::log::info(LOG_TARGET, "✅ Transcription model validation passed");
+        auto made = transcription::get_or_init_transcription_engine(selection);
+        if (!made) return qv::unexpected(made.error());
+        return std::optional(std::move(*made));
+    }
+    return std::optional<transcription::TranscriptionEngine>{};
+}
+
+// The session's devices, resolved from the request (or the saved preferences, loaded into `out` with
+// the default devices) and prepared; listen mode checks that the chosen side exists.
+template <class Check>
+qv::expected<ResolvedDevices, std::string> resolve_and_prepare_devices(
+    SessionServices& services, qv::shell::AppEventEmitter& events, const StartRequest& request,
+    bool with_devices, bool listen_mode, ListenAudioSource source, std::uint64_t epoch, const Check& check) {
+    ResolvedDevices out;
+    std::optional<std::string> wanted_mic = request.mic_device_name;
+    std::optional<std::string> wanted_system = request.system_device_name;
+    std::optional<recording::RecordingPreferences>& preferences = out.preferences;
+    if (!with_devices) {
+        preferences = load_preferences(services);
+        qv::log::info(LOG_TARGET,
+                      "📋 Loaded recording preferences: auto_save={}, preferred_mic={}, preferred_system={}",
+                      preferences->auto_save, debug_opt(preferences->preferred_mic_device),
+                      debug_opt(preferences->preferred_system_device));
+        wanted_mic = preferences->preferred_mic_device;
+        wanted_system = preferences->preferred_system_device;
+    }
+
+    // 15-18. Devices, the own-voice refusal and the bounded preparation.
+    platform::AudioHost& host = *services.host;
+    std::optional<devices::AudioDevice>& microphone = out.microphone;
+    if (source != ListenAudioSource::System) microphone = resolve_mic_or_default(host, events, wanted_mic);
+    if (auto refused = refuse_capture_of_own_voice(*services.translation, events, microphone); !refused)
+        return qv::unexpected(refused.error());
+    std::optional<devices::AudioDevice>& system = out.system;
+    if (source != ListenAudioSource::Microphone) system = resolve_system_or_default(host, wanted_system);
+    if (auto prepared = prepare_audio_for_recording(microphone, epoch, services.preparation, services.host);
+        !prepared)
+        return qv::unexpected(prepared.error());
+    if (auto c = check(); !c) return qv::unexpected(c.error());
+
+    // 20. Listen mode records only what the user chose, and only when it exists.
+    if (listen_mode) {
+        qv::log::info(
+            LOG_TARGET,
+            "🎧 Listen mode: source={}, microphone available={}, system audio available={}, outbound "
+            "voice disabled",
+            debug_name(source), microphone.has_value(), system.has_value());
+        if (source != ListenAudioSource::System && !microphone)
+            return qv::unexpected(std::string("Selected microphone is unavailable"));
+        if (source != ListenAudioSource::Microphone && !system)
+            return qv::unexpected(std::string("Selected system audio is unavailable"));
+    }
+
+    return out;
+}
+
+// The manager with its saver, the meeting's name and the error callbacks (steps 21-24).
+BuiltSession build_recording_manager(shell::App& app, SessionServices& services, const StartRequest& request,
+                                     bool with_devices, const StreamingCaptureSetup& streaming_setup,
+                                     std::optional<recording::RecordingPreferences>& preferences) {
+    const bool streaming = streaming_setup.enabled;
+    // 21-24. The manager with its saver, meeting name and error callback.
+    qv::log::info(LOG_TARGET, "{}",
+                  with_devices ? "🚀 Starting async recording initialization with custom devices"
+                               : "🚀 Starting async recording initialization");
+    RecordingManagerOptions options =
+        services.manager_options ? services.manager_options() : RecordingManagerOptions{};
+    if (!options.streams.host) options.streams.host = services.host;
+    if (streaming) options.pipeline.streaming = streaming_setup.capture;
+    BuiltSession built;
+    built.saver = std::make_shared<recording::RecordingSaver>(services.saver_options);
+    auto& saver = built.saver;
+    options.saver = saver_port(saver);
+    built.manager = std::make_shared<RecordingManager>(std::move(options));
+    auto& manager = built.manager;
+    if (with_devices) {
+        preferences = load_preferences(services);
+        qv::log::info(LOG_TARGET, "📋 Loaded recording preferences: auto_save={}", preferences->auto_save);
+    }
+    built.auto_save = preferences->auto_save;
+    const std::string meeting_name =
+        request.meeting_name ? *request.meeting_name : "Meeting " + local_meeting_stamp();
+    saver->set_meeting_name(meeting_name);
+    manager->state()->set_error_callback(
+        [&app](AudioError kind) { app.emit("recording-error", qv::Json(std::string(user_text(kind)))); });
+    // A full disk is no audio fault: capture goes on, and the page learns why nothing is saved. The
+    // page shows messages of "transcription-error" (of a phase other than "active" as a notice that
+    // leaves the recording going), so the words reach the user there too.
+    saver->set_storage_error_callback([&app](const std::string& message) {
+        app.emit("recording-error", qv::Json(message));
+        app.emit("transcription-error", qv::Json{{"actionable", false},
+                                                 {"error", message},
+                                                 {"phase", "recording-storage"},
+                                                 {"userMessage", message}});
+    });
+
+    return built;
+}
+
+// The tail after the commit: the session is visible, and a stop may overtake each of its steps (device
+// events, translation session, transcript history, the UI's event, the transcription task, the level
+// meter). False when a stop overtook it and it took back what it registered.
+bool finish_started_session(shell::App& app, SessionServices& services, qv::shell::AppEventEmitter& events,
+                            const CommittedSession& c, AudioSender speech) {
+    LiveTranslationPort& translation = *services.translation;
+    const auto& [manager, saver, session_id, active, engine, streaming_setup, request, listen_mode,
+                 with_devices] = c;
+    const bool streaming = streaming_setup.enabled;
+    // The tail: the session is visible; a stop may overtake each of the following steps.
+    TailRegistrations registered;
+    auto overtaken = [&]() {
+        if (still_ours(manager)) return false;
+        qv::log::info(LOG_TARGET,
+                      "Recording was stopped while its start was finishing; releasing what it registered");
+        registered.take_back();
+        return true;
+    };
+
+    // 32. The device events of the published manager, with the session's state as their token;
+    // none when a stop has already taken the manager.
+    std::optional<devices::AudioDeviceMonitor::EventChannel> device_events;
+    std::shared_ptr<RecordingState> session_state;
+    std::shared_ptr<platform::AudioHost> session_host;
+    {
+        std::lock_guard lock(RECORDING_MANAGER.mu);
+        if (RECORDING_MANAGER.value && *RECORDING_MANAGER.value == manager) {
+            device_events = std::exchange(manager->device_events(), std::nullopt);
+            session_state = manager->state();
+            session_host = manager->stream_deps().host;
+        }
+    }
+
+    // 33. The translation session.
+    translation.begin_translation_session(session_id, translation.load_settings(), listen_mode);
+
+    // 34. The device-event processor, which moves a lost microphone to the default input.
+    if (device_events)
+        spawn_device_event_processor(
+            DeviceEventContext{std::make_shared<qv::shell::AppEventEmitter>(app), session_host, {}},
+            std::move(*device_events), std::move(session_state));
+
+    // 35-36. The transcript history writer and its two listeners.
+    if (overtaken()) return false;
+    registered.sink = std::make_shared<recording::TranscriptSink>(saver->transcript_sink());
+    TRANSCRIPT_SINK.set(registered.sink);
+    registered.source_listener =
+        app.listen("transcript-source-update", [session_id, sink = registered.sink](const qv::Json& p) {
+            recording::on_transcript_source_update(p, session_id, sink.get());
+        });
+    TRANSCRIPT_SOURCE_LISTENER_ID.set(*registered.source_listener);
+    registered.update_listener =
+        app.listen("transcript-update", [session_id, sink = registered.sink](const qv::Json& p) {
+            recording::on_transcript_update(p, session_id, sink.get());
+        });
+    TRANSCRIPT_LISTENER_ID.set(*registered.update_listener);
+    qv::log::info(LOG_TARGET, "✅ Transcript-update event listener registered for history persistence");
+    if (overtaken()) return false;
+
+    // 37. The UI learns the session.
+    qv::Json started = qv::Json::object();
+    started["active_transcription"] = sorted_active_transcription(active);
+    started["devices"] = with_devices
+                             ? qv::Json::array({request.mic_device_name.value_or("Default Microphone"),
+                                                request.system_device_name.value_or("Default System Audio")})
+                             : qv::Json::array({"Default Microphone", "Default System Audio"});
+    started["message"] = with_devices ? "Recording started with custom devices and parallel processing"
+                                      : "Recording started successfully with parallel processing";
+    started["recording_session_id"] = session_id;
+    started["workers"] = 3;
+    (void)events.emit("recording-started", started);
+
+    // 38. The transcription task; a stop that came meanwhile gets no task to wait for, so it is not
+    // started at all.
+    if (overtaken()) return false;
+    transcription::TranscriptionTaskInputs inputs;
+    inputs.events = std::make_shared<qv::shell::AppEventEmitter>(app);
+    inputs.engine = engine;
+    inputs.recording_session_id = session_id;
+    inputs.chunks = std::move(speech);
+    inputs.language_preference = transcription::get_language_preference_internal;
+    if (streaming && streaming_setup.loop)
+        inputs.streaming_loop = [loop = streaming_setup.loop, events = inputs.events, session_id](
+                                    std::shared_ptr<transcription::LiveTranslationHooks> hooks,
+                                    qv::rt::CancellationToken cancel) {
+            loop(events, session_id, std::move(hooks), std::move(cancel));
+        };
+    inputs.hooks = translation.transcription_hooks();
+    std::shared_ptr<transcription::TranscriptionTask> task =
+        transcription::TranscriptionTask::start(std::move(inputs), services.transcription);
+    TRANSCRIPTION_TASK.set(task);
+    if (!still_ours(manager)) {
+        // The stop may have looked for the task before it was stored: hand it back so it is not left
+        // in the registry. It ends by itself once the stopped pipeline's input has drained.
+        {
+            std::lock_guard lock(TRANSCRIPTION_TASK.mu);
+            if (TRANSCRIPTION_TASK.value && *TRANSCRIPTION_TASK.value == task)
+                TRANSCRIPTION_TASK.value.reset();
+        }
+        registered.take_back();
+        qv::rt::spawn("recording-start-orphan-task", [task]() mutable { task->wait(); }).detach();
+        return false;
+    }
+
+    // The dock's level bars follow the recording's own microphone (measured after the pause gate),
+    // never the other side's audio. The meter ends with the recording.
+    if (SharedDevice mic = manager->state()->get_microphone_device()) {
+        simple_level_monitor::LevelMeterDeps meter;
+        meter.host = services.host;
+        meter.events = std::make_shared<qv::shell::AppEventEmitter>(app);
+        meter.recording_state = [state = manager->state()] { return state; };
+        (void)simple_level_monitor::start_audio_level_monitoring(std::move(meter), {mic->name});
+    }
+
+    return true;
+}
+
+}  // namespace
+
 Result run_recording_start(shell::App& app, SessionServices& services, StartVariant variant,
                            StartRequest request) {
     const bool with_devices = variant == StartVariant::WithDevices;
@@ -150,38 +433,9 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     const bool streaming = streaming_setup.enabled;
 
     // 10-11. The recognition engine.
-    std::optional<transcription::TranscriptionEngine> engine;
-    if (streaming) {
-        if (auto ready = streaming_port.ensure_ready(s1.voxtral_delay_ms); !ready) return ready;
-        if (auto c = check(); !c) return c;
-        if (auto warm = translation.warm_live_translation_ready(s1); !warm) {
-            // Settings that moved while the start prepared are retried; a model or voice that is not
-            // ready only leaves the meeting without that part, which the page is told.
-            if (!validate_prepared_settings(s1, translation.load_settings())) return warm;
-            qv::log::warn(LOG_TARGET, "Recording with translation not ready: {}", warm.error());
-            tell_translation_notice(events, warm.error(), warm.error());
-        }
-        if (auto c = check(); !c) return c;
-    } else {
-        qv::log::info(LOG_TARGET,
-                      "🔍 Validating transcription model availability before starting recording...");
-        const auto selection = services.engine_selection();
-        if (auto valid = transcription::validate_transcription_model_ready(selection); !valid) {
-            qv::log::error(LOG_TARGET, "Model validation failed: {}", valid.error());
-            (void)events.emit(
-                "transcription-error",
-                qv::Json{{"actionable", false},
-                         {"error", valid.error()},
-                         {"phase", "startup"},
-                         {"userMessage", fmt::format("Recording cannot start: {}", valid.error())}});
-            return valid;
-        }
-        if (auto c = check(); !c) return c;
-        qv::log::info(LOG_TARGET, "✅ Transcription model validation passed");
-        auto made = transcription::get_or_init_transcription_engine(selection);
-        if (!made) return qv::unexpected(made.error());
-        engine = std::move(*made);
-    }
+    auto resolved_engine = resolve_recognition_engine(services, events, s1, streaming, check);
+    if (!resolved_engine) return qv::unexpected(resolved_engine.error());
+    std::optional<transcription::TranscriptionEngine> engine = std::move(*resolved_engine);
 
     // 12. What transcribes the session.
     auto snapshot =
@@ -193,75 +447,16 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
     // 14. The UI learns that the start is under way.
     (void)events.emit("recording-starting", qv::Json{{"message", "Recording initialization started"}});
 
-    std::optional<std::string> wanted_mic = request.mic_device_name;
-    std::optional<std::string> wanted_system = request.system_device_name;
-    std::optional<recording::RecordingPreferences> preferences;
-    if (!with_devices) {
-        preferences = load_preferences(services);
-        qv::log::info(LOG_TARGET,
-                      "📋 Loaded recording preferences: auto_save={}, preferred_mic={}, preferred_system={}",
-                      preferences->auto_save, debug_opt(preferences->preferred_mic_device),
-                      debug_opt(preferences->preferred_system_device));
-        wanted_mic = preferences->preferred_mic_device;
-        wanted_system = preferences->preferred_system_device;
-    }
+    // 15-20.
+    auto resolved = resolve_and_prepare_devices(services, events, request, with_devices, listen_mode, source,
+                                                epoch, check);
+    if (!resolved) return qv::unexpected(resolved.error());
+    const std::optional<devices::AudioDevice>& microphone = resolved->microphone;
+    const std::optional<devices::AudioDevice>& system = resolved->system;
 
-    // 15-18. Devices, the own-voice refusal and the bounded preparation.
-    platform::AudioHost& host = *services.host;
-    std::optional<devices::AudioDevice> microphone;
-    if (source != ListenAudioSource::System) microphone = resolve_mic_or_default(host, events, wanted_mic);
-    if (auto refused = refuse_capture_of_own_voice(translation, events, microphone); !refused) return refused;
-    std::optional<devices::AudioDevice> system;
-    if (source != ListenAudioSource::Microphone) system = resolve_system_or_default(host, wanted_system);
-    if (auto prepared = prepare_audio_for_recording(microphone, epoch, services.preparation, services.host);
-        !prepared)
-        return prepared;
-    if (auto c = check(); !c) return c;
-
-    // 20. Listen mode records only what the user chose, and only when it exists.
-    if (listen_mode) {
-        qv::log::info(
-            LOG_TARGET,
-            "🎧 Listen mode: source={}, microphone available={}, system audio available={}, outbound "
-            "voice disabled",
-            debug_name(source), microphone.has_value(), system.has_value());
-        if (source != ListenAudioSource::System && !microphone)
-            return qv::unexpected(std::string("Selected microphone is unavailable"));
-        if (source != ListenAudioSource::Microphone && !system)
-            return qv::unexpected(std::string("Selected system audio is unavailable"));
-    }
-
-    // 21-24. The manager with its saver, meeting name and error callback.
-    qv::log::info(LOG_TARGET, "{}",
-                  with_devices ? "🚀 Starting async recording initialization with custom devices"
-                               : "🚀 Starting async recording initialization");
-    RecordingManagerOptions options =
-        services.manager_options ? services.manager_options() : RecordingManagerOptions{};
-    if (!options.streams.host) options.streams.host = services.host;
-    if (streaming) options.pipeline.streaming = streaming_setup.capture;
-    auto saver = std::make_shared<recording::RecordingSaver>(services.saver_options);
-    options.saver = saver_port(saver);
-    auto manager = std::make_shared<RecordingManager>(std::move(options));
-    if (with_devices) {
-        preferences = load_preferences(services);
-        qv::log::info(LOG_TARGET, "📋 Loaded recording preferences: auto_save={}", preferences->auto_save);
-    }
-    const bool auto_save = preferences->auto_save;
-    const std::string meeting_name =
-        request.meeting_name ? *request.meeting_name : "Meeting " + local_meeting_stamp();
-    saver->set_meeting_name(meeting_name);
-    manager->state()->set_error_callback(
-        [&app](AudioError kind) { app.emit("recording-error", qv::Json(std::string(user_text(kind)))); });
-    // A full disk is no audio fault: capture goes on, and the page learns why nothing is saved. The
-    // page shows messages of "transcription-error" (of a phase other than "active" as a notice that
-    // leaves the recording going), so the words reach the user there too.
-    saver->set_storage_error_callback([&app](const std::string& message) {
-        app.emit("recording-error", qv::Json(message));
-        app.emit("transcription-error", qv::Json{{"actionable", false},
-                                                 {"error", message},
-                                                 {"phase", "recording-storage"},
-                                                 {"userMessage", message}});
-    });
+    // 21-24.
+    auto [manager, saver, auto_save] =
+        build_recording_manager(app, services, request, with_devices, streaming_setup, resolved->preferences);
 
     // 25-28. Settings that may have changed meanwhile, original-audio routing, speaker identification.
     const TranslationSettings s2 = translation.load_settings();
@@ -298,110 +493,11 @@ Result run_recording_start(shell::App& app, SessionServices& services, StartVari
         return qv::unexpected(committed.error().message);
     }
 
-    // The tail: the session is visible; a stop may overtake each of the following steps.
-    TailRegistrations registered;
-    auto overtaken = [&]() {
-        if (still_ours(manager)) return false;
-        qv::log::info(LOG_TARGET,
-                      "Recording was stopped while its start was finishing; releasing what it registered");
-        registered.take_back();
-        return true;
-    };
-
-    // 32. The device events of the published manager, with the session's state as their token;
-    // none when a stop has already taken the manager.
-    std::optional<devices::AudioDeviceMonitor::EventChannel> device_events;
-    std::shared_ptr<RecordingState> session_state;
-    std::shared_ptr<platform::AudioHost> session_host;
-    {
-        std::lock_guard lock(RECORDING_MANAGER.mu);
-        if (RECORDING_MANAGER.value && *RECORDING_MANAGER.value == manager) {
-            device_events = std::exchange(manager->device_events(), std::nullopt);
-            session_state = manager->state();
-            session_host = manager->stream_deps().host;
-        }
-    }
-
-    // 33. The translation session.
-    translation.begin_translation_session(session_id, translation.load_settings(), listen_mode);
-
-    // 34. The device-event processor, which moves a lost microphone to the default input.
-    if (device_events)
-        spawn_device_event_processor(
-            DeviceEventContext{std::make_shared<qv::shell::AppEventEmitter>(app), session_host, {}},
-            std::move(*device_events), std::move(session_state));
-
-    // 35-36. The transcript history writer and its two listeners.
-    if (overtaken()) return {};
-    registered.sink = std::make_shared<recording::TranscriptSink>(saver->transcript_sink());
-    TRANSCRIPT_SINK.set(registered.sink);
-    registered.source_listener =
-        app.listen("transcript-source-update", [session_id, sink = registered.sink](const qv::Json& p) {
-            recording::on_transcript_source_update(p, session_id, sink.get());
-        });
-    TRANSCRIPT_SOURCE_LISTENER_ID.set(*registered.source_listener);
-    registered.update_listener =
-        app.listen("transcript-update", [session_id, sink = registered.sink](const qv::Json& p) {
-            recording::on_transcript_update(p, session_id, sink.get());
-        });
-    TRANSCRIPT_LISTENER_ID.set(*registered.update_listener);
-    qv::log::info(LOG_TARGET, "✅ Transcript-update event listener registered for history persistence");
-    if (overtaken()) return {};
-
-    // 37. The UI learns the session.
-    qv::Json started = qv::Json::object();
-    started["active_transcription"] = sorted_active_transcription(active);
-    started["devices"] = with_devices
-                             ? qv::Json::array({request.mic_device_name.value_or("Default Microphone"),
-                                                request.system_device_name.value_or("Default System Audio")})
-                             : qv::Json::array({"Default Microphone", "Default System Audio"});
-    started["message"] = with_devices ? "Recording started with custom devices and parallel processing"
-                                      : "Recording started successfully with parallel processing";
-    started["recording_session_id"] = session_id;
-    started["workers"] = 3;
-    (void)events.emit("recording-started", started);
-
-    // 38. The transcription task; a stop that came meanwhile gets no task to wait for, so it is not
-    // started at all.
-    if (overtaken()) return {};
-    transcription::TranscriptionTaskInputs inputs;
-    inputs.events = std::make_shared<qv::shell::AppEventEmitter>(app);
-    inputs.engine = engine;
-    inputs.recording_session_id = session_id;
-    inputs.chunks = std::move(*speech);
-    inputs.language_preference = transcription::get_language_preference_internal;
-    if (streaming && streaming_setup.loop)
-        inputs.streaming_loop = [loop = streaming_setup.loop, events = inputs.events, session_id](
-                                    std::shared_ptr<transcription::LiveTranslationHooks> hooks,
-                                    qv::rt::CancellationToken cancel) {
-            loop(events, session_id, std::move(hooks), std::move(cancel));
-        };
-    inputs.hooks = translation.transcription_hooks();
-    std::shared_ptr<transcription::TranscriptionTask> task =
-        transcription::TranscriptionTask::start(std::move(inputs), services.transcription);
-    TRANSCRIPTION_TASK.set(task);
-    if (!still_ours(manager)) {
-        // The stop may have looked for the task before it was stored: hand it back so it is not left
-        // in the registry. It ends by itself once the stopped pipeline's input has drained.
-        {
-            std::lock_guard lock(TRANSCRIPTION_TASK.mu);
-            if (TRANSCRIPTION_TASK.value && *TRANSCRIPTION_TASK.value == task)
-                TRANSCRIPTION_TASK.value.reset();
-        }
-        registered.take_back();
-        qv::rt::spawn("recording-start-orphan-task", [task]() mutable { task->wait(); }).detach();
+    if (!finish_started_session(app, services, events,
+                                CommittedSession{manager, saver, session_id, active, engine, streaming_setup,
+                                                 request, listen_mode, with_devices},
+                                std::move(*speech)))
         return {};
-    }
-
-    // The dock's level bars follow the recording's own microphone (measured after the pause gate),
-    // never the other side's audio. The meter ends with the recording.
-    if (SharedDevice mic = manager->state()->get_microphone_device()) {
-        simple_level_monitor::LevelMeterDeps meter;
-        meter.host = services.host;
-        meter.events = std::make_shared<qv::shell::AppEventEmitter>(app);
-        meter.recording_state = [state = manager->state()] { return state; };
-        (void)simple_level_monitor::start_audio_level_monitoring(std::move(meter), {mic->name});
-    }
 
     // 39-41.
     services.tray->update_tray_menu();

@@ -299,6 +299,128 @@ qv::expected<void, std::string> stop_recording(qv::shell::App& app, const Sessio
     }
 }
 
+namespace {
+
+// Stops the streams and flushes the pipeline; AUDIO_SAVE_FAILED into `failure` when that fails.
+void stop_streams(const std::shared_ptr<RecordingManager>& manager, std::optional<std::string>& failure) {
+    if (!manager) {
+        qv::log::warn(T, "No recording manager found to stop");
+    } else {
+        qv::log::info(T, "🚀 Using FORCE FLUSH to eliminate pipeline accumulation delays");
+        std::string error;
+        try {
+            manager->stop_streams_and_force_flush();
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown error";
+        }
+        if (!error.empty()) {
+            qv::log::error(T, "❌ Failed to stop audio streams: {}", error);
+            failure = AUDIO_SAVE_FAILED;
+        } else {
+            qv::log::info(T, "✅ Audio streams stopped successfully - no more chunks will be created");
+        }
+    }
+}
+
+// Where the stopped meeting's files are, and the library's meeting when the exit saved it there.
+struct FinalizedMeeting {
+    std::optional<std::filesystem::path> folder;
+    std::optional<std::string> meeting_name;
+    std::optional<std::string> saved_meeting;
+};
+
+// The final save of the meeting (or, after an early exit save, the last transcripts and the
+// checkpoints' cleanup); the manager goes here.
+FinalizedMeeting finalize_meeting(std::shared_ptr<RecordingManager>& manager, const Emitter& events,
+                                  const StopServices& services,
+                                  const std::optional<RecordingFigures>& figures, bool saved_early,
+                                  std::optional<std::string>& failure, bool& disk_full) {
+    FinalizedMeeting out;
+    auto& [folder, meeting_name, saved_meeting] = out;
+    if (!manager) {
+        qv::log::info(T, "ℹ️ No recording manager available for cleanup");
+        failure = AUDIO_SAVE_FAILED;
+    } else if (saved_early) {
+        // The files are final; the lines the drain published are written once more, and the
+        // checkpoints go only when every stage succeeded.
+        if (auto saver = manager->recording_saver(); saver && saver->meeting_folder()) {
+            folder = saver->meeting_folder();
+            meeting_name = saver->meeting_name();
+            if (auto written = saver->write_transcripts_json(*folder); !written) {
+                qv::log::warn(T, "Failed to write the transcripts after the drain: {}", written.error());
+                failure = AUDIO_SAVE_FAILED;
+                disk_full = disk_full || recording::is_disk_full_error(written.error());
+            }
+            if (!failure && !recording::cleanup_checkpoints(*folder))
+                qv::log::warn(T, "Checkpoints retained because cleanup could not be verified");
+            if (services.save_to_library && meeting_name)
+                saved_meeting = save_to_library(services.save_to_library,
+                                                {*meeting_name, *folder, saver->get_transcript_segments()});
+        }
+        manager.reset();
+    } else {
+        qv::log::info(T, "🧹 Performing final cleanup and saving recording data");
+        if (auto saver = manager->recording_saver()) {
+            folder = saver->meeting_folder();
+            meeting_name = saver->meeting_name();
+        }
+        // After a failed stage the checkpoints stay beside the final audio, so the recording
+        // remains recoverable as the report tells the user.
+        const bool retain = failure.has_value();
+        if (auto code = save_meeting(manager, events, figures->active_duration, retain, services.limits.save,
+                                     disk_full))
+            failure = *code;
+        manager.reset();  // an abandoned save keeps its own reference until it ends
+    }
+
+    return out;
+}
+
+// The final progress, "recording-stopped" and the tray: what the page learns of the stop.
+qv::expected<void, std::string> report_stop(const Emitter& events, const SessionServices& session,
+                                            const FinalizedMeeting& meeting,
+                                            const std::optional<std::string>& session_id,
+                                            const std::optional<std::string>& failure, bool disk_full,
+                                            bool translation_drained) {
+    // 15.
+    std::optional<std::string> folder_text;
+    std::optional<std::string> name_text;
+    if (meeting.folder && meeting.meeting_name) {
+        folder_text = recording::lossy_utf8(*meeting.folder);
+        name_text = *meeting.meeting_name;
+    }
+    qv::log::info(T, "📤 Preparing recording metadata for frontend save");
+    qv::log::info(T, "   folder_path: {}", qv::text::debug(folder_text));
+    qv::log::info(T, "   meeting_name: {}", qv::text::debug(name_text));
+    if (meeting.saved_meeting)
+        qv::log::info(T, "💾 Meeting saved to the library before the exit: {}", *meeting.saved_meeting);
+    else
+        qv::log::info(T, "💾 Database save is left to the frontend");
+
+    // 16, 17.
+    const qv::Json persistence = persistence_outcome(failure, disk_full);
+    qv::Json complete = qv::Json::object();
+    complete["message"] =
+        failure ? "Recording stopped; saving needs attention" : "Recording stopped successfully";
+    complete["persistence"] = persistence;
+    complete["progress"] = 100u;
+    complete["stage"] = "complete";
+    (void)events->emit(PROGRESS, complete);
+    if (auto sent = events->emit("recording-stopped",
+                                 recording_stopped_payload(folder_text, name_text, persistence, session_id,
+                                                           translation_drained, meeting.saved_meeting));
+        !sent)
+        return qv::unexpected(sent.error());
+    if (session.tray) guarded("Tray refresh", [&] { session.tray->update_tray_menu(); });
+    qv::log::info(T, "Recording capture stopped; persistence status: {}",
+                  failure ? "needs attention" : "saved");
+    return {};
+}
+
+}  // namespace
+
 qv::expected<void, std::string> stop_recording_with(Emitter events, const SessionServices& session,
                                                     StopMode mode) {
     const StopServices& services = session.stop;
@@ -327,25 +449,7 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     bool disk_full = false;              // a save failed for lack of space on the disk
 
     // 5.
-    if (!manager) {
-        qv::log::warn(T, "No recording manager found to stop");
-    } else {
-        qv::log::info(T, "🚀 Using FORCE FLUSH to eliminate pipeline accumulation delays");
-        std::string error;
-        try {
-            manager->stop_streams_and_force_flush();
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-            error = "unknown error";
-        }
-        if (!error.empty()) {
-            qv::log::error(T, "❌ Failed to stop audio streams: {}", error);
-            failure = AUDIO_SAVE_FAILED;
-        } else {
-            qv::log::info(T, "✅ Audio streams stopped successfully - no more chunks will be created");
-        }
-    }
+    stop_streams(manager, failure);
 
     // On exit the files come first: the process may be killed while transcription still runs. The
     // checkpoints stay until the drain shows that nothing is missing.
@@ -389,44 +493,8 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
 
     // 11, 12.
     emit_progress(*events, "finalizing", "Finalizing recording and cleaning up resources...", 90);
-    std::optional<std::filesystem::path> folder;
-    std::optional<std::string> meeting_name;
-    std::optional<std::string> saved_meeting;  // the library's meeting, when the exit saved it here
-    if (!manager) {
-        qv::log::info(T, "ℹ️ No recording manager available for cleanup");
-        failure = AUDIO_SAVE_FAILED;
-    } else if (saved_early) {
-        // The files are final; the lines the drain published are written once more, and the
-        // checkpoints go only when every stage succeeded.
-        if (auto saver = manager->recording_saver(); saver && saver->meeting_folder()) {
-            folder = saver->meeting_folder();
-            meeting_name = saver->meeting_name();
-            if (auto written = saver->write_transcripts_json(*folder); !written) {
-                qv::log::warn(T, "Failed to write the transcripts after the drain: {}", written.error());
-                failure = AUDIO_SAVE_FAILED;
-                disk_full = disk_full || recording::is_disk_full_error(written.error());
-            }
-            if (!failure && !recording::cleanup_checkpoints(*folder))
-                qv::log::warn(T, "Checkpoints retained because cleanup could not be verified");
-            if (services.save_to_library && meeting_name)
-                saved_meeting = save_to_library(services.save_to_library,
-                                                {*meeting_name, *folder, saver->get_transcript_segments()});
-        }
-        manager.reset();
-    } else {
-        qv::log::info(T, "🧹 Performing final cleanup and saving recording data");
-        if (auto saver = manager->recording_saver()) {
-            folder = saver->meeting_folder();
-            meeting_name = saver->meeting_name();
-        }
-        // After a failed stage the checkpoints stay beside the final audio, so the recording
-        // remains recoverable as the report tells the user.
-        const bool retain = failure.has_value();
-        if (auto code = save_meeting(manager, events, figures->active_duration, retain, services.limits.save,
-                                     disk_full))
-            failure = *code;
-        manager.reset();  // an abandoned save keeps its own reference until it ends
-    }
+    const FinalizedMeeting meeting =
+        finalize_meeting(manager, events, services, figures, saved_early, failure, disk_full);
 
     // 13.
     qv::log::info(T, "🔍 Setting IS_RECORDING to false");
@@ -444,38 +512,11 @@ qv::expected<void, std::string> stop_recording_with(Emitter events, const Sessio
     clear_session_registry();
     stopping.registry_cleared();
 
-    // 15.
-    std::optional<std::string> folder_text;
-    std::optional<std::string> name_text;
-    if (folder && meeting_name) {
-        folder_text = recording::lossy_utf8(*folder);
-        name_text = *meeting_name;
-    }
-    qv::log::info(T, "📤 Preparing recording metadata for frontend save");
-    qv::log::info(T, "   folder_path: {}", qv::text::debug(folder_text));
-    qv::log::info(T, "   meeting_name: {}", qv::text::debug(name_text));
-    if (saved_meeting)
-        qv::log::info(T, "💾 Meeting saved to the library before the exit: {}", *saved_meeting);
-    else
-        qv::log::info(T, "💾 Database save is left to the frontend");
-
-    // 16, 17.
-    const qv::Json persistence = persistence_outcome(failure, disk_full);
-    qv::Json complete = qv::Json::object();
-    complete["message"] =
-        failure ? "Recording stopped; saving needs attention" : "Recording stopped successfully";
-    complete["persistence"] = persistence;
-    complete["progress"] = 100u;
-    complete["stage"] = "complete";
-    (void)events->emit(PROGRESS, complete);
-    if (auto sent = events->emit("recording-stopped",
-                                 recording_stopped_payload(folder_text, name_text, persistence, session_id,
-                                                           translation_drained, saved_meeting));
-        !sent)
-        return qv::unexpected(sent.error());
-    if (session.tray) guarded("Tray refresh", [&] { session.tray->update_tray_menu(); });
-    qv::log::info(T, "Recording capture stopped; persistence status: {}",
-                  failure ? "needs attention" : "saved");
+    // 15-17.
+    if (auto reported =
+            report_stop(events, session, meeting, session_id, failure, disk_full, translation_drained);
+        !reported)
+        return reported;
     // 18: the guard clears IS_RECORDING_STOPPING.
     return {};
 }

@@ -8,6 +8,7 @@
 #include "audio/transcription/providers.hpp"
 #include "audio/transcription/transcription_task.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::audio::transcription {
 
@@ -25,10 +26,7 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-std::size_t char_count(const std::string& s) {
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+std::size_t char_count(const std::string& s) { return unicode::character_count(s); }
 
 TranscriptionError TranscriptionError::audio_too_short(std::size_t samples, std::size_t minimum) {
     TranscriptionError e(Kind::AudioTooShort);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "database/columns.hpp"
@@ -57,6 +58,24 @@ expected<std::uint64_t, DbError> execute(Connection& conn, std::string_view sql,
     return st->execute();
 }
 
+// The first column of the first row `sql` answers with `args` bound, as T (std::int64_t or double);
+// none when there is no row or the value is NULL.
+template <class T, class... Args>
+expected<std::optional<T>, DbError> query_scalar(Connection& conn, std::string_view sql,
+                                                 const Args&... args) {
+    static_assert(std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>);
+    auto st = conn.prepare(sql);
+    if (!st) return unexpected(std::move(st).error());
+    st->bind_all(args...);
+    auto row = st->step();
+    if (!row) return unexpected(std::move(row).error());
+    if (!*row || st->row().type(0) == SQLITE_NULL) return std::optional<T>{};
+    if constexpr (std::is_same_v<T, double>)
+        return std::optional<T>(st->row().real(0));
+    else
+        return std::optional<T>(st->row().int64(0));
+}
+
 // A connection of the pool with a transaction begun on it. Dropped without commit(), the transaction
 // is rolled back before the connection goes back to the pool.
 class PooledTransaction {
@@ -73,7 +92,8 @@ public:
     expected<void, DbError> commit() { return tx_.commit(); }
 
 private:
-    PooledTransaction(PooledConnection pooled, Transaction tx) : pooled_(std::move(pooled)), tx_(std::move(tx)) {}
+    PooledTransaction(PooledConnection pooled, Transaction tx)
+        : pooled_(std::move(pooled)), tx_(std::move(tx)) {}
     PooledConnection pooled_;  // declared first: goes back after the transaction has ended
     Transaction tx_;
 };

@@ -193,13 +193,19 @@ expected<std::vector<std::pair<std::string, std::string>>, DbError> DeepTranscri
     });
 }
 
+expected<void, DbError> DeepTranscriptsRepository::delete_deep_rows_of_meeting(
+    Connection& conn, const std::string& meeting_id) {
+    for (const char* sql : {"DELETE FROM deep_transcripts WHERE meeting_id = ?",
+                            "DELETE FROM deep_transcript_runs WHERE meeting_id = ?"}) {
+        if (auto r = execute(conn, sql, meeting_id); !r) return unexpected(r.error());
+    }
+    return {};
+}
+
 expected<void, DbError> DeepTranscriptsRepository::clear(Pool& pool, const std::string& meeting_id) {
     auto tx = PooledTransaction::begin(pool);
     if (!tx) return unexpected(tx.error());
-    for (const char* sql : {"DELETE FROM deep_transcripts WHERE meeting_id = ?",
-                            "DELETE FROM deep_transcript_runs WHERE meeting_id = ?"}) {
-        if (auto r = execute(tx->conn(), sql, meeting_id); !r) return unexpected(r.error());
-    }
+    if (auto r = delete_deep_rows_of_meeting(tx->conn(), meeting_id); !r) return r;
     if (auto c = tx->commit(); !c) return unexpected(c.error());
     return {};
 }

@@ -43,6 +43,9 @@ struct DeepTranscriptsRepository {
     // (line id, text) of the run's deep texts; a user edit wins; hidden lines are left out.
     static expected<std::vector<std::pair<std::string, std::string>>, DbError> texts(
         Pool& pool, const std::string& meeting_id);
+    // Removes the meeting's deep texts and its run on the caller's connection (its transaction).
+    static expected<void, DbError> delete_deep_rows_of_meeting(Connection& conn,
+                                                               const std::string& meeting_id);
     static expected<void, DbError> clear(Pool& pool, const std::string& meeting_id);
 };
 

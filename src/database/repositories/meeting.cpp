@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* TARGET = "app_lib::database::repositories::meeting";
 
+// The columns of a meetings row, in the order models::MeetingModel reads and insert_meeting binds them.
+constexpr const char* MEETING_COLUMNS = "id, title, created_at, updated_at, folder_path";
+const std::string MEETING_SELECT = fmt::format("SELECT {} FROM meetings", MEETING_COLUMNS);
+
 // A line as the pages show it: its correction, its speaker after corrections, its translation.
 constexpr const char* LINE_COLUMNS =
     "SELECT t.id, t.meeting_id,\n"
@@ -202,8 +206,7 @@ expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, co
 
     std::optional<models::MeetingModel> meeting;
     {
-        auto st = tx->conn().prepare(
-            "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?");
+        auto st = tx->conn().prepare(MEETING_SELECT + " WHERE id = ?");
         if (!st) return unexpected(st.error());
         st->bind(1, meeting_id);
         auto m = fetch_optional<models::MeetingModel>(*st);
@@ -235,16 +238,13 @@ expected<MeetingDetails, DbError> MeetingsRepository::get_meeting(Pool& pool, co
 expected<std::optional<models::MeetingModel>, DbError> MeetingsRepository::get_meeting_metadata(
     Pool& pool, const std::string& meeting_id) {
     if (auto e = check_meeting_id(meeting_id)) return unexpected(*e);
-    return query_optional<models::MeetingModel>(
-        pool, "SELECT id, title, created_at, updated_at, folder_path FROM meetings WHERE id = ?", meeting_id);
+    return query_optional<models::MeetingModel>(pool, MEETING_SELECT + " WHERE id = ?", meeting_id);
 }
 
 expected<std::optional<models::MeetingModel>, DbError> MeetingsRepository::find_meeting_of_folder(
     Pool& pool, const std::string& folder_path) {
-    return query_optional<models::MeetingModel>(pool,
-                                                "SELECT id, title, created_at, updated_at, folder_path FROM "
-                                                "meetings WHERE folder_path = ? ORDER BY created_at LIMIT 1",
-                                                folder_path);
+    return query_optional<models::MeetingModel>(
+        pool, MEETING_SELECT + " WHERE folder_path = ? ORDER BY created_at LIMIT 1", folder_path);
 }
 
 expected<TranscriptPage, DbError> MeetingsRepository::get_meeting_transcripts_paginated(
@@ -299,6 +299,17 @@ expected<TranscriptPage, DbError> MeetingsRepository::get_meeting_transcripts_pa
     if (auto c = tx->commit(); !c) return unexpected(c.error());
     keep_pages(pool.serial(), meeting_id, std::move(pages));
     return page;
+}
+
+expected<void, DbError> MeetingsRepository::insert_meeting(Connection& conn, const std::string& meeting_id,
+                                                           const std::string& title,
+                                                           const std::string& created_at,
+                                                           const std::optional<std::string>& folder_path) {
+    static const std::string insert =
+        fmt::format("INSERT INTO meetings ({}) VALUES (?, ?, ?, ?, ?)", MEETING_COLUMNS);
+    auto r = execute(conn, insert, meeting_id, title, created_at, created_at, folder_path);
+    if (!r) return unexpected(std::move(r).error());
+    return {};
 }
 
 expected<bool, DbError> MeetingsRepository::update_meeting_title(Pool& pool, const std::string& meeting_id,

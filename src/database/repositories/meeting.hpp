@@ -60,6 +60,11 @@ struct MeetingsRepository {
     // then its summary input's meeting_name. False, writing nothing, when the meeting is gone.
     static expected<bool, DbError> retitle_meeting(Pool& pool, const std::string& meeting_id,
                                                    const std::string& title);
+    // Writes a new meetings row on the caller's connection (its transaction, when one is begun), created
+    // and updated at `created_at`.
+    static expected<void, DbError> insert_meeting(Connection& conn, const std::string& meeting_id,
+                                                  const std::string& title, const std::string& created_at,
+                                                  const std::optional<std::string>& folder_path);
     // Removes the meeting and everything that names it, all or nothing; false when it did not exist.
     static expected<bool, DbError> delete_meeting(Pool& pool, const std::string& meeting_id);
     static expected<bool, DbError> delete_meeting_with_transaction(Connection& conn,

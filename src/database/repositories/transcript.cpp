@@ -5,7 +5,9 @@
 #include <unicode/unistr.h>
 
 #include "database/repositories/common.hpp"
+#include "database/repositories/meeting.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::database::repositories::transcript {
 namespace {
@@ -14,17 +16,10 @@ constexpr const char* TARGET = "app_lib::database::repositories::transcript";
 constexpr std::size_t SNIPPET_BYTES = 100;
 constexpr std::size_t NO_MATCH_CHARS = 200;
 
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 bool valid_speaker_names(const std::map<std::string, std::string>& names) {
     if (names.size() > 256) return false;
     for (const auto& [key, name] : names) {
-        if (!is_speaker_key(key) || code_points(name) > 256) return false;
+        if (!is_speaker_key(key) || unicode::character_count(name) > 256) return false;
     }
     return true;
 }
@@ -41,7 +36,7 @@ std::string contains_pattern(std::string_view folded) {
 }
 
 bool is_boundary(std::string_view s, std::size_t i) {
-    return i == 0 || i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    return i == 0 || i >= s.size() || !unicode::is_continuation_byte(s[i]);
 }
 
 // The text case folded, with the byte span in the original of the character each folded byte
@@ -97,10 +92,8 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
     if (!tx) return unexpected(tx.error());
     const std::string now = now_text();
 
-    auto created = execute(
-        tx->conn(),
-        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)",
-        meeting_id, meeting_title, now, now, folder_path);
+    auto created =
+        meeting::MeetingsRepository::insert_meeting(tx->conn(), meeting_id, meeting_title, now, folder_path);
     if (!created) {
         log::error(TARGET, "Failed to create meeting '{}': {}", meeting_title, created.error().to_string());
         return unexpected(created.error());  // rolled back with the transaction
@@ -109,24 +102,24 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
 
     for (const auto& line : transcripts) {
         const std::string line_id = "transcript-" + new_uuid_v4();
-        auto r = execute(tx->conn(),
-                         "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
-                         "audio_end_time, duration, speaker)\n"
-                         "                 VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                         line_id, meeting_id, line.text, line.timestamp, line.audio_start_time,
-                         line.audio_end_time, line.duration, line.source);
-        if (r && line.translation && !trim_unicode(line.translation->text).empty()) {
-            r = execute(tx->conn(),
+        auto r = insert_line(tx->conn(), meeting_id,
+                             StoredLine{line_id, line.text, line.timestamp, line.audio_start_time,
+                                        line.audio_end_time, line.duration, line.source});
+        expected<std::uint64_t, DbError> translated = std::uint64_t{0};
+        if (!r) translated = unexpected(std::move(r).error());
+        if (translated && line.translation && !trim_unicode(line.translation->text).empty()) {
+            translated =
+                execute(tx->conn(),
                         "INSERT INTO transcript_translations (transcript_id, meeting_id, translated_text, "
                         "target_lang, number_warning)\n"
                         "                             VALUES (?, ?, ?, ?, ?)",
                         line_id, meeting_id, line.translation->text, line.translation->target_lang,
                         line.translation->number_warning ? 1 : 0);
         }
-        if (!r) {
+        if (!translated) {
             log::error(TARGET, "Failed to save transcript segment for meeting {}: {}", meeting_id,
-                       r.error().to_string());
-            return unexpected(r.error());
+                       translated.error().to_string());
+            return unexpected(translated.error());
         }
     }
     log::info(TARGET, "Successfully saved {} transcript segments for meeting {}", transcripts.size(),
@@ -144,6 +137,30 @@ expected<std::string, DbError> TranscriptsRepository::save_transcript(
     }
     if (auto c = tx->commit(); !c) return unexpected(c.error());
     return meeting_id;
+}
+
+expected<void, DbError> TranscriptsRepository::insert_line(Connection& conn, const std::string& meeting_id,
+                                                           const StoredLine& line) {
+    auto r = execute(conn,
+                     "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
+                     "audio_end_time, duration, speaker) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     line.id, meeting_id, line.text, line.timestamp, line.audio_start_time,
+                     line.audio_end_time, line.duration, line.speaker);
+    if (!r) return unexpected(std::move(r).error());
+    return {};
+}
+
+expected<void, DbError> TranscriptsRepository::delete_lines_of_meeting(Connection& conn,
+                                                                       const std::string& meeting_id) {
+    auto r = execute(conn, "DELETE FROM transcripts WHERE meeting_id = ?", meeting_id);
+    if (!r) return unexpected(std::move(r).error());
+    return {};
+}
+
+expected<std::optional<double>, DbError> TranscriptsRepository::latest_line_end(
+    Connection& conn, const std::string& meeting_id) {
+    return query_scalar<double>(conn, "SELECT MAX(audio_end_time) FROM transcripts WHERE meeting_id = ?",
+                                meeting_id);
 }
 
 expected<std::vector<TranscriptSearchRow>, DbError> TranscriptsRepository::search_transcripts(

@@ -21,6 +21,17 @@ inline constexpr const char* SPEAKER_NAMES_INVALID =
 // digits; at most 64 bytes.
 bool is_speaker_key(std::string_view key);
 
+// One transcript row as it is written: the line's own id, its text, time label, times and speaker.
+struct StoredLine {
+    std::string id;
+    std::string text;
+    std::string timestamp;
+    std::optional<double> audio_start_time;
+    std::optional<double> audio_end_time;
+    std::optional<double> duration;
+    std::optional<std::string> speaker;  // none: NULL
+};
+
 struct TranscriptsRepository {
     // Writes the meeting, its lines in order (each with its translation when that is not blank) and
     // its speaker names, all or nothing; the new meeting id ("meeting-" + UUID v4).
@@ -28,6 +39,16 @@ struct TranscriptsRepository {
         Pool& pool, const std::string& meeting_title, const std::vector<TranscriptSegment>& transcripts,
         const std::optional<std::string>& folder_path,
         const std::optional<std::map<std::string, std::string>>& speaker_names);
+
+    // The statements below run on the caller's connection (its transaction, when one is begun).
+    // Writes one transcript row of the meeting.
+    static expected<void, DbError> insert_line(Connection& conn, const std::string& meeting_id,
+                                               const StoredLine& line);
+    // Removes every transcript row of the meeting (the rows that name them are the caller's).
+    static expected<void, DbError> delete_lines_of_meeting(Connection& conn, const std::string& meeting_id);
+    // The latest end time of the meeting's lines; none when no line has one.
+    static expected<std::optional<double>, DbError> latest_line_end(Connection& conn,
+                                                                    const std::string& meeting_id);
 
     // Lines whose text (its correction when there is one) contains the query, whatever the case
     // (Unicode case folding), in the order the lines were saved; % and _ match themselves; hidden

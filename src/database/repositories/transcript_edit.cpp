@@ -8,6 +8,14 @@ namespace {
 constexpr const char* TARGET = "app_lib::database::repositories::transcript_edit";
 }
 
+expected<bool, DbError> TranscriptEditsRepository::meeting_has_text_corrections(
+    Connection& conn, const std::string& meeting_id) {
+    auto found = query_scalar<std::int64_t>(
+        conn, "SELECT EXISTS(SELECT 1 FROM transcript_edits WHERE meeting_id = ?)", meeting_id);
+    if (!found) return unexpected(std::move(found).error());
+    return found->value_or(0) != 0;
+}
+
 expected<std::vector<TranscriptEdit>, DbError> TranscriptEditsRepository::list(
     Pool& pool, const std::string& meeting_id) {
     return query_all<TranscriptEdit>(pool,

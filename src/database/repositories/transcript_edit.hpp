@@ -28,6 +28,9 @@ inline Json to_json(const TranscriptEdit& edit) { return fields::to_json(edit); 
 
 struct TranscriptEditsRepository {
     // The meeting's edit rows, in no particular order.
+    // Whether the meeting has any transcript_edits row (also a hidden line), on the caller's connection.
+    static expected<bool, DbError> meeting_has_text_corrections(Connection& conn,
+                                                                const std::string& meeting_id);
     static expected<std::vector<TranscriptEdit>, DbError> list(Pool& pool, const std::string& meeting_id);
     // Stores the text (trimmed of Unicode white space) as the line's wording. The first edit of a
     // line records the engine's text; later ones change only the wording. A line that is not in the

@@ -11,6 +11,7 @@
 #include "summary/processor/transcript.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace qv::summary::processor {
 
@@ -35,12 +36,9 @@ std::uint64_t add_all(std::initializer_list<std::uint64_t> values) {
     return total;
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) { return unicode::is_continuation_byte(static_cast<char>(c)); }
 
-std::size_t count_chars(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
-}
+std::size_t count_chars(std::string_view text) { return unicode::character_count(text); }
 
 // The text as one JSON string literal: quotation mark, backslash and control characters escaped,
 // everything else as it stands.
