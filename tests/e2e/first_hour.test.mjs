@@ -5,7 +5,8 @@
 // browser's own picker becomes a meeting; a context document attached from the browser lands in the
 // meeting's context; the library search finds a corrected line by its correction and no longer by
 // the misheard word; the report's internal evidence marker reaches neither the editor nor the
-// clipboard; and a failed speaker identification is said once, in words that name what is missing.
+// clipboard; a meeting read for 10 s before Play plays at once into the suite's sound daemon; and a
+// failed speaker identification is said once, in words that name what is missing.
 // A second walk at the window's own size follows as one table: from a fresh onboarding to the meeting
 // page, each control is the topmost element at its centre and each message reads as the user sees it.
 // A third walk, one more table at that size: the model downloads with no reachable host and with a
@@ -38,6 +39,7 @@ import {
 } from './harness.mjs';
 import { installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
+import { chromiumPage, playsAtOnceAfterReading } from './walk.mjs';
 
 const WAIT_MS = 60000;
 const NO_MODEL_HOSTS = { REGISTRY_URL: 'http://127.0.0.1:9', MODEL_REGISTRY_URL: 'http://127.0.0.1:9', HF_ENDPOINT: 'http://127.0.0.1:9' };
@@ -96,7 +98,8 @@ before(async () => {
   // The diarization helper finds no model registry here, so identification fails as a user's does.
   // Model downloads (Whisper's included) go nowhere but a closed loopback port.
   core = await startCore({ home, env: { ...pulse.env, ...NO_MODEL_HOSTS } });
-  browser = await launchBrowser();
+  // The page plays into the suite's sound daemon, as a desktop browser plays into its sound server.
+  browser = await launchBrowser({ env: pulse.env });
   await completeOnboarding(browser, core);
   const page = await openPage(browser, core, '/404');
   // A meeting with its audio, so its header offers everything (Enhance needs the recording).
@@ -295,6 +298,15 @@ describe('the main road at the window sizes a user has', () => {
     await button('Pause recording').waitFor({ timeout: WAIT_MS });
     await button('Stop and save recording').click();
     await page.waitForURL(/meeting-details/, { timeout: 5 * WAIT_MS });
+  });
+});
+
+describe('the recording plays as the user reads', () => {
+  it('plays at once a meeting that was open 10 s before Play, into the sound server', async () => {
+    const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
+    await page.waitForFunction(() => Number.isFinite(document.querySelector('audio')?.duration), null, { timeout: WAIT_MS });
+    report('chromium.play_after_10s_open_ms', await playsAtOnceAfterReading(chromiumPage(page), { openMs: 10000, streams: () => pulse.pactl('list', 'short', 'sink-inputs') }));
+    await page.context().close();
   });
 });
 
