@@ -534,11 +534,37 @@ const SECOND_WALK = [
       const why = await notTopmost(download, { scroll: true });
       if (why) problems.push(`Download ${why}`);
       await download.click();
-      const failed = bar.getByRole('alert').filter({ hasText: /^Whisper large-v3 could not be downloaded: \S/ });
+      // Said in the onboarding cards' words, in one line above the transcript.
+      const failed = bar.getByRole('alert').filter({ hasText: /^Whisper large-v3 could not be downloaded\. Quorvantelix could not reach the model server/ });
       try {
         await failed.waitFor({ timeout: WAIT_MS });
+        const said = await failed.textContent();
+        if (RAW_WORDS.test(said)) problems.push(`the bar reads ${JSON.stringify(said)}`);
+        const [height, line] = await failed.evaluate((el) => [el.getBoundingClientRect().height, parseFloat(getComputedStyle(el).lineHeight)]);
+        if (height > line * 1.5) problems.push(`the failure takes ${height} px, more than one line of ${line} px`);
       } catch {
         problems.push(`after the failed download the bar reads ${JSON.stringify(await bar.innerText())}`);
+      }
+      await page.context().close();
+      return problems;
+    },
+  },
+  {
+    what: "Settings › Models says a failed download in the product's words, in the place of its Downloading toast",
+    async check() {
+      const page = await openPage(browser, core, '/settings?tab=models');
+      await page.setViewportSize(SMALL);
+      const problems = [];
+      await page.getByRole('button', { name: /^Download small\b/ }).click({ timeout: WAIT_MS });
+      const failed = page.locator('[data-sonner-toast]').filter({ hasText: 'small could not be downloaded' });
+      try {
+        await failed.waitFor({ timeout: WAIT_MS });
+        const said = await failed.innerText();
+        if (!/could not reach the model server/.test(said) || RAW_WORDS.test(said)) problems.push(`the toast reads ${JSON.stringify(said)}`);
+        const toasts = await page.locator('[data-sonner-toast]').allInnerTexts();
+        if (toasts.some((t) => t.includes('Downloading small'))) problems.push(`"Downloading small…" stays beside it: ${JSON.stringify(toasts)}`);
+      } catch {
+        problems.push(`no failure toast; the toasts read ${JSON.stringify(await page.locator('[data-sonner-toast]').allInnerTexts())}`);
       }
       await page.context().close();
       return problems;

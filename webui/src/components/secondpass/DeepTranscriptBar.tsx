@@ -5,9 +5,15 @@ import { Button } from '@/components/ui/button';
 import { DEEP_WHISPER_MODEL, deepModelNeededText, useDeepModel } from '@/hooks/useDeepModel';
 import type { DeepTranscript } from '@/hooks/useDeepTranscript';
 import { DUVO_PLUS_ENGINE, type DeepTranscriptRun } from '@/services/deepTranscriptService';
+import { downloadErrorText } from '@/lib/modelDownloads';
 import { macOrLinux } from '@/lib/platform';
 
 export type TranscriptViewMode = 'live' | 'deep';
+
+// A failed download of the Deep model, in the words the onboarding cards use.
+export function deepModelFailedText(error: string): string {
+  return `Whisper ${DEEP_WHISPER_MODEL} could not be downloaded. ${downloadErrorText(error, `Download Whisper ${DEEP_WHISPER_MODEL}`)}`;
+}
 
 export function deepPercent(run: DeepTranscriptRun | null): number {
   if (!run || !run.total_seconds) return 0;
@@ -197,8 +203,9 @@ export function DeepTranscriptBar({
         </div>
       )}
       {needsModel && model.error && (
-        <p role="alert" className="text-red-700">
-          {`Whisper ${DEEP_WHISPER_MODEL} could not be downloaded: ${model.error}`}
+        // One line, so the transcript below keeps its height; the whole text is its tooltip.
+        <p role="alert" className="truncate text-red-700" title={deepModelFailedText(model.error)}>
+          {deepModelFailedText(model.error)}
         </p>
       )}
       {error && (
