@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState, type ComponentType, type ReactNode } 
 import { toast, Toaster } from 'sonner';
 import { ThemeApplier } from '@/components/appearance';
 import { DownloadToastManager } from '@/components/downloads/DownloadToastManager';
+import { CloseWithoutTray } from '@/components/layout/CloseWithoutTray';
 import {
   betaFeatureDisabledToast,
   DropOverlay,
@@ -260,6 +261,7 @@ export function RootLayout({
       <ThemeApplier />
       <Providers onOpenImport={openImport}>
         <DownloadToastManager />
+        <CloseWithoutTray />
         {onboarding ? (
           <OnboardingFlow />
         ) : (
