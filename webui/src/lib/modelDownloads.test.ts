@@ -49,7 +49,7 @@ describe('model download texts', () => {
       'The model file is not on the download server, so it cannot be downloaded now (Download failed for vocab.txt with status 404 Not Found).',
       'The model file is not on the download server, so it cannot be downloaded now (Download failed for vocab.txt with status 404 Not Found).',
     ],
-    ['HTTP status: 503', 'The model server could not send the model just now (status 503). Press Try Again again later.', 'Server error - Download temporarily unavailable'],
+    ['HTTP status: 503', 'The model server could not send the model just now (status 503). Wait a while, then press Try Again.', 'Server error - Download temporarily unavailable'],
     // The Whisper download's own wrapping of the same failures.
     ['Failed to download model: Failed to start download: Could not resolve host: huggingface.co', unreachable, 'Network error - Check your internet connection'],
     ['Failed to download model: Failed to start download: no data received for 30 seconds', stalled, 'Network error - Check your internet connection'],
@@ -58,7 +58,7 @@ describe('model download texts', () => {
       'The connection to the model server broke off during the download. Check your internet connection, then press Try Again.',
       'The connection to the model server broke off during the download. Check your internet connection, then press Try Again.',
     ],
-    ['Failed to download model: Download failed with status: 502 Bad Gateway', 'The model server could not send the model just now (status 502). Press Try Again again later.', 'Server error - Download temporarily unavailable'],
+    ['Failed to download model: Download failed with status: 502 Bad Gateway', 'The model server could not send the model just now (status 502). Wait a while, then press Try Again.', 'Server error - Download temporarily unavailable'],
     ['Failed to download model: Unsupported model: tiny-x', 'Unsupported model: tiny-x', 'Unsupported model: tiny-x'],
     ['Incomplete model transfer', 'Incomplete model transfer', 'Incomplete model transfer'],
   ])('tells %j on the card and in the toast', (text, card, toastText) => {

@@ -85,7 +85,7 @@ export function downloadErrorText(error: string, retry = 'Try Again'): string {
   if (UNREACHABLE.test(error))
     return `Quorvantelix could not reach the model server. Check your internet connection or proxy, then press ${retry}. ${MIRROR_HINT}`;
   const server = SERVER_TROUBLE.exec(error);
-  if (server) return `The model server could not send the model just now (status ${server[1]}). Press ${retry} again later.`;
+  if (server) return `The model server could not send the model just now (status ${server[1]}). Wait a while, then press ${retry}.`;
   if (NO_SPACE.test(error)) return `There is not enough free disk space for the model. Free some space, then press ${retry}.`;
   return withoutLibraryWords(error);
 }

@@ -150,6 +150,14 @@ function progressed(
   };
 }
 
+// A retry that failed, in the place of the download's own card, so one failure shows one toast. It
+// has an id of its own: under the card's id the toast library would merge this plain toast into the
+// card's custom one, and its description would float outside the card.
+function retryFailedToast(title: string, model: string, error: unknown): void {
+  if (model) toast.dismiss(downloadToastId(model));
+  toast.error(title, { id: `onboarding-retry:${model || 'summary'}`, description: retryHint(error) });
+}
+
 export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number; isMac: boolean }) {
   const {
     parakeetDownloaded,
@@ -287,11 +295,7 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       await parakeetService.retryDownload(ONBOARDING_PARAKEET_MODEL);
     } catch (error) {
       setParakeetCard((c) => ({ ...c, status: 'error', error: messageOf(error, 'Retry failed') }));
-      // In the place of the download's own toast, so one failure shows one toast.
-      toast.error('Download retry failed', {
-        id: downloadToastId(ONBOARDING_PARAKEET_MODEL),
-        description: retryHint(error),
-      });
+      retryFailedToast('Download retry failed', ONBOARDING_PARAKEET_MODEL, error);
     } finally {
       releaseLater(parakeetRetrying);
     }
@@ -316,10 +320,7 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       await builtinAiService.downloadModel(model);
     } catch (error) {
       setSummaryCard((c) => ({ ...c, status: 'error', error: messageOf(error, 'Retry failed') }));
-      toast.error('Summary model download retry failed', {
-        ...(model ? { id: downloadToastId(model) } : {}),
-        description: retryHint(error),
-      });
+      retryFailedToast('Summary model download retry failed', model, error);
     } finally {
       releaseLater(summaryRetrying);
     }

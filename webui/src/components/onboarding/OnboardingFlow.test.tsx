@@ -271,7 +271,7 @@ describe('onboarding', () => {
     await settle();
     const transcription = card('Transcription Engine');
     expect(transcription.textContent).toContain('Download Error');
-    expect(transcription.textContent).toContain('HTTP status: 503');
+    expect(transcription.textContent).toContain('The model server could not send the model just now (status 503).');
     expect(customToastText('download-' + PARAKEET)).toContain('Server error - Download temporarily unavailable');
 
     await click('Try Again');
@@ -314,8 +314,12 @@ describe('onboarding', () => {
     expect(card('Summary Engine').textContent).toContain('The model file is not on the download server');
     expect(card('Summary Engine').textContent).toContain('HTTP status: 404');
     expect(document.body.textContent).not.toContain('Download will continue in the background.');
+    // A toast of its own in the place of the download's card: under the card's id the toast library
+    // would merge it into the custom card.
+    expect(vi.mocked(toast.dismiss)).toHaveBeenCalledWith('download-gemma3:1b');
+    expect(customToastText('download-gemma3:1b')).toBe('');
     expect(vi.mocked(toast.error)).toHaveBeenCalledWith('Summary model download retry failed', {
-      id: 'download-gemma3:1b',
+      id: 'onboarding-retry:gemma3:1b',
       description: 'The download server does not have this model file. Continue without it; you can choose another model in Settings.',
     });
   });
