@@ -305,6 +305,24 @@ describe('importing audio into the window', () => {
   });
 });
 
+describe('the window as the desktop shows it', () => {
+  it('carries the program icon at the sizes a dock asks for, and the program name on every window', async () => {
+    const rows = (await desktop('icons', win.programPid()))
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => {
+        const [id, sizes, ...name] = line.split(' ');
+        return { id, sizes: sizes === '-' ? [] : sizes.split(','), name: name.join(' ') };
+      });
+    const main = rows.find((r) => r.id === mainWindow);
+    assert.ok(main, JSON.stringify(rows));
+    for (const size of ['16x16', '32x32', '48x48', '128x128']) assert.ok(main.sizes.includes(size), `no ${size} icon: ${JSON.stringify(main)}`);
+    // The window group's leader (what a file dialog without a title falls back to) reads the name
+    // too, never the identifier.
+    assert.deepEqual(rows.filter((r) => /com\.morvek/.test(r.name)), []);
+  });
+});
+
 describe('settings in the window', () => {
   it('opens each tab with its own body', async () => {
     await page.goto('/settings');
