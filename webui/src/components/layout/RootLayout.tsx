@@ -1,7 +1,7 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useCallback, useEffect, useState, type ComponentType, type ReactNode } from 'react';
 import { toast, Toaster } from 'sonner';
-import { ThemeApplier } from '@/components/appearance';
+import { ThemeApplier, useResolvedTheme } from '@/components/appearance';
 import { DownloadToastManager } from '@/components/downloads/DownloadToastManager';
 import { CloseWithoutTray } from '@/components/layout/CloseWithoutTray';
 import {
@@ -161,6 +161,8 @@ export function RootLayout({
   onboardingFlow?: ComponentType;
 }) {
   const [showOnboarding, setShowOnboarding] = useState(false);
+  // The toasts follow the page's appearance (their own default is light).
+  const theme = useResolvedTheme();
   const [dragOver, setDragOver] = useState(false);
   const [importOpen, setImportOpen] = useState(false);
   const [importPath, setImportPath] = useState<ImportChoice | null>(null);
@@ -278,6 +280,7 @@ export function RootLayout({
           would hold a toast open for as long as it rests there); the onboarding keeps its own band free. */}
       <Toaster
         position="bottom-center"
+        theme={theme}
         richColors
         closeButton
         offset={onboarding ? undefined : { bottom: TOAST_BOTTOM_CLEARANCE_PX }}
