@@ -45,6 +45,9 @@ export function DownloadToastManager() {
           status: 'downloading',
         };
         const entry = { ...base, ...update };
+        // Finished before any of it was transferred: the model was on this computer already.
+        if (update.status === 'completed' && (!prev.has(modelName) || (base.downloadedMb === 0 && base.progress === 0)))
+          entry.alreadyOnDisk = true;
         return new Map(prev).set(modelName, entry);
       });
       // A finished download leaves its entry after a while; a new report keeps it.
