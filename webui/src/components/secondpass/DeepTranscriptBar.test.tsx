@@ -74,7 +74,8 @@ describe('Deep transcript', () => {
     const c = core();
     render(<Host />);
     await act(() => flush(20));
-    expect(screen.getByText('Whisper large-v3 · on this computer, offline.')).toBeTruthy();
+    // What Deep does, in the bar itself.
+    expect(screen.getByText('Reads the recording again with Whisper large-v3 for a more accurate text · on this computer, offline.')).toBeTruthy();
     expect(screen.queryByText('Duvo+')).toBeNull();
     const button = screen.getByRole('button', { name: 'Deep transcript' });
     fireEvent.click(button);
