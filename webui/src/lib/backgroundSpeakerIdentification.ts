@@ -29,7 +29,13 @@ export function startSpeakerIdentification(meetingId: string, { always = false }
     .then((result) => {
       toast.success(
         `Speakers identified: ${counted(result?.detected_speakers ?? 0, 'voice')} across ${counted(result?.updated_segments ?? 0, 'passage')}.`,
-        { description: 'Check the names in the meeting; fix any line and the rest follows.' },
+        {
+          // The labels the lines had during the call change here: said, not done silently.
+          description:
+            (result?.updated_segments
+              ? 'Lines labelled Others or Unknown speaker during the call now name the voice they were heard in (Speaker 1, Speaker 2…). '
+              : '') + 'Check the names in the meeting; fix any line and the rest follows.',
+        },
       );
     })
     .catch((error: unknown) => {
