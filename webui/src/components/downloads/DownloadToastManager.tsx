@@ -27,6 +27,15 @@ export function downloadToastId(modelName: string): string {
   return 'download-' + modelName;
 }
 
+// Models whose failure another toast tells (onboarding's failed Try Again): their card is taken
+// down, and their next failure shows no card, until the model downloads again.
+const toldElsewhere = new Set<string>();
+
+export function failureToldElsewhere(modelName: string): void {
+  toldElsewhere.add(modelName);
+  toast.dismiss(downloadToastId(modelName));
+}
+
 export function DownloadToastManager() {
   const [entries, setEntries] = useState<Map<string, DownloadEntry>>(() => new Map());
   const removals = useRef(new Map<string, ReturnType<typeof setTimeout>>());
@@ -130,6 +139,8 @@ export function DownloadToastManager() {
 
   useEffect(() => {
     for (const entry of entries.values()) {
+      if (entry.status === 'downloading') toldElsewhere.delete(entry.modelName);
+      else if (entry.status === 'error' && toldElsewhere.has(entry.modelName)) continue;
       toast.custom(() => <DownloadToast entry={entry} />, {
         id: downloadToastId(entry.modelName),
         position: 'top-right',

@@ -5,7 +5,7 @@ import { OnboardingContainer } from '@/components/onboarding/OnboardingContainer
 import { Button } from '@/components/ui/button';
 import { ONBOARDING_PARAKEET_MODEL, useOnboarding } from '@/contexts/OnboardingContext';
 import { subscribeWhileLive } from '@/lib/events';
-import { downloadToastId } from '@/components/downloads/DownloadToastManager';
+import { failureToldElsewhere } from '@/components/downloads/DownloadToastManager';
 import {
   downloadErrorText,
   formatSpeed,
@@ -154,7 +154,7 @@ function progressed(
 // has an id of its own: under the card's id the toast library would merge this plain toast into the
 // card's custom one, and its description would float outside the card.
 function retryFailedToast(title: string, model: string, error: unknown): void {
-  if (model) toast.dismiss(downloadToastId(model));
+  if (model) failureToldElsewhere(model);
   toast.error(title, { id: `onboarding-retry:${model || 'summary'}`, description: retryHint(error) });
 }
 
