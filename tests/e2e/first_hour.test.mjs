@@ -211,7 +211,6 @@ describe('the main road at the window sizes a user has', () => {
       ['Enhance', page.getByRole('button', { name: 'Enhance' })],
       ['Transcript search', page.getByPlaceholder('Search this transcript')],
       ['Play', page.getByRole('button', { name: 'Play recording' })],
-      ['Identify speakers', page.getByRole('button', { name: 'Identify speakers' })],
       ['first line', page.getByText('Ana opens the weekly review.'), { scroll: true }],
       ['Generate summary', page.getByRole('button', { name: /AI Summary$/ })],
       ['Summary settings', page.getByRole('button', { name: 'Summary model settings' })],
@@ -307,26 +306,6 @@ describe('the recording plays as the user reads', () => {
     const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
     await page.waitForFunction(() => Number.isFinite(document.querySelector('audio')?.duration), null, { timeout: WAIT_MS });
     report('chromium.play_after_10s_open_ms', await playsAtOnceAfterReading(chromiumPage(page), { openMs: 10000, streams: () => pulse.pactl('list', 'short', 'sink-inputs') }));
-    await page.context().close();
-  });
-});
-
-describe('speaker identification at the window size', () => {
-  it('shows Identify speakers and its answer within the window, without scrolling the pane', async () => {
-    const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
-    await page.setViewportSize(VIEWPORTS[0]);
-    const button = page.getByRole('button', { name: 'Identify speakers' });
-    assert.equal(await notTopmost(button), null);
-    await button.click();
-    // No voice models can be fetched here: the answer says so, in the column, within the window.
-    const answer = page.getByRole('alert').filter({ hasText: /Speaker identification needs its two voice models|Speaker analysis failed/ });
-    await answer.waitFor({ timeout: 2 * WAIT_MS });
-    const box = await answer.evaluate((el) => {
-      const r = el.getBoundingClientRect();
-      return { top: r.top, bottom: r.bottom, height: innerHeight };
-    });
-    assert.ok(box.top >= 0 && box.bottom <= box.height, `the answer lies at ${box.top}–${box.bottom} of ${box.height}`);
-    assert.equal(await notTopmost(button), null);
     await page.context().close();
   });
 });

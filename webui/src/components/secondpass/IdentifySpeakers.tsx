@@ -53,14 +53,12 @@ export function IdentifySpeakersButton({
   };
 
   return (
-    <div className="space-y-1">
-      <div className="flex min-w-0 items-center gap-2">
+    <div className="space-y-1 px-4 py-2">
+      <div className="flex items-center gap-2">
         <Button size="sm" variant="outline" disabled={running} onClick={() => void identify()}>
           {running ? 'Identifying speakers…' : 'Identify speakers'}
         </Button>
-        <span className="min-w-0 truncate text-xs text-muted-foreground" title="Local analysis · manual corrections preserved">
-          Local analysis · manual corrections preserved
-        </span>
+        <span className="text-xs text-muted-foreground">Local analysis · manual corrections preserved</span>
       </div>
       {message && <p className="text-sm">{message}</p>}
       {failure && (

@@ -86,23 +86,23 @@ export function useMeetingSecondPass({
     isDeepActive,
     retranscriptionEnabled: betaFeatures.importAndRetranscribe,
     onEnhance: () => setEnhanceOpen(true),
-    // Identify speakers sits with the other controls above the lines, where a short window shows it
-    // and its answer without scrolling the pane; the known voices it finds follow the lines.
     toolbar: (
+      <DeepTranscriptBar
+        deep={deep}
+        meetingId={meetingId}
+        folderPath={folderPath}
+        hasLines={segments.length > 0}
+        changedLines={changedLines}
+        view={view}
+        onViewChange={setView}
+      />
+    ),
+    footer: (
       <>
-        <DeepTranscriptBar
-          deep={deep}
-          meetingId={meetingId}
-          folderPath={folderPath}
-          hasLines={segments.length > 0}
-          changedLines={changedLines}
-          view={view}
-          onViewChange={setView}
-        />
         <IdentifySpeakersButton meetingId={meetingId} onIdentified={identified} />
+        <KnownVoicesBanner onPlayVoice={playVoice} />
       </>
     ),
-    footer: <KnownVoicesBanner onPlayVoice={playVoice} />,
     dialog: (
       <RetranscribeDialog
         open={enhanceOpen}
