@@ -203,6 +203,11 @@ export function RootLayout({
       void appService.quit().catch((error: unknown) => console.error('[Layout] Failed to quit:', error));
     };
     document.addEventListener('keydown', quitKey);
+    // How the user last moved through the page, for the landmarks that take the focus by themselves.
+    const byPointer = () => (document.documentElement.dataset.input = 'pointer');
+    const byKeys = () => (document.documentElement.dataset.input = 'keys');
+    document.addEventListener('pointerdown', byPointer, true);
+    document.addEventListener('keydown', byKeys, true);
     document.addEventListener('keydown', leaveNotificationsOnEscape);
     // Full loads (the tray's settings and start items, a reload) leave the page too: with unsaved
     // summary edits the web view asks before it lets them through.
@@ -216,6 +221,8 @@ export function RootLayout({
       live = false;
       document.removeEventListener('contextmenu', noMenu);
       document.removeEventListener('keydown', quitKey);
+      document.removeEventListener('pointerdown', byPointer, true);
+      document.removeEventListener('keydown', byKeys, true);
       document.removeEventListener('keydown', leaveNotificationsOnEscape);
       window.removeEventListener('beforeunload', beforeUnload);
     };
