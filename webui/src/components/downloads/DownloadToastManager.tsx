@@ -27,13 +27,12 @@ export function downloadToastId(modelName: string): string {
   return 'download-' + modelName;
 }
 
-// Models whose failure another toast tells (onboarding's failed Try Again): their card is taken
-// down, and their next failure shows no card, until the model downloads again.
-const toldElsewhere = new Set<string>();
+// A failure another part of the page learnt of (onboarding's failed Try Again), told in the
+// download's own card: one toast per download, and no plain toast merged into the custom card.
+const FAILURE_TOLD = 'qv-download-failure-told';
 
-export function failureToldElsewhere(modelName: string): void {
-  toldElsewhere.add(modelName);
-  toast.dismiss(downloadToastId(modelName));
+export function tellDownloadFailure(modelName: string, displayName: string, text: string): void {
+  window.dispatchEvent(new CustomEvent(FAILURE_TOLD, { detail: { modelName, displayName, text } }));
 }
 
 export function DownloadToastManager() {
@@ -78,6 +77,11 @@ export function DownloadToastManager() {
       }
     };
 
+    const told = (e: Event) => {
+      const { modelName, displayName, text } = (e as CustomEvent<{ modelName: string; displayName: string; text: string }>).detail;
+      merge(modelName, { displayName, status: 'error', error: text, speedMbps: 0 });
+    };
+    window.addEventListener(FAILURE_TOLD, told);
     const offs = [
       subscribeWhileLive(PARAKEET_PROGRESS_EVENT, parakeetService.onProgress, (p) =>
         merge(p.modelName, {
@@ -131,6 +135,7 @@ export function DownloadToastManager() {
       }),
     ];
     return () => {
+      window.removeEventListener(FAILURE_TOLD, told);
       offs.forEach((off) => off());
       timers.forEach((t) => clearTimeout(t));
       timers.clear();
@@ -139,8 +144,6 @@ export function DownloadToastManager() {
 
   useEffect(() => {
     for (const entry of entries.values()) {
-      if (entry.status === 'downloading') toldElsewhere.delete(entry.modelName);
-      else if (entry.status === 'error' && toldElsewhere.has(entry.modelName)) continue;
       toast.custom(() => <DownloadToast entry={entry} />, {
         id: downloadToastId(entry.modelName),
         position: 'top-right',

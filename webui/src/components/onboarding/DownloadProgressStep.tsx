@@ -5,7 +5,7 @@ import { OnboardingContainer } from '@/components/onboarding/OnboardingContainer
 import { Button } from '@/components/ui/button';
 import { ONBOARDING_PARAKEET_MODEL, useOnboarding } from '@/contexts/OnboardingContext';
 import { subscribeWhileLive } from '@/lib/events';
-import { failureToldElsewhere } from '@/components/downloads/DownloadToastManager';
+import { tellDownloadFailure } from '@/components/downloads/DownloadToastManager';
 import {
   downloadErrorText,
   formatSpeed,
@@ -150,12 +150,12 @@ function progressed(
   };
 }
 
-// A retry that failed, in the place of the download's own card, so one failure shows one toast. It
-// has an id of its own: under the card's id the toast library would merge this plain toast into the
-// card's custom one, and its description would float outside the card.
-function retryFailedToast(title: string, model: string, error: unknown): void {
-  if (model) failureToldElsewhere(model);
-  toast.error(title, { id: `onboarding-retry:${model || 'summary'}`, description: retryHint(error) });
+// A retry that failed is told in the download's own card, so one failure shows one toast: a plain
+// toast under the card's id would be merged by the toast library into the custom card, its
+// description floating outside it. Without a model to name, it is a toast of its own.
+function retryFailedToast(title: string, model: string, displayName: string, error: unknown): void {
+  if (model) tellDownloadFailure(model, displayName, `${title}. ${retryHint(error)}`);
+  else toast.error(title, { id: 'onboarding-retry:summary', description: retryHint(error) });
 }
 
 export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number; isMac: boolean }) {
@@ -295,7 +295,7 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       await parakeetService.retryDownload(ONBOARDING_PARAKEET_MODEL);
     } catch (error) {
       setParakeetCard((c) => ({ ...c, status: 'error', error: messageOf(error, 'Retry failed') }));
-      retryFailedToast('Download retry failed', ONBOARDING_PARAKEET_MODEL, error);
+      retryFailedToast('Download retry failed', ONBOARDING_PARAKEET_MODEL, 'Transcription Model (Parakeet)', error);
     } finally {
       releaseLater(parakeetRetrying);
     }
@@ -320,7 +320,7 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       await builtinAiService.downloadModel(model);
     } catch (error) {
       setSummaryCard((c) => ({ ...c, status: 'error', error: messageOf(error, 'Retry failed') }));
-      retryFailedToast('Summary model download retry failed', model, error);
+      retryFailedToast('Summary model download retry failed', model, `Summary Model (${model})`, error);
     } finally {
       releaseLater(summaryRetrying);
     }

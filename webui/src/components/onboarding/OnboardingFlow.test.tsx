@@ -314,13 +314,8 @@ describe('onboarding', () => {
     expect(card('Summary Engine').textContent).toContain('The model file is not on the download server');
     expect(card('Summary Engine').textContent).toContain('HTTP status: 404');
     expect(document.body.textContent).not.toContain('Download will continue in the background.');
-    // A toast of its own in the place of the download's card: under the card's id the toast library
-    // would merge it into the custom card.
-    expect(vi.mocked(toast.dismiss)).toHaveBeenCalledWith('download-gemma3:1b');
-    expect(customToastText('download-gemma3:1b')).toBe('');
-    expect(vi.mocked(toast.error)).toHaveBeenCalledWith('Summary model download retry failed', {
-      id: 'onboarding-retry:gemma3:1b',
-      description: 'The download server does not have this model file. Continue without it; you can choose another model in Settings.',
-    });
+    // Told in the download's own card (no plain toast under its id, which the toast library would
+    // merge into the card with its description floating outside).
+    expect(vi.mocked(toast.error)).not.toHaveBeenCalledWith('Summary model download retry failed', expect.anything());
   });
 });
