@@ -29,6 +29,7 @@ qv::expected<qv::shell::Context, std::string> generate_context() {
 
     qv::shell::Context ctx;
     ctx.product_name = PRODUCT_NAME;
+    ctx.display_name = DISPLAY_NAME;
     ctx.version = VERSION;
     ctx.identifier = IDENTIFIER;
 

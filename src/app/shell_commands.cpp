@@ -24,6 +24,7 @@
 #include "audio/session/services.hpp"
 #include "audio/transcription/language_preference.hpp"
 #include "rt/executor.hpp"
+#include "shell/tray_host.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/private_folder.hpp"
@@ -125,7 +126,8 @@ qv::expected<fs::path, std::string> permitted_path(const FileAccess& access, con
     return qv::unexpected(std::string(OUTSIDE_FOLDERS));
 }
 
-qv::expected<void, std::string> open_system_settings(qv::platform::SettingsPanes& panes, const std::string& pane) {
+qv::expected<void, std::string> open_system_settings(qv::platform::SettingsPanes& panes,
+                                                     const std::string& pane) {
     if (auto opened = panes.open(pane); !opened)
         return qv::unexpected(fmt::format("Failed to open system settings: {}", opened.error()));
     return {};
@@ -180,6 +182,11 @@ void register_shell_commands(qv::shell::CommandTable& table) {
             return qv::audio::devices::trigger_audio_permission(*services->host);
         },
         state<SessionServices>("services"));
+    // Whether a window closed to the tray can be brought back from it (the page says where it went).
+    table.add(
+        "tray_host_present", Exec::Task,
+        [](App& app) -> qv::expected<bool, std::string> { return qv::shell::tray_host_present(app); },
+        app_handle());
     table.add("is_audio_level_monitoring", Exec::Task,
               []() -> qv::expected<bool, std::string> { return levels::is_audio_level_monitoring(); });
     table.add("stop_audio_level_monitoring", Exec::Task, []() -> qv::expected<void, std::string> {
@@ -200,7 +207,8 @@ void register_shell_commands(qv::shell::CommandTable& table) {
         "get_active_audio_output", Exec::Task,
         [](std::shared_ptr<SessionServices> services) -> qv::expected<qv::Json, std::string> {
             auto info = levels::active_audio_output(*services->host);
-            if (!info) return qv::unexpected(fmt::format("Failed to get audio output info: {}", info.error()));
+            if (!info)
+                return qv::unexpected(fmt::format("Failed to get audio output info: {}", info.error()));
             return qv::audio::devices::to_json(*info);
         },
         state<SessionServices>("services"));
@@ -217,16 +225,19 @@ void register_shell_commands(qv::shell::CommandTable& table) {
     table.add("set_language_preference", Exec::Task, set_language_preference, arg<std::string>("language"));
 
     table.add("trigger_system_audio_permission_command", Exec::Task, []() -> qv::expected<bool, std::string> {
-        auto probe = qv::rt::spawn_blocking(
-            [] { return permissions::trigger_system_audio_permission(qv::audio::capture::pulse_tap_opener(), getpid()); });
+        auto probe = qv::rt::spawn_blocking([] {
+            return permissions::trigger_system_audio_permission(qv::audio::capture::pulse_tap_opener(),
+                                                                getpid());
+        });
         try {
             return probe.get();
         } catch (const std::exception& e) {
             return qv::unexpected(fmt::format("Task join error: {}", e.what()));
         }
     });
-    table.add("check_screen_recording_permission_command", Exec::Task,
-              []() -> qv::expected<bool, std::string> { return permissions::check_screen_recording_permission(); });
+    table.add(
+        "check_screen_recording_permission_command", Exec::Task,
+        []() -> qv::expected<bool, std::string> { return permissions::check_screen_recording_permission(); });
     table.add("request_screen_recording_permission_command", Exec::Task, []() {
         return permissions::request_screen_recording_permission(*qv::platform::default_settings_panes());
     });

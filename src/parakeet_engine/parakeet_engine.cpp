@@ -250,6 +250,7 @@ std::vector<ModelInfo> ParakeetEngine::discover_models() {
         }
         std::vector<ModelInfo> list;
         std::vector<std::pair<std::string, std::string>> findings;
+        std::vector<std::string> absent;
         for (const auto& spec : options_.catalogue) {
             const fs::path folder = models_dir_ / spec.name;
             ModelStatus status = ModelStatus::missing();
@@ -269,14 +270,23 @@ std::vector<ModelInfo> ParakeetEngine::discover_models() {
                     status = ModelStatus::available();
                 } else {
                     std::uint64_t have = 0, want = 0;
+                    bool any_file = false;
                     for (const auto& f : spec.files) {
                         std::error_code fec;
                         const auto sz = fs::file_size(folder / f.name, fec);
-                        if (!fec) have += sz;
+                        if (!fec) {
+                            have += sz;
+                            any_file = true;
+                        }
                         want += f.size;
                     }
                     status = ModelStatus::corrupted(have, want);
-                    findings.emplace_back(spec.name, valid.error());
+                    // A folder with none of the model's files (left by a download that never began)
+                    // holds no damaged model: it is said as a model not downloaded.
+                    if (any_file)
+                        findings.emplace_back(spec.name, valid.error());
+                    else
+                        absent.push_back(spec.name);
                 }
             }
             list.push_back(ModelInfo{spec.name, folder, spec.size_mb, spec.quantization, spec.speed,
@@ -288,6 +298,7 @@ std::vector<ModelInfo> ParakeetEngine::discover_models() {
             if (active_downloads_.by_model.count(info.name)) {
                 info.status = ModelStatus::downloading(0);
                 std::erase_if(findings, [&](const auto& f) { return f.first == info.name; });
+                std::erase(absent, info.name);
             }
         }
         {
@@ -298,6 +309,9 @@ std::vector<ModelInfo> ParakeetEngine::discover_models() {
         downloads.unlock();
         for (const auto& [name, text] : findings)
             qv::log::warn(ENGINE_LOG_TARGET, "Model directory {} appears corrupted: {}", name, text);
+        for (const auto& name : absent)
+            qv::log::info(ENGINE_LOG_TARGET,
+                          "Model directory {} holds none of the model's files: not downloaded yet", name);
         return list;
     }
 }

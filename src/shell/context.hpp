@@ -34,6 +34,9 @@ struct Image {
 
 struct Context {
     std::string product_name;
+    // The name a user reads (notifications, dialogs the page gives no title); the product name when
+    // empty.
+    std::string display_name;
     std::string version;
     std::string identifier;
     std::vector<WindowConfig> windows;
@@ -46,5 +49,9 @@ struct Context {
     // "Command {} not allowed by ACL". The application's own commands never pass through it.
     std::optional<std::set<std::string>> plugin_allow_list;
 };
+
+inline const std::string& display_name(const Context& context) {
+    return context.display_name.empty() ? context.product_name : context.display_name;
+}
 
 }  // namespace qv::shell

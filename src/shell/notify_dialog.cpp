@@ -25,8 +25,9 @@ public:
     }
     std::string name() const override { return "notification"; }
     expected<void, std::string> init(App& app) override {
-        ready_ = notify_init(app.context().product_name.empty() ? "Quorvantelix"
-                                                                : app.context().product_name.c_str());
+        // Named and drawn as the desktop entry: the server shows the name and the entry's icon.
+        ready_ = notify_init(display_name(app.context()).c_str());
+        identifier_ = app.context().identifier;
         if (!ready_) qv::log::warn(TARGET, "The notification library could not start");
         return {};
     }
@@ -34,7 +35,10 @@ public:
         if (!ready_) return unexpected(std::string("notifications are unavailable"));
         // A server that reads the body as markup would render a typed "<b>" as bold, or a link.
         const std::string shown_body = server_reads_markup() ? escape_markup(body) : body;
-        NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
+        NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(),
+                                                        identifier_.empty() ? nullptr : identifier_.c_str());
+        if (!identifier_.empty())
+            notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(identifier_.c_str()));
         GError* error = nullptr;
         bool ok = notify_notification_show(n, &error);
         g_object_unref(n);
@@ -96,13 +100,18 @@ private:
     }
 
     bool ready_ = false;
-    std::mutex caps_mutex_;  // guards reads_markup_
+    std::string identifier_;  // the desktop entry's name, which is also the icon's
+    std::mutex caps_mutex_;   // guards reads_markup_
     std::optional<bool> reads_markup_;
 };
 
 std::vector<fs::path> run_chooser(const OpenDialogOptions& o, GtkFileChooserAction action, bool* cancelled) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(o.title.empty() ? nullptr : o.title.c_str(),
-                                                                nullptr, action, nullptr, nullptr);
+    // Without a title of the page's own, the dialog says what it is for.
+    const char* title = !o.title.empty()                                  ? o.title.c_str()
+                        : action == GTK_FILE_CHOOSER_ACTION_SAVE          ? "Save File"
+                        : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "Choose a Folder"
+                                                                          : "Open File";
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title, nullptr, action, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(fc, o.multiple);
     if (o.default_path) gtk_file_chooser_set_current_folder(fc, o.default_path->c_str());

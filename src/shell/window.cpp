@@ -346,7 +346,8 @@ private:
         if (from_app && !parsed && jsc_value_is_string(value)) {
             // An unreadable message from the application's own page is rejected like any other
             // unreadable call: with the reader's reason, nothing run.
-            std::string answer = fmt::format("{{\"ok\":false,\"value\":{}}}", json::dump(Json(parsed.error())));
+            std::string answer =
+                fmt::format("{{\"ok\":false,\"value\":{}}}", json::dump(Json(parsed.error())));
             JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
@@ -493,6 +494,9 @@ expected<void, std::string> WindowDoor::open(App& app) {
     // The window's class (X11) and application id (Wayland) are the identifier, the name of the
     // desktop entry, so the dock groups the window under the entry's icon.
     g_set_prgname(app.context().identifier.c_str());
+    // The name the desktop shows for the program where a window has no title of its own (a file
+    // dialog's, the window group's).
+    g_set_application_name(display_name(app.context()).c_str());
     if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
     gdk_set_program_class(app.context().identifier.c_str());
     auto files = LocalFileServer::start(app.asset_scope());
@@ -503,7 +507,8 @@ expected<void, std::string> WindowDoor::open(App& app) {
         if (name == "media-src" || name == "img-src") sources.push_back(files_->origin());
     // The pages' "System" appearance follows the desktop's colour scheme.
     colour_scheme_ = DesktopColourScheme::follow([](bool dark) {
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
+                     nullptr);
     });
 
     WebKitWebContext* web = webkit_web_context_get_default();
@@ -527,7 +532,15 @@ expected<void, std::string> WindowDoor::open(App& app) {
         GdkPixbuf* pixbuf =
             gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                      icon.width * 4, nullptr, nullptr);
-        gtk_window_set_default_icon(pixbuf);
+        // The sizes a window manager, a dock and the window switcher ask for: a single large icon does
+        // not reach the window's icon property (_NET_WM_ICON) on X11.
+        GList* sizes = nullptr;
+        for (int side : {16, 24, 32, 48, 64, 128, 256})
+            if (side <= icon.width)
+                sizes =
+                    g_list_append(sizes, gdk_pixbuf_scale_simple(pixbuf, side, side, GDK_INTERP_BILINEAR));
+        gtk_window_set_default_icon_list(sizes);
+        g_list_free_full(sizes, g_object_unref);
         g_object_unref(pixbuf);
     }
     for (const auto& w : app.context().windows)

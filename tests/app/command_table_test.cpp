@@ -1,4 +1,5 @@
-// The command table the program installs: exactly the product's 249 commands, by name, and which
+// The command table the program installs: exactly the product's 250 commands (with the tray
+// host's presence, which the close on a desktop without a tray asks for), by name, and which
 // of them run at once on the UI thread. A command lost, renamed or added shows here by name.
 #include <gtest/gtest.h>
 
@@ -244,6 +245,7 @@ const std::vector<std::string> COMMANDS = {
     "transcript_revert_edits",
     "transcript_set_hidden",
     "transcript_set_text",
+    "tray_host_present",
     "trigger_microphone_permission",
     "trigger_system_audio_permission_command",
     "validate_audio_file_command",
@@ -274,7 +276,7 @@ const std::set<std::string> ON_THE_UI_THREAD = {"get_supported_translation_langu
 
 TEST(CommandTable, HoldsExactlyTheProductsCommandsAndRunsTheSmallOnesAtOnce) {
     const auto table = app_lib::build_command_table();
-    ASSERT_EQ(COMMANDS.size(), 249u);
+    ASSERT_EQ(COMMANDS.size(), 250u);
     const std::vector<std::string> names = table->names();
     std::vector<std::string> missing, extra;
     for (const auto& n : COMMANDS)
@@ -283,7 +285,7 @@ TEST(CommandTable, HoldsExactlyTheProductsCommandsAndRunsTheSmallOnesAtOnce) {
         if (std::find(COMMANDS.begin(), COMMANDS.end(), n) == COMMANDS.end()) extra.push_back(n);
     EXPECT_EQ(missing, std::vector<std::string>{}) << "commands the table lacks";
     EXPECT_EQ(extra, std::vector<std::string>{}) << "commands the product does not have";
-    EXPECT_EQ(table->size(), 249u);
+    EXPECT_EQ(table->size(), 250u);
     for (const auto& n : COMMANDS) {
         const auto* command = table->find(n);
         if (!command) continue;

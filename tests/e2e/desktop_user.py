@@ -64,6 +64,21 @@ def windows(pid):
         print(f'{w.id} {int(mapped)} {name}')
 
 
+def icons(pid):
+    """Each top-level window's icon sizes (_NET_WM_ICON), as "id WxH,WxH name" lines."""
+    d = display.Display()
+    icon_atom = d.intern_atom('_NET_WM_ICON')
+    for w, _, name in top_levels(d, pid):
+        prop = w.get_full_property(icon_atom, Xatom.CARDINAL)
+        data = list(prop.value) if prop is not None else []
+        sizes = []
+        while len(data) >= 2:
+            width, height = int(data[0]), int(data[1])
+            sizes.append(f'{width}x{height}')
+            data = data[2 + width * height:]
+        print(f"{w.id} {','.join(sizes) or '-'} {name}")
+
+
 def close(pid):
     d = display.Display()
     protocols = d.intern_atom('WM_PROTOCOLS')
@@ -196,8 +211,10 @@ def main(argv):
         close(int(argv[1]))
     elif len(argv) == 2 and argv[0] == 'windows':
         windows(int(argv[1]))
+    elif len(argv) == 2 and argv[0] == 'icons':
+        icons(int(argv[1]))
     else:
-        sys.exit(__doc__ or 'usage: desktop_user.py drop X Y FILE... | close PID | windows PID')
+        sys.exit(__doc__ or 'usage: desktop_user.py drop X Y FILE... | close PID | windows PID | icons PID')
 
 
 if __name__ == '__main__':

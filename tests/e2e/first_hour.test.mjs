@@ -5,7 +5,8 @@
 // browser's own picker becomes a meeting; a context document attached from the browser lands in the
 // meeting's context; the library search finds a corrected line by its correction and no longer by
 // the misheard word; the report's internal evidence marker reaches neither the editor nor the
-// clipboard; and a failed speaker identification is said once, in words that name what is missing.
+// clipboard; a meeting read for 10 s before Play plays at once into the suite's sound daemon; and a
+// failed speaker identification is said once, in words that name what is missing.
 // A second walk at the window's own size follows as one table: from a fresh onboarding to the meeting
 // page, each control is the topmost element at its centre and each message reads as the user sees it.
 // A third walk, one more table at that size: the model downloads with no reachable host and with a
@@ -38,6 +39,7 @@ import {
 } from './harness.mjs';
 import { installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
+import { chromiumPage, playsAtOnceAfterReading } from './walk.mjs';
 
 const WAIT_MS = 60000;
 const NO_MODEL_HOSTS = { REGISTRY_URL: 'http://127.0.0.1:9', MODEL_REGISTRY_URL: 'http://127.0.0.1:9', HF_ENDPOINT: 'http://127.0.0.1:9' };
@@ -96,7 +98,8 @@ before(async () => {
   // The diarization helper finds no model registry here, so identification fails as a user's does.
   // Model downloads (Whisper's included) go nowhere but a closed loopback port.
   core = await startCore({ home, env: { ...pulse.env, ...NO_MODEL_HOSTS } });
-  browser = await launchBrowser();
+  // The page plays into the suite's sound daemon, as a desktop browser plays into its sound server.
+  browser = await launchBrowser({ env: pulse.env });
   await completeOnboarding(browser, core);
   const page = await openPage(browser, core, '/404');
   // A meeting with its audio, so its header offers everything (Enhance needs the recording).
@@ -295,6 +298,15 @@ describe('the main road at the window sizes a user has', () => {
     await button('Pause recording').waitFor({ timeout: WAIT_MS });
     await button('Stop and save recording').click();
     await page.waitForURL(/meeting-details/, { timeout: 5 * WAIT_MS });
+  });
+});
+
+describe('the recording plays as the user reads', () => {
+  it('plays at once a meeting that was open 10 s before Play, into the sound server', async () => {
+    const page = await openPage(browser, core, `/meeting-details?id=${meetingId}`);
+    await page.waitForFunction(() => Number.isFinite(document.querySelector('audio')?.duration), null, { timeout: WAIT_MS });
+    report('chromium.play_after_10s_open_ms', await playsAtOnceAfterReading(chromiumPage(page), { openMs: 10000, streams: () => pulse.pactl('list', 'short', 'sink-inputs') }));
+    await page.context().close();
   });
 });
 
@@ -522,11 +534,37 @@ const SECOND_WALK = [
       const why = await notTopmost(download, { scroll: true });
       if (why) problems.push(`Download ${why}`);
       await download.click();
-      const failed = bar.getByRole('alert').filter({ hasText: /^Whisper large-v3 could not be downloaded: \S/ });
+      // Said in the onboarding cards' words, in one line above the transcript.
+      const failed = bar.getByRole('alert').filter({ hasText: /^Whisper large-v3 could not be downloaded\. Quorvantelix could not reach the model server/ });
       try {
         await failed.waitFor({ timeout: WAIT_MS });
+        const said = await failed.textContent();
+        if (RAW_WORDS.test(said)) problems.push(`the bar reads ${JSON.stringify(said)}`);
+        const [height, line] = await failed.evaluate((el) => [el.getBoundingClientRect().height, parseFloat(getComputedStyle(el).lineHeight)]);
+        if (height > line * 1.5) problems.push(`the failure takes ${height} px, more than one line of ${line} px`);
       } catch {
         problems.push(`after the failed download the bar reads ${JSON.stringify(await bar.innerText())}`);
+      }
+      await page.context().close();
+      return problems;
+    },
+  },
+  {
+    what: "Settings › Models says a failed download in the product's words, in the place of its Downloading toast",
+    async check() {
+      const page = await openPage(browser, core, '/settings?tab=models');
+      await page.setViewportSize(SMALL);
+      const problems = [];
+      await page.getByRole('button', { name: /^Download small\b/ }).click({ timeout: WAIT_MS });
+      const failed = page.locator('[data-sonner-toast]').filter({ hasText: 'small could not be downloaded' });
+      try {
+        await failed.waitFor({ timeout: WAIT_MS });
+        const said = await failed.innerText();
+        if (!/could not reach the model server/.test(said) || RAW_WORDS.test(said)) problems.push(`the toast reads ${JSON.stringify(said)}`);
+        const toasts = await page.locator('[data-sonner-toast]').allInnerTexts();
+        if (toasts.some((t) => t.includes('Downloading small'))) problems.push(`"Downloading small…" stays beside it: ${JSON.stringify(toasts)}`);
+      } catch {
+        problems.push(`no failure toast; the toasts read ${JSON.stringify(await page.locator('[data-sonner-toast]').allInnerTexts())}`);
       }
       await page.context().close();
       return problems;

@@ -293,12 +293,13 @@ export function removeHome(home) {
 
 // Headless Chromium with nothing running in the background. playwright-core gives every launch a
 // fresh profile folder of its own (--user-data-dir is its to set); HOME points at a fresh folder too.
-export async function launchBrowser() {
+// `env` is added to the browser's environment (a suite's sound daemon, for the page to play into).
+export async function launchBrowser({ env = {} } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'qv-chromium-'));
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    env: { ...process.env, HOME: profile },
+    env: { ...process.env, ...env, HOME: profile },
     args: [
       '--no-sandbox',
       '--disable-gpu',

@@ -3,13 +3,16 @@
 session bus that the program's tray registers with, and the clicks a user makes in its menu.
 
   tray_host.py watch FILE         owns org.kde.StatusNotifierWatcher until killed; every item that
-                                  registers is written to FILE as "bus-name object-path" lines
+                                  registers is written to FILE as "bus-name object-path" lines;
+                                  SIGUSR1 takes the panel (the host) away and brings it back in turn,
+                                  as a desktop whose panel is gone or comes back
   tray_host.py menu FILE          prints the menu of the last registered item, one "id<TAB>label" line
                                   per enabled item
   tray_host.py click FILE LABEL   clicks the enabled menu item with that label, as the desktop does
 
 The menu is read and clicked over com.canonical.dbusmenu, the protocol the panel uses.
 """
+import signal
 import sys
 
 from gi.repository import Gio, GLib
@@ -48,17 +51,28 @@ def watch(path):
                              GLib.Variant("(s)", (f"{name}{item_path}",)))
         invocation.return_value(None)
 
+    host = {"registered": True}
+
     def on_get(conn, sender, obj, iface, prop):
         if prop == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", items)
         if prop == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", host["registered"])
         return GLib.Variant("i", 0)
 
     bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
     loop = GLib.MainLoop()
     Gio.bus_own_name_on_connection(bus, WATCHER, Gio.BusNameOwnerFlags.NONE, None,
                                    lambda *_: loop.quit())
+
+    def toggle_host():
+        host["registered"] = not host["registered"]
+        if host["registered"]:
+            bus.emit_signal(None, "/StatusNotifierWatcher", WATCHER, "StatusNotifierHostRegistered", None)
+        print("host " + ("back" if host["registered"] else "away"), flush=True)
+        return GLib.SOURCE_CONTINUE
+
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, toggle_host)
     open(path, "w").close()
     print("ready", flush=True)
     loop.run()

@@ -116,6 +116,35 @@ export async function recordingLoads(d, { seconds, lengthKnown = true }) {
   if (lengthKnown) assert.ok(Math.abs(state.duration - seconds) < 1.5, JSON.stringify(state));
 }
 
+// The open meeting was read for `openMs` before Play, as a user does: the time moves within
+// `withinMs` of the press (played into the sound server the suite started, where a media pipeline
+// that started its sound as late as the page had been open showed the fault), then Pause holds it.
+// `streams()` lists the sound server's playback streams: the page's must be among them while it plays.
+// Resolves how long the time took to move.
+export async function playsAtOnceAfterReading(d, { streams, openMs = 10000, withinMs = 1000 }) {
+  await d.evaluate(() => {
+    window.__playPressed = null;
+    window.__timeMoved = null;
+    const a = document.querySelector('audio');
+    a.addEventListener('timeupdate', () => {
+      if (window.__playPressed !== null && window.__timeMoved === null && !a.paused && a.currentTime > 0) window.__timeMoved = performance.now();
+    });
+    document
+      .querySelector('button[aria-label="Play recording"]')
+      .addEventListener('click', () => (window.__playPressed = performance.now()), { capture: true, once: true });
+  });
+  // The wait is the user's reading, the condition under test: no event stands for it.
+  await d.waitForTimeout(openMs);
+  await d.click('button[aria-label="Play recording"]');
+  await d.waitForFunction(() => window.__timeMoved !== null, null, { timeout: WAIT_MS, what: 'the time moving after Play' });
+  const tookMs = await d.evaluate(() => Math.round(window.__timeMoved - window.__playPressed));
+  assert.notEqual(streams().trim(), '', 'the page plays into no stream of the sound server');
+  await d.click('button[aria-label="Pause playback"]');
+  await d.waitForFunction(() => document.querySelector('audio')?.paused, null, { timeout: WAIT_MS, what: 'the player paused' });
+  assert.ok(tookMs <= withinMs, `Play after ${openMs} ms open moved the time after ${tookMs} ms`);
+  return tookMs;
+}
+
 // Play starts the recording, Pause holds it, Forward 15 seconds seeks, Play resumes from there.
 export async function recordingPlaysSeeksAndResumes(d) {
   await d.click('button[aria-label="Play recording"]');

@@ -7,7 +7,8 @@
 // table at the window's size holds here too where the window can show it: with no reachable model
 // host each onboarding download says what is missing and what to do, with its Try Again in reach,
 // and the setup finished over it stays finished; Settings offers Quit (the way out without a tray);
-// a freshly opened meeting started from the keyboard plays without a second press.
+// a freshly opened meeting started from the keyboard plays without a second press, and one read for
+// 10 s before Play plays within a second, into the suite's sound server.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -26,6 +27,7 @@ import {
   AUDIO_FORMATS,
   fakeOpener,
   recordingLoads,
+  playsAtOnceAfterReading,
   recordingPlaysSeeksAndResumes,
   reportAtTop,
   seedMeetingWithAudio,
@@ -168,6 +170,13 @@ describe('the desktop window', () => {
     // How long the time took to move after the key: a figure for the report, not a pass mark.
     report('window.play_to_time_moving_ms', await page.evaluate(() => Math.round(window.__timeMoved - (window.__playPressed ?? window.__timeMoved))));
     await page.click('button[aria-label="Pause playback"]');
+  });
+
+  it('plays at once a meeting that was open a while before Play, into the sound server', async () => {
+    const id = await seedMeetingWithAudio(page, recordings, { title: 'Read first', folder: 'read-first', seconds: 30 });
+    await page.goto(`/meeting-details?id=${id}`);
+    await recordingLoads(page, { seconds: 30 });
+    report('window.play_after_10s_open_ms', await playsAtOnceAfterReading(page, { openMs: 10000, streams: () => pulse.pactl('list', 'short', 'sink-inputs') }));
   });
 
   it('plays a recording, pauses, seeks and resumes', async () => {

@@ -14,7 +14,10 @@
 //   keeps the window and the edit;
 // - the tray menu, read and clicked as a panel does (a StatusNotifier host on a private session bus,
 //   tray_host.py): Quit during a recording ends the program with the meeting in the library, its
-//   lines and its audio. Not proven: a panel other than this host.
+//   lines and its audio. Not proven: a panel other than this host;
+// - on a desktop whose panel is gone, the close during a recording says where the program goes, how
+//   to bring the window back and how to end it; Keep Window Open keeps it, Close Window hides it, and
+//   Settings no longer speaks of a tray.
 // The import and settings steps are the ones the Chromium suites walk (walk.mjs).
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
@@ -154,10 +157,23 @@ async function startTrayHost() {
     host.once('exit', (code) => reject(new Error(`the tray host exited (${code})`)));
     host.stdout.once('data', resolve);
   });
+  let said = '';
+  host.stdout.on('data', (d) => (said += d));
+  // The panel goes away (or comes back): resolves once the host says so.
+  let state = 'back';
+  const toggleHost = async (now) => {
+    if (state === now) return;
+    state = now;
+    const before = said.length;
+    host.kill('SIGUSR1');
+    await until(async () => said.slice(before).includes(`host ${now}`), `the tray host ${now}`);
+  };
   return {
     env: { ...process.env, ...env },
     busEnv: env,
     items,
+    panelAway: () => toggleHost('away'),
+    panelBack: () => toggleHost('back'),
     async stop() {
       for (const child of [host, bus]) {
         if (child.exitCode !== null || child.signalCode !== null) continue;
@@ -286,6 +302,24 @@ describe('importing audio into the window', () => {
     assert.match(shown, /0:03 · .* · WAV/);
     await page.click('[role="dialog"] button', { text: 'Cancel' });
     await page.waitForFunction(() => !document.querySelector('[role="dialog"]'), null, { timeout: WAIT_MS, what: 'the import dialog closed' });
+  });
+});
+
+describe('the window as the desktop shows it', () => {
+  it('carries the program icon at the sizes a dock asks for, and the program name on every window', async () => {
+    const rows = (await desktop('icons', win.programPid()))
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => {
+        const [id, sizes, ...name] = line.split(' ');
+        return { id, sizes: sizes === '-' ? [] : sizes.split(','), name: name.join(' ') };
+      });
+    const main = rows.find((r) => r.id === mainWindow);
+    assert.ok(main, JSON.stringify(rows));
+    for (const size of ['16x16', '32x32', '48x48', '128x128']) assert.ok(main.sizes.includes(size), `no ${size} icon: ${JSON.stringify(main)}`);
+    // The window group's leader (what a file dialog without a title falls back to) reads the name
+    // too, never the identifier.
+    assert.deepEqual(rows.filter((r) => /com\.morvek/.test(r.name)), []);
   });
 });
 
@@ -420,6 +454,86 @@ describe('the clipboard and the close button', () => {
       what: 'the saved recording opened',
     });
     assert.equal(await callOk(page, 'is_recording'), false);
+  });
+});
+
+describe('a desktop without a tray', () => {
+  const dialogText = () =>
+    page.evaluate(() => {
+      const d = document.querySelector('[role="dialog"]');
+      return d ? d.innerText : null;
+    });
+  const closingText = async () => {
+    await page.navigate('/settings?tab=general');
+    return page.waitForFunction(
+      () => {
+        const said = [...document.querySelectorAll('p')].map((p) => p.innerText).find((t) => t.includes('Quit ends it'));
+        return said && /closing the window/i.test(said) && said;
+      },
+      null,
+      { timeout: WAIT_MS, what: 'what Settings says about closing the window' },
+    );
+  };
+
+  it('says on close during a recording where the program goes and how to end it; the window stays or goes as chosen', async () => {
+    await session.panelAway();
+    try {
+      const settingsSay = await closingText();
+      assert.doesNotMatch(settingsSay, /running in the tray/, settingsSay);
+      assert.match(settingsSay, /no tray/, settingsSay);
+
+      await page.goto('/');
+      await pressStart(page);
+      await page.waitForFunction(() => document.body.innerText.includes('Recording in progress'), null, {
+        timeout: WAIT_MS,
+        what: 'the recording started',
+      });
+      await pressClose();
+      const said = await until(dialogText, 'the page saying where the program goes');
+      assert.match(said, /Quorvantelix keeps running without a window/, said);
+      assert.match(said, /the recording goes on/, said);
+      assert.match(said, /open Quorvantelix again from your applications/, said);
+      assert.match(said, /Quit/, said);
+      // The choices are within the window at its default size.
+      assert.deepEqual(await page.size(), WINDOW_DEFAULT_SIZE);
+      for (const label of ['Keep Window Open', 'Close Window', 'Quit Quorvantelix']) {
+        const within = await page.evaluate((text) => {
+          const b = [...document.querySelectorAll('[role="dialog"] button')].find((x) => x.innerText === text);
+          const box = b?.getBoundingClientRect();
+          return !!box && box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth;
+        }, label);
+        assert.ok(within, `${label} is not within the window`);
+      }
+      assert.equal(await mainShown(), true, 'the window went before the user chose');
+
+      await page.click('[role="dialog"] button', { text: 'Keep Window Open' });
+      await until(async () => (await dialogText()) === null, 'the question closed');
+      assert.equal(await mainShown(), true, 'Keep Window Open hid the window');
+      assert.equal(await callOk(page, 'is_recording'), true);
+
+      await pressClose();
+      await until(dialogText, 'the question asked again');
+      // Pressed from inside the page: a pointer click waits for the window to draw after it, which a
+      // window hidden by the click never does.
+      await page.evaluate(() => {
+        const b = [...document.querySelectorAll('[role="dialog"] button')].find((x) => x.innerText === 'Close Window');
+        setTimeout(() => b.click(), 0);
+      });
+      await until(async () => !(await mainShown()), 'the window hidden after Close Window');
+      assert.equal(await callOk(page, 'is_recording'), true, 'the close ended the recording');
+
+      await launchAgain();
+      await until(mainShown, 'the window back after a second launch');
+      await page.click('button[aria-label="Stop and save recording"]');
+      await page.waitForFunction(() => location.pathname === '/meeting-details', null, {
+        timeout: 5 * WAIT_MS,
+        what: 'the saved recording opened',
+      });
+    } finally {
+      await session.panelBack();
+    }
+    // With the panel back, Settings says the tray again.
+    assert.match(await closingText(), /running in the tray/);
   });
 });
 

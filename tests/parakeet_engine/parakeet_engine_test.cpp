@@ -92,9 +92,9 @@ TEST(ParakeetDiscovery, ClassifiesFoldersByExactSizes) {
                  "expected exactly 93939 bytes"),
         std::string::npos)
         << log;
-    EXPECT_NE(log.find("Model directory parakeet-tdt-0.6b-v2-int8 appears corrupted: Failed to read "
-                       "encoder-model.int8.onnx metadata: "),
-              std::string::npos);
+    // A folder with none of the files is a model not downloaded, not a damaged one.
+    EXPECT_EQ(log.find("Model directory parakeet-tdt-0.6b-v2-int8 appears corrupted"), std::string::npos)
+        << log;
 }
 
 TEST(ParakeetStatus, DebugFormsAndJson) {

@@ -1,6 +1,7 @@
 // Progress of the Ollama model pulls the core reports, for the summary model settings.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { toast } from 'sonner';
+import { ollamaPullErrorText } from '@/lib/modelDownloads';
 import { ollamaService } from '@/services/ollamaService';
 
 export interface OllamaDownloadContextValue {
@@ -54,7 +55,7 @@ export function OllamaDownloadProvider({ children }: { children: ReactNode }) {
       keep(
         ollamaService.onDownloadError(({ modelName, error }) => {
           console.error('[OllamaDownloadContext] Download error:', modelName, error);
-          toast.error(`Download failed: ${modelName}`, { description: error, duration: 6000 });
+          toast.error(`Download failed: ${modelName}`, { description: error ? ollamaPullErrorText(error) : undefined, duration: 6000 });
           forget(modelName);
         }),
       ),

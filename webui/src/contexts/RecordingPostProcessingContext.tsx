@@ -21,6 +21,7 @@ import { recoveryStore } from '@/services/recoveryStore';
 import { summaryLanguageService } from '@/services/summaryLanguageService';
 import { transcriptService, type TranscriptLine } from '@/services/transcriptService';
 import { startSpeakerIdentification } from '@/lib/backgroundSpeakerIdentification';
+import { counted } from '@/lib/utils';
 
 export interface PersistenceOutcome {
   status: 'saved' | 'failed' | string;
@@ -337,7 +338,7 @@ export function RecordingPostProcessingProvider({
         } else {
           toast.success('Recording saved successfully!', {
             id: savedToast,
-            description: `${lines.length} transcript segments saved.`,
+            description: `${counted(lines.length, 'transcript segment')} saved.`,
             duration: t.toastMs,
             action: {
               ...action,

@@ -180,6 +180,27 @@ describe('bridge', () => {
     expect(destroys()).toBe(2);
   });
 
+  it('runs close handlers in order until one prevents the close, and closes once when none does', async () => {
+    const shell = fakeShell({ 'plugin:window|destroy': () => null });
+    const ran: string[] = [];
+    let firstPrevents = false;
+    await onCloseRequested((e) => {
+      ran.push('first');
+      if (firstPrevents) e.preventDefault();
+    });
+    const offSecond = await onCloseRequested(() => void ran.push('second'));
+    shell.broadcast('quorvantelix://close-requested', null);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ran).toEqual(['first', 'second']);
+    expect(shell.calls.filter((c) => c.cmd === 'plugin:window|destroy')).toHaveLength(1);
+    firstPrevents = true;
+    shell.broadcast('quorvantelix://close-requested', null);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ran).toEqual(['first', 'second', 'first']);
+    expect(shell.calls.filter((c) => c.cmd === 'plugin:window|destroy')).toHaveLength(1);
+    offSecond();
+  });
+
   it('lets a close go ahead only when the handler does not prevent it', async () => {
     const shell = fakeShell({ 'plugin:window|destroy': () => null });
     let prevent = true;

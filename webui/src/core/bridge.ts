@@ -287,6 +287,8 @@ function current(): Transport {
 // Replaces the transport (tests).
 export function setTransport(next: Transport | null): void {
   transport = next;
+  // The close handlers were heard over the transport replaced.
+  resetCloseHandlers();
 }
 
 // While the page holds its commands (the home page, until its first screen has been drawn), the
@@ -431,15 +433,46 @@ export interface CloseRequestedEvent {
 // close then goes ahead through the window plugin. The core passes the close request to the page
 // only while the page has registered its listener with it (the event plugin's "listen"); otherwise
 // it closes the window by itself.
-export async function onCloseRequested(
-  handler: (event: CloseRequestedEvent) => void | Promise<void>,
-): Promise<UnlistenFn> {
-  const off = await listen(CLOSE_REQUESTED_EVENT, async () => {
+// With several handlers (an editor's unsaved-changes guard, the close on a desktop without a tray),
+// they run one after the other in the order they were registered; the first that prevents the close
+// ends the round, and the window closes once, after all of them.
+type CloseHandler = (event: CloseRequestedEvent) => void | Promise<void>;
+const closeHandlerList: CloseHandler[] = [];
+let closeDispatcher: Promise<UnlistenFn> | null = null;
+
+function resetCloseHandlers(): void {
+  closeHandlerList.length = 0;
+  closeDispatcher = null;
+}
+
+function dispatchCloses(): Promise<UnlistenFn> {
+  closeDispatcher ??= listen(CLOSE_REQUESTED_EVENT, async () => {
+    const handlers = [...closeHandlerList];
+    if (handlers.length === 0) return;
     let prevented = false;
     const event = { preventDefault: () => void (prevented = true), isPreventDefault: () => prevented };
-    await handler(event);
-    if (!prevented) await invoke('plugin:window|destroy', { label: 'main' });
+    for (const run of handlers) {
+      await run(event);
+      if (prevented) return;
+    }
+    await invoke('plugin:window|destroy', { label: 'main' });
   });
+  return closeDispatcher;
+}
+
+export async function onCloseRequested(handler: CloseHandler): Promise<UnlistenFn> {
+  await dispatchCloses();
+  closeHandlerList.push(handler);
+  const off = () => {
+    const at = closeHandlerList.indexOf(handler);
+    if (at >= 0) closeHandlerList.splice(at, 1);
+    // The last handler gone, the page stops hearing closes (the core closes by itself again).
+    if (closeHandlerList.length === 0 && closeDispatcher) {
+      const dispatcher = closeDispatcher;
+      closeDispatcher = null;
+      void dispatcher.then((unlisten) => unlisten());
+    }
+  };
   closeHandlers++;
   let eventId: number | null = null;
   try {

@@ -2,6 +2,7 @@
 import { toast } from 'sonner';
 import { speakerIdentificationFailure } from '@/lib/speakers';
 import { identifyRecordingSpeakers } from '@/services/speakerMemoryService';
+import { counted } from '@/lib/utils';
 
 // A core without the command, or a meeting without saved audio, is not worth a message. Missing
 // voice models are said once per session of the page after a recording (a reload from the tray
@@ -27,8 +28,14 @@ export function startSpeakerIdentification(meetingId: string, { always = false }
   identifyRecordingSpeakers(meetingId)
     .then((result) => {
       toast.success(
-        `Speakers identified: ${result?.detected_speakers ?? 0} voices across ${result?.updated_segments ?? 0} passages.`,
-        { description: 'Check the names in the meeting; fix any line and the rest follows.' },
+        `Speakers identified: ${counted(result?.detected_speakers ?? 0, 'voice')} across ${counted(result?.updated_segments ?? 0, 'passage')}.`,
+        {
+          // The labels the lines had during the call change here: said, not done silently.
+          description:
+            (result?.updated_segments
+              ? 'Lines labelled Others or Unknown speaker during the call now name the voice they were heard in (Speaker 1, Speaker 2…). '
+              : '') + 'Check the names in the meeting; fix any line and the rest follows.',
+        },
       );
     })
     .catch((error: unknown) => {

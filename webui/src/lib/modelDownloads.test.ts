@@ -5,6 +5,7 @@ import {
   downloadToastErrorText,
   formatSizeMib,
   getSummaryModelSizeMib,
+  ollamaPullErrorText,
   resolveSummaryModelSelection,
   summaryModelSizeLabel,
 } from '@/lib/modelDownloads';
@@ -48,12 +49,35 @@ describe('model download texts', () => {
       'The model file is not on the download server, so it cannot be downloaded now (Download failed for vocab.txt with status 404 Not Found).',
       'The model file is not on the download server, so it cannot be downloaded now (Download failed for vocab.txt with status 404 Not Found).',
     ],
-    ['HTTP status: 503', 'HTTP status: 503', 'Server error - Download temporarily unavailable'],
+    ['HTTP status: 503', 'The model server could not send the model just now (status 503). Wait a while, then press Try Again.', 'Server error - Download temporarily unavailable'],
+    // The Whisper download's own wrapping of the same failures.
+    ['Failed to download model: Failed to start download: Could not resolve host: huggingface.co', unreachable, 'Network error - Check your internet connection'],
+    ['Failed to download model: Failed to start download: no data received for 30 seconds', stalled, 'Network error - Check your internet connection'],
+    [
+      'Failed to download model: Failed to read chunk: transfer closed with 1200 bytes remaining to read',
+      'The connection to the model server broke off during the download. Check your internet connection, then press Try Again.',
+      'The connection to the model server broke off during the download. Check your internet connection, then press Try Again.',
+    ],
+    ['Failed to download model: Download failed with status: 502 Bad Gateway', 'The model server could not send the model just now (status 502). Wait a while, then press Try Again.', 'Server error - Download temporarily unavailable'],
+    ['Failed to download model: Unsupported model: tiny-x', 'Unsupported model: tiny-x', 'Unsupported model: tiny-x'],
     ['Incomplete model transfer', 'Incomplete model transfer', 'Incomplete model transfer'],
   ])('tells %j on the card and in the toast', (text, card, toastText) => {
     expect(downloadErrorText(text)).toBe(card);
     expect(downloadToastErrorText(text)).toBe(toastText);
     for (const shown of [card, toastText]) expect(shown).not.toMatch(/port \d|:\/\/|curl/i);
+  });
+
+  it('names the control that tries again where the failure is shown', () => {
+    expect(downloadErrorText('Could not resolve host: huggingface.co', 'Retry')).toContain('then press Retry.');
+  });
+
+  it.each([
+    ['Failed to download model: Failed to connect to localhost port 11434: Connection refused', 'The connection to the Ollama server broke off'],
+    ['Failed to read stream: Connection reset by peer', 'The connection to the Ollama server broke off'],
+    ['Cannot connect to http://localhost:11434. Please check if the Ollama server is running.', 'Cannot connect to http://localhost:11434.'],
+    ['Model gemma3:1b is already being downloaded', 'Model gemma3:1b is already being downloaded'],
+  ])('tells a failed Ollama pull %j', (text, said) => {
+    expect(ollamaPullErrorText(text)).toContain(said);
   });
 
   it.each([

@@ -65,20 +65,47 @@ const NOT_ON_HOST = /\b404\b|not found/i;
 const STALLED = /no data received|stalled|sent nothing/i;
 const UNREACHABLE =
   /failed to start download|connect|resolve|unreachable|timed? ?out|proxy|ssl|tls|certificate|network/i;
+const BROKE_OFF = /read chunk|transfer closed|partial file|reset by peer|broken pipe|recv failure|read stream/i;
+const SERVER_TROUBLE = /status:? *(5\d\d)\b/i;
 const NO_SPACE = /no space|disk|quota/i;
 const ADDRESS = /\b[a-z][a-z0-9+.-]*:\/\/\S+/gi;
 export const MIRROR_HINT =
   'Where the model host is blocked, start Quorvantelix with HF_ENDPOINT set to a mirror.';
 
-export function downloadErrorText(error: string): string {
+// Every place a model download's failure reaches the user says it through this, naming the control
+// that tries again where it stands (`retry`: "Try Again" on the onboarding cards, "Retry" on a model
+// row, the Deep bar's download button).
+export function downloadErrorText(error: string, retry = 'Try Again'): string {
   if (NOT_ON_HOST.test(error))
-    return `The model file is not on the download server, so it cannot be downloaded now (${error.replace(ADDRESS, 'the server').trim()}).`;
+    return `The model file is not on the download server, so it cannot be downloaded now (${withoutLibraryWords(error)}).`;
   if (STALLED.test(error))
-    return `The model server stopped sending data. Check your internet connection, then press Try Again. ${MIRROR_HINT}`;
+    return `The model server stopped sending data. Check your internet connection, then press ${retry}. ${MIRROR_HINT}`;
+  if (BROKE_OFF.test(error))
+    return `The connection to the model server broke off during the download. Check your internet connection, then press ${retry}.`;
   if (UNREACHABLE.test(error))
-    return `Quorvantelix could not reach the model server. Check your internet connection or proxy, then press Try Again. ${MIRROR_HINT}`;
-  if (NO_SPACE.test(error)) return 'There is not enough free disk space for the model. Free some space, then press Try Again.';
-  return error.replace(ADDRESS, 'the server');
+    return `Quorvantelix could not reach the model server. Check your internet connection or proxy, then press ${retry}. ${MIRROR_HINT}`;
+  const server = SERVER_TROUBLE.exec(error);
+  if (server) return `The model server could not send the model just now (status ${server[1]}). Wait a while, then press ${retry}.`;
+  if (NO_SPACE.test(error)) return `There is not enough free disk space for the model. Free some space, then press ${retry}.`;
+  return withoutLibraryWords(error);
+}
+
+// The core wraps a failure in its own prefixes ("Failed to download model: Failed to start
+// download: …"): shown as the innermost reason, without an address.
+function withoutLibraryWords(error: string): string {
+  return error
+    .replace(/^(?:\s*Failed to (?:download model|start download(?: for \S+)?):\s*)+/i, '')
+    .replace(ADDRESS, 'the server')
+    .trim();
+}
+
+// A failed Ollama pull: the server's and the program's own answers ("Cannot connect to …. Please
+// check if the Ollama server is running.", "Model … is already being downloaded", "Ollama error: …")
+// as they are; a transfer that broke under them without the transfer library's words.
+export function ollamaPullErrorText(error: string): string {
+  if (/^Failed to (?:download model|read stream):/i.test(error))
+    return 'The connection to the Ollama server broke off during the download. Check that Ollama is running, then download the model again.';
+  return error;
 }
 
 // The first class whose words the text holds (ignoring case), else the text itself.

@@ -60,7 +60,7 @@ describe('a failed speaker identification', () => {
   const failed = 'Speaker identification failed. Your transcript was not changed.';
   it.each([
     [`Failed to write audio to speaker identification: Broken pipe`, true, 'they are missing or could not be loaded'],
-    [`${failed} (Could not connect to the server. (Failed to connect to 127.0.0.1 port 9))`, true, 'could not be downloaded: Could not connect'],
+    [`${failed} (Could not connect to the server. (Failed to connect to 127.0.0.1 port 9))`, true, 'could not be downloaded: Quorvantelix could not reach the model server. Your'],
     [`${failed} (Model wespeaker_v2.onnx has another form)`, true, 'could not be loaded: Model wespeaker_v2.onnx has another form'],
     [
       `${failed} (Failed to download onnx/model.onnx: The operation couldn't be completed. (HTTP error 404.))`,
@@ -72,7 +72,7 @@ describe('a failed speaker identification', () => {
     const failure = speakerIdentificationFailure(text);
     expect(failure.models).toBe(models);
     expect(failure.description).toContain(said);
-    expect(failure.description).not.toMatch(/broken pipe|once the models are in place/i);
+    expect(failure.description).not.toMatch(/broken pipe|once the models are in place|port \d|Could not connect/i);
     if (models) expect(failure.description).toMatch(/Identify speakers in the meeting/);
   });
 });

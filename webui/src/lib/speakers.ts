@@ -71,7 +71,8 @@ export function speakerIdentificationFailure(text: string): { models: boolean; t
     if (!raw && NOT_ON_SERVER.test(text)) {
       description = `No speakers were identified because the download server does not have them (${detail}). ${unchanged} Name the speakers yourself for now; Identify speakers in the meeting tries the download again.`;
     } else if (!raw && network) {
-      description = `No speakers were identified because they could not be downloaded: ${detail}. ${unchanged} They download by themselves (${MODELS_SIZE}) the next time you use Identify speakers in the meeting with a working connection.`;
+      // The transfer library's words and the address stay out of it: only what it means.
+      description = `No speakers were identified because they could not be downloaded: Quorvantelix could not reach the model server. ${unchanged} They download by themselves (${MODELS_SIZE}) the next time you use Identify speakers in the meeting with a working connection.`;
     } else {
       const reason = raw ? 'they are missing or could not be loaded' : `they could not be loaded: ${detail}`;
       description = `No speakers were identified because ${reason}. ${unchanged} Identify speakers in the meeting downloads missing models (${MODELS_SIZE}) while you are connected.`;

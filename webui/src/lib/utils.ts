@@ -10,3 +10,8 @@ export function cn(...inputs: ClassValue[]): string {
 export function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
+
+// "1 voice", "2 voices": a count with its noun in the number it takes (`many` for irregular ones).
+export function counted(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
+}

@@ -13,5 +13,9 @@ export const appService = {
   openPreferencesStore: () => Store.load(PREFERENCES_STORE),
   isWindowShell: () => isWindowShell(),
   quit: () => quitApp(),
+  // Whether the desktop shows a tray for the program's icon (a StatusNotifier host or an X tray).
+  trayHostPresent: () => invoke<boolean>('tray_host_present'),
+  // Lets a close that the page was asked about go ahead: the window hides, the program runs on.
+  closeWindow: () => invoke<void>('plugin:window|destroy', { label: 'main' }),
   onCloseRequested,
 };

@@ -17,6 +17,10 @@ export function fakeToastModule() {
     error: vi.fn(),
     success: vi.fn(),
     warning: vi.fn(),
+    dismiss: vi.fn((id?: string) => {
+      if (id === undefined) customToasts.clear();
+      else customToasts.delete(id);
+    }),
     custom: vi.fn((jsx: CustomToast['jsx'], options: CustomToast['options'] = {}) => {
       const id = options.id ?? String(customToasts.size);
       customToasts.set(id, { jsx, options });

@@ -13,6 +13,8 @@ export interface DownloadEntry {
   unitLabel?: string;
   status: DownloadStatus;
   error?: string;
+  // Completed with nothing transferred.
+  alreadyOnDisk?: boolean;
 }
 
 // The card of one model download inside its toast.
@@ -33,7 +35,9 @@ export function DownloadToast({ entry }: { entry: DownloadEntry }) {
       <div className="min-w-0 flex-1">
         <p className="font-medium">{entry.displayName}</p>
         {entry.status === 'error' && <p className="text-red-600">{entry.error || 'Download failed'}</p>}
-        {entry.status === 'completed' && <p className="text-emerald-700">Download complete</p>}
+        {entry.status === 'completed' && (
+          <p className="text-emerald-700">{entry.alreadyOnDisk ? 'Already on this computer' : 'Download complete'}</p>
+        )}
         {entry.status === 'cancelled' && <p className="text-neutral-600">Download cancelled</p>}
         {entry.status === 'downloading' && (
           <div className="mt-2 space-y-1">

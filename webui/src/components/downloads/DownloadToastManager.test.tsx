@@ -46,6 +46,14 @@ describe('download toasts', () => {
     expect(customToastText('download-' + PARAKEET)).toContain('Download complete');
   });
 
+  it('says a model that finished with nothing transferred was already on this computer', async () => {
+    await emit('parakeet-model-download-complete', { modelName: PARAKEET });
+    expect(customToastText('download-' + PARAKEET)).toContain('Already on this computer');
+    expect(customToastText('download-' + PARAKEET)).not.toContain('Download complete');
+    await emit('builtin-ai-download-progress', { model: 'gemma3:1b', progress: 100, status: 'completed' });
+    expect(customToastText('download-gemma3:1b')).toContain('Already on this computer');
+  });
+
   it.each([
     ['HTTP status: 503', 'Server error - Download temporarily unavailable'],
     ['connection refused while writing file', 'Network error - Check your internet connection'],

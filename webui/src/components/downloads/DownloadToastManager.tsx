@@ -27,6 +27,14 @@ export function downloadToastId(modelName: string): string {
   return 'download-' + modelName;
 }
 
+// A failure another part of the page learnt of (onboarding's failed Try Again), told in the
+// download's own card: one toast per download, and no plain toast merged into the custom card.
+const FAILURE_TOLD = 'qv-download-failure-told';
+
+export function tellDownloadFailure(modelName: string, displayName: string, text: string): void {
+  window.dispatchEvent(new CustomEvent(FAILURE_TOLD, { detail: { modelName, displayName, text } }));
+}
+
 export function DownloadToastManager() {
   const [entries, setEntries] = useState<Map<string, DownloadEntry>>(() => new Map());
   const removals = useRef(new Map<string, ReturnType<typeof setTimeout>>());
@@ -45,6 +53,9 @@ export function DownloadToastManager() {
           status: 'downloading',
         };
         const entry = { ...base, ...update };
+        // Finished before any of it was transferred: the model was on this computer already.
+        if (update.status === 'completed' && (!prev.has(modelName) || (base.downloadedMb === 0 && base.progress === 0)))
+          entry.alreadyOnDisk = true;
         return new Map(prev).set(modelName, entry);
       });
       // A finished download leaves its entry after a while; a new report keeps it.
@@ -66,6 +77,11 @@ export function DownloadToastManager() {
       }
     };
 
+    const told = (e: Event) => {
+      const { modelName, displayName, text } = (e as CustomEvent<{ modelName: string; displayName: string; text: string }>).detail;
+      merge(modelName, { displayName, status: 'error', error: text, speedMbps: 0 });
+    };
+    window.addEventListener(FAILURE_TOLD, told);
     const offs = [
       subscribeWhileLive(PARAKEET_PROGRESS_EVENT, parakeetService.onProgress, (p) =>
         merge(p.modelName, {
@@ -119,6 +135,7 @@ export function DownloadToastManager() {
       }),
     ];
     return () => {
+      window.removeEventListener(FAILURE_TOLD, told);
       offs.forEach((off) => off());
       timers.forEach((t) => clearTimeout(t));
       timers.clear();

@@ -1,8 +1,9 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useCallback, useEffect, useState, type ComponentType, type ReactNode } from 'react';
 import { toast, Toaster } from 'sonner';
-import { ThemeApplier } from '@/components/appearance';
+import { ThemeApplier, useResolvedTheme } from '@/components/appearance';
 import { DownloadToastManager } from '@/components/downloads/DownloadToastManager';
+import { CloseWithoutTray } from '@/components/layout/CloseWithoutTray';
 import {
   betaFeatureDisabledToast,
   DropOverlay,
@@ -161,6 +162,8 @@ export function RootLayout({
   onboardingFlow?: ComponentType;
 }) {
   const [showOnboarding, setShowOnboarding] = useState(false);
+  // The toasts follow the page's appearance (their own default is light).
+  const theme = useResolvedTheme();
   const [dragOver, setDragOver] = useState(false);
   const [importOpen, setImportOpen] = useState(false);
   const [importPath, setImportPath] = useState<ImportChoice | null>(null);
@@ -201,6 +204,11 @@ export function RootLayout({
       void appService.quit().catch((error: unknown) => console.error('[Layout] Failed to quit:', error));
     };
     document.addEventListener('keydown', quitKey);
+    // How the user last moved through the page, for the landmarks that take the focus by themselves.
+    const byPointer = () => (document.documentElement.dataset.input = 'pointer');
+    const byKeys = () => (document.documentElement.dataset.input = 'keys');
+    document.addEventListener('pointerdown', byPointer, true);
+    document.addEventListener('keydown', byKeys, true);
     document.addEventListener('keydown', leaveNotificationsOnEscape);
     // Full loads (the tray's settings and start items, a reload) leave the page too: with unsaved
     // summary edits the web view asks before it lets them through.
@@ -214,6 +222,8 @@ export function RootLayout({
       live = false;
       document.removeEventListener('contextmenu', noMenu);
       document.removeEventListener('keydown', quitKey);
+      document.removeEventListener('pointerdown', byPointer, true);
+      document.removeEventListener('keydown', byKeys, true);
       document.removeEventListener('keydown', leaveNotificationsOnEscape);
       window.removeEventListener('beforeunload', beforeUnload);
     };
@@ -262,6 +272,7 @@ export function RootLayout({
       <Providers onOpenImport={openImport}>
         <DownloadToastManager />
         <UserNotices />
+        <CloseWithoutTray />
         {onboarding ? (
           <OnboardingFlow />
         ) : (
@@ -278,6 +289,7 @@ export function RootLayout({
           would hold a toast open for as long as it rests there); the onboarding keeps its own band free. */}
       <Toaster
         position="bottom-center"
+        theme={theme}
         richColors
         closeButton
         offset={onboarding ? undefined : { bottom: TOAST_BOTTOM_CLEARANCE_PX }}

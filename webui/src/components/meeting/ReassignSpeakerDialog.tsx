@@ -6,7 +6,7 @@ import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, D
 import { Input } from '@/components/ui/input';
 import { newSpeakerKey, reassignTargets, type RunCandidate } from '@/lib/speakerCorrections';
 import { defaultSpeakerLabel } from '@/lib/speakers';
-import { cn, errorText } from '@/lib/utils';
+import { cn, counted, errorText } from '@/lib/utils';
 import { transcriptEditService } from '@/services/transcriptEditService';
 
 const NEW = '__new__';
@@ -146,7 +146,7 @@ export function ReassignSpeakerDialog({
           )}
           {candidates.length > 1 && (
             <button type="button" className="self-start text-sm underline" onClick={() => setRange([0, candidates.length - 1])}>
-              {`Select all ${candidates.length} passages in this same-speaker run`}
+              {`Select all ${counted(candidates.length, 'passage')} in this same-speaker run`}
             </button>
           )}
           <ul className="max-h-64 overflow-y-auto text-sm">

@@ -15,13 +15,36 @@ export const SPEEDS = ['0.75', '1', '1.25', '1.5', '2'] as const;
 const SKIP_SECONDS = 15;
 const OPEN_FAILED = 'Audio could not be opened safely. Retry, or use Open audio folder to inspect the recording.';
 const PLAY_FAILED = 'This recording could not be played. Open audio folder to inspect or recover it.';
-// In the window, the media player can report that it plays while its time stands still (seen on a
-// freshly opened meeting and after a seek made while paused). A player whose time has not moved this
-// long after Play is started again where it stands, once per press: what a user does by hand.
+// The window's media player, playing into a sound server, starts its sound as late as the element
+// sat loaded and paused: its audio sink opens the server's stream when the recording is first read
+// (at the page's load, or again at a seek made while paused) and places the first samples that much
+// later on the stream's clock, so Play after 10 s open stays at 0:00 for 10 s. An element that has not
+// played since it was loaded or sought while paused is therefore loaded anew at Play, at the same
+// place, and plays at once (a fresh load takes well under 0.2 s). Resuming after a pause is not
+// touched: it plays at once.
+// A player whose time has still not moved this long after Play is loaded anew once per press: what
+// a user would do by hand.
 export const PLAY_STALL_MS = 1000;
 
 // A play() that a pause (the user's, or our own restart) cut short is no failure to report.
 const interrupted = (error: unknown) => error instanceof DOMException && error.name === 'AbortError';
+
+// Loads `el` anew and resolves once its length is known again (rejects if it cannot be read).
+function reloaded(el: HTMLMediaElement): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const done = (ok: boolean) => () => {
+      el.removeEventListener('loadedmetadata', onLoaded);
+      el.removeEventListener('error', onError);
+      if (ok) resolve();
+      else reject(new Error('the recording could not be loaded again'));
+    };
+    const onLoaded = done(true);
+    const onError = done(false);
+    el.addEventListener('loadedmetadata', onLoaded);
+    el.addEventListener('error', onError);
+    el.load();
+  });
+}
 
 type PlayerState =
   | { meetingId: string; kind: 'source'; src: string; attempt: number }
@@ -89,32 +112,65 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
       previous.load();
     }
     audioRef.current = el;
+    primed.current = false;
+    playFrom.current = null;
+  }, []);
+
+  // Whether the element has played since it was loaded or sought while paused (see PLAY_STALL_MS).
+  const primed = useRef(false);
+  // The place a Play started from, while its time has not moved past it yet.
+  const playFrom = useRef<number | null>(null);
+  // A fresh load under way: its own emptying and seeking are not the user's.
+  const reloading = useRef(false);
+  const speedRef = useRef(speed);
+  speedRef.current = speed;
+  // Counts the presses of Play and Pause, so a fresh load that a later press overtook does not play.
+  const press = useRef(0);
+
+  const play = useCallback(async (el: HTMLAudioElement, fresh: boolean, token: number) => {
+    setPlayFailed(false);
+    try {
+      if (fresh) {
+        const at = el.ended ? 0 : el.currentTime;
+        reloading.current = true;
+        try {
+          await reloaded(el);
+        } finally {
+          reloading.current = false;
+        }
+        if (audioRef.current !== el || press.current !== token) return false;
+        el.playbackRate = Number(speedRef.current);
+        if (at > 0) el.currentTime = Math.min(at, Number.isFinite(el.duration) ? el.duration : at);
+      }
+      playFrom.current = el.currentTime;
+      await el.play();
+      return true;
+    } catch (error) {
+      console.warn('[RecordingPlayer] playback refused', error);
+      if (!interrupted(error)) setPlayFailed(true);
+      return false;
+    }
   }, []);
 
   const start = useCallback(async () => {
     const el = audioRef.current;
     if (!el) return;
-    setPlayFailed(false);
-    try {
-      await el.play();
-    } catch (error) {
-      console.warn('[RecordingPlayer] playback refused', error);
-      if (!interrupted(error)) setPlayFailed(true);
-      return;
-    }
+    const token = ++press.current;
+    if (!(await play(el, !primed.current, token))) return;
     const from = el.currentTime;
     if (stallCheck.current !== null) clearTimeout(stallCheck.current);
     stallCheck.current = setTimeout(() => {
       stallCheck.current = null;
-      if (audioRef.current !== el || el.paused || el.ended || el.currentTime > from) return;
-      console.warn('[RecordingPlayer] playback stood still; starting it again at', from);
-      el.pause();
-      el.play().catch((error: unknown) => {
-        console.warn('[RecordingPlayer] playback refused', error);
-        if (!interrupted(error)) setPlayFailed(true);
-      });
+      if (audioRef.current !== el || press.current !== token || el.paused || el.ended || el.currentTime > from) return;
+      console.warn('[RecordingPlayer] playback stood still; loading it again at', from);
+      void play(el, true, token);
     }, PLAY_STALL_MS);
-  }, []);
+  }, [play]);
+
+  const pause = () => {
+    press.current++;
+    audioRef.current?.pause();
+  };
 
   const applySeek = useCallback(() => {
     const el = audioRef.current;
@@ -174,7 +230,18 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
             hidden
             onLoadedMetadata={onDuration}
             onDurationChange={onDuration}
-            onTimeUpdate={(e) => setTime(e.currentTarget.currentTime)}
+            onTimeUpdate={(e) => {
+              const el = e.currentTarget;
+              if (reloading.current) return;
+              setTime(el.currentTime);
+              if (playFrom.current !== null && !el.paused && el.currentTime > playFrom.current) {
+                primed.current = true;
+                playFrom.current = null;
+              }
+            }}
+            onSeeking={(e) => {
+              if (!reloading.current && e.currentTarget.paused) primed.current = false;
+            }}
             onPlay={() => setPlaying(true)}
             onPause={() => setPlaying(false)}
             onEnded={() => setPlaying(false)}
@@ -186,7 +253,7 @@ export function RecordingPlayer({ meetingId, seekRequest }: { meetingId: string;
               size="sm"
               variant="outline"
               aria-label={playing ? 'Pause playback' : 'Play recording'}
-              onClick={() => (playing ? audioRef.current?.pause() : void start())}
+              onClick={() => (playing ? pause() : void start())}
             >
               {playing ? <Pause className="size-4" aria-hidden="true" /> : <Play className="size-4" aria-hidden="true" />}
             </Button>

@@ -21,6 +21,7 @@ const seg = (i: number, over: Partial<DisplaySegment> = {}): DisplaySegment => (
 
 // A media element whose duration the test decides, and whose play() is recorded.
 const plays: number[] = [];
+const loads: number[] = [];
 const durations = new WeakMap<HTMLMediaElement, number>();
 const times = new WeakMap<HTMLMediaElement, number>();
 function fakeMedia() {
@@ -45,7 +46,13 @@ function fakeMedia() {
     return Promise.resolve();
   };
   HTMLMediaElement.prototype.pause = () => undefined;
-  HTMLMediaElement.prototype.load = () => undefined;
+  loads.length = 0;
+  // A load reads the metadata again (at once, as a cached file does); the place goes back to 0.
+  HTMLMediaElement.prototype.load = function (this: HTMLMediaElement) {
+    loads.push(this.currentTime);
+    times.set(this, 0);
+    if (durations.has(this)) queueMicrotask(() => this.dispatchEvent(new Event('loadedmetadata')));
+  };
 }
 function loadMetadata(seconds: number) {
   const audio = document.querySelector('audio')!;
@@ -168,6 +175,57 @@ describe('transcript panel', { timeout: 20000 }, () => {
     }
   });
 
+  it('loads a player anew at its first Play and after a seek made while paused, where it stands; a resume plays as it is', async () => {
+    const playing = new WeakSet<HTMLMediaElement>();
+    const paused = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'paused')!;
+    Object.defineProperty(HTMLMediaElement.prototype, 'paused', {
+      configurable: true,
+      get(this: HTMLMediaElement) {
+        return !playing.has(this);
+      },
+    });
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+      playing.add(this);
+      return play.call(this);
+    };
+    HTMLMediaElement.prototype.pause = function (this: HTMLMediaElement) {
+      playing.delete(this);
+    };
+    const playFor = async (to: number) => {
+      const audio = document.querySelector('audio')!;
+      fireEvent.click(screen.getByRole('button', { name: 'Play recording' }));
+      await settle();
+      fireEvent(audio, new Event('play'));
+      audio.currentTime = to;
+      fireEvent(audio, new Event('timeupdate'));
+      fireEvent.click(screen.getByRole('button', { name: 'Pause playback' }));
+      fireEvent(audio, new Event('pause'));
+      await settle();
+    };
+    try {
+      await show({});
+      loadMetadata(60);
+      await settle();
+      const audio = document.querySelector('audio')!;
+      // Opened a while ago and never played: loaded anew, then played from the start.
+      await playFor(3);
+      expect([loads, plays]).toEqual([[0], [0]]);
+      // Paused and resumed: played where it stands, without a load.
+      await playFor(5);
+      expect([loads, plays]).toEqual([[0], [0, 3]]);
+      // Sought while paused: loaded anew and played at the sought place, at the chosen speed.
+      fireEvent.change(screen.getByLabelText('Playback speed'), { target: { value: '1.5' } });
+      audio.currentTime = 20;
+      fireEvent(audio, new Event('seeking'));
+      audio.playbackRate = 1;
+      await playFor(22);
+      expect([loads, plays, audio.playbackRate]).toEqual([[0, 20], [0, 3, 20], 1.5]);
+    } finally {
+      Object.defineProperty(HTMLMediaElement.prototype, 'paused', paused);
+    }
+  });
+
   it.each([
     ['AbortError', false],
     ['NotAllowedError', true],
@@ -207,7 +265,9 @@ describe('transcript panel', { timeout: 20000 }, () => {
     fireEvent.click(screen.getByRole('button', { name: 'Listen from [00:30]' }));
     fireEvent.click(screen.getByRole('button', { name: 'Listen from [00:30]' }));
     await settle();
-    expect(plays).toEqual([30, 30]);
+    // Each request loads the unplayed player anew at the line; the second overtakes the first's load,
+    // so it plays once, there.
+    expect([loads, plays]).toEqual([[30, 30], [30]]);
   });
 
   it('says when there is no saved audio, and offers a retry when it cannot be opened', async () => {

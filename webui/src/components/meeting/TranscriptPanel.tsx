@@ -20,6 +20,7 @@ import {
   type SpeakerSuggestion,
 } from '@/services/speakerMemoryService';
 import { SPEAKER_OVERRIDES_CHANGED_EVENT, transcriptEditService } from '@/services/transcriptEditService';
+import { counted } from '@/lib/utils';
 
 export const SEARCH_LOAD_RETRY_MS = 250;
 
@@ -204,7 +205,9 @@ export function TranscriptPanel({
   const total = totalCount ?? segments.length;
   const loaded = segments.length;
   const allLoaded = !hasMore && loaded >= total;
-  const status = searching ? `${matches.length} of ${loaded} loaded transcript segments match` : `${total} transcript segments`;
+  const status = searching
+    ? `${matches.length} of ${counted(loaded, 'loaded transcript segment')} match`
+    : counted(total, 'transcript segment');
 
   return (
     <section className="@container flex h-full min-h-0 flex-col" aria-label="Transcript">

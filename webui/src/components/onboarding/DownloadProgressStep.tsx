@@ -5,7 +5,7 @@ import { OnboardingContainer } from '@/components/onboarding/OnboardingContainer
 import { Button } from '@/components/ui/button';
 import { ONBOARDING_PARAKEET_MODEL, useOnboarding } from '@/contexts/OnboardingContext';
 import { subscribeWhileLive } from '@/lib/events';
-import { downloadToastId } from '@/components/downloads/DownloadToastManager';
+import { tellDownloadFailure } from '@/components/downloads/DownloadToastManager';
 import {
   downloadErrorText,
   formatSpeed,
@@ -150,6 +150,14 @@ function progressed(
   };
 }
 
+// A retry that failed is told in the download's own card, so one failure shows one toast: a plain
+// toast under the card's id would be merged by the toast library into the custom card, its
+// description floating outside it. Without a model to name, it is a toast of its own.
+function retryFailedToast(title: string, model: string, displayName: string, error: unknown): void {
+  if (model) tellDownloadFailure(model, displayName, `${title}. ${retryHint(error)}`);
+  else toast.error(title, { id: 'onboarding-retry:summary', description: retryHint(error) });
+}
+
 export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number; isMac: boolean }) {
   const {
     parakeetDownloaded,
@@ -287,11 +295,7 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       await parakeetService.retryDownload(ONBOARDING_PARAKEET_MODEL);
     } catch (error) {
       setParakeetCard((c) => ({ ...c, status: 'error', error: messageOf(error, 'Retry failed') }));
-      // In the place of the download's own toast, so one failure shows one toast.
-      toast.error('Download retry failed', {
-        id: downloadToastId(ONBOARDING_PARAKEET_MODEL),
-        description: retryHint(error),
-      });
+      retryFailedToast('Download retry failed', ONBOARDING_PARAKEET_MODEL, 'Transcription Model (Parakeet)', error);
     } finally {
       releaseLater(parakeetRetrying);
     }
@@ -316,10 +320,7 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
       await builtinAiService.downloadModel(model);
     } catch (error) {
       setSummaryCard((c) => ({ ...c, status: 'error', error: messageOf(error, 'Retry failed') }));
-      toast.error('Summary model download retry failed', {
-        ...(model ? { id: downloadToastId(model) } : {}),
-        description: retryHint(error),
-      });
+      retryFailedToast('Summary model download retry failed', model, `Summary Model (${model})`, error);
     } finally {
       releaseLater(summaryRetrying);
     }

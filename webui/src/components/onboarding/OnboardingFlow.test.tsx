@@ -271,7 +271,7 @@ describe('onboarding', () => {
     await settle();
     const transcription = card('Transcription Engine');
     expect(transcription.textContent).toContain('Download Error');
-    expect(transcription.textContent).toContain('HTTP status: 503');
+    expect(transcription.textContent).toContain('The model server could not send the model just now (status 503).');
     expect(customToastText('download-' + PARAKEET)).toContain('Server error - Download temporarily unavailable');
 
     await click('Try Again');
@@ -314,9 +314,8 @@ describe('onboarding', () => {
     expect(card('Summary Engine').textContent).toContain('The model file is not on the download server');
     expect(card('Summary Engine').textContent).toContain('HTTP status: 404');
     expect(document.body.textContent).not.toContain('Download will continue in the background.');
-    expect(vi.mocked(toast.error)).toHaveBeenCalledWith('Summary model download retry failed', {
-      id: 'download-gemma3:1b',
-      description: 'The download server does not have this model file. Continue without it; you can choose another model in Settings.',
-    });
+    // Told in the download's own card (no plain toast under its id, which the toast library would
+    // merge into the card with its description floating outside).
+    expect(vi.mocked(toast.error)).not.toHaveBeenCalledWith('Summary model download retry failed', expect.anything());
   });
 });

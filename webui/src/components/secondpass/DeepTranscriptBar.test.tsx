@@ -74,7 +74,8 @@ describe('Deep transcript', () => {
     const c = core();
     render(<Host />);
     await act(() => flush(20));
-    expect(screen.getByText('Whisper large-v3 · on this computer, offline.')).toBeTruthy();
+    // What Deep does, in the bar itself.
+    expect(screen.getByText('Reads the recording again with Whisper large-v3 for a more accurate text · on this computer, offline.')).toBeTruthy();
     expect(screen.queryByText('Duvo+')).toBeNull();
     const button = screen.getByRole('button', { name: 'Deep transcript' });
     fireEvent.click(button);
@@ -200,10 +201,17 @@ describe('Deep transcript', () => {
     expect((screen.getByRole('button', { name: 'Deep transcript' }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Download Whisper large-v3' }));
     await act(async () => {
-      c.emit('model-download-error', { modelName: 'large-v3', error: 'Connection refused' });
+      c.emit('model-download-error', {
+        modelName: 'large-v3',
+        error: 'Failed to start download: Could not resolve host: huggingface.co',
+      });
       await flush(20);
     });
-    expect(screen.getByRole('alert').textContent).toBe('Whisper large-v3 could not be downloaded: Connection refused');
+    // The onboarding cards' words, with the bar's own button to try again.
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Whisper large-v3 could not be downloaded. Quorvantelix could not reach the model server. Check your internet connection or ' +
+        'proxy, then press Download Whisper large-v3. Where the model host is blocked, start Quorvantelix with HF_ENDPOINT set to a mirror.',
+    );
     expect(screen.getByRole('button', { name: 'Download Whisper large-v3' })).toBeTruthy();
   });
 

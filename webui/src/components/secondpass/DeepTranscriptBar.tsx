@@ -5,9 +5,19 @@ import { Button } from '@/components/ui/button';
 import { DEEP_WHISPER_MODEL, deepModelNeededText, useDeepModel } from '@/hooks/useDeepModel';
 import type { DeepTranscript } from '@/hooks/useDeepTranscript';
 import { DUVO_PLUS_ENGINE, type DeepTranscriptRun } from '@/services/deepTranscriptService';
+import { downloadErrorText } from '@/lib/modelDownloads';
 import { macOrLinux } from '@/lib/platform';
 
 export type TranscriptViewMode = 'live' | 'deep';
+
+// What a Deep transcript does, for its button's tooltip (the bar's note says it too, once the model
+// is on disk).
+const DEEP_DOES = `Reads the recording again with Whisper ${DEEP_WHISPER_MODEL} for a more accurate text; the live text is kept.`;
+
+// A failed download of the Deep model, in the words the onboarding cards use.
+export function deepModelFailedText(error: string): string {
+  return `Whisper ${DEEP_WHISPER_MODEL} could not be downloaded. ${downloadErrorText(error, `Download Whisper ${DEEP_WHISPER_MODEL}`)}`;
+}
 
 export function deepPercent(run: DeepTranscriptRun | null): number {
   if (!run || !run.total_seconds) return 0;
@@ -141,14 +151,23 @@ export function DeepTranscriptBar({
           </>
         ) : (
           <>
-            <Button size="sm" variant="outline" disabled={disabled || deep.starting || needsModel} onClick={startDeep}>
+            <Button
+              size="sm"
+              variant="outline"
+              title={DEEP_DOES}
+              disabled={disabled || deep.starting || needsModel}
+              onClick={startDeep}
+            >
               Deep transcript
             </Button>
             {needsModel ? (
               modelOffer
             ) : (
               <span className="text-xs text-muted-foreground">
-                {macOrLinux('Whisper large-v3 · on this Mac, offline.', 'Whisper large-v3 · on this computer, offline.')}
+                {macOrLinux(
+                  'Reads the recording again with Whisper large-v3 for a more accurate text · on this Mac, offline.',
+                  'Reads the recording again with Whisper large-v3 for a more accurate text · on this computer, offline.',
+                )}
               </span>
             )}
           </>
@@ -197,8 +216,9 @@ export function DeepTranscriptBar({
         </div>
       )}
       {needsModel && model.error && (
-        <p role="alert" className="text-red-700">
-          {`Whisper ${DEEP_WHISPER_MODEL} could not be downloaded: ${model.error}`}
+        // One line, so the transcript below keeps its height; the whole text is its tooltip.
+        <p role="alert" className="truncate text-red-700" title={deepModelFailedText(model.error)}>
+          {deepModelFailedText(model.error)}
         </p>
       )}
       {error && (

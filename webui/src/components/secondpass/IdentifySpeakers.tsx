@@ -4,11 +4,11 @@ import { Button } from '@/components/ui/button';
 import { useSpeakerMemory } from '@/contexts/SpeakerMemoryContext';
 import { identifyRecordingSpeakers, type SpeakerSuggestion } from '@/services/speakerMemoryService';
 import { speakerIdentificationFailure } from '@/lib/speakers';
+import { counted } from '@/lib/utils';
 
 export const SWIPE_THRESHOLD_PX = 90;
 
 const voices = (n: number) => (n === 1 ? '1 voice' : `${n} voices`);
-const counted = (n: number, one: string) => `${n} ${n === 1 ? one : `${one}s`}`;
 
 export function identificationMessage(result: {
   detected_speakers?: number;

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { AnalyticsConsentSection } from '@/components/analytics/AnalyticsConsentSection';
 import { AppearanceControl } from '@/components/appearance';
+import { closingWindowText } from '@/components/layout/CloseWithoutTray';
 import { engineLabel } from '@/components/recording/RecognitionChooser';
 import { TranslationNeeds } from '@/components/translation/TranslationNeeds';
 import { Button } from '@/components/ui/button';
@@ -94,6 +95,19 @@ export function GeneralSettings() {
   const [offNote, setOffNote] = useState<string | null>(null);
   const [vocabulary, setVocabulary] = useState(settings.vocabulary);
   const [speakerName, setSpeakerName] = useState(readStoredName);
+  // Whether the desktop shows a tray: what closing the window does depends on it.
+  const [trayShown, setTrayShown] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (!appService.isWindowShell()) return undefined;
+    let live = true;
+    appService.trayHostPresent().then(
+      (shown) => live && setTrayShown(shown),
+      (error: unknown) => console.warn('[GeneralSettings] could not learn whether a tray is shown:', error),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(() => {
     loadPreferences().finally(() => setLoadAsked(true));
@@ -331,7 +345,7 @@ export function GeneralSettings() {
       {appService.isWindowShell() && (
         <Card
           title="Quit"
-          description="Closing the window keeps Quorvantelix running in the tray. Quit ends it, here or with Ctrl+Q."
+          description={closingWindowText(trayShown)}
         >
           <div>
             <Button

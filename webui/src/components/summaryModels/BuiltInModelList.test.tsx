@@ -109,7 +109,8 @@ describe('built-in model list', () => {
       core.emit('builtin-ai-download-progress', { model: 'gemma3:1b', status: 'error', error: 'Disk full' }),
     );
     expect(card('gemma3:1b').dataset.status).toBe('error');
-    expect(card('gemma3:1b').textContent).toContain('Disk full');
+    // Said as every download failure is, with the card's own Retry.
+    expect(card('gemma3:1b').textContent).toContain('There is not enough free disk space for the model. Free some space, then press Retry.');
 
     fireEvent.click(within(card('gemma3:4b')).getByRole('button', { name: 'Retry' }));
     await settle();

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/button';
 import { builtInStatusType, isBuiltInAvailable } from '@/lib/builtinModels';
-import { formatSizeMib } from '@/lib/modelDownloads';
+import { downloadErrorText, formatSizeMib } from '@/lib/modelDownloads';
 import { cn } from '@/lib/utils';
 import { builtinAiService } from '@/services/builtinAiService';
 import { summaryModelService, type BuiltInModelEntry } from '@/services/summaryModelService';
@@ -26,8 +26,8 @@ export interface BuiltInModelListProps {
 
 function errorText(entry: BuiltInModelEntry): string {
   const status = entry.status as { message?: unknown; Error?: unknown };
-  if (typeof status.message === 'string' && status.message) return status.message;
-  if (typeof status.Error === 'string' && status.Error) return status.Error;
+  if (typeof status.message === 'string' && status.message) return downloadErrorText(status.message, 'Retry');
+  if (typeof status.Error === 'string' && status.Error) return downloadErrorText(status.Error, 'Retry');
   return DOWNLOAD_FAILED_TEXT;
 }
 

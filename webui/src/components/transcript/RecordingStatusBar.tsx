@@ -36,7 +36,7 @@ export function RecordingStatusBar({ isPaused }: { isPaused: boolean }) {
   }, []);
 
   return (
-    <div className="qv-recording-status sticky top-0 z-10 flex items-center gap-2 border-b bg-background/95 px-3 py-1 text-xs">
+    <div className="qv-recording-status sticky top-0 z-10 flex items-center gap-2 border-b bg-background px-3 py-1 text-xs">
       <span
         aria-hidden="true"
         className={cn('inline-block size-2 rounded-full', isPaused ? 'bg-orange-500' : 'animate-pulse bg-red-500')}

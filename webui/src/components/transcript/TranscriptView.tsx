@@ -12,7 +12,7 @@ import {
 } from '@/components/transcript/TranscriptSegmentRow';
 import { REVEAL_FIRST_CHARS, REVEAL_TICK_MS, revealStep } from '@/components/transcript/transcriptFormat';
 import { rangeWithActive, revealLine, useRovingLines } from '@/hooks/useRovingLines';
-import { cn } from '@/lib/utils';
+import { cn, counted } from '@/lib/utils';
 
 export type { DisplaySegment, SegmentTranslation } from '@/components/transcript/TranscriptSegmentRow';
 
@@ -335,7 +335,7 @@ export function TranscriptView({
               Loading more...
             </>
           ) : hasMore && totalCount > 0 ? (
-            `Showing ${loadedCount} of ${totalCount} segments`
+            `Showing ${loadedCount} of ${counted(totalCount, 'segment')}`
           ) : null}
         </div>
       )}

@@ -179,7 +179,7 @@ describe('Whisper model manager', () => {
     act(() => core.emit('model-download-error', { modelName: 'large-v3', error: 'HTTP 404' }));
     const [title, options] = vi.mocked(toast.error).mock.calls.at(-1)!;
     expect(title).toBe('Failed to download large-v3');
-    expect(options).toMatchObject({ description: 'HTTP 404', duration: 6000, action: { label: 'Retry' } });
+    expect(options).toMatchObject({ description: 'The model file is not on the download server, so it cannot be downloaded now (HTTP 404).', duration: 6000, action: { label: 'Retry' } });
     expect(within(card('Large V3 (best quality)')).getByRole('button', { name: 'Retry' })).toBeTruthy();
     act(() => (options as unknown as { action: { onClick: () => void } }).action.onClick());
     await settle();

@@ -3,6 +3,7 @@
 import type { ReactNode } from 'react';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/button';
+import { downloadErrorText } from '@/lib/modelDownloads';
 import { cn } from '@/lib/utils';
 import { configService } from '@/services/configService';
 import type { ModelStatus } from '@/services/whisperService';
@@ -212,7 +213,11 @@ export function toastReady(icon: string, label: string): void {
 }
 
 export function toastDownloadFailed(name: string, error: string | undefined, retry: () => void): void {
-  toast.error(`Failed to download ${name}`, { description: error, duration: 6000, action: { label: 'Retry', onClick: retry } });
+  toast.error(`Failed to download ${name}`, {
+    description: error ? downloadErrorText(error, 'Retry') : undefined,
+    duration: 6000,
+    action: { label: 'Retry', onClick: retry },
+  });
 }
 
 export function toastCancelAnswer(name: string, answer: string): void {

@@ -33,8 +33,14 @@ export function useTranslationNeeds(settings: TranslationSettings): string[] {
   return missing;
 }
 
+// The translation model's own lack: nothing is translated while it holds.
+export const isModelMissing = (text: string) => text.startsWith('No translation model');
+
 export function TranslationNeeds({ settings }: { settings: TranslationSettings }) {
-  const missing = useTranslationNeeds(settings);
+  return <TranslationNeedsList missing={useTranslationNeeds(settings)} />;
+}
+
+export function TranslationNeedsList({ missing }: { missing: string[] }) {
   if (missing.length === 0) return null;
   return (
     <div role="status" aria-label="What live translation is missing" className="flex flex-col gap-1 text-xs">

@@ -173,6 +173,25 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     expect(screen.getByText('Original voices', { selector: 'header strong' })).toBeTruthy();
   });
 
+  it('says in the header that nothing is translated while no translation model is on disk', async () => {
+    const missing =
+      'No translation model is on disk yet, so recordings are transcribed without translation. Download one in ' +
+      'Settings › Models; translation starts with the next sentence once it is there.';
+    core.on('check_translation_readiness', () => [missing]);
+    core.translation = { ...core.translation, enabled: true, outbound_target_lang: 'fr', inbound_target_lang: 'en' };
+    await mount();
+    const header = screen.getByRole('heading', { name: 'Recording' }).closest('header')!;
+    expect(within(header).getByText('· not translating', { exact: false })).toBeTruthy();
+    expect(within(header).getByRole('status', { name: 'What live translation is missing' }).textContent).toBe(missing);
+    // Off, nothing is said to be missing.
+    core.translation = { ...core.translation, enabled: false };
+    cleanup();
+    await mount();
+    const off = screen.getByRole('heading', { name: 'Recording' }).closest('header')!;
+    expect(within(off).queryByText('· not translating', { exact: false })).toBeNull();
+    expect(within(off).queryByRole('status', { name: 'What live translation is missing' })).toBeNull();
+  });
+
   it('turns translations off even when the original voices cannot be routed, and says why', async () => {
     const refusal = 'Select explicit outgoing and listening devices for original audio; system defaults are not used.';
     core.translation = { ...core.translation, enabled: true };

@@ -10,11 +10,12 @@ import { useAudioPermissionCheck } from '@/hooks/useAudioPermissionCheck';
 import { usePlatform } from '@/hooks/usePlatform';
 import { RecognitionChooser } from '@/components/recording/RecognitionChooser';
 import { TranscriptView } from '@/components/transcript/TranscriptView';
+import { isModelMissing, TranslationNeedsList, useTranslationNeeds } from '@/components/translation/TranslationNeeds';
 import { useTranscripts } from '@/contexts/TranscriptContext';
 import { describeLanguage } from '@/lib/transcriptionLanguages';
 import { inboundTargetLang, LANGUAGE_NAMES, outboundTargetLang, type TranslationSettings } from '@/lib/translation';
 import { labelWithText } from '@/lib/accessibleName';
-import { cn } from '@/lib/utils';
+import { cn, counted } from '@/lib/utils';
 import { toDisplaySegments } from './displaySegments';
 import { PermissionBanner } from './PermissionBanner';
 import { SpokenTranslationStatus } from './SpokenTranslationStatus';
@@ -65,6 +66,10 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal }: Record
   const platform = usePlatform();
   const { transcripts: lines, copyTranscript, speakerNames, renameSpeaker } = useTranscripts();
   const segments = useMemo(() => toDisplaySegments(lines, translations, settings), [lines, translations, settings]);
+  // What translation lacks is said in the header while it holds, not only inside the popover.
+  const needs = useTranslationNeeds(settings);
+  const shownNeeds = settings.enabled ? needs : [];
+  const untranslated = shownNeeds.some(isModelMissing);
   const language = describeLanguage(selectedLanguage);
 
   const chip = isStopping ? 'Stopping' : finalizing ? 'Finalizing transcript' : isPaused ? 'Paused' : 'Recording';
@@ -90,14 +95,16 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal }: Record
           )}
         </div>
         <div className="flex flex-wrap items-center gap-4 text-sm text-muted-foreground">
-          {lines.length > 0 && <span>{`${lines.length} ${lines.length === 1 ? 'segment' : 'segments'}`}</span>}
+          {lines.length > 0 && <span>{counted(lines.length, 'segment')}</span>}
           <span title={language.detail}>
             Transcription <strong className="text-foreground">{language.label}</strong>
           </span>
           <span>
             Translation <strong className="text-foreground">{translationHeader(settings)}</strong>
+            {untranslated && <strong className="text-amber-700 dark:text-amber-400"> · not translating</strong>}
           </span>
         </div>
+        <TranslationNeedsList missing={shownNeeds} />
         <div className="flex flex-wrap items-center gap-3">
           <div role="group" aria-label="Transcript actions" className="flex gap-2">
             <Button

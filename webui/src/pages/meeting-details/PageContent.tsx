@@ -230,7 +230,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
       <header className="flex flex-wrap items-start justify-between gap-3 border-b px-6 py-4">
         <div className="min-w-0">
           <p className="text-xs uppercase tracking-wide text-muted-foreground">Meeting library / Review</p>
-          <h1 ref={headingRef} tabIndex={-1} className="truncate text-xl font-semibold" title={title}>
+          <h1 ref={headingRef} tabIndex={-1} className="qv-focus-landing truncate text-xl font-semibold" title={title}>
             {title}
           </h1>
           <p className="text-sm text-muted-foreground">

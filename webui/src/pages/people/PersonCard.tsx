@@ -8,7 +8,7 @@ import { forgetPerson } from '@/services/speakerMemoryService';
 import { renamePerson, type PersonOverview } from '@/services/peopleService';
 import { useFocusBackOnClose } from '@/hooks/useFocusBackOnClose';
 import { LINE_KEYSHORTCUTS } from '@/lib/rovingList';
-import { errorText } from '@/lib/utils';
+import { counted, errorText } from '@/lib/utils';
 
 const MEETINGS_SHOWN = 5;
 
@@ -170,7 +170,7 @@ export function PersonCard({
       )}
       {count > MEETINGS_SHOWN && (
         <button type="button" tabIndex={tab} className="text-sm underline" onClick={() => setExpanded((v) => !v)}>
-          {expanded ? 'Show fewer' : `Show all ${count} meetings`}
+          {expanded ? 'Show fewer' : `Show all ${counted(count, 'meeting')}`}
         </button>
       )}
       {!renaming && (

@@ -132,7 +132,10 @@ describe('Models tab', () => {
     await mount();
     fireEvent.click(within(row('Transcription')).getByRole('button', { name: /^Download small(:|$)/ }));
     await act(() => flush());
-    expect(toast.info).toHaveBeenCalledWith('Downloading small…', { description: 'You can keep using the app.' });
+    expect(toast.info).toHaveBeenCalledWith('Downloading small…', {
+      id: 'settings-model-download:small',
+      description: 'You can keep using the app.',
+    });
     act(() => core.emit('model-download-progress', { modelName: 'small', progress: 37.6 }));
     expect(within(row('Transcription')).getByText('38%')).toBeTruthy();
     act(() => core.emit('model-download-error', { modelName: 'small', error: 'HTTP 404' }));
@@ -145,7 +148,11 @@ describe('Models tab', () => {
     });
     fireEvent.click(within(row('Summary')).getByRole('button', { name: /^Download qwen3.5:9b(:|$)/ }));
     await act(() => flush(30));
-    expect(toast.error).toHaveBeenCalledWith('Download failed: Stop the active recording before starting another local AI job.');
+    // In the place of its "Downloading…" toast; a refusal in the product's words is shown as it is.
+    expect(toast.error).toHaveBeenCalledWith('qwen3.5:9b could not be downloaded', {
+      id: 'settings-model-download:qwen3.5:9b',
+      description: 'Stop the active recording before starting another local AI job.',
+    });
     expect(within(row('Summary')).getByRole('button', { name: /^Download qwen3.5:9b(:|$)/ })).toBeTruthy();
   });
 

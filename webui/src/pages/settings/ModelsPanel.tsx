@@ -11,7 +11,8 @@ import { useTranslation } from '@/contexts/TranslationContext';
 import { parakeetFriendlyName } from '@/components/transcription/ParakeetModelManager';
 import { builtInProgress, isBuiltInAvailable } from '@/lib/builtinModels';
 import { labelWithText } from '@/lib/accessibleName';
-import { cn } from '@/lib/utils';
+import { downloadErrorText } from '@/lib/modelDownloads';
+import { cn, errorText } from '@/lib/utils';
 import { builtinAiService } from '@/services/builtinAiService';
 import { configService, type ModelConfig } from '@/services/configService';
 import { ParakeetAPI, type ParakeetModelEntry } from '@/services/parakeetService';
@@ -282,10 +283,16 @@ export function ModelsPanel() {
   const download = useCallback((kind: 'whisper' | 'llm', id: string) => {
     const started = kind === 'whisper' ? WhisperAPI.downloadModel(id) : builtinAiService.downloadModel(id);
     setEntry(id, 0);
-    toast.info(`Downloading ${id}…`, { description: 'You can keep using the app.' });
+    // One toast per download: its failure takes the place of "Downloading…".
+    const toastId = `settings-model-download:${id}`;
+    toast.info(`Downloading ${id}…`, { id: toastId, description: 'You can keep using the app.' });
     started.catch((e: unknown) => {
       setEntry(id, null);
-      toast.error(`Download failed: ${String(e)}`);
+      if (errorText(e).startsWith('CANCELLED:')) {
+        toast.dismiss(toastId);
+        return;
+      }
+      toast.error(`${id} could not be downloaded`, { id: toastId, description: downloadErrorText(errorText(e), 'its download button') });
     });
   }, []);
 
