@@ -10,6 +10,7 @@ import { useAudioPermissionCheck } from '@/hooks/useAudioPermissionCheck';
 import { usePlatform } from '@/hooks/usePlatform';
 import { RecognitionChooser } from '@/components/recording/RecognitionChooser';
 import { TranscriptView } from '@/components/transcript/TranscriptView';
+import { LineAnnouncer } from '@/components/transcript/LineAnnouncer';
 import { useTranscripts } from '@/contexts/TranscriptContext';
 import { describeLanguage } from '@/lib/transcriptionLanguages';
 import { inboundTargetLang, LANGUAGE_NAMES, outboundTargetLang, type TranslationSettings } from '@/lib/translation';
@@ -139,6 +140,7 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal }: Record
             platform={platform}
           />
         )}
+        <LineAnnouncer lines={lines} active={isRecording} speakerNames={speakerNames} />
         {isRecording || lines.length > 0 ? (
           <TranscriptView
             segments={segments}
