@@ -20,6 +20,7 @@ import { useModalState } from './home/useModalState';
 import { useRecordingStart } from './home/useRecordingStart';
 import { useSignalBars } from './home/useSignalBars';
 import { focusFirst, useSkipLinks, type SkipLink } from '@/components/layout/SkipLinks';
+import { usePageTitle } from '@/hooks/usePageTitle';
 
 // The dock's control a user needs now: Start, or Pause/Resume while recording.
 const DOCK = '[role="group"][aria-label="Recording dock"]';
@@ -49,6 +50,7 @@ function ProcessingOverlay({ message }: { message: string }) {
 }
 
 export function HomePage() {
+  usePageTitle('Recording studio');
   const recording = useRecordingState();
   const { isRecording, isStartingRecording, status, setStatus, isStopping, isProcessing, isSaving } = recording;
   const { selectedDevices, transcriptModelConfig, isTranscriptConfigLoaded } = useConfig();

@@ -1,5 +1,5 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
-import { useCallback, useEffect, useState, type ComponentType, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import { toast, Toaster } from 'sonner';
 import { ThemeApplier } from '@/components/appearance';
 import { DownloadToastManager } from '@/components/downloads/DownloadToastManager';
@@ -12,6 +12,7 @@ import {
 } from '@/components/import/ImportDialogContext';
 import { Sidebar } from '@/components/layout/Sidebar';
 import { SkipLinks } from '@/components/layout/SkipLinks';
+import { useFocusOnPageChange } from '@/hooks/useFocusOnPageChange';
 import { useMotionAfterStart } from '@/hooks/useMotionAfterStart';
 import { AnalyticsConsentProvider } from '@/contexts/AnalyticsConsentContext';
 import { ConfigProvider } from '@/contexts/ConfigContext';
@@ -47,8 +48,11 @@ export function leaveNotificationsOnEscape(e: KeyboardEvent): void {
 function MainContent({ children }: { children: ReactNode }) {
   const { isCollapsed } = useSidebar();
   const motion = useMotionAfterStart();
+  const mainRef = useRef<HTMLElement>(null);
+  useFocusOnPageChange(mainRef);
   return (
     <main
+      ref={mainRef}
       tabIndex={-1}
       className="qv-main h-screen min-w-0 flex-1 overflow-hidden outline-none"
       data-sidebar={isCollapsed ? 'collapsed' : 'expanded'}

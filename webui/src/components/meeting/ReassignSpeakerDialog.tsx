@@ -182,7 +182,7 @@ export function ReassignSpeakerDialog({
               </li>
             ))}
           </ul>
-          {error && <p className="text-sm text-red-600">{error}</p>}
+          {error && <p className="text-sm text-destructive">{error}</p>}
         </div>
         <DialogFooter>
           <Button variant="outline" onClick={onClose} disabled={working}>

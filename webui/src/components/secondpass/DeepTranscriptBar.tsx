@@ -197,12 +197,12 @@ export function DeepTranscriptBar({
         </div>
       )}
       {needsModel && model.error && (
-        <p role="alert" className="text-red-700">
+        <p role="alert" className="text-destructive">
           {`Whisper ${DEEP_WHISPER_MODEL} could not be downloaded: ${model.error}`}
         </p>
       )}
       {error && (
-        <p role="alert" className="text-red-700">
+        <p role="alert" className="text-destructive">
           {error}
         </p>
       )}

@@ -434,7 +434,7 @@ export function SummaryPanel(props: SummaryPanelProps) {
           <div className="flex flex-col gap-3">
             <ReportPanel meetingId={meeting.id} editing={editing} onSeek={props.onSeek} error={run.error} />
             {run.status !== 'idle' && (
-              <p role="status" className={cn('text-xs', run.status === 'error' ? 'text-red-600' : 'text-muted-foreground')}>
+              <p role="status" className={cn('text-xs', run.status === 'error' ? 'text-destructive' : 'text-muted-foreground')}>
                 {statusMessage(run.status)}
               </p>
             )}
@@ -446,7 +446,7 @@ export function SummaryPanel(props: SummaryPanelProps) {
               Generate an AI-powered summary of your meeting transcript to get key points, action items, and decisions.
             </p>
             {run.error && (
-              <p role="alert" className="max-w-md text-sm text-red-600">
+              <p role="alert" className="max-w-md text-sm text-destructive">
                 {run.error}
               </p>
             )}
