@@ -202,7 +202,7 @@ describe('meeting editing', () => {
     await page.context().close();
 
     page = await openPage(browser, core, '/people');
-    const card = page.getByRole('gridcell', { name: 'Dana' });
+    const card = page.getByRole('gridcell', { name: /^Dana / });
     await card.waitFor({ timeout: WAIT_MS });
     await card.getByText(/^2 meetings · spoke /).waitFor();
     await page.getByPlaceholder('Search a name or a meeting').fill('dána');
@@ -212,7 +212,7 @@ describe('meeting editing', () => {
     await card.getByRole('button', { name: 'Rename' }).click();
     await page.getByRole('textbox', { name: 'New name for Dana' }).fill('Dora');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByRole('gridcell', { name: 'Dora' }).waitFor({ timeout: WAIT_MS });
+    await page.getByRole('gridcell', { name: /^Dora / }).waitFor({ timeout: WAIT_MS });
     for (const meetingId of [one, two]) {
       const names = await callOk(page, 'speaker_list_names', { meetingId });
       assert.deepEqual(names.map((n) => n.display_name), ['Dora']);
