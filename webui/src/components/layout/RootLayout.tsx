@@ -45,6 +45,23 @@ export function leaveNotificationsOnEscape(e: KeyboardEvent): void {
   active.blur();
 }
 
+// The toasts' list items are Tab stops of their own: a stop that does nothing and says only what the
+// live region already said. They are taken out of the Tab order as they come; their buttons stay in
+// it, and the region's key still reaches the list.
+export function ToastTabStops() {
+  useEffect(() => {
+    const untab = (root: ParentNode) => {
+      for (const li of root.querySelectorAll<HTMLElement>('li[data-sonner-toast][tabindex="0"]')) li.tabIndex = -1;
+    };
+    const region = document.querySelector('section[data-react-aria-top-layer]') ?? document.body;
+    untab(region);
+    const observer = new MutationObserver(() => untab(region));
+    observer.observe(region, { childList: true, subtree: true });
+    return () => observer.disconnect();
+  }, []);
+  return null;
+}
+
 function MainContent({ children }: { children: ReactNode }) {
   const { isCollapsed } = useSidebar();
   const motion = useMotionAfterStart();
@@ -284,6 +301,7 @@ export function RootLayout({
         closeButton
         offset={onboarding ? undefined : { bottom: TOAST_BOTTOM_CLEARANCE_PX }}
       />
+      <ToastTabStops />
     </>
   );
 }
