@@ -25,6 +25,7 @@ import {
   transcriptLine as line,
   webLinkOpensOnceOutside,
 } from './walk.mjs';
+import { reviewByKeys, smallViewsByKeys } from './keyboard.mjs';
 
 const WAIT_MS = 30000;
 
@@ -160,6 +161,17 @@ describe('meeting editing', () => {
     assert.equal(await page.evaluate(() => window.__alerted ?? false), false);
     assert.deepEqual(page.qvErrors ?? [], []);
     assert.deepEqual(violations, []);
+    await page.context().close();
+  });
+
+  it('walks a meeting with its report, its picker, menu and dialogs, and People by keys, light and dark, at 200 % and 320 px, each passing the audit', async () => {
+    const page = await openPage(browser, core, '/404');
+    await callOk(page, 'speaker_set_name', { meetingId: reportMeeting, speaker: 'system:S1', displayName: 'Robin' });
+    const walk = chromiumPage(page);
+    walk.goto = (path) => page.goto(core.url(path));
+    for (const theme of ['light', 'dark']) await reviewByKeys(walk, { meetingId: reportMeeting, person: 'Robin', theme });
+    await smallViewsByKeys(walk, { meetingId: reportMeeting, restore: page.viewportSize() });
+    assert.deepEqual(page.qvErrors ?? [], []);
     await page.context().close();
   });
 
