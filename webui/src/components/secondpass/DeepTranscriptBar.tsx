@@ -6,6 +6,7 @@ import { DEEP_WHISPER_MODEL, deepModelNeededText, useDeepModel } from '@/hooks/u
 import type { DeepTranscript } from '@/hooks/useDeepTranscript';
 import { DUVO_PLUS_ENGINE, type DeepTranscriptRun } from '@/services/deepTranscriptService';
 import { macOrLinux } from '@/lib/platform';
+import { onRadioGroupKeyDown, radioTabIndex } from '@/lib/radioGroup';
 
 export type TranscriptViewMode = 'live' | 'deep';
 
@@ -159,13 +160,14 @@ export function DeepTranscriptBar({
           </Button>
         )}
         {hasDeepLines && (
-          <div role="radiogroup" aria-label="Transcript text" className="ml-auto flex overflow-hidden rounded-md border">
-            {(['live', 'deep'] as const).map((v) => (
+          <div role="radiogroup" aria-label="Transcript text" onKeyDown={onRadioGroupKeyDown} className="ml-auto flex overflow-hidden rounded-md border">
+            {(['live', 'deep'] as const).map((v, i) => (
               <button
                 key={v}
                 type="button"
                 role="radio"
                 aria-checked={view === v}
+                tabIndex={radioTabIndex(view === v, i, false)}
                 className={view === v ? 'bg-accent px-2 py-1' : 'px-2 py-1'}
                 onClick={() => onViewChange(v)}
               >
