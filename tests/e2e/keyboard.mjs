@@ -213,7 +213,16 @@ export async function audit(d, what) {
       window.__qvMovesWatched = true;
       for (const type of ['transitionstart', 'animationstart']) document.addEventListener(type, () => window.__qvMoves++, true);
     });
+    // The audit leaves the focus where the walk put it: axe's run in Chromium opens a page of its
+    // own, and the focus can come back elsewhere when it closes.
+    await d.evaluate(() => {
+      window.__qvAuditFocus = document.activeElement;
+    });
     found = await violations(d);
+    await d.evaluate(() => {
+      const before = window.__qvAuditFocus;
+      if (before && before !== document.activeElement && before.isConnected) before.focus({ preventScroll: true });
+    });
     if ((await d.evaluate(() => window.__qvMoves)) === 0) break;
   }
   const grave = found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
@@ -384,24 +393,24 @@ export async function everyStopInSight(d, what, { max = 60 } = {}) {
   return seen;
 }
 
-// Nothing of the page reaches past the right edge of the view (reflow), up to a pixel.
+// Nothing of the page reaches past the right edge of the view (reflow), up to a pixel: no box
+// scrolls sideways (but a wide table's own), and nothing shown is cut off at the edge.
 export async function noSidewaysScroll(d, what) {
   const wide = await d.evaluate(() => {
     const out = [];
-    for (const el of document.querySelectorAll('main *, nav *')) {
+    const label = (el) => `${el.tagName.toLowerCase()} "${(el.innerText || el.getAttribute('aria-label') || '').trim().slice(0, 30)}"`;
+    const scrolls = (el) => ['auto', 'scroll'].includes(getComputedStyle(el).overflowX);
+    const all = [...document.querySelectorAll('main, main *, nav, nav *')];
+    for (const el of all) {
+      if (!scrolls(el) || el.closest('.tableWrapper, pre')) continue;
+      if (el.scrollWidth > el.clientWidth + 1) out.push(`${label(el)} scrolls sideways by ${el.scrollWidth - el.clientWidth}px`);
+    }
+    for (const el of all) {
       const r = el.getBoundingClientRect();
       if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
-      // What a scrolling box clips is scrolled to, not cut: only what shows counts.
-      let clipped = false;
-      for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
-        const o = getComputedStyle(p).overflowX;
-        if (o !== 'visible') {
-          const pr = p.getBoundingClientRect();
-          if (r.left >= pr.right - 1 || pr.right <= window.innerWidth + 1) clipped = pr.right <= window.innerWidth + 1;
-          break;
-        }
-      }
-      if (!clipped && r.right > window.innerWidth + 1) out.push(`${el.tagName.toLowerCase()} "${(el.innerText || el.getAttribute('aria-label') || '').trim().slice(0, 30)}" to ${Math.round(r.right)}px`);
+      let inScroller = false;
+      for (let p = el.parentElement; p && p !== document.body && !inScroller; p = p.parentElement) inScroller = scrolls(p);
+      if (!inScroller && r.right > window.innerWidth + 1) out.push(`${label(el)} to ${Math.round(r.right)}px`);
     }
     return out.slice(0, 5);
   });
@@ -544,13 +553,21 @@ export async function smallViewsByKeys(d, { meetingId, restore }) {
         what: 'the translation panel',
       });
       await key(d, 'Tab');
+      const inPanel = await d.evaluate(() => [
+        Boolean(document.activeElement?.closest('[aria-label="Live translation settings"]')),
+        document.activeElement?.outerHTML.slice(0, 120),
+      ]);
+      assert.ok(inPanel[0], `Tab from the translation button went to ${inPanel[1]} at ${size.label}`);
       assert.equal(await d.evaluate(focusInSight), null, `the translation panel's first control at ${size.label}`);
       await audit(d, `the translation panel at ${size.label} (${where})`);
       await key(d, 'Escape');
       await focusRests(d, translations, `after Escape in the translation panel at ${size.label}`);
 
       await d.goto(`/meeting-details?id=${meetingId}`);
-      await d.waitForFunction(() => document.querySelector('main h1'), null, { timeout: 2 * WAIT_MS, what: 'the meeting page' });
+      await d.waitForFunction(() => document.querySelector('main h1') && document.querySelector('.qv-report [contenteditable="true"]'), null, {
+        timeout: 2 * WAIT_MS,
+        what: 'the meeting page with its report',
+      });
       await audit(d, `a meeting at ${size.label} (${where})`);
       await noSidewaysScroll(d, `a meeting at ${size.label}`);
     }

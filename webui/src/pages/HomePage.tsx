@@ -95,7 +95,7 @@ export function HomePage() {
     status !== RecordingStatus.SAVING;
 
   return (
-    <div className="relative flex h-full flex-col">
+    <div className="qv-home relative flex h-full flex-col">
       <HomeDialogs {...modal} isRecording={isRecording} />
       <InterruptedMeetingRecovery />
       <QualityNudge
@@ -107,7 +107,7 @@ export function HomePage() {
       {/* Centred on the page beside the sidebar, never under it. */}
       <div
         className={cn(
-          'absolute bottom-6 left-1/2 z-30 -translate-x-1/2',
+          'qv-dock absolute bottom-6 left-1/2 z-30 -translate-x-1/2',
           isCollapsed ? 'w-[min(720px,calc(100%-3rem))]' : 'w-[min(880px,calc(100%-3rem))]',
         )}
       >

@@ -216,7 +216,7 @@ export function RecognitionChooser({ onChooseModel }: { onChooseModel: () => voi
         role="region"
         aria-label="Recognition settings"
         hidden={!open}
-        className="absolute left-0 top-full z-40 max-h-[calc(100vh-8rem)] overflow-y-auto mt-2 flex w-[28rem] flex-col gap-3 rounded-lg border bg-popover p-4 shadow-lg"
+        className="absolute left-0 top-full z-40 max-h-[calc(100vh-8rem)] overflow-y-auto mt-2 flex w-[min(28rem,calc(100vw-6rem))] flex-col gap-3 rounded-lg border bg-popover p-4 shadow-lg"
       >
         {locked && <p className="text-muted-foreground">Stop recording before switching the recognition engine or model.</p>}
         <p>

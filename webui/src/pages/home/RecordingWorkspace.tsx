@@ -72,8 +72,8 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal }: Record
   const chipKind = isStopping || finalizing ? 'working' : isPaused ? 'paused' : 'live';
 
   return (
-    <div className="flex min-h-0 flex-1 flex-col">
-      <header className="flex flex-col gap-3 border-b px-8 py-4">
+    <div className="qv-workspace flex min-h-0 flex-1 flex-col">
+      <header className="flex flex-col gap-3 border-b px-4 py-4 sm:px-8">
         <div className="flex flex-wrap items-center gap-3">
           <h1 className="text-xl font-semibold">Recording</h1>
           {(isRecording || isStopping || finalizing) && (
@@ -130,7 +130,7 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal }: Record
           {isRecording && <SpokenTranslationStatus />}
         </div>
       </header>
-      <section className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-8 py-6 pb-40">
+      <section className="qv-workspace-body flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-4 py-6 pb-40 sm:px-8">
         {!isRecording && permissions.checked && (
           <PermissionBanner
             hasMicrophone={permissions.hasMicrophone}

@@ -146,7 +146,7 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
           role="region"
           aria-label="Live translation settings"
           aria-busy={saving}
-          className="absolute right-0 z-40 mt-2 flex w-80 flex-col gap-3 rounded-lg border bg-popover p-3 shadow-lg"
+          className="absolute right-0 z-40 mt-2 flex w-[min(20rem,calc(100vw-6rem))] flex-col gap-3 rounded-lg border bg-popover p-3 shadow-lg"
         >
           <div className="flex items-center justify-between gap-2">
             <span className="font-semibold">Translations / Traductions</span>
