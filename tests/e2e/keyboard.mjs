@@ -570,6 +570,16 @@ export async function smallViewsByKeys(d, { meetingId, restore }) {
       });
       await audit(d, `a meeting at ${size.label} (${where})`);
       await noSidewaysScroll(d, `a meeting at ${size.label}`);
+
+      for (const tab of ['Transcriptionmodels', 'recording', 'general']) {
+        await d.goto(`/settings?tab=${tab}`);
+        await d.waitForFunction(() => document.querySelector('[role="tabpanel"][data-state="active"] *'), null, {
+          timeout: 2 * WAIT_MS,
+          what: `the settings tab ${tab}`,
+        });
+        await audit(d, `the settings tab ${tab} at ${size.label} (${where})`);
+        await noSidewaysScroll(d, `the settings tab ${tab} at ${size.label}`);
+      }
     }
   } finally {
     await resizeView(d, restore);

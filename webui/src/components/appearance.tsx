@@ -49,7 +49,7 @@ export function AppearanceControl({ compact = false }: { compact?: boolean }) {
   const [choice, setChoice] = useState<AppearanceChoice>('system');
   useEffect(() => setChoice(readAppearanceChoice()), []);
   return (
-    <div role="radiogroup" aria-label="Appearance" onKeyDown={onRadioGroupKeyDown} className="inline-flex gap-1 rounded-lg border p-1">
+    <div role="radiogroup" aria-label="Appearance" onKeyDown={onRadioGroupKeyDown} className="inline-flex max-w-full flex-wrap gap-1 rounded-lg border p-1">
       {OPTIONS.map(({ value, label, Icon }, i) => (
         <button
           key={value}

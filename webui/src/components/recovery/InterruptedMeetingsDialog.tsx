@@ -171,7 +171,7 @@ export function InterruptedMeetingsDialog({
           <DialogTitle>Recover Interrupted Meetings</DialogTitle>
           <DialogDescription>{description}</DialogDescription>
         </DialogHeader>
-        <div className="grid gap-4 md:grid-cols-[2fr_3fr]">
+        <div className="grid grid-cols-1 gap-4 md:grid-cols-[2fr_3fr]">
           <section aria-label="Interrupted Meetings" className="flex flex-col gap-2">
             <h3 className="text-sm font-semibold">Interrupted Meetings</h3>
             <div className="flex max-h-96 flex-col gap-2 overflow-y-auto">

@@ -39,7 +39,7 @@ function EmptyState() {
   return (
     <div className="flex flex-col gap-4 rounded-lg border border-dashed p-6 text-sm">
       <h2 className="text-base font-semibold">Choose what to record</h2>
-      <dl className="grid gap-3 sm:grid-cols-2">
+      <dl className="grid grid-cols-1 gap-3 sm:grid-cols-2">
         <div>
           <dt className="font-semibold">Meeting</dt>
           <dd className="text-muted-foreground">Your microphone and computer audio for a call you take part in.</dd>
