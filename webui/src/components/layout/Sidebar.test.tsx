@@ -215,7 +215,7 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(within(await screen.findByRole('dialog')).getByPlaceholderText('Enter meeting title')).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })));
     await act(async () => fireEvent.keyDown(screen.getByRole('button', { name: 'Beta' }), { key: 'Delete' }));
-    expect(within(await screen.findByRole('dialog')).getByText('Confirm Delete')).toBeTruthy();
+    expect(within(await screen.findByRole('alertdialog')).getByText('Confirm Delete')).toBeTruthy();
   });
 
   it('shows untrusted titles and excerpts as text', async () => {
@@ -232,7 +232,7 @@ describe('sidebar', { timeout: 30000 }, () => {
     await mount();
     const row = screen.getAllByRole('row')[1]!;
     fireEvent.click(within(row).getByRole('button', { name: 'Delete meeting' }));
-    const dialog = await screen.findByRole('dialog');
+    const dialog = await screen.findByRole('alertdialog');
     expect(within(dialog).getByText('Confirm Delete')).toBeTruthy();
     // The dialog names the meeting it deletes.
     expect(within(dialog).getByText('“Alpha”')).toBeTruthy();
@@ -254,7 +254,7 @@ describe('sidebar', { timeout: 30000 }, () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
     const row = screen.getAllByRole('row')[0]!;
     fireEvent.click(within(row).getByRole('button', { name: 'Delete meeting' }));
-    await act(async () => fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Delete' })));
+    await act(async () => fireEvent.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: 'Delete' })));
     off();
     confirm.mockRestore();
     expect(core.callsOf('api_delete_meeting')).toEqual([]);

@@ -207,7 +207,7 @@ export function InterruptedMeetingsDialog({
                 <p className="font-medium">{selected.title}</p>
                 <p className="text-xs text-muted-foreground">Started {new Date(selected.startTime).toLocaleString()}</p>
                 <p className="text-xs text-muted-foreground">
-                  {selected.transcriptCount} transcripts · {selected.folderPath ? 'Audio available' : 'No audio'}
+                  {selected.transcriptCount} {selected.transcriptCount === 1 ? 'transcript' : 'transcripts'} · {selected.folderPath ? 'Audio available' : 'No audio'}
                 </p>
                 {loadingPreview ? (
                   <p className="text-muted-foreground">Loading preview...</p>

@@ -41,7 +41,9 @@ export const DialogContent = React.forwardRef<
           origin.current = null;
         }}
         className={cn(
-          'fixed left-1/2 top-1/2 z-50 grid w-full max-w-lg -translate-x-1/2 -translate-y-1/2 gap-4',
+          // Never taller or wider than the view: a long dialog scrolls inside, so the control the
+          // focus reaches (a wrap to its first) is scrolled into sight.
+          'fixed left-1/2 top-1/2 z-50 grid max-h-[calc(100vh-2rem)] w-[calc(100vw-2rem)] max-w-lg -translate-x-1/2 -translate-y-1/2 gap-4 overflow-y-auto',
           'rounded-lg border bg-background p-6 shadow-lg',
           className,
         )}
