@@ -197,7 +197,6 @@ export function GeneralSettings() {
           <input
             type="checkbox"
             role="switch"
-            aria-label="Notifications"
             checked={notificationsOn}
             onChange={(e) => void toggleNotifications(e.target.checked)}
           />
