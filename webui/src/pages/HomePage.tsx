@@ -21,6 +21,7 @@ import { useRecordingStart } from './home/useRecordingStart';
 import { useSignalBars } from './home/useSignalBars';
 import { focusFirst, useSkipLinks, type SkipLink } from '@/components/layout/SkipLinks';
 import { usePageTitle } from '@/hooks/usePageTitle';
+import { PoliteStatus } from '@/components/ui/politeStatus';
 
 // The dock's control a user needs now: Start, or Pause/Resume while recording.
 const DOCK = '[role="group"][aria-label="Recording dock"]';
@@ -39,7 +40,8 @@ const HOME_SKIP_LINKS: SkipLink[] = [
 
 function ProcessingOverlay({ message }: { message: string }) {
   return (
-    <div role="status" aria-live="polite" className="flex items-center gap-3 rounded-2xl border bg-card px-5 py-3 shadow-lg">
+    // What it says is announced by the page's status region, there before it (see HomePage).
+    <div className="flex items-center gap-3 rounded-2xl border bg-card px-5 py-3 shadow-lg">
       <Loader2 className="size-5 animate-spin" aria-hidden="true" />
       <div className="flex flex-col">
         <p className="font-semibold">Session processing</p>
@@ -151,6 +153,9 @@ export function HomePage() {
         )}
         {isProcessing && !isRecording && <ProcessingOverlay message="Finalizing transcription..." />}
         {isSaving && <ProcessingOverlay message="Saving transcript..." />}
+        <PoliteStatus
+          text={isSaving ? 'Saving transcript...' : isProcessing && !isRecording ? 'Finalizing transcription...' : null}
+        />
       </div>
     </div>
   );

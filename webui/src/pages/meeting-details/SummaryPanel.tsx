@@ -8,6 +8,7 @@ import { useReportEditing } from '@/components/report/useReportEditing';
 import { SummaryLanguagePicker } from '@/components/summary/SummaryLanguagePicker';
 import { ModelSettingsModal } from '@/components/summaryModels/ModelSettingsModal';
 import { Button } from '@/components/ui/button';
+import { PoliteStatus } from '@/components/ui/politeStatus';
 import { Dialog, DialogContent, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useSummaryLanguageRecents } from '@/hooks/useSummaryLanguageRecents';
@@ -419,22 +420,20 @@ export function SummaryPanel(props: SummaryPanelProps) {
         )}
       </div>
 
+      <PoliteStatus text={run.running ? (run.stage ? `Summary: ${run.stage}` : 'Summary generation started') : null} label="Summary progress" />
       <div className="min-h-0 flex-1 overflow-y-auto p-4">
         {run.running ? (
           <div className="flex h-full flex-col items-center justify-center gap-3 text-sm text-muted-foreground">
             <Loader2 className="size-8 animate-spin" aria-hidden="true" />
             <p>Generating AI Summary...</p>
-            {run.stage && (
-              <p role="status" data-slot="summary-stage">
-                {run.stage}
-              </p>
-            )}
+            {run.stage && <p data-slot="summary-stage">{run.stage}</p>}
           </div>
         ) : hasReport ? (
           <div className="flex flex-col gap-3">
             <ReportPanel meetingId={meeting.id} editing={editing} onSeek={props.onSeek} error={run.error} />
             {run.status !== 'idle' && (
-              <p role="status" className={cn('text-xs', run.status === 'error' ? 'text-destructive' : 'text-muted-foreground')}>
+              // Said once, by the run's toast; shown here for the eye.
+              <p className={cn('text-xs', run.status === 'error' ? 'text-destructive' : 'text-muted-foreground')}>
                 {statusMessage(run.status)}
               </p>
             )}
