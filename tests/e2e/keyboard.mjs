@@ -475,8 +475,13 @@ export async function reviewByKeys(d, { meetingId, person, theme }) {
   if (!focus.lost || !(await d.evaluate(reportIsLastStop))) focus = await focusHeld(d, 'Tab in the report');
   assert.notEqual(focus.name, 'Meeting report', 'Tab stayed in the report');
   await tabTo(d, { name: 'Meeting report' }, { max: 5, back: true });
-  await key(d, 'Shift+Tab');
-  focus = await focusHeld(d, 'Shift+Tab in the report');
+  // WebKit takes the report's links (inside the editable text) as stops of their own on the way: the
+  // focus leaves the report within a few presses, never nesting a block.
+  for (let presses = 0; presses < 6; presses++) {
+    await key(d, 'Shift+Tab');
+    focus = await focusHeld(d, 'Shift+Tab in the report');
+    if (focus.name !== 'Meeting report') break;
+  }
   assert.notEqual(focus.name, 'Meeting report', 'Shift+Tab stayed in the report');
   assert.ok(await d.evaluate(noUnsavedChanges), 'Tab in the report made an unsaved change');
 

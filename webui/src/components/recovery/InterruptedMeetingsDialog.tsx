@@ -174,7 +174,7 @@ export function InterruptedMeetingsDialog({
         <div className="grid grid-cols-1 gap-4 md:grid-cols-[2fr_3fr]">
           <section aria-label="Interrupted Meetings" className="flex flex-col gap-2">
             <h3 className="text-sm font-semibold">Interrupted Meetings</h3>
-            <div className="flex max-h-96 flex-col gap-2 overflow-y-auto">
+            <div className="flex max-h-96 flex-col gap-2 overflow-y-auto p-1">
               {meetings.map((m) => (
                 <button
                   key={m.meetingId}

@@ -1,7 +1,7 @@
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { X } from 'lucide-react';
 import * as React from 'react';
-import { rememberFocus, restoreFocus, type FocusOrigin } from '@/lib/focus';
+import { focusIsLost, focusPageHeading, rememberFocus, restoreFocus, type FocusOrigin } from '@/lib/focus';
 import { cn } from '@/lib/utils';
 
 export const Dialog = DialogPrimitive.Root;
@@ -37,7 +37,9 @@ export const DialogContent = React.forwardRef<
           onCloseAutoFocus?.(e);
           if (e.defaultPrevented || !origin.current) return;
           e.preventDefault();
-          restoreFocus(origin.current);
+          // A dialog the page opened by itself (no control had the focus) hands it to the page's
+          // heading, never to the page itself.
+          if (!restoreFocus(origin.current) && focusIsLost()) focusPageHeading();
           origin.current = null;
         }}
         className={cn(
