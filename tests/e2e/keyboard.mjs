@@ -575,6 +575,11 @@ export async function smallViewsByKeys(d, { meetingId, restore }) {
       });
       await audit(d, `a meeting at ${size.label} (${where})`);
       await noSidewaysScroll(d, `a meeting at ${size.label}`);
+      // The pane shown (transcript or report) keeps most of a narrow view's height.
+      if (size.width < 768) {
+        const share = await d.evaluate(() => document.querySelector('.qv-meeting-panes').getBoundingClientRect().height / window.innerHeight);
+        assert.ok(share >= 0.6, `the meeting's pane takes ${Math.round(share * 100)} % of the view at ${size.label}`);
+      }
 
       for (const tab of ['Transcriptionmodels', 'recording', 'general']) {
         await d.goto(`/settings?tab=${tab}`);

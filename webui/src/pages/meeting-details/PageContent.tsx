@@ -228,7 +228,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
   const hasReport = hasVisibleSummaryContent(summaryData);
 
   return (
-    <div className="flex h-full min-h-0 flex-col">
+    <div className="qv-meeting-page flex h-full min-h-0 flex-col">
       <header className="flex flex-wrap items-start justify-between gap-3 border-b px-6 py-4">
         <div className="min-w-0">
           <p className="text-xs uppercase tracking-wide text-muted-foreground">Meeting library / Review</p>
