@@ -375,7 +375,7 @@ async function focusInSight() {
   if (r.bottom <= 0 || r.top >= window.innerHeight || r.right <= 0 || r.left >= window.innerWidth) return 'out of the view';
   const top = document.elementFromPoint(x, y);
   if (top && (el.contains(top) || top.contains(el))) return null;
-  return `covered by ${top?.tagName.toLowerCase()}${top?.className ? '.' + String(top.className).split(' ')[0] : ''}`;
+  return `covered by ${top?.tagName.toLowerCase()}${top?.className ? '.' + String(top.className).split(' ')[0] : ''} (${el.outerHTML.slice(0, 160)} at ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}×${Math.round(r.height)})`;
 }
 
 // Tabs through every stop of the page (at most `max`), each in sight; resolves the names passed.
