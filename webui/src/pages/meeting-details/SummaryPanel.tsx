@@ -421,7 +421,8 @@ export function SummaryPanel(props: SummaryPanelProps) {
       </div>
 
       <PoliteStatus text={run.running ? (run.stage ? `Summary: ${run.stage}` : 'Summary generation started') : null} label="Summary progress" />
-      <div className="min-h-0 flex-1 overflow-y-auto p-4">
+      {/* The band at the end lets the report's last lines scroll clear of the toasts. */}
+      <div className="min-h-0 flex-1 overflow-y-auto p-4 pb-28">
         {run.running ? (
           <div className="flex h-full flex-col items-center justify-center gap-3 text-sm text-muted-foreground">
             <Loader2 className="size-8 animate-spin" aria-hidden="true" />
