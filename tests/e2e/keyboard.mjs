@@ -369,6 +369,8 @@ export async function resizeView(d, { width, height }) {
 async function focusInSight() {
   const el = document.activeElement;
   if (!el || el === document.body) return 'no focus';
+  // The skip links show over the page's corner while focused, by design; their own walk checks them.
+  if (el.closest('.qv-skip-links')) return null;
   const r = el.getBoundingClientRect();
   const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
   const y = Math.min(Math.max(r.top + Math.min(r.height / 2, 12), 0), window.innerHeight - 1);
