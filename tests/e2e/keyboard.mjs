@@ -551,6 +551,12 @@ export async function smallViewsByKeys(d, { meetingId, restore }) {
       await audit(d, `the home page at ${size.label} (${where})`);
       await everyStopInSight(d, `the home page at ${size.label}`);
       await noSidewaysScroll(d, `the home page at ${size.label}`);
+      // Afresh: WebKit shows no focus ring on the first stop after a Tab wrapped round the page.
+      await d.goto('/');
+      await d.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
+        timeout: 2 * WAIT_MS,
+        what: "the home page's recording dock again",
+      });
 
       const translations = { name: /^Meeting translation controls/ };
       await tabTo(d, translations, { max: 60 });
