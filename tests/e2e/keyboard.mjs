@@ -532,10 +532,42 @@ export async function reviewByKeys(d, { meetingId, person, theme }) {
   await tabTo(d, { name: new RegExp(`^${person}`), role: 'gridcell' }, { max: 40 });
 }
 
+// Every stop of the home page (loaded) in sight at `size`; then, from a fresh page, the translation
+// panel opened by keys shows its first control in sight and Escape gives the focus back.
+async function homeStopsInSight(d, size) {
+  const where = d.page ? 'chromium' : 'window';
+  await everyStopInSight(d, `the home page at ${size.label}`);
+  // Afresh: WebKit shows no focus ring on the first stop after a Tab wrapped round the page.
+  await d.goto('/');
+  await d.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
+    timeout: 2 * WAIT_MS,
+    what: "the home page's recording dock again",
+  });
+
+  const translations = { name: /^Meeting translation controls/ };
+  await tabTo(d, translations, { max: 60 });
+  await key(d, 'Enter');
+  await d.waitForFunction(() => document.querySelector('[role="region"][aria-label="Live translation settings"]'), null, {
+    timeout: WAIT_MS,
+    what: 'the translation panel',
+  });
+  await key(d, 'Tab');
+  const inPanel = await d.evaluate(() => [
+    Boolean(document.activeElement?.closest('[aria-label="Live translation settings"]')),
+    document.activeElement?.outerHTML.slice(0, 120),
+  ]);
+  assert.ok(inPanel[0], `Tab from the translation button went to ${inPanel[1]} at ${size.label}`);
+  assert.equal(await d.evaluate(focusInSight), null, `the translation panel's first control at ${size.label}`);
+  await audit(d, `the translation panel at ${size.label} (${where})`);
+  await key(d, 'Escape');
+  await focusRests(d, translations, `after Escape in the translation panel at ${size.label}`);
+}
+
 // The home page and a meeting in a small view: at 550 × 350 (1100 × 700 at 200 %) every stop of the
 // home page shows clear of the recording dock, and the translation panel opens in sight; at 320 px
 // wide nothing reaches past the view's edge. Every page passes the audit at both sizes.
-export async function smallViewsByKeys(d, { meetingId, restore }) {
+// `keys: false` audits the pages at both sizes without the Tab walks.
+export async function smallViewsByKeys(d, { meetingId, restore, keys = true }) {
   const where = d.page ? 'chromium' : 'window';
   try {
     for (const size of [
@@ -549,33 +581,8 @@ export async function smallViewsByKeys(d, { meetingId, restore }) {
         what: "the home page's recording dock",
       });
       await audit(d, `the home page at ${size.label} (${where})`);
-      await everyStopInSight(d, `the home page at ${size.label}`);
       await noSidewaysScroll(d, `the home page at ${size.label}`);
-      // Afresh: WebKit shows no focus ring on the first stop after a Tab wrapped round the page.
-      await d.goto('/');
-      await d.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
-        timeout: 2 * WAIT_MS,
-        what: "the home page's recording dock again",
-      });
-
-      const translations = { name: /^Meeting translation controls/ };
-      await tabTo(d, translations, { max: 60 });
-      await key(d, 'Enter');
-      await d.waitForFunction(() => document.querySelector('[role="region"][aria-label="Live translation settings"]'), null, {
-        timeout: WAIT_MS,
-        what: 'the translation panel',
-      });
-      await key(d, 'Tab');
-      const inPanel = await d.evaluate(() => [
-        Boolean(document.activeElement?.closest('[aria-label="Live translation settings"]')),
-        document.activeElement?.outerHTML.slice(0, 120),
-      ]);
-      assert.ok(inPanel[0], `Tab from the translation button went to ${inPanel[1]} at ${size.label}`);
-      assert.equal(await d.evaluate(focusInSight), null, `the translation panel's first control at ${size.label}`);
-      await audit(d, `the translation panel at ${size.label} (${where})`);
-      await key(d, 'Escape');
-      await focusRests(d, translations, `after Escape in the translation panel at ${size.label}`);
-
+      if (keys) await homeStopsInSight(d, size);
       await d.goto(`/meeting-details?id=${meetingId}`);
       await d.waitForFunction(() => document.querySelector('main h1') && document.querySelector('.qv-report [contenteditable="true"]'), null, {
         timeout: 2 * WAIT_MS,
