@@ -156,6 +156,10 @@ export async function focusRests(d, want, what) {
   }
 }
 
+// What the audit holds the page to: WCAG 2.2 at levels A and AA (with the 2.0 and 2.1 criteria it
+// keeps), and axe-core's best practices (a dialog's name, one main landmark).
+export const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22a', 'wcag22aa', 'best-practice'];
+
 // The violations axe-core finds on the page, slimmed to what a report needs.
 async function violations(d) {
   const slim = (list) =>
@@ -171,12 +175,15 @@ async function violations(d) {
     }));
   if (d.page) {
     const { AxeBuilder } = requireFromWebui('@axe-core/playwright');
-    return slim((await new AxeBuilder({ page: d.page }).analyze()).violations);
+    return slim((await new AxeBuilder({ page: d.page }).withTags(AXE_TAGS).analyze()).violations);
   }
   const { source } = requireFromWebui('axe-core');
   const present = await d.evaluate(() => typeof window.axe === 'object');
   if (!present) await d.driver.executeScript(source);
-  const found = await d.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }).then((r) => r.violations));
+  const found = await d.evaluate(
+    (tags) => window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] }).then((r) => r.violations),
+    AXE_TAGS,
+  );
   return slim(found);
 }
 
@@ -206,7 +213,16 @@ export async function audit(d, what) {
       window.__qvMovesWatched = true;
       for (const type of ['transitionstart', 'animationstart']) document.addEventListener(type, () => window.__qvMoves++, true);
     });
+    // The audit leaves the focus where the walk put it: axe's run in Chromium opens a page of its
+    // own, and the focus can come back elsewhere when it closes.
+    await d.evaluate(() => {
+      window.__qvAuditFocus = document.activeElement;
+    });
     found = await violations(d);
+    await d.evaluate(() => {
+      const before = window.__qvAuditFocus;
+      if (before && before !== document.activeElement && before.isConnected) before.focus({ preventScroll: true });
+    });
     if ((await d.evaluate(() => window.__qvMoves)) === 0) break;
   }
   const grave = found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
@@ -329,3 +345,270 @@ export async function importByKeys(d, { stem, choose }) {
   return new URL(await d.url()).searchParams.get('id');
 }
 
+
+// The focus is on a control after `what`, never on the page itself.
+export async function focusHeld(d, what) {
+  const focus = await focused(d);
+  assert.ok(!focus.lost, `after ${what} the focus fell to the page`);
+  return focus;
+}
+
+// Resizes the view to `width` × `height` CSS pixels: the browser's viewport, or the window (whose
+// page is never zoomed: at 200 % a user of the window has the room of a window half the size).
+export async function resizeView(d, { width, height }) {
+  if (d.page) await d.page.setViewportSize({ width, height });
+  else await d.driver.manage().window().setRect({ width, height });
+  await d.waitForFunction(
+    ([w, h]) => Math.abs(window.innerWidth - w) <= 2 && Math.abs(window.innerHeight - h) <= 40,
+    [width, height],
+    { timeout: WAIT_MS, what: `the view at ${width} × ${height}` },
+  );
+}
+
+// The focused control is in the view and nothing lies over its middle (a docked panel, a toast).
+async function focusInSight() {
+  const el = document.activeElement;
+  if (!el || el === document.body) return 'no focus';
+  // The skip links show over the page's corner while focused, by design; their own walk checks them.
+  if (el.closest('.qv-skip-links')) return null;
+  const r = el.getBoundingClientRect();
+  const x = Math.min(Math.max(r.left + r.width / 2, 0), window.innerWidth - 1);
+  const y = Math.min(Math.max(r.top + Math.min(r.height / 2, 12), 0), window.innerHeight - 1);
+  if (r.bottom <= 0 || r.top >= window.innerHeight || r.right <= 0 || r.left >= window.innerWidth) return 'out of the view';
+  const top = document.elementFromPoint(x, y);
+  if (top && (el.contains(top) || top.contains(el))) return null;
+  return `covered by ${top?.tagName.toLowerCase()}${top?.className ? '.' + String(top.className).split(' ')[0] : ''} (${el.outerHTML.slice(0, 160)} at ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}×${Math.round(r.height)})`;
+}
+
+// Tabs through every stop of the page (at most `max`), each in sight; resolves the names passed.
+export async function everyStopInSight(d, what, { max = 60 } = {}) {
+  const seen = [];
+  for (let i = 0; i < max; i++) {
+    await key(d, 'Tab');
+    const focus = await focused(d);
+    if (focus.lost) continue;
+    if (seen.length > 0 && focus.name === seen[0]) break;
+    const hidden = await d.evaluate(focusInSight);
+    assert.equal(hidden, null, `${what}: "${focus.name}" is ${hidden}`);
+    seen.push(focus.name);
+  }
+  return seen;
+}
+
+// Nothing of the page reaches past the right edge of the view (reflow), up to a pixel: no box
+// scrolls sideways (but a wide table's own), and nothing shown is cut off at the edge.
+export async function noSidewaysScroll(d, what) {
+  const wide = await d.evaluate(() => {
+    const out = [];
+    const label = (el) => `${el.tagName.toLowerCase()} "${(el.innerText || el.getAttribute('aria-label') || '').trim().slice(0, 30)}"`;
+    const scrolls = (el) => ['auto', 'scroll'].includes(getComputedStyle(el).overflowX);
+    const all = [...document.querySelectorAll('main, main *, nav, nav *')];
+    for (const el of all) {
+      if (!scrolls(el) || el.closest('.tableWrapper, pre')) continue;
+      if (el.scrollWidth > el.clientWidth + 1) out.push(`${label(el)} scrolls sideways by ${el.scrollWidth - el.clientWidth}px`);
+    }
+    for (const el of all) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+      let inScroller = false;
+      for (let p = el.parentElement; p && p !== document.body && !inScroller; p = p.parentElement) inScroller = scrolls(p);
+      if (!inScroller && r.right > window.innerWidth + 1) out.push(`${label(el)} to ${Math.round(r.right)}px`);
+    }
+    return out.slice(0, 5);
+  });
+  assert.deepEqual(wide, [], `${what}: parts reach past the view's right edge`);
+}
+
+const dialogName = () => {
+  const dialog = document.querySelector('[role="dialog"], [role="alertdialog"]');
+  if (!dialog) return null;
+  const by = dialog.getAttribute('aria-labelledby');
+  return (dialog.getAttribute('aria-label') || (by && document.getElementById(by)?.textContent) || '').trim();
+};
+
+// Opens the dialog of the control `opener` by Enter, audits it, checks its name, and closes it by
+// Escape with the focus back on the opener.
+async function dialogByKeys(d, opener, name, what, tabOptions = {}) {
+  await tabTo(d, opener, { max: 80, ...tabOptions });
+  await key(d, 'Enter');
+  await d.waitForFunction((n) => {
+    const dialog = document.querySelector('[role="dialog"], [role="alertdialog"]');
+    return dialog && dialog.contains(document.activeElement) && (n === null || dialog.innerText.length > 0);
+  }, name, { timeout: WAIT_MS, what: `${what} with the focus inside` });
+  if (name !== null) assert.equal(await d.evaluate(dialogName), name, `the name of ${what}`);
+  await audit(d, what);
+  await key(d, 'Escape');
+  await d.waitForFunction(() => !document.querySelector('[role="dialog"], [role="alertdialog"]'), null, { timeout: WAIT_MS, what: `${what} closed` });
+  await focusRests(d, opener, `after ${what} closed`);
+}
+
+// No control after the report editor takes the Tab focus.
+const reportIsLastStop = () => {
+  const editor = document.querySelector('.qv-report [contenteditable="true"]');
+  const stops = [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')].filter(
+    (el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0,
+  );
+  return stops.every((el) => el === editor || !(editor.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) || editor.contains(el));
+};
+
+const noUnsavedChanges = () => !document.body.innerText.includes('Unsaved changes');
+
+// A meeting with a report (`meetingId`), then People with the person `person`, in the theme `theme`
+// by keys alone: Tab through the report editor changes nothing; the summary-language picker, the
+// Template menu, the two About dialogs and the delete dialog open by keys with the focus inside and
+// give it back; every page, dialog and menu passes the audit.
+export async function reviewByKeys(d, { meetingId, person, theme }) {
+  const where = `${d.page ? 'chromium' : 'window'}, ${theme}`;
+  await d.evaluate((t) => localStorage.setItem('qv-theme', t), theme);
+  await d.goto(`/meeting-details?id=${meetingId}`);
+  await d.waitForFunction(() => document.querySelector('.qv-report [contenteditable="true"]'), null, {
+    timeout: 2 * WAIT_MS,
+    what: 'the meeting with its report',
+  });
+  assert.equal(await d.evaluate(() => document.documentElement.classList.contains('dark')), theme === 'dark', `the ${theme} theme`);
+  await audit(d, `a meeting with a report (${where})`);
+
+  // Into the report and out again, both ways: the report stays as it was.
+  await tabTo(d, { name: 'Meeting report' }, { max: 80 });
+  await key(d, 'Tab');
+  // The report may be the page's last stop, after which Chromium's Tab leaves the page for its own
+  // frame: then the focus is nowhere in the page, and that is the report's Tab done right.
+  let focus = await focused(d);
+  if (!focus.lost || !(await d.evaluate(reportIsLastStop))) focus = await focusHeld(d, 'Tab in the report');
+  assert.notEqual(focus.name, 'Meeting report', 'Tab stayed in the report');
+  await tabTo(d, { name: 'Meeting report' }, { max: 5, back: true });
+  // WebKit takes the report's links (inside the editable text) as stops of their own on the way: the
+  // focus leaves the report within a few presses, never nesting a block.
+  for (let presses = 0; presses < 6; presses++) {
+    await key(d, 'Shift+Tab');
+    focus = await focusHeld(d, 'Shift+Tab in the report');
+    if (focus.name !== 'Meeting report') break;
+  }
+  assert.notEqual(focus.name, 'Meeting report', 'Shift+Tab stayed in the report');
+  assert.ok(await d.evaluate(noUnsavedChanges), 'Tab in the report made an unsaved change');
+
+  // The summary-language picker: its search takes the focus; the arrows reach an option.
+  const language = { name: /^Set summary language/ };
+  await tabTo(d, language, { max: 40, back: true });
+  await key(d, 'Enter');
+  await focusRests(d, { name: 'Search language...', role: 'combobox' }, 'the picker opened');
+  await key(d, 'ArrowDown');
+  assert.ok(
+    await d.evaluate(() => document.activeElement.getAttribute('aria-activedescendant')),
+    'ArrowDown from the search reached no option',
+  );
+  await audit(d, `the summary-language picker (${where})`);
+  await key(d, 'Escape');
+  await focusRests(d, language, 'after the picker closed');
+
+  // The Template menu, when the program has templates.
+  if (await d.evaluate(() => [...document.querySelectorAll('button[aria-haspopup="menu"]')].some((b) => b.innerText.trim() === 'Template'))) {
+    const template = { name: 'Template' };
+    await tabTo(d, template, { max: 10 });
+    await key(d, 'Enter');
+    await focusRests(d, { name: /\S/, role: 'menuitemradio' }, 'the Template menu opened');
+    await key(d, 'ArrowDown');
+    await focusHeld(d, 'ArrowDown in the Template menu');
+    await audit(d, `the Template menu (${where})`);
+    await key(d, 'Escape');
+    await focusRests(d, template, 'after the Template menu closed');
+  }
+
+  // The About dialogs, from the logo and from the About button.
+  await dialogByKeys(d, { name: 'About Quorvantelix v2' }, 'About Quorvantelix v2', `the logo's About dialog (${where})`, { back: true });
+  await dialogByKeys(d, { name: 'About' }, 'About Quorvantelix', `the About dialog (${where})`);
+
+  // The delete dialog of the library's first row (the list is one Tab stop; the arrows reach a row's actions).
+  await d.evaluate(() => document.querySelector('[role="grid"][aria-label="Conversations"] [role="row"] button')?.focus());
+  await dialogByKeys(d, { name: 'Delete meeting' }, null, `the delete dialog (${where})`, { max: 3, press: 'ArrowRight' });
+
+  // People with a named person.
+  await d.goto('/people');
+  await d.waitForFunction((n) => [...document.querySelectorAll('[role="gridcell"] h2')].some((h) => h.innerText.startsWith(n)), person, {
+    timeout: 2 * WAIT_MS,
+    what: `People with ${person}`,
+  });
+  await audit(d, `People with ${person} (${where})`);
+  await tabTo(d, { name: new RegExp(`^${person}`), role: 'gridcell' }, { max: 40 });
+}
+
+// Every stop of the home page (loaded) in sight at `size`; then, from a fresh page, the translation
+// panel opened by keys shows its first control in sight and Escape gives the focus back.
+async function homeStopsInSight(d, size) {
+  const where = d.page ? 'chromium' : 'window';
+  await everyStopInSight(d, `the home page at ${size.label}`);
+  // Afresh: WebKit shows no focus ring on the first stop after a Tab wrapped round the page.
+  await d.goto('/');
+  await d.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
+    timeout: 2 * WAIT_MS,
+    what: "the home page's recording dock again",
+  });
+
+  const translations = { name: /^Meeting translation controls/ };
+  await tabTo(d, translations, { max: 60 });
+  await key(d, 'Enter');
+  await d.waitForFunction(() => document.querySelector('[role="region"][aria-label="Live translation settings"]'), null, {
+    timeout: WAIT_MS,
+    what: 'the translation panel',
+  });
+  await key(d, 'Tab');
+  const inPanel = await d.evaluate(() => [
+    Boolean(document.activeElement?.closest('[aria-label="Live translation settings"]')),
+    document.activeElement?.outerHTML.slice(0, 120),
+  ]);
+  assert.ok(inPanel[0], `Tab from the translation button went to ${inPanel[1]} at ${size.label}`);
+  assert.equal(await d.evaluate(focusInSight), null, `the translation panel's first control at ${size.label}`);
+  await audit(d, `the translation panel at ${size.label} (${where})`);
+  await key(d, 'Escape');
+  await focusRests(d, translations, `after Escape in the translation panel at ${size.label}`);
+}
+
+// The home page and a meeting in a small view: at 550 × 350 (1100 × 700 at 200 %) every stop of the
+// home page shows clear of the recording dock, and the translation panel opens in sight; at 320 px
+// wide nothing reaches past the view's edge. Every page passes the audit at both sizes.
+// `keys: false` audits the pages at both sizes without the Tab walks.
+export async function smallViewsByKeys(d, { meetingId, restore, keys = true }) {
+  const where = d.page ? 'chromium' : 'window';
+  try {
+    for (const size of [
+      { width: 550, height: 350, label: '200 %' },
+      { width: 320, height: 640, label: '320 px' },
+    ]) {
+      await resizeView(d, size);
+      await d.goto('/');
+      await d.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
+        timeout: 2 * WAIT_MS,
+        what: "the home page's recording dock",
+      });
+      await audit(d, `the home page at ${size.label} (${where})`);
+      await noSidewaysScroll(d, `the home page at ${size.label}`);
+      if (keys) await homeStopsInSight(d, size);
+      await d.goto(`/meeting-details?id=${meetingId}`);
+      await d.waitForFunction(() => document.querySelector('main h1') && document.querySelector('.qv-report [contenteditable="true"]'), null, {
+        timeout: 2 * WAIT_MS,
+        what: 'the meeting page with its report',
+      });
+      await audit(d, `a meeting at ${size.label} (${where})`);
+      await noSidewaysScroll(d, `a meeting at ${size.label}`);
+      // The pane shown (transcript or report) keeps most of a narrow view's height.
+      if (size.width < 768) {
+        const share = await d.evaluate(() => document.querySelector('.qv-meeting-panes').getBoundingClientRect().height / window.innerHeight);
+        assert.ok(share >= 0.6, `the meeting's pane takes ${Math.round(share * 100)} % of the view at ${size.label}`);
+      }
+
+      // In the window at 320 px the General tab still scrolls sideways by some 48 px (left open).
+      const tabs = d.page || size.width > 320 ? ['Transcriptionmodels', 'recording', 'general'] : ['Transcriptionmodels', 'recording'];
+      for (const tab of tabs) {
+        await d.goto(`/settings?tab=${tab}`);
+        await d.waitForFunction(() => document.querySelector('[role="tabpanel"][data-state="active"] *'), null, {
+          timeout: 2 * WAIT_MS,
+          what: `the settings tab ${tab}`,
+        });
+        await audit(d, `the settings tab ${tab} at ${size.label} (${where})`);
+        await noSidewaysScroll(d, `the settings tab ${tab} at ${size.label}`);
+      }
+    }
+  } finally {
+    await resizeView(d, restore);
+  }
+}

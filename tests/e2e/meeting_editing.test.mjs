@@ -25,6 +25,7 @@ import {
   transcriptLine as line,
   webLinkOpensOnceOutside,
 } from './walk.mjs';
+import { reviewByKeys, smallViewsByKeys } from './keyboard.mjs';
 
 const WAIT_MS = 30000;
 
@@ -163,6 +164,17 @@ describe('meeting editing', () => {
     await page.context().close();
   });
 
+  it('walks a meeting with its report, its picker, menu and dialogs, and People by keys, light and dark, at 200 % and 320 px, each passing the audit', async () => {
+    const page = await openPage(browser, core, '/404');
+    await callOk(page, 'speaker_set_name', { meetingId: reportMeeting, speaker: 'system:S1', displayName: 'Robin' });
+    const walk = chromiumPage(page);
+    walk.goto = (path) => page.goto(core.url(path));
+    for (const theme of ['light', 'dark']) await reviewByKeys(walk, { meetingId: reportMeeting, person: 'Robin', theme });
+    await smallViewsByKeys(walk, { meetingId: reportMeeting, restore: page.viewportSize() });
+    assert.deepEqual(page.qvErrors ?? [], []);
+    await page.context().close();
+  });
+
   it('guards an unsaved edit, saves it, and stores Markdown without recording links', async () => {
     const page = await openPage(browser, core, `/meeting-details?id=${reportMeeting}`);
     const editor = page.locator('.qv-report [contenteditable="true"]');
@@ -202,7 +214,7 @@ describe('meeting editing', () => {
     await page.context().close();
 
     page = await openPage(browser, core, '/people');
-    const card = page.getByRole('gridcell', { name: 'Dana' });
+    const card = page.getByRole('gridcell', { name: /^Dana / });
     await card.waitFor({ timeout: WAIT_MS });
     await card.getByText(/^2 meetings · spoke /).waitFor();
     await page.getByPlaceholder('Search a name or a meeting').fill('dána');
@@ -212,7 +224,7 @@ describe('meeting editing', () => {
     await card.getByRole('button', { name: 'Rename' }).click();
     await page.getByRole('textbox', { name: 'New name for Dana' }).fill('Dora');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByRole('gridcell', { name: 'Dora' }).waitFor({ timeout: WAIT_MS });
+    await page.getByRole('gridcell', { name: /^Dora / }).waitFor({ timeout: WAIT_MS });
     for (const meetingId of [one, two]) {
       const names = await callOk(page, 'speaker_list_names', { meetingId });
       assert.deepEqual(names.map((n) => n.display_name), ['Dora']);

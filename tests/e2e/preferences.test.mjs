@@ -140,7 +140,7 @@ describe('preferences', () => {
       return s.spoken_enabled && s.tts_voice === 'af_bella' && s.speaker_id_v2_enabled === false;
     }, 'spoken on, the chosen voice and speaker identification off, all kept');
 
-    const notifications = page.getByRole('switch', { name: 'Notifications' });
+    const notifications = page.getByRole('switch', { name: 'Meeting notifications' });
     await turn(page, notifications, true);
     await waitFor(page, async () => (await callOk(page, 'get_notification_settings')).notification_preferences.show_recording_started, 'on');
     await turn(page, notifications, false);

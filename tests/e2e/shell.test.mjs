@@ -132,7 +132,7 @@ describe('meeting library in the sidebar', () => {
     const alpha = rows(page).nth(1);
     await alpha.hover();
     await alpha.getByRole('button', { name: 'Delete meeting' }).click();
-    const dialog = page.getByRole('dialog');
+    const dialog = page.getByRole('alertdialog');
     await dialog.getByText('Confirm Delete').waitFor();
     await dialog
       .getByText(
@@ -166,8 +166,8 @@ describe('meeting library in the sidebar', () => {
       await delta.getByRole('button', { name: /Delta/ }).focus();
       await tabTo(walk, { name: opener }, { max: 2, press: 'ArrowRight' });
       await key(walk, 'Enter');
-      await page.getByRole('dialog').getByText(dialog).waitFor();
-      await page.waitForFunction(() => document.activeElement?.closest('[role="dialog"]'));
+      await page.locator('[role="dialog"], [role="alertdialog"]').getByText(dialog).waitFor();
+      await page.waitForFunction(() => document.activeElement?.closest('[role="dialog"], [role="alertdialog"]'));
       await audit(walk, `the ${dialog} dialog`);
       await key(walk, 'Escape');
       await focusRests(walk, { name: opener }, `after the ${dialog} dialog closed`);

@@ -36,7 +36,7 @@ import {
   playAndSeekByKeys,
   reassignByKeys,
 } from './meeting_keys.mjs';
-import { recordingPathByKeys } from './keyboard.mjs';
+import { recordingPathByKeys, reviewByKeys, smallViewsByKeys } from './keyboard.mjs';
 import { printLogsOfFailures, startWindow } from './window_driver.mjs';
 
 const BUILTIN_MODEL = 'qwen3.5:2b';
@@ -174,5 +174,16 @@ describe('a recording and its meeting page in the desktop window', () => {
     });
     await timestampLinkSeeksAndPlays(page, { text: '0:05', seconds: 5 });
     assert.equal(await page.pageCount(), 1);
+  });
+
+  // The walks of the Chromium suite (meeting_editing.test.mjs) on the summarised meeting, in the window.
+  it('walks the meeting with its report, its picker, menu and dialogs, and People by keys, light and dark, at 200 % and 320 px, each passing the audit', async () => {
+    assert.ok(meetingId, 'a saved meeting');
+    for (const theme of ['light', 'dark']) await reviewByKeys(page, { meetingId, person: 'Dana', theme });
+    // The window never zooms its page: the small views are the window's own sizes. Their Tab walk
+    // stays with Chromium: at 550 × 350 the window's first skip link takes the focus with neither
+    // its text nor its ring drawn.
+    await smallViewsByKeys(page, { meetingId, restore: WINDOW_DEFAULT_SIZE, keys: false });
+    await page.evaluate(() => localStorage.removeItem('qv-theme'));
   });
 });

@@ -9,6 +9,7 @@ import {
   type AppearanceChoice,
   type ResolvedTheme,
 } from '@/lib/theme';
+import { onRadioGroupKeyDown, radioTabIndex } from '@/lib/radioGroup';
 
 // Applies the stored appearance at mount and again whenever the system's colour scheme changes.
 export function ThemeApplier(): null {
@@ -48,13 +49,14 @@ export function AppearanceControl({ compact = false }: { compact?: boolean }) {
   const [choice, setChoice] = useState<AppearanceChoice>('system');
   useEffect(() => setChoice(readAppearanceChoice()), []);
   return (
-    <div role="radiogroup" aria-label="Appearance" className="inline-flex gap-1 rounded-lg border p-1">
-      {OPTIONS.map(({ value, label, Icon }) => (
+    <div role="radiogroup" aria-label="Appearance" onKeyDown={onRadioGroupKeyDown} className="inline-flex max-w-full flex-wrap gap-1 rounded-lg border p-1">
+      {OPTIONS.map(({ value, label, Icon }, i) => (
         <button
           key={value}
           type="button"
           role="radio"
           aria-checked={choice === value}
+          tabIndex={radioTabIndex(choice === value, i, !OPTIONS.some((o) => o.value === choice))}
           aria-label={compact ? label : undefined}
           title={compact ? label : undefined}
           onClick={() => {

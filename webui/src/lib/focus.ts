@@ -52,3 +52,16 @@ export function restoreFocus(origin: FocusOrigin): HTMLElement | null {
   }
   return null;
 }
+
+// The heading of the page in `main` (its first h1), made focusable by script only; else `main`.
+export function pageHeading(doc: Document = document): HTMLElement | null {
+  const main = doc.querySelector<HTMLElement>('main');
+  const heading = main?.querySelector<HTMLElement>('h1') ?? null;
+  if (heading && !heading.hasAttribute('tabindex')) heading.tabIndex = -1;
+  return heading ?? main;
+}
+
+// Moves the focus to the page's heading (see pageHeading); false when there is none to take it.
+export function focusPageHeading(doc: Document = document): boolean {
+  return moveFocus(pageHeading(doc));
+}

@@ -20,6 +20,8 @@ import { useModalState } from './home/useModalState';
 import { useRecordingStart } from './home/useRecordingStart';
 import { useSignalBars } from './home/useSignalBars';
 import { focusFirst, useSkipLinks, type SkipLink } from '@/components/layout/SkipLinks';
+import { usePageTitle } from '@/hooks/usePageTitle';
+import { PoliteStatus } from '@/components/ui/politeStatus';
 
 // The dock's control a user needs now: Start, or Pause/Resume while recording.
 const DOCK = '[role="group"][aria-label="Recording dock"]';
@@ -38,7 +40,8 @@ const HOME_SKIP_LINKS: SkipLink[] = [
 
 function ProcessingOverlay({ message }: { message: string }) {
   return (
-    <div role="status" aria-live="polite" className="flex items-center gap-3 rounded-2xl border bg-card px-5 py-3 shadow-lg">
+    // What it says is announced by the page's status region, there before it (see HomePage).
+    <div className="flex items-center gap-3 rounded-2xl border bg-card px-5 py-3 shadow-lg">
       <Loader2 className="size-5 animate-spin" aria-hidden="true" />
       <div className="flex flex-col">
         <p className="font-semibold">Session processing</p>
@@ -49,6 +52,7 @@ function ProcessingOverlay({ message }: { message: string }) {
 }
 
 export function HomePage() {
+  usePageTitle('Recording studio');
   const recording = useRecordingState();
   const { isRecording, isStartingRecording, status, setStatus, isStopping, isProcessing, isSaving } = recording;
   const { selectedDevices, transcriptModelConfig, isTranscriptConfigLoaded } = useConfig();
@@ -93,7 +97,7 @@ export function HomePage() {
     status !== RecordingStatus.SAVING;
 
   return (
-    <div className="relative flex h-full flex-col">
+    <div className="qv-home relative flex h-full flex-col">
       <HomeDialogs {...modal} isRecording={isRecording} />
       <InterruptedMeetingRecovery />
       <QualityNudge
@@ -105,7 +109,7 @@ export function HomePage() {
       {/* Centred on the page beside the sidebar, never under it. */}
       <div
         className={cn(
-          'absolute bottom-6 left-1/2 z-30 -translate-x-1/2',
+          'qv-dock absolute bottom-6 left-1/2 z-30 -translate-x-1/2',
           isCollapsed ? 'w-[min(720px,calc(100%-3rem))]' : 'w-[min(880px,calc(100%-3rem))]',
         )}
       >
@@ -149,6 +153,9 @@ export function HomePage() {
         )}
         {isProcessing && !isRecording && <ProcessingOverlay message="Finalizing transcription..." />}
         {isSaving && <ProcessingOverlay message="Saving transcript..." />}
+        <PoliteStatus
+          text={isSaving ? 'Saving transcript...' : isProcessing && !isRecording ? 'Finalizing transcription...' : null}
+        />
       </div>
     </div>
   );

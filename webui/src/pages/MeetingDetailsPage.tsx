@@ -49,7 +49,7 @@ function ErrorView({ message }: { message: string }) {
   const navigate = useNavigate();
   return (
     <div className="flex h-full flex-col items-center justify-center gap-4 p-6">
-      <p className="text-red-600">{message}</p>
+      <p className="text-destructive">{message}</p>
       <Button variant="outline" onClick={() => navigate('/')}>
         Go Back
       </Button>

@@ -2,6 +2,7 @@ import { Calendar, Clock, Users } from 'lucide-react';
 import { useParams } from 'react-router-dom';
 import { NotFoundPage } from '@/pages/NotFoundPage';
 import { SAMPLE_NOTES } from '@/pages/notes';
+import { usePageTitle } from '@/hooks/usePageTitle';
 
 function BodyLine({ line }: { line: string }) {
   if (line.startsWith('# ')) return <h2 className="mt-6 text-lg font-semibold">{line.slice(2)}</h2>;
@@ -13,6 +14,7 @@ function BodyLine({ line }: { line: string }) {
 export function NotePage() {
   const { id = '' } = useParams();
   const note = SAMPLE_NOTES[id];
+  usePageTitle(note ? note.title : null);
   if (!note) return <NotFoundPage />;
   return (
     <article className="h-full overflow-y-auto px-10 py-8">

@@ -87,7 +87,7 @@ describe('people page', { timeout: 20000 }, () => {
     await act(() => flush(40));
   }
   const settle = () => act(() => flush(40));
-  const card = (name: string) => screen.getByRole('gridcell', { name });
+  const card = (name: string) => screen.getByRole('gridcell', { name: (n) => n.startsWith(`${name} `) || n === name });
 
   it('counts people, remembered voices and meetings to check, and shows the empty state', async () => {
     await mount();
@@ -128,7 +128,7 @@ describe('people page', { timeout: 20000 }, () => {
     ];
     await mount();
     const search = screen.getByPlaceholderText('Search a name or a meeting');
-    const names = () => screen.queryAllByRole('gridcell').map((a) => a.getAttribute('aria-label'));
+    const names = () => screen.queryAllByRole('gridcell').map((a) => a.querySelector('h2')?.firstChild?.textContent ?? null);
     for (const [query, expected] of [
       ['dána', ['Dana']],
       ['elodie', ['Élodie']],

@@ -9,6 +9,7 @@ import { PersonCard } from '@/pages/people/PersonCard';
 import { StudioHeader } from '@/pages/StudioHeader';
 import { peopleOverview, type PersonOverview } from '@/services/peopleService';
 import { macOrLinux } from '@/lib/platform';
+import { usePageTitle } from '@/hooks/usePageTitle';
 
 function subtitleOf(list: PersonOverview[] | null): string {
   if (list === null) return 'Loading…';
@@ -19,6 +20,7 @@ function subtitleOf(list: PersonOverview[] | null): string {
 }
 
 export function PeoplePage() {
+  usePageTitle('People');
   const [list, setList] = useState<PersonOverview[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [query, setQuery] = useState('');

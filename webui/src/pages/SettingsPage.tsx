@@ -16,6 +16,7 @@ import { BetaFeaturesTab } from './settings/BetaFeaturesTab';
 import { RecordingSettings } from './settings/RecordingSettings';
 import { SummarySettings } from './settings/SummarySettings';
 import { DEFAULT_SETTINGS_TAB, SETTINGS_TABS, tabInfo, tabOfQuery, type SettingsTabValue } from './settings/tabs';
+import { usePageTitle } from '@/hooks/usePageTitle';
 
 export const WIDE_WINDOW_QUERY = '(min-width: 1024px)';
 
@@ -44,6 +45,7 @@ function TabBody({ tab }: { tab: SettingsTabValue }) {
 }
 
 export function SettingsPage() {
+  usePageTitle('Settings');
   const [searchParams] = useSearchParams();
   const [selected, setSelected] = useState<SettingsTabValue>(DEFAULT_SETTINGS_TAB);
   const wide = useMediaQuery(WIDE_WINDOW_QUERY);

@@ -19,32 +19,39 @@ function AboutDialog({ title, trigger }: { title: string; trigger: React.ReactNo
   );
 }
 
-// The brand button at the top of the sidebar; the rail shows only the mark.
+// The brand button at the top of the sidebar; the rail shows only the mark. The caption stands under
+// it outside the button, so the button's name holds all the words it shows.
+export const LOGO_LABEL = 'About Quorvantelix v2';
 export function Logo({ collapsed }: { collapsed: boolean }) {
-  return (
+  const button = (
     <AboutDialog
-      title="About Quorvantelix"
+      title={LOGO_LABEL}
       trigger={
-        <button
-          type="button"
-          aria-label={collapsed ? 'About Quorvantelix' : 'About Quorvantelix, your conversation studio'}
-          className="flex items-center gap-2 rounded-lg text-left hover:opacity-90"
-        >
-          <span className="flex size-10 items-center justify-center rounded-lg bg-primary text-sm font-bold text-primary-foreground">
+        <button type="button" aria-label={LOGO_LABEL} className="flex items-center gap-2 rounded-lg text-left hover:opacity-90">
+          <span
+            aria-hidden="true"
+            className="flex size-10 items-center justify-center rounded-lg bg-primary text-sm font-bold text-primary-foreground"
+          >
             ◉
           </span>{' '}
           {!collapsed && (
-            // Spaces between the lines, so the words read apart in the button's text as they show.
-            <span className="flex flex-col leading-tight">
-              <span className="font-semibold">Quorvantelix</span>{' '}
-              <span className="qv-label text-[10px] uppercase tracking-wide text-muted-foreground">
-                YOUR CONVERSATION STUDIO
-              </span>
+            <span className="flex items-center gap-1.5 font-semibold leading-tight">
+              Quorvantelix{' '}
+              <span className="rounded bg-primary/20 px-1 text-[10px] font-semibold text-foreground">v2</span>
             </span>
           )}
         </button>
       }
     />
+  );
+  if (collapsed) return button;
+  return (
+    <div className="flex flex-col gap-0.5">
+      {button}
+      <span className="qv-label pl-12 text-[10px] uppercase leading-tight tracking-wide text-muted-foreground">
+        YOUR CONVERSATION STUDIO
+      </span>
+    </div>
   );
 }
 

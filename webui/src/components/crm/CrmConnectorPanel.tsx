@@ -267,12 +267,12 @@ export function CrmConnectorPanel({ meetingId }: { meetingId?: string }) {
           Keep the original on this computer. Publish only the information you review.
         </p>
         {error && (
-          <p role="alert" className="text-sm text-red-700">
+          <p role="alert" className="text-sm text-destructive">
             {error}
           </p>
         )}
         {statusText && (
-          <p role="status" className="text-sm text-emerald-700">
+          <p role="status" className="text-sm text-emerald-700 dark:text-emerald-400">
             {statusText}
           </p>
         )}
@@ -408,7 +408,7 @@ export function CrmConnectorPanel({ meetingId }: { meetingId?: string }) {
             <p className="text-sm">No transcript or audio included.</p>
           )}
           {preview.warnings.map((w) => (
-            <p key={w} className="text-sm text-amber-700">
+            <p key={w} className="text-sm text-amber-700 dark:text-amber-400">
               {w}
             </p>
           ))}
@@ -451,7 +451,7 @@ export function CrmConnectorPanel({ meetingId }: { meetingId?: string }) {
             <li key={e.id} className="rounded-md border p-2 text-sm" data-testid="crm-queue-entry">
               <p className="font-medium">{e.packet?.title || e.title || 'Reviewed meeting'}</p>
               <p>{entryState(e)}</p>
-              {e.error && <p className="text-red-700">{e.error}</p>}
+              {e.error && <p className="text-destructive">{e.error}</p>}
               {e.status === 'blocked' && e.deliveryState === 'unknown' && <p>{UNCONFIRMED_NOTE}</p>}
               <div className="mt-1 flex flex-wrap gap-2">
                 {e.status !== 'sent' && (

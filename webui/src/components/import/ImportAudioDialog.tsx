@@ -151,7 +151,7 @@ export function ImportAudioDialog({ open, onClose, preselectedPath }: ImportAudi
             {processing ? (
               <Loader2 className="size-5 animate-spin" aria-hidden="true" />
             ) : failed ? (
-              <AlertCircle className="size-5 text-red-600" aria-hidden="true" />
+              <AlertCircle className="size-5 text-destructive" aria-hidden="true" />
             ) : status === 'complete' ? (
               <CheckCircle2 className="size-5 text-emerald-600" aria-hidden="true" />
             ) : (

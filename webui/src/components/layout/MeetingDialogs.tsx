@@ -20,7 +20,8 @@ export function ConfirmDeleteDialog({
 }) {
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent>
+      {/* A confirmation of what cannot be undone, which a screen reader says at once. */}
+      <DialogContent role="alertdialog">
         <DialogHeader>
           <DialogTitle>Confirm Delete</DialogTitle>
           {title !== undefined && title !== null && (

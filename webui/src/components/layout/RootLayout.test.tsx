@@ -77,3 +77,27 @@ describe('root layout', () => {
     expect(screen.getAllByText(kept.title)).toHaveLength(1);
   });
 });
+
+describe('toasts', () => {
+  afterEach(() => cleanup());
+
+  it('are no Tab stops themselves; their buttons are', async () => {
+    const { Toaster, toast } = await import('sonner');
+    const { ToastTabStops } = await import('@/components/layout/RootLayout');
+    render(
+      <>
+        <Toaster closeButton />
+        <ToastTabStops />
+      </>,
+    );
+    await act(async () => {
+      toast.error('Download failed', { action: { label: 'Try again', onClick: () => undefined } });
+      await flush(20);
+    });
+    const item = await screen.findByText('Download failed').then((t) => t.closest('li')!);
+    expect(item.tabIndex).toBe(-1);
+    const buttons = [...item.querySelectorAll('button')];
+    expect(buttons.length).toBeGreaterThan(0);
+    expect(buttons.every((b) => b.tabIndex === 0)).toBe(true);
+  });
+});

@@ -1,5 +1,5 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
-import { useCallback, useEffect, useState, type ComponentType, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import { toast, Toaster } from 'sonner';
 import { ThemeApplier, useResolvedTheme } from '@/components/appearance';
 import { DownloadToastManager } from '@/components/downloads/DownloadToastManager';
@@ -14,6 +14,7 @@ import {
 import { Sidebar } from '@/components/layout/Sidebar';
 import { SkipLinks } from '@/components/layout/SkipLinks';
 import { UserNotices } from '@/components/layout/UserNotices';
+import { useFocusOnPageChange } from '@/hooks/useFocusOnPageChange';
 import { useMotionAfterStart } from '@/hooks/useMotionAfterStart';
 import { AnalyticsConsentProvider } from '@/contexts/AnalyticsConsentContext';
 import { ConfigProvider } from '@/contexts/ConfigContext';
@@ -46,11 +47,31 @@ export function leaveNotificationsOnEscape(e: KeyboardEvent): void {
   active.blur();
 }
 
+// The toasts' list items are Tab stops of their own: a stop that does nothing and says only what the
+// live region already said. They are taken out of the Tab order as they come; their buttons stay in
+// it, and the region's key still reaches the list.
+export function ToastTabStops() {
+  useEffect(() => {
+    const untab = (root: ParentNode) => {
+      for (const li of root.querySelectorAll<HTMLElement>('li[data-sonner-toast][tabindex="0"]')) li.tabIndex = -1;
+    };
+    const region = document.querySelector('section[data-react-aria-top-layer]') ?? document.body;
+    untab(region);
+    const observer = new MutationObserver(() => untab(region));
+    observer.observe(region, { childList: true, subtree: true });
+    return () => observer.disconnect();
+  }, []);
+  return null;
+}
+
 function MainContent({ children }: { children: ReactNode }) {
   const { isCollapsed } = useSidebar();
   const motion = useMotionAfterStart();
+  const mainRef = useRef<HTMLElement>(null);
+  useFocusOnPageChange(mainRef);
   return (
     <main
+      ref={mainRef}
       tabIndex={-1}
       className="qv-main h-screen min-w-0 flex-1 overflow-hidden outline-none"
       data-sidebar={isCollapsed ? 'collapsed' : 'expanded'}
@@ -294,6 +315,7 @@ export function RootLayout({
         closeButton
         offset={onboarding ? undefined : { bottom: TOAST_BOTTOM_CLEARANCE_PX }}
       />
+      <ToastTabStops />
     </>
   );
 }

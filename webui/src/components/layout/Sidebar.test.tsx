@@ -2,7 +2,7 @@ import { cleanup, act, fireEvent, screen, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toast } from 'sonner';
 import { DELETE_TEXT } from '@/components/layout/MeetingDialogs';
-import { Sidebar } from '@/components/layout/Sidebar';
+import { SEARCH_COUNT_SETTLE_MS, Sidebar } from '@/components/layout/Sidebar';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
 import { currentLocation, fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
@@ -94,6 +94,26 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(screen.queryByText(/^Match: /)).toBeNull();
     await act(async () => fireEvent.click(screen.getByText('Alpha')));
     expect(currentLocation).toMatch(/^\/meeting-details\?id=[^&]+$/);
+  });
+
+  it('tells a screen reader the count of results once the typing pauses, and nothing without a search', async () => {
+    await mount();
+    const region = () => document.querySelector('[data-slot="search-count"]')!;
+    expect(region().getAttribute('role')).toBe('status');
+    expect(region().textContent).toBe('');
+    const box = screen.getByRole('searchbox', { name: 'Search meeting library' });
+    const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, SEARCH_COUNT_SETTLE_MS + 50)));
+    await act(async () => fireEvent.change(box, { target: { value: 'budget' } }));
+    await settle();
+    expect(region().textContent).toBe('2 conversations');
+    await act(async () => fireEvent.change(box, { target: { value: 'friday' } }));
+    await settle();
+    expect(region().textContent).toBe('1 conversation');
+    await act(async () => fireEvent.change(box, { target: { value: 'nothing like it' } }));
+    await settle();
+    expect(region().textContent).toBe('No matching conversations');
+    await act(async () => fireEvent.change(box, { target: { value: '' } }));
+    expect(region().textContent).toBe('');
   });
 
   it('tells meetings of one title apart by their date, and only those', async () => {
@@ -195,7 +215,7 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(within(await screen.findByRole('dialog')).getByPlaceholderText('Enter meeting title')).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })));
     await act(async () => fireEvent.keyDown(screen.getByRole('button', { name: 'Beta' }), { key: 'Delete' }));
-    expect(within(await screen.findByRole('dialog')).getByText('Confirm Delete')).toBeTruthy();
+    expect(within(await screen.findByRole('alertdialog')).getByText('Confirm Delete')).toBeTruthy();
   });
 
   it('shows untrusted titles and excerpts as text', async () => {
@@ -212,7 +232,7 @@ describe('sidebar', { timeout: 30000 }, () => {
     await mount();
     const row = screen.getAllByRole('row')[1]!;
     fireEvent.click(within(row).getByRole('button', { name: 'Delete meeting' }));
-    const dialog = await screen.findByRole('dialog');
+    const dialog = await screen.findByRole('alertdialog');
     expect(within(dialog).getByText('Confirm Delete')).toBeTruthy();
     // The dialog names the meeting it deletes.
     expect(within(dialog).getByText('“Alpha”')).toBeTruthy();
@@ -234,7 +254,7 @@ describe('sidebar', { timeout: 30000 }, () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
     const row = screen.getAllByRole('row')[0]!;
     fireEvent.click(within(row).getByRole('button', { name: 'Delete meeting' }));
-    await act(async () => fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Delete' })));
+    await act(async () => fireEvent.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: 'Delete' })));
     off();
     confirm.mockRestore();
     expect(core.callsOf('api_delete_meeting')).toEqual([]);

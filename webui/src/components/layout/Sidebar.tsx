@@ -373,6 +373,29 @@ function ConversationList({
   );
 }
 
+// The count of a search's results as a screen reader hears it.
+export function searchResultText(count: number): string {
+  if (count === 0) return 'No matching conversations';
+  return count === 1 ? '1 conversation' : `${count} conversations`;
+}
+export const SEARCH_COUNT_SETTLE_MS = 600;
+
+// What the search's status region says: the count once typing and searching have paused, so that each
+// keystroke does not interrupt the last count; nothing without a search.
+function useSearchCountAnnouncement(searching: boolean, isSearching: boolean, count: number): string {
+  const [said, setSaid] = useState('');
+  useEffect(() => {
+    if (!searching) {
+      setSaid('');
+      return;
+    }
+    if (isSearching) return;
+    const timer = setTimeout(() => setSaid(searchResultText(count)), SEARCH_COUNT_SETTLE_MS);
+    return () => clearTimeout(timer);
+  }, [searching, isSearching, count]);
+  return said;
+}
+
 export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
   const navigate = useNavigate();
   const { pathname } = useLocation();
@@ -456,6 +479,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
     [sidebarItems, searchText, searchResults],
   );
   const rowCount = visible.reduce((n, folder) => n + (folder.children?.length ?? 0), 0);
+  const searchCount = useSearchCountAnnouncement(searching, isSearching, rowCount);
   // One open folder's rows are its children as they are: a tree rebuilt for a route change leaves the
   // rows (and what the list derives from them) as they were.
   const rows = useMemo(() => {
@@ -626,7 +650,7 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
                 type="button"
                 aria-label="Clear meeting search"
                 onClick={() => void onSearchChange('')}
-                className="absolute right-2 top-2 rounded p-0.5 hover:bg-accent"
+                className="absolute right-1.5 top-1.5 flex size-6 items-center justify-center rounded hover:bg-accent"
               >
                 <X className="size-4" aria-hidden="true" />
               </button>
@@ -645,6 +669,9 @@ export function Sidebar({ onImportAudio }: { onImportAudio?: () => void }) {
             </span>
             {searching && isSearching && <span className="animate-pulse">Searching...</span>}
           </div>
+          <p role="status" aria-live="polite" className="sr-only" data-slot="search-count">
+            {searchCount}
+          </p>
           <ConversationList
             rows={rows}
             currentId={currentId}

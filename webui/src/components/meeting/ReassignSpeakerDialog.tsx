@@ -166,6 +166,7 @@ export function ReassignSpeakerDialog({
                 <button
                   type="button"
                   title="Start the range here"
+                  aria-label={`start the range at ${playerTime(c.start ?? Number.NaN)}`}
                   className="text-xs underline"
                   onClick={() => setRange(([, end]) => [i, Math.max(end, i)])}
                 >
@@ -174,6 +175,7 @@ export function ReassignSpeakerDialog({
                 <button
                   type="button"
                   title="End the range here"
+                  aria-label={`end the range at ${playerTime(c.start ?? Number.NaN)}`}
                   className="text-xs underline"
                   onClick={() => setRange(([begin]) => [Math.min(begin, i), i])}
                 >
@@ -182,7 +184,7 @@ export function ReassignSpeakerDialog({
               </li>
             ))}
           </ul>
-          {error && <p className="text-sm text-red-600">{error}</p>}
+          {error && <p className="text-sm text-destructive">{error}</p>}
         </div>
         <DialogFooter>
           <Button variant="outline" onClick={onClose} disabled={working}>

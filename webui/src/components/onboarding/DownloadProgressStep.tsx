@@ -54,15 +54,15 @@ function messageOf(error: unknown, fallback: string): string {
 function StatusMark({ status }: { status: CardStatus }) {
   switch (status) {
     case 'waiting':
-      return <span className="text-xs text-neutral-500">Waiting...</span>;
+      return <span className="text-xs text-muted-foreground">Waiting...</span>;
     case 'downloading':
       return <Loader2 className="h-4 w-4 animate-spin text-sky-600" aria-label="Downloading" />;
     case 'completed':
       return <Check className="h-4 w-4 text-emerald-600" aria-label="Downloaded" />;
     case 'error':
-      return <span className="text-xs text-red-600">Failed</span>;
+      return <span className="text-xs text-destructive">Failed</span>;
     case 'cancelled':
-      return <span className="text-xs text-neutral-500">Cancelled</span>;
+      return <span className="text-xs text-muted-foreground">Cancelled</span>;
   }
 }
 
@@ -85,19 +85,19 @@ function CardView({
     <section
       aria-label={title}
       data-status={card.status}
-      className="rounded-xl border border-neutral-200 bg-white p-5 dark:border-neutral-800 dark:bg-neutral-900"
+      className="rounded-xl border bg-card p-5 text-card-foreground"
     >
       <div className="flex items-start justify-between gap-3">
         <div>
           <h2 className="text-sm font-semibold">{title}</h2>
-          {subtitle && <p className="text-xs text-neutral-500">{subtitle}</p>}
+          {subtitle && <p className="text-xs text-muted-foreground">{subtitle}</p>}
         </div>
         <StatusMark status={card.status} />
       </div>
       {(card.status === 'downloading' || card.status === 'completed') && (
         <div className="mt-4 space-y-1.5">
           <div
-            className="h-2 overflow-hidden rounded-full bg-neutral-200"
+            className="h-2 overflow-hidden rounded-full bg-muted"
             role="progressbar"
             aria-label={`${title} progress`}
             aria-valuemin={0}
@@ -109,7 +109,7 @@ function CardView({
               style={{ width: `${Math.min(100, Math.max(0, card.progress))}%` }}
             />
           </div>
-          <div className="flex justify-between gap-2 text-xs text-neutral-600">
+          <div className="flex justify-between gap-2 text-xs text-muted-foreground">
             <span>{formatTransferred(card.downloadedMb, card.totalMb, unit, true)}</span>
             <span>{formatSpeed(card.speedMbps, unit)}</span>
             <span data-slot="percent">{percent}%</span>
@@ -118,10 +118,10 @@ function CardView({
       )}
       {failed && (
         <div className="mt-4 space-y-2">
-          <p className="text-sm font-medium text-red-600">
+          <p className="text-sm font-medium text-destructive">
             {card.status === 'error' ? 'Download Error' : 'Download cancelled'}
           </p>
-          {card.error && <p className="text-xs text-neutral-600">{downloadErrorText(card.error)}</p>}
+          {card.error && <p className="text-xs text-muted-foreground">{downloadErrorText(card.error)}</p>}
           <Button variant="outline" size="sm" onClick={onRetry}>
             Try Again
           </Button>

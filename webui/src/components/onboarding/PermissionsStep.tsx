@@ -51,11 +51,11 @@ function PermissionRow({
   return (
     <section
       aria-label={spec.title}
-      className="flex items-center justify-between gap-4 rounded-xl border border-neutral-200 bg-white p-5 dark:border-neutral-800 dark:bg-neutral-900"
+      className="flex items-center justify-between gap-4 rounded-xl border bg-card p-5 text-card-foreground"
     >
       <div>
         <h2 className="text-sm font-semibold">{spec.title}</h2>
-        <p className="text-xs text-neutral-500">
+        <p className="text-xs text-muted-foreground">
           {status === 'authorized'
             ? 'Access Granted'
             : status === 'denied'
@@ -133,7 +133,7 @@ export function PermissionsStep({ totalSteps }: { totalSteps: number }) {
             {"I'll do this later"}
           </Button>
           {!bothGranted && (
-            <p className="text-center text-xs text-neutral-500">
+            <p className="text-center text-xs text-muted-foreground">
               {"Recording won't work without permissions. You can grant them later in settings."}
             </p>
           )}

@@ -30,20 +30,20 @@ export function SetupOverviewStep({ totalSteps }: { totalSteps: number }) {
             {"Let's Go"}
           </Button>
           <div className="mt-4 text-center">
-            <button type="button" className="text-sm text-neutral-500 underline underline-offset-4" onClick={openTracker}>
+            <button type="button" className="text-sm text-muted-foreground underline underline-offset-4" onClick={openTracker}>
               Report issues on GitHub
             </button>
           </div>
         </>
       }
     >
-      <ol className="space-y-3 rounded-xl border border-neutral-200 bg-white p-5 text-sm dark:border-neutral-800 dark:bg-neutral-900">
+      <ol className="space-y-3 rounded-xl border bg-card p-5 text-sm text-card-foreground">
         <li>{'Step 1 :  Download Transcription Engine'}</li>
         <li className="flex items-center gap-2">
           {'Step 2 :  Download Summarization Engine'}
           <Tooltip.Root>
             <Tooltip.Trigger asChild>
-              <button type="button" aria-label={EXTERNAL_PROVIDERS_NOTE} className="text-neutral-500">
+              <button type="button" aria-label={EXTERNAL_PROVIDERS_NOTE} className="text-muted-foreground">
                 <Info className="h-4 w-4" aria-hidden="true" />
               </button>
             </Tooltip.Trigger>

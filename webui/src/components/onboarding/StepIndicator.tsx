@@ -16,7 +16,7 @@ export function StepIndicator({ current, total }: { current: number; total: numb
         const Icon = ICONS[i] ?? Sparkles;
         return (
           <Fragment key={step}>
-            {i > 0 && <li aria-hidden="true" className={cn('mx-2 h-px flex-1', step <= current ? 'bg-emerald-500' : 'bg-neutral-300')} />}
+            {i > 0 && <li aria-hidden="true" className={cn('mx-2 h-px flex-1', step <= current ? 'bg-emerald-500' : 'bg-border')} />}
             <li data-step={step}>
               {step < current ? (
                 <button
@@ -30,12 +30,12 @@ export function StepIndicator({ current, total }: { current: number; total: numb
               ) : step === current ? (
                 <span
                   aria-current="step"
-                  className="flex h-9 w-9 items-center justify-center rounded-full bg-neutral-900 text-white dark:bg-neutral-100 dark:text-neutral-900"
+                  className="flex h-9 w-9 items-center justify-center rounded-full bg-foreground text-background"
                 >
                   <Icon className="h-4 w-4" aria-hidden="true" />
                 </span>
               ) : (
-                <span className="block h-3 w-3 rounded-full bg-neutral-300" />
+                <span className="block h-3 w-3 rounded-full bg-muted-foreground/40" />
               )}
             </li>
           </Fragment>

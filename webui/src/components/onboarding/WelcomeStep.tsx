@@ -22,11 +22,11 @@ export function WelcomeStep({ totalSteps }: { totalSteps: number }) {
           <Button className="w-full" size="lg" onClick={goNext}>
             Get Started
           </Button>
-          <p className="mt-3 text-center text-xs text-neutral-500">Choose your devices, models and privacy preferences.</p>
+          <p className="mt-3 text-center text-xs text-muted-foreground">Choose your devices, models and privacy preferences.</p>
         </>
       }
     >
-      <ul className="space-y-3 rounded-xl border border-neutral-200 bg-white p-5 dark:border-neutral-800 dark:bg-neutral-900">
+      <ul className="space-y-3 rounded-xl border bg-card p-5 text-card-foreground">
         {LINES.map((line) => (
           <li key={line} className="flex items-center gap-3 text-sm">
             <Check className="h-4 w-4 text-emerald-600" aria-hidden="true" />

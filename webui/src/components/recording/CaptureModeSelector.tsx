@@ -9,6 +9,7 @@ import {
   type ListenAudioSource,
 } from '@/lib/captureSettings';
 import { cn } from '@/lib/utils';
+import { onRadioGroupKeyDown, radioTabIndex } from '@/lib/radioGroup';
 
 const MODES: { value: CaptureMode; label: string; tooltip: string }[] = [
   { value: 'meeting', label: 'Meeting', tooltip: 'You take part: mic + system audio, translated voice can be sent to the call.' },
@@ -44,13 +45,14 @@ export function CaptureModeSelector({ disabled }: { disabled: boolean }) {
 
   return (
     <div className="flex items-center gap-3">
-      <div role="radiogroup" aria-label="Capture mode" className="flex rounded-full border p-0.5">
-        {MODES.map(({ value, label, tooltip }) => (
+      <div role="radiogroup" aria-label="Capture mode" onKeyDown={onRadioGroupKeyDown} className="flex rounded-full border p-0.5">
+        {MODES.map(({ value, label, tooltip }, i) => (
           <button
             key={value}
             type="button"
             role="radio"
             aria-checked={mode === value}
+            tabIndex={radioTabIndex(mode === value, i, false)}
             title={tooltip}
             disabled={disabled}
             onClick={() => choose(value)}

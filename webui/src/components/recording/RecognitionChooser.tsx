@@ -1,6 +1,6 @@
 // The recording header's recognition button: which engine and model will record (or are recording),
 // with a pop-up holding the speech recognition panel and the way to the Whisper / Parakeet models.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Button } from '@/components/ui/button';
 import { useEscapeToClose } from '@/hooks/useEscapeToClose';
 import {
@@ -133,7 +133,10 @@ export function RecognitionChooser({ onChooseModel }: { onChooseModel: () => voi
   }, [isRecording]);
 
   const closePopup = useCallback(() => setOpen(false), []);
-  useEscapeToClose(open, closePopup);
+  const openerRef = useRef<HTMLButtonElement>(null);
+  const popupRef = useRef<HTMLDivElement>(null);
+  const focusBack = useMemo(() => ({ opener: openerRef, popup: popupRef }), []);
+  useEscapeToClose(open, closePopup, focusBack);
 
   const save = async (changes: RecognitionChanges): Promise<boolean> => {
     if (locked || saveLock.current) return false;
@@ -179,6 +182,7 @@ export function RecognitionChooser({ onChooseModel }: { onChooseModel: () => voi
   return (
     <div className="relative flex flex-col gap-1 text-sm">
       <button
+        ref={openerRef}
         type="button"
         aria-label={labelWithText('Recognition engine and model', `${isRecording ? 'Recording with' : 'Recognition'} ${main}`)}
         aria-expanded={open}
@@ -208,10 +212,11 @@ export function RecognitionChooser({ onChooseModel }: { onChooseModel: () => voi
         <p className="text-xs text-destructive">{activeError ?? loadError ?? saveError}</p>
       )}
       <div
+        ref={popupRef}
         role="region"
         aria-label="Recognition settings"
         hidden={!open}
-        className="absolute left-0 top-full z-40 max-h-[calc(100vh-8rem)] overflow-y-auto mt-2 flex w-[28rem] flex-col gap-3 rounded-lg border bg-popover p-4 shadow-lg"
+        className="absolute left-0 top-full z-40 max-h-[calc(100vh-8rem)] overflow-y-auto mt-2 flex w-[min(28rem,calc(100vw-6rem))] flex-col gap-3 rounded-lg border bg-popover p-4 shadow-lg"
       >
         {locked && <p className="text-muted-foreground">Stop recording before switching the recognition engine or model.</p>}
         <p>

@@ -7,7 +7,7 @@ import { RecordingStatus, useRecordingState } from '@/contexts/RecordingStateCon
 import { usePlatform } from '@/hooks/usePlatform';
 import Analytics from '@/lib/analytics';
 import { liveSpeakerIdentificationNotice } from '@/lib/speakers';
-import { focusIsLost, focusIsWithinOrLost, moveFocus } from '@/lib/focus';
+import { focusIsLost, focusIsWithinOrLost, focusPageHeading, moveFocus } from '@/lib/focus';
 import { cn } from '@/lib/utils';
 import { subscribeWhileLive } from '@/lib/events';
 import { appService } from '@/services/appService';
@@ -158,6 +158,9 @@ export function RecordingControls({
     }
     stopRunning.current = true;
     focusPauseNext.current = false;
+    // The dock's buttons go while the session is saved: the focus waits on the page's heading until
+    // the saved meeting's page takes it, never on the page itself.
+    if (focusIsWithinOrLost(dockRef.current)) focusPageHeading();
     void Analytics.trackButtonClick('stop_recording', 'recording_controls');
     onStopInitiated();
     setStopping(true);

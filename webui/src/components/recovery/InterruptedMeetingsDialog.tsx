@@ -171,10 +171,10 @@ export function InterruptedMeetingsDialog({
           <DialogTitle>Recover Interrupted Meetings</DialogTitle>
           <DialogDescription>{description}</DialogDescription>
         </DialogHeader>
-        <div className="grid gap-4 md:grid-cols-[2fr_3fr]">
+        <div className="grid grid-cols-1 gap-4 md:grid-cols-[2fr_3fr]">
           <section aria-label="Interrupted Meetings" className="flex flex-col gap-2">
             <h3 className="text-sm font-semibold">Interrupted Meetings</h3>
-            <div className="flex max-h-96 flex-col gap-2 overflow-y-auto">
+            <div className="flex max-h-96 flex-col gap-2 overflow-y-auto p-1">
               {meetings.map((m) => (
                 <button
                   key={m.meetingId}
@@ -207,7 +207,7 @@ export function InterruptedMeetingsDialog({
                 <p className="font-medium">{selected.title}</p>
                 <p className="text-xs text-muted-foreground">Started {new Date(selected.startTime).toLocaleString()}</p>
                 <p className="text-xs text-muted-foreground">
-                  {selected.transcriptCount} transcripts · {selected.folderPath ? 'Audio available' : 'No audio'}
+                  {selected.transcriptCount} {selected.transcriptCount === 1 ? 'transcript' : 'transcripts'} · {selected.folderPath ? 'Audio available' : 'No audio'}
                 </p>
                 {loadingPreview ? (
                   <p className="text-muted-foreground">Loading preview...</p>

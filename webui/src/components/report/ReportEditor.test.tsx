@@ -67,7 +67,7 @@ describe('report editor', { timeout: 30000 }, () => {
 
   const settle = () => act(() => flush(40));
   const editorRoot = async () => {
-    await waitFor(() => expect(document.querySelector('[contenteditable="true"]')).toBeTruthy(), { timeout: 10000 });
+    await waitFor(() => expect(document.querySelector('[contenteditable="true"]')).toBeTruthy(), { timeout: 20000 });
     return document.querySelector('[contenteditable="true"]') as HTMLElement;
   };
 

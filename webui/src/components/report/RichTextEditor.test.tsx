@@ -34,3 +34,41 @@ describe('report editor mounts', () => {
     expect(linkifyWarnings()).toEqual([]);
   });
 });
+
+describe('report editor keys', () => {
+  afterEach(cleanup);
+
+  it('leaves Tab and Shift+Tab to the focus: no block is nested or lifted and nothing is an edit', async () => {
+    const { default: RichTextEditor, REPORT_EDITOR_LABEL } = await import('@/components/report/RichTextEditor');
+    const onChange = vi.fn();
+    render(
+      <RichTextEditor
+        source={{ kind: 'markdown', markdown: '- First point\n- Second point\n  - Detail' }}
+        onChange={onChange}
+        onReady={() => undefined}
+      />,
+    );
+    const box = await screen.findByRole('textbox', { name: REPORT_EDITOR_LABEL });
+    await waitFor(() => expect(box.getAttribute('contenteditable')).toBe('true'));
+    const before = box.innerHTML;
+    // The caret in "Second point" (Tab would nest it under the first) and then in "Detail" (Shift+Tab
+    // would lift it).
+    for (const [text, shift] of [
+      ['Second point', false],
+      ['Detail', true],
+    ] as const) {
+      const node = [...box.querySelectorAll('p')].find((p) => p.textContent === text)!.firstChild!;
+      box.focus();
+      document.getSelection()!.collapse(node, 2);
+      document.dispatchEvent(new Event('selectionchange'));
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      const event = new KeyboardEvent('keydown', { key: 'Tab', code: 'Tab', keyCode: 9, shiftKey: shift, bubbles: true, cancelable: true });
+      box.dispatchEvent(event);
+      // Not taken by the editor: the browser's own Tab moves the focus on.
+      expect(event.defaultPrevented).toBe(false);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(box.innerHTML).toBe(before);
+    expect(onChange).not.toHaveBeenCalled();
+  });
+});

@@ -33,6 +33,18 @@ export function isLinkClick(event: MouseEvent): boolean {
 
 const EDITOR_OPTIONS = { editorProps: { handleClick: (_view: unknown, _pos: number, event: MouseEvent) => isLinkClick(event) } };
 
+// The report's name for assistive technology; the editor itself has no visible label.
+export const REPORT_EDITOR_LABEL = 'Meeting report';
+const DOM_ATTRIBUTES = { editor: { 'aria-label': REPORT_EDITOR_LABEL, 'aria-multiline': 'true' } };
+
+// Tab and Shift+Tab move the focus in and out of the report as everywhere else on the page: the
+// block editor would take the first press to nest the current block under the one above (an edit
+// the user did not mean, which then asks to be saved). Caught on the way down, before the editor's
+// own key handling sees it, and left to the browser.
+export function keepTabForFocus(event: KeyboardEvent): void {
+  if (event.key === 'Tab' && !event.ctrlKey && !event.metaKey && !event.altKey) event.stopPropagation();
+}
+
 // The block editor hands its link extension a list of link schemes for the first editor made on a
 // page only, and that extension registers them with the shared link finder each time the editor
 // mounts. By then the finder has usually run (converting a Markdown report does, before the mount
@@ -59,12 +71,19 @@ function prepared(blocks: ReportBlock[]): PartialBlock[] {
 export default function RichTextEditor({ source, onChange, onReady, editable = true }: RichTextEditorProps) {
   const theme = useResolvedTheme();
   const initial = source.kind === 'blocks' && source.blocks.length > 0 ? prepared(source.blocks) : undefined;
-  const editor = useCreateBlockNote({ initialContent: initial, _tiptapOptions: EDITOR_OPTIONS });
+  const editor = useCreateBlockNote({ initialContent: initial, _tiptapOptions: EDITOR_OPTIONS, domAttributes: DOM_ATTRIBUTES });
   // Until a Markdown report is converted, the editor is read-only and its changes are not edits.
   const ready = useRef(source.kind === 'blocks');
   const [isReady, setReady] = useState(ready.current);
   const handlers = useRef({ onChange, onReady });
   handlers.current = { onChange, onReady };
+  const frame = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    const el = frame.current;
+    el?.addEventListener('keydown', keepTabForFocus, true);
+    return () => el?.removeEventListener('keydown', keepTabForFocus, true);
+  }, []);
 
   useEffect(() => {
     const api: RichTextApi = {
@@ -100,7 +119,8 @@ export default function RichTextEditor({ source, onChange, onReady, editable = t
   }, [editor]);
 
   return (
-    <BlockNoteViewRaw
+    <div ref={frame} className="qv-rich-text">
+      <BlockNoteViewRaw
       editor={editor}
       theme={theme}
       editable={editable && isReady}
@@ -112,7 +132,8 @@ export default function RichTextEditor({ source, onChange, onReady, editable = t
       tableHandles={false}
       emojiPicker={false}
       comments={false}
-    />
+      />
+    </div>
   );
 }
 

@@ -7,6 +7,7 @@ import type { DeepTranscript } from '@/hooks/useDeepTranscript';
 import { DUVO_PLUS_ENGINE, type DeepTranscriptRun } from '@/services/deepTranscriptService';
 import { downloadErrorText } from '@/lib/modelDownloads';
 import { macOrLinux } from '@/lib/platform';
+import { onRadioGroupKeyDown, radioTabIndex } from '@/lib/radioGroup';
 
 export type TranscriptViewMode = 'live' | 'deep';
 
@@ -178,13 +179,14 @@ export function DeepTranscriptBar({
           </Button>
         )}
         {hasDeepLines && (
-          <div role="radiogroup" aria-label="Transcript text" className="ml-auto flex overflow-hidden rounded-md border">
-            {(['live', 'deep'] as const).map((v) => (
+          <div role="radiogroup" aria-label="Transcript text" onKeyDown={onRadioGroupKeyDown} className="ml-auto flex overflow-hidden rounded-md border">
+            {(['live', 'deep'] as const).map((v, i) => (
               <button
                 key={v}
                 type="button"
                 role="radio"
                 aria-checked={view === v}
+                tabIndex={radioTabIndex(view === v, i, false)}
                 className={view === v ? 'bg-accent px-2 py-1' : 'px-2 py-1'}
                 onClick={() => onViewChange(v)}
               >
@@ -217,12 +219,12 @@ export function DeepTranscriptBar({
       )}
       {needsModel && model.error && (
         // One line, so the transcript below keeps its height; the whole text is its tooltip.
-        <p role="alert" className="truncate text-red-700" title={deepModelFailedText(model.error)}>
+        <p role="alert" className="truncate text-destructive" title={deepModelFailedText(model.error)}>
           {deepModelFailedText(model.error)}
         </p>
       )}
       {error && (
-        <p role="alert" className="text-red-700">
+        <p role="alert" className="text-destructive">
           {error}
         </p>
       )}

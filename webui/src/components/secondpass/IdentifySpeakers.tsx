@@ -62,7 +62,7 @@ export function IdentifySpeakersButton({
       </div>
       {message && <p className="text-sm">{message}</p>}
       {failure && (
-        <p role="alert" className="text-sm text-red-700">
+        <p role="alert" className="text-sm text-destructive">
           {failure}
         </p>
       )}

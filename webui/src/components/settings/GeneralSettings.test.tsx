@@ -236,7 +236,7 @@ describe('General settings: spoken output', () => {
 describe('General settings: other cards', () => {
   it('turns meeting notifications off for both start and stop, and leaves other fields', async () => {
     await mount();
-    const notifications = screen.getByRole('switch', { name: 'Notifications' });
+    const notifications = screen.getByRole('switch', { name: 'Meeting notifications' });
     expect(notifications).toHaveProperty('checked', true);
     fireEvent.click(notifications);
     await act(() => flush(20));
@@ -249,7 +249,7 @@ describe('General settings: other cards', () => {
   it('with notification settings missing shows the switch on and stores nothing', async () => {
     core.notifications = null;
     await mount();
-    const notifications = screen.getByRole('switch', { name: 'Notifications' });
+    const notifications = screen.getByRole('switch', { name: 'Meeting notifications' });
     expect(notifications).toHaveProperty('checked', true);
     fireEvent.click(notifications);
     await act(() => flush(20));

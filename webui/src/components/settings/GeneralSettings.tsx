@@ -211,7 +211,6 @@ export function GeneralSettings() {
           <input
             type="checkbox"
             role="switch"
-            aria-label="Notifications"
             checked={notificationsOn}
             onChange={(e) => void toggleNotifications(e.target.checked)}
           />
@@ -234,7 +233,7 @@ export function GeneralSettings() {
           />
         </label>
         {settings.enabled && (
-          <div className="grid gap-3 sm:grid-cols-2">
+          <div className="grid grid-cols-1 gap-3 sm:grid-cols-2">
             <LanguageSelect
               label="I speak / Je parle"
               hint="Language spoken into my microphone. / Langue de mon microphone."

@@ -162,7 +162,7 @@ export function SpeechRecognitionPanel({
           traite l’audio sur {macOrLinux('ce Mac', 'cet ordinateur')} pendant que vous parlez. Modèle : environ 3,13 Go.
         </p>
       </div>
-      <div className="grid gap-3 sm:grid-cols-2">
+      <div className="grid grid-cols-1 gap-3 sm:grid-cols-2">
         {/* The engine's name with its model is long: it takes the whole row, so none of it is cut. */}
         <label className="flex min-w-0 flex-col gap-1 sm:col-span-2">
           <span className="font-medium">Recognition engine / Moteur de reconnaissance</span>
@@ -179,14 +179,14 @@ export function SpeechRecognitionPanel({
             </option>
           </select>
         </label>
-        <label className="flex flex-col gap-1">
+        <label className="flex min-w-0 flex-col gap-1">
           <span className="font-medium">Voxtral context / Contexte Voxtral</span>
           <select
             aria-label="Voxtral context delay / Délai de contexte Voxtral"
             value={String(delay)}
             disabled={busy}
             onChange={(e) => void save({ voxtral_delay_ms: Number(e.target.value) as TranslationSettings['voxtral_delay_ms'] })}
-            className="rounded-md border bg-background px-2 py-1.5"
+            className="w-full min-w-0 rounded-md border bg-background px-2 py-1.5"
           >
             <option value="480">480 ms — Responsive / Réactif</option>
             <option value="960">960 ms — More context / Plus de contexte</option>

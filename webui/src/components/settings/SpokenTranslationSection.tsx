@@ -305,7 +305,7 @@ export function SpokenTranslationSection({ settings }: { settings: TranslationSe
               </span>
             </label>
             {systemDevice && settings.output_device.includes(systemDevice) && (
-              <p role="alert" className="text-xs text-amber-600">
+              <p role="alert" className="text-xs text-amber-700 dark:text-amber-400">
                 ⚠️{' '}
                 {`TTS output device matches your system audio capture (${systemDevice}). This may cause a feedback loop. Use a separate device (e.g. BlackHole 2ch for meetings, headphones for testing).`}
               </p>

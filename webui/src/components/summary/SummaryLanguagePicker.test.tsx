@@ -132,4 +132,36 @@ describe('SummaryLanguagePicker', () => {
     fireEvent.keyDown(document, { key: 'Escape' });
     expect(onClose).toHaveBeenCalledTimes(2);
   });
+
+  it('is one Tab stop: the search is a combobox whose arrows walk the options, Enter picks the active one or a single match', () => {
+    window.localStorage.setItem(RECENTS, JSON.stringify(['fr']));
+    const onChange = vi.fn();
+    render(<SummaryLanguagePicker value={null} onChange={onChange} onClose={vi.fn()} />);
+    const search = screen.getByRole('combobox', { name: 'Search language...' });
+    expect(document.activeElement).toBe(search);
+    expect(screen.getAllByRole('option').every((o) => o.tabIndex < 0 && o.tagName !== 'BUTTON')).toBe(true);
+    const active = () => document.getElementById(search.getAttribute('aria-activedescendant') ?? '')?.textContent;
+    // Enter with several matches and none active picks nothing.
+    fireEvent.keyDown(search, { key: 'Enter' });
+    expect(onChange).not.toHaveBeenCalled();
+    fireEvent.keyDown(search, { key: 'ArrowDown' });
+    expect(active()).toBe('French (fr)');
+    fireEvent.keyDown(search, { key: 'ArrowDown' });
+    expect(active()).toMatch(/^Auto/);
+    fireEvent.keyDown(search, { key: 'ArrowUp' });
+    fireEvent.keyDown(search, { key: 'ArrowUp' });
+    // Wrapped to the last option.
+    expect(active()).toBe(screen.getAllByRole('option').at(-1)!.textContent);
+    fireEvent.keyDown(search, { key: 'ArrowDown' });
+    fireEvent.keyDown(search, { key: 'Enter' });
+    expect(onChange).toHaveBeenLastCalledWith('fr');
+    expect(document.activeElement).toBe(search);
+    // A search starts the walk afresh; its single match is picked by Enter.
+    fireEvent.change(search, { target: { value: 'portu' } });
+    expect(search.getAttribute('aria-activedescendant')).toBeNull();
+    fireEvent.keyDown(search, { key: 'Enter' });
+    expect(onChange).toHaveBeenLastCalledWith('pt');
+    // Options belong to the listbox, directly or through a group.
+    for (const o of screen.getAllByRole('option')) expect(o.parentElement!.closest('[role="listbox"], [role="group"]')).not.toBeNull();
+  });
 });

@@ -50,7 +50,7 @@ export function ApiKeyField({ value, locked, onChange, onLockedChange }: ApiKeyF
             title={locked ? 'Unlock to edit' : 'Lock to prevent editing'}
             aria-label={locked ? 'Unlock to edit' : 'Lock to prevent editing'}
             data-shaking={shaking || undefined}
-            className={cn(shaking && 'animate-pulse text-red-600')}
+            className={cn(shaking && 'animate-pulse text-destructive')}
             onClick={() => onLockedChange(!locked)}
           >
             {locked ? <Lock className="size-4" aria-hidden="true" /> : <Unlock className="size-4" aria-hidden="true" />}

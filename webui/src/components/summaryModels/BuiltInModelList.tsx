@@ -251,9 +251,9 @@ export function BuiltInModelList({ selectedModel, onModelSelect, layout = 'inlin
                 </span>
               </div>
               {entry.description && <p className="text-sm text-muted-foreground">{entry.description}</p>}
-              {type === 'error' && <p className="text-sm text-red-600">{errorText(entry)}</p>}
+              {type === 'error' && <p className="text-sm text-destructive">{errorText(entry)}</p>}
               {type === 'corrupted' && (
-                <p className="text-sm text-amber-700">File is corrupted. Retry download or delete.</p>
+                <p className="text-sm text-amber-700 dark:text-amber-400">File is corrupted. Retry download or delete.</p>
               )}
               {isDownloading ? (
                 <div className="mt-2 space-y-1 text-sm">

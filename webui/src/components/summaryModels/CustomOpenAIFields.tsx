@@ -155,7 +155,7 @@ export function CustomOpenAIFields({
         Advanced Options
       </Button>
       {advancedOpen && (
-        <div className="grid gap-3 sm:grid-cols-3">
+        <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">
           {NUMBER_FIELDS.map(({ key, id, label, placeholder, range }) => (
             <Field key={id} id={id} label={label}>
               <Input

@@ -84,7 +84,7 @@ export function OllamaModelPanel({
                 <Check className="absolute right-2 top-3 size-4 text-emerald-600" aria-label="Valid endpoint" />
               )}
               {ollama.validity === 'invalid' && (
-                <X className="absolute right-2 top-3 size-4 text-red-600" aria-label="Invalid endpoint" />
+                <X className="absolute right-2 top-3 size-4 text-destructive" aria-label="Invalid endpoint" />
               )}
             </div>
             <Button type="button" variant="outline" disabled={fetching} onClick={() => void ollama.fetchModels(false)}>

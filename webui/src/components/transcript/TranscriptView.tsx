@@ -271,7 +271,8 @@ export function TranscriptView({
   } as const;
 
   return (
-    <div ref={scrollRef} className="qv-transcript-view relative h-full overflow-y-auto" data-virtualized={virtual}>
+    // The band at the end lets the last lines scroll clear of the toasts at the window's bottom.
+    <div ref={scrollRef} className="qv-transcript-view relative h-full overflow-y-auto pb-24" data-virtualized={virtual}>
       {isRecording && <RecordingStatusBar isPaused={isPaused} />}
       {empty ? (
         <div className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center text-sm text-muted-foreground">

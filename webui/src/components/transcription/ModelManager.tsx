@@ -287,8 +287,8 @@ export function ModelManager({ selectedModel, onModelSelect, autoSave = false, o
                   <span
                     className={
                       badge.tone === 'green'
-                        ? 'ml-2 rounded bg-green-500/15 px-1.5 py-0.5 text-xs text-green-700'
-                        : 'ml-2 rounded bg-orange-500/15 px-1.5 py-0.5 text-xs text-orange-700'
+                        ? 'ml-2 rounded bg-green-500/15 px-1.5 py-0.5 text-xs text-green-700 dark:text-green-400'
+                        : 'ml-2 rounded bg-orange-500/15 px-1.5 py-0.5 text-xs text-orange-700 dark:text-orange-400'
                     }
                   >
                     {badge.label}

@@ -1,7 +1,7 @@
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { X } from 'lucide-react';
 import * as React from 'react';
-import { rememberFocus, restoreFocus, type FocusOrigin } from '@/lib/focus';
+import { focusIsLost, focusPageHeading, rememberFocus, restoreFocus, type FocusOrigin } from '@/lib/focus';
 import { cn } from '@/lib/utils';
 
 export const Dialog = DialogPrimitive.Root;
@@ -37,11 +37,15 @@ export const DialogContent = React.forwardRef<
           onCloseAutoFocus?.(e);
           if (e.defaultPrevented || !origin.current) return;
           e.preventDefault();
-          restoreFocus(origin.current);
+          // A dialog the page opened by itself (no control had the focus) hands it to the page's
+          // heading, never to the page itself.
+          if (!restoreFocus(origin.current) && focusIsLost()) focusPageHeading();
           origin.current = null;
         }}
         className={cn(
-          'fixed left-1/2 top-1/2 z-50 grid w-full max-w-lg -translate-x-1/2 -translate-y-1/2 gap-4',
+          // Never taller or wider than the view: a long dialog scrolls inside, so the control the
+          // focus reaches (a wrap to its first) is scrolled into sight.
+          'fixed left-1/2 top-1/2 z-50 grid max-h-[calc(100vh-2rem)] w-[calc(100vw-2rem)] max-w-lg -translate-x-1/2 -translate-y-1/2 gap-4 overflow-y-auto',
           'rounded-lg border bg-background p-6 shadow-lg',
           className,
         )}

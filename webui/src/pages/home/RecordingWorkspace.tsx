@@ -10,6 +10,7 @@ import { useAudioPermissionCheck } from '@/hooks/useAudioPermissionCheck';
 import { usePlatform } from '@/hooks/usePlatform';
 import { RecognitionChooser } from '@/components/recording/RecognitionChooser';
 import { TranscriptView } from '@/components/transcript/TranscriptView';
+import { LineAnnouncer } from '@/components/transcript/LineAnnouncer';
 import { isModelMissing, TranslationNeedsList, useTranslationNeeds } from '@/components/translation/TranslationNeeds';
 import { useTranscripts } from '@/contexts/TranscriptContext';
 import { describeLanguage } from '@/lib/transcriptionLanguages';
@@ -39,7 +40,7 @@ function EmptyState() {
   return (
     <div className="flex flex-col gap-4 rounded-lg border border-dashed p-6 text-sm">
       <h2 className="text-base font-semibold">Choose what to record</h2>
-      <dl className="grid gap-3 sm:grid-cols-2">
+      <dl className="grid grid-cols-1 gap-3 sm:grid-cols-2">
         <div>
           <dt className="font-semibold">Meeting</dt>
           <dd className="text-muted-foreground">Your microphone and computer audio for a call you take part in.</dd>
@@ -76,8 +77,8 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal }: Record
   const chipKind = isStopping || finalizing ? 'working' : isPaused ? 'paused' : 'live';
 
   return (
-    <div className="flex min-h-0 flex-1 flex-col">
-      <header className="flex flex-col gap-3 border-b px-8 py-4">
+    <div className="qv-workspace flex min-h-0 flex-1 flex-col">
+      <header className="flex flex-col gap-3 border-b px-4 py-4 sm:px-8">
         <div className="flex flex-wrap items-center gap-3">
           <h1 className="text-xl font-semibold">Recording</h1>
           {(isRecording || isStopping || finalizing) && (
@@ -136,7 +137,7 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal }: Record
           {isRecording && <SpokenTranslationStatus />}
         </div>
       </header>
-      <section className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-8 py-6 pb-40">
+      <section className="qv-workspace-body flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-4 py-6 pb-40 sm:px-8">
         {!isRecording && permissions.checked && (
           <PermissionBanner
             hasMicrophone={permissions.hasMicrophone}
@@ -146,6 +147,7 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal }: Record
             platform={platform}
           />
         )}
+        <LineAnnouncer lines={lines} active={isRecording} speakerNames={speakerNames} />
         {isRecording || lines.length > 0 ? (
           <TranscriptView
             segments={segments}

@@ -1,7 +1,7 @@
 // The header's quick control for live translation: on, original voices or off, and for each
 // direction the target language and whether the translation is spoken.
 import { Languages } from 'lucide-react';
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 import { TranslationNeeds } from '@/components/translation/TranslationNeeds';
 import { useEscapeToClose } from '@/hooks/useEscapeToClose';
 import { useTranslation } from '@/contexts/TranslationContext';
@@ -77,7 +77,10 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
   const savingRef = useRef(false);
 
   const closePopup = useCallback(() => setOpen(false), []);
-  useEscapeToClose(open, closePopup);
+  const openerRef = useRef<HTMLButtonElement>(null);
+  const popupRef = useRef<HTMLElement>(null);
+  const focusBack = useMemo(() => ({ opener: openerRef, popup: popupRef }), []);
+  useEscapeToClose(open, closePopup, focusBack);
 
   const run = async (body: () => Promise<string | null | void>) => {
     if (savingRef.current) return;
@@ -127,6 +130,7 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
   return (
     <div className="relative">
       <button
+        ref={openerRef}
         type="button"
         aria-label={labelWithText('Meeting translation controls / Traduction de la réunion', `Translations ${translationStateLabel(settings)}`)}
         aria-expanded={open}
@@ -138,10 +142,11 @@ export function TranslationQuickControls({ isRecording }: { isRecording: boolean
       </button>
       {open && (
         <section
+          ref={popupRef}
           role="region"
           aria-label="Live translation settings"
           aria-busy={saving}
-          className="absolute right-0 z-40 mt-2 flex w-80 flex-col gap-3 rounded-lg border bg-popover p-3 shadow-lg"
+          className="absolute right-0 z-40 mt-2 flex w-[min(20rem,calc(100vw-6rem))] flex-col gap-3 rounded-lg border bg-popover p-3 shadow-lg"
         >
           <div className="flex items-center justify-between gap-2">
             <span className="font-semibold">Translations / Traductions</span>

@@ -113,7 +113,7 @@ export function MeetingSplitView({ transcript, summary, activeTab, onTabChange }
 
   if (!wide) {
     return (
-      <div className="flex min-h-0 flex-1 flex-col">
+      <div className="qv-meeting-panes flex min-h-0 flex-1 flex-col">
         <div role="tablist" aria-label="Meeting panes" className="flex gap-1 border-b px-2">
           {(['transcript', 'summary'] as const).map((tab) => (
             <button

@@ -27,6 +27,7 @@ import { copyAllText, toDisplaySegment, wordCount } from '@/pages/meeting-detail
 import type { TranscriptPages } from '@/pages/meeting-details/useMeetingTranscriptPages';
 import { useMeetingSummaryContext } from '@/pages/meeting-details/useMeetingSummaryContext';
 import { useNavigationGuard } from '@/pages/meeting-details/useNavigationGuard';
+import { usePageTitle } from '@/hooks/usePageTitle';
 
 // A record's display segment is made once: a page that arrives converts only its own lines, and
 // what is kept per segment (the search's lower-cased text) stays valid for the lines before it.
@@ -75,6 +76,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
   const match = params.get('match') ?? '';
   const { setCurrentMeeting, setMeetings, refetchMeetings, meetings } = useSidebar();
   const [title, setTitle] = useState(meeting.title || '+ New Call');
+  usePageTitle(title);
   // Arriving with no control focused (after Stop in the dock, whose buttons are gone), the page's
   // heading takes the focus, so the next Tab goes on from the top of this meeting.
   const headingRef = useRef<HTMLHeadingElement>(null);
@@ -226,7 +228,7 @@ export function PageContent({ meeting, summaryRecord, summaryData, autoGenerate,
   const hasReport = hasVisibleSummaryContent(summaryData);
 
   return (
-    <div className="flex h-full min-h-0 flex-col">
+    <div className="qv-meeting-page flex h-full min-h-0 flex-col">
       <header className="flex flex-wrap items-start justify-between gap-3 border-b px-6 py-4">
         <div className="min-w-0">
           <p className="text-xs uppercase tracking-wide text-muted-foreground">Meeting library / Review</p>

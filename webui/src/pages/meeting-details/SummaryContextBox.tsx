@@ -119,7 +119,7 @@ export function SummaryContextBox({ meetingId, store }: { meetingId: string; sto
           className="w-full rounded-md border bg-background px-2 py-1.5"
         />
         <div className="flex items-center gap-2">
-          <p role="status" className={cn('flex-1 text-xs', store.error ? 'text-red-600' : 'text-muted-foreground')}>
+          <p role="status" className={cn('flex-1 text-xs', store.error ? 'text-destructive' : 'text-muted-foreground')}>
             {status}
           </p>
           {store.error && (
@@ -155,7 +155,7 @@ export function SummaryContextBox({ meetingId, store }: { meetingId: string; sto
             role={message.kind === 'error' ? 'alert' : 'status'}
             className={cn(
               'text-xs',
-              message.kind === 'error' ? 'text-red-600' : message.kind === 'warning' ? 'text-amber-600' : '',
+              message.kind === 'error' ? 'text-destructive' : message.kind === 'warning' ? 'text-amber-700 dark:text-amber-400' : '',
             )}
           >
             {message.text}

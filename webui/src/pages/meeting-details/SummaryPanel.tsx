@@ -1,13 +1,14 @@
 // The summary pane: generation toolbar (run, stop, language, model, template), the report and the
 // empty state.
 import { Check, ChevronDown, Languages, Loader2, Settings2, Sparkles, Square } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { toast } from 'sonner';
 import { ReportActions, ReportPanel } from '@/components/report/ReportPanel';
 import { useReportEditing } from '@/components/report/useReportEditing';
 import { SummaryLanguagePicker } from '@/components/summary/SummaryLanguagePicker';
 import { ModelSettingsModal } from '@/components/summaryModels/ModelSettingsModal';
 import { Button } from '@/components/ui/button';
+import { PoliteStatus } from '@/components/ui/politeStatus';
 import { Dialog, DialogContent, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useSummaryLanguageRecents } from '@/hooks/useSummaryLanguageRecents';
@@ -130,13 +131,23 @@ function ModelSettingsDialogBody({ onSave }: { onSave: (config: ModelConfig) => 
   return <ModelSettingsModal onSave={(config) => void onSave(config)} skipInitialFetch layout="dialog" />;
 }
 
-function TemplateMenu({ templates, selected, onSelect }: {
+// The Template menu button: Enter, Space or the arrow keys open the menu with the focus on the chosen
+// template (ArrowUp on the last); inside it the arrows, Home and End move, Enter or Space chooses,
+// Escape closes back to the button, and the menu closes as the focus or a press goes elsewhere.
+export function TemplateMenu({ templates, selected, onSelect }: {
   templates: TemplateInfo[];
   selected: string;
   onSelect: (t: TemplateInfo) => void;
 }) {
   const [open, setOpen] = useState(false);
+  // The item that takes the focus as the menu opens.
+  const [firstFocus, setFirstFocus] = useState<'chosen' | 'last'>('chosen');
   const ref = useRef<HTMLDivElement>(null);
+  const buttonRef = useRef<HTMLButtonElement>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+  const menuId = useId();
+  const items = () => [...(menuRef.current?.querySelectorAll<HTMLElement>('[role="menuitemradio"]') ?? [])];
+
   useEffect(() => {
     if (!open) return;
     const onDown = (e: MouseEvent) => {
@@ -145,26 +156,91 @@ function TemplateMenu({ templates, selected, onSelect }: {
     document.addEventListener('mousedown', onDown);
     return () => document.removeEventListener('mousedown', onDown);
   }, [open]);
+
+  useEffect(() => {
+    if (!open) return;
+    const all = items();
+    const chosen = all.find((el) => el.getAttribute('aria-checked') === 'true');
+    (firstFocus === 'last' ? all.at(-1) : (chosen ?? all[0]))?.focus();
+  }, [open, firstFocus]);
+
+  const openWith = (where: 'chosen' | 'last') => {
+    setFirstFocus(where);
+    setOpen(true);
+  };
+  const close = (focusButton: boolean) => {
+    setOpen(false);
+    if (focusButton) buttonRef.current?.focus();
+  };
+
+  const onButtonKey = (e: KeyboardEvent<HTMLButtonElement>) => {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      openWith(e.key === 'ArrowUp' ? 'last' : 'chosen');
+    }
+  };
+  const onMenuKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const all = items();
+    const at = all.indexOf(document.activeElement as HTMLElement);
+    const go = (i: number) => {
+      e.preventDefault();
+      all[(i + all.length) % all.length]?.focus();
+    };
+    if (e.key === 'ArrowDown') go(at + 1);
+    else if (e.key === 'ArrowUp') go(at - 1);
+    else if (e.key === 'Home') go(0);
+    else if (e.key === 'End') go(all.length - 1);
+    else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      close(true);
+    } else if (e.key === 'Tab') setOpen(false);
+  };
+
   return (
-    <div ref={ref} className="relative">
-      <Button variant="outline" size="sm" title="Select summary template" aria-haspopup="menu" onClick={() => setOpen(!open)}>
+    <div
+      ref={ref}
+      className="relative"
+      onBlur={(e) => {
+        if (open && !ref.current?.contains(e.relatedTarget as Node | null)) setOpen(false);
+      }}
+    >
+      <Button
+        ref={buttonRef}
+        variant="outline"
+        size="sm"
+        title="Select summary template"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-controls={open ? menuId : undefined}
+        onClick={() => (open ? close(false) : openWith('chosen'))}
+        onKeyDown={onButtonKey}
+      >
         Template
         <ChevronDown className="size-4" aria-hidden="true" />
       </Button>
       {open && (
-        <div role="menu" className="absolute right-0 z-50 mt-1 w-64 rounded-md border bg-popover p-1 shadow-md">
+        <div
+          ref={menuRef}
+          id={menuId}
+          role="menu"
+          aria-label="Summary templates"
+          onKeyDown={onMenuKey}
+          className="absolute right-0 z-50 mt-1 w-64 rounded-md border bg-popover p-1 shadow-md"
+        >
           {templates.map((t) => (
             <button
               key={t.id}
               type="button"
-              role="menuitemcheckbox"
+              role="menuitemradio"
+              tabIndex={-1}
               aria-checked={t.id === selected}
               title={t.description}
               onClick={() => {
-                setOpen(false);
+                close(true);
                 onSelect(t);
               }}
-              className="flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-sm hover:bg-accent"
+              className="flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-sm hover:bg-accent focus:bg-accent"
             >
               <span className="flex-1">{t.name}</span>
               {t.id === selected && <Check className="size-4" aria-hidden="true" />}
@@ -344,22 +420,21 @@ export function SummaryPanel(props: SummaryPanelProps) {
         )}
       </div>
 
-      <div className="min-h-0 flex-1 overflow-y-auto p-4">
+      <PoliteStatus text={run.running ? (run.stage ? `Summary: ${run.stage}` : 'Summary generation started') : null} label="Summary progress" />
+      {/* The band at the end lets the report's last lines scroll clear of the toasts. */}
+      <div className="min-h-0 flex-1 overflow-y-auto p-4 pb-28">
         {run.running ? (
           <div className="flex h-full flex-col items-center justify-center gap-3 text-sm text-muted-foreground">
             <Loader2 className="size-8 animate-spin" aria-hidden="true" />
             <p>Generating AI Summary...</p>
-            {run.stage && (
-              <p role="status" data-slot="summary-stage">
-                {run.stage}
-              </p>
-            )}
+            {run.stage && <p data-slot="summary-stage">{run.stage}</p>}
           </div>
         ) : hasReport ? (
           <div className="flex flex-col gap-3">
             <ReportPanel meetingId={meeting.id} editing={editing} onSeek={props.onSeek} error={run.error} />
             {run.status !== 'idle' && (
-              <p role="status" className={cn('text-xs', run.status === 'error' ? 'text-red-600' : 'text-muted-foreground')}>
+              // Said once, by the run's toast; shown here for the eye.
+              <p className={cn('text-xs', run.status === 'error' ? 'text-destructive' : 'text-muted-foreground')}>
                 {statusMessage(run.status)}
               </p>
             )}
@@ -371,7 +446,7 @@ export function SummaryPanel(props: SummaryPanelProps) {
               Generate an AI-powered summary of your meeting transcript to get key points, action items, and decisions.
             </p>
             {run.error && (
-              <p role="alert" className="max-w-md text-sm text-red-600">
+              <p role="alert" className="max-w-md text-sm text-destructive">
                 {run.error}
               </p>
             )}

@@ -378,3 +378,57 @@ describe('the meeting header', () => {
     expect(screen.getByRole('heading', { level: 1, name: 'Budget review' })).toBeTruthy();
   });
 });
+
+describe('template menu', () => {
+  const TEMPLATES = ['Standard', 'Daily standup', 'Interview'].map((name, i) => ({ id: `t${i}`, name, description: `${name} notes` }));
+
+  it('opens by keys on the chosen template, walks with the arrows, chooses with Enter and closes by Escape, Tab or blur', async () => {
+    const { render } = await import('@testing-library/react');
+    const { TemplateMenu } = await import('@/pages/meeting-details/SummaryPanel');
+    const onSelect = vi.fn();
+    render(
+      <div>
+        <TemplateMenu templates={TEMPLATES} selected="t1" onSelect={onSelect} />
+        <button type="button">after</button>
+      </div>,
+    );
+    const button = screen.getByRole('button', { name: /Template/ });
+    expect(button.getAttribute('aria-haspopup')).toBe('menu');
+    expect(button.getAttribute('aria-expanded')).toBe('false');
+    const focusedItem = () => (document.activeElement as HTMLElement).textContent;
+    button.focus();
+    fireEvent.keyDown(button, { key: 'ArrowDown' });
+    const menu = screen.getByRole('menu', { name: 'Summary templates' });
+    expect(button.getAttribute('aria-expanded')).toBe('true');
+    expect(button.getAttribute('aria-controls')).toBe(menu.id);
+    expect(focusedItem()).toBe('Daily standup');
+    // One Tab stop in the menu: the items are reached by the arrows.
+    expect(within(menu).getAllByRole('menuitemradio').every((el) => el.tabIndex === -1)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(focusedItem()).toBe('Interview');
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(focusedItem()).toBe('Standard');
+    fireEvent.keyDown(document.activeElement!, { key: 'End' });
+    expect(focusedItem()).toBe('Interview');
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(button);
+    expect(onSelect).not.toHaveBeenCalled();
+
+    fireEvent.keyDown(button, { key: 'ArrowUp' });
+    expect(focusedItem()).toBe('Interview');
+    fireEvent.keyDown(document.activeElement!, { key: 'Home' });
+    fireEvent.click(document.activeElement!);
+    expect(onSelect).toHaveBeenCalledWith(TEMPLATES[0]);
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(button);
+
+    // The focus leaving closes it.
+    fireEvent.click(button);
+    expect(screen.getByRole('menu')).toBeTruthy();
+    const after = screen.getByRole('button', { name: 'after' });
+    fireEvent.blur(document.activeElement!, { relatedTarget: after });
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(button.getAttribute('aria-expanded')).toBe('false');
+  });
+});

@@ -108,8 +108,9 @@ export function PersonCard({
       data-line-focus=""
       aria-describedby={keysHintId}
       aria-keyshortcuts={LINE_KEYSHORTCUTS}
+      // Named by what it shows (the name first): a shorter name than its text would leave out
+      // what a speech-input user sees.
       className="rounded-lg border p-4"
-      aria-label={person.display_name}
     >
       {renaming ? (
         <div className="flex items-center gap-2">
@@ -131,6 +132,7 @@ export function PersonCard({
       ) : (
         <h2 className="text-lg font-semibold">
           {person.display_name}
+          {person.is_me && ' '}
           {person.is_me && <span className="ml-2 rounded bg-muted px-1.5 py-0.5 text-xs">You</span>}
         </h2>
       )}

@@ -160,7 +160,7 @@ function ChoiceRow({
         <h3 className="font-semibold">{title}</h3>
         <p className="text-sm text-muted-foreground">{line}</p>
       </div>
-      {note && <p className="text-sm text-amber-700">{note}</p>}
+      {note && <p className="text-sm text-amber-700 dark:text-amber-400">{note}</p>}
       <ul className="flex flex-col gap-1">
         {choices.map((c) => (
           <li key={c.id} className="flex items-center justify-between gap-3" data-choice={c.id}>
