@@ -102,7 +102,7 @@ TEST(WindowMode, PlaceholderPageRoundTripsAndCloseHidesTheMainWindowOrAsksItsGua
 
     // The guarded close: register, ask, let it go ahead.
     std::function<void(qv::shell::App&)> guarded_close = [&](qv::shell::App& app) {
-        app.window("main")->show();
+        if (auto shown = app.window("main")->show(); !shown) ADD_FAILURE() << shown.error();
         page_call(app, "plugin:event|listen", {{"event", app_lib::CLOSE_REQUESTED_EVENT}},
                   [&](bool ok, std::string id) {
                       registered = (ok ? "ok " : "refused ") + id;
