@@ -26,7 +26,8 @@ public:
     std::string name() const override { return "notification"; }
     expected<void, std::string> init(App& app) override {
         // Named and drawn as the desktop entry: the server shows the name and the entry's icon.
-        ready_ = notify_init(display_name(app.context()).c_str());
+        const std::string& name = display_name(app.context());
+        ready_ = notify_init(name.empty() ? "Quorvantelix" : name.c_str());
         identifier_ = app.context().identifier;
         if (!ready_) qv::log::warn(TARGET, "The notification library could not start");
         return {};

@@ -287,10 +287,9 @@ TEST_F(FolderRules, ADamagedTranscriptFileIsSaidWithTheCopyKeptBesideIt) {
     const std::string problem = contents["transcript_problem"];
     EXPECT_NE(problem.find((folder / "transcripts.json").string()), std::string::npos) << problem;
     EXPECT_NE(problem.find("A copy of it was kept at " + copies[0].string()), std::string::npos) << problem;
-    EXPECT_NE(
-        app.log().find("The transcript file \"" + (folder / "transcripts.json").string() + "\" is damaged"),
-        std::string::npos)
-        << app.log();
+    // The log reaches this process through a pipe: wait for the line rather than read it at once.
+    EXPECT_TRUE(app.program().wait_log("The transcript file \"" + (folder / "transcripts.json").string() +
+                                       "\" is damaged"));
 
     // Asked again, the same copy is named.
     const Json again = app.result("inspect_meeting_folder", Json{{"meetingFolder", folder.string()}});

@@ -15,6 +15,7 @@
 
 #include "support/headless_program.hpp"
 #include "support/http_probe.hpp"
+#include "support/pdf_file.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -78,21 +79,7 @@ std::string endless_pdf() {
         objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792]" + next + " /Length " +
                           std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream");
     }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        pdf += line;
-    }
-    return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    return qv::test::pdf_of_objects(objects);
 }
 
 class UploadsInProgram : public ::testing::Test {

@@ -103,8 +103,16 @@ TEST(Startup, UnopenableDatabaseStopsTheStartup) {
     auto host = std::make_shared<FakeHost>(dir);
     auto r = initialize_database_on_startup(host);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              "Failed to initialize database manager: error returned from database: file is not a database");
+    // The cause, then what to do about the file, which is named and left as it is.
+    EXPECT_EQ(
+        r.error().rfind(
+            "Failed to initialize database manager: error returned from database: file is not a database — ",
+            0),
+        0u)
+        << r.error();
+    EXPECT_NE(r.error().find(DatabasePaths::in(dir).database.string() + "; the file was left as it is"),
+              std::string::npos)
+        << r.error();
     EXPECT_EQ(host->app_state(), nullptr);
 
     // A folder of that name counts as a database too, and fails to open.

@@ -20,6 +20,7 @@
 #include "app/recording_program_fixture.hpp"
 #include "app/xvfb.hpp"
 #include "support/build_paths.hpp"
+#include "support/pdf_file.hpp"
 #include "tolvinard/builtin_summary.hpp"
 #include "tolvinard/real_tolvinard.hpp"
 
@@ -123,31 +124,7 @@ std::optional<std::string> runpath(const fs::path& file) {
 }
 
 // A one-page PDF that shows `words`, with its cross-reference table.
-std::string text_pdf(const std::string& words) {
-    const std::string content = "BT /F1 18 Tf 72 700 Td (" + words + ") Tj ET";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 "
-        "R >> "
-        ">> >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        pdf += line;
-    }
-    return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-}
+std::string text_pdf(const std::string& words) { return qv::test::text_pdf(words); }
 
 class InstalledPackage : public qv::test::RecordingProgramFixture {
 protected:

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/build_paths.hpp"
+#include "support/pdf_file.hpp"
 #include "support/test_env.hpp"
 #include "util/proc.hpp"
 
@@ -25,31 +26,7 @@ using namespace qv::summary::context_document;
 using qv::Json;
 
 // A one-page PDF whose page shows `words` (none: an empty page), with a correct cross-reference table.
-std::string make_pdf(const std::string& words) {
-    const std::string content = words.empty() ? "" : "BT /F1 18 Tf 72 700 Td (" + words + ") Tj ET";
-    std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 "
-        "R >> >> >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
+std::string make_pdf(const std::string& words) { return qv::test::text_pdf(words); }
 
 // A one-page PDF whose content stream is `content` and whose page may draw the form /X, a chain of
 // `depth` forms each drawing the next `fan` times (the last one draws nothing): fan^depth draws from a
@@ -73,22 +50,7 @@ std::string make_raw_pdf(const std::string& content, int depth = 0, int fan = 0)
         objects.push_back(
             stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] " + next, last ? "q Q" : draws));
     }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return qv::test::pdf_of_objects(objects);
 }
 
 // The most memory this process has held so far, in bytes.
