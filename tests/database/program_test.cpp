@@ -195,11 +195,9 @@ TEST(DatabaseInProgram, MeetingsOfAKilledRunSurviveALostDamagedOrCutLog) {
         if (damage.refused) {
             ASSERT_EQ(folders.size(), 1u) << app.log();
             EXPECT_EQ(qv::test::read_file(folders[0] / "morquel_tavrine.sqlite-wal"), damaged);
-            EXPECT_NE(app.log().find("holds changes that cannot be applied"), std::string::npos) << app.log();
-            EXPECT_NE(
-                app.log().find("a copy of the database files was kept in \"" + folders[0].string() + "\""),
-                std::string::npos)
-                << app.log();
+            EXPECT_TRUE(app.program().wait_log("holds changes that cannot be applied"));
+            EXPECT_TRUE(app.program().wait_log("a copy of the database files was kept in \"" +
+                                               folders[0].string() + "\""));
             ASSERT_EQ(notices.size(), 1u) << notices.dump();
             EXPECT_EQ(notices[0]["title"], "Recent changes could not be restored");
             EXPECT_NE(notices[0]["message"].get<std::string>().find(
@@ -338,9 +336,9 @@ TEST(DatabaseInProgram, DamagedSettingsFilesAreResetWithACopyBesideThemAndSaid) 
                 copies.push_back(e.path());
         ASSERT_EQ(copies.size(), 1u) << app.log();
         EXPECT_EQ(qv::test::read_file(copies[0]), garbage);
-        EXPECT_NE(app.log().find("\"" + file.string() + "\""), std::string::npos) << app.log();
-        EXPECT_NE(app.log().find("a copy was kept at \"" + copies[0].string() + "\""), std::string::npos)
-            << app.log();
+        // The log comes through a pipe: wait for its lines rather than read them at once.
+        EXPECT_TRUE(app.program().wait_log("\"" + file.string() + "\""));
+        EXPECT_TRUE(app.program().wait_log("a copy was kept at \"" + copies[0].string() + "\""));
         const Json notices = app.result("get_user_notices");
         ASSERT_EQ(notices.size(), 1u) << notices.dump();
         EXPECT_EQ(notices[0]["title"], c.notice_title);
