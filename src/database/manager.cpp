@@ -130,6 +130,8 @@ expected<fs::path, DbError> keep_quarantine_copy(const DatabasePaths& paths) {
         return unexpected(DbError::io(made.error().message()));
     for (const auto* p : present_files(paths)) {
         fs::copy_file(*p, folder / p->filename(), fs::copy_options::overwrite_existing, ec);
+        // The copy is the user's data, private whatever the original's mode was.
+        if (!ec) fs::permissions(folder / p->filename(), fs::perms::owner_read | fs::perms::owner_write, ec);
         if (ec) {
             const std::string why = fmt::format("{}: {}", p->string(), ec.message());
             // A partial copy is no copy: it would be taken for a complete one at the next start.
