@@ -21,6 +21,25 @@ namespace fs = std::filesystem;
 namespace qv::shell {
 namespace {
 
+// Keeps a copy of a damaged store file beside it and says in the log what happened to it and where
+// the copy went. `what` is the middle of the line, with a {} for the cause.
+StoreDamage keep_damage(const fs::path& file, std::string why, std::string_view what) {
+    StoreDamage found;
+    found.file = file;
+    found.why = std::move(why);
+    const std::string happened = fmt::format(fmt::runtime(what), found.why);
+    if (auto copy = fsx::keep_damaged_copy(file); copy) {
+        found.copy = *copy;
+        qv::log::warn("qv::shell::store", "Store {:?} {}; a copy was kept at {:?}", file.string(), happened,
+                      copy->string());
+    } else {
+        found.copy_error = copy.error();
+        qv::log::warn("qv::shell::store", "Store {:?} {}; no copy could be kept: {}", file.string(), happened,
+                      copy.error());
+    }
+    return found;
+}
+
 // The file's object; a file that exists but holds no JSON object is an empty store, and `damage`
 // says why and where its copy was kept (a later save would overwrite it).
 Json read_store_file(const fs::path& file, std::optional<StoreDamage>& damage) {
@@ -34,25 +53,8 @@ Json read_store_file(const fs::path& file, std::optional<StoreDamage>& damage) {
     if (parsed && parsed->is_object()) return std::move(*parsed);
     // A file just created by someone else and still empty holds nothing to keep.
     if (text.empty()) return Json::object();
-    StoreDamage found;
-    found.file = file;
-    found.why = parsed ? std::string("it holds no JSON object") : parsed.error();
-    if (auto copy = fsx::keep_damaged_copy(file); copy) {
-        found.copy = *copy;
-        qv::log::warn(
-            "qv::shell::store",
-            "Store {:?} is damaged ({}); its entries were reset to their defaults; a copy was kept at "
-            "{:?}",
-            file.string(), found.why, copy->string());
-    } else {
-        found.copy_error = copy.error();
-        qv::log::warn(
-            "qv::shell::store",
-            "Store {:?} is damaged ({}); its entries were reset to their defaults; no copy could be "
-            "kept: {}",
-            file.string(), found.why, copy.error());
-    }
-    damage = std::move(found);
+    damage = keep_damage(file, parsed ? std::string("it holds no JSON object") : parsed.error(),
+                         "is damaged ({}); its entries were reset to their defaults");
     return Json::object();
 }
 
@@ -102,22 +104,8 @@ void Store::set_aside(const std::string& why) {
         if (set_aside_) return;
         set_aside_ = true;
     }
-    StoreDamage found{path_, why, {}, {}};
-    if (auto copy = fsx::keep_damaged_copy(path_); copy) {
-        found.copy = *copy;
-        qv::log::warn(
-            "qv::shell::store",
-            "Store {:?} holds an entry that cannot be read ({}); it was reset to its defaults; a copy "
-            "was kept at {:?}",
-            path_.string(), why, copy->string());
-    } else {
-        found.copy_error = copy.error();
-        qv::log::warn(
-            "qv::shell::store",
-            "Store {:?} holds an entry that cannot be read ({}); it was reset to its defaults; no copy "
-            "could be kept: {}",
-            path_.string(), why, copy.error());
-    }
+    const StoreDamage found =
+        keep_damage(path_, why, "holds an entry that cannot be read ({}); it was reset to its defaults");
     if (on_damage_) on_damage_(found);
 }
 

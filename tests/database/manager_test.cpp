@@ -466,12 +466,20 @@ TEST(Manager, ALogCutBeforeChangesTheFileLacksIsKeptAndSaid) {
     fs::remove(paths.shm);
     fs::resize_file(paths.wal, fs::file_size(paths.wal) - 100);
     const std::string cut = file_bytes(paths.wal);
+    // Files another program left readable by everyone: the copies are the user's data all the same.
+    for (const auto& p : {paths.database, paths.wal})
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
 
     auto m = DatabaseManager::open_in(dir);
     ASSERT_TRUE(m) << m.error().to_string();
     auto folders = quarantine_folders(dir);
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(file_bytes(folders[0] / "morquel_tavrine.sqlite-wal") == cut);
+    for (const auto& entry : fs::directory_iterator(folders[0]))
+        EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << entry.path();
     ASSERT_EQ(m->notices().size(), 1u);
     EXPECT_EQ(m->notices()[0].title, "Recent changes could not be restored");
     EXPECT_NE(m->notices()[0].message.find("A copy of the database and its journal was kept in " +
