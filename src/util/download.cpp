@@ -61,8 +61,12 @@ qv::expected<void, std::string> check_declared_length(const http::ResponseHead& 
     return {};
 }
 
-// The answer's Content-Range; "<what> is missing Content-Range" when it has none.
-qv::expected<ContentRange, std::string> answered_range(const http::ResponseHead& r, std::string_view what) {
+// The Content-Range of an answer that must have `status`: "Expected <kind> response, received
+// <status>" for another, "<what> is missing Content-Range" when it has none.
+qv::expected<ContentRange, std::string> answered_range(const http::ResponseHead& r, long status,
+                                                       std::string_view kind, std::string_view what) {
+    if (r.status != status)
+        return qv::unexpected(fmt::format("Expected {} response, received {}", kind, status_text(r.status)));
     auto header = r.header("Content-Range");
     if (!header) return qv::unexpected(fmt::format("{} is missing Content-Range", what));
     return parse_content_range(*header);
@@ -119,10 +123,7 @@ qv::expected<void, std::string> validate_full_response(const http::ResponseHead&
 qv::expected<void, std::string> validate_partial_response(const http::ResponseHead& r,
                                                           std::uint64_t expected_start,
                                                           std::uint64_t expected_total) {
-    if (r.status != 206)
-        return qv::unexpected(
-            fmt::format("Expected partial 206 response, received {}", status_text(r.status)));
-    auto range = answered_range(r, "Partial response");
+    auto range = answered_range(r, 206, "partial 206", "Partial response");
     if (!range) return qv::unexpected(range.error());
     if (!range->satisfied)
         return qv::unexpected(std::string("Partial response has an unsatisfied Content-Range"));
@@ -140,10 +141,7 @@ qv::expected<void, std::string> validate_partial_response(const http::ResponseHe
 
 qv::expected<void, std::string> validate_unsatisfied_response(const http::ResponseHead& r,
                                                               std::uint64_t expected_total) {
-    if (r.status != 416)
-        return qv::unexpected(
-            fmt::format("Expected range-not-satisfiable 416 response, received {}", status_text(r.status)));
-    auto range = answered_range(r, "416 response");
+    auto range = answered_range(r, 416, "range-not-satisfiable 416", "416 response");
     if (!range) return qv::unexpected(range.error());
     if (range->satisfied) return qv::unexpected(std::string("416 response has a satisfied Content-Range"));
     if (range->total != expected_total)
@@ -255,6 +253,25 @@ Fail fail_text(Kind kind, std::string detail) {
 Fail fail_errno(Kind kind, int err) {
     Error e{kind};
     e.err = err;
+    return Fail(std::move(e));
+}
+
+Fail fail_sizes(Kind kind, std::uint64_t got, std::uint64_t expected) {
+    Error e{kind};
+    e.got = got;
+    e.expected = expected;
+    return Fail(std::move(e));
+}
+std::string errno_message(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// `done`, unless the file's digest is not the one expected: then the file is deleted.
+qv::expected<Done, Error> checked_digest(const Target& target, Done done) {
+    if (!target.sha256 || done.sha256 == *target.sha256) return done;
+    std::error_code ec;
+    fs::remove(target.path, ec);
+    Error e{Kind::Digest};
+    e.got_sha256 = done.sha256;
+    e.expected_sha256 = *target.sha256;
     return Fail(std::move(e));
 }
 
@@ -374,19 +391,12 @@ qv::expected<std::unique_ptr<http::Transfer>, Error> Run::request() {
         if (auto r = validate_full_response(head, *target.size); !r)
             return fail_text(Kind::Response, r.error());
         expected = target.size;
-    } else if (head.status != 200 && head.status != 206) {
-        Error e{Kind::Status};
-        e.status = head.status;
-        return Fail(std::move(e));
     } else if (auto r = accept_full(head); !r) {
         return qv::unexpected(r.error());
     }
     if (append && hashing) {
-        if (int e = digest_prefix(target.path, existing, digest)) {
-            Error err{Kind::Metadata};
-            err.detail = std::error_code(e, std::generic_category()).message();
-            return Fail(std::move(err));
-        }
+        if (int e = digest_prefix(target.path, existing, digest))
+            return fail_text(Kind::Metadata, errno_message(e));
     }
     if (hooks.accepted) hooks.accepted(append ? existing : 0, expected.value_or(0));
     return transfer;
@@ -453,12 +463,7 @@ qv::expected<Done, Error> Run::finish(Sink& out, std::uint64_t written) {
         if (int e = out.sync()) return fail_errno(Kind::Flush, e);
     out.close();
     if (stop && stop()) return fail(Kind::Cancelled);
-    if (expected && written != *expected) {
-        Error e{Kind::Short};
-        e.got = written;
-        e.expected = *expected;
-        return Fail(std::move(e));
-    }
+    if (expected && written != *expected) return fail_sizes(Kind::Short, written, *expected);
     std::error_code ec;
     const auto size = fs::file_size(target.path, ec);
     if (ec) {
@@ -466,21 +471,10 @@ qv::expected<Done, Error> Run::finish(Sink& out, std::uint64_t written) {
         e.after = true;
         return Fail(std::move(e));
     }
-    if (expected && size != *expected) {
-        Error e{Kind::Stored};
-        e.got = size;
-        e.expected = *expected;
-        return Fail(std::move(e));
-    }
+    if (expected && size != *expected) return fail_sizes(Kind::Stored, size, *expected);
     Done done{false, size, append ? existing : 0, {}};
     if (hashing) done.sha256 = digest.hex();
-    if (target.sha256 && done.sha256 != *target.sha256) {
-        fs::remove(target.path, ec);
-        Error e{Kind::Digest};
-        e.got_sha256 = done.sha256;
-        return Fail(std::move(e));
-    }
-    return done;
+    return checked_digest(target, std::move(done));
 }
 
 // A file already of its known size: taken without a request once its digest (if expected) matches.
@@ -488,17 +482,9 @@ qv::expected<Done, Error> take_complete(const Target& target, std::uint64_t size
     Done done{true, size, size, {}};
     if (!target.sha256 && !target.digest) return done;
     Sha256 digest;
-    if (int e = digest_prefix(target.path, size, digest))
-        return fail_text(Kind::Metadata, std::error_code(e, std::generic_category()).message());
+    if (int e = digest_prefix(target.path, size, digest)) return fail_text(Kind::Metadata, errno_message(e));
     done.sha256 = digest.hex();
-    if (target.sha256 && done.sha256 != *target.sha256) {
-        std::error_code ec;
-        fs::remove(target.path, ec);
-        Error err{Kind::Digest};
-        err.got_sha256 = done.sha256;
-        return Fail(std::move(err));
-    }
-    return done;
+    return checked_digest(target, std::move(done));
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ struct Error {
         Short,        // the body ended at `got` bytes of `expected`
         Flush,        // writing out (or syncing) at the end failed: `err`
         Stored,       // the file holds `got` bytes after the end, not `expected`
-        Digest,       // the file's digest was `got_sha256`; the file was deleted
+        Digest,       // the file's digest was `got_sha256`, not `expected_sha256`; the file was deleted
     };
     Error() = default;
     explicit Error(Kind k, std::string text = {}) : kind(k), detail(std::move(text)) {}
@@ -167,7 +167,7 @@ struct Error {
     const char* when =
         "";  // "during cancellation", "after timeout", "after stream error", "after overlong response"
     std::uint64_t declared = 0, expected = 0, got = 0;
-    std::string got_sha256;
+    std::string got_sha256, expected_sha256;
 };
 
 struct Hooks {

@@ -56,10 +56,11 @@ DownloadError transfer_error(const qv::download::Error& e, std::chrono::millisec
                         ? fmt::format("Failed to read chunk: no data received for {} seconds", silent)
                         : fmt::format("Failed to start download: no data received for {} seconds", silent)};
         case K::Unreachable:
+            return {fmt::format("Failed to start download: {}", e.detail)};
         case K::Response:
         case K::WrongLength:
         case K::NoLength:
-            return {fmt::format("Failed to start download: {}", e.detail)};
+            return {fmt::format("The model server sent an unusable answer: {}", e.detail)};
         case K::Status:
             return {fmt::format("Download failed with status: {}",
                                 qv::http::status_line(static_cast<int>(e.status)))};
