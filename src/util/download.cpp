@@ -325,8 +325,7 @@ struct Run {
         request.headers = target.headers;
         request.resume_from = from;
         auto t = std::make_unique<http::Transfer>(client, std::move(request));
-        std::optional<Attach> attached;
-        attached.emplace(hooks.waker, *t);
+        Attach attached(hooks.waker, *t);
         auto h = t->wait_head(stop);
         if (!h) {
             if (h.error().kind == http::TransferError::Kind::Cancelled) return fail(Kind::Cancelled);
