@@ -231,6 +231,7 @@ qv::expected<void, DownloadError> ParakeetEngine::fetch_file(Run& run, const Par
     target.size = file.size;
     target.resume = true;
     target.buffer_bytes = 8'388'608;
+    target.sync = true;  // a file of its exact size is taken as done by the next run
 
     qv::download::Waker waker;
     auto wake = token.cancel_token.on_cancel([&waker] { waker.wake(); });

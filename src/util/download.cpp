@@ -411,8 +411,11 @@ qv::expected<Done, Error> Run::body(http::Transfer& transfer) {
         err.append = append;
         return Fail(std::move(err));
     }
+    // The bytes that arrived are written out (and made durable where the file is) before the error.
     const auto ended = [&](Error e, const char* when) -> Fail {
-        if (int f = out->flush()) {
+        int f = out->flush();
+        if (f == 0 && target.sync) f = out->sync();
+        if (f != 0) {
             Error p{Kind::Preserve};
             p.err = f;
             p.when = when;

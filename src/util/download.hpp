@@ -127,7 +127,7 @@ struct Target {
     std::uint64_t min_length = 0;       // ...of at least this many bytes
     std::optional<std::string> sha256;  // the digest the file must have (lower-case hex)
     bool digest = false;                // compute the digest even when none is expected
-    bool sync = false;                  // make the file durable before answering
+    bool sync = false;                  // make the file durable before answering, kept bytes too
     std::size_t buffer_bytes = 0;
     // The writer; the file itself when empty.
     std::function<std::unique_ptr<Sink>()> sink;
