@@ -10,11 +10,11 @@
 //   auto done = qv::download::fetch(*client, target, stop, hooks);
 //
 // Contract:
-// - Every response is checked before a byte is written: a full answer must be 200 (a 206 of the
-//   whole file is taken when the size is known); a resumed one a 206 whose Content-Range starts at
-//   the bytes on disk and ends at the known size; a 416 reporting the known size is asked again
-//   without a range. A declared Content-Length must be the size expected; `require_length` refuses
-//   a full answer without one (or shorter than `min_length`).
+// - Every response is checked before a byte is written: a full answer must be 200 (with `resume`
+//   and a known size, a 206 of the whole file too); a resumed one a 206 whose Content-Range starts
+//   at the bytes on disk and ends at the known size, or a 200 that rewrites the file from its start;
+//   a 416 reporting the known size is asked again without a range. A declared Content-Length must be the size
+//   expected; `require_length` refuses a full answer without one (or shorter than `min_length`).
 // - The body never passes the size expected (the known size, else the declared length): the piece
 //   that would is not written. A body that ends short, or a file whose size on disk is not that
 //   size afterwards, is refused.
@@ -24,7 +24,9 @@
 //   arrived, so a later run may resume from them or its caller may delete them: the downloader
 //   itself deletes only a file of the wrong digest.
 // - Errors are structured (`Error`): the caller gives each its own text.
-// - `stop` is asked by every wait; `Waker::wake` makes the running wait ask it at once.
+// - `stop` is asked by every wait and before every write, and once more after the body has ended:
+//   a cancellation that lands after the last piece still ends as Cancelled. `Waker::wake` makes the
+//   running wait ask it at once.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
