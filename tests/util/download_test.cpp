@@ -262,6 +262,21 @@ TEST_F(SharedDownload, ACancelWakesTheWaitAndKeepsTheBytes) {
     EXPECT_EQ(on_disk(), body.substr(0, 10));
 }
 
+// A cancel that lands with the last piece still ends the download as cancelled, not done.
+TEST_F(SharedDownload, ACancelAfterTheLastPieceIsNotTakenAsDone) {
+    std::atomic<bool> cancelled{false};
+    Hooks hooks;
+    hooks.wrote = [&](std::uint64_t, std::uint64_t file_bytes) {
+        if (file_bytes == body.size()) cancelled = true;
+    };
+    auto done = fetch(
+        *client, target(), [&] { return cancelled.load(); }, hooks);
+    ASSERT_TRUE(cancelled);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, Kind::Cancelled);
+    EXPECT_EQ(on_disk(), body);  // kept for the caller to resume from or delete
+}
+
 TEST_F(SharedDownload, AWriterThatRunsOutOfSpaceEndsTheTransferWithItsError) {
     struct Case {
         FailingSink::Step step;
