@@ -100,6 +100,7 @@ void BM_ModelDownloadVersusPlainTransfer(benchmark::State& state) {
     const fs::path models = work / "models";
     qv::summary::summary_engine::DownloadLimits limits;
     limits.write_buffer_bytes = static_cast<std::size_t>(state.range(0));
+    limits.expected_file = nullptr;  // the body is a stand-in, not the pinned model
     auto manager = *ModelManager::new_with_models_dir(models, limits);
     if (!manager->init()) state.SkipWithError("init failed");
     const fs::path model_file = models / def.gguf_file;

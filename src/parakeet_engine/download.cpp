@@ -1,21 +1,15 @@
-// The resumable download of a Parakeet model folder. Files are written under their final names; a
-// file that holds a prefix is continued with a range request; every response is checked against the
-// catalogue's exact sizes before a byte is written; nothing is ever deleted.
+// The resumable download of a Parakeet model folder over the shared downloader. Files are written
+// under their final names; a file that holds a prefix is continued with a range request; every
+// response is checked against the catalogue's exact sizes before a byte is written; nothing is ever
+// deleted.
 #include "parakeet_engine/download.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "rt/executor.hpp"
-#include "util/fs.hpp"
-#include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/private_folder.hpp"
@@ -26,184 +20,7 @@ namespace qv::parakeet_engine {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------------------------
-// Response checks
-
-std::string status_text(long status) { return qv::http::status_line(static_cast<int>(status)); }
-
-qv::expected<std::uint64_t, std::string> parse_u64_decimal(std::string_view s) {
-    if (s.empty()) return qv::unexpected(std::string("cannot parse integer from empty string"));
-    if (s.front() == '+') {
-        s.remove_prefix(1);
-        if (s.empty()) return qv::unexpected(std::string("invalid digit found in string"));
-    }
-    std::uint64_t v = 0;
-    bool overflow = false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return qv::unexpected(std::string("invalid digit found in string"));
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10)
-            overflow = true;
-        else
-            v = v * 10 + d;
-    }
-    if (overflow) return qv::unexpected(std::string("number too large to fit in target type"));
-    return v;
-}
-
 namespace {
-
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
-
-constexpr const char* HEADER_TO_STR = "failed to convert header to a str";
-
-}  // namespace
-
-qv::expected<std::optional<std::uint64_t>, std::string> declared_content_length(const HttpResponseHead& r) {
-    auto v = r.header("Content-Length");
-    if (!v) return std::optional<std::uint64_t>{};
-    if (!visible_ascii(*v))
-        return qv::unexpected(fmt::format("Invalid Content-Length header encoding: {}", HEADER_TO_STR));
-    auto n = parse_u64_decimal(*v);
-    if (!n) return qv::unexpected(fmt::format("Invalid Content-Length header: {}", n.error()));
-    return std::optional<std::uint64_t>(*n);
-}
-
-qv::expected<ContentRange, std::string> parse_content_range(std::string_view value) {
-    if (!visible_ascii(value))
-        return qv::unexpected(fmt::format("Invalid Content-Range header encoding: {}", HEADER_TO_STR));
-    if (value.substr(0, 6) != "bytes ")
-        return qv::unexpected(fmt::format("Content-Range must use bytes: {}", value));
-    const std::string_view rest = value.substr(6);
-    if (rest.substr(0, 2) == "*/") {
-        auto total = parse_u64_decimal(rest.substr(2));
-        if (!total)
-            return qv::unexpected(fmt::format("Invalid unsatisfied Content-Range total: {}", total.error()));
-        return ContentRange{false, 0, 0, *total};
-    }
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos)
-        return qv::unexpected(fmt::format("Malformed Content-Range: {}", rest));
-    const std::string_view range = rest.substr(0, slash);
-    const auto dash = range.find('-');
-    if (dash == std::string_view::npos)
-        return qv::unexpected(fmt::format("Malformed Content-Range range: {}", rest));
-    auto start = parse_u64_decimal(range.substr(0, dash));
-    if (!start) return qv::unexpected(fmt::format("Invalid Content-Range start: {}", start.error()));
-    auto end = parse_u64_decimal(range.substr(dash + 1));
-    if (!end) return qv::unexpected(fmt::format("Invalid Content-Range end: {}", end.error()));
-    auto total = parse_u64_decimal(rest.substr(slash + 1));
-    if (!total) return qv::unexpected(fmt::format("Invalid Content-Range total: {}", total.error()));
-    if (*start > *end) return qv::unexpected(fmt::format("Content-Range start exceeds end: {}", rest));
-    return ContentRange{true, *start, *end, *total};
-}
-
-namespace {
-
-// A declared Content-Length must be `expected` bytes; "<what> declared N bytes, expected M" otherwise.
-qv::expected<void, std::string> check_declared_length(const HttpResponseHead& r, std::uint64_t expected,
-                                                      std::string_view what) {
-    auto declared = declared_content_length(r);
-    if (!declared) return qv::unexpected(declared.error());
-    if (*declared && **declared != expected)
-        return qv::unexpected(fmt::format("{} declared {} bytes, expected {}", what, **declared, expected));
-    return {};
-}
-
-// The answer's Content-Range; "<what> is missing Content-Range" when it has none.
-qv::expected<ContentRange, std::string> answered_range(const HttpResponseHead& r, std::string_view what) {
-    auto header = r.header("Content-Range");
-    if (!header) return qv::unexpected(fmt::format("{} is missing Content-Range", what));
-    return parse_content_range(*header);
-}
-
-}  // namespace
-
-qv::expected<void, std::string> validate_full_response(const HttpResponseHead& r,
-                                                       std::uint64_t expected_total) {
-    if (r.status != 200)
-        return qv::unexpected(fmt::format("Expected full 200 response, received {}", status_text(r.status)));
-    return check_declared_length(r, expected_total, "Full response");
-}
-
-qv::expected<void, std::string> validate_partial_response(const HttpResponseHead& r,
-                                                          std::uint64_t expected_start,
-                                                          std::uint64_t expected_total) {
-    if (r.status != 206)
-        return qv::unexpected(
-            fmt::format("Expected partial 206 response, received {}", status_text(r.status)));
-    auto range = answered_range(r, "Partial response");
-    if (!range) return qv::unexpected(range.error());
-    if (!range->satisfied)
-        return qv::unexpected(std::string("Partial response has an unsatisfied Content-Range"));
-    // expected_total is at least 1 here: a resume only happens below a positive size.
-    const std::uint64_t last = expected_total == 0 ? 0 : expected_total - 1;
-    if (range->start != expected_start || range->end != last || range->total != expected_total ||
-        expected_total == 0) {
-        return qv::unexpected(fmt::format("Partial response range {}-{} / {} does not match {}-{} / {}",
-                                          range->start, range->end, range->total, expected_start, last,
-                                          expected_total));
-    }
-    if (range->end - range->start == UINT64_MAX)
-        return qv::unexpected(std::string("Partial response range length overflow"));
-    const std::uint64_t length = range->end - range->start + 1;
-    return check_declared_length(r, length, "Partial response");
-}
-
-qv::expected<void, std::string> validate_unsatisfied_response(const HttpResponseHead& r,
-                                                              std::uint64_t expected_total) {
-    if (r.status != 416)
-        return qv::unexpected(
-            fmt::format("Expected range-not-satisfiable 416 response, received {}", status_text(r.status)));
-    auto range = answered_range(r, "416 response");
-    if (!range) return qv::unexpected(range.error());
-    if (range->satisfied) return qv::unexpected(std::string("416 response has a satisfied Content-Range"));
-    if (range->total != expected_total)
-        return qv::unexpected(
-            fmt::format("416 response reports {} total bytes, expected {}", range->total, expected_total));
-    return {};
-}
-
-namespace {
-
-// The file being written, behind an 8 MiB buffer. Nothing is flushed until asked.
-class BufferedFile {
-public:
-    static constexpr std::size_t CAPACITY = 8'388'608;
-    ~BufferedFile() { close(); }
-    int open(const fs::path& path, bool append) {
-        fd_ = append ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                     : qv::fsx::open_private_file(path, O_WRONLY | O_TRUNC);
-        return fd_ < 0 ? errno : 0;
-    }
-    int write(const char* data, std::size_t n) {
-        if (buf_.size() + n > CAPACITY) {
-            if (int e = flush()) return e;
-            if (n >= CAPACITY) return write_all(data, n);
-        }
-        buf_.insert(buf_.end(), data, data + n);
-        return 0;
-    }
-    int flush() {
-        int e = write_all(buf_.data(), buf_.size());
-        buf_.clear();
-        return e;
-    }
-    void close() {  // whatever is still buffered is dropped
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        buf_.clear();
-    }
-
-private:
-    int write_all(const char* p, std::size_t n) { return qv::fsx::write_all(fd_, std::string_view(p, n)); }
-    int fd_ = -1;
-    std::vector<char> buf_;
-};
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -213,6 +30,52 @@ bool add_checked(std::uint64_t& a, std::uint64_t b) {
     if (a > UINT64_MAX - b) return false;
     a += b;
     return true;
+}
+
+// A failed transfer of the catalogue file `name` from `url`, in the words of this download.
+DownloadError transfer_error(const qv::download::Error& e, const std::string& name, const std::string& url,
+                             std::chrono::milliseconds stall) {
+    using K = qv::download::Error::Kind;
+    switch (e.kind) {
+        case K::Cancelled:
+            return DownloadError::cancel();
+        case K::Outside:
+            return {fmt::format("Refused to write {}: {}", name, e.detail)};
+        case K::Metadata:
+            return {e.after ? fmt::format("Failed to read {} after download: {}", name, e.detail)
+                            : fmt::format("Failed to read {} metadata: {}", name, e.detail)};
+        case K::Stalled:
+            return {fmt::format("Download timeout for {}: no data received for {} seconds", name,
+                                qv::text::seconds_count(stall))};
+        case K::Unreachable:
+            return {fmt::format("Failed to start download for {}: {}", url, e.detail)};
+        case K::Status:
+            return {fmt::format("Download failed for {} with status {}", name, status_text(e.status))};
+        case K::Response:
+        case K::WrongLength:
+        case K::NoLength:
+            return {e.detail};
+        case K::Open:
+            return {e.append ? fmt::format("Failed to open {} for resume: {}", name, errno_text(e.err))
+                             : fmt::format("Failed to replace {}: {}", name, errno_text(e.err))};
+        case K::Write:
+            return {fmt::format("Failed to write {}: {}", name, errno_text(e.err))};
+        case K::Preserve:
+            return {fmt::format("Failed to preserve {} {}: {}", name, e.when, errno_text(e.err))};
+        case K::Stream:
+            return {fmt::format("Download stream failed for {}: {}", name, e.detail)};
+        case K::Overlong:
+            return {fmt::format("{} response exceeds its exact {} byte size", name, e.expected)};
+        case K::Short:
+        case K::Stored:
+            return {fmt::format("{} stored {} bytes, expected exactly {} bytes", name, e.got, e.expected)};
+        case K::Flush:
+            return {fmt::format("Failed to flush {}: {}", name, errno_text(e.err))};
+        case K::Digest:
+            return {fmt::format("{} does not have the catalogue's SHA-256 (it has {}); the file was deleted",
+                                name, e.got_sha256)};
+    }
+    return {e.detail};
 }
 
 }  // namespace
@@ -225,7 +88,7 @@ struct ParakeetEngine::Run {
     ProgressCallback progress;
     std::shared_ptr<ActiveDownload> active;
     std::shared_ptr<qv::http::Client> client;
-    std::uint64_t total = 0, downloaded = 0, streamed = 0, since_emit = 0, file_written = 0;
+    std::uint64_t total = 0, downloaded = 0, streamed = 0, since_emit = 0;
     std::uint8_t last_progress = 0;
     Clock::time_point started, last_emit;
     DownloadProgress final_report;
@@ -342,7 +205,7 @@ qv::expected<void, DownloadError> ParakeetEngine::download_artifacts(Run& run) {
     for (const auto& f : run.files) run.total += f.size;
     run.started = run.last_emit = Clock::now();
     for (const auto& f : run.files)
-        if (auto r = download_file(run, f); !r) return r;
+        if (auto r = fetch_file(run, f); !r) return r;
     if (run.downloaded != run.total)
         return qv::unexpected(DownloadError{
             fmt::format("Download confirmed {} bytes, expected {} bytes", run.downloaded, run.total)});
@@ -356,162 +219,58 @@ qv::expected<void, DownloadError> ParakeetEngine::download_artifacts(Run& run) {
     return {};
 }
 
-qv::expected<void, DownloadError> ParakeetEngine::download_file(Run& run, const ParakeetFileSpec& file) {
-    using E = DownloadError;
-    auto fail = [](std::string text) { return qv::unexpected(E{std::move(text)}); };
+qv::expected<void, DownloadError> ParakeetEngine::fetch_file(Run& run, const ParakeetFileSpec& file) {
     const auto& token = *run.active;
-    if (token.is_cancelled()) return qv::unexpected(E::cancel());
-    const fs::path path = run.folder / file.name;
-    std::uint64_t existing = 0;
-    {
-        std::error_code ec;
-        const auto size = fs::file_size(path, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            return fail(fmt::format("Failed to read {} metadata: {}", file.name, ec.message()));
-        if (!ec) existing = size;
-    }
-    if (existing == file.size) {
-        if (!add_checked(run.downloaded, file.size))
-            return fail(fmt::format("Progress overflow while skipping {}", file.name));
-        report(run, true);
-        return {};
-    }
+    if (token.is_cancelled()) return qv::unexpected(DownloadError::cancel());
     std::string base = run.base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    const std::string url = base + "/" + file.name;
-    const std::optional<std::uint64_t> resume_from =
-        existing > 0 && existing < file.size ? std::optional<std::uint64_t>(existing) : std::nullopt;
+    qv::download::Target target;
+    target.url = base + "/" + file.name;
+    target.path = run.folder / file.name;
+    target.root = run.folder;
+    target.size = file.size;
+    target.resume = true;
+    target.buffer_bytes = 8'388'608;
+    target.sync = true;  // a file of its exact size is taken as done by the next run
 
-    const qv::http::StopFn stop = [&token] { return token.is_cancelled(); };
-    HttpResponseHead head;
-    // Starts the request and waits for the final response's head.
-    auto open =
-        [&](std::optional<std::uint64_t> from) -> qv::expected<std::unique_ptr<qv::http::Transfer>, E> {
-        qv::http::Request request;
-        request.url = url;
-        request.resume_from = from;
-        auto t = std::make_unique<qv::http::Transfer>(*run.client, std::move(request));
-        auto h = t->wait_head(stop);
-        if (!h) {
-            if (h.error().kind == qv::http::TransferError::Kind::Cancelled)
-                return qv::unexpected(E::cancel());
-            if (h.error().kind == qv::http::TransferError::Kind::Stalled)
-                return qv::unexpected(
-                    E{fmt::format("Download timeout for {}: no data received for {} seconds", file.name,
-                                  qv::text::seconds_count(options_.limits.stall_timeout))});
-            return qv::unexpected(
-                E{fmt::format("Failed to start download for {}: {}", url, h.error().detail)});
-        }
-        head = std::move(*h);
-        return t;
-    };
-    auto opened = open(resume_from);
-    if (!opened) return qv::unexpected(opened.error());
-    auto stream = std::move(*opened);
-    bool append = false;
-    const long status = head.status;
-    auto check = [&](qv::expected<void, std::string> r) -> qv::expected<void, E> {
-        if (!r) return qv::unexpected(E{r.error()});
-        return {};
-    };
-    if (resume_from && status == 200) {
-        if (auto r = check(validate_full_response(head, file.size)); !r) return r;
-    } else if (resume_from && status == 416) {
-        if (auto r = check(validate_unsatisfied_response(head, file.size)); !r) return r;
-        stream.reset();
-        auto again = open(std::nullopt);
-        if (!again) return qv::unexpected(again.error());
-        stream = std::move(*again);
-        if (auto r = check(validate_full_response(head, file.size)); !r) return r;
-    } else if (resume_from && status == 206) {
-        if (auto r = check(validate_partial_response(head, existing, file.size)); !r) return r;
-        if (!add_checked(run.downloaded, existing))
-            return fail(fmt::format("Progress overflow while resuming {}", file.name));
+    qv::download::Waker waker;
+    auto wake = token.cancel_token.on_cancel([&waker] { waker.wake(); });
+    qv::download::Hooks hooks;
+    hooks.waker = &waker;
+    std::optional<DownloadError> overflow;
+    hooks.accepted = [&](std::uint64_t resumed_from, std::uint64_t) {
+        if (resumed_from == 0) return;
+        if (!add_checked(run.downloaded, resumed_from))
+            overflow = DownloadError{fmt::format("Progress overflow while resuming {}", file.name)};
         report(run, true);
-        append = true;
-    } else if (!resume_from && status == 200) {
-        if (auto r = check(validate_full_response(head, file.size)); !r) return r;
-    } else if (!resume_from && status == 206) {
-        if (auto r = check(validate_partial_response(head, 0, file.size)); !r) return r;
-    } else {
-        return fail(fmt::format("Download failed for {} with status {}", file.name, status_text(status)));
-    }
-    run.file_written = append ? existing : 0;
-    if (token.is_cancelled()) return qv::unexpected(E::cancel());
-
-    BufferedFile out;
-    if (int e = out.open(path, append)) {
-        return fail(append ? fmt::format("Failed to open {} for resume: {}", file.name, errno_text(e))
-                           : fmt::format("Failed to replace {}: {}", file.name, errno_text(e)));
-    }
-    auto preserve = [&](const char* when) -> std::optional<E> {
-        if (int e = out.flush())
-            return E{fmt::format("Failed to preserve {} {}: {}", file.name, when, errno_text(e))};
-        return std::nullopt;
     };
-    const auto stall = options_.limits.stall_timeout;
-    std::string chunk;
-    qv::http::TransferError error;
-    for (;;) {
-        switch (stream->next(chunk, error, stop)) {
-            case qv::http::Transfer::Item::Error:
-                if (error.kind == qv::http::TransferError::Kind::Cancelled) {
-                    if (auto e = preserve("during cancellation")) return qv::unexpected(*e);
-                    return qv::unexpected(E::cancel());
-                }
-                if (error.kind == qv::http::TransferError::Kind::Stalled) {
-                    if (auto e = preserve("after timeout")) return qv::unexpected(*e);
-                    return fail(fmt::format("Download timeout for {}: no data received for {} seconds",
-                                            file.name, qv::text::seconds_count(stall)));
-                }
-                if (auto e = preserve("after stream error")) return qv::unexpected(*e);
-                return fail(fmt::format("Download stream failed for {}: {}", file.name, error.detail));
-            case qv::http::Transfer::Item::Chunk: {
-                const std::uint64_t n = chunk.size();
-                std::uint64_t written = run.file_written;
-                if (!add_checked(written, n)) return fail(fmt::format("{} size overflow", file.name));
-                if (written > file.size) {
-                    if (auto e = preserve("after overlong response")) return qv::unexpected(*e);
-                    return fail(
-                        fmt::format("{} response exceeds its exact {} byte size", file.name, file.size));
-                }
-                std::uint64_t downloaded = run.downloaded;
-                if (!add_checked(downloaded, n))
-                    return fail(fmt::format("Progress overflow while downloading {}", file.name));
-                if (downloaded > run.total) return fail("Download progress exceeds the catalog total");
-                if (int e = out.write(chunk.data(), chunk.size()))
-                    return fail(fmt::format("Failed to write {}: {}", file.name, errno_text(e)));
-                run.file_written = written;
-                run.downloaded = downloaded;
-                if (!add_checked(run.streamed, n)) return fail("Streamed byte count overflow");
-                if (!add_checked(run.since_emit, n)) return fail("Progress byte count overflow");
-                const double pct_f = run.total == 0 ? 0.0
-                                                    : std::min(static_cast<double>(run.downloaded) /
-                                                                   static_cast<double>(run.total) * 100.0,
-                                                               100.0);
-                const auto progress = static_cast<std::uint8_t>(std::min(static_cast<int>(pct_f), 99));
-                if (progress > run.last_progress ||
-                    Clock::now() - run.last_emit >= std::chrono::milliseconds(500) ||
-                    run.file_written == file.size)
-                    report(run, false);
-                break;
-            }
-            case qv::http::Transfer::Item::End: {
-                if (int e = out.flush())
-                    return fail(fmt::format("Failed to flush {}: {}", file.name, errno_text(e)));
-                out.close();
-                if (token.is_cancelled()) return qv::unexpected(E::cancel());
-                std::error_code ec;
-                const auto size = fs::file_size(path, ec);
-                if (ec)
-                    return fail(fmt::format("Failed to read {} after download: {}", file.name, ec.message()));
-                if (size != file.size)
-                    return fail(fmt::format("{} stored {} bytes, expected exactly {} bytes", file.name, size,
-                                            file.size));
-                return {};
-            }
-        }
+    hooks.wrote = [&](std::uint64_t n, std::uint64_t file_bytes) {
+        if (!add_checked(run.downloaded, n) || !add_checked(run.streamed, n) ||
+            !add_checked(run.since_emit, n))
+            overflow = DownloadError{fmt::format("Progress overflow while downloading {}", file.name)};
+        const double pct_f =
+            run.total == 0
+                ? 0.0
+                : std::min(static_cast<double>(run.downloaded) / static_cast<double>(run.total) * 100.0,
+                           100.0);
+        const auto progress = static_cast<std::uint8_t>(std::min(static_cast<int>(pct_f), 99));
+        if (progress > run.last_progress || Clock::now() - run.last_emit >= std::chrono::milliseconds(500) ||
+            file_bytes == file.size)
+            report(run, false);
+    };
+    const qv::http::StopFn stop = [&token] { return token.is_cancelled(); };
+    auto done = qv::download::fetch(*run.client, target, stop, hooks);
+    if (!done)
+        return qv::unexpected(
+            transfer_error(done.error(), file.name, target.url, options_.limits.stall_timeout));
+    if (overflow) return qv::unexpected(*overflow);
+    if (done->skipped) {
+        if (!add_checked(run.downloaded, file.size))
+            return qv::unexpected(
+                DownloadError{fmt::format("Progress overflow while skipping {}", file.name)});
+        report(run, true);
     }
+    return {};
 }
 
 qv::expected<void, DownloadError> ParakeetEngine::finish_download(Run& run,

@@ -198,7 +198,7 @@ private:
 
     struct Run;
     qv::expected<void, DownloadError> download_artifacts(Run& run);
-    qv::expected<void, DownloadError> download_file(Run& run, const ParakeetFileSpec& file);
+    qv::expected<void, DownloadError> fetch_file(Run& run, const ParakeetFileSpec& file);
     qv::expected<void, DownloadError> finish_download(Run& run, qv::expected<void, DownloadError> result);
     void report(Run& run, bool fixed);
     qv::expected<void, std::string> load_now(const std::string& name, const ModelInfo& info);

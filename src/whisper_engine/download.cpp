@@ -1,18 +1,17 @@
 // The Whisper model download: one GET of the model file from the hosting service into the models
-// folder, never resumed. The file is written under a partial name beside the model as chunks
-// arrive and replaces the model file only once it is complete and valid; whatever ends the download
+// folder over the shared downloader, never resumed. The file is written under a partial name beside the model
+// as chunks arrive and replaces the model file only once it is complete and valid; whatever ends the download
 // other than success (a failure, a cancellation, a file that fails validation) deletes the partial
 // file, so a model already on disk survives a failed re-download and stays Available. Cancellation
 // is by the registration's token, which every wait of the transfer watches.
-#include <fcntl.h>
+#include "util/download.hpp"
+
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <system_error>
 
-#include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
@@ -36,35 +35,56 @@ const WhisperCatalogueEntry* catalogue_entry(const std::string& name) {
     return nullptr;
 }
 
-qv::unexpected<DownloadError> fail(std::string text) { return qv::unexpected(DownloadError{std::move(text)}); }
+qv::unexpected<DownloadError> fail(std::string text) {
+    return qv::unexpected(DownloadError{std::move(text)});
+}
 qv::unexpected<DownloadError> cancelled() { return qv::unexpected(DownloadError::cancel()); }
 
-// The partial file, written straight through; `sync` makes it durable before it replaces the model.
-class TargetFile {
-public:
-    ~TargetFile() {
-        if (fd_ >= 0) ::close(fd_);
+// A failed transfer in the words of this download.
+DownloadError transfer_error(const qv::download::Error& e, std::chrono::milliseconds stall) {
+    using K = qv::download::Error::Kind;
+    const auto silent = qv::text::seconds_count(stall);
+    switch (e.kind) {
+        case K::Cancelled:
+            return DownloadError::cancel();
+        case K::Outside:
+            return {fmt::format("Refused to write the model file: {}", e.detail)};
+        case K::Metadata:
+            return {fmt::format("Failed to read downloaded model file metadata: {}", e.detail)};
+        case K::Stalled:
+            return {e.in_body
+                        ? fmt::format("Failed to read chunk: no data received for {} seconds", silent)
+                        : fmt::format("Failed to start download: no data received for {} seconds", silent)};
+        case K::Unreachable:
+            return {fmt::format("Failed to start download: {}", e.detail)};
+        case K::Response:
+        case K::WrongLength:
+        case K::NoLength:
+            return {fmt::format("The model server sent an unusable answer: {}", e.detail)};
+        case K::Status:
+            return {fmt::format("Download failed with status: {}",
+                                qv::http::status_line(static_cast<int>(e.status)))};
+        case K::Open:
+            return {fmt::format("Failed to create file: {}", io_error_text(e.err))};
+        case K::Write:
+        case K::Preserve:
+            return {fmt::format("Failed to write chunk to file: {}", io_error_text(e.err))};
+        case K::Stream:
+            return {fmt::format("Failed to read chunk: {}", e.detail)};
+        case K::Overlong:
+            return {fmt::format("Failed to read chunk: the response is longer than its declared {} bytes",
+                                e.expected)};
+        case K::Short:
+        case K::Stored:
+            return {fmt::format("Failed to read chunk: the response ended after {} of its declared {} bytes",
+                                e.got, e.expected)};
+        case K::Flush:
+            return {fmt::format("Failed to flush file: {}", io_error_text(e.err))};
+        case K::Digest:
+            return {
+                fmt::format("Downloaded model file has the SHA-256 {}, not the expected one", e.got_sha256)};
     }
-    int create(const fs::path& path) {
-        fd_ = qv::fsx::open_private_file(path, O_WRONLY | O_TRUNC);
-        return fd_ < 0 ? errno : 0;
-    }
-    int write(std::string_view bytes) { return qv::fsx::write_all(fd_, bytes); }
-    int sync() { return ::fsync(fd_) == 0 ? 0 : errno; }
-
-private:
-    int fd_ = -1;
-};
-
-std::uint64_t content_length(const qv::http::ResponseHead& head) {
-    const auto v = head.header("Content-Length");
-    if (!v || v->empty()) return 0;
-    std::uint64_t n = 0;
-    for (char c : *v) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
+    return {e.detail};
 }
 
 std::uint8_t percentage(std::uint64_t downloaded, std::uint64_t total) {
@@ -186,11 +206,9 @@ qv::expected<void, DownloadError> WhisperEngine::download_model_from_url(const s
     return finish_download(name, target, partial, *owner, std::move(result));
 }
 
-qv::expected<void, DownloadError> WhisperEngine::download_model_with_owner(const std::string& name,
-                                                                           const std::string& url,
-                                                                           const fs::path& target,
-                                                                           const ActiveDownload& owner,
-                                                                           const DownloadProgressFn& progress) {
+qv::expected<void, DownloadError> WhisperEngine::download_model_with_owner(
+    const std::string& name, const std::string& url, const fs::path& target, const ActiveDownload& owner,
+    const DownloadProgressFn& progress) {
     const qv::rt::CancellationToken& token = owner.cancel_token;
     if (token.is_cancelled()) return cancelled();
     {
@@ -207,77 +225,46 @@ qv::expected<void, DownloadError> WhisperEngine::download_model_with_owner(const
     auto client = qv::http::Client::create(options);
     if (!client) return fail(fmt::format("Failed to create download client: {}", client.error()));
 
-    qv::http::Request request;
-    request.url = url;
-    request.headers = {{"User-Agent", DOWNLOAD_USER_AGENT}};
-    qv::http::Transfer transfer(**client, std::move(request));
+    qv::download::Target file;
+    file.url = url;
+    file.headers = {{"User-Agent", DOWNLOAD_USER_AGENT}};
+    file.path = target;
+    file.root = models_dir_;
+    file.sync = true;
     // A cancellation wakes the transfer's wait at once instead of at its next poll.
-    auto wake = token.on_cancel([&transfer] { transfer.wake(); });
-    const qv::http::StopFn stop = [&token] { return token.is_cancelled(); };
-
-    auto head = transfer.wait_head(stop);
-    if (!head) {
-        if (head.error().kind == qv::http::TransferError::Kind::Cancelled) return cancelled();
-        if (head.error().kind == qv::http::TransferError::Kind::Stalled)
-            return fail(fmt::format("Failed to start download: no data received for {} seconds",
-                                    qv::text::seconds_count(download_limits_.stall_timeout)));
-        return fail(fmt::format("Failed to start download: {}", head.error().detail));
-    }
-    if (head->status < 200 || head->status > 299)
-        return fail(fmt::format("Download failed with status: {}",
-                                qv::http::status_line(static_cast<int>(head->status))));
-    const std::uint64_t total = content_length(*head);
-
-    TargetFile file;
-    if (int e = file.create(target)) return fail(fmt::format("Failed to create file: {}", io_error_text(e)));
-
-    std::uint64_t downloaded = 0;
+    qv::download::Waker waker;
+    auto wake = token.on_cancel([&waker] { waker.wake(); });
+    std::uint64_t total = 0;
     std::uint8_t last_reported = 0;
     auto last_report = Clock::now();
-    if (progress) progress(0);
-    std::string chunk;
-    qv::http::TransferError error;
-    for (bool more = true; more;) {
-        switch (transfer.next(chunk, error, stop)) {
-            case qv::http::Transfer::Item::End:
-                more = false;
-                break;
-            case qv::http::Transfer::Item::Error:
-                switch (error.kind) {
-                    case qv::http::TransferError::Kind::Cancelled:
-                        return cancelled();
-                    case qv::http::TransferError::Kind::Stalled:
-                        return fail(fmt::format("Failed to read chunk: no data received for {} seconds",
-                                                qv::text::seconds_count(download_limits_.stall_timeout)));
-                    default:
-                        return fail(fmt::format("Failed to read chunk: {}", error.detail));
-                }
-            case qv::http::Transfer::Item::Chunk: {
-                if (token.is_cancelled()) return cancelled();
-                if (int e = file.write(chunk))
-                    return fail(fmt::format("Failed to write chunk to file: {}", io_error_text(e)));
-                downloaded += chunk.size();
-                const std::uint8_t pct = percentage(downloaded, total);
-                const auto now = Clock::now();
-                if (pct > last_reported || now - last_report >= std::chrono::seconds(2) || pct == 100) {
-                    set_model_status(name, ModelStatus::downloading(pct));
-                    if (progress) progress(pct);
-                    last_reported = pct;
-                    last_report = now;
-                }
-                break;
-            }
+    qv::download::Hooks hooks;
+    hooks.waker = &waker;
+    hooks.accepted = [&](std::uint64_t, std::uint64_t declared) {
+        total = declared;
+        if (progress) progress(0);
+    };
+    hooks.wrote = [&](std::uint64_t, std::uint64_t downloaded) {
+        const std::uint8_t pct = percentage(downloaded, total);
+        const auto now = Clock::now();
+        if (pct > last_reported || now - last_report >= std::chrono::seconds(2) || pct == 100) {
+            set_model_status(name, ModelStatus::downloading(pct));
+            if (progress) progress(pct);
+            last_reported = pct;
+            last_report = now;
         }
-    }
+    };
+    const qv::http::StopFn stop = [&token] { return token.is_cancelled(); };
+    auto done = qv::download::fetch(**client, file, stop, hooks);
+    if (!done) return qv::unexpected(transfer_error(done.error(), download_limits_.stall_timeout));
     set_model_status(name, ModelStatus::downloading(100));
     if (progress) progress(100);
-    if (int e = file.sync()) return fail(fmt::format("Failed to flush file: {}", io_error_text(e)));
     if (token.is_cancelled()) return cancelled();
     return {};
 }
 
 qv::expected<void, DownloadError> WhisperEngine::finish_download(const std::string& name,
-                                                                 const fs::path& target, const fs::path& partial,
+                                                                 const fs::path& target,
+                                                                 const fs::path& partial,
                                                                  const std::shared_ptr<ActiveDownload>& owner,
                                                                  qv::expected<void, DownloadError> result) {
     const auto& token = owner->cancel_token;
@@ -295,20 +282,21 @@ qv::expected<void, DownloadError> WhisperEngine::finish_download(const std::stri
             std::error_code ec;
             const std::uint64_t size = fs::file_size(partial, ec);
             if (ec)
-                result = fail(
-                    fmt::format("Failed to read downloaded model file metadata: {}", io_error_text(ec.value())));
+                result = fail(fmt::format("Failed to read downloaded model file metadata: {}",
+                                          io_error_text(ec.value())));
             else if (size < *minimum)
-                result = fail(fmt::format("Downloaded model file is too small: {} bytes (expected at least {} bytes)",
-                                          size, *minimum));
+                result = fail(
+                    fmt::format("Downloaded model file is too small: {} bytes (expected at least {} bytes)",
+                                size, *minimum));
         }
     }
     if (result && !token.is_cancelled()) {
-        std::error_code ec;
-        fs::rename(partial, target, ec);
-        if (ec) result = fail(fmt::format("Failed to replace model file: {}", io_error_text(ec.value())));
+        if (auto moved = qv::download::promote(partial, target); !moved)
+            result = fail(fmt::format("Failed to replace model file: {}", moved.error()));
     }
     if (!result && !token.is_cancelled())
-        remove_if_present(partial, "Cleaned up failed download file: {}", "Failed to clean up failed download file: {}");
+        remove_if_present(partial, "Cleaned up failed download file: {}",
+                          "Failed to clean up failed download file: {}");
 
     bool removed = false;
     bool cancelled_now = false;
@@ -400,15 +388,16 @@ qv::expected<std::string, std::string> WhisperEngine::delete_model(const std::st
     } else if (kind == ModelStatus::Kind::Available) {
         qv::log::info(T, "Deleting available model '{}' (for cleanup)", name);
     } else {
-        return qv::unexpected(fmt::format("Can only delete corrupted or available models. Model '{}' has status: {}",
-                                          name, entry->status.debug()));
+        return qv::unexpected(
+            fmt::format("Can only delete corrupted or available models. Model '{}' has status: {}", name,
+                        entry->status.debug()));
     }
     const bool corrupted = kind == ModelStatus::Kind::Corrupted;
     std::error_code ec;
     if (fs::exists(entry->path, ec)) {
         if (!fs::remove(entry->path, ec) && ec)
-            return qv::unexpected(
-                fmt::format("Failed to delete file '{}': {}", entry->path.string(), io_error_text(ec.value())));
+            return qv::unexpected(fmt::format("Failed to delete file '{}': {}", entry->path.string(),
+                                              io_error_text(ec.value())));
         qv::log::info(T,
                       fmt::runtime(corrupted ? "Successfully deleted corrupted file: {}"
                                              : "Successfully deleted available model file: {}"),

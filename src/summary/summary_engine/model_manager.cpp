@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 
 #include "platform/paths.hpp"
 #include "rt/executor.hpp"
+#include "util/download.hpp"
+#include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
@@ -48,104 +49,45 @@ qv::expected<void, std::string> on_blocking_pool(F&& fn) {
 
 constexpr const char* CANCELLED = "CANCELLED: Download cancelled by user";
 
-// Writes through a fixed buffer; the data reaches storage only with flush_and_sync().
-class BufferedFile {
-public:
-    explicit BufferedFile(std::size_t capacity) { buffer_.reserve(capacity); }
-    ~BufferedFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    BufferedFile(const BufferedFile&) = delete;
-    BufferedFile& operator=(const BufferedFile&) = delete;
-
-    // Creates the file, or truncates the one there.
-    qv::expected<void, std::string> create(const fs::path& path) {
-        fd_ = qv::fsx::open_private_file(path, O_WRONLY | O_TRUNC);
-        if (fd_ < 0) return qv::unexpected(errno_text(errno));
-        return {};
-    }
-    qv::expected<void, std::string> write(std::string_view data) {
-        if (buffer_.size() + data.size() > buffer_.capacity()) {
-            if (auto r = drain(); !r) return r;
-            if (data.size() >= buffer_.capacity()) return write_all(data);
-        }
-        buffer_.insert(buffer_.end(), data.begin(), data.end());
-        return {};
-    }
-    qv::expected<void, std::string> flush_and_sync() {
-        if (auto r = drain(); !r) return r;
-        if (::fsync(fd_) != 0) return qv::unexpected(errno_text(errno));
-        return {};
-    }
-
-private:
-    qv::expected<void, std::string> drain() {
-        auto r = write_all({buffer_.data(), buffer_.size()});
-        buffer_.clear();
-        return r;
-    }
-    qv::expected<void, std::string> write_all(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return qv::unexpected(errno_text(errno));
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-
-    int fd_ = -1;
-    std::vector<char> buffer_;
-};
-
-// SHA-256 over the pieces of a transfer.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-    }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view data) {
-        if (ctx_ != nullptr) EVP_DigestUpdate(ctx_, data.data(), data.size());
-    }
-    // Lower-case hex; empty when the digest could not be computed.
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return {};
-        std::string out;
-        for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
-std::string transfer_error_text(const qv::http::TransferError& e) {
-    using Kind = qv::http::TransferError::Kind;
+// A failed transfer of `model` in the words of this download.
+std::string transfer_error_text(const qv::download::Error& e, const std::string& model) {
+    using K = qv::download::Error::Kind;
     switch (e.kind) {
-        case Kind::Cancelled:
+        case K::Cancelled:
             return CANCELLED;
-        case Kind::Stalled:
+        case K::Stalled:
             return "Download stalled; partial data is not ready";
-        default:
+        case K::Status:
+            return fmt::format("Expected a complete model response, received {}",
+                               qv::http::status_line(static_cast<int>(e.status)));
+        case K::NoLength:
+            return "Model server did not provide a usable Content-Length; cannot establish completeness";
+        case K::WrongLength:
+            return fmt::format("Model {} should be {} bytes, but the server declares {}", model, e.expected,
+                               e.declared);
+        case K::Open:
+        case K::Write:
+        case K::Preserve:
+        case K::Flush:
+            return errno_text(e.err);
+        case K::Overlong:
+            return "Model exceeded the declared transfer length";
+        case K::Short:
+        case K::Stored:
+            return "Incomplete model transfer";
+        case K::Digest:
+            // A file with another digest is not the pinned one, however complete it is.
+            return fmt::format(
+                "SHA-256 mismatch for model {}: expected {}, got {}; the downloaded file was deleted", model,
+                e.expected_sha256, e.got_sha256);
+        case K::Outside:
+        case K::Metadata:
+        case K::Unreachable:
+        case K::Response:
+        case K::Stream:
             return e.detail;
     }
-}
-
-// A Content-Length of plain decimal digits.
-std::optional<std::uint64_t> declared_length(const qv::http::ResponseHead& head) {
-    auto value = head.header("Content-Length");
-    if (!value || value->empty() || value->size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
+    return e.detail;
 }
 
 ModelInfo record_for(const ModelDef& def, const fs::path& path, ModelStatus status) {
@@ -494,14 +436,6 @@ qv::expected<void, std::string> ModelManager::download_complete_file(const std::
     std::uint64_t total = 0;
     std::string sha256;
     if (auto moved = transfer(url, partial, model_name, progress, pin, total, sha256); !moved) return moved;
-    if (pin && sha256 != pin->sha256) {
-        // A file with another digest is not the pinned one, however complete it is.
-        std::error_code ec;
-        fs::remove(partial, ec);
-        return qv::unexpected(fmt::format(
-            "SHA-256 mismatch for model {}: expected {}, got {}; the downloaded file was deleted", model_name,
-            pin->sha256, sha256));
-    }
     if (auto promoted = promote_completed_model(final_path, partial, url, total, sha256); !promoted)
         return promoted;
     finished(total);
@@ -511,8 +445,8 @@ qv::expected<void, std::string> ModelManager::download_complete_file(const std::
 qv::expected<void, std::string> ModelManager::transfer(const std::string& url, const fs::path& partial,
                                                        const std::string& model_name,
                                                        const ProgressFunction& progress,
-                                                       const std::optional<FilePin>& pin, std::uint64_t& total,
-                                                       std::string& sha256) {
+                                                       const std::optional<FilePin>& pin,
+                                                       std::uint64_t& total, std::string& sha256) {
     auto client = qv::http::Client::create({.redirects = qv::http::Redirects::Follow,
                                             .max_redirects = 10,
                                             .connect_timeout = limits_.connect_timeout,
@@ -521,77 +455,46 @@ qv::expected<void, std::string> ModelManager::transfer(const std::string& url, c
     if (!client) return qv::unexpected(client.error());
     // A cancellation reaches the transfer while it waits for data, not only between pieces.
     const qv::http::StopFn stop = [this, &model_name] { return cancel_requested(model_name); };
-    qv::http::Request get;
-    get.url = model_request_url(url);
-    qv::http::Transfer request(**client, std::move(get));
-    auto head = request.wait_head(stop);
-    if (!head) return qv::unexpected(transfer_error_text(head.error()));
-    if (head->status != 200)
-        return qv::unexpected(fmt::format("Expected a complete model response, received {}",
-                                          qv::http::status_line(static_cast<int>(head->status))));
-    const auto length = declared_length(*head);
-    if (!length || *length < 4)
-        return qv::unexpected(std::string(
-            "Model server did not provide a usable Content-Length; cannot establish completeness"));
-    if (pin && *length != pin->bytes)
-        return qv::unexpected(fmt::format("Model {} should be {} bytes, but the server declares {}", model_name,
-                                          pin->bytes, *length));
-    total = *length;
+    qv::download::Target target;
+    target.url = model_request_url(url);
+    target.path = partial;
+    target.root = models_dir_;
+    target.require_length = true;
+    target.min_length = 4;
+    if (pin) {
+        target.size = pin->bytes;
+        target.sha256 = pin->sha256;
+    }
+    target.digest = true;  // the receipt records it
+    target.sync = true;
+    target.buffer_bytes = limits_.write_buffer_bytes;
 
-    Sha256 digest;
-    BufferedFile out(limits_.write_buffer_bytes);
-    if (auto created = out.create(partial); !created) return created;
-    std::uint64_t downloaded = 0;
     const auto started = Clock::now();
     auto last_report = started;
-    qv::expected<void, std::string> outcome;
-    std::string piece;
-    qv::http::TransferError error;
-    for (;;) {
-        if (cancel_requested(model_name)) {
-            outcome = qv::unexpected(std::string(CANCELLED));
-            break;
-        }
-        const auto item = request.next(piece, error, stop);
-        if (item == qv::http::Transfer::Item::Error) {
-            outcome = qv::unexpected(transfer_error_text(error));
-            break;
-        }
-        if (item == qv::http::Transfer::Item::End) {
-            if (downloaded != total) outcome = qv::unexpected(std::string("Incomplete model transfer"));
-            break;
-        }
-        if (piece.size() > total - downloaded) {
-            outcome = qv::unexpected(std::string("Model exceeded the declared transfer length"));
-            break;
-        }
-        downloaded += piece.size();
-        digest.update(piece);
-        if (auto written = out.write(piece); !written) {
-            outcome = written;
-            break;
-        }
+    qv::download::Hooks hooks;
+    hooks.accepted = [&](std::uint64_t, std::uint64_t length) { total = length; };
+    hooks.wrote = [&](std::uint64_t, std::uint64_t downloaded) {
         const std::uint64_t percent =
             downloaded <= UINT64_MAX / 100 ? downloaded * 100 / total : downloaded / (total / 100);
         set_status(model_name,
                    ModelStatus::downloading(static_cast<std::uint8_t>(std::min<std::uint64_t>(percent, 99))));
         const auto now = Clock::now();
-        if (now - last_report >= limits_.report_interval) {
-            if (progress) {
-                const double mb = static_cast<double>(downloaded) / 1048576.0;
-                const double seconds = std::max(std::chrono::duration<double>(now - started).count(), 0.001);
-                const double share = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
-                progress(ModelDownloadProgress{downloaded, total, mb, static_cast<double>(total) / 1048576.0,
-                                               mb / seconds,
-                                               static_cast<std::uint8_t>(std::min(share, 99.0))});
-            }
-            last_report = now;
+        if (now - last_report < limits_.report_interval) return;
+        if (progress) {
+            const double mb = static_cast<double>(downloaded) / 1048576.0;
+            const double seconds = std::max(std::chrono::duration<double>(now - started).count(), 0.001);
+            const double share = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+            progress(ModelDownloadProgress{downloaded, total, mb, static_cast<double>(total) / 1048576.0,
+                                           mb / seconds, static_cast<std::uint8_t>(std::min(share, 99.0))});
         }
-    }
-    // What arrived is kept on disk whatever the outcome.
-    if (auto synced = out.flush_and_sync(); !synced) return synced;
-    if (outcome) sha256 = digest.hex();
-    return outcome;
+        last_report = now;
+    };
+    // What arrived is kept on disk whatever the outcome, but for a file of the wrong digest.
+    auto done = qv::download::fetch(**client, target, stop, hooks);
+    if (!done) return qv::unexpected(transfer_error_text(done.error(), model_name));
+    total = done->size;
+    sha256 = done->sha256;
+    return {};
 }
 
 qv::expected<void, std::string> ModelManager::promote_completed_model(const fs::path& final_path,
@@ -616,17 +519,7 @@ qv::expected<void, std::string> ModelManager::promote_completed_model(const fs::
     {
         const int fd = qv::fsx::open_private_file(temp_receipt, O_WRONLY | O_TRUNC);
         if (fd < 0) return qv::unexpected(errno_text(errno));
-        std::size_t written = 0;
-        int error = 0;
-        while (written < receipt.size()) {
-            const ssize_t n = ::write(fd, receipt.data() + written, receipt.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                error = errno;
-                break;
-            }
-            written += static_cast<std::size_t>(n);
-        }
+        int error = qv::fsx::write_all(fd, receipt);
         if (!error && ::fsync(fd) != 0) error = errno;
         ::close(fd);
         if (error) return qv::unexpected(errno_text(error));
@@ -641,11 +534,10 @@ qv::expected<void, std::string> ModelManager::promote_completed_model(const fs::
         fs::rename(final_path, backup, ec);
         if (ec) return qv::unexpected(ec.message());
     }
-    fs::rename(partial, final_path, ec);
-    if (ec) {
+    if (auto moved = qv::download::promote(partial, final_path); !moved) {
         std::error_code restore;
         if (::lstat(backup.c_str(), &st) == 0) fs::rename(backup, final_path, restore);
-        return qv::unexpected(ec.message());
+        return moved;
     }
     if (::lstat(receipt_path.c_str(), &st) == 0) {
         fs::remove(receipt_path, ec);
