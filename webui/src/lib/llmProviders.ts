@@ -34,7 +34,14 @@ export const LLM_PROVIDERS = [
     presetModels: ['claude-3-5-sonnet-latest'],
   },
   { id: 'custom-openai', label: 'Custom Server (OpenAI)', keyed: false, presetModels: [] },
-  { id: 'groq', label: 'Groq', quickLabel: 'Groq', quickOrder: 2, keyed: true, presetModels: ['llama-3.3-70b-versatile'] },
+  {
+    id: 'groq',
+    label: 'Groq',
+    quickLabel: 'Groq',
+    quickOrder: 2,
+    keyed: true,
+    presetModels: ['llama-3.3-70b-versatile'],
+  },
   { id: 'ollama', label: 'Ollama', quickLabel: 'Ollama', quickOrder: 3, keyed: false, presetModels: [] },
   {
     id: 'openai',

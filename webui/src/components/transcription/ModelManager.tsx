@@ -3,7 +3,15 @@
 // engine's entry in `engines.ts`.
 import { useEffect, useState } from 'react';
 import { type EngineModelEntry, type TranscriptionEngine } from './engines';
-import { CardActions, LoadError, ModelCard, ProgressBlock, SkeletonCards, downloadProgressOf, isAvailable } from './modelCards';
+import {
+  CardActions,
+  LoadError,
+  ModelCard,
+  ProgressBlock,
+  SkeletonCards,
+  downloadProgressOf,
+  isAvailable,
+} from './modelCards';
 import { useEngineModels } from './useEngineModels';
 
 export { DOWNLOADING_MODELS_KEY } from './rememberedDownloads';
@@ -34,7 +42,7 @@ interface CardProps {
   onCancel: () => void;
 }
 
-function EngineModelCard({ engine, model: m, selected, cancelling, onPick, onDownload, onDelete, onCancel }: CardProps) {
+function EngineModelCard({ engine, model: m, selected, cancelling, ...on }: CardProps) {
   const { catalogue } = engine;
   const progress = downloadProgressOf(m.status);
   // An engine followed by its events shows a cancellation as under way until its event says the end.
@@ -47,7 +55,7 @@ function EngineModelCard({ engine, model: m, selected, cancelling, onPick, onDow
       name={name}
       selected={selected}
       available={isAvailable(m.status)}
-      onPick={onPick}
+      onPick={on.onPick}
       header={
         <div className="flex items-start justify-between gap-3">
           <div className="min-w-0">
@@ -62,18 +70,21 @@ function EngineModelCard({ engine, model: m, selected, cancelling, onPick, onDow
             <p className="text-sm text-muted-foreground">{catalogue.tagline(m)}</p>
             {details !== undefined && <p className="text-xs text-muted-foreground">{details}</p>}
           </div>
-          {!held && progress === null && <CardActions status={m.status} onDownload={onDownload} onDelete={onDelete} />}
+          {!held && progress === null && (
+            <CardActions status={m.status} onDownload={on.onDownload} onDelete={on.onDelete} />
+          )}
         </div>
       }
     >
       {(progress !== null || held) && (
-        <ProgressBlock progress={progress ?? 0} cancelling={cancelling} sizeMb={m.size_mb} onCancel={onCancel} />
+        <ProgressBlock progress={progress ?? 0} cancelling={cancelling} sizeMb={m.size_mb} onCancel={on.onCancel} />
       )}
     </ModelCard>
   );
 }
 
-export function ModelManager({ engine, selectedModel, onModelSelect, autoSave = false, onAvailableCount }: ModelManagerProps) {
+export function ModelManager(props: ModelManagerProps) {
+  const { engine, selectedModel, onModelSelect, autoSave = false, onAvailableCount } = props;
   const [advancedOpen, setAdvancedOpen] = useState(false);
   const manager = useEngineModels(engine, { selectedModel, onModelSelect, autoSave });
   const { models, loading, loadError, cancelling } = manager;

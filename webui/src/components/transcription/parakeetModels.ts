@@ -7,5 +7,6 @@ const PRESENTATION: Readonly<Record<string, { friendly: string; icon: string; ta
   'parakeet-tdt-0.6b-v2-int8': { friendly: 'Compact', icon: '📦', tagline: 'Real time • Smaller size' },
 };
 
-export const parakeetPresentation = (name: string) => (Object.hasOwn(PRESENTATION, name) ? PRESENTATION[name] : undefined);
+export const parakeetPresentation = (name: string) =>
+  Object.hasOwn(PRESENTATION, name) ? PRESENTATION[name] : undefined;
 export const parakeetFriendlyName = (name: string) => parakeetPresentation(name)?.friendly ?? name;

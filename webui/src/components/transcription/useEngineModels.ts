@@ -88,7 +88,13 @@ export function useEngineModels(engine: TranscriptionEngine, pickProps: PickProp
     [api, byEvents, forgetDownload, isCancelling, setStatus, stopCancelling],
   );
 
-  const listening = useDownloadEvents(tracker, { saveSelection, startDownload, stopCancelling, setLoadError, setLoading });
+  const listening = useDownloadEvents(tracker, {
+    saveSelection,
+    startDownload,
+    stopCancelling,
+    setLoadError,
+    setLoading,
+  });
 
   // Load: for an engine followed by its list at once, and again while no load has succeeded when the
   // selection or callback change; for one followed by its events once its events are listened to.
