@@ -1,8 +1,8 @@
 // The download events of one engine's model manager: progress, completion and failure. An engine
 // followed by its list listens to each on its own; one followed by its events listens to all three
 // or none (when one fails the others are taken back and the manager shows the failure), and says
-// when they are in place, since its list is loaded only then.
-import { useEffect, useRef, useState } from 'react';
+// when they are in place (`setListening`), since its list is loaded only then.
+import { useEffect, useRef } from 'react';
 import { toast } from 'sonner';
 import { downloading, messageOf, takeProgress, toastDownloadFailed, toastReady, type ModelStatus } from './modelCards';
 import type { DownloadTracker } from './downloadTracker';
@@ -13,14 +13,15 @@ export interface DownloadEventSteps {
   stopCancelling: (name: string) => void;
   setLoadError: (text: string) => void;
   setLoading: (loading: boolean) => void;
+  // Told once the three subscriptions are in place, for an engine followed by its events.
+  setListening: (listening: boolean) => void;
 }
 
 const LISTEN_FAILURES = ['download progress', 'download completion', 'download errors'];
 
-export function useDownloadEvents(tracker: DownloadTracker, steps: DownloadEventSteps): boolean {
+export function useDownloadEvents(tracker: DownloadTracker, steps: DownloadEventSteps): void {
   const { engine, live } = tracker;
   const byEvents = engine.tracking === 'events';
-  const [listening, setListening] = useState(!byEvents);
   const current = useRef({ tracker, steps });
   current.current = { tracker, steps };
 
@@ -86,7 +87,7 @@ export function useDownloadEvents(tracker: DownloadTracker, steps: DownloadEvent
           return;
         }
         offs = made;
-        setListening(true);
+        s().setListening(true);
       });
     }
     return () => {
@@ -96,5 +97,4 @@ export function useDownloadEvents(tracker: DownloadTracker, steps: DownloadEvent
     };
   }, [byEvents, engine, live]);
 
-  return listening;
 }

@@ -26,6 +26,9 @@ export function useEngineModels(engine: TranscriptionEngine, pickProps: PickProp
   const [models, setModels] = useState<EngineModelEntry[]>([]);
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
+  // Whether the load may run: at once for an engine followed by its list, once the download events
+  // are listened to for one followed by its events.
+  const [listening, setListening] = useState(!byEvents);
   const initialised = useRef(false);
   const live = useRef(true);
   const modelsRef = useRef(models);
@@ -88,14 +91,6 @@ export function useEngineModels(engine: TranscriptionEngine, pickProps: PickProp
     [api, byEvents, forgetDownload, isCancelling, setStatus, stopCancelling],
   );
 
-  const listening = useDownloadEvents(tracker, {
-    saveSelection,
-    startDownload,
-    stopCancelling,
-    setLoadError,
-    setLoading,
-  });
-
   // Load: for an engine followed by its list at once, and again while no load has succeeded when the
   // selection or callback change; for one followed by its events once its events are listened to.
   const reloadOn = byEvents ? [undefined, undefined] : [pickProps.selectedModel, pickProps.onModelSelect];
@@ -124,6 +119,16 @@ export function useEngineModels(engine: TranscriptionEngine, pickProps: PickProp
       current = false;
     };
   }, [listening, reloadSelection, reloadCallback, api, byEvents, engine.name]);
+
+  // Listened to after the load has started, for an engine followed by its list.
+  useDownloadEvents(tracker, {
+    saveSelection,
+    startDownload,
+    stopCancelling,
+    setLoadError,
+    setLoading,
+    setListening,
+  });
 
   const pick = (name: string) => pickWithToast(engine.id, props.current, name);
 
