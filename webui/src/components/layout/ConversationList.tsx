@@ -1,3 +1,4 @@
+// The sidebar's conversations as one keyboard grid, virtualised when long.
 import { useVirtualizer, type Range } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useId, useMemo, useRef, type ReactNode } from 'react';
 import type { SidebarItem } from '@/contexts/SidebarContext';

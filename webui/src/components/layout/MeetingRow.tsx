@@ -1,3 +1,4 @@
+// One meeting's row of the sidebar's conversations: opening it, and its rename and delete (buttons, F2 and Delete).
 import { FileText, NotebookText, Pencil, Trash2 } from 'lucide-react';
 import { memo, type KeyboardEvent } from 'react';
 import type { SidebarItem } from '@/contexts/SidebarContext';
