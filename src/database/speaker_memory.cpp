@@ -424,55 +424,70 @@ expected<std::vector<Person>, std::string> list_people(Pool& pool) {
     return out;
 }
 
-expected<std::vector<PersonOverview>, std::string> people_overview(Pool& pool) {
-    struct TypedName {
-        std::string name, meeting_id, speaker, title, created_at;
-    };
-    std::vector<TypedName> typed;
-    std::map<std::pair<std::string, std::string>, double> talk;  // (meeting, key) -> seconds
-    {
-        auto conn = acquire(pool);
-        if (!conn) return unexpected(conn.error());
-        auto& c = conn->get();
-        auto r = for_each_row(c,
-                              "SELECT n.display_name, n.meeting_id, n.speaker, m.title, m.created_at\n"
-                              "FROM speaker_names n JOIN meetings m ON m.id = n.meeting_id\n"
-                              "WHERE trim(n.display_name) <> ''",
-                              [&](const Row& row) {
-                                  typed.push_back({row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)});
-                              });
-        if (!r) return unexpected(r.error());
-        r = for_each_row(c,
-                         "SELECT t.meeting_id, COALESCE(o.speaker, t.speaker) AS k,\n"
-                         "       SUM(MAX(0, COALESCE(t.audio_end_time, 0) - COALESCE(t.audio_start_time, 0)))\n"
-                         "FROM transcripts t LEFT JOIN speaker_overrides o ON o.transcript_id = t.id\n"
-                         "WHERE t.meeting_id IN (SELECT meeting_id FROM speaker_names)\n"
-                         "GROUP BY t.meeting_id, k",
-                         [&](const Row& row) {
-                             if (row.type(1) == SQLITE_NULL) return;
-                             talk[{row.text(0), row.text(1)}] += row.real(2);
-                         });
-        if (!r) return unexpected(r.error());
-    }
-    auto people = list_people(pool);
-    if (!people) return unexpected(people.error());
+namespace {
 
-    struct Entry {
-        std::string key;
-        PersonOverview view;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(people->size() + typed.size());
-    for (const auto& p : *people) {
-        PersonOverview v;
-        v.person_id = p.id;
-        v.display_name = p.display_name;
-        v.is_me = p.is_me;
-        v.voiceprints = p.voiceprints;
-        entries.push_back({directory_key(p.display_name), std::move(v)});
-    }
-    // Written forms per directory key, in first-seen order, with their counts.
-    std::unordered_map<std::string, std::vector<std::pair<std::string, int>>> forms;
+// A name typed for a speaker of a meeting, with the meeting it was typed in.
+struct TypedName {
+    std::string name, meeting_id, speaker, title, created_at;
+};
+
+// (meeting, speaker key) -> seconds spoken, the speaker key being the override where one was made.
+using TalkTimes = std::map<std::pair<std::string, std::string>, double>;
+
+// One entry of the directory under construction, with the directory key it is grouped by.
+struct OverviewEntry {
+    std::string key;
+    PersonOverview view;
+};
+
+// Written forms per directory key, in first-seen order, with their counts.
+using WrittenForms = std::unordered_map<std::string, std::vector<std::pair<std::string, int>>>;
+
+expected<void, std::string> read_typed_names(Pool& pool, std::vector<TypedName>& typed, TalkTimes& talk) {
+    auto conn = acquire(pool);
+    if (!conn) return unexpected(conn.error());
+    auto& c = conn->get();
+    auto r =
+        for_each_row(c,
+                     "SELECT n.display_name, n.meeting_id, n.speaker, m.title, m.created_at\n"
+                     "FROM speaker_names n JOIN meetings m ON m.id = n.meeting_id\n"
+                     "WHERE trim(n.display_name) <> ''",
+                     [&](const Row& row) {
+                         typed.push_back({row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)});
+                     });
+    if (!r) return unexpected(r.error());
+    r = for_each_row(c,
+                     "SELECT t.meeting_id, COALESCE(o.speaker, t.speaker) AS k,\n"
+                     "       SUM(MAX(0, COALESCE(t.audio_end_time, 0) - COALESCE(t.audio_start_time, 0)))\n"
+                     "FROM transcripts t LEFT JOIN speaker_overrides o ON o.transcript_id = t.id\n"
+                     "WHERE t.meeting_id IN (SELECT meeting_id FROM speaker_names)\n"
+                     "GROUP BY t.meeting_id, k",
+                     [&](const Row& row) {
+                         if (row.type(1) == SQLITE_NULL) return;
+                         talk[{row.text(0), row.text(1)}] += row.real(2);
+                     });
+    if (!r) return unexpected(r.error());
+    return {};
+}
+
+// The entry a typed name belongs to: the person of that name (ASCII NOCASE, as the database ties
+// them); else the first entry of its directory key; else a new entry of its own.
+OverviewEntry& entry_for(std::vector<OverviewEntry>& entries, const std::string& name,
+                         const std::string& key) {
+    for (auto& e : entries)
+        if (e.view.person_id && nocase_equal(e.view.display_name, name)) return e;
+    for (auto& e : entries)
+        if (e.key == key) return e;
+    PersonOverview v;
+    v.display_name = name;
+    v.is_me = is_me_name(name);
+    entries.push_back({key, std::move(v)});
+    return entries.back();
+}
+
+// Adds each typed name's meeting and talk time to its entry, counting the written forms on the way.
+void place_typed_names(const std::vector<TypedName>& typed, const TalkTimes& talk,
+                       std::vector<OverviewEntry>& entries, WrittenForms& forms) {
     for (const auto& t : typed) {
         const std::string name(unicode::trim_unicode(t.name));
         const std::string key = directory_key(name);
@@ -482,59 +497,53 @@ expected<std::vector<PersonOverview>, std::string> people_overview(Pool& pool) {
             f.emplace_back(name, 1);
         else
             ++it->second;
-        // A typed name belongs to the person of that name (ASCII NOCASE, as the database ties them);
-        // else to the first entry of its directory key; else it starts an entry of its own.
-        Entry* entry = nullptr;
-        for (auto& e : entries)
-            if (e.view.person_id && nocase_equal(e.view.display_name, name)) {
-                entry = &e;
-                break;
-            }
-        if (!entry)
-            for (auto& e : entries)
-                if (e.key == key) {
-                    entry = &e;
-                    break;
-                }
-        if (!entry) {
-            PersonOverview v;
-            v.display_name = name;
-            v.is_me = is_me_name(name);
-            entries.push_back({key, std::move(v)});
-            entry = &entries.back();
-        }
+        OverviewEntry& entry = entry_for(entries, name, key);
         double seconds = 0;
         if (auto s = talk.find({t.meeting_id, t.speaker}); s != talk.end()) seconds = s->second;
-        auto& ms = entry->view.meetings;
+        auto& ms = entry.view.meetings;
         auto m = std::find_if(ms.begin(), ms.end(), [&](const PersonMeeting& pm) { return pm.meeting_id == t.meeting_id; });
         if (m != ms.end())
             m->seconds += seconds;
         else
             ms.push_back({t.meeting_id, t.title, t.created_at, seconds});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    auto by_created_desc = [](const auto& a, const auto& b) { return a.created_at > b.created_at; };
+}
+
+// The written form an entry without a person is shown by: the most used, and at a tie the first
+// one with a capital over one without.
+std::string chosen_form(const std::vector<std::pair<std::string, int>>& f) {
+    std::size_t choice = 0;
+    for (std::size_t i = 1; i < f.size(); ++i) {
+        if (f[i].second > f[choice].second ||
+            (f[i].second == f[choice].second && changes_when_upper_cased(f[i].first) &&
+             !changes_when_upper_cased(f[choice].first)))
+            choice = i;
+    }
+    return f[choice].first;
+}
+
+constexpr auto by_created_desc = [](const auto& a, const auto& b) { return a.created_at > b.created_at; };
+
+// Sorts the entries by key and gives each its shown name, its meetings newest first, its last
+// sighting and its total talk time.
+void finish_entries(std::vector<OverviewEntry>& entries, WrittenForms& forms) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const OverviewEntry& a, const OverviewEntry& b) { return a.key < b.key; });
     for (auto& e : entries) {
         auto& v = e.view;
         if (!v.person_id) {
             const auto& f = forms[e.key];
-            if (!f.empty()) {
-                std::size_t choice = 0;
-                for (std::size_t i = 1; i < f.size(); ++i) {
-                    if (f[i].second > f[choice].second ||
-                        (f[i].second == f[choice].second && changes_when_upper_cased(f[i].first) &&
-                         !changes_when_upper_cased(f[choice].first)))
-                        choice = i;
-                }
-                v.display_name = f[choice].first;
-            }
+            if (!f.empty()) v.display_name = chosen_form(f);
         }
         std::stable_sort(v.meetings.begin(), v.meetings.end(), by_created_desc);
         v.last_seen = v.meetings.empty() ? std::nullopt : std::optional<std::string>(v.meetings.front().created_at);
         v.total_seconds = 0;
         for (const auto& m : v.meetings) v.total_seconds += m.seconds;
     }
+}
 
+// Adds to each person the meetings with voiceprints where the person is suggested but not named.
+expected<void, std::string> add_maybe_meetings(Pool& pool, std::vector<OverviewEntry>& entries) {
     std::vector<MaybeMeeting> with_prints;
     {
         auto conn = acquire(pool);
@@ -559,22 +568,53 @@ expected<std::vector<PersonOverview>, std::string> people_overview(Pool& pool) {
             }
         }
     }
+    return {};
+}
+
+// The directory's order: me first, then people with voiceprints, then the most recently seen, then
+// by name.
+bool overview_before(const PersonOverview& a, const PersonOverview& b) {
+    if (a.is_me != b.is_me) return a.is_me;
+    if ((a.voiceprints > 0) != (b.voiceprints > 0)) return a.voiceprints > 0;
+    if (a.last_seen != b.last_seen) {
+        if (!a.last_seen) return false;
+        if (!b.last_seen) return true;
+        return *a.last_seen > *b.last_seen;
+    }
+    return unicode::to_lower_unicode(a.display_name) < unicode::to_lower_unicode(b.display_name);
+}
+
+}  // namespace
+
+expected<std::vector<PersonOverview>, std::string> people_overview(Pool& pool) {
+    std::vector<TypedName> typed;
+    TalkTimes talk;
+    if (auto r = read_typed_names(pool, typed, talk); !r) return unexpected(r.error());
+    auto people = list_people(pool);
+    if (!people) return unexpected(people.error());
+
+    std::vector<OverviewEntry> entries;
+    entries.reserve(people->size() + typed.size());
+    for (const auto& p : *people) {
+        PersonOverview v;
+        v.person_id = p.id;
+        v.display_name = p.display_name;
+        v.is_me = p.is_me;
+        v.voiceprints = p.voiceprints;
+        entries.push_back({directory_key(p.display_name), std::move(v)});
+    }
+    WrittenForms forms;
+    place_typed_names(typed, talk, entries, forms);
+    finish_entries(entries, forms);
+    if (auto r = add_maybe_meetings(pool, entries); !r) return unexpected(r.error());
+
     std::vector<PersonOverview> out;
     out.reserve(entries.size());
     for (auto& e : entries) {
         std::stable_sort(e.view.maybe.begin(), e.view.maybe.end(), by_created_desc);
         out.push_back(std::move(e.view));
     }
-    std::stable_sort(out.begin(), out.end(), [](const PersonOverview& a, const PersonOverview& b) {
-        if (a.is_me != b.is_me) return a.is_me;
-        if ((a.voiceprints > 0) != (b.voiceprints > 0)) return a.voiceprints > 0;
-        if (a.last_seen != b.last_seen) {
-            if (!a.last_seen) return false;
-            if (!b.last_seen) return true;
-            return *a.last_seen > *b.last_seen;
-        }
-        return unicode::to_lower_unicode(a.display_name) < unicode::to_lower_unicode(b.display_name);
-    });
+    std::stable_sort(out.begin(), out.end(), overview_before);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -264,11 +265,15 @@ std::string ExitStatus::describe() const {
     return fmt::format("exit status: {}", code);
 }
 
-expected<Child, std::string> Child::start(const Options& options) {
-    ignore_sigpipe();
-    if (options.argv.empty()) return unexpected(std::string("no program given"));
+namespace {
 
-    // Everything the child needs is built before fork: only async-signal-safe calls follow it.
+// The child's environment as "name=value" strings, and the PATH its program is looked up on.
+struct ChildEnvironment {
+    std::vector<std::string> strings;
+    std::string path;
+};
+
+ChildEnvironment child_environment(const Options& options) {
     std::map<std::string, std::string> env;
     if (!options.clear_env) {
         for (char** e = environ; e && *e; ++e) {
@@ -280,155 +285,209 @@ expected<Child, std::string> Child::start(const Options& options) {
     }
     for (const auto& name : options.unset_env) env.erase(name);
     for (const auto& [k, v] : options.set_env) env[k] = v;
-    std::vector<std::string> env_strings;
-    env_strings.reserve(env.size());
+    ChildEnvironment out;
+    out.strings.reserve(env.size());
     for (const auto& [k, v] : env) {
         std::string kv;
         kv.reserve(k.size() + v.size() + 1);
         kv.append(k).append(1, '=').append(v);
-        env_strings.push_back(std::move(kv));
+        out.strings.push_back(std::move(kv));
     }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
     auto path_it = env.find("PATH");
-    std::string program =
-        find_program(options.argv[0], path_it != env.end() ? path_it->second : std::string("/usr/bin:/bin"));
-    std::vector<std::string> args = options.argv;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    out.path = path_it != env.end() ? path_it->second : std::string("/usr/bin:/bin");
+    return out;
+}
 
-    // Descriptors for the child's 0, 1, 2 (child side) and ours.
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// The descriptors of a start: the child's 0, 1, 2 (child side), ours, and the pipe on which the
+// child reports a failure before its program runs. Whatever is still open is closed on destruction.
+struct StartDescriptors {
     int child_fd[3] = {-1, -1, -1};
     int ours[3] = {-1, -1, -1};
     int report[2] = {-1, -1};
-    auto cleanup = [&] {
+
+    StartDescriptors() = default;
+    StartDescriptors(const StartDescriptors&) = delete;
+    StartDescriptors& operator=(const StartDescriptors&) = delete;
+    ~StartDescriptors() {
         for (int i = 0; i < 3; ++i) {
             close_fd(child_fd[i]);
             close_fd(ours[i]);
         }
         close_fd(report[0]);
         close_fd(report[1]);
-    };
+    }
+};
+
+expected<void, std::string> open_descriptors(const Options& options, StartDescriptors& fds) {
     const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::pipe) {
             int p[2];
-            if (::pipe2(p, O_CLOEXEC) != 0) {
-                cleanup();
+            if (::pipe2(p, O_CLOEXEC) != 0)
                 return unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
-            }
-            child_fd[i] = i == 0 ? p[0] : p[1];
-            ours[i] = i == 0 ? p[1] : p[0];
+            fds.child_fd[i] = i == 0 ? p[0] : p[1];
+            fds.ours[i] = i == 0 ? p[1] : p[0];
         } else if (modes[i] == Stdio::null) {
-            child_fd[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-            if (child_fd[i] < 0) {
-                cleanup();
+            fds.child_fd[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            if (fds.child_fd[i] < 0)
                 return unexpected(fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
-            }
         }
     }
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        cleanup();
+    if (::pipe2(fds.report, O_CLOEXEC) != 0)
         return unexpected(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
-    }
+    return {};
+}
 
-    const int death_signal = options.parent_death_signal;
-    const std::optional<mode_t> child_umask = options.umask;
-    const std::vector<int>& blocked_signals = options.blocked_signals;
-    const std::optional<std::uint64_t> address_space = options.address_space_limit;
-    const int fd3 = options.fd3;
-    const pid_t parent = ::getpid();
-    const std::function<pid_t()> fork_child = [&]() -> pid_t {
-        pid_t pid = ::fork();
-        if (pid != 0) return pid;
-        // Child: set up 0..2, drop every other descriptor, reset signals, exec.
-        auto fail = [&](int stage) {
-            int data[2] = {stage, errno};
-            (void)!::write(report[1], data, sizeof data);
-            ::_exit(127);
-        };
-        // Ended with this process however it ends; a parent that ended before this line was
-        // reached sent nothing, so that is checked once the signal is armed.
-        if (death_signal != 0) {
-            if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(0);
-            if (::getppid() != parent) ::_exit(127);
-        }
-        // The descriptor for 3 and the report pipe go above 3 first, so that no dup2 below
-        // clobbers them.
-        int extra = fd3;
-        if (extra >= 0 && extra < 4 && (extra = ::fcntl(extra, F_DUPFD_CLOEXEC, 4)) < 0) fail(0);
-        int report_fd = report[1];
-        if (report_fd < 4 && (report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 4)) < 0) fail(0);
-        report[1] = report_fd;
-        // Move the child ends above 2 first so dup2 cannot clobber one another.
-        for (int i = 0; i < 3; ++i) {
-            if (child_fd[i] >= 0 && child_fd[i] < 3) {
-                int moved = ::fcntl(child_fd[i], F_DUPFD_CLOEXEC, 3);
-                if (moved < 0) fail(0);
-                child_fd[i] = moved;
-            }
-        }
-        for (int i = 0; i < 3; ++i) {
-            if (child_fd[i] >= 0 && ::dup2(child_fd[i], i) < 0) fail(0);  // dup2 clears close-on-exec
-        }
-        if (extra >= 0 && ::dup2(extra, 3) < 0) fail(0);
-        close_others(extra >= 0 ? 4 : 3, report[1]);
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        for (const int sig : blocked_signals) sigaddset(&blocked, sig);
-        ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(1);
-        if (child_umask) ::umask(*child_umask);
-        if (address_space) {
-            rlimit limit{};
-            if (::getrlimit(RLIMIT_AS, &limit) != 0) fail(0);
-            const auto wanted = static_cast<rlim_t>(*address_space);
-            limit.rlim_cur =
-                limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max ? wanted : limit.rlim_max;
-            if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(0);
-        }
-        ::execve(program.c_str(), argv.data(), envp.data());
-        fail(2);
-        return -1;
+// Everything the forked child reads, built before the fork.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;  // empty: stay where the parent is
+    int child_fd[3] = {-1, -1, -1};
+    int report = -1;
+    int fd3 = -1;
+    int death_signal = 0;
+    pid_t parent = -1;
+    std::optional<mode_t> umask;
+    const std::vector<int>* blocked_signals = nullptr;
+    std::optional<std::uint64_t> address_space;
+};
+
+// The child's side after fork: set up 0..2, drop every other descriptor, reset signals, exec.
+// Only async-signal-safe calls; a failure is written to the report pipe as {stage, errno}.
+[[noreturn]] void run_child(ChildPlan plan) {
+    auto fail = [&](int stage) {
+        int data[2] = {stage, errno};
+        (void)!::write(plan.report, data, sizeof data);
+        ::_exit(127);
     };
-    int fork_errno = 0;
-    std::shared_ptr<detail::Tracked> tracked = Supervisor::instance().start(fork_child, fork_errno);
-    if (!tracked) {
-        cleanup();
-        return unexpected(fmt::format("cannot start `{}`: {}", options.argv[0], std::strerror(fork_errno)));
+    // Ended with this process however it ends; a parent that ended before this line was
+    // reached sent nothing, so that is checked once the signal is armed.
+    if (plan.death_signal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail(0);
+        if (::getppid() != plan.parent) ::_exit(127);
     }
-    const pid_t pid = tracked->pid;
+    // The descriptor for 3 and the report pipe go above 3 first, so that no dup2 below
+    // clobbers them.
+    int extra = plan.fd3;
+    if (extra >= 0 && extra < 4 && (extra = ::fcntl(extra, F_DUPFD_CLOEXEC, 4)) < 0) fail(0);
+    if (plan.report < 4) {
+        const int moved = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 4);
+        if (moved < 0) fail(0);
+        plan.report = moved;
+    }
+    // Move the child ends above 2 first so dup2 cannot clobber one another.
+    for (int i = 0; i < 3; ++i) {
+        if (plan.child_fd[i] >= 0 && plan.child_fd[i] < 3) {
+            int moved = ::fcntl(plan.child_fd[i], F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) fail(0);
+            plan.child_fd[i] = moved;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (plan.child_fd[i] >= 0 && ::dup2(plan.child_fd[i], i) < 0) fail(0);  // dup2 clears close-on-exec
+    }
+    if (extra >= 0 && ::dup2(extra, 3) < 0) fail(0);
+    close_others(extra >= 0 ? 4 : 3, plan.report);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int sig : *plan.blocked_signals) sigaddset(&blocked, sig);
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    if (plan.cwd[0] != '\0' && ::chdir(plan.cwd) != 0) fail(1);
+    if (plan.umask) ::umask(*plan.umask);
+    if (plan.address_space) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_AS, &limit) != 0) fail(0);
+        const auto wanted = static_cast<rlim_t>(*plan.address_space);
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max ? wanted : limit.rlim_max;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(0);
+    }
+    ::execve(plan.program, plan.argv, plan.envp);
+    fail(2);
+    ::_exit(127);
+}
 
-    for (int i = 0; i < 3; ++i) close_fd(child_fd[i]);
-    close_fd(report[1]);
+// What the child reported on its pipe before exec, or nothing once its program runs.
+std::optional<std::array<int, 2>> read_start_report(int& fd) {
     int data[2] = {0, 0};
     ssize_t n;
     do {
-        n = ::read(report[0], data, sizeof data);
+        n = ::read(fd, data, sizeof data);
     } while (n < 0 && errno == EINTR);
-    close_fd(report[0]);
-    if (n == static_cast<ssize_t>(sizeof data)) {
+    close_fd(fd);
+    if (n != static_cast<ssize_t>(sizeof data)) return std::nullopt;
+    return std::array<int, 2>{data[0], data[1]};
+}
+
+}  // namespace
+
+expected<Child, std::string> Child::start(const Options& options) {
+    ignore_sigpipe();
+    if (options.argv.empty()) return unexpected(std::string("no program given"));
+
+    // Everything the child needs is built before fork: only async-signal-safe calls follow it.
+    ChildEnvironment env = child_environment(options);
+    std::vector<char*> envp = pointers_to(env.strings);
+    const std::string program = find_program(options.argv[0], env.path);
+    std::vector<std::string> args = options.argv;
+    std::vector<char*> argv = pointers_to(args);
+    const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
+    StartDescriptors fds;
+    if (auto opened = open_descriptors(options, fds); !opened) return unexpected(std::move(opened).error());
+
+    ChildPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = cwd.c_str();
+    for (int i = 0; i < 3; ++i) plan.child_fd[i] = fds.child_fd[i];
+    plan.report = fds.report[1];
+    plan.fd3 = options.fd3;
+    plan.death_signal = options.parent_death_signal;
+    plan.parent = ::getpid();
+    plan.umask = options.umask;
+    plan.blocked_signals = &options.blocked_signals;
+    plan.address_space = options.address_space_limit;
+    const std::function<pid_t()> fork_child = [&plan]() -> pid_t {
+        pid_t pid = ::fork();
+        if (pid == 0) run_child(plan);
+        return pid;
+    };
+    int fork_errno = 0;
+    std::shared_ptr<detail::Tracked> tracked = Supervisor::instance().start(fork_child, fork_errno);
+    if (!tracked)
+        return unexpected(fmt::format("cannot start `{}`: {}", options.argv[0], std::strerror(fork_errno)));
+    const pid_t pid = tracked->pid;
+
+    for (int i = 0; i < 3; ++i) close_fd(fds.child_fd[i]);
+    close_fd(fds.report[1]);
+    if (const auto report = read_start_report(fds.report[0])) {
         Child failed;
         failed.pid_ = pid;
         failed.tracked_ = tracked;
         failed.stop(Millis(0));
-        for (int i = 0; i < 3; ++i) close_fd(ours[i]);
-        const char* what = data[0] == 1 ? "cannot enter `{}`: {}" : "cannot start `{}`: {}";
-        std::string subject = data[0] == 1 ? cwd : options.argv[0];
-        return unexpected(fmt::format(fmt::runtime(what), subject, std::strerror(data[1])));
+        const char* what = (*report)[0] == 1 ? "cannot enter `{}`: {}" : "cannot start `{}`: {}";
+        std::string subject = (*report)[0] == 1 ? cwd : options.argv[0];
+        return unexpected(fmt::format(fmt::runtime(what), subject, std::strerror((*report)[1])));
     }
 
     Child child;
     child.pid_ = pid;
     child.tracked_ = std::move(tracked);
-    child.in_ = ours[0];
-    child.out_ = ours[1];
-    child.err_ = ours[2];
+    child.in_ = std::exchange(fds.ours[0], -1);
+    child.out_ = std::exchange(fds.ours[1], -1);
+    child.err_ = std::exchange(fds.ours[2], -1);
     child.out_eof_ = child.out_ < 0;
     child.err_eof_ = child.err_ < 0;
     child.destroy_grace_ = options.destroy_grace;

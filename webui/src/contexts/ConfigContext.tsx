@@ -3,6 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import Analytics from '@/lib/analytics';
 import { loadBetaFeatures, saveBetaFeatures, type BetaFeatureKey, type BetaFeatures } from '@/lib/betaFeatures';
+import { KEYED_PROVIDERS, LLM_PROVIDERS, isKeyedProvider, type KeyedProviderId } from '@/lib/llmProviders';
 import { PROVIDER_MODEL_MAP_KEY, rememberProviderModel } from '@/lib/providerModelMap';
 import { maskSecrets } from '@/lib/secrets';
 import { databaseReadiness } from '@/services/databaseReadiness';
@@ -20,12 +21,10 @@ export interface TranscriptModelConfig {
   apiKey: string | null;
 }
 
-export interface ProviderApiKeys {
-  claude: string | null;
-  groq: string | null;
-  openai: string | null;
-  openrouter: string | null;
-}
+export type ProviderApiKeys = Record<KeyedProviderId, string | null>;
+
+const keysOf = (keys: readonly (string | null | undefined)[]): ProviderApiKeys =>
+  Object.fromEntries(KEYED_PROVIDERS.map((provider, i) => [provider, keys[i] ?? null])) as ProviderApiKeys;
 
 export interface SelectedDevices {
   micDevice: string | null;
@@ -43,7 +42,6 @@ export const DEFAULT_TRANSCRIPT_CONFIG: TranscriptModelConfig = {
   model: 'parakeet-tdt-0.6b-v3-int8',
   apiKey: null,
 };
-const KEY_PROVIDERS = ['claude', 'groq', 'openai', 'openrouter'] as const;
 export { PROVIDER_MODEL_MAP_KEY };
 export const CONFIDENCE_INDICATOR_CHANGED = 'confidenceIndicatorChanged';
 
@@ -98,15 +96,9 @@ function writeLocal(key: string, value: string): void {
 
 // The model names each summary provider offers; Ollama's come from the local server.
 export function deriveModelOptions(models: OllamaModel[]): Record<string, string[]> {
-  return {
-    ollama: models.map((m) => m.name),
-    claude: ['claude-3-5-sonnet-latest'],
-    groq: ['llama-3.3-70b-versatile'],
-    openrouter: [],
-    openai: ['gpt-4', 'gpt-4-turbo', 'gpt-3.5-turbo'],
-    'builtin-ai': [],
-    'custom-openai': [],
-  };
+  return Object.fromEntries(
+    LLM_PROVIDERS.map((p) => [p.id, p.id === 'ollama' ? models.map((m) => m.name) : [...p.presetModels]]),
+  );
 }
 
 export function ConfigProvider({ children }: { children: ReactNode }) {
@@ -114,12 +106,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
   const [isModelConfigLoading, setIsModelConfigLoading] = useState(true);
   const [transcriptModelConfig, setTranscriptModelConfig] = useState<TranscriptModelConfig>(DEFAULT_TRANSCRIPT_CONFIG);
   const [isTranscriptConfigLoaded, setIsTranscriptConfigLoaded] = useState(false);
-  const [providerApiKeys, setProviderApiKeys] = useState<ProviderApiKeys>({
-    claude: null,
-    groq: null,
-    openai: null,
-    openrouter: null,
-  });
+  const [providerApiKeys, setProviderApiKeys] = useState<ProviderApiKeys>(() => keysOf([]));
   const [models, setModels] = useState<OllamaModel[]>([]);
   const [error, setError] = useState('');
   const [selectedDevices, setSelectedDevices] = useState<SelectedDevices>({ micDevice: null, systemDevice: null });
@@ -240,7 +227,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
     ready
       .then(() =>
         Promise.all(
-          KEY_PROVIDERS.map((provider) =>
+          KEYED_PROVIDERS.map((provider) =>
             unmounted
               ? null
               : configService.getApiKey(provider).then(
@@ -250,9 +237,9 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
           ),
         ),
       )
-      .then(([claude, groq, openai, openrouter]) => {
-      if (!unmounted) setProviderApiKeys({ claude: claude ?? null, groq: groq ?? null, openai: openai ?? null, openrouter: openrouter ?? null });
-    });
+      .then((keys) => {
+        if (!unmounted) setProviderApiKeys(keysOf(keys));
+      });
 
     configService
       .getRecordingPreferences()
@@ -275,7 +262,7 @@ export function ConfigProvider({ children }: { children: ReactNode }) {
         console.log('[ConfigContext] Model config updated:', maskSecrets(record));
         setModelConfig(record);
         const provider = record.provider;
-        if (record.apiKey && provider !== 'custom-openai' && (KEY_PROVIDERS as readonly string[]).includes(provider)) {
+        if (record.apiKey && provider !== 'custom-openai' && isKeyedProvider(provider)) {
           setProviderApiKeys((keys) => ({ ...keys, [provider]: record.apiKey ?? null }));
         }
       })

@@ -2,8 +2,9 @@
 // transcript and recording choices, provider keys, the language preference, notification settings,
 // the storage folders, the local Ollama models and the core's model-configuration updates.
 import { emit, invoke, listen, type UnlistenFn } from '@/core/bridge';
+import type { LLMProviderId } from '@/lib/llmProviders';
 
-export type SummaryProvider = 'ollama' | 'claude' | 'groq' | 'openai' | 'openrouter' | 'builtin-ai' | 'custom-openai';
+export type SummaryProvider = LLMProviderId;
 
 export interface ModelConfig {
   provider: SummaryProvider | string;

@@ -7,6 +7,7 @@ import { toast } from 'sonner';
 import { Button } from '@/components/ui/button';
 import { useOptionalConfig, type ProviderApiKeys } from '@/contexts/ConfigContext';
 import { isBuiltInAvailable } from '@/lib/builtinModels';
+import { LLM_PROVIDERS, isKeyedProvider } from '@/lib/llmProviders';
 import { readProviderModelMap, rememberProviderModel, writeProviderModelMap } from '@/lib/providerModelMap';
 import { maskSecrets } from '@/lib/secrets';
 import { configService, type ModelConfig } from '@/services/configService';
@@ -18,15 +19,10 @@ import { ModelPicker } from './ModelPicker';
 import { OllamaModelPanel } from './OllamaModelPanel';
 import { useOllamaModels } from './useOllamaModels';
 
-export const SUMMARY_PROVIDERS: readonly { id: string; label: string }[] = [
-  { id: 'builtin-ai', label: 'Built-in AI (Offline, No API needed)' },
-  { id: 'claude', label: 'Claude' },
-  { id: 'custom-openai', label: 'Custom Server (OpenAI)' },
-  { id: 'groq', label: 'Groq' },
-  { id: 'ollama', label: 'Ollama' },
-  { id: 'openai', label: 'OpenAI' },
-  { id: 'openrouter', label: 'OpenRouter' },
-];
+export const SUMMARY_PROVIDERS: readonly { id: string; label: string }[] = LLM_PROVIDERS.map(({ id, label }) => ({
+  id,
+  label,
+}));
 
 export const FALLBACK_MODELS: Readonly<Record<string, readonly string[]>> = {
   openai: ['gpt-4o', 'gpt-4o-mini', 'gpt-4-turbo', 'gpt-4', 'gpt-3.5-turbo', 'o1', 'o1-mini', 'o3', 'o3-mini'],
@@ -39,9 +35,7 @@ export const FALLBACK_MODELS: Readonly<Record<string, readonly string[]>> = {
   groq: ['llama-3.3-70b-versatile', 'llama-3.1-70b-versatile', 'mixtral-8x7b-32768', 'gemma2-9b-it'],
 };
 
-const KEY_PROVIDERS = ['claude', 'groq', 'openai', 'openrouter'] as const;
-type KeyProvider = (typeof KEY_PROVIDERS)[number];
-const needsKey = (provider: string): provider is KeyProvider => (KEY_PROVIDERS as readonly string[]).includes(provider);
+const needsKey = isKeyedProvider;
 
 // The providers whose lists are fetched with the key, with their commands and log texts.
 const KEYED_LISTS = {

@@ -295,6 +295,21 @@ describe('provider choice', () => {
     expect(setConfig).not.toHaveBeenCalled();
   });
 
+  it('gives each engine a manager of its own: a switch lists the other catalogue and ends the first one', async () => {
+    core.on('whisper_get_available_models', () => whisperList({ small: 'Available' }));
+    await whisper('small');
+    expect(core.listenerCount('model-download-progress')).toBe(1);
+    fireEvent.change(screen.getByRole('combobox', { name: 'Recognition provider' }), { target: { value: 'parakeet' } });
+    await settle();
+    expect(screen.getAllByRole('group').map((g) => g.getAttribute('aria-label'))).toEqual(['Lightning', 'Compact']);
+    expect(screen.getByRole('status').textContent).toBe(
+      'Recordings still use Whisper (local) until you pick a Parakeet model below.',
+    );
+    expect(core.callsOf('parakeet_get_available_models')).toHaveLength(1);
+    expect(core.listenerCount('model-download-progress')).toBe(0);
+    expect(core.listenerCount('parakeet-model-download-progress')).toBe(1);
+  });
+
   it.each([
     {
       name: 'Whisper with none on disk says what is missing and how to get it',

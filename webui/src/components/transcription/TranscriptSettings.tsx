@@ -4,13 +4,13 @@ import { Eye, EyeOff, Lock, LockOpen } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { TranscriptModelConfig } from '@/contexts/ConfigContext';
 import { cn } from '@/lib/utils';
+import { TRANSCRIPTION_ENGINES, transcriptionEngine } from './engines';
 import { ModelManager } from './ModelManager';
-import { ParakeetModelManager } from './ParakeetModelManager';
 
-export const LOCAL_PROVIDERS = [
-  { value: 'localWhisper', label: 'Whisper (local)' },
-  { value: 'parakeet', label: 'Parakeet (local)' },
-] as const;
+export const LOCAL_PROVIDERS: readonly { value: string; label: string }[] = TRANSCRIPTION_ENGINES.map((e) => ({
+  value: e.id,
+  label: e.label,
+}));
 
 // Providers a configuration stored earlier may name; each offers one model.
 export const CLOUD_PROVIDER_MODELS: Readonly<Record<string, string>> = {
@@ -99,8 +99,11 @@ export function TranscriptSettings({ transcriptModelConfig, setTranscriptModelCo
     [setTranscriptModelConfig, onModelSelect],
   );
   // Stable per engine while the setter and callback stay, so the managers load once.
-  const pickWhisper = useMemo(() => pickFor('localWhisper'), [pickFor]);
-  const pickParakeet = useMemo(() => pickFor('parakeet'), [pickFor]);
+  const picks = useMemo(
+    () => new Map(TRANSCRIPTION_ENGINES.map((e) => [e.id, pickFor(e.id)] as const)),
+    [pickFor],
+  );
+  const engine = transcriptionEngine(provider);
 
   const selectedFor = (engine: string) => (config.provider === engine ? config.model : undefined);
   // Whisper models on disk, once the Whisper manager has listed them.
@@ -112,7 +115,7 @@ export function TranscriptSettings({ transcriptModelConfig, setTranscriptModelCo
     isLocal(provider) && provider !== config.provider && config.provider
       ? provider === 'localWhisper' && whisperOnDisk === 0
         ? `No Whisper model is on disk yet, so recordings still use ${storedLabel}. Download one below to switch: a download that completes here becomes the engine.`
-        : `Recordings still use ${storedLabel} until you pick a ${provider === 'localWhisper' ? 'Whisper' : 'Parakeet'} model below.`
+        : `Recordings still use ${storedLabel} until you pick a ${engine?.name} model below.`
       : null;
 
   return (
@@ -157,16 +160,16 @@ export function TranscriptSettings({ transcriptModelConfig, setTranscriptModelCo
         </select>
       )}
       {isCloud(config.provider) && <ApiKeyField key={config.provider} initial={config.apiKey ?? ''} />}
-      {provider === 'localWhisper' && (
+      {engine && (
+        // Keyed by the engine, so that a change of engine starts a manager of its own.
         <ModelManager
-          selectedModel={selectedFor('localWhisper')}
-          onModelSelect={pickWhisper}
+          key={engine.id}
+          engine={engine}
+          selectedModel={selectedFor(engine.id)}
+          onModelSelect={picks.get(engine.id)}
           autoSave
-          onAvailableCount={setWhisperOnDisk}
+          onAvailableCount={engine.id === 'localWhisper' ? setWhisperOnDisk : undefined}
         />
-      )}
-      {provider === 'parakeet' && (
-        <ParakeetModelManager selectedModel={selectedFor('parakeet')} onModelSelect={pickParakeet} autoSave />
       )}
     </div>
   );

@@ -8,17 +8,11 @@ import { TranscriptSettings } from '@/components/transcription/TranscriptSetting
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { useConfig } from '@/contexts/ConfigContext';
+import { QUICK_PROVIDERS } from '@/lib/llmProviders';
 import { LanguageSelector } from './LanguageSelector';
 import type { ModalName, ModalState } from './useModalState';
 
-export const SUMMARY_PROVIDERS: { value: string; label: string }[] = [
-  { value: 'builtin-ai', label: 'Built-in AI' },
-  { value: 'claude', label: 'Claude' },
-  { value: 'groq', label: 'Groq' },
-  { value: 'ollama', label: 'Ollama' },
-  { value: 'openrouter', label: 'OpenRouter' },
-  { value: 'openai', label: 'OpenAI' },
-];
+export const SUMMARY_PROVIDERS: readonly { value: string; label: string }[] = QUICK_PROVIDERS;
 
 interface FrameProps {
   open: boolean;

@@ -289,7 +289,17 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     await act(() => flush(60));
     fireEvent.click(screen.getByRole('button', { name: 'Recording settings' }));
     const prefs = await screen.findByRole('dialog', { name: 'Preferences' });
-    fireEvent.change(within(prefs).getByRole('combobox', { name: 'Summarization provider' }), { target: { value: 'claude' } });
+    const providers = within(prefs).getByRole('combobox', { name: 'Summarization provider' }) as HTMLSelectElement;
+    // The quick choice has its own order and leaves out the custom server.
+    expect([...providers.options].map((o) => [o.value, o.textContent])).toEqual([
+      ['builtin-ai', 'Built-in AI'],
+      ['claude', 'Claude'],
+      ['groq', 'Groq'],
+      ['ollama', 'Ollama'],
+      ['openrouter', 'OpenRouter'],
+      ['openai', 'OpenAI'],
+    ]);
+    fireEvent.change(providers, { target: { value: 'claude' } });
     expect(within(prefs).getByRole('combobox', { name: 'Summarization model' })).toHaveProperty(
       'value',
       'claude-3-5-sonnet-latest',

@@ -8,8 +8,9 @@ import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useTranslation } from '@/contexts/TranslationContext';
-import { parakeetFriendlyName } from '@/components/transcription/ParakeetModelManager';
+import { parakeetFriendlyName } from '@/components/transcription/parakeetModels';
 import { builtInProgress, isBuiltInAvailable } from '@/lib/builtinModels';
+import { isKeyedProvider } from '@/lib/llmProviders';
 import { labelWithText } from '@/lib/accessibleName';
 import { downloadErrorText } from '@/lib/modelDownloads';
 import { cn, errorText } from '@/lib/utils';
@@ -107,7 +108,6 @@ function summaryChoices(list: BuiltInModelEntry[], progress: Progress): ModelCho
   ];
 }
 
-const CLOUD_PROVIDERS: readonly string[] = ['openai', 'claude', 'groq', 'openrouter'];
 
 // Where a server the user pointed at runs: on this computer, or the host it names.
 function serverPlace(endpoint: string | null | undefined, fallback: string): string {
@@ -127,7 +127,7 @@ function serverPlace(endpoint: string | null | undefined, fallback: string): str
 export function summaryProviderNote(config: ModelConfig): string | undefined {
   const { provider } = config;
   if (provider === 'builtin-ai') return undefined;
-  if (CLOUD_PROVIDERS.includes(provider)) return `Using ${provider} (cloud). Pick a local model to switch.`;
+  if (isKeyedProvider(provider)) return `Using ${provider} (cloud). Pick a local model to switch.`;
   const place =
     provider === 'ollama'
       ? serverPlace(config.ollamaEndpoint, 'local server')
