@@ -40,7 +40,7 @@ struct ConfiguredModelLines {
     const char* other_provider;  // {} the provider
 };
 
-// The model the configuration names for the engine of `kind`; none (after saying why) when the
+// The model the configuration names for the engine `provider`; none (after saying why) when the
 // configuration cannot be read, is missing, names another provider or names no model.
 std::optional<std::string> configured_model(TranscriptConfigSource& config, std::string_view provider,
                                             const ConfiguredModelLines& lines) {

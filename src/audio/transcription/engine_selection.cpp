@@ -44,7 +44,7 @@ qv::expected<void, std::string> validate_transcription_model_ready(const EngineS
                         config.provider, s.engines ? s.engines->quoted_ids() : std::string()));
     }
     qv::log::info(T, "🔍 Validating {} model...", engine->name);
-    if (auto init = engine->slot.init(); !init) {
+    if (auto init = engine->slot.init ? engine->slot.init() : qv::expected<void, std::string>(); !init) {
         qv::log::warn(T, "❌ Failed to initialize {} engine: {}", engine->name, init.error());
         return qv::unexpected(fmt::format(fmt::runtime(engine->init_failure), init.error()));
     }
