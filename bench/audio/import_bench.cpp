@@ -14,6 +14,7 @@
 #include <string>
 
 #include "audio/import/import.hpp"
+#include "audio/transcription/builtin_engines.hpp"
 #include "database/manager.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
 #include "parakeet_engine/transcription_adapter.hpp"
@@ -57,13 +58,13 @@ fs::path hour_of_speech() {
     return file;
 }
 
-class Slots final : public transcription::EngineSlots {
+class Slots final {
 public:
     std::shared_ptr<transcription::ParakeetRecognizer> parakeet;
-    qv::expected<void, std::string> whisper_init() override { return {}; }
-    std::shared_ptr<transcription::WhisperRecognizer> whisper_engine() override { return nullptr; }
-    qv::expected<void, std::string> parakeet_init() override { return {}; }
-    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine() override { return parakeet; }
+    qv::expected<void, std::string> whisper_init() { return {}; }
+    std::shared_ptr<transcription::WhisperRecognizer> whisper_engine() { return nullptr; }
+    qv::expected<void, std::string> parakeet_init() { return {}; }
+    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine() { return parakeet; }
 };
 
 std::shared_ptr<transcription::ParakeetRecognizer> bench_engine() {
@@ -110,7 +111,10 @@ void BM_ImportOneHourMp3(benchmark::State& state) {
         state.SkipWithError("could not create the Parakeet engine");
         return;
     }
-    services->engines = slots;
+    auto engines = std::make_shared<transcription::EngineRegistry>();
+    engines->add(transcription::parakeet_descriptor(
+        {[] { return qv::expected<void, std::string>(); }, [slots] { return slots->parakeet_engine(); }}));
+    services->engines = engines;
     services->recordings_folder = [] { return work_dir() / "recordings"; };
 
     std::size_t segments = 0;

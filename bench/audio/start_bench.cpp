@@ -45,6 +45,7 @@
 #include "ml/session_cache.hpp"
 #include "parakeet_engine/transcription_adapter.hpp"
 #include "shell/app.hpp"
+#include "support/engine_registry.hpp"
 #include "support/headless_program.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/scripted_audio_host.hpp"
@@ -67,12 +68,12 @@ struct LoadedParakeet : transcription::ParakeetRecognizer {
     }
     bool unload() override { return true; }
 };
-struct Slots : transcription::EngineSlots {
+struct Slots {
     std::shared_ptr<transcription::ParakeetRecognizer> p = std::make_shared<LoadedParakeet>();
-    qv::expected<void, std::string> whisper_init() override { return {}; }
-    std::shared_ptr<transcription::WhisperRecognizer> whisper_engine() override { return nullptr; }
-    qv::expected<void, std::string> parakeet_init() override { return {}; }
-    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine() override { return p; }
+    qv::expected<void, std::string> whisper_init() { return {}; }
+    std::shared_ptr<transcription::WhisperRecognizer> whisper_engine() { return nullptr; }
+    qv::expected<void, std::string> parakeet_init() { return {}; }
+    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine() { return p; }
 };
 struct Config : transcription::TranscriptConfigSource {
     transcription::TranscriptConfigRead read() override {
@@ -88,7 +89,8 @@ void BM_StartToRecordingStarted(benchmark::State& st) {
     SessionServices services;
     services.host = host;
     services.engine_selection = [] {
-        return transcription::EngineSelection{std::make_shared<Config>(), std::make_shared<Slots>()};
+        return transcription::EngineSelection{std::make_shared<Config>(),
+                                              qv::test::registry_over(std::make_shared<Slots>())};
     };
     services.manager_options = [] {
         RecordingManagerOptions o;
@@ -149,12 +151,12 @@ void drop_saved_copies(const fs::path& folder) {
     }
 }
 
-struct RealSlots : transcription::EngineSlots {
+struct RealSlots {
     std::shared_ptr<ParakeetEngine> engine;
-    qv::expected<void, std::string> whisper_init() override { return {}; }
-    std::shared_ptr<transcription::WhisperRecognizer> whisper_engine() override { return nullptr; }
-    qv::expected<void, std::string> parakeet_init() override { return {}; }
-    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine() override {
+    qv::expected<void, std::string> whisper_init() { return {}; }
+    std::shared_ptr<transcription::WhisperRecognizer> whisper_engine() { return nullptr; }
+    qv::expected<void, std::string> parakeet_init() { return {}; }
+    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine() {
         return std::make_shared<qv::parakeet_engine::ParakeetRecognizerAdapter>(engine);
     }
 };
@@ -184,7 +186,8 @@ public:
         host_->play_hook = [this](qv::test::ScriptedAudioHost::Stream& stream) { speak(stream); };
         services_.host = host_;
         services_.engine_selection = [slots = slots_] {
-            return transcription::EngineSelection{std::make_shared<V3Config>(), slots};
+            return transcription::EngineSelection{std::make_shared<V3Config>(),
+                                                  qv::test::registry_over(slots)};
         };
         services_.manager_options = [] {
             RecordingManagerOptions o;
@@ -195,9 +198,7 @@ public:
         services_.saver_options.recordings_root = [root] { return root; };
         services_.preparation.job = [](const devices::AudioDevice&,
                                        std::uint64_t) -> qv::expected<void, std::string> { return {}; };
-        services_.stop.parakeet_engine = [slots = slots_]() -> std::shared_ptr<transcription::Recognizer> {
-            return slots->parakeet_engine();
-        };
+        services_.stop.engines = qv::test::registry_over(slots_);
         complete_defaults(services_);
         started_listener_ = app_->listen("recording-started", [this](const qv::Json&) { mark(started_at_); });
         line_listener_ = app_->listen("transcript-update", [this](const qv::Json&) { mark(first_line_at_); });

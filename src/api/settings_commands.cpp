@@ -4,6 +4,7 @@
 #include "database/repositories/setting.hpp"
 #include "summary/http_policy.hpp"
 #include "util/key_mask.hpp"
+#include "util/llm_providers.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -73,8 +74,11 @@ expected<Json, std::string> api_save_model_config(state::AppState& state, ApiSer
     }
     auto& pool = state.db_manager.pool();
     // The key first: a provider whose key could not be stored is not switched to.
-    // The mask the page was given stands for the stored key, which stays.
-    if (api_key && !api_key->empty() && !keys::is_mask(*api_key) && provider != "custom-openai") {
+    // The mask the page was given stands for the stored key, which stays. The custom endpoint's key
+    // is saved with its record only.
+    const auto* info = llm_providers::find(provider);
+    const bool record_key = info && info->key == llm_providers::KeySlot::CustomRecord;
+    if (api_key && !api_key->empty() && !keys::is_mask(*api_key) && !record_key) {
         log::info(TARGET, "🔑 API key provided, saving...");
         if (auto saved = SettingsRepository::save_api_key(pool, *services.secrets, provider, *api_key);
             !saved) {

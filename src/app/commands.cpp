@@ -5,36 +5,34 @@
 #include "api/companion_client.hpp"
 #include "api/custom_openai_commands.hpp"
 #include "app/audio_device_commands.hpp"
-#include "app/console_utils.hpp"
 #include "app/audio_playback.hpp"
+#include "app/console_utils.hpp"
+#include "app/engines.hpp"
 #include "app/onboarding.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
 #include "app/shell_commands.hpp"
-#include "audio/import/commands.hpp"
-#include "audio/retranscription/commands.hpp"
 #include "audio/deep_transcript/commands.hpp"
+#include "audio/diarization/speaker_commands.hpp"
+#include "audio/import/commands.hpp"
 #include "audio/recording/shell_bindings.hpp"
+#include "audio/retranscription/commands.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/system_audio_commands.hpp"
 #include "crm_connector/commands.hpp"
 #include "database/shell_host.hpp"
 #include "database/transcript_edit_commands.hpp"
-#include "audio/diarization/speaker_commands.hpp"
 #include "notifications/commands.hpp"
-#include "parakeet_engine/commands.hpp"
 #include "summary/commands.hpp"
 #include "summary/language.hpp"
 #include "summary/summary_commands.hpp"
-#include "summary/template_commands.hpp"
 #include "summary/summary_engine/commands.hpp"
+#include "summary/template_commands.hpp"
 #include "translation/commands.hpp"
 #include "translation/needs.hpp"
 #include "translation/output_devices.hpp"
 #include "translation/settings.hpp"
 #include "voxtral_engine/commands.hpp"
-#include "whisper_engine/commands.hpp"
-#include "whisper_engine/parallel_commands.hpp"
 
 namespace app_lib {
 
@@ -57,15 +55,15 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     // The fresh database's default summary model is the summary family's recommendation.
     qv::database::register_commands(*table, qv::summary::summary_engine::recommended_summary_model);
     //   qv::audio::register_commands(*table);
-    //   qv::parakeet_engine::register_commands(*table);
+    //   (each recognition engine's through its descriptor: app/engines.cpp)
     //   ...
     qv::audio::recording::register_commands(*table);
     qv::audio::recording_commands::register_commands(*table);
-    qv::whisper_engine::register_commands(*table);
+    for (const auto& engine : recognition_engines()->all())
+        if (engine.program.register_commands) engine.program.register_commands(*table);
     qv::audio::import::register_commands(*table);
     qv::audio::retranscription::register_commands(*table);
     qv::audio::deep_transcript::register_commands(*table);
-    qv::parakeet_engine::register_commands(*table);
     qv::voxtral_engine::register_commands(*table);
     qv::summary::summary_engine::register_commands(*table);
     register_recording_stop(*table);
@@ -92,7 +90,6 @@ std::shared_ptr<const qv::shell::CommandTable> build_command_table() {
     onboarding::register_commands(*table);
     recording::register_commands(*table);
     console_utils::register_commands(*table);
-    qv::whisper_engine::register_parallel_commands(*table);
 
     return table;
 }

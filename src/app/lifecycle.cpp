@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/engines.hpp"
 #include "app/tray.hpp"
 #include "audio/engine_lifecycle_lock.hpp"
 #include "audio/level_monitor.hpp"
@@ -13,7 +14,6 @@
 #include "audio/vad/silero_model.hpp"
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
-#include "parakeet_engine/commands.hpp"
 #include "rt/executor.hpp"
 #include "shell/page_listeners.hpp"
 #include "summary/summary_engine/client.hpp"
@@ -135,8 +135,9 @@ void exit_cleanup(qv::shell::App& app, const ExitOptions& options) {
     qv::audio::simple_level_monitor::end_audio_level_monitoring();
     // The voice-activity model's build begun at program start must not run on while the process ends.
     qv::audio::vad::end_silero_session_builds();
-    // Nor the preparation of a downloaded speech model for this processor.
-    qv::parakeet_engine::end_model_preparation();
+    // Nor an engine's own work (the preparation of a downloaded speech model for this processor).
+    for (const auto& engine : recognition_engines()->all())
+        if (engine.program.end_at_exit) engine.program.end_at_exit();
 
     // 1. Database: checkpoint the write-ahead log and close the pool when AppState exists. Bounded
     //    by options.database_wait, since a connection still in use could keep the program from ever

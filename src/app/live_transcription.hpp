@@ -1,6 +1,6 @@
 #pragma once
 // What the recording start needs to choose its recognition engine in this program: the saved
-// transcript configuration read from the settings database, and the engine slots of this build.
+// transcript configuration read from the settings database, and the registered engines.
 #include <functional>
 #include <memory>
 
@@ -30,17 +30,7 @@ private:
     std::shared_ptr<qv::platform::SecretStore> secrets_;
 };
 
-// The engine slots of this program: WHISPER_ENGINE with whisper_init, PARAKEET_ENGINE with
-// parakeet_init, each behind the audio family's recognizer interface.
-class BuiltInEngineSlots final : public qv::audio::transcription::EngineSlots {
-public:
-    qv::expected<void, std::string> whisper_init() override;
-    std::shared_ptr<qv::audio::transcription::WhisperRecognizer> whisper_engine() override;
-    qv::expected<void, std::string> parakeet_init() override;
-    std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet_engine() override;
-};
-
-// The selection over the application's database and the built-in engine slots.
+// The selection over the application's database and the registered engines (recognition_engines).
 qv::audio::transcription::EngineSelection make_engine_selection(qv::shell::App& app);
 
 }  // namespace app_lib

@@ -4,6 +4,7 @@
 #include "database/repositories/setting.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
+#include "util/llm_providers.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -111,8 +112,8 @@ qv::expected<Json, std::string> complete_onboarding(const StoreOpener& stores, q
     using qv::database::repositories::setting::SettingsRepository;
     qv::log::info(TARGET, "Completing onboarding with builtin-ai model: {}", model);
     auto& pool = state.db_manager.pool();
-    if (auto r =
-            SettingsRepository::save_model_config(pool, "builtin-ai", model, "large-v3-turbo", std::nullopt);
+    if (auto r = SettingsRepository::save_model_config(pool, std::string(qv::llm_providers::BUILTIN_AI),
+                                                       model, "large-v3-turbo", std::nullopt);
         !r) {
         std::string text = "Failed to save builtin-ai model config: " + r.error().to_string();
         qv::log::error(TARGET, "{}", text);

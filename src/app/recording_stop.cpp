@@ -6,14 +6,13 @@
 #include "analytics/commands.hpp"
 #include "api/commands.hpp"
 #include "api/settings_commands.hpp"
+#include "app/engines.hpp"
 #include "audio/engine_lifecycle_lock.hpp"
 #include "audio/session/registry.hpp"
-#include "parakeet_engine/transcription_adapter.hpp"
 #include "util/log.hpp"
 #include "util/private_folder.hpp"
 #include "util/text.hpp"
 #include "voxtral_engine/capture.hpp"
-#include "whisper_engine/transcription_adapter.hpp"
 
 namespace app_lib {
 namespace {
@@ -76,9 +75,12 @@ void register_recording_stop(qv::shell::CommandTable& table) {
 
 void install_recording_stop_services(qv::shell::App& app,
                                      qv::audio::recording_commands::SessionServices& services) {
-    services.stop.parakeet_engine = [] { return qv::parakeet_engine::parakeet_recognizer(); };
-    services.stop.whisper_engine = [] { return qv::whisper_engine::whisper_recognizer(); };
-    qv::audio::install_batch_engine_lookups({services.stop.parakeet_engine, services.stop.whisper_engine});
+    services.stop.engines = recognition_engines();
+    qv::audio::install_batch_engine_lookup([engines = services.stop.engines](const std::string& id)
+                                               -> std::shared_ptr<qv::audio::transcription::Recognizer> {
+        const auto* engine = engines->find(id);
+        return engine && engine->slot.get ? engine->slot.get() : nullptr;
+    });
     services.stop.summary_model_config =
         [&app]() -> std::optional<qv::audio::recording_commands::SummaryModelConfig> {
         auto state = app.try_state<qv::state::AppState>();

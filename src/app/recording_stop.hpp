@@ -35,8 +35,8 @@ qv::expected<void, std::string> stop_recording(qv::shell::App& app,
 
 void register_recording_stop(qv::shell::CommandTable& table);
 
-// What the stop reaches in this program: the Parakeet and Whisper engines of their slots, whose model
-// it frees (the batch jobs' unload_engine_after_batch gets the same two lookups), and the stored
+// What the stop reaches in this program: the registered engines (recognition_engines), whose slot's
+// model it frees (the batch jobs' unload_engine_after_batch finds an engine by id there too), and the stored
 // summary model it reports: the provider and model of api_get_model_config's record, or "unknown"
 // for both when it gives none or an error (or there is no database yet); and the usage analytics'
 // meeting-end event through the analytics slot ("Analytics client not initialized" while it is empty).

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "api/services.hpp"
+#include "app/engines.hpp"
 #include "app/live_transcription.hpp"
 #include "app/recording_commands.hpp"
 #include "app/recording_stop.hpp"
@@ -20,8 +21,6 @@
 #include "database/setup.hpp"
 #include "database/shell_host.hpp"
 #include "notifications/recording.hpp"
-#include "parakeet_engine/commands.hpp"
-#include "parakeet_engine/transcription_adapter.hpp"
 #include "shell/event_emitter.hpp"
 #include "shell/plugins.hpp"
 #include "shell/tray_refresher.hpp"
@@ -42,8 +41,6 @@
 #include "util/text.hpp"
 #include "voxtral_engine/engine.hpp"
 #include "voxtral_engine/port.hpp"
-#include "whisper_engine/commands.hpp"
-#include "whisper_engine/parallel_commands.hpp"
 
 namespace app_lib {
 namespace {
@@ -116,16 +113,13 @@ void notification_step(qv::shell::App& app) {
     app.spawn("notification start-up", [&app] { notification_startup_task(app); });
 }
 
-// 4. Whisper: set_models_directory(app), then the Whisper start-up task; without an application
-//    data folder the start-up stops.
-qv::expected<void, std::string> whisper_step(qv::shell::App& app) {
-    return qv::whisper_engine::start_up(app);
-}
-
-// 5. Parakeet: set_models_directory(app), then the Parakeet start-up task; without an application
-//    data folder the start-up stops.
-qv::expected<void, std::string> parakeet_step(qv::shell::App& app) {
-    return qv::parakeet_engine::start_up(app, app.state<qv::shell::TrayRefresher>());
+// 4. Each recognition engine's start-up in registration order (Whisper, Parakeet: their models
+//    folder, then their start-up task); without an application data folder the start-up stops.
+qv::expected<void, std::string> engines_step(qv::shell::App& app) {
+    for (const auto& engine : recognition_engines()->all())
+        if (engine.program.start_up)
+            if (auto started = engine.program.start_up(app); !started) return started;
+    return {};
 }
 
 // 6. The model manager start-up task (models/summary in the application data folder); a failure is
@@ -271,7 +265,7 @@ void import_services_step(qv::shell::App& app) {
     auto services = std::make_shared<qv::audio::import::ImportServices>();
     services->events = std::make_shared<qv::shell::AppEventEmitter>(app);
     services->app_state = [&app] { return app.try_state<qv::state::AppState>(); };
-    services->engines = std::make_shared<BuiltInEngineSlots>();
+    services->engines = recognition_engines();
     services->recordings_roots = [&app] {
         qv::audio::recording::ShellStoreFiles stores(app);
         return qv::audio::recording::recordings_roots(stores,
@@ -301,8 +295,9 @@ void import_services_step(qv::shell::App& app) {
 
 void register_state(qv::shell::Builder& builder) {
     // In this order, each added by the issue that builds its type:
-    // 1. ParallelProcessorState (Whisper parallel batches)
-    builder.manage(qv::whisper_engine::ParallelProcessorState::create());
+    // 1. the recognition engines' state (Whisper: ParallelProcessorState, its parallel batches)
+    for (const auto& engine : recognition_engines()->all())
+        if (engine.program.register_state) engine.program.register_state(builder);
     // 2. the notification-manager slot (empty)
     builder.manage(std::make_shared<qv::notifications::NotificationManagerSlot>());
     // 3. the system-audio-detector slot (empty)
@@ -322,8 +317,7 @@ qv::expected<void, std::string> setup_hook(qv::shell::App& app) {
     import_services_step(app);
     create_tray_step(app);
     notification_step(app);
-    if (auto whisper = whisper_step(app); !whisper) return whisper;
-    if (auto parakeet = parakeet_step(app); !parakeet) return parakeet;
+    if (auto engines = engines_step(app); !engines) return engines;
     model_manager_step(app);
     if (auto db = database_step(app); !db)
         return qv::unexpected("Failed to initialize database: " + db.error());

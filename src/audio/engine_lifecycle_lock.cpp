@@ -14,7 +14,7 @@ std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS{false};
 
 namespace {
 std::mutex BATCH_ENGINE_LOOKUPS_MUTEX;
-BatchEngineLookups BATCH_ENGINE_LOOKUPS;  // guarded by BATCH_ENGINE_LOOKUPS_MUTEX
+BatchEngineLookup BATCH_ENGINE_LOOKUP;  // guarded by BATCH_ENGINE_LOOKUPS_MUTEX
 }  // namespace
 
 struct EngineLifecycleLock::State {
@@ -109,24 +109,24 @@ qv::expected<EngineLifecycleGuard, std::string> try_acquire_batch_engine_lock() 
 
 EngineLifecycleGuard acquire_engine_lifecycle_lock() { return engine_lifecycle_lock()->acquire(); }
 
-void install_batch_engine_lookups(BatchEngineLookups lookups) {
+void install_batch_engine_lookup(BatchEngineLookup lookup) {
     std::lock_guard lock(BATCH_ENGINE_LOOKUPS_MUTEX);
-    BATCH_ENGINE_LOOKUPS = std::move(lookups);
+    BATCH_ENGINE_LOOKUP = std::move(lookup);
 }
 
-void unload_engine_after_batch(bool parakeet) {
+void unload_engine_after_batch(const std::string& engine_id) {
     EngineLifecycleGuard guard = acquire_engine_lifecycle_lock();
     if (IS_RECORDING.load(std::memory_order_seq_cst)) {
         qv::log::info("app_lib::audio::common", "Skipping model unload after batch: recording in progress");
         return;
     }
-    std::function<std::shared_ptr<transcription::Recognizer>()> lookup;
+    BatchEngineLookup lookup;
     {
         std::lock_guard lock(BATCH_ENGINE_LOOKUPS_MUTEX);
-        lookup = parakeet ? BATCH_ENGINE_LOOKUPS.parakeet : BATCH_ENGINE_LOOKUPS.whisper;
+        lookup = BATCH_ENGINE_LOOKUP;
     }
     if (!lookup) return;
-    if (auto engine = lookup()) engine->unload();
+    if (auto engine = lookup(engine_id)) engine->unload();
 }
 
 }  // namespace qv::audio

@@ -81,17 +81,16 @@ qv::expected<EngineLifecycleGuard, std::string> try_acquire_engine_lifecycle_loc
 qv::expected<EngineLifecycleGuard, std::string> try_acquire_batch_engine_lock();
 EngineLifecycleGuard acquire_engine_lifecycle_lock();
 
-// Where unload_engine_after_batch finds the two local engines: lookups of their process-wide slots,
-// installed by the program (each copies the handle out of its slot, null while it is empty).
-struct BatchEngineLookups {
-    std::function<std::shared_ptr<transcription::Recognizer>()> parakeet;
-    std::function<std::shared_ptr<transcription::Recognizer>()> whisper;
-};
-void install_batch_engine_lookups(BatchEngineLookups lookups);
+// Where unload_engine_after_batch finds a local engine: the lookup of an engine id's process-wide
+// slot, installed by the program (it copies the handle out of the slot; null while it is empty or
+// for an unknown id).
+using BatchEngineLookup =
+    std::function<std::shared_ptr<transcription::Recognizer>(const std::string& engine_id)>;
+void install_batch_engine_lookup(BatchEngineLookup lookup);
 
-// Frees the Parakeet (`parakeet` set) or Whisper model after a batch job, unless a recording has
-// started since: waits for the lock, then, with no recording, unloads the slot's engine. The caller
-// must have destroyed its own guard first.
-void unload_engine_after_batch(bool parakeet);
+// Frees the model of the engine `engine_id` after a batch job, unless a recording has started
+// since: waits for the lock, then, with no recording, unloads the slot's engine. The caller must
+// have destroyed its own guard first.
+void unload_engine_after_batch(const std::string& engine_id);
 
 }  // namespace qv::audio

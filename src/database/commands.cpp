@@ -3,6 +3,7 @@
 #include "database/manager.hpp"
 #include "database/repositories/setting.hpp"
 #include "database/setup.hpp"
+#include "util/llm_providers.hpp"
 #include "util/log.hpp"
 #include "util/private_folder.hpp"
 #include "util/unicode.hpp"
@@ -23,8 +24,8 @@ bool regular_file_at(const fs::path& p) {
 // of row '1' that leave the other columns (keys, custom endpoint) as they are.
 void write_default_settings(Pool& pool, const std::string& model) {
     using repositories::setting::SettingsRepository;
-    if (auto r =
-            SettingsRepository::save_model_config(pool, "builtin-ai", model, "large-v3-turbo", std::nullopt);
+    if (auto r = SettingsRepository::save_model_config(pool, std::string(qv::llm_providers::BUILTIN_AI),
+                                                       model, "large-v3-turbo", std::nullopt);
         !r)
         log::error(TARGET, "Failed to set default summary model config: {}", r.error().to_string());
     if (auto r = SettingsRepository::save_transcript_config(pool, "parakeet", "parakeet-tdt-0.6b-v3-int8");

@@ -8,6 +8,7 @@
 #include "summary/openrouter/openrouter.hpp"
 #include "summary/summary_commands.hpp"
 #include "util/key_mask.hpp"
+#include "util/llm_providers.hpp"
 
 namespace qv::summary {
 
@@ -25,14 +26,14 @@ Json as_json(const T& value) {
 
 // The key to list `provider`'s models with: the mask the page was given stands for the stored key
 // (none when nothing is stored or the database is not open yet).
-std::optional<std::string> listing_key(shell::App& app, const char* provider,
+std::optional<std::string> listing_key(shell::App& app, std::string_view provider,
                                        std::optional<std::string> key) {
     if (!keys::is_mask(key)) return key;
     auto st = app.try_state<state::AppState>();
     auto services = app.try_state<SummaryServices>();
     if (!st || !services || !services->secrets) return std::nullopt;
     auto stored = database::repositories::setting::SettingsRepository::get_api_key(
-        st->db_manager.pool(), *services->secrets, provider);
+        st->db_manager.pool(), *services->secrets, std::string(provider));
     return stored ? *stored : std::nullopt;
 }
 
@@ -56,7 +57,7 @@ void register_commands(shell::CommandTable& t) {
     t.add(
         "get_openai_models", Exec::Task,
         [](shell::App& app, Services s, OptText key) -> expected<Json, std::string> {
-            return as_json(openai::get_openai_models(listing_key(app, "openai", std::move(key)),
+            return as_json(openai::get_openai_models(listing_key(app, llm_providers::OPENAI, std::move(key)),
                                                      s->hosts.openai, s->openai_models, s->now,
                                                      s->list_limit));
         },
@@ -64,16 +65,16 @@ void register_commands(shell::CommandTable& t) {
     t.add(
         "get_anthropic_models", Exec::Task,
         [](shell::App& app, Services s, OptText key) -> expected<Json, std::string> {
-            return as_json(anthropic::get_anthropic_models(listing_key(app, "claude", std::move(key)),
-                                                           s->hosts.anthropic, s->anthropic_models, s->now,
-                                                           s->list_limit));
+            return as_json(anthropic::get_anthropic_models(
+                listing_key(app, llm_providers::CLAUDE, std::move(key)), s->hosts.anthropic,
+                s->anthropic_models, s->now, s->list_limit));
         },
         shell::app_handle(), state<ProviderServices>(), arg<OptText>("apiKey"));
     t.add(
         "get_groq_models", Exec::Task,
         [](shell::App& app, Services s, OptText key) -> expected<Json, std::string> {
-            return as_json(groq::get_groq_models(listing_key(app, "groq", std::move(key)), s->hosts.groq,
-                                                 s->groq_models, s->now, s->list_limit));
+            return as_json(groq::get_groq_models(listing_key(app, llm_providers::GROQ, std::move(key)),
+                                                 s->hosts.groq, s->groq_models, s->now, s->list_limit));
         },
         shell::app_handle(), state<ProviderServices>(), arg<OptText>("apiKey"));
     t.add(

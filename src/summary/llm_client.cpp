@@ -127,8 +127,8 @@ expected<Completion, std::string> LlmClient::generate_summary(http::Client& clie
     if (auto over = check_prompt_budget(r)) return unexpected(std::move(*over));
     if (r.provider == LLMProvider::BuiltInAI) {
         if (!r.app_data_dir) return unexpected(std::string(BUILTIN_AI_NEEDS_APP_DATA_DIR));
-        auto text = summary_engine::generate_with_builtin_opts(std::nullopt, std::nullopt, *r.app_data_dir,
-                                                               r.model, r.system_prompt, r.user_prompt, r.cancel);
+        auto text = summary_engine::generate_with_builtin_opts(
+            std::nullopt, std::nullopt, *r.app_data_dir, r.model, r.system_prompt, r.user_prompt, r.cancel);
         if (!text) return unexpected(std::move(text.error().message));
         return Completion{std::move(*text), false};
     }
@@ -136,26 +136,20 @@ expected<Completion, std::string> LlmClient::generate_summary(http::Client& clie
     // Endpoint and headers.
     Target target;
     auto canonical = [](const std::string& endpoint) { return canonical_ai_endpoint(endpoint); };
-    switch (r.provider) {
-        case LLMProvider::OpenAI:
-            target.url = hosts_.openai + "/v1/chat/completions";
+    using llm_providers::EndpointPolicy;
+    switch (provider_info(r.provider).endpoint) {
+        case EndpointPolicy::FixedHost: {
+            const ProviderClient& client = provider_client(r.provider);
+            target.url = hosts_.*client.host + std::string(client.chat_path);
             break;
-        case LLMProvider::Claude:
-            target.url = hosts_.anthropic + "/v1/messages";
-            break;
-        case LLMProvider::Groq:
-            target.url = hosts_.groq + "/openai/v1/chat/completions";
-            break;
-        case LLMProvider::OpenRouter:
-            target.url = hosts_.openrouter + "/api/v1/chat/completions";
-            break;
-        case LLMProvider::Ollama: {
+        }
+        case EndpointPolicy::SavedEndpoint: {
             auto base = canonical(r.ollama_endpoint.value_or(hosts_.default_ollama));
             if (!base) return unexpected(base.error());
             target.url = *base + "/v1/chat/completions";
             break;
         }
-        case LLMProvider::CustomOpenAI: {
+        case EndpointPolicy::CustomRecord: {
             if (!r.custom_endpoint) return unexpected(std::string(CUSTOM_ENDPOINT_MISSING));
             auto base = canonical(*r.custom_endpoint);
             if (!base) return unexpected(base.error());
@@ -164,7 +158,7 @@ expected<Completion, std::string> LlmClient::generate_summary(http::Client& clie
             target.url = url + "/chat/completions";
             break;
         }
-        case LLMProvider::BuiltInAI:
+        case EndpointPolicy::Local:
             break;
     }
     if (r.provider == LLMProvider::Claude) {

@@ -52,7 +52,9 @@ RegisteredCancellation* registered(const std::string& meeting_id, Instant start_
 std::mutex last_start_mutex;  // guards last_start
 std::optional<Instant> last_start;
 
-std::uint64_t minus_reserve(std::uint64_t context) { return context > CONTEXT_RESERVE ? context - CONTEXT_RESERVE : 0; }
+std::uint64_t minus_reserve(std::uint64_t context) {
+    return context > CONTEXT_RESERVE ? context - CONTEXT_RESERVE : 0;
+}
 
 // Everything the provider needs, resolved before the pipeline runs.
 struct ProviderSetup {
@@ -68,35 +70,37 @@ expected<ProviderSetup, std::string> resolve_provider(LLMProvider provider, cons
                                                       const SummaryJobDeps& deps) {
     ProviderSetup out;
     database::Pool& pool = *in.pool;
-    switch (provider) {
-        case LLMProvider::OpenAI:
-        case LLMProvider::Claude:
-        case LLMProvider::Groq:
-        case LLMProvider::OpenRouter: {
+    using llm_providers::EndpointPolicy;
+    switch (provider_info(provider).endpoint) {
+        case EndpointPolicy::FixedHost: {
             auto key = SettingsRepository::get_api_key(pool, *deps.secrets, in.model);
             if (!key)
                 return unexpected(
                     fmt::format("Failed to retrieve API key for {}: {}", in.model, key.error().to_string()));
-            if (!*key || (*key)->empty()) return unexpected(fmt::format("API key not found for {}", in.model));
+            if (!*key || (*key)->empty())
+                return unexpected(fmt::format("API key not found for {}", in.model));
             out.api_key = **key;
             break;
         }
-        case LLMProvider::Ollama: {
+        case EndpointPolicy::SavedEndpoint: {
             auto config = SettingsRepository::get_model_config(pool);
             if (!config)
-                return unexpected(
-                    std::string("Could not load the saved Ollama endpoint. No fallback endpoint was contacted."));
-            if (*config && (*config)->ollamaEndpoint && !unicode::trim_unicode(*(*config)->ollamaEndpoint).empty()) {
+                return unexpected(std::string(
+                    "Could not load the saved Ollama endpoint. No fallback endpoint was contacted."));
+            if (*config && (*config)->ollamaEndpoint &&
+                !unicode::trim_unicode(*(*config)->ollamaEndpoint).empty()) {
                 auto canonical = canonical_ai_endpoint(*(*config)->ollamaEndpoint);
                 if (!canonical) return unexpected(canonical.error());
                 out.ollama_endpoint = *canonical;
             }
             break;
         }
-        case LLMProvider::CustomOpenAI: {
+        case EndpointPolicy::CustomRecord: {
             auto config = SettingsRepository::get_custom_openai_config(pool, *deps.secrets);
-            if (!config) return unexpected("Failed to retrieve custom OpenAI config: " + config.error().to_string());
-            if (!*config) return unexpected(std::string("Custom OpenAI provider selected but no configuration found"));
+            if (!config)
+                return unexpected("Failed to retrieve custom OpenAI config: " + config.error().to_string());
+            if (!*config)
+                return unexpected(std::string("Custom OpenAI provider selected but no configuration found"));
             auto canonical = canonical_ai_endpoint((*config)->endpoint);
             if (!canonical) return unexpected(canonical.error());
             log::info(TARGET, "Using the configured custom OpenAI endpoint");
@@ -107,7 +111,8 @@ expected<ProviderSetup, std::string> resolve_provider(LLMProvider provider, cons
             out.top_p = (*config)->topP;
             break;
         }
-        case LLMProvider::BuiltInAI: break;
+        case EndpointPolicy::Local:
+            break;
     }
     return out;
 }
@@ -125,8 +130,8 @@ std::uint64_t token_threshold(LLMProvider provider, const SummaryJobInputs& in, 
                 return OLLAMA_FALLBACK_THRESHOLD;
             }
             const std::uint64_t threshold = minus_reserve(*context);
-            log::info(TARGET, "✓ Using dynamic context for {}: {} tokens (chunk size: {})", in.model_name, *context,
-                      threshold);
+            log::info(TARGET, "✓ Using dynamic context for {}: {} tokens (chunk size: {})", in.model_name,
+                      *context, threshold);
             return threshold;
         }
         case LLMProvider::BuiltInAI: {
@@ -136,21 +141,24 @@ std::uint64_t token_threshold(LLMProvider provider, const SummaryJobInputs& in, 
                 return minus_reserve(BUILTIN_FALLBACK_CONTEXT);
             }
             const std::uint64_t threshold = minus_reserve(model->context_size);
-            log::info(TARGET, "✓ Using BuiltInAI context size: {} tokens (chunk size: {})", model->context_size,
-                      threshold);
+            log::info(TARGET, "✓ Using BuiltInAI context size: {} tokens (chunk size: {})",
+                      model->context_size, threshold);
             return threshold;
         }
-        default: return CLOUD_TOKEN_THRESHOLD;
+        default:
+            return CLOUD_TOKEN_THRESHOLD;
     }
 }
 
-std::optional<std::string> cached_english(const SummaryJobInputs& in, const processor::SummaryCacheSource& source) {
+std::optional<std::string> cached_english(const SummaryJobInputs& in,
+                                          const processor::SummaryCacheSource& source) {
     auto row = SummaryProcessesRepository::get_process(*in.pool, in.meeting_id);
     if (!row) {
-        log::warn(TARGET,
-                  "Failed to load prior summary row for cache lookup (meeting_id={}): {}. Falling back to full "
-                  "pass-1 generation.",
-                  in.meeting_id, row.error().to_string());
+        log::warn(
+            TARGET,
+            "Failed to load prior summary row for cache lookup (meeting_id={}): {}. Falling back to full "
+            "pass-1 generation.",
+            in.meeting_id, row.error().to_string());
         return std::nullopt;
     }
     if (!*row || !(*row)->result) return std::nullopt;
@@ -166,7 +174,8 @@ std::optional<std::string> cached_english(const SummaryJobInputs& in, const proc
 void finish_cancelled(const SummaryJobInputs& in) {
     auto r = SummaryProcessesRepository::update_process_cancelled(*in.pool, in.meeting_id, in.start_time);
     if (!r) {
-        log::error(TARGET, "Failed to update DB status to cancelled for {}: {}", in.meeting_id, r.error().to_string());
+        log::error(TARGET, "Failed to update DB status to cancelled for {}: {}", in.meeting_id,
+                   r.error().to_string());
     } else if (*r) {
         log::info(TARGET, "Summary generation was cancelled for meeting_id: {}", in.meeting_id);
     } else {
@@ -176,18 +185,20 @@ void finish_cancelled(const SummaryJobInputs& in) {
 
 void finish_completed(const SummaryJobInputs& in, const processor::MeetingSummaryOutput& out,
                       const processor::SummaryCacheSource& source, double seconds) {
-    log::info(TARGET, "✓ Successfully processed {} chunks for meeting_id: {}. Duration: {:.2f}s", out.chunk_count,
-              in.meeting_id, seconds);
-    auto result = processor::build_summary_result_json(out.markdown, out.english_markdown, source, in.summary_language,
-                                                       out.reasoning_stripped, out.normalization_fallback);
+    log::info(TARGET, "✓ Successfully processed {} chunks for meeting_id: {}. Duration: {:.2f}s",
+              out.chunk_count, in.meeting_id, seconds);
+    auto result =
+        processor::build_summary_result_json(out.markdown, out.english_markdown, source, in.summary_language,
+                                             out.reasoning_stripped, out.normalization_fallback);
     if (!result) {
         SummaryService::update_process_failed(*in.pool, in.meeting_id, result.error(), in.start_time);
         return;
     }
-    auto written = SummaryProcessesRepository::update_process_completed(*in.pool, in.meeting_id, in.start_time,
-                                                                        *result, out.chunk_count, seconds);
+    auto written = SummaryProcessesRepository::update_process_completed(
+        *in.pool, in.meeting_id, in.start_time, *result, out.chunk_count, seconds);
     if (!written) {
-        log::error(TARGET, "Failed to save completed process for {}: {}", in.meeting_id, written.error().to_string());
+        log::error(TARGET, "Failed to save completed process for {}: {}", in.meeting_id,
+                   written.error().to_string());
         // Not left pending: one attempt to record the run as failed, keeping the previous report.
         SummaryService::update_process_failed(*in.pool, in.meeting_id, INTERRUPTED_ERROR, in.start_time);
         return;
@@ -198,7 +209,9 @@ void finish_completed(const SummaryJobInputs& in, const processor::MeetingSummar
     }
     if (auto title = processor::extract_meeting_name_from_markdown(out.markdown); title && !title->empty()) {
         auto renamed = MeetingsRepository::retitle_meeting(*in.pool, in.meeting_id, *title);
-        if (!renamed) log::error(TARGET, "Failed to update meeting name for {}: {}", in.meeting_id, renamed.error().to_string());
+        if (!renamed)
+            log::error(TARGET, "Failed to update meeting name for {}: {}", in.meeting_id,
+                       renamed.error().to_string());
     }
     log::info(TARGET, "Summary saved successfully for meeting_id: {}", in.meeting_id);
 }
@@ -222,7 +235,8 @@ void run_job(const SummaryJobInputs& in, const SummaryJobDeps& deps, audio::Engi
     const std::uint64_t threshold = token_threshold(*provider, in, deps, setup->ollama_endpoint);
     if (in.summary_language) log::info(TARGET, "📝 Summary language preference: {}", *in.summary_language);
 
-    std::optional<std::string> detected = SummaryService::read_detected_summary_language(*in.pool, in.meeting_id);
+    std::optional<std::string> detected =
+        SummaryService::read_detected_summary_language(*in.pool, in.meeting_id);
     if (!detected) detected = language::detect_summary_language_from_text(in.text);
     if (detected) log::info(TARGET, "📝 Detected transcript summary language: {}", *detected);
 
@@ -283,7 +297,8 @@ void run_job(const SummaryJobInputs& in, const SummaryJobDeps& deps, audio::Engi
 
 }  // namespace
 
-rt::CancellationToken SummaryService::register_cancellation_token(const std::string& meeting_id, Instant start_time) {
+rt::CancellationToken SummaryService::register_cancellation_token(const std::string& meeting_id,
+                                                                  Instant start_time) {
     rt::CancellationToken token;
     {
         std::lock_guard lock(registry_mutex);
@@ -325,14 +340,15 @@ void SummaryService::update_process_failed(database::Pool& pool, const std::stri
     log::error(TARGET, "Processing failed for meeting_id {}: {}", meeting_id, error);
     auto r = SummaryProcessesRepository::update_process_failed(pool, meeting_id, error, start_time);
     if (!r) {
-        log::error(TARGET, "Failed to update DB status to failed for {}: {}", meeting_id, r.error().to_string());
+        log::error(TARGET, "Failed to update DB status to failed for {}: {}", meeting_id,
+                   r.error().to_string());
     } else if (!*r) {
         log::warn(TARGET, "Skipped stale summary failure for meeting_id: {}", meeting_id);
     }
 }
 
-void SummaryService::fail_and_cleanup(database::Pool& pool, const std::string& meeting_id, const std::string& error,
-                                      Instant start_time) {
+void SummaryService::fail_and_cleanup(database::Pool& pool, const std::string& meeting_id,
+                                      const std::string& error, Instant start_time) {
     update_process_failed(pool, meeting_id, error, start_time);
     cleanup_cancellation_token(meeting_id, start_time);
 }
@@ -351,23 +367,26 @@ std::optional<std::string> SummaryService::read_detected_summary_language(databa
     }
     const auto& folder = (*meeting)->folder_path;
     if (!folder || unicode::trim_unicode(*folder).empty()) return std::nullopt;
-    auto value = language::read_language_field_from_metadata(fs::path(*folder), language::DETECTED_SUMMARY_LANGUAGE_KEY);
+    auto value = language::read_language_field_from_metadata(fs::path(*folder),
+                                                             language::DETECTED_SUMMARY_LANGUAGE_KEY);
     if (!value) {
-        log::warn(TARGET, "Failed to read detected summary language metadata for meeting_id={}: {}", meeting_id,
-                  value.error());
+        log::warn(TARGET, "Failed to read detected summary language metadata for meeting_id={}: {}",
+                  meeting_id, value.error());
         return std::nullopt;
     }
     return *value;
 }
 
-expected<audio::EngineLifecycleGuard, std::string> SummaryService::acquire_local_summary_guard(LLMProvider provider) {
+expected<audio::EngineLifecycleGuard, std::string> SummaryService::acquire_local_summary_guard(
+    LLMProvider provider) {
     if (provider != LLMProvider::BuiltInAI) return audio::EngineLifecycleGuard{};
     auto guard = audio::try_acquire_batch_engine_lock();
     if (!guard) return unexpected(std::string(LOCAL_SUMMARY_BUSY));
     return std::move(*guard);
 }
 
-void SummaryService::process_transcript_background(const SummaryJobInputs& inputs, const SummaryJobDeps& deps) {
+void SummaryService::process_transcript_background(const SummaryJobInputs& inputs,
+                                                   const SummaryJobDeps& deps) {
     audio::EngineLifecycleGuard held;
     try {
         run_job(inputs, deps, held);

@@ -1,5 +1,7 @@
 // The language preference from the page's command to the recognition engine: a recording started
 // after set_language_preference hands the engine that language for speech whose source has none.
+#include "audio/transcription/language_preference.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,9 +14,9 @@
 #include "audio/session/services.hpp"
 #include "audio/session/start.hpp"
 #include "audio/session/stop.hpp"
-#include "audio/transcription/language_preference.hpp"
 #include "shell/app.hpp"
 #include "support/dispatch.hpp"
+#include "support/engine_registry.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/scripted_audio_host.hpp"
 #include "support/test_env.hpp"
@@ -51,16 +53,18 @@ struct NotingWhisper : tr::WhisperRecognizer {
     }
 };
 
-struct WhisperSlots : tr::EngineSlots {
+struct WhisperSlots {
     std::shared_ptr<NotingWhisper> whisper = std::make_shared<NotingWhisper>();
-    qv::expected<void, std::string> whisper_init() override { return {}; }
-    std::shared_ptr<tr::WhisperRecognizer> whisper_engine() override { return whisper; }
-    qv::expected<void, std::string> parakeet_init() override { return {}; }
-    std::shared_ptr<tr::ParakeetRecognizer> parakeet_engine() override { return nullptr; }
+    qv::expected<void, std::string> whisper_init() { return {}; }
+    std::shared_ptr<tr::WhisperRecognizer> whisper_engine() { return whisper; }
+    qv::expected<void, std::string> parakeet_init() { return {}; }
+    std::shared_ptr<tr::ParakeetRecognizer> parakeet_engine() { return nullptr; }
 };
 
 struct WhisperConfig : tr::TranscriptConfigSource {
-    tr::TranscriptConfigRead read() override { return tr::TranscriptConfigRead::of({"localWhisper", "tiny"}); }
+    tr::TranscriptConfigRead read() override {
+        return tr::TranscriptConfigRead::of({"localWhisper", "tiny"});
+    }
 };
 
 // Spoken German-ish text as 48 kHz mono float samples.
@@ -96,7 +100,9 @@ TEST(LanguagePreference, ReachesTheEngineForSpeechWithoutAChannelLanguage) {
     auto slots = std::make_shared<WhisperSlots>();
     rc::SessionServices services;
     services.host = host;
-    services.engine_selection = [slots] { return tr::EngineSelection{std::make_shared<WhisperConfig>(), slots}; };
+    services.engine_selection = [slots] {
+        return tr::EngineSelection{std::make_shared<WhisperConfig>(), qv::test::registry_over(slots)};
+    };
     services.manager_options = [] {
         qv::audio::RecordingManagerOptions o;
         o.device_monitor = false;
@@ -110,8 +116,9 @@ TEST(LanguagePreference, ReachesTheEngineForSpeechWithoutAChannelLanguage) {
     rc::complete_defaults(services);
     tr::set_channel_languages(false, "", "");
 
-    ASSERT_TRUE(rc::run_recording_start(app, services, rc::StartVariant::WithDevices,
-                                        {"FakeMic (input)", std::nullopt, "Sprache", std::nullopt, std::nullopt}));
+    ASSERT_TRUE(
+        rc::run_recording_start(app, services, rc::StartVariant::WithDevices,
+                                {"FakeMic (input)", std::nullopt, "Sprache", std::nullopt, std::nullopt}));
     ASSERT_FALSE(host->streams.empty());
     auto* mic = host->streams.front();
 

@@ -18,6 +18,7 @@
 #include "audio/transcription/engine_selection.hpp"
 #include "rt/timer.hpp"
 #include "support/dispatch.hpp"
+#include "support/engine_registry.hpp"
 #include "support/scripted_audio_host.hpp"
 #include "support/stderr_watch.hpp"
 #include "support/test_env.hpp"
@@ -458,14 +459,12 @@ struct FakeParakeet : qv::audio::transcription::ParakeetRecognizer {
     bool unload() override { return true; }
 };
 
-struct FakeSlots : qv::audio::transcription::EngineSlots {
+struct FakeSlots {
     std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet = std::make_shared<FakeParakeet>();
-    qv::expected<void, std::string> whisper_init() override { return {}; }
-    std::shared_ptr<qv::audio::transcription::WhisperRecognizer> whisper_engine() override { return nullptr; }
-    qv::expected<void, std::string> parakeet_init() override { return {}; }
-    std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet_engine() override {
-        return parakeet;
-    }
+    qv::expected<void, std::string> whisper_init() { return {}; }
+    std::shared_ptr<qv::audio::transcription::WhisperRecognizer> whisper_engine() { return nullptr; }
+    qv::expected<void, std::string> parakeet_init() { return {}; }
+    std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet_engine() { return parakeet; }
 };
 
 struct FixedConfig : qv::audio::transcription::TranscriptConfigSource {
@@ -486,8 +485,8 @@ TEST(TraySession, StartPauseAndStopCommandsRefreshTheTray) {
     auto services = std::make_shared<qv::audio::recording_commands::SessionServices>();
     services->host = host;
     services->engine_selection = [] {
-        return qv::audio::transcription::EngineSelection{std::make_shared<FixedConfig>(),
-                                                         std::make_shared<FakeSlots>()};
+        return qv::audio::transcription::EngineSelection{
+            std::make_shared<FixedConfig>(), qv::test::registry_over(std::make_shared<FakeSlots>())};
     };
     services->manager_options = [] {
         qv::audio::RecordingManagerOptions o;

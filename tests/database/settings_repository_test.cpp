@@ -4,6 +4,7 @@
 #include "database/repositories/setting.hpp"
 #include "repo_fixture.hpp"
 #include "support/memory_secret_store.hpp"
+#include "util/llm_providers.hpp"
 
 namespace qv::database {
 namespace {
@@ -59,6 +60,57 @@ TEST_F(Settings, ProviderIdsAreCheckedExactly) {
     EXPECT_TRUE(SettingsRepository::save_api_key(db.pool(), secrets, "builtin-ai", "k"));
     EXPECT_FALSE(SettingsRepository::get_transcript_api_key(db.pool(), secrets, "parakeet")->has_value());
     EXPECT_TRUE(secrets.items.empty());
+}
+
+// Every provider of the shared table has a working key slot: a column of the settings table whose
+// key lives in the secret store under its item, or no key at all, or the custom record's.
+TEST_F(Settings, EveryProviderOfTheTableKeepsItsKeyWhereTheTableSays) {
+    using llm_providers::EndpointPolicy;
+    using llm_providers::KeySlot;
+    for (const auto& p : llm_providers::PROVIDERS) {
+        const std::string id(p.id);
+        // A provider of a fixed host is unusable without a key of its own.
+        if (p.endpoint == EndpointPolicy::FixedHost) {
+            EXPECT_EQ(p.key, KeySlot::SettingsColumn) << id;
+        }
+        switch (p.key) {
+            case KeySlot::SettingsColumn: {
+                const std::string item = "settings." + std::string(p.key_column);
+                EXPECT_EQ(summary_key_slot(id), item) << id;
+                ASSERT_TRUE(SettingsRepository::save_api_key(db.pool(), secrets, id, "key-" + id)) << id;
+                EXPECT_EQ(secrets.items.at(item), "key-" + id) << id;
+                EXPECT_EQ(db.query("SELECT \"" + std::string(p.key_column) + "\" FROM settings"),
+                          (test::Rows{{"NULL"}}))
+                    << id;
+                EXPECT_EQ(SettingsRepository::get_api_key(db.pool(), secrets, id)->value_or("?"), "key-" + id)
+                    << id;
+                break;
+            }
+            case KeySlot::None:
+                EXPECT_EQ(summary_key_slot(id), std::nullopt) << id;
+                EXPECT_FALSE(SettingsRepository::get_api_key(db.pool(), secrets, id)->has_value()) << id;
+                break;
+            case KeySlot::CustomRecord:
+                EXPECT_EQ(summary_key_slot(id), std::string(CUSTOM_OPENAI_KEY_SLOT)) << id;
+                EXPECT_FALSE(SettingsRepository::save_api_key(db.pool(), secrets, id, "k")) << id;
+                break;
+        }
+    }
+    // Each transcription key has a column of its own table.
+    for (const auto& k : llm_providers::TRANSCRIPT_KEYS) {
+        const std::string provider(k.provider);
+        ASSERT_TRUE(
+            SettingsRepository::save_transcript_api_key(db.pool(), secrets, provider, "t-" + provider));
+        if (k.column.empty()) {
+            EXPECT_EQ(transcript_key_slot(provider), std::nullopt) << provider;
+            EXPECT_FALSE(
+                SettingsRepository::get_transcript_api_key(db.pool(), secrets, provider)->has_value());
+            continue;
+        }
+        EXPECT_EQ(transcript_key_slot(provider), "transcript_settings." + std::string(k.column)) << provider;
+        EXPECT_EQ(SettingsRepository::get_transcript_api_key(db.pool(), secrets, provider)->value_or("?"),
+                  "t-" + provider);
+    }
 }
 
 TEST_F(Settings, LegacyColumnKeysAreReadThenMovedIntoTheSecretStore) {

@@ -7,6 +7,7 @@
 #include "audio/transcription/transcription_task.hpp"
 #include "parakeet_engine/support/parakeet_fixture.hpp"
 #include "parakeet_engine/transcription_adapter.hpp"
+#include "support/engine_registry.hpp"
 #include "support/test_env.hpp"
 #include "transcription_fakes.hpp"
 
@@ -21,15 +22,15 @@ using qv::parakeet_engine::QuantizationType;
 using qv::test::script_frames;
 using qv::test::TINY_BLANK;
 
-class OneEngineSlots : public EngineSlots {
+class OneEngineSlots {
 public:
     explicit OneEngineSlots(std::shared_ptr<ParakeetEngine> engine) : engine_(std::move(engine)) {}
-    qv::expected<void, std::string> whisper_init() override {
+    qv::expected<void, std::string> whisper_init() {
         return qv::unexpected(std::string("Failed to initialize whisper engine: not built"));
     }
-    std::shared_ptr<WhisperRecognizer> whisper_engine() override { return nullptr; }
-    qv::expected<void, std::string> parakeet_init() override { return {}; }
-    std::shared_ptr<ParakeetRecognizer> parakeet_engine() override {
+    std::shared_ptr<WhisperRecognizer> whisper_engine() { return nullptr; }
+    qv::expected<void, std::string> parakeet_init() { return {}; }
+    std::shared_ptr<ParakeetRecognizer> parakeet_engine() {
         return std::make_shared<ParakeetRecognizerAdapter>(engine_);
     }
 
@@ -67,7 +68,8 @@ TEST(LiveTranscription, SpeechSegmentsBecomeOrderedLabelledUpdatesOnTheParakeetE
     auto engine = ParakeetEngine::new_with_models_dir(models, options);
     ASSERT_TRUE(engine) << engine.error();
 
-    EngineSelection selection{std::make_shared<NoConfig>(), std::make_shared<OneEngineSlots>(*engine)};
+    EngineSelection selection{std::make_shared<NoConfig>(),
+                              qv::test::registry_over(std::make_shared<OneEngineSlots>(*engine))};
     ASSERT_TRUE(validate_transcription_model_ready(selection));
     // The check only begins the load; the chunks below wait for it in the task.
     auto load = (*engine)->latest_load();

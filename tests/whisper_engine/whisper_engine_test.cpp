@@ -13,6 +13,7 @@
 #include "audio/engine_lifecycle_lock.hpp"
 #include "audio/transcription/engine_selection.hpp"
 #include "audio/transcription/transcription_task.hpp"
+#include "support/engine_registry.hpp"
 #include "support/test_env.hpp"
 #include "transcription_fakes.hpp"
 #include "whisper_engine/commands.hpp"
@@ -223,12 +224,12 @@ TEST(WhisperLoading, TheStartBeginsTheLoadAndTheLiveTaskHoldsSpeechUntilItEnds) 
     struct Config : TranscriptConfigSource {
         TranscriptConfigRead read() override { return TranscriptConfigRead::of({"localWhisper", "tiny"}); }
     };
-    struct Slots : EngineSlots {
+    struct Slots {
         std::shared_ptr<WhisperRecognizer> whisper;
-        qv::expected<void, std::string> whisper_init() override { return {}; }
-        std::shared_ptr<WhisperRecognizer> whisper_engine() override { return whisper; }
-        qv::expected<void, std::string> parakeet_init() override { return {}; }
-        std::shared_ptr<ParakeetRecognizer> parakeet_engine() override { return nullptr; }
+        qv::expected<void, std::string> whisper_init() { return {}; }
+        std::shared_ptr<WhisperRecognizer> whisper_engine() { return whisper; }
+        qv::expected<void, std::string> parakeet_init() { return {}; }
+        std::shared_ptr<ParakeetRecognizer> parakeet_engine() { return nullptr; }
     };
     Scripted s;
     qv::test::make_catalogue_stub(s.models, "tiny");
@@ -236,7 +237,7 @@ TEST(WhisperLoading, TheStartBeginsTheLoadAndTheLiveTaskHoldsSpeechUntilItEnds) 
     s.backend->hold_loads();
     auto slots = std::make_shared<Slots>();
     slots->whisper = std::make_shared<WhisperRecognizerAdapter>(s.engine);
-    EngineSelection selection{std::make_shared<Config>(), slots};
+    EngineSelection selection{std::make_shared<Config>(), qv::test::registry_over(slots)};
 
     ASSERT_TRUE(validate_transcription_model_ready(selection));
     auto load = s.engine->latest_load();
@@ -540,18 +541,21 @@ TEST(WhisperDecoding, UnloadWaitsForARunningDecoding) {
 TEST(WhisperBatchUnload, FreesTheWhisperModelUnlessARecordingRuns) {
     Scripted s;
     s.load();
-    qv::audio::install_batch_engine_lookups(
-        {nullptr, [&] { return std::make_shared<WhisperRecognizerAdapter>(s.engine); }});
-    qv::audio::unload_engine_after_batch(true);  // Parakeet: no lookup, nothing happens
+    qv::audio::install_batch_engine_lookup(
+        [&](const std::string& id) -> std::shared_ptr<qv::audio::transcription::Recognizer> {
+            if (id != "localWhisper") return nullptr;
+            return std::make_shared<WhisperRecognizerAdapter>(s.engine);
+        });
+    qv::audio::unload_engine_after_batch("parakeet");  // Parakeet: no engine found, nothing happens
     EXPECT_TRUE(s.engine->is_model_loaded());
 
     qv::audio::IS_RECORDING = true;
-    qv::audio::unload_engine_after_batch(false);
+    qv::audio::unload_engine_after_batch("localWhisper");
     qv::audio::IS_RECORDING = false;
     EXPECT_TRUE(s.engine->is_model_loaded());
     EXPECT_TRUE(LOG.wait_for("Skipping model unload after batch: recording in progress"));
 
-    qv::audio::unload_engine_after_batch(false);
+    qv::audio::unload_engine_after_batch("localWhisper");
     EXPECT_FALSE(s.engine->is_model_loaded());
     EXPECT_EQ(s.engine->get_current_model(), std::nullopt);
     // The lock was released: a batch job can take it again.

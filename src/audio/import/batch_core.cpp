@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <type_traits>
-
 #include "audio/import/batch_job.hpp"
 #include "audio/recording/meeting_folder.hpp"
 #include "util/log.hpp"
@@ -87,17 +85,11 @@ expected<RecognizedSegment, std::string> transcribe_segment(const BatchEngine& e
                                                             const std::vector<float>& samples,
                                                             const std::optional<std::string>& language,
                                                             std::size_t index) {
-    if (engine.parakeet) {
-        auto r = engine.parakeet->transcribe_audio(samples);
-        if (!r)
-            return unexpected(
-                fmt::format("Parakeet transcription failed on segment {}: {}", index, r.error()));
-        return RecognizedSegment{std::move(*r), PARAKEET_CONFIDENCE};
-    }
-    auto r = engine.whisper->transcribe_audio_with_confidence_and_prompt(samples, language, std::nullopt);
+    auto r = engine.engine->transcribe_segment(samples, language);
     if (!r)
-        return unexpected(fmt::format("Whisper transcription failed on segment {}: {}", index, r.error()));
-    return RecognizedSegment{std::move(r->text), r->confidence};
+        return unexpected(fmt::format("{} transcription failed on segment {}: {}", engine.descriptor->name,
+                                      index, r.error()));
+    return std::move(*r);
 }
 
 std::vector<recording::StoredTranscriptSegment> stored_rows_of(const std::vector<TranscribedPiece>& pieces) {
@@ -116,8 +108,8 @@ std::vector<recording::StoredTranscriptSegment> stored_rows_of(const std::vector
     return rows;
 }
 
-template <class Engine>
-expected<void, std::string> load_wanted_model(Engine& engine, const std::string& wanted, const char* name,
+expected<void, std::string> load_wanted_model(transcription::LocalRecognizer& engine,
+                                              const std::string& wanted, const std::string& name,
                                               const ModelLoadTexts& texts, bool loaded_log) {
     const std::optional<std::string> current = engine.get_current_model();
     if (current && *current == wanted) {
@@ -125,12 +117,8 @@ expected<void, std::string> load_wanted_model(Engine& engine, const std::string&
         return {};
     }
     log::info(texts.target, "Loading {} model '{}' (current: {})", name, wanted, text::debug_opt(current));
-    if constexpr (std::is_same_v<Engine, transcription::WhisperRecognizer>) {
-        if (auto found = engine.discover_models(); !found)
-            log::warn(texts.target, "{}", fmt::format(fmt::runtime(texts.discovery_failed), found.error()));
-    } else {
-        (void)engine.discover_models();
-    }
+    if (auto found = engine.find_models(); !found)
+        log::warn(texts.target, "{}", fmt::format(fmt::runtime(texts.discovery_failed), found.error()));
     if (auto loaded = engine.load_model(wanted); !loaded)
         return unexpected(fmt::format(fmt::runtime(texts.load_failed), fmt::arg("name", name),
                                       fmt::arg("wanted", wanted), fmt::arg("error", loaded.error())));
@@ -138,9 +126,20 @@ expected<void, std::string> load_wanted_model(Engine& engine, const std::string&
     return {};
 }
 
-template expected<void, std::string> load_wanted_model(transcription::WhisperRecognizer&, const std::string&,
-                                                       const char*, const ModelLoadTexts&, bool);
-template expected<void, std::string> load_wanted_model(transcription::ParakeetRecognizer&, const std::string&,
-                                                       const char*, const ModelLoadTexts&, bool);
+expected<BatchEngine, std::string> batch_engine(
+    const std::shared_ptr<const transcription::EngineRegistry>& engines,
+    const std::optional<std::string>& provider,
+    const std::function<expected<std::string, std::string>(const transcription::EngineDescriptor&)>& wanted,
+    const ModelLoadTexts& texts, bool loaded_log) {
+    const transcription::EngineDescriptor* descriptor = engines ? engines->for_job(provider) : nullptr;
+    if (!descriptor) return unexpected(std::string("No local speech recognition engine is available"));
+    BatchEngine out{descriptor, descriptor->slot.get ? descriptor->slot.get() : nullptr};
+    if (!out.engine) return unexpected(descriptor->name + " engine not initialized");
+    auto model = wanted(*descriptor);
+    if (!model) return unexpected(std::move(model).error());
+    if (auto ready = load_wanted_model(*out.engine, *model, descriptor->name, texts, loaded_log); !ready)
+        return unexpected(std::move(ready).error());
+    return out;
+}
 
 }  // namespace qv::audio::import

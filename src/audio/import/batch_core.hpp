@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "audio/import/services.hpp"
 #include "audio/recording/transcripts.hpp"
+#include "audio/transcription/engine_registry.hpp"
 #include "database/repositories/engine_choice.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
@@ -22,9 +24,6 @@ namespace qv::audio::import {
 
 inline constexpr std::uint32_t VAD_REDEMPTION_MS = 2000;
 inline constexpr std::size_t MIN_TRANSCRIBED_SAMPLES = 1600;
-inline constexpr float PARAKEET_CONFIDENCE = 0.9f;
-inline constexpr const char* DEFAULT_WHISPER_MODEL = "large-v3-turbo";
-inline constexpr const char* DEFAULT_PARAKEET_MODEL = "parakeet-tdt-0.6b-v3-int8";
 
 // One transcribed piece: the engine's text as returned, and the segment's span in milliseconds.
 struct TranscribedPiece {
@@ -69,17 +68,14 @@ expected<std::vector<vad::SpeechSegment>, std::string> find_speech(const ImportS
                                                                    std::vector<float> samples,
                                                                    const vad::VadProgress& report);
 
-// The engine a job transcribes with: Parakeet when set, else Whisper.
+// The engine a job transcribes with (none while the job has no speech to transcribe).
 struct BatchEngine {
-    std::shared_ptr<transcription::WhisperRecognizer> whisper;
-    std::shared_ptr<transcription::ParakeetRecognizer> parakeet;
+    const transcription::EngineDescriptor* descriptor = nullptr;
+    std::shared_ptr<transcription::LocalRecognizer> engine;
 };
 
 // The engine's text of one segment (number `index` in the job's messages) and its confidence.
-struct RecognizedSegment {
-    std::string text;
-    float confidence = 0;
-};
+using RecognizedSegment = transcription::SegmentTranscript;
 expected<RecognizedSegment, std::string> transcribe_segment(const BatchEngine& engine,
                                                             const std::vector<float>& samples,
                                                             const std::optional<std::string>& language,
@@ -98,10 +94,19 @@ struct ModelLoadTexts {
 };
 
 // The engine with `wanted` loaded: kept when it is the current model, else loaded after a fresh
-// discovery (Parakeet's discovery cannot fail). `loaded_log` adds the job's lines on a kept or a loaded
-// model.
-template <class Engine>
-expected<void, std::string> load_wanted_model(Engine& engine, const std::string& wanted, const char* name,
+// discovery (a failed discovery is only logged). `loaded_log` adds the job's lines on a kept or a
+// loaded model; `name` is the engine's in the lines and messages.
+expected<void, std::string> load_wanted_model(transcription::LocalRecognizer& engine,
+                                              const std::string& wanted, const std::string& name,
                                               const ModelLoadTexts& texts, bool loaded_log);
+
+// The engine a job of `provider` runs (the registry's for_job) from its slot, never created here
+// ("<name> engine not initialized" while the slot is empty), with the model `wanted` picks for it
+// loaded by load_wanted_model.
+expected<BatchEngine, std::string> batch_engine(
+    const std::shared_ptr<const transcription::EngineRegistry>& engines,
+    const std::optional<std::string>& provider,
+    const std::function<expected<std::string, std::string>(const transcription::EngineDescriptor&)>& wanted,
+    const ModelLoadTexts& texts, bool loaded_log);
 
 }  // namespace qv::audio::import

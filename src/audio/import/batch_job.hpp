@@ -32,9 +32,9 @@ auto await_blocking(F fn, const char* what) -> expected<std::invoke_result_t<F>,
 
 // Batch speech detection over a whole file, with the services' probability source when set.
 inline expected<std::vector<vad::SpeechSegment>, std::string> detect_speech(const ImportServices& services,
-                                                                             std::span<const float> samples,
-                                                                             std::uint32_t redemption_ms,
-                                                                             const vad::VadProgress& report) {
+                                                                            std::span<const float> samples,
+                                                                            std::uint32_t redemption_ms,
+                                                                            const vad::VadProgress& report) {
     return services.vad_source
                ? vad::get_speech_chunks_with_progress(samples, redemption_ms, report, services.vad_source)
                : vad::get_speech_chunks_with_progress(samples, redemption_ms, report);
@@ -57,10 +57,10 @@ inline std::vector<vad::SpeechSegment> split_long_segments(std::vector<vad::Spee
 
 // Takes the engine lock without waiting (the lock's refusal is the result, and nothing is unloaded),
 // runs `body` (an escaping exception becomes "<failed_text>: <what>"), releases the lock and asks for
-// the unload of the engine the job chose.
+// the unload of the engine the job chose (the registry's for_job of `provider`).
 template <class Body>
-auto run_holding_batch_lock(const ImportServices& services, bool parakeet, const char* failed_text, Body body)
-    -> std::invoke_result_t<Body> {
+auto run_holding_batch_lock(const ImportServices& services, const std::optional<std::string>& provider,
+                            const char* failed_text, Body body) -> std::invoke_result_t<Body> {
     using Result = std::invoke_result_t<Body>;
     auto lock = services.try_lock ? services.try_lock() : try_acquire_batch_engine_lock();
     if (!lock) return Result(unexpected(std::move(lock).error()));
@@ -71,10 +71,12 @@ auto run_holding_batch_lock(const ImportServices& services, bool parakeet, const
         result = unexpected(fmt::format("{}: {}", failed_text, e.what()));
     }
     *lock = EngineLifecycleGuard();  // released before the unload takes the lock again
+    const auto* engine = services.engines ? services.engines->for_job(provider) : nullptr;
+    const std::string engine_id = engine ? engine->id : std::string();
     if (services.unload_after_batch)
-        services.unload_after_batch(parakeet);
+        services.unload_after_batch(engine_id);
     else
-        unload_engine_after_batch(parakeet);
+        unload_engine_after_batch(engine_id);
     return result;
 }
 

@@ -65,38 +65,8 @@ std::string audio_copy_name(const fs::path& source) {
     return "audio." + ext;
 }
 
-// The wanted model: the job's (verbatim, also when empty), else the saved settings' for `provider`.
-expected<std::string, std::string> wanted_model(const ImportServices& services, const ImportArgs& args,
-                                                std::string_view provider) {
-    if (args.model) return *args.model;
-    return get_configured_model(services, provider);
-}
-
 constexpr ModelLoadTexts MODEL_LOAD_TEXTS{TARGET, "Model discovery error (continuing): {}",
                                           "Failed to load model '{wanted}': {error}"};
-
-// The engines of their slots, never created here, ready with the wanted model.
-expected<std::shared_ptr<transcription::WhisperRecognizer>, std::string> get_or_init_whisper(
-    const ImportServices& services, const ImportArgs& args) {
-    auto engine = services.engines ? services.engines->whisper_engine() : nullptr;
-    if (!engine) return unexpected(std::string("Whisper engine not initialized"));
-    auto wanted = wanted_model(services, args, "whisper");
-    if (!wanted) return unexpected(std::move(wanted).error());
-    if (auto ready = load_wanted_model(*engine, *wanted, "Whisper", MODEL_LOAD_TEXTS, false); !ready)
-        return unexpected(std::move(ready).error());
-    return engine;
-}
-
-expected<std::shared_ptr<transcription::ParakeetRecognizer>, std::string> get_or_init_parakeet(
-    const ImportServices& services, const ImportArgs& args) {
-    auto engine = services.engines ? services.engines->parakeet_engine() : nullptr;
-    if (!engine) return unexpected(std::string("Parakeet engine not initialized"));
-    auto wanted = wanted_model(services, args, providers::PARAKEET);
-    if (!wanted) return unexpected(std::move(wanted).error());
-    if (auto ready = load_wanted_model(*engine, *wanted, "Parakeet", MODEL_LOAD_TEXTS, false); !ready)
-        return unexpected(std::move(ready).error());
-    return engine;
-}
 
 void log_vad_stats(const std::vector<vad::SpeechSegment>& segments, double duration_seconds) {
     log::info(TARGET, "VAD detected {} speech segments (redemption_time={}ms)", segments.size(),
@@ -139,17 +109,16 @@ expected<std::string, std::string> get_configured_model(const ImportServices& se
                                                         std::string_view provider) {
     auto state = services.app_state ? services.app_state() : nullptr;
     if (!state) return unexpected(std::string("App state not available"));
-    const bool parakeet = provider == providers::PARAKEET;
-    const std::string fallback = parakeet ? DEFAULT_PARAKEET_MODEL : DEFAULT_WHISPER_MODEL;
+    const transcription::EngineDescriptor* engine = nullptr;
+    if (services.engines) {
+        engine = services.engines->find_stored(provider);
+        if (!engine) engine = services.engines->for_job(std::nullopt);
+    }
+    if (!engine) return unexpected(std::string("No local speech recognition engine is available"));
     auto choice = read_engine_choice(*state, "Failed to query config: ");
     if (!choice) return unexpected(std::move(choice).error());
-    if (!*choice) return fallback;
-    const std::string& stored_provider = (*choice)->provider;
-    const std::string& stored_model = (*choice)->model;
-    const auto kind = providers::provider_kind(stored_provider);
-    if (parakeet) return kind == providers::ProviderKind::Parakeet ? stored_model : fallback;
-    const bool whisper = stored_provider == "whisper" || kind == providers::ProviderKind::LocalWhisper;
-    return whisper ? stored_model : fallback;
+    if (!*choice) return engine->batch_default_model;
+    return engine->stores((*choice)->provider) ? (*choice)->model : engine->batch_default_model;
 }
 
 expected<CreatedMeeting, std::string> create_meeting_with_transcripts(
@@ -314,18 +283,14 @@ void warn_no_speech(const ImportServices& services) {
 // The engine of the job's provider with its model; none is needed when there is no speech.
 expected<BatchEngine, std::string> import_engine(const ImportServices& services, const ImportArgs& args,
                                                  bool has_speech) {
-    BatchEngine engine;
-    if (!has_speech) return engine;
-    if (args.provider && *args.provider == providers::PARAKEET) {
-        auto ready = get_or_init_parakeet(services, args);
-        if (!ready) return unexpected(std::move(ready).error());
-        engine.parakeet = std::move(*ready);
-    } else {
-        auto ready = get_or_init_whisper(services, args);
-        if (!ready) return unexpected(std::move(ready).error());
-        engine.whisper = std::move(*ready);
-    }
-    return engine;
+    if (!has_speech) return BatchEngine{};
+    // The job's model (verbatim, also when empty), else the saved settings' for the engine.
+    const auto wanted =
+        [&](const transcription::EngineDescriptor& engine) -> expected<std::string, std::string> {
+        if (args.model) return *args.model;
+        return get_configured_model(services, engine.id);
+    };
+    return batch_engine(services.engines, args.provider, wanted, MODEL_LOAD_TEXTS, false);
 }
 
 // Every segment long enough, transcribed in order; the pieces with text.
@@ -415,9 +380,7 @@ void start_import(const ImportServices& services, const ImportArgs& args) {
     struct ClearInProgress {
         ~ClearInProgress() { IMPORT_IN_PROGRESS.store(false); }
     } clear_in_progress;
-    const bool parakeet = args.provider && *args.provider == providers::PARAKEET;
-
-    const auto result = run_holding_batch_lock(services, parakeet, "Import task failed",
+    const auto result = run_holding_batch_lock(services, args.provider, "Import task failed",
                                                [&] { return run_import(services, args); });
     if (services.release_source) services.release_source(args.source_path);
     if (result) {

@@ -1,7 +1,7 @@
 #pragma once
 // The import of an audio file as a new meeting: a background job that creates the meeting folder,
 // copies the file into it, decodes and converts it to 16 kHz mono, finds the speech, cuts overlong
-// segments at quiet points, transcribes every segment with the Whisper or the Parakeet engine, and
+// segments at quiet points, transcribes every segment with a registered local engine, and
 // stores the meeting with its transcript rows (one transaction) and its transcripts.json and
 // metadata.json.
 //
@@ -48,7 +48,7 @@ struct ImportArgs {
     std::string title;
     std::optional<std::string> language;
     std::optional<std::string> model;
-    std::optional<std::string> provider;  // exactly "parakeet" selects Parakeet; anything else Whisper
+    std::optional<std::string> provider;  // an engine id; none or an unknown one: the first engine
 };
 
 struct ImportResult {
@@ -70,7 +70,8 @@ bool is_import_in_progress_command();
 void start_import(const ImportServices& services, const ImportArgs& args);
 expected<ImportResult, std::string> run_import(const ImportServices& services, const ImportArgs& args);
 
-// The model of the saved transcript settings for "whisper" or "parakeet", or that engine's default.
+// The model of the saved transcript settings for the engine that stores as `provider` ("whisper",
+// "parakeet"; another text: the first engine), or that engine's batch default.
 expected<std::string, std::string> get_configured_model(const ImportServices& services,
                                                         std::string_view provider);
 

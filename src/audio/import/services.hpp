@@ -25,8 +25,8 @@ struct ImportServices {
     std::shared_ptr<shell::EventEmitter> events;
     // The database state, or null before the database is opened.
     std::function<std::shared_ptr<state::AppState>()> app_state;
-    // Only the two getters are used: the import never fills an empty slot.
-    std::shared_ptr<transcription::EngineSlots> engines;
+    // The local engines; only their slots' getters are used: a batch job never fills an empty slot.
+    std::shared_ptr<const transcription::EngineRegistry> engines;
     // Where new meeting folders go; empty: get_default_recordings_folder.
     std::function<std::filesystem::path()> recordings_folder;
     // The folders a saved meeting's folder must lie directly in before a batch job rewrites its files
@@ -44,7 +44,7 @@ struct ImportServices {
     vad::ProbabilitySourceFactory vad_source;
     // The engine lock for the run and the unload after it; empty: the process-wide ones.
     std::function<expected<EngineLifecycleGuard, std::string>()> try_lock;
-    std::function<void(bool parakeet)> unload_after_batch;
+    std::function<void(const std::string& engine_id)> unload_after_batch;
 };
 
 }  // namespace qv::audio::import

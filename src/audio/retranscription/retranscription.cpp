@@ -38,8 +38,6 @@ namespace {
 
 constexpr const char* TARGET = RETRANSCRIPTION_LOG_TARGET;
 constexpr const char* CANCELLED = "Retranscription cancelled";
-using import::DEFAULT_PARAKEET_MODEL;
-using import::DEFAULT_WHISPER_MODEL;
 using import::MIN_TRANSCRIBED_SAMPLES;
 constexpr import::ModelLoadTexts MODEL_LOAD_TEXTS{TARGET,
                                                   "Error during model discovery (continuing anyway): {}",
@@ -87,51 +85,34 @@ expected<std::optional<std::pair<std::string, std::string>>, std::string> stored
     return std::optional(std::pair(std::move((*choice)->provider), std::move((*choice)->model)));
 }
 
-expected<std::string, std::string> get_configured_whisper_model(const RetranscriptionServices& services) {
+// The model of the saved settings for `engine`, or the engine's batch default when none is saved. A
+// setting of another engine refuses an engine that takes languages (the job's language choice needs
+// that engine chosen) and gives the default of any other.
+expected<std::string, std::string> get_configured_model(const RetranscriptionServices& services,
+                                                        const transcription::EngineDescriptor& engine) {
     auto stored = stored_transcript_settings(services);
     if (!stored) return unexpected(std::move(stored).error());
+    const bool languages = engine.capabilities.languages;
     if (!*stored) {
-        log::info(TARGET, "No transcript config found, using default model '{}'", DEFAULT_WHISPER_MODEL);
-        return std::string(DEFAULT_WHISPER_MODEL);
+        if (languages)
+            log::info(TARGET, "No transcript config found, using default model '{}'",
+                      engine.batch_default_model);
+        else
+            log::warn(TARGET, "No transcript config found, using default {} model", engine.name);
+        return engine.batch_default_model;
     }
     const auto& [provider, model] = **stored;
-    if (provider == "whisper" || provider == providers::LOCAL_WHISPER) return model;
-    log::error(TARGET, "Retranscription requires Whisper provider, but configured provider is: {}", provider);
-    return unexpected(fmt::format(
-        "Retranscription requires Whisper. Current provider '{}' does not support retranscription with "
-        "language selection.",
-        provider));
-}
-
-expected<std::string, std::string> get_configured_parakeet_model(const RetranscriptionServices& services) {
-    auto stored = stored_transcript_settings(services);
-    if (!stored) return unexpected(std::move(stored).error());
-    if (!*stored) {
-        log::warn(TARGET, "No transcript config found, using default Parakeet model");
-        return std::string(DEFAULT_PARAKEET_MODEL);
+    if (engine.stores(provider)) return model;
+    if (!languages) {
+        log::warn(TARGET, "Configured provider is not {}, using default model", engine.name);
+        return engine.batch_default_model;
     }
-    if ((*stored)->first == providers::PARAKEET) return (*stored)->second;
-    log::warn(TARGET, "Configured provider is not Parakeet, using default model");
-    return std::string(DEFAULT_PARAKEET_MODEL);
-}
-
-// `engine` with `wanted` loaded.
-template <class Engine>
-expected<std::shared_ptr<Engine>, std::string> with_model(std::shared_ptr<Engine> engine,
-                                                          const std::string& wanted, const char* name) {
-    if (auto loaded = import::load_wanted_model(*engine, wanted, name, MODEL_LOAD_TEXTS, true); !loaded)
-        return unexpected(std::move(loaded).error());
-    return engine;
-}
-
-expected<std::shared_ptr<transcription::ParakeetRecognizer>, std::string> get_or_init_parakeet(
-    const RetranscriptionServices& services, const std::optional<std::string>& model) {
-    auto engine = services.engines ? services.engines->parakeet_engine() : nullptr;
-    if (!engine) return unexpected(std::string("Parakeet engine not initialized"));
-    auto wanted =
-        model ? expected<std::string, std::string>(*model) : get_configured_parakeet_model(services);
-    if (!wanted) return unexpected(std::move(wanted).error());
-    return with_model(std::move(engine), *wanted, "Parakeet");
+    log::error(TARGET, "Retranscription requires {} provider, but configured provider is: {}", engine.name,
+               provider);
+    return unexpected(fmt::format(
+        "Retranscription requires {}. Current provider '{}' does not support retranscription with "
+        "language selection.",
+        engine.name, provider));
 }
 
 std::vector<fs::path> recordings_roots(const RetranscriptionServices& services) {
@@ -182,13 +163,29 @@ expected<void, std::string> write_atomically(const fs::path& folder, const std::
 
 }  // namespace
 
+namespace {
+
+// The engine of the job's provider with the job's model, else the configured one.
+expected<import::BatchEngine, std::string> engine_with_model(const RetranscriptionServices& services,
+                                                             const std::optional<std::string>& provider,
+                                                             const std::optional<std::string>& model) {
+    const auto wanted =
+        [&](const transcription::EngineDescriptor& engine) -> expected<std::string, std::string> {
+        if (model) return *model;
+        return get_configured_model(services, engine);
+    };
+    return import::batch_engine(services.engines, provider, wanted, MODEL_LOAD_TEXTS, true);
+}
+
+}  // namespace
+
 expected<std::shared_ptr<transcription::WhisperRecognizer>, std::string> get_or_init_whisper(
     const RetranscriptionServices& services, const std::optional<std::string>& model) {
-    auto engine = services.engines ? services.engines->whisper_engine() : nullptr;
-    if (!engine) return unexpected(std::string("Whisper engine not initialized"));
-    auto wanted = model ? expected<std::string, std::string>(*model) : get_configured_whisper_model(services);
-    if (!wanted) return unexpected(std::move(wanted).error());
-    return with_model(std::move(engine), *wanted, "Whisper");
+    auto ready = engine_with_model(services, std::string(providers::LOCAL_WHISPER), model);
+    if (!ready) return unexpected(std::move(ready).error());
+    auto whisper = std::dynamic_pointer_cast<transcription::WhisperRecognizer>(ready->engine);
+    if (!whisper) return unexpected(std::string("Whisper engine not initialized"));
+    return whisper;
 }
 
 Json complete_payload(const RetranscriptionResult& result) {
@@ -342,17 +339,7 @@ expected<MeetingSpeech, std::string> speech_of_meeting(const RetranscriptionServ
 
 expected<import::BatchEngine, std::string> retranscription_engine(const RetranscriptionServices& services,
                                                                   const RetranscriptionArgs& args) {
-    import::BatchEngine engine;
-    if (args.provider && *args.provider == providers::PARAKEET) {
-        auto ready = get_or_init_parakeet(services, args.model);
-        if (!ready) return unexpected(std::move(ready).error());
-        engine.parakeet = std::move(*ready);
-    } else {
-        auto ready = get_or_init_whisper(services, args.model);
-        if (!ready) return unexpected(std::move(ready).error());
-        engine.whisper = std::move(*ready);
-    }
-    return engine;
+    return engine_with_model(services, args.provider, args.model);
 }
 
 // Every segment long enough, transcribed in order; the pieces with text. A segment's samples go once
@@ -439,9 +426,7 @@ void start_retranscription(const RetranscriptionServices& services, const Retran
     struct ClearInProgress {
         ~ClearInProgress() { RETRANSCRIPTION_IN_PROGRESS.store(false); }
     } clear_in_progress;
-    const bool parakeet = args.provider && *args.provider == providers::PARAKEET;
-
-    const auto result = import::run_holding_batch_lock(services, parakeet, "Retranscription task failed",
+    const auto result = import::run_holding_batch_lock(services, args.provider, "Retranscription task failed",
                                                        [&] { return run_retranscription(services, args); });
     if (result) {
         emit(services, "retranscription-complete", complete_payload(*result));

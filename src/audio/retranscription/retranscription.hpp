@@ -50,7 +50,7 @@ struct RetranscriptionArgs {
     std::string meeting_folder_path;  // accepted from the page and not used
     std::optional<std::string> language;
     std::optional<std::string> model;
-    std::optional<std::string> provider;  // exactly "parakeet" selects Parakeet; anything else Whisper
+    std::optional<std::string> provider;  // an engine id; none or an unknown one: the first engine
 };
 
 struct RetranscriptionResult {
@@ -78,9 +78,9 @@ expected<RetranscriptionResult, std::string> run_retranscription(const Retranscr
 expected<std::filesystem::path, std::string> find_audio_file(const std::filesystem::path& folder);
 // The first of `names` in the folder, each matched exactly or with its extension's ASCII case
 // ignored; `listing`, when given, receives the folder's entries.
-std::optional<std::filesystem::path> find_named_audio_file(const std::filesystem::path& folder,
-                                                           std::span<const char* const> names,
-                                                           std::vector<std::filesystem::path>* listing = nullptr);
+std::optional<std::filesystem::path> find_named_audio_file(
+    const std::filesystem::path& folder, std::span<const char* const> names,
+    std::vector<std::filesystem::path>* listing = nullptr);
 
 // The Whisper engine of the services with `model` loaded (none: the configured model), loading it
 // after a fresh discovery when another or none is loaded.

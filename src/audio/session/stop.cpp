@@ -152,11 +152,11 @@ bool drain_transcription_task(transcription::TranscriptionTask& task, const Stop
 }
 
 // Step 9 for one local engine, within `limit`.
-void unload_local_model(const char* icon, const char* label,
-                        const std::function<std::shared_ptr<transcription::Recognizer>()>& slot,
-                        Millis limit) {
+void unload_local_model(const transcription::EngineDescriptor& descriptor, Millis limit) {
+    const std::string& icon = descriptor.icon;
+    const std::string& label = descriptor.name;
     qv::log::info(T, "{} Unloading {} model...", icon, label);
-    std::shared_ptr<transcription::Recognizer> engine = slot ? slot() : nullptr;
+    std::shared_ptr<transcription::Recognizer> engine = descriptor.slot.get ? descriptor.slot.get() : nullptr;
     if (!engine) {
         qv::log::warn(T, "⚠️ No {} engine found to unload model", label);
         return;
@@ -189,24 +189,15 @@ void unload_local_model(const char* icon, const char* label,
 }
 
 void unload_model(const std::optional<ActiveTranscription>& transcription, const StopServices& services) {
-    using providers::ProviderKind;
-    const ProviderKind kind =
-        transcription ? providers::provider_kind(transcription->provider) : ProviderKind::Other;
-    switch (kind) {
-        case ProviderKind::LocalWhisper:
-            unload_local_model("🎤", providers::WHISPER_NAME, services.whisper_engine, services.limits.unload);
-            break;
-        case ProviderKind::Parakeet:
-            unload_local_model("🦜", providers::PARAKEET_NAME, services.parakeet_engine,
-                               services.limits.unload);
-            break;
-        case ProviderKind::Voxtral:
-            qv::log::info(T, "Voxtral remains prepared for the next recording");
-            break;
-        case ProviderKind::Other:
-            qv::log::info(T, "No local transcription model to unload for this recording");
-            break;
-    }
+    const transcription::EngineDescriptor* local =
+        transcription && services.engines ? services.engines->find(transcription->provider) : nullptr;
+    if (local)
+        unload_local_model(*local, services.limits.unload);
+    else if (transcription &&
+             providers::provider_kind(transcription->provider) == providers::ProviderKind::Voxtral)
+        qv::log::info(T, "Voxtral remains prepared for the next recording");
+    else
+        qv::log::info(T, "No local transcription model to unload for this recording");
     // The allocator keeps what the freed sessions and the recording's buffers used for later
     // allocations; give it back, or every meeting leaves the program a little larger.
     qv::allocator::release_free_memory();

@@ -24,6 +24,7 @@
 
 #include "audio/recording/transcripts.hpp"
 #include "audio/session/outcome.hpp"
+#include "audio/transcription/engine_registry.hpp"
 #include "audio/transcription/transcription_engine.hpp"
 #include "shell/event_emitter.hpp"
 #include "util/expected.hpp"
@@ -96,9 +97,8 @@ using LibrarySave = std::function<qv::expected<std::string, std::string>(const E
 // analytics without a client, no stored model configuration.
 struct StopServices {
     StopLimits limits;
-    // The local engines whose model the stop frees, by their Recognizer interface.
-    std::function<std::shared_ptr<transcription::Recognizer>()> whisper_engine;
-    std::function<std::shared_ptr<transcription::Recognizer>()> parakeet_engine;
+    // The local engines; the stop frees the model of the recording's engine.
+    std::shared_ptr<const transcription::EngineRegistry> engines;
     std::function<CaptureSelectionFlags()> capture_selection;
     std::shared_ptr<TranslationSessions> translation;
     std::shared_ptr<MeetingAnalytics> analytics;

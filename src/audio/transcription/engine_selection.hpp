@@ -2,16 +2,17 @@
 // Choice of the recognition engine before a recording, and the per-channel recognition languages.
 //
 // The recording start, holding the engine lifecycle lock, calls validate_transcription_model_ready
-// (the engine named by the saved transcript configuration exists and has a model loaded) and then
-// get_or_init_transcription_engine (the handle the chunk worker uses). Both read the configuration
-// afresh through a TranscriptConfigSource and reach the engines' process-wide slots through
-// EngineSlots; each slot's handle is copied out and the slot released before anything is awaited.
-// Every failure is a user-facing message; a failed configuration read is never one.
+// (the engine named by the saved transcript configuration is registered, can be made and has a
+// model loaded) and then get_or_init_transcription_engine (the handle the chunk worker uses). Both
+// read the configuration afresh through a TranscriptConfigSource and find the engine in the
+// program's EngineRegistry; each slot's handle is copied out and the slot released before anything
+// is awaited. Every failure is a user-facing message; a failed configuration read is never one.
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "audio/transcription/engine_registry.hpp"
 #include "audio/transcription/providers.hpp"
 #include "audio/transcription/transcription_engine.hpp"
 #include "util/expected.hpp"
@@ -21,7 +22,6 @@ namespace qv::audio::transcription {
 inline constexpr const char* SELECTION_LOG_TARGET = "app_lib::audio::transcription::engine";
 inline constexpr const char* DEFAULT_PROVIDER = providers::PARAKEET;
 inline constexpr const char* DEFAULT_PARAKEET_MODEL = "parakeet-tdt-0.6b-v3-int8";
-inline constexpr const char* DEFAULT_WHISPER_MODEL = "small";
 
 struct TranscriptConfig {
     std::string provider;
@@ -46,32 +46,13 @@ public:
     virtual TranscriptConfigRead read() = 0;
 };
 
-// The engines' process-wide slots. The init calls fill an empty slot and leave a full one alone;
-// the getters copy the handle out (null while empty).
-class EngineSlots {
-public:
-    virtual ~EngineSlots() = default;
-    virtual qv::expected<void, std::string> whisper_init() = 0;
-    virtual std::shared_ptr<WhisperRecognizer> whisper_engine() = 0;
-    virtual qv::expected<void, std::string> parakeet_init() = 0;
-    virtual std::shared_ptr<ParakeetRecognizer> parakeet_engine() = 0;
-};
-
 struct EngineSelection {
     std::shared_ptr<TranscriptConfigSource> config;
-    std::shared_ptr<EngineSlots> slots;
+    std::shared_ptr<const EngineRegistry> engines;
 };
 
 qv::expected<void, std::string> validate_transcription_model_ready(const EngineSelection& selection);
 qv::expected<TranscriptionEngine, std::string> get_or_init_transcription_engine(
-    const EngineSelection& selection);
-
-// The inner steps; each yields the name of the model now loaded, or whose load they began.
-qv::expected<std::string, std::string> whisper_validate_model_ready_with_config(
-    const EngineSelection& selection);
-qv::expected<std::string, std::string> parakeet_validate_model_ready_with_config(
-    const EngineSelection& selection);
-qv::expected<std::shared_ptr<WhisperRecognizer>, std::string> get_or_init_whisper(
     const EngineSelection& selection);
 
 // The per-channel languages over the session registry's LISTEN_MODE and CHANNEL_LANGS.

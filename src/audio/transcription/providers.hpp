@@ -1,7 +1,8 @@
 #pragma once
 // The names of the recognition providers and live engines, as the saved transcript configuration,
-// "recording-started" and the recording state spell them. This is the one place that knows them:
-// code elsewhere compares a provider through provider_kind and writes one through these constants.
+// "recording-started" and the recording state spell them. The local engines are found by these ids
+// in the engine registry (engine_registry.hpp); the streaming server's provider is told apart with
+// provider_kind.
 #include <string_view>
 
 namespace qv::audio::providers {

@@ -91,6 +91,13 @@ qv::expected<ChunkTranscript, TranscriptionError> WhisperRecognizer::transcribe(
     return out;
 }
 
+qv::expected<SegmentTranscript, std::string> WhisperRecognizer::transcribe_segment(
+    const std::vector<float>& samples, const std::optional<std::string>& language) {
+    auto r = transcribe_audio_with_confidence_and_prompt(samples, language, std::nullopt);
+    if (!r) return qv::unexpected(std::move(r).error());
+    return SegmentTranscript{std::move(r->text), r->confidence};
+}
+
 std::string ParakeetRecognizer::provider() const { return providers::PARAKEET; }
 std::string ParakeetRecognizer::label() const { return providers::PARAKEET_LABEL; }
 
@@ -108,6 +115,13 @@ qv::expected<ChunkTranscript, TranscriptionError> ParakeetRecognizer::transcribe
         qv::log::info(T, "{} transcription complete for chunk {}: chars={}", providers::PARAKEET_NAME,
                       chunk_id, char_count(out.text));
     return out;
+}
+
+qv::expected<SegmentTranscript, std::string> ParakeetRecognizer::transcribe_segment(
+    const std::vector<float>& samples, const std::optional<std::string>&) {
+    auto r = transcribe_audio(samples);
+    if (!r) return qv::unexpected(std::move(r).error());
+    return SegmentTranscript{std::move(*r), SEGMENT_CONFIDENCE};
 }
 
 namespace {

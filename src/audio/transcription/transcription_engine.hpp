@@ -3,11 +3,14 @@
 //
 // Every engine is a Recognizer: its identity (the provider name and the worker's label), its model
 // state, transcribe and unload. TranscriptionEngine is a shared handle to one (copies share the
-// engine object). The Whisper and Parakeet engines live in later module families; they reach this
-// one through WhisperRecognizer and ParakeetRecognizer, which add what the engine choice needs
-// (discovery, loading) and turn the engine's own transcription call into transcribe; adapters over
-// the real engines implement them. An outside TranscriptionProvider is adapted here. Every
-// operation may be called from any thread at the same time as the others.
+// engine object). A local engine (one whose models this program keeps) is a LocalRecognizer, which
+// adds what the engine choice and the batch jobs need: its model list, loading, and the
+// transcription of one whole segment. The local engines live in later module families and plug in
+// through engine_registry.hpp; the two built-in ones reach this family through WhisperRecognizer and
+// ParakeetRecognizer, which turn each engine's own transcription call into transcribe and
+// transcribe_segment; adapters over the real engines implement them. An outside
+// TranscriptionProvider is adapted here. Every operation may be called from any thread at the same
+// time as the others.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -119,19 +122,36 @@ public:
     virtual bool unload() = 0;
 };
 
+// One segment of a batch job as a local engine returns it.
+struct SegmentTranscript {
+    std::string text;  // as the engine returns it
+    float confidence = 0;
+};
+
+class LocalRecognizer : public Recognizer {
+public:
+    // Every model the engine knows, with its status; a failed discovery is its message.
+    virtual qv::expected<std::vector<LocalModel>, std::string> find_models() = 0;
+    virtual qv::expected<void, std::string> load_model(const std::string& name) = 0;
+    // Refuses what load_model refuses before reading the model, then loads it in the background
+    // (latest_load); engines without background loads load at once.
+    virtual qv::expected<void, std::string> begin_load_model(const std::string& name) {
+        return load_model(name);
+    }
+    // One whole segment of a batch job, mono at 16 kHz, in `language` when the engine takes one.
+    virtual qv::expected<SegmentTranscript, std::string> transcribe_segment(
+        const std::vector<float>& samples, const std::optional<std::string>& language) = 0;
+};
+
 struct WhisperTranscript {
     std::string text;
     float confidence = 0;
     bool is_partial = false;
 };
 
-class WhisperRecognizer : public Recognizer {
+class WhisperRecognizer : public LocalRecognizer {
 public:
     virtual qv::expected<std::vector<LocalModel>, std::string> discover_models() = 0;
-    virtual qv::expected<void, std::string> load_model(const std::string& name) = 0;
-    // Refuses what load_model refuses before reading the model, then loads it in the background
-    // (latest_load); engines without background loads load at once.
-    virtual qv::expected<void, std::string> begin_load_model(const std::string& name) { return load_model(name); }
     // No language or "auto" detects it; "auto-translate" detects and translates into English. An
     // override (the Deep pass's language) decodes at temperature 0 without the vocabulary prompt and
     // replaces the language unless it is "auto".
@@ -145,15 +165,19 @@ public:
     qv::expected<ChunkTranscript, TranscriptionError> transcribe(std::vector<float> samples,
                                                                  std::uint64_t chunk_id,
                                                                  const LanguageHint& language) final;
+    qv::expected<std::vector<LocalModel>, std::string> find_models() final { return discover_models(); }
+    // The language as given, without override; the engine's confidence.
+    qv::expected<SegmentTranscript, std::string> transcribe_segment(
+        const std::vector<float>& samples, const std::optional<std::string>& language) final;
 };
 
-class ParakeetRecognizer : public Recognizer {
+class ParakeetRecognizer : public LocalRecognizer {
 public:
+    // The text of a batch segment carries this confidence: the engine reports none.
+    static constexpr float SEGMENT_CONFIDENCE = 0.9f;
+
     // Every catalogue entry, in catalogue order.
     virtual std::vector<LocalModel> discover_models() = 0;
-    virtual qv::expected<void, std::string> load_model(const std::string& name) = 0;
-    // As WhisperRecognizer::begin_load_model.
-    virtual qv::expected<void, std::string> begin_load_model(const std::string& name) { return load_model(name); }
     virtual qv::expected<std::string, std::string> transcribe_audio(std::vector<float> samples) = 0;
 
     std::string provider() const final;
@@ -162,6 +186,11 @@ public:
     qv::expected<ChunkTranscript, TranscriptionError> transcribe(std::vector<float> samples,
                                                                  std::uint64_t chunk_id,
                                                                  const LanguageHint& language) final;
+    // Parakeet's discovery cannot fail.
+    qv::expected<std::vector<LocalModel>, std::string> find_models() final { return discover_models(); }
+    // The language is ignored; the confidence is SEGMENT_CONFIDENCE.
+    qv::expected<SegmentTranscript, std::string> transcribe_segment(const std::vector<float>& samples,
+                                                                    const std::optional<std::string>&) final;
 };
 
 class TranscriptionEngine {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <utility>
 
 #include "database/repositories/common.hpp"
+#include "util/llm_providers.hpp"
 #include "util/log.hpp"
 
 namespace qv::database::repositories::setting {
@@ -13,26 +13,18 @@ namespace {
 
 constexpr const char* TARGET = "app_lib::database::repositories::setting";
 
-struct Slot {
-    const char* provider;
-    const char* column;
-};
-constexpr std::array<Slot, 5> SUMMARY_KEYS = {{{"groq", "groqApiKey"},
-                                               {"openai", "openaiApiKey"},
-                                               {"ollama", "ollamaApiKey"},
-                                               {"claude", "anthropicApiKey"},
-                                               {"openrouter", "openRouterApiKey"}}};
-constexpr std::array<Slot, 5> TRANSCRIPT_KEYS = {{{"groq", "groqApiKey"},
-                                                  {"openai", "openaiApiKey"},
-                                                  {"deepgram", "deepgramApiKey"},
-                                                  {"elevenLabs", "elevenLabsApiKey"},
-                                                  {"localWhisper", "whisperApiKey"}}};
+using llm_providers::KeySlot;
 
-template <std::size_t N>
-const char* column_of(const std::array<Slot, N>& table, const std::string& provider) {
-    for (const auto& s : table)
-        if (provider == s.provider) return s.column;
-    return nullptr;
+// The settings column of a summary provider's key; null for a provider without one, or unknown.
+const std::string_view* summary_key_column(const std::string& provider) {
+    const auto* p = llm_providers::find(provider);
+    return p && p->key == KeySlot::SettingsColumn ? &p->key_column : nullptr;
+}
+
+// The transcript_settings column of a transcription provider's key; null for one without a key.
+const std::string_view* transcript_key_column(const std::string& provider) {
+    const auto* k = llm_providers::find_transcript_key(provider);
+    return k && !k->column.empty() ? &k->column : nullptr;
 }
 
 DbError invalid_provider(const std::string& provider) {
@@ -63,9 +55,10 @@ void move_into_secret_store(SecretStore& secrets, const std::string& slot, const
 
 // Keeps `api_key` in the secret store under "<table>.<column>" and leaves the column NULL in row '1',
 // made with `columns` set to `values` when there is none. The column name comes only from the fixed
-// provider tables.
-expected<void, DbError> store_key(Pool& pool, SecretStore& secrets, const char* table, const char* column,
-                                  const char* columns, const char* values, const std::string& api_key) {
+// provider tables (util/llm_providers.hpp).
+expected<void, DbError> store_key(Pool& pool, SecretStore& secrets, const char* table,
+                                  std::string_view column, const char* columns, const char* values,
+                                  const std::string& api_key) {
     if (auto s = secrets.set(fmt::format("{}.{}", table, column), api_key); !s)
         return unexpected(secret_failure(s.error()));
     auto r = execute(pool,
@@ -83,7 +76,7 @@ expected<void, DbError> store_key(Pool& pool, SecretStore& secrets, const char* 
 // empty text, no row as none). A key found only in the column is moved into the secret store and
 // the column cleared, unless it changed meanwhile.
 expected<std::optional<std::string>, DbError> lookup_key(Pool& pool, SecretStore& secrets, const char* table,
-                                                         const char* column) {
+                                                         std::string_view column) {
     const std::string slot = fmt::format("{}.{}", table, column);
     auto item = secrets.get(slot);
     if (item && *item) return *item;
@@ -124,13 +117,14 @@ expected<CustomOpenAIConfig, std::string> custom_openai_config_from_json(const J
 }
 
 std::optional<std::string> summary_key_slot(const std::string& provider) {
-    if (provider == "custom-openai") return std::string(CUSTOM_OPENAI_KEY_SLOT);
-    if (const char* c = column_of(SUMMARY_KEYS, provider)) return fmt::format("settings.{}", c);
+    const auto* p = llm_providers::find(provider);
+    if (p && p->key == KeySlot::CustomRecord) return std::string(CUSTOM_OPENAI_KEY_SLOT);
+    if (const auto* c = summary_key_column(provider)) return fmt::format("settings.{}", *c);
     return std::nullopt;
 }
 
 std::optional<std::string> transcript_key_slot(const std::string& provider) {
-    if (const char* c = column_of(TRANSCRIPT_KEYS, provider)) return fmt::format("transcript_settings.{}", c);
+    if (const auto* c = transcript_key_column(provider)) return fmt::format("transcript_settings.{}", *c);
     return std::nullopt;
 }
 
@@ -157,28 +151,30 @@ expected<void, DbError> SettingsRepository::save_model_config(
 expected<std::optional<std::string>, DbError> SettingsRepository::get_api_key(Pool& pool,
                                                                               SecretStore& secrets,
                                                                               const std::string& provider) {
-    if (provider == "builtin-ai") return std::optional<std::string>{};
-    if (provider == "custom-openai") {
+    const auto* p = llm_providers::find(provider);
+    if (p && p->key == KeySlot::None) return std::optional<std::string>{};
+    if (p && p->key == KeySlot::CustomRecord) {
         auto config = get_custom_openai_config(pool, secrets);
         if (!config) return unexpected(config.error());
         if (!*config) return std::optional<std::string>{};
         return (*config)->apiKey;
     }
-    const char* column = column_of(SUMMARY_KEYS, provider);
+    const auto* column = summary_key_column(provider);
     if (!column) return unexpected(invalid_provider(provider));
-    return lookup_key(pool, secrets, "settings", column);
+    return lookup_key(pool, secrets, "settings", *column);
 }
 
 expected<void, DbError> SettingsRepository::save_api_key(Pool& pool, SecretStore& secrets,
                                                          const std::string& provider,
                                                          const std::string& api_key) {
-    if (provider == "builtin-ai") return {};
-    if (provider == "custom-openai")
-        return unexpected(DbError::invalid_data(
-            "custom-openai provider should use save_custom_openai_config() instead of save_api_key()"));
-    const char* column = column_of(SUMMARY_KEYS, provider);
+    const auto* p = llm_providers::find(provider);
+    if (p && p->key == KeySlot::None) return {};
+    if (p && p->key == KeySlot::CustomRecord)
+        return unexpected(DbError::invalid_data(fmt::format(
+            "{} provider should use save_custom_openai_config() instead of save_api_key()", provider)));
+    const auto* column = summary_key_column(provider);
     if (!column) return unexpected(invalid_provider(provider));
-    return store_key(pool, secrets, "settings", column, "id, provider, model, whisperModel",
+    return store_key(pool, secrets, "settings", *column, "id, provider, model, whisperModel",
                      "'1', 'openai', 'gpt-4o-2024-11-20', 'large-v3'", api_key);
 }
 
@@ -295,19 +291,19 @@ expected<std::optional<models::TranscriptSetting>, DbError> SettingsRepository::
 
 expected<std::optional<std::string>, DbError> SettingsRepository::get_transcript_api_key(
     Pool& pool, SecretStore& secrets, const std::string& provider) {
-    if (provider == "parakeet") return std::optional<std::string>{};
-    const char* column = column_of(TRANSCRIPT_KEYS, provider);
-    if (!column) return unexpected(invalid_provider(provider));
-    return lookup_key(pool, secrets, "transcript_settings", column);
+    const auto* key = llm_providers::find_transcript_key(provider);
+    if (!key) return unexpected(invalid_provider(provider));
+    if (key->column.empty()) return std::optional<std::string>{};
+    return lookup_key(pool, secrets, "transcript_settings", key->column);
 }
 
 expected<void, DbError> SettingsRepository::save_transcript_api_key(Pool& pool, SecretStore& secrets,
                                                                     const std::string& provider,
                                                                     const std::string& api_key) {
-    if (provider == "parakeet") return {};
-    const char* column = column_of(TRANSCRIPT_KEYS, provider);
-    if (!column) return unexpected(invalid_provider(provider));
-    return store_key(pool, secrets, "transcript_settings", column, "id, provider, model",
+    const auto* key = llm_providers::find_transcript_key(provider);
+    if (!key) return unexpected(invalid_provider(provider));
+    if (key->column.empty()) return {};
+    return store_key(pool, secrets, "transcript_settings", key->column, "id, provider, model",
                      "'1', 'parakeet', 'parakeet-tdt-0.6b-v3-int8'", api_key);
 }
 

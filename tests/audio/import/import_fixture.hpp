@@ -15,6 +15,7 @@
 #include "audio/decoder/fixtures.hpp"
 #include "audio/import/import.hpp"
 #include "database/manager.hpp"
+#include "support/engine_registry.hpp"
 #include "support/test_env.hpp"
 #include "whisper_engine/support/scripted_backend.hpp"
 #include "whisper_engine/transcription_adapter.hpp"
@@ -65,16 +66,14 @@ private:
     std::vector<Event> events_;
 };
 
-class ScriptedSlots final : public qv::audio::transcription::EngineSlots {
+class ScriptedSlots final {
 public:
     std::shared_ptr<qv::audio::transcription::WhisperRecognizer> whisper;
     std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet;
-    qv::expected<void, std::string> whisper_init() override { return {}; }
-    std::shared_ptr<qv::audio::transcription::WhisperRecognizer> whisper_engine() override { return whisper; }
-    qv::expected<void, std::string> parakeet_init() override { return {}; }
-    std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet_engine() override {
-        return parakeet;
-    }
+    qv::expected<void, std::string> whisper_init() { return {}; }
+    std::shared_ptr<qv::audio::transcription::WhisperRecognizer> whisper_engine() { return whisper; }
+    qv::expected<void, std::string> parakeet_init() { return {}; }
+    std::shared_ptr<qv::audio::transcription::ParakeetRecognizer> parakeet_engine() { return parakeet; }
 };
 
 class ImportFixture : public ::testing::Test {
@@ -90,7 +89,7 @@ protected:
             scripted_engine(models_, backend_));
         services_->events = events_;
         services_->app_state = [s = state_] { return s; };
-        services_->engines = slots_;
+        services_->engines = qv::test::registry_over(slots_);
         services_->recordings_folder = [r = recordings_] { return r; };
         qv::audio::import::IMPORT_IN_PROGRESS = false;
         qv::audio::import::IMPORT_CANCELLED = false;

@@ -43,7 +43,9 @@ std::string read(const fs::path& p) {
 TEST_F(ImportFixture, SpeechBecomesAMeetingWithRowsAndFiles) {
     backend_->set_segments({std::string(" Budget review on Thursday. ")});
     std::vector<bool> unloads;  // the Parakeet flag of each unload after the run
-    services_->unload_after_batch = [&](bool parakeet) { unloads.push_back(parakeet); };
+    services_->unload_after_batch = [&](const std::string& engine) {
+        unloads.push_back(engine == "parakeet");
+    };
     // Only exactly "parakeet" selects Parakeet.
     run({files().speech.string(), "Q3/Review", "en", "tiny", "Parakeet"});
     EXPECT_EQ(unloads, std::vector<bool>{false});

@@ -2,18 +2,17 @@
 // events of a run, what it stores and rewrites, and its refusals, failures and cancellation. The
 // meeting is prepared as a saved recording would leave it: rows, a folder with its audio file and
 // metadata.json, and the meetings row naming that folder.
-#include "audio/retranscription/retranscription.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "audio/engine_lifecycle_lock.hpp"
 #include "audio/import/import_fixture.hpp"
 #include "audio/retranscription/replace.hpp"
+#include "audio/retranscription/retranscription.hpp"
 #include "support/test_env.hpp"
 
 namespace qv::audio::retranscription {
@@ -30,8 +29,8 @@ struct Audio {
         qv::test::speech_wav(dir / "a.wav", "The budget review moves to Thursday afternoon");
         qv::test::speech_wav(dir / "b.wav", "Please send the slides before noon");
         qv::test::make_fixture("sox -n -r 22050 -c 1 -b 16 '" + (dir / "gap.wav").string() + "' trim 0 4");
-        qv::test::make_fixture("sox '" + (dir / "a.wav").string() + "' '" + (dir / "gap.wav").string() + "' '" +
-                               (dir / "b.wav").string() + "' '" + two.string() + "'");
+        qv::test::make_fixture("sox '" + (dir / "a.wav").string() + "' '" + (dir / "gap.wav").string() +
+                               "' '" + (dir / "b.wav").string() + "' '" + two.string() + "'");
     }
 };
 const Audio& audio() {
@@ -67,19 +66,24 @@ protected:
         decoy_ = qv::test::make_temp_dir("decoy-folder");
         fs::copy_file(audio().two, decoy_ / "audio.wav");
         write_file(decoy_ / "metadata.json", METADATA);
-        exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m1', 'Standup', "
-             "'2026-12-01T09:00:00+00:00', '2026-12-01T09:00:00+00:00', '" +
-             folder_.string() +
-             "');"
-             "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
-             "audio_end_time, speaker) VALUES ('old-1', 'm1', 'budget', 't', 0.0, 0.5, 'system:S1');"
-             "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
-             "audio_end_time, speaker) VALUES ('old-2', 'm1', 'untimed', 't', NULL, NULL, 'mic');"
-             "INSERT INTO deep_transcripts (transcript_id, meeting_id, deep_text, engine) VALUES ('old-1', 'm1', "
-             "'deep', 'whisper');"
-             "INSERT INTO deep_transcript_runs (meeting_id, engine, status) VALUES ('m1', 'whisper', 'done');");
+        exec(
+            "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('m1', 'Standup', "
+            "'2026-12-01T09:00:00+00:00', '2026-12-01T09:00:00+00:00', '" +
+            folder_.string() +
+            "');"
+            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
+            "audio_end_time, speaker) VALUES ('old-1', 'm1', 'budget', 't', 0.0, 0.5, 'system:S1');"
+            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
+            "audio_end_time, speaker) VALUES ('old-2', 'm1', 'untimed', 't', NULL, NULL, 'mic');"
+            "INSERT INTO deep_transcripts (transcript_id, meeting_id, deep_text, engine) VALUES ('old-1', "
+            "'m1', "
+            "'deep', 'whisper');"
+            "INSERT INTO deep_transcript_runs (meeting_id, engine, status) VALUES ('m1', 'whisper', "
+            "'done');");
         backend_->set_segments({std::string(" Budget review on Thursday. ")});
-        services_->unload_after_batch = [this](bool parakeet) { unloads_.push_back(parakeet); };
+        services_->unload_after_batch = [this](const std::string& engine) {
+            unloads_.push_back(engine == "parakeet");
+        };
     }
 
     void exec(const std::string& sql) {
@@ -104,7 +108,8 @@ protected:
         auto all = events_->events();
         std::vector<qv::test::RecordingEvents::Event> finals;
         for (auto& e : all)
-            if (e.name == "retranscription-complete" || e.name == "retranscription-error") finals.push_back(e);
+            if (e.name == "retranscription-complete" || e.name == "retranscription-error")
+                finals.push_back(e);
         EXPECT_EQ(finals.size(), 1u);
         return finals.empty() ? qv::test::RecordingEvents::Event{} : finals.back();
     }
@@ -137,21 +142,24 @@ TEST_F(RetranscriptionRun, ReplacesRowsInTheMeetingsOwnFolder) {
     ASSERT_EQ(final.name, "retranscription-complete") << final.payload.dump();
     std::vector<std::string> keys;
     for (auto& [k, v] : final.payload.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"duration_seconds", "language", "meeting_id", "segments_count"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"duration_seconds", "language", "meeting_id", "segments_count"}));
     EXPECT_TRUE(final.payload["language"].is_null());
     const std::size_t segments = final.payload["segments_count"];
     ASSERT_EQ(segments, 2u);  // two sentences apart
 
     // The first sentence carries the old row's speaker, the second none; Deep rows and the untimed row go.
     EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'm1'"), 2u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE speaker = 'system:S1' AND audio_start_time < 0.5"),
-              1u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE speaker = 'recording:unknown' AND audio_start_time > "
-                    "4"),
-              1u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE transcript = 'Budget review on Thursday.' AND id LIKE "
-                    "'transcript-%' AND abs(duration - (audio_end_time - audio_start_time)) < 1e-9"),
-              2u);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM transcripts WHERE speaker = 'system:S1' AND audio_start_time < 0.5"), 1u);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM transcripts WHERE speaker = 'recording:unknown' AND audio_start_time > "
+              "4"),
+        1u);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM transcripts WHERE transcript = 'Budget review on Thursday.' AND id LIKE "
+              "'transcript-%' AND abs(duration - (audio_end_time - audio_start_time)) < 1e-9"),
+        2u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM deep_transcripts"), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM deep_transcript_runs"), 0u);
     EXPECT_EQ(unloads_, std::vector<bool>{false});
@@ -159,15 +167,18 @@ TEST_F(RetranscriptionRun, ReplacesRowsInTheMeetingsOwnFolder) {
     // Progress from the first step to the last, never going back.
     std::vector<qv::test::RecordingEvents::Event> progress = events_->named("retranscription-progress");
     ASSERT_GE(progress.size(), 8u);
-    EXPECT_EQ(progress.front().payload.dump(),
-              R"({"meeting_id":"m1","stage":"decoding","progress_percentage":5,"message":"Decoding audio file..."})");
-    EXPECT_EQ(progress.back().payload.dump(),
-              R"({"meeting_id":"m1","stage":"complete","progress_percentage":100,"message":"Retranscription complete"})");
+    EXPECT_EQ(
+        progress.front().payload.dump(),
+        R"({"meeting_id":"m1","stage":"decoding","progress_percentage":5,"message":"Decoding audio file..."})");
+    EXPECT_EQ(
+        progress.back().payload.dump(),
+        R"({"meeting_id":"m1","stage":"complete","progress_percentage":100,"message":"Retranscription complete"})");
     std::vector<std::string> messages;
     for (std::size_t i = 0; i < progress.size(); ++i) {
         messages.push_back(progress[i].payload["message"]);
         if (i > 0) {
-            EXPECT_GE(progress[i].payload["progress_percentage"], progress[i - 1].payload["progress_percentage"]);
+            EXPECT_GE(progress[i].payload["progress_percentage"],
+                      progress[i - 1].payload["progress_percentage"]);
         }
     }
     EXPECT_EQ(messages[1], "Converting audio format...");
@@ -198,7 +209,8 @@ TEST_F(RetranscriptionRun, RefusalsLeaveEverythingAsItWas) {
     };
     const std::vector<Case> cases = {
         {"a hide-only text correction",
-         "INSERT INTO transcript_edits (transcript_id, meeting_id, edited_text, hidden) VALUES ('old-1', 'm1', "
+         "INSERT INTO transcript_edits (transcript_id, meeting_id, edited_text, hidden) VALUES ('old-1', "
+         "'m1', "
          "NULL, 1);",
          std::nullopt, TEXT_CORRECTIONS_REFUSAL, false},
         {"only empty texts", "", std::string("   "),
@@ -247,7 +259,8 @@ TEST_F(RetranscriptionRun, AFolderSwappedForALinkDuringTheRunIsNotWritten) {
 
 TEST_F(RetranscriptionRun, EngineChoiceAndFailures) {
     // "Parakeet" in another case is Whisper's, as is no provider (there is no Parakeet engine here).
-    for (std::optional<std::string> provider : {std::optional<std::string>("Parakeet"), std::optional<std::string>()}) {
+    for (std::optional<std::string> provider :
+         {std::optional<std::string>("Parakeet"), std::optional<std::string>()}) {
         SetUp();
         EXPECT_EQ(run(args(provider)).name, "retranscription-complete");
         EXPECT_FALSE(backend_->decodings().empty());
@@ -256,14 +269,16 @@ TEST_F(RetranscriptionRun, EngineChoiceAndFailures) {
     SetUp();
     exec("INSERT INTO transcript_settings (id, provider, model) VALUES ('1', 'parakeet', 'parakeet-x');");
     auto final = run(args(std::nullopt, std::nullopt));
-    EXPECT_EQ(final.payload["error"],
-              "Retranscription requires Whisper. Current provider 'parakeet' does not support retranscription with "
-              "language selection.");
+    EXPECT_EQ(
+        final.payload["error"],
+        "Retranscription requires Whisper. Current provider 'parakeet' does not support retranscription with "
+        "language selection.");
 
     SetUp();
     backend_->fail_decodings("decoder stalled");
     final = run(args());
-    EXPECT_TRUE(final.payload["error"].get<std::string>().starts_with("Whisper transcription failed on segment 0: "))
+    EXPECT_TRUE(
+        final.payload["error"].get<std::string>().starts_with("Whisper transcription failed on segment 0: "))
         << final.payload.dump();
 
     SetUp();

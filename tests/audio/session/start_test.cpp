@@ -21,6 +21,7 @@
 #include "audio/session/stop.hpp"
 #include "audio/transcription/audio_processing.hpp"
 #include "shell/app.hpp"
+#include "support/engine_registry.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/scripted_audio_host.hpp"
 #include "support/test_env.hpp"
@@ -46,16 +47,16 @@ struct FakeParakeet : transcription::ParakeetRecognizer {
     bool unload() override { return true; }
 };
 
-struct FakeSlots : transcription::EngineSlots {
+struct FakeSlots {
     std::shared_ptr<transcription::ParakeetRecognizer> parakeet = std::make_shared<FakeParakeet>();
     std::optional<std::string> parakeet_init_error;
-    qv::expected<void, std::string> whisper_init() override { return {}; }
-    std::shared_ptr<transcription::WhisperRecognizer> whisper_engine() override { return nullptr; }
-    qv::expected<void, std::string> parakeet_init() override {
+    qv::expected<void, std::string> whisper_init() { return {}; }
+    std::shared_ptr<transcription::WhisperRecognizer> whisper_engine() { return nullptr; }
+    qv::expected<void, std::string> parakeet_init() {
         if (parakeet_init_error) return qv::unexpected(*parakeet_init_error);
         return {};
     }
-    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine() override { return parakeet; }
+    std::shared_ptr<transcription::ParakeetRecognizer> parakeet_engine() { return parakeet; }
 };
 
 struct FixedConfig : transcription::TranscriptConfigSource {
@@ -124,7 +125,7 @@ protected:
         services.host = host;
         services.engine_selection = [] {
             return transcription::EngineSelection{std::make_shared<FixedConfig>(),
-                                                  std::make_shared<FakeSlots>()};
+                                                  qv::test::registry_over(std::make_shared<FakeSlots>())};
         };
         services.manager_options = [] {
             RecordingManagerOptions o;
@@ -232,7 +233,8 @@ TEST_F(RecordingStart, SpeechSaidWhileTheModelLoadsIsTranscribedFromItsFirstWord
     services.engine_selection = [engine] {
         auto slots = std::make_shared<FakeSlots>();
         slots->parakeet = engine;
-        return transcription::EngineSelection{std::make_shared<FixedConfig>(), slots};
+        return transcription::EngineSelection{std::make_shared<FixedConfig>(),
+                                              qv::test::registry_over(slots)};
     };
     // The microphone speaks from the moment it plays, eight times faster than real time.
     std::thread speaker;
@@ -379,7 +381,8 @@ TEST_F(RecordingStart, ReportsStartFailuresAndAudioErrorsAsTheirEvents) {
              services.engine_selection = [] {
                  auto slots = std::make_shared<FakeSlots>();
                  slots->parakeet_init_error = "no runtime";
-                 return transcription::EngineSelection{std::make_shared<FixedConfig>(), slots};
+                 return transcription::EngineSelection{std::make_shared<FixedConfig>(),
+                                                       qv::test::registry_over(slots)};
              };
              return start();
          },

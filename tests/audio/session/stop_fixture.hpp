@@ -18,6 +18,7 @@
 #include "audio/session/registry.hpp"
 #include "audio/session/services.hpp"
 #include "audio/session/stop.hpp"
+#include "audio/transcription/builtin_engines.hpp"
 #include "audio/transcription/transcription_task.hpp"
 #include "shell/app.hpp"
 #include "shell/event_emitter.hpp"
@@ -71,6 +72,15 @@ public:
     bool unload() override { return ++unloads == 1; }
     std::atomic<int> unloads{0};
 };
+
+// The stop's engines with `engine` in the Parakeet slot.
+inline std::shared_ptr<const audio::transcription::EngineRegistry> parakeet_slot_holding(
+    std::shared_ptr<audio::transcription::LocalRecognizer> engine) {
+    auto registry = std::make_shared<audio::transcription::EngineRegistry>();
+    registry->add(audio::transcription::parakeet_descriptor(
+        {[] { return qv::expected<void, std::string>(); }, [engine] { return engine; }}));
+    return registry;
+}
 
 // Every event the stop and the storage send, in order.
 struct EventLog {
@@ -182,7 +192,7 @@ public:
     // The session's services as the program registers them, with the counting engine to unload.
     std::shared_ptr<audio::recording_commands::SessionServices> services() {
         auto s = std::make_shared<audio::recording_commands::SessionServices>();
-        s->stop.parakeet_engine = [u = unload] { return u; };
+        s->stop.engines = parakeet_slot_holding(unload);
         audio::recording_commands::complete_defaults(*s);
         return s;
     }

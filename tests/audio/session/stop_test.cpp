@@ -231,7 +231,7 @@ TEST(Stop, AModelStillTranscribingIsFreedAfterTheStopRatherThanHoldingItUp) {
     s.feed(4);
     auto busy = std::make_shared<BusyEngine>();
     auto services = s.services();
-    services->stop.parakeet_engine = [busy] { return busy; };
+    services->stop.engines = qv::test::parakeet_slot_holding(busy);
     services->stop.limits.drain = std::chrono::milliseconds(300);
     services->stop.limits.cancel_wait = std::chrono::milliseconds(50);
     services->stop.limits.unload = std::chrono::milliseconds(200);

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "audio/session/registry.hpp"
+#include "support/engine_registry.hpp"
 #include "transcription_fakes.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ public:
     }
 };
 
-class FakeSlots : public EngineSlots {
+class FakeSlots {
 public:
     std::shared_ptr<FakeWhisper> whisper_ready = std::make_shared<FakeWhisper>();
     std::shared_ptr<ScriptedParakeet> parakeet_ready = std::make_shared<ScriptedParakeet>();
@@ -60,17 +61,17 @@ public:
     std::shared_ptr<ScriptedParakeet> parakeet;
     std::string parakeet_init_error;
 
-    qv::expected<void, std::string> whisper_init() override {
+    qv::expected<void, std::string> whisper_init() {
         if (!whisper) whisper = whisper_ready;
         return {};
     }
-    std::shared_ptr<WhisperRecognizer> whisper_engine() override { return whisper; }
-    qv::expected<void, std::string> parakeet_init() override {
+    std::shared_ptr<WhisperRecognizer> whisper_engine() { return whisper; }
+    qv::expected<void, std::string> parakeet_init() {
         if (!parakeet_init_error.empty()) return qv::unexpected(parakeet_init_error);
         if (!parakeet) parakeet = parakeet_ready;
         return {};
     }
-    std::shared_ptr<ParakeetRecognizer> parakeet_engine() override { return parakeet; }
+    std::shared_ptr<ParakeetRecognizer> parakeet_engine() { return parakeet; }
 };
 
 LocalModel model(std::string name, Status status, bool int8 = false, std::uint8_t progress = 0) {
@@ -157,7 +158,7 @@ TEST(EngineSelection, ParakeetReadinessCases) {
         slots->parakeet_ready->set_models(c.models);
         slots->parakeet_ready->set_loaded(c.loaded.has_value(), c.loaded);
         slots->parakeet_init_error = c.init_error;
-        EngineSelection selection{std::make_shared<ScriptedConfig>(c.read), slots};
+        EngineSelection selection{std::make_shared<ScriptedConfig>(c.read), qv::test::registry_over(slots)};
         auto result = validate_transcription_model_ready(selection);
         if (c.error) {
             ASSERT_FALSE(result) << c.what;
@@ -178,7 +179,8 @@ TEST(EngineSelection, ParakeetLoadFailureNamesTheChosenModel) {
     slots->parakeet_ready->set_models({model("q8", Status::Available, true)});
     slots->parakeet_ready->set_loaded(false);
     slots->parakeet_ready->set_load_error("Failed to load encoder: bad graph");
-    EngineSelection selection{std::make_shared<ScriptedConfig>(TranscriptConfigRead::none()), slots};
+    EngineSelection selection{std::make_shared<ScriptedConfig>(TranscriptConfigRead::none()),
+                              qv::test::registry_over(slots)};
     auto result = validate_transcription_model_ready(selection);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to load Parakeet model q8: Failed to load encoder: bad graph");
@@ -186,7 +188,8 @@ TEST(EngineSelection, ParakeetLoadFailureNamesTheChosenModel) {
 
 TEST(EngineSelection, EngineChoiceForParakeet) {
     auto slots = std::make_shared<FakeSlots>();
-    EngineSelection selection{std::make_shared<ScriptedConfig>(TranscriptConfigRead::failure("x")), slots};
+    EngineSelection selection{std::make_shared<ScriptedConfig>(TranscriptConfigRead::failure("x")),
+                              qv::test::registry_over(slots)};
     auto none = get_or_init_transcription_engine(selection);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "Parakeet engine not initialized. This should not happen after validation.");
@@ -247,7 +250,7 @@ TEST(EngineSelection, WhisperReadinessThenChoice) {
     for (const auto& c : cases) {
         auto slots = std::make_shared<FakeSlots>();
         slots->whisper_ready->models = c.models;
-        EngineSelection selection{std::make_shared<ScriptedConfig>(c.read), slots};
+        EngineSelection selection{std::make_shared<ScriptedConfig>(c.read), qv::test::registry_over(slots)};
         auto ready = validate_transcription_model_ready(selection);
         ASSERT_TRUE(ready) << c.what << ": " << ready.error();
         auto engine = get_or_init_transcription_engine(selection);
@@ -266,12 +269,14 @@ TEST(EngineSelection, WhisperReadinessThenChoice) {
 TEST(EngineSelection, WhisperWithoutAvailableModels) {
     auto slots = std::make_shared<FakeSlots>();
     slots->whisper_ready->models = {model("small", Status::Missing)};
-    EngineSelection selection{std::make_shared<ScriptedConfig>(config("localWhisper", "small")), slots};
+    EngineSelection selection{std::make_shared<ScriptedConfig>(config("localWhisper", "small")),
+                              qv::test::registry_over(slots)};
     EXPECT_EQ(validate_transcription_model_ready(selection).error(),
               "No Whisper models are available. Please download a model to enable transcription.");
     EXPECT_EQ(get_or_init_transcription_engine(selection).error(),
               "Model 'small' is not downloaded. Please download it first from the settings.");
-    EngineSelection other{std::make_shared<ScriptedConfig>(config("localWhisper", "huge")), slots};
+    EngineSelection other{std::make_shared<ScriptedConfig>(config("localWhisper", "huge")),
+                          qv::test::registry_over(slots)};
     EXPECT_EQ(
         get_or_init_transcription_engine(other).error(),
         "Model 'huge' is not supported and no other models are available. Please download a model from the "
@@ -282,7 +287,7 @@ TEST(EngineSelection, ALoadedModelSkipsTheSecondReadAndDiscovery) {
     auto slots = std::make_shared<FakeSlots>();
     slots->parakeet_ready->set_loaded(true, "q8");
     auto source = std::make_shared<ScriptedConfig>(config("parakeet", "fp32"));
-    ASSERT_TRUE(validate_transcription_model_ready({source, slots}));
+    ASSERT_TRUE(validate_transcription_model_ready({source, qv::test::registry_over(slots)}));
     EXPECT_EQ(source->reads, 1);
 }
 
