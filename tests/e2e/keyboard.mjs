@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { SOURCE_DIR, report } from './harness.mjs';
-import { settingsTabShows } from './walk.mjs';
+import { SETTINGS_TAB_BODIES, settingsTabShows } from './walk.mjs';
 
 const requireFromWebui = createRequire(join(SOURCE_DIR, 'webui', 'package.json'));
 const WAIT_MS = 30000;
@@ -357,7 +357,7 @@ export async function focusHeld(d, what) {
 // page is never zoomed: at 200 % a user of the window has the room of a window half the size).
 export async function resizeView(d, { width, height }) {
   if (d.page) await d.page.setViewportSize({ width, height });
-  else await d.driver.manage().window().setRect({ width, height });
+  else await d.resize({ width, height });
   await d.waitForFunction(
     ([w, h]) => Math.abs(window.innerWidth - w) <= 2 && Math.abs(window.innerHeight - h) <= 40,
     [width, height],
@@ -563,11 +563,17 @@ async function homeStopsInSight(d, size) {
   await focusRests(d, translations, `after Escape in the translation panel at ${size.label}`);
 }
 
+// Each settings tab as its address names it, with the line its body shows.
+const SETTINGS_TABS = ['models', 'general', 'recording', 'Transcriptionmodels', 'summaryModels', 'beta', 'crm'].map((tab, i) => [
+  tab,
+  SETTINGS_TAB_BODIES[i],
+]);
+
 // The home page and a meeting in a small view: at 550 × 350 (1100 × 700 at 200 %) every stop of the
 // home page shows clear of the recording dock, and the translation panel opens in sight; at 320 px
-// wide nothing reaches past the view's edge. Every page passes the audit at both sizes.
-// `keys: false` audits the pages at both sizes without the Tab walks.
-export async function smallViewsByKeys(d, { meetingId, restore, keys = true }) {
+// wide nothing reaches past the view's edge. Every page (and every settings tab) passes the audit at
+// both sizes and scrolls no part sideways.
+export async function smallViewsByKeys(d, { meetingId, restore }) {
   const where = d.page ? 'chromium' : 'window';
   try {
     for (const size of [
@@ -582,7 +588,7 @@ export async function smallViewsByKeys(d, { meetingId, restore, keys = true }) {
       });
       await audit(d, `the home page at ${size.label} (${where})`);
       await noSidewaysScroll(d, `the home page at ${size.label}`);
-      if (keys) await homeStopsInSight(d, size);
+      await homeStopsInSight(d, size);
       await d.goto(`/meeting-details?id=${meetingId}`);
       await d.waitForFunction(() => document.querySelector('main h1') && document.querySelector('.qv-report [contenteditable="true"]'), null, {
         timeout: 2 * WAIT_MS,
@@ -596,16 +602,14 @@ export async function smallViewsByKeys(d, { meetingId, restore, keys = true }) {
         assert.ok(share >= 0.6, `the meeting's pane takes ${Math.round(share * 100)} % of the view at ${size.label}`);
       }
 
-      // In the window at 320 px the General tab still scrolls sideways by some 48 px (left open).
-      const tabs = d.page || size.width > 320 ? ['Transcriptionmodels', 'recording', 'general'] : ['Transcriptionmodels', 'recording'];
-      for (const tab of tabs) {
+      for (const [tab, shows] of SETTINGS_TABS) {
         await d.goto(`/settings?tab=${tab}`);
-        await d.waitForFunction(() => document.querySelector('[role="tabpanel"][data-state="active"] *'), null, {
+        await d.waitForFunction(settingsTabShows, [shows.label, shows.body], {
           timeout: 2 * WAIT_MS,
-          what: `the settings tab ${tab}`,
+          what: `the settings tab ${shows.label} with "${shows.body}"`,
         });
-        await audit(d, `the settings tab ${tab} at ${size.label} (${where})`);
-        await noSidewaysScroll(d, `the settings tab ${tab} at ${size.label}`);
+        await audit(d, `the settings tab ${shows.label} at ${size.label} (${where})`);
+        await noSidewaysScroll(d, `the settings tab ${shows.label} at ${size.label}`);
       }
     }
   } finally {

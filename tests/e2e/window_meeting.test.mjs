@@ -180,10 +180,8 @@ describe('a recording and its meeting page in the desktop window', () => {
   it('walks the meeting with its report, its picker, menu and dialogs, and People by keys, light and dark, at 200 % and 320 px, each passing the audit', async () => {
     assert.ok(meetingId, 'a saved meeting');
     for (const theme of ['light', 'dark']) await reviewByKeys(page, { meetingId, person: 'Dana', theme });
-    // The window never zooms its page: the small views are the window's own sizes. Their Tab walk
-    // stays with Chromium: at 550 × 350 the window's first skip link takes the focus with neither
-    // its text nor its ring drawn.
-    await smallViewsByKeys(page, { meetingId, restore: WINDOW_DEFAULT_SIZE, keys: false });
+    // The window never zooms its page: the small views are the window's own sizes.
+    await smallViewsByKeys(page, { meetingId, restore: WINDOW_DEFAULT_SIZE });
     await page.evaluate(() => localStorage.removeItem('qv-theme'));
   });
 });
