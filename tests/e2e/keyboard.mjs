@@ -10,6 +10,8 @@
 //   with axe-core's script put in through WebDriver in the window) and fails on a violation of
 //   impact "serious" or "critical"; the others are reported (build/e2e-report.jsonl).
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { SOURCE_DIR, report } from './harness.mjs';
@@ -274,12 +276,15 @@ export async function recordingPathByKeys(d, { speak }) {
   await focusRests(d, { name: 'Pause recording' }, 'after Resume');
 
   presses.stop = await tabTo(d, { name: 'Stop and save recording' }, { max: 1 });
+  // From Stop to the saved meeting's heading, through the saving, the focus is never on nothing.
+  await watchFocus(d);
   await key(d, 'Enter');
   await d.waitForFunction(() => location.pathname === '/meeting-details' && document.querySelector('h1'), null, {
     timeout: 3 * WAIT_MS,
     what: "the saved meeting's page",
   });
   const heading = await focusRests(d, { name: /\S/, role: 'h1' }, 'after Stop');
+  await focusNeverLost(d, 'from Stop to the meeting page');
   await audit(d, 'the saved meeting page');
   const id = new URL(await d.url()).searchParams.get('id');
   report(`keyboard ${d.page ? 'chromium' : 'window'}: presses of Tab on the recording path`, presses);
@@ -351,6 +356,33 @@ export async function focusHeld(d, what) {
   const focus = await focused(d);
   assert.ok(!focus.lost, `after ${what} the focus fell to the page`);
   return focus;
+}
+
+// From now on, at every frame the page draws, notes whether the focus is on nothing (the page
+// itself), and on which control it was before; `focusNeverLost` fails when a frame found it so. A
+// page loaded afresh drops the watch.
+export async function watchFocus(d) {
+  await d.evaluate(() => {
+    const lost = (el) => !el || el === document.body || el === document.documentElement || !el.isConnected;
+    const label = (el) => `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') || el.innerText || '').trim().slice(0, 40)}"`;
+    window.__qvFocusLost = [];
+    window.__qvFocusBefore = lost(document.activeElement) ? null : label(document.activeElement);
+    if (window.__qvFocusWatched) return;
+    window.__qvFocusWatched = true;
+    const frame = () => {
+      const el = document.activeElement;
+      if (lost(el)) {
+        if (window.__qvFocusLost.at(-1) !== window.__qvFocusBefore) window.__qvFocusLost.push(window.__qvFocusBefore);
+      } else window.__qvFocusBefore = label(el);
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+}
+
+export async function focusNeverLost(d, what) {
+  const lost = await d.evaluate(() => window.__qvFocusLost ?? ['(no watch: the page was loaded again)']);
+  assert.deepEqual(lost, [], `${what}: the focus fell to the page after these controls`);
 }
 
 // Resizes the view to `width` × `height` CSS pixels: the browser's viewport, or the window (whose
@@ -614,5 +646,154 @@ export async function smallViewsByKeys(d, { meetingId, restore }) {
     }
   } finally {
     await resizeView(d, restore);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The interrupted-meetings dialog: what a recording that crashed leaves behind, and the dialog the
+// home page opens by itself on the next launch.
+
+const RECOVERY_DB = 'QuorvantelixRecoveryDB';
+
+// Leaves in the recordings folder `recordings` what a recording that ended in a crash leaves: its
+// folder with two audio checkpoints, and the page's own copy of its `count` lines (in the page's
+// IndexedDB, as the live transcript store writes it), never saved to the database. Resolves the
+// copy's meeting id.
+export async function leaveCrashedRecording(d, recordings, { title, count }) {
+  const session = `crashed-${Date.now()}`;
+  const folder = join(recordings, title.replace(/\W+/g, '-'));
+  mkdirSync(join(folder, '.checkpoints'), { recursive: true });
+  for (const i of [0, 1]) {
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${440 + i * 110}:duration=1`, '-ar', '48000', '-ac', '1', '-c:a', 'aac', '-y', join(folder, '.checkpoints', `audio_chunk_00${i}.mp4`)]);
+  }
+  const lines = Array.from({ length: count }, (_, i) => ({
+    recording_session_id: session,
+    text: `Interrupted line ${i + 1}`,
+    timestamp: `10:00:0${i % 10}`,
+    source: 'mic',
+    sequence_id: i + 1,
+    chunk_start_time: i,
+    is_partial: false,
+    confidence: 0.9,
+    audio_start_time: i,
+    audio_end_time: i + 0.5,
+    duration: 0.5,
+  }));
+  const meeting = {
+    meetingId: `meeting-${session}`,
+    title,
+    startTime: Date.now() - 120000,
+    lastUpdated: Date.now() - 60000,
+    transcriptCount: count,
+    savedToSQLite: false,
+    folderPath: folder,
+  };
+  // The page creates its recovery database on its first check.
+  await d.waitForFunction(async (name) => (await indexedDB.databases()).some((db) => db.name === name && db.version === 2), RECOVERY_DB, {
+    timeout: 2 * WAIT_MS,
+    what: "the page's recovery database",
+  });
+  await d.evaluate(
+    async ([name, entry, records]) => {
+      const db = await new Promise((resolve, reject) => {
+        const r = indexedDB.open(name, 2);
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+      const tx = db.transaction(['meetings', 'transcripts'], 'readwrite');
+      tx.objectStore('meetings').put(entry);
+      for (const line of records) tx.objectStore('transcripts').add({ ...line, meetingId: entry.meetingId, storedAt: Date.now() });
+      await new Promise((resolve, reject) => {
+        tx.oncomplete = resolve;
+        tx.onabort = () => reject(tx.error);
+      });
+      db.close();
+    },
+    [RECOVERY_DB, meeting, lines],
+  );
+  return meeting.meetingId;
+}
+
+const RECOVERY_DIALOG = 'Recover Interrupted Meetings';
+
+// Launches the home page afresh (a new session of the page, which offers the copies once) and waits
+// for the recovery dialog to open by itself with the focus inside it.
+export async function launchIntoRecovery(d) {
+  await d.evaluate(() => sessionStorage.removeItem('recovery_dialog_shown'));
+  await d.goto('/');
+  await d.waitForFunction(
+    (name) => {
+      const dialog = [...document.querySelectorAll('[role="dialog"]')].find((el) => el.innerText.includes(name));
+      return dialog && dialog.contains(document.activeElement) && dialog.innerText.includes('Showing first');
+    },
+    RECOVERY_DIALOG,
+    { timeout: 2 * WAIT_MS, what: 'the recovery dialog, opened by itself with the focus inside and its preview shown' },
+  );
+  assert.equal(await d.evaluate(dialogName), RECOVERY_DIALOG, 'the name of the recovery dialog');
+  const focus = await focusHeld(d, 'the recovery dialog opened');
+  assert.ok(focus.inDialog, `the recovery dialog opened with the focus on "${focus.name}", outside it`);
+}
+
+// A crashed recording's leftovers in the recordings folder at launch, walked by keys alone: the
+// dialog opens by itself with the focus inside; Tab goes round its meeting and its buttons inside it,
+// each with its ring; Escape closes it with the focus on the page (never on nothing); at the next
+// launch Recover, pressed from the keyboard, rebuilds the meeting and opens it with the focus on its
+// heading, and at no step between does the focus fall to the page. Each step passes the audit.
+export async function recoveryByKeys(d, { recordings, title }) {
+  const where = d.page ? 'chromium' : 'window';
+  await d.goto('/');
+  await leaveCrashedRecording(d, recordings, { title, count: 12 });
+
+  await launchIntoRecovery(d);
+  await audit(d, `the recovery dialog (${where})`);
+  await tabTo(d, { name: new RegExp(`^${title}`), role: 'button' }, { max: 10, inDialog: true });
+  await tabTo(d, { name: 'Recover', role: 'button' }, { max: 10, inDialog: true });
+  await watchFocus(d);
+  await key(d, 'Escape');
+  await d.waitForFunction(() => !document.querySelector('[role="dialog"]'), null, { timeout: WAIT_MS, what: 'the recovery dialog closed' });
+  await d.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await focusNeverLost(d, 'Escape on the recovery dialog');
+  const after = await focusHeld(d, 'Escape on the recovery dialog');
+  assert.equal(ringProblem(after), null, ringProblem(after));
+  await audit(d, `the home page after the recovery dialog (${where})`);
+
+  await launchIntoRecovery(d);
+  await tabTo(d, { name: 'Recover', role: 'button' }, { max: 10, inDialog: true });
+  await watchFocus(d);
+  await key(d, 'Enter');
+  // The meeting opens a moment after the recovery is told.
+  await d.waitForFunction(() => location.pathname === '/meeting-details' && document.querySelector('main h1'), null, {
+    timeout: 3 * WAIT_MS,
+    what: 'the recovered meeting opened',
+  });
+  const heading = await focusRests(d, { name: new RegExp(`^${title}`), role: 'h1' }, 'the recovered meeting opened');
+  await focusNeverLost(d, 'from Recover to the recovered meeting');
+  await audit(d, `the recovered meeting (${where})`);
+  return heading;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The onboarding's first steps by keys, from the welcome (loaded, the focus on nothing yet): Tab
+// reaches Get Started and Let's Go, and after each press the next step's title holds the focus
+// (never the page, in any frame between); each step passes the audit, and so does the download step
+// it ends on.
+export async function onboardingByKeys(d) {
+  const where = d.page ? 'chromium' : 'window';
+  const steps = [
+    { press: 'Get Started', next: 'Setup Overview' },
+    { press: "Let's Go", next: 'Getting things ready' },
+  ];
+  await d.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText.trim() === 'Get Started'), null, {
+    timeout: 2 * WAIT_MS,
+    what: 'the welcome of the onboarding',
+  });
+  await audit(d, `the onboarding's welcome (${where})`);
+  for (const { press, next } of steps) {
+    await tabTo(d, { name: press, role: 'button' }, { max: 20 });
+    await watchFocus(d);
+    await key(d, 'Enter');
+    await focusRests(d, { name: next, role: 'h1' }, `after ${press}`);
+    await focusNeverLost(d, `from ${press} to "${next}"`);
+    await audit(d, `the onboarding step "${next}" (${where})`);
   }
 }
