@@ -45,6 +45,9 @@ export function useFocusOnPageChange(mainRef: RefObject<HTMLElement | null>): vo
       } else if (!focusIsLost() && main?.contains(active) && active !== main) {
         // The page put it somewhere of its own.
         return stop();
+      } else if (ours && !focusIsLost() && active !== main) {
+        // Somewhere else since the heading had it: the user's or the page's doing.
+        return stop();
       } else if (main?.querySelector('h1') && focusPageHeading()) {
         ours = document.activeElement as HTMLElement;
         heldSince = Date.now();
