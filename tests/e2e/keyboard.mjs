@@ -603,48 +603,55 @@ const SETTINGS_TABS = ['models', 'general', 'recording', 'Transcriptionmodels', 
 
 // The home page and a meeting in a small view: at 550 × 350 (1100 × 700 at 200 %) every stop of the
 // home page shows clear of the recording dock, and the translation panel opens in sight; at 320 px
-// wide nothing reaches past the view's edge. Every page (and every settings tab) passes the audit at
-// both sizes and scrolls no part sideways.
+// wide nothing reaches past the view's edge. In both themes, every page (and every settings tab)
+// passes the audit at both sizes and scrolls no part sideways. The theme the page had is kept.
 export async function smallViewsByKeys(d, { meetingId, restore }) {
   const where = d.page ? 'chromium' : 'window';
+  const theme = await d.evaluate(() => localStorage.getItem('qv-theme'));
   try {
     for (const size of [
       { width: 550, height: 350, label: '200 %' },
       { width: 320, height: 640, label: '320 px' },
     ]) {
       await resizeView(d, size);
-      await d.goto('/');
-      await d.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
-        timeout: 2 * WAIT_MS,
-        what: "the home page's recording dock",
-      });
-      await audit(d, `the home page at ${size.label} (${where})`);
-      await noSidewaysScroll(d, `the home page at ${size.label}`);
-      await homeStopsInSight(d, size);
-      await d.goto(`/meeting-details?id=${meetingId}`);
-      await d.waitForFunction(() => document.querySelector('main h1') && document.querySelector('.qv-report [contenteditable="true"]'), null, {
-        timeout: 2 * WAIT_MS,
-        what: 'the meeting page with its report',
-      });
-      await audit(d, `a meeting at ${size.label} (${where})`);
-      await noSidewaysScroll(d, `a meeting at ${size.label}`);
-      // The pane shown (transcript or report) keeps most of a narrow view's height.
-      if (size.width < 768) {
-        const share = await d.evaluate(() => document.querySelector('.qv-meeting-panes').getBoundingClientRect().height / window.innerHeight);
-        assert.ok(share >= 0.6, `the meeting's pane takes ${Math.round(share * 100)} % of the view at ${size.label}`);
-      }
-
-      for (const [tab, shows] of SETTINGS_TABS) {
-        await d.goto(`/settings?tab=${tab}`);
-        await d.waitForFunction(settingsTabShows, [shows.label, shows.body], {
+      for (const shown of ['light', 'dark']) {
+        const at = `${size.label}, ${shown}`;
+        await d.evaluate((t) => localStorage.setItem('qv-theme', t), shown);
+        await d.goto('/');
+        await d.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
           timeout: 2 * WAIT_MS,
-          what: `the settings tab ${shows.label} with "${shows.body}"`,
+          what: "the home page's recording dock",
         });
-        await audit(d, `the settings tab ${shows.label} at ${size.label} (${where})`);
-        await noSidewaysScroll(d, `the settings tab ${shows.label} at ${size.label}`);
+        assert.equal(await d.evaluate(() => document.documentElement.classList.contains('dark')), shown === 'dark', `the ${shown} theme`);
+        await audit(d, `the home page at ${at} (${where})`);
+        await noSidewaysScroll(d, `the home page at ${at}`);
+        if (shown === 'light') await homeStopsInSight(d, size);
+        await d.goto(`/meeting-details?id=${meetingId}`);
+        await d.waitForFunction(() => document.querySelector('main h1') && document.querySelector('.qv-report [contenteditable="true"]'), null, {
+          timeout: 2 * WAIT_MS,
+          what: 'the meeting page with its report',
+        });
+        await audit(d, `a meeting at ${at} (${where})`);
+        await noSidewaysScroll(d, `a meeting at ${at}`);
+        // The pane shown (transcript or report) keeps most of a narrow view's height.
+        if (size.width < 768) {
+          const share = await d.evaluate(() => document.querySelector('.qv-meeting-panes').getBoundingClientRect().height / window.innerHeight);
+          assert.ok(share >= 0.6, `the meeting's pane takes ${Math.round(share * 100)} % of the view at ${size.label}`);
+        }
+
+        for (const [tab, shows] of SETTINGS_TABS) {
+          await d.goto(`/settings?tab=${tab}`);
+          await d.waitForFunction(settingsTabShows, [shows.label, shows.body], {
+            timeout: 2 * WAIT_MS,
+            what: `the settings tab ${shows.label} with "${shows.body}"`,
+          });
+          await audit(d, `the settings tab ${shows.label} at ${at} (${where})`);
+          await noSidewaysScroll(d, `the settings tab ${shows.label} at ${at}`);
+        }
       }
     }
   } finally {
+    await d.evaluate((t) => (t === null ? localStorage.removeItem('qv-theme') : localStorage.setItem('qv-theme', t)), theme);
     await resizeView(d, restore);
   }
 }
