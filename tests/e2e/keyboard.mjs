@@ -427,8 +427,9 @@ export async function everyStopInSight(d, what, { max = 60 } = {}) {
   return seen;
 }
 
-// Nothing of the page reaches past the right edge of the view (reflow), up to a pixel: no box
-// scrolls sideways (but a wide table's own), and nothing shown is cut off at the edge.
+// Nothing of the page reaches past the edges of the view (reflow), up to a pixel: no box scrolls
+// sideways (but a wide table's own), nothing shown is cut off at the right edge, and nothing starts
+// before the left edge of the box that shows it (which no scrolling reaches).
 export async function noSidewaysScroll(d, what) {
   const wide = await d.evaluate(() => {
     const out = [];
@@ -442,13 +443,16 @@ export async function noSidewaysScroll(d, what) {
     for (const el of all) {
       const r = el.getBoundingClientRect();
       if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
-      let inScroller = false;
-      for (let p = el.parentElement; p && p !== document.body && !inScroller; p = p.parentElement) inScroller = scrolls(p);
-      if (!inScroller && r.right > window.innerWidth + 1) out.push(`${label(el)} to ${Math.round(r.right)}px`);
+      let scroller = null;
+      for (let p = el.parentElement; p && p !== document.body && !scroller; p = p.parentElement) if (scrolls(p)) scroller = p;
+      if (!scroller && r.right > window.innerWidth + 1) out.push(`${label(el)} to ${Math.round(r.right)}px`);
+      // Nothing starts before the left edge of what shows it, where no scrolling reaches.
+      const edge = scroller ? scroller.getBoundingClientRect().left : 0;
+      if (r.left < edge - 1 && !el.closest('.tableWrapper, pre')) out.push(`${label(el)} from ${Math.round(r.left)}px, left of ${Math.round(edge)}px`);
     }
     return out.slice(0, 5);
   });
-  assert.deepEqual(wide, [], `${what}: parts reach past the view's right edge`);
+  assert.deepEqual(wide, [], `${what}: parts reach past the view's edges`);
 }
 
 const dialogName = () => {
