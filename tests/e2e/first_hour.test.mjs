@@ -39,7 +39,7 @@ import {
 } from './harness.mjs';
 import { installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
-import { chromiumPage, playsAtOnceAfterReading } from './walk.mjs';
+import { ONBOARDING_SMALL_VIEWS, ONBOARDING_TOP, chromiumPage, playsAtOnceAfterReading, toastsOver } from './walk.mjs';
 
 const WAIT_MS = 60000;
 const NO_MODEL_HOSTS = { REGISTRY_URL: 'http://127.0.0.1:9', MODEL_REGISTRY_URL: 'http://127.0.0.1:9', HF_ENDPOINT: 'http://127.0.0.1:9' };
@@ -755,6 +755,12 @@ async function downloadsFailInTheirOwnWords(hosts, { name, words, bound, triedAg
     const indicator = page.getByRole('list', { name: 'Setup steps' });
     const whyIndicator = await notTopmost(indicator);
     if (whyIndicator) problems.push(`the step indicator ${whyIndicator}`);
+    // No toast lies over the step's top, at this size or in a small view.
+    for (const size of [SMALL, ...ONBOARDING_SMALL_VIEWS]) {
+      await page.setViewportSize(size);
+      for (const over of await page.evaluate(toastsOver, ONBOARDING_TOP)) problems.push(`at ${size.width} × ${size.height} ${over}`);
+    }
+    await page.setViewportSize(SMALL);
     if (await page.getByRole('button', { name: 'Continue' }).isEnabled()) problems.push('Continue is enabled without the transcription engine');
     const before = triedAgain?.();
     const retried = page.waitForRequest((r) => r.url().includes('parakeet_retry_download'), { timeout: WAIT_MS }).catch(() => null);

@@ -10,10 +10,12 @@
 //   with axe-core's script put in through WebDriver in the window) and fails on a violation of
 //   impact "serious" or "critical"; the others are reported (build/e2e-report.jsonl).
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { SOURCE_DIR, report } from './harness.mjs';
-import { settingsTabShows } from './walk.mjs';
+import { SETTINGS_TAB_BODIES, settingsTabShows } from './walk.mjs';
 
 const requireFromWebui = createRequire(join(SOURCE_DIR, 'webui', 'package.json'));
 const WAIT_MS = 30000;
@@ -274,12 +276,15 @@ export async function recordingPathByKeys(d, { speak }) {
   await focusRests(d, { name: 'Pause recording' }, 'after Resume');
 
   presses.stop = await tabTo(d, { name: 'Stop and save recording' }, { max: 1 });
+  // From Stop to the saved meeting's heading, through the saving, the focus is never on nothing.
+  await watchFocus(d);
   await key(d, 'Enter');
   await d.waitForFunction(() => location.pathname === '/meeting-details' && document.querySelector('h1'), null, {
     timeout: 3 * WAIT_MS,
     what: "the saved meeting's page",
   });
   const heading = await focusRests(d, { name: /\S/, role: 'h1' }, 'after Stop');
+  await focusNeverLost(d, 'from Stop to the meeting page');
   await audit(d, 'the saved meeting page');
   const id = new URL(await d.url()).searchParams.get('id');
   report(`keyboard ${d.page ? 'chromium' : 'window'}: presses of Tab on the recording path`, presses);
@@ -353,11 +358,38 @@ export async function focusHeld(d, what) {
   return focus;
 }
 
+// From now on, at every frame the page draws, notes whether the focus is on nothing (the page
+// itself), and on which control it was before; `focusNeverLost` fails when a frame found it so. A
+// page loaded afresh drops the watch.
+export async function watchFocus(d) {
+  await d.evaluate(() => {
+    const lost = (el) => !el || el === document.body || el === document.documentElement || !el.isConnected;
+    const label = (el) => `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') || el.innerText || '').trim().slice(0, 40)}"`;
+    window.__qvFocusLost = [];
+    window.__qvFocusBefore = lost(document.activeElement) ? null : label(document.activeElement);
+    if (window.__qvFocusWatched) return;
+    window.__qvFocusWatched = true;
+    const frame = () => {
+      const el = document.activeElement;
+      if (lost(el)) {
+        if (window.__qvFocusLost.at(-1) !== window.__qvFocusBefore) window.__qvFocusLost.push(window.__qvFocusBefore);
+      } else window.__qvFocusBefore = label(el);
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+}
+
+export async function focusNeverLost(d, what) {
+  const lost = await d.evaluate(() => window.__qvFocusLost ?? ['(no watch: the page was loaded again)']);
+  assert.deepEqual(lost, [], `${what}: the focus fell to the page after these controls`);
+}
+
 // Resizes the view to `width` × `height` CSS pixels: the browser's viewport, or the window (whose
 // page is never zoomed: at 200 % a user of the window has the room of a window half the size).
 export async function resizeView(d, { width, height }) {
   if (d.page) await d.page.setViewportSize({ width, height });
-  else await d.driver.manage().window().setRect({ width, height });
+  else await d.resize({ width, height });
   await d.waitForFunction(
     ([w, h]) => Math.abs(window.innerWidth - w) <= 2 && Math.abs(window.innerHeight - h) <= 40,
     [width, height],
@@ -395,8 +427,9 @@ export async function everyStopInSight(d, what, { max = 60 } = {}) {
   return seen;
 }
 
-// Nothing of the page reaches past the right edge of the view (reflow), up to a pixel: no box
-// scrolls sideways (but a wide table's own), and nothing shown is cut off at the edge.
+// Nothing of the page reaches past the edges of the view (reflow), up to a pixel: no box scrolls
+// sideways (but a wide table's own), nothing shown is cut off at the right edge, and nothing starts
+// before the left edge of the box that shows it (which no scrolling reaches).
 export async function noSidewaysScroll(d, what) {
   const wide = await d.evaluate(() => {
     const out = [];
@@ -410,13 +443,16 @@ export async function noSidewaysScroll(d, what) {
     for (const el of all) {
       const r = el.getBoundingClientRect();
       if (r.width === 0 || r.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
-      let inScroller = false;
-      for (let p = el.parentElement; p && p !== document.body && !inScroller; p = p.parentElement) inScroller = scrolls(p);
-      if (!inScroller && r.right > window.innerWidth + 1) out.push(`${label(el)} to ${Math.round(r.right)}px`);
+      let scroller = null;
+      for (let p = el.parentElement; p && p !== document.body && !scroller; p = p.parentElement) if (scrolls(p)) scroller = p;
+      if (!scroller && r.right > window.innerWidth + 1) out.push(`${label(el)} to ${Math.round(r.right)}px`);
+      // Nothing starts before the left edge of what shows it, where no scrolling reaches.
+      const edge = scroller ? scroller.getBoundingClientRect().left : 0;
+      if (r.left < edge - 1 && !el.closest('.tableWrapper, pre')) out.push(`${label(el)} from ${Math.round(r.left)}px, left of ${Math.round(edge)}px`);
     }
     return out.slice(0, 5);
   });
-  assert.deepEqual(wide, [], `${what}: parts reach past the view's right edge`);
+  assert.deepEqual(wide, [], `${what}: parts reach past the view's edges`);
 }
 
 const dialogName = () => {
@@ -563,52 +599,212 @@ async function homeStopsInSight(d, size) {
   await focusRests(d, translations, `after Escape in the translation panel at ${size.label}`);
 }
 
+// Each settings tab as its address names it, with the line its body shows.
+const SETTINGS_TABS = ['models', 'general', 'recording', 'Transcriptionmodels', 'summaryModels', 'beta', 'crm'].map((tab, i) => [
+  tab,
+  SETTINGS_TAB_BODIES[i],
+]);
+
 // The home page and a meeting in a small view: at 550 × 350 (1100 × 700 at 200 %) every stop of the
 // home page shows clear of the recording dock, and the translation panel opens in sight; at 320 px
-// wide nothing reaches past the view's edge. Every page passes the audit at both sizes.
-// `keys: false` audits the pages at both sizes without the Tab walks.
-export async function smallViewsByKeys(d, { meetingId, restore, keys = true }) {
+// wide nothing reaches past the view's edge. In both themes, every page (and every settings tab)
+// passes the audit at both sizes and scrolls no part sideways. The theme the page had is kept.
+export async function smallViewsByKeys(d, { meetingId, restore }) {
   const where = d.page ? 'chromium' : 'window';
+  const theme = await d.evaluate(() => localStorage.getItem('qv-theme'));
   try {
     for (const size of [
       { width: 550, height: 350, label: '200 %' },
       { width: 320, height: 640, label: '320 px' },
     ]) {
       await resizeView(d, size);
-      await d.goto('/');
-      await d.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
-        timeout: 2 * WAIT_MS,
-        what: "the home page's recording dock",
-      });
-      await audit(d, `the home page at ${size.label} (${where})`);
-      await noSidewaysScroll(d, `the home page at ${size.label}`);
-      if (keys) await homeStopsInSight(d, size);
-      await d.goto(`/meeting-details?id=${meetingId}`);
-      await d.waitForFunction(() => document.querySelector('main h1') && document.querySelector('.qv-report [contenteditable="true"]'), null, {
-        timeout: 2 * WAIT_MS,
-        what: 'the meeting page with its report',
-      });
-      await audit(d, `a meeting at ${size.label} (${where})`);
-      await noSidewaysScroll(d, `a meeting at ${size.label}`);
-      // The pane shown (transcript or report) keeps most of a narrow view's height.
-      if (size.width < 768) {
-        const share = await d.evaluate(() => document.querySelector('.qv-meeting-panes').getBoundingClientRect().height / window.innerHeight);
-        assert.ok(share >= 0.6, `the meeting's pane takes ${Math.round(share * 100)} % of the view at ${size.label}`);
-      }
-
-      // In the window at 320 px the General tab still scrolls sideways by some 48 px (left open).
-      const tabs = d.page || size.width > 320 ? ['Transcriptionmodels', 'recording', 'general'] : ['Transcriptionmodels', 'recording'];
-      for (const tab of tabs) {
-        await d.goto(`/settings?tab=${tab}`);
-        await d.waitForFunction(() => document.querySelector('[role="tabpanel"][data-state="active"] *'), null, {
+      for (const shown of ['light', 'dark']) {
+        const at = `${size.label}, ${shown}`;
+        await d.evaluate((t) => localStorage.setItem('qv-theme', t), shown);
+        await d.goto('/');
+        await d.waitForFunction(() => document.querySelector('button[aria-label="Start recording"]'), null, {
           timeout: 2 * WAIT_MS,
-          what: `the settings tab ${tab}`,
+          what: "the home page's recording dock",
         });
-        await audit(d, `the settings tab ${tab} at ${size.label} (${where})`);
-        await noSidewaysScroll(d, `the settings tab ${tab} at ${size.label}`);
+        assert.equal(await d.evaluate(() => document.documentElement.classList.contains('dark')), shown === 'dark', `the ${shown} theme`);
+        await audit(d, `the home page at ${at} (${where})`);
+        await noSidewaysScroll(d, `the home page at ${at}`);
+        if (shown === 'light') await homeStopsInSight(d, size);
+        await d.goto(`/meeting-details?id=${meetingId}`);
+        await d.waitForFunction(() => document.querySelector('main h1') && document.querySelector('.qv-report [contenteditable="true"]'), null, {
+          timeout: 2 * WAIT_MS,
+          what: 'the meeting page with its report',
+        });
+        await audit(d, `a meeting at ${at} (${where})`);
+        await noSidewaysScroll(d, `a meeting at ${at}`);
+        // The pane shown (transcript or report) keeps most of a narrow view's height.
+        if (size.width < 768) {
+          const share = await d.evaluate(() => document.querySelector('.qv-meeting-panes').getBoundingClientRect().height / window.innerHeight);
+          assert.ok(share >= 0.6, `the meeting's pane takes ${Math.round(share * 100)} % of the view at ${size.label}`);
+        }
+
+        for (const [tab, shows] of SETTINGS_TABS) {
+          await d.goto(`/settings?tab=${tab}`);
+          await d.waitForFunction(settingsTabShows, [shows.label, shows.body], {
+            timeout: 2 * WAIT_MS,
+            what: `the settings tab ${shows.label} with "${shows.body}"`,
+          });
+          await audit(d, `the settings tab ${shows.label} at ${at} (${where})`);
+          await noSidewaysScroll(d, `the settings tab ${shows.label} at ${at}`);
+        }
       }
     }
   } finally {
+    await d.evaluate((t) => (t === null ? localStorage.removeItem('qv-theme') : localStorage.setItem('qv-theme', t)), theme);
     await resizeView(d, restore);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The interrupted-meetings dialog: what a recording that crashed leaves behind, and the dialog the
+// home page opens by itself on the next launch.
+
+const RECOVERY_DB = 'QuorvantelixRecoveryDB';
+
+// Leaves in the recordings folder `recordings` what a recording that ended in a crash leaves: its
+// folder with two audio checkpoints, and the page's own copy of its `count` lines (in the page's
+// IndexedDB, as the live transcript store writes it), never saved to the database. Resolves the
+// copy's meeting id.
+export async function leaveCrashedRecording(d, recordings, { title, count }) {
+  const session = `crashed-${Date.now()}`;
+  const folder = join(recordings, title.replace(/\W+/g, '-'));
+  mkdirSync(join(folder, '.checkpoints'), { recursive: true });
+  for (const i of [0, 1]) {
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${440 + i * 110}:duration=1`, '-ar', '48000', '-ac', '1', '-c:a', 'aac', '-y', join(folder, '.checkpoints', `audio_chunk_00${i}.mp4`)]);
+  }
+  const lines = Array.from({ length: count }, (_, i) => ({
+    recording_session_id: session,
+    text: `Interrupted line ${i + 1}`,
+    timestamp: `10:00:0${i % 10}`,
+    source: 'mic',
+    sequence_id: i + 1,
+    chunk_start_time: i,
+    is_partial: false,
+    confidence: 0.9,
+    audio_start_time: i,
+    audio_end_time: i + 0.5,
+    duration: 0.5,
+  }));
+  const meeting = {
+    meetingId: `meeting-${session}`,
+    title,
+    startTime: Date.now() - 120000,
+    lastUpdated: Date.now() - 60000,
+    transcriptCount: count,
+    savedToSQLite: false,
+    folderPath: folder,
+  };
+  // The page creates its recovery database on its first check.
+  await d.waitForFunction(async (name) => (await indexedDB.databases()).some((db) => db.name === name && db.version === 2), RECOVERY_DB, {
+    timeout: 2 * WAIT_MS,
+    what: "the page's recovery database",
+  });
+  await d.evaluate(
+    async ([name, entry, records]) => {
+      const db = await new Promise((resolve, reject) => {
+        const r = indexedDB.open(name, 2);
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+      const tx = db.transaction(['meetings', 'transcripts'], 'readwrite');
+      tx.objectStore('meetings').put(entry);
+      for (const line of records) tx.objectStore('transcripts').add({ ...line, meetingId: entry.meetingId, storedAt: Date.now() });
+      await new Promise((resolve, reject) => {
+        tx.oncomplete = resolve;
+        tx.onabort = () => reject(tx.error);
+      });
+      db.close();
+    },
+    [RECOVERY_DB, meeting, lines],
+  );
+  return meeting.meetingId;
+}
+
+const RECOVERY_DIALOG = 'Recover Interrupted Meetings';
+
+// Launches the home page afresh (a new session of the page, which offers the copies once) and waits
+// for the recovery dialog to open by itself with the focus inside it.
+export async function launchIntoRecovery(d) {
+  await d.evaluate(() => sessionStorage.removeItem('recovery_dialog_shown'));
+  await d.goto('/');
+  await d.waitForFunction(
+    (name) => {
+      const dialog = [...document.querySelectorAll('[role="dialog"]')].find((el) => el.innerText.includes(name));
+      return dialog && dialog.contains(document.activeElement) && dialog.innerText.includes('Showing first');
+    },
+    RECOVERY_DIALOG,
+    { timeout: 2 * WAIT_MS, what: 'the recovery dialog, opened by itself with the focus inside and its preview shown' },
+  );
+  assert.equal(await d.evaluate(dialogName), RECOVERY_DIALOG, 'the name of the recovery dialog');
+  const focus = await focusHeld(d, 'the recovery dialog opened');
+  assert.ok(focus.inDialog, `the recovery dialog opened with the focus on "${focus.name}", outside it`);
+}
+
+// A crashed recording's leftovers in the recordings folder at launch, walked by keys alone: the
+// dialog opens by itself with the focus inside; Tab goes round its meeting and its buttons inside it,
+// each with its ring; Escape closes it with the focus on the page (never on nothing); at the next
+// launch Recover, pressed from the keyboard, rebuilds the meeting and opens it with the focus on its
+// heading, and at no step between does the focus fall to the page. Each step passes the audit.
+export async function recoveryByKeys(d, { recordings, title }) {
+  const where = d.page ? 'chromium' : 'window';
+  await d.goto('/');
+  await leaveCrashedRecording(d, recordings, { title, count: 12 });
+
+  await launchIntoRecovery(d);
+  await audit(d, `the recovery dialog (${where})`);
+  await tabTo(d, { name: new RegExp(`^${title}`), role: 'button' }, { max: 10, inDialog: true });
+  await tabTo(d, { name: 'Recover', role: 'button' }, { max: 10, inDialog: true });
+  await watchFocus(d);
+  await key(d, 'Escape');
+  await d.waitForFunction(() => !document.querySelector('[role="dialog"]'), null, { timeout: WAIT_MS, what: 'the recovery dialog closed' });
+  await d.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await focusNeverLost(d, 'Escape on the recovery dialog');
+  const after = await focusHeld(d, 'Escape on the recovery dialog');
+  assert.equal(ringProblem(after), null, ringProblem(after));
+  await audit(d, `the home page after the recovery dialog (${where})`);
+
+  await launchIntoRecovery(d);
+  await tabTo(d, { name: 'Recover', role: 'button' }, { max: 10, inDialog: true });
+  await watchFocus(d);
+  await key(d, 'Enter');
+  // The meeting opens a moment after the recovery is told.
+  await d.waitForFunction(() => location.pathname === '/meeting-details' && document.querySelector('main h1'), null, {
+    timeout: 3 * WAIT_MS,
+    what: 'the recovered meeting opened',
+  });
+  const heading = await focusRests(d, { name: new RegExp(`^${title}`), role: 'h1' }, 'the recovered meeting opened');
+  await focusNeverLost(d, 'from Recover to the recovered meeting');
+  await audit(d, `the recovered meeting (${where})`);
+  return heading;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The onboarding's first steps by keys, from the welcome (loaded, the focus on nothing yet): Tab
+// reaches Get Started and Let's Go, and after each press the next step's title holds the focus
+// (never the page, in any frame between); each step passes the audit, and so does the download step
+// it ends on.
+export async function onboardingByKeys(d) {
+  const where = d.page ? 'chromium' : 'window';
+  const steps = [
+    { press: 'Get Started', next: 'Setup Overview' },
+    { press: "Let's Go", next: 'Getting things ready' },
+  ];
+  await d.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText.trim() === 'Get Started'), null, {
+    timeout: 2 * WAIT_MS,
+    what: 'the welcome of the onboarding',
+  });
+  await audit(d, `the onboarding's welcome (${where})`);
+  for (const { press, next } of steps) {
+    await tabTo(d, { name: press, role: 'button' }, { max: 20 });
+    await watchFocus(d);
+    await key(d, 'Enter');
+    await focusRests(d, { name: next, role: 'h1' }, `after ${press}`);
+    await focusNeverLost(d, `from ${press} to "${next}"`);
+    await audit(d, `the onboarding step "${next}" (${where})`);
   }
 }

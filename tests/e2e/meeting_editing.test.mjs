@@ -9,6 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import {
   callOk,
   completeOnboarding,
+  completeOnboardingIn,
   freshHome,
   launchBrowser,
   openPage,
@@ -25,7 +26,7 @@ import {
   transcriptLine as line,
   webLinkOpensOnceOutside,
 } from './walk.mjs';
-import { reviewByKeys, smallViewsByKeys } from './keyboard.mjs';
+import { onboardingByKeys, recoveryByKeys, reviewByKeys, smallViewsByKeys } from './keyboard.mjs';
 
 const WAIT_MS = 30000;
 
@@ -171,6 +172,22 @@ describe('meeting editing', () => {
     walk.goto = (path) => page.goto(core.url(path));
     for (const theme of ['light', 'dark']) await reviewByKeys(walk, { meetingId: reportMeeting, person: 'Robin', theme });
     await smallViewsByKeys(walk, { meetingId: reportMeeting, restore: page.viewportSize() });
+    assert.deepEqual(page.qvErrors ?? [], []);
+    await page.context().close();
+  });
+
+  it("walks a crashed recording's recovery dialog, and the onboarding's first steps, by keys, the focus never on the page, each passing the audit", async () => {
+    const page = await openPage(browser, core, '/404');
+    const walk = chromiumPage(page);
+    walk.goto = (path) => page.goto(core.url(path));
+    await recoveryByKeys(walk, { recordings, title: 'Interrupted planning call' });
+    // The onboarding shown again from its start, and completed again after.
+    await callOk(page, 'save_onboarding_status_cmd', {
+      status: { version: '1.0', completed: false, current_step: 1, model_status: { parakeet: 'not_downloaded', summary: 'not_downloaded' }, last_updated: new Date().toISOString() },
+    });
+    await walk.goto('/');
+    await onboardingByKeys(walk);
+    await completeOnboardingIn(page);
     assert.deepEqual(page.qvErrors ?? [], []);
     await page.context().close();
   });

@@ -253,6 +253,32 @@ export async function reportAtTop(d) {
   assert.deepEqual(offsets, [], 'the report did not open at its top');
 }
 
+// The top of an onboarding step, which no toast may cover: its step indicator and its title; and the
+// small views it is checked in too (1100 × 700 at 200 %, and 320 px wide).
+export const ONBOARDING_TOP = [
+  ['the step indicator', 'ol[aria-label="Setup steps"]'],
+  ["the step's title", '[data-slot="onboarding"] h1'],
+];
+export const ONBOARDING_SMALL_VIEWS = [
+  { width: 550, height: 350 },
+  { width: 320, height: 640 },
+];
+
+// In the page: what a shown toast lies over among the elements matching the selectors of `[names]`
+// (each a [label, css] pair), as "<label> under the toast "<text>"": empty when every one is clear.
+export function toastsOver(names) {
+  const box = (el) => el.getBoundingClientRect();
+  const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const toasts = [...document.querySelectorAll('[data-sonner-toast]')].filter(
+    (t) => parseFloat(getComputedStyle(t).opacity) > 0 && box(t).width > 0,
+  );
+  const found = [];
+  for (const [label, css] of names)
+    for (const el of document.querySelectorAll(css))
+      for (const t of toasts) if (overlap(box(el), box(t))) found.push(`${label} under the toast "${t.innerText.trim().slice(0, 60)}"`);
+  return found;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The recording road: a Meeting recording from the home page's dock, with speech from the private
 // sound daemon (pulse.mjs), paused, resumed and stopped into a saved meeting.

@@ -23,8 +23,11 @@ import {
   storeMeetingReport,
 } from './harness.mjs';
 import { startPulse } from './pulse.mjs';
+import { resizeView } from './keyboard.mjs';
 import {
   AUDIO_FORMATS,
+  ONBOARDING_SMALL_VIEWS,
+  ONBOARDING_TOP,
   fakeOpener,
   recordingLoads,
   playsAtOnceAfterReading,
@@ -32,6 +35,7 @@ import {
   reportAtTop,
   seedMeetingWithAudio,
   timestampLinkSeeksAndPlays,
+  toastsOver,
   webLinkOpensOnceOutside,
 } from './walk.mjs';
 import { printLogsOfFailures, startWindow } from './window_driver.mjs';
@@ -118,6 +122,11 @@ describe('the desktop window', () => {
     if (toasts.some((t) => RAW_WORDS.test(t))) problems.push(`a toast reads ${JSON.stringify(toasts)}`);
     const whyIndicator = await notTopmost('ol[aria-label="Setup steps"]');
     if (whyIndicator) problems.push(`the step indicator ${whyIndicator}`);
+    for (const size of [WINDOW_DEFAULT_SIZE, ...ONBOARDING_SMALL_VIEWS]) {
+      await resizeView(page, size);
+      for (const over of await page.evaluate(toastsOver, ONBOARDING_TOP)) problems.push(`at ${size.width} × ${size.height} ${over}`);
+    }
+    await resizeView(page, WINDOW_DEFAULT_SIZE);
     assert.deepEqual(problems, []);
 
     // The page's own save of the download step lands before the setup is finished over it; a save

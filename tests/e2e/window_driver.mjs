@@ -9,7 +9,7 @@
 //
 // `page` offers the part of playwright's Page that the shared walk steps (walk.mjs) and the
 // harness's page helpers use, so one description of a path runs in Chromium and in the window.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -50,8 +50,11 @@ export async function startXvfb({ startTimeoutMs = 20000 } = {}) {
 
 // What the page offers a step, over a WebDriver session.
 export class WindowPage {
-  constructor(driver) {
+  // `display` and `pid` (a function giving the program's process id) name the window on its X server.
+  constructor(driver, { display = null, pid = () => null } = {}) {
     this.driver = driver;
+    this.display = display;
+    this.pid = pid;
   }
 
   async goto(path) {
@@ -171,6 +174,24 @@ export class WindowPage {
     return (await this.driver.getAllWindowHandles()).length;
   }
 
+  // Sets the window's outer size and gives it the keyboard, as a desktop's window manager does. The
+  // private X server has none: its keyboard goes to the window under the pointer, which stays at the
+  // screen's middle, so a window made smaller than that loses it (its page then matches no :focus,
+  // and a focused control draws neither its ring nor what shows only while focused).
+  async resize({ width, height }) {
+    await this.driver.manage().window().setRect({ width, height });
+    const pid = this.pid();
+    if (!this.display || !pid) return;
+    await new Promise((resolve, reject) =>
+      execFile(
+        'xdotool',
+        ['search', '--sync', '--all', '--onlyvisible', '--pid', String(pid), '--name', '.', 'windowfocus', '--sync'],
+        { env: { ...process.env, DISPLAY: this.display }, timeout: 30000 },
+        (error, _out, stderr) => (error ? reject(new Error(`xdotool could not focus the window: ${stderr || error}`)) : resolve()),
+      ),
+    );
+  }
+
   // The inner size of the window's view.
   size() {
     return this.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }));
@@ -248,7 +269,7 @@ export async function startWindow({ home, env: extra = {}, startTimeoutMs = 9000
       }
     }
     await driver.manage().setTimeouts({ script: 60000, pageLoad: 60000 });
-    const page = new WindowPage(driver);
+    const page = new WindowPage(driver, { display: xvfb.display, pid: () => programPid(server.pid) });
     await page.waitForFunction(() => document.readyState === 'complete' && location.protocol === 'quorvantelix:', null, {
       timeout: startTimeoutMs,
       what: 'the main page loaded',

@@ -36,7 +36,7 @@ import {
   playAndSeekByKeys,
   reassignByKeys,
 } from './meeting_keys.mjs';
-import { recordingPathByKeys, reviewByKeys, smallViewsByKeys } from './keyboard.mjs';
+import { onboardingByKeys, recordingPathByKeys, recoveryByKeys, reviewByKeys, smallViewsByKeys } from './keyboard.mjs';
 import { printLogsOfFailures, startWindow } from './window_driver.mjs';
 
 const BUILTIN_MODEL = 'qwen3.5:2b';
@@ -180,10 +180,21 @@ describe('a recording and its meeting page in the desktop window', () => {
   it('walks the meeting with its report, its picker, menu and dialogs, and People by keys, light and dark, at 200 % and 320 px, each passing the audit', async () => {
     assert.ok(meetingId, 'a saved meeting');
     for (const theme of ['light', 'dark']) await reviewByKeys(page, { meetingId, person: 'Dana', theme });
-    // The window never zooms its page: the small views are the window's own sizes. Their Tab walk
-    // stays with Chromium: at 550 × 350 the window's first skip link takes the focus with neither
-    // its text nor its ring drawn.
-    await smallViewsByKeys(page, { meetingId, restore: WINDOW_DEFAULT_SIZE, keys: false });
+    // The window never zooms its page: the small views are the window's own sizes.
+    await smallViewsByKeys(page, { meetingId, restore: WINDOW_DEFAULT_SIZE });
     await page.evaluate(() => localStorage.removeItem('qv-theme'));
+  });
+
+  // The walks of the Chromium suite (meeting_editing.test.mjs), in the window.
+  it("walks a crashed recording's recovery dialog, and the onboarding's first steps, by keys, the focus never on the page, each passing the audit", async () => {
+    const recordings = await callOk(page, 'get_default_recordings_folder_path');
+    await recoveryByKeys(page, { recordings, title: 'Interrupted planning call' });
+    // The onboarding shown again from its start, and completed again after.
+    await callOk(page, 'save_onboarding_status_cmd', {
+      status: { version: '1.0', completed: false, current_step: 1, model_status: { parakeet: 'downloaded', summary: 'not_downloaded' }, last_updated: new Date().toISOString() },
+    });
+    await page.goto('/');
+    await onboardingByKeys(page);
+    await completeOnboardingIn(page, { untilHome: true });
   });
 });

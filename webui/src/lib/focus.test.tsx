@@ -77,6 +77,23 @@ describe('focus around dialogs', () => {
     expect(activeText()).toBe('open a');
   });
 
+  it('hands the focus back as the dialog closes, before a task (or a frame) passes', async () => {
+    render(<Rows />);
+    const opener = screen.getByRole('button', { name: 'delete c' });
+    opener.focus();
+    fireEvent.click(opener);
+    await screen.findByRole('dialog');
+    for (const close of [() => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })), () => fireEvent.keyDown(document.activeElement!, { key: 'Escape' })]) {
+      // No task passes between the close and the check.
+      act(() => close());
+      await act(() => Promise.resolve());
+      expect(screen.queryByRole('dialog')).toBeNull();
+      expect(document.activeElement).toBe(opener);
+      fireEvent.click(opener);
+      await screen.findByRole('dialog');
+    }
+  });
+
   it.each([
     ['still there', () => undefined, 'delete'],
     ['disabled meanwhile', (opener: HTMLButtonElement) => (opener.disabled = true), 'open'],

@@ -104,4 +104,23 @@ describe('download toasts', () => {
     await emit('builtin-ai-download-progress', { model: 'gemma3:1b', progress: 2, status: 'downloading' });
     expect(customToasts.has('download-' + PARAKEET)).toBe(false);
   });
+
+  it('shows no download toast while the onboarding tells the downloads in its own cards, and closes one shown before', async () => {
+    cleanup();
+    const { rerender } = render(<DownloadToastManager />);
+    await act(() => flush());
+    await emit('parakeet-model-download-progress', { modelName: PARAKEET, progress: 10, status: 'downloading' });
+    expect(customToasts.has('download-' + PARAKEET)).toBe(true);
+
+    rerender(<DownloadToastManager quiet />);
+    expect(customToasts.has('download-' + PARAKEET)).toBe(false);
+    await emit('parakeet-model-download-error', { modelName: PARAKEET, error: 'connection refused' });
+    await emit('builtin-ai-download-progress', { model: 'gemma3:1b', progress: 5, status: 'downloading' });
+    expect([...customToasts.keys()]).toEqual([]);
+
+    // Once the main window shows, each download still followed has its toast again.
+    rerender(<DownloadToastManager />);
+    expect([...customToasts.keys()].sort()).toEqual(['download-gemma3:1b', 'download-' + PARAKEET]);
+    expect(customToastText('download-' + PARAKEET)).toContain('Network error - Check your internet connection');
+  });
 });

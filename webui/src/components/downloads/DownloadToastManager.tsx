@@ -1,6 +1,8 @@
-// One live toast per Parakeet or built-in summary model download, wherever the user is. Draws
-// nothing itself: it keeps an entry per model from the core's download events and shows each entry
-// as a toast at the top right.
+// One live toast per Parakeet or built-in summary model download, wherever the user is in the main
+// window. Draws nothing itself: it keeps an entry per model from the core's download events and shows
+// each entry as a toast at the top right. While the onboarding shows (`quiet`), its download step
+// tells each download in a card of its own: the toasts would only repeat the cards, over the step
+// indicator and the step's title, so none is shown and any shown before is closed.
 import { useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { DownloadToast, type DownloadEntry, type DownloadStatus } from '@/components/downloads/DownloadToast';
@@ -35,7 +37,7 @@ export function tellDownloadFailure(modelName: string, displayName: string, text
   window.dispatchEvent(new CustomEvent(FAILURE_TOLD, { detail: { modelName, displayName, text } }));
 }
 
-export function DownloadToastManager() {
+export function DownloadToastManager({ quiet = false }: { quiet?: boolean }) {
   const [entries, setEntries] = useState<Map<string, DownloadEntry>>(() => new Map());
   const removals = useRef(new Map<string, ReturnType<typeof setTimeout>>());
 
@@ -144,13 +146,17 @@ export function DownloadToastManager() {
 
   useEffect(() => {
     for (const entry of entries.values()) {
+      if (quiet) {
+        toast.dismiss(downloadToastId(entry.modelName));
+        continue;
+      }
       toast.custom(() => <DownloadToast entry={entry} />, {
         id: downloadToastId(entry.modelName),
         position: 'top-right',
         duration: TOAST_MS[entry.status],
       });
     }
-  }, [entries]);
+  }, [entries, quiet]);
 
   return null;
 }

@@ -291,7 +291,7 @@ export function RootLayout({
     <>
       <ThemeApplier />
       <Providers onOpenImport={openImport}>
-        <DownloadToastManager />
+        <DownloadToastManager quiet={onboarding} />
         <UserNotices />
         <CloseWithoutTray />
         {onboarding ? (

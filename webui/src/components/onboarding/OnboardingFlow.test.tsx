@@ -8,7 +8,7 @@ import { page } from '@/lib/page';
 import { flush, installFakeCore, type FakeCore } from '@/test/fakeCore';
 import { deferred } from '@/test/homeCore';
 import { fakeWindowWidth } from '@/test/renderShell';
-import { customToasts, customToastText } from '@/test/toasts';
+import { customToasts } from '@/test/toasts';
 
 vi.mock('sonner', async () => (await import('@/test/toasts')).fakeToastModule());
 
@@ -264,7 +264,7 @@ describe('onboarding', () => {
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
-  it('shows a failed Parakeet download on its card and its toast, and retries once per 2 s', async () => {
+  it('shows a failed Parakeet download on its card (no toast repeats it over the step), and retries once per 2 s', async () => {
     const core = firstLaunchCore().on('get_onboarding_status', () => storedRecord(3, { parakeet: 'not_downloaded', summary: 'not_downloaded' }));
     await mount();
     core.emit('parakeet-model-download-error', { modelName: PARAKEET, error: 'HTTP status: 503' });
@@ -272,7 +272,7 @@ describe('onboarding', () => {
     const transcription = card('Transcription Engine');
     expect(transcription.textContent).toContain('Download Error');
     expect(transcription.textContent).toContain('The model server could not send the model just now (status 503).');
-    expect(customToastText('download-' + PARAKEET)).toContain('Server error - Download temporarily unavailable');
+    expect(customToasts.has('download-' + PARAKEET)).toBe(false);
 
     await click('Try Again');
     expect(card('Transcription Engine').dataset.status).toBe('waiting');

@@ -257,6 +257,29 @@ describe('interrupted-meeting recovery', { timeout: 30000 }, () => {
     expect(currentLocation).toBe('/meeting-details?id=meeting-db-1');
   });
 
+  it('keeps the focus on Recover while the recovery runs, the press refused until it ends', async () => {
+    await seed(ID, 3, 60000, { folderPath: FOLDER });
+    let joined: (value: unknown) => void = () => {};
+    core.on('recover_audio_from_checkpoints', () => new Promise((resolve) => (joined = resolve)));
+    await mount();
+    const open = await screen.findByRole('dialog', {}, { timeout: 10000 });
+    const recover = within(open).getByRole('button', { name: 'Recover' });
+    act(() => recover.focus());
+    await act(async () => fireEvent.click(recover));
+    await until(() => expect(core.callsOf('recover_audio_from_checkpoints')).toHaveLength(1));
+    const busy = within(open).getByRole('button', { name: 'Recovering...' });
+    expect(busy.getAttribute('aria-disabled')).toBe('true');
+    expect(document.activeElement).toBe(busy);
+    // Neither a second press nor Cancel acts while it runs.
+    await act(async () => fireEvent.click(busy));
+    await act(async () => fireEvent.click(within(open).getByRole('button', { name: 'Cancel' })));
+    expect(dialog()).not.toBeNull();
+    await act(async () => joined({ status: 'success', chunk_count: 2, estimated_duration_seconds: 60, audio_file_path: `${FOLDER}/audio.mp4`, message: '' }));
+    await until(() => expect(dialog()).toBeNull());
+    expect(core.callsOf('recover_audio_from_checkpoints')).toHaveLength(1);
+    expect(lib.meetings.size).toBe(1);
+  });
+
   // The folder a quit leaves: final audio.mp4, its lines in transcripts.json, no checkpoints; the
   // page's own copy may hold none of its lines.
   it('counts what a folder holds and recovers a meeting whose copy has no lines', async () => {

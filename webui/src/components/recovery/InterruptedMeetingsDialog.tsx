@@ -234,14 +234,26 @@ export function InterruptedMeetingsDialog({
             )}
           </section>
         </div>
+        {/* While a delete or a recovery runs the buttons refuse a press but stay focusable, even once
+            the meeting leaves the list: a disabled button would drop the focus of the one just pressed
+            to the page. */}
         <DialogFooter className="gap-2">
-          <Button variant="outline" onClick={close} disabled={busy !== null}>
+          <Button variant="outline" onClick={() => busy === null && close()} aria-disabled={busy !== null || undefined}>
             Cancel
           </Button>
-          <Button variant="destructive" onClick={() => void handleDelete()} disabled={!selected || busy !== null}>
+          <Button
+            variant="destructive"
+            onClick={() => void handleDelete()}
+            disabled={!selected && busy === null}
+            aria-disabled={busy !== null || undefined}
+          >
             {busy === 'delete' ? 'Deleting...' : 'Delete'}
           </Button>
-          <Button onClick={() => void handleRecover()} disabled={!selected || busy !== null}>
+          <Button
+            onClick={() => void handleRecover()}
+            disabled={!selected && busy === null}
+            aria-disabled={busy !== null || undefined}
+          >
             {busy === 'recover' ? 'Recovering...' : 'Recover'}
           </Button>
         </DialogFooter>

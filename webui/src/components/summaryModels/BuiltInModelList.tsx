@@ -205,7 +205,7 @@ export function BuiltInModelList({ selectedModel, onModelSelect, layout = 'inlin
                 isSelected && 'border-primary',
               )}
             >
-              <div className="flex items-center gap-2">
+              <div className="flex flex-wrap items-center gap-2">
                 <span className="font-medium">{entry.display_name || entry.name}</span>
                 {available && <span className="rounded bg-emerald-100 px-1.5 text-xs text-emerald-800">Ready</span>}
                 {available && isSelected && (

@@ -34,7 +34,7 @@ export function buttonVariants({ variant = 'default', size = 'default', classNam
     'inline-flex items-center justify-center gap-2 whitespace-nowrap rounded-md text-sm font-medium transition-colors',
     // The offset keeps the ring apart from a button of the ring's own colour (the primary ones).
     'focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 focus-visible:ring-offset-background',
-    'disabled:pointer-events-none disabled:opacity-50',
+    'disabled:pointer-events-none disabled:opacity-50 aria-disabled:opacity-50',
     VARIANTS[variant],
     SIZES[size],
     className,
@@ -47,10 +47,39 @@ export interface ButtonProps extends React.ButtonHTMLAttributes<HTMLButtonElemen
   asChild?: boolean;
 }
 
+// A button disabled while it holds the focus (its own action running, say) stays focusable until the
+// focus leaves it, marked aria-disabled and refusing every press: a disabled control drops the focus
+// to the page, where a keyboard user starts again from the top and a screen reader reads the whole
+// document.
 export const Button = React.forwardRef<HTMLButtonElement, ButtonProps>(
-  ({ className, variant, size, asChild = false, ...props }, ref) => {
+  ({ className, variant, size, asChild = false, disabled, onClick, onFocus, onBlur, ...props }, ref) => {
     const Comp = asChild ? Slot : 'button';
-    return <Comp ref={ref} className={buttonVariants({ variant, size, className })} {...props} />;
+    const [focused, setFocused] = React.useState(false);
+    const held = Boolean(disabled) && focused && !asChild;
+    return (
+      <Comp
+        ref={ref}
+        className={buttonVariants({ variant, size, className })}
+        {...props}
+        disabled={held ? undefined : disabled}
+        aria-disabled={held ? true : props['aria-disabled']}
+        onClick={(e: React.MouseEvent<HTMLButtonElement>) => {
+          if (held) {
+            e.preventDefault();
+            return;
+          }
+          onClick?.(e);
+        }}
+        onFocus={(e: React.FocusEvent<HTMLButtonElement>) => {
+          setFocused(true);
+          onFocus?.(e);
+        }}
+        onBlur={(e: React.FocusEvent<HTMLButtonElement>) => {
+          setFocused(false);
+          onBlur?.(e);
+        }}
+      />
+    );
   },
 );
 Button.displayName = 'Button';

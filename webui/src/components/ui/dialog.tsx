@@ -17,6 +17,28 @@ export const DialogOverlay = React.forwardRef<
 ));
 DialogOverlay.displayName = 'DialogOverlay';
 
+// Gives the focus back as soon as a closed dialog is taken away, before the page is drawn again: the
+// primitive gives it back only a task later, and a frame drawn in between shows the focus on the page
+// itself (a screen reader announces the whole document). Only a dialog that closes (its content
+// marked closed) hands it on; a remount of an open one does not. Its focus trap lets go once the
+// commit that removes it has ended, so the hand-off waits for that (a microtask, still before any
+// frame); where the trap still held the focus, the primitive's own give-back a task later does it.
+function HandFocusOnAsItCloses({ onClose }: { onClose: () => void }) {
+  const marker = React.useRef<HTMLSpanElement>(null);
+  const latest = React.useRef(onClose);
+  latest.current = onClose;
+  React.useLayoutEffect(() => {
+    const content = marker.current?.closest<HTMLElement>('[role="dialog"], [role="alertdialog"]') ?? null;
+    return () => {
+      if (!content || content.getAttribute('data-state') !== 'closed') return;
+      queueMicrotask(() => {
+        if (focusIsLost() || content.contains(document.activeElement)) latest.current();
+      });
+    };
+  }, []);
+  return <span ref={marker} hidden />;
+}
+
 export const DialogContent = React.forwardRef<
   React.ComponentRef<typeof DialogPrimitive.Content>,
   React.ComponentPropsWithoutRef<typeof DialogPrimitive.Content> & { closeLabel?: string }
@@ -24,6 +46,12 @@ export const DialogContent = React.forwardRef<
   // The dialog keeps the focus inside while open (the primitive's focus trap) and gives it back to
   // what opened it, or to the nearest control there when the opener is hidden or gone.
   const origin = React.useRef<FocusOrigin | null>(null);
+  const handedOn = React.useRef(false);
+  // A dialog the page opened by itself (no control had the focus) hands it to the page's heading,
+  // never to the page itself.
+  const giveFocusBack = () => {
+    if (origin.current && !restoreFocus(origin.current) && focusIsLost()) focusPageHeading();
+  };
   return (
     <DialogPortal>
       <DialogOverlay />
@@ -31,15 +59,17 @@ export const DialogContent = React.forwardRef<
         ref={ref}
         onOpenAutoFocus={(e) => {
           origin.current = rememberFocus();
+          handedOn.current = false;
           onOpenAutoFocus?.(e);
         }}
         onCloseAutoFocus={(e) => {
-          onCloseAutoFocus?.(e);
-          if (e.defaultPrevented || !origin.current) return;
-          e.preventDefault();
-          // A dialog the page opened by itself (no control had the focus) hands it to the page's
-          // heading, never to the page itself.
-          if (!restoreFocus(origin.current) && focusIsLost()) focusPageHeading();
+          const handed = handedOn.current && !focusIsLost();
+          handedOn.current = false;
+          if (!handed) onCloseAutoFocus?.(e);
+          if (!e.defaultPrevented && origin.current) {
+            e.preventDefault();
+            if (!handed) giveFocusBack();
+          }
           origin.current = null;
         }}
         className={cn(
@@ -52,6 +82,14 @@ export const DialogContent = React.forwardRef<
         {...props}
       >
         {children}
+        {!onCloseAutoFocus && (
+          <HandFocusOnAsItCloses
+            onClose={() => {
+              handedOn.current = true;
+              giveFocusBack();
+            }}
+          />
+        )}
         <DialogPrimitive.Close className="absolute right-4 top-4 rounded-sm opacity-70 hover:opacity-100">
           <X className="size-4" aria-hidden="true" />
           <span className="sr-only">{closeLabel}</span>
