@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/headless_program.hpp"
 #include "support/http_probe.hpp"
@@ -231,7 +232,11 @@ TEST_F(UploadsInProgram, APdfsReaderEndsWhenTheBrowserGivesUpOnTheCall) {
                                              ") stopped: its caller has gone"));
     EXPECT_EQ(::kill(reader, 0), -1) << "the reader outlived its call";
     EXPECT_EQ(errno, ESRCH);
-    // The upload is released as after any reading, and the program goes on answering.
+    // The upload is released as after any reading, once the command has its reader's end (just after
+    // the line above; the release itself tells nothing), and the program goes on answering.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         held_uploads() != 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(held_uploads(), 0u);
     EXPECT_EQ(program_->call("is_recording"), "200 false");
 }
