@@ -46,7 +46,8 @@ function(qv_src_pch)
   add_dependencies(qv_src_pch_sum qv_src_pch)
 endfunction()
 
-# qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK name]): the
+# qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK name]
+# [SHARED_SUITES suite ...]): the
 # suites of NAME, compiled into the object library NAME (so add_dependencies, qv_build_paths and
 # target_compile_definitions on NAME keep working) and linked into one GoogleTest program per family
 # of tests/ (its first folder) and LABEL, TIMEOUT and RESOURCE_LOCK: build/tests/qv_tests_<family>_<label>
@@ -56,8 +57,12 @@ endfunction()
 # once. Its units reuse the suites' precompiled header (tests/support/pch.hpp). The test files of one
 # program share one link: a helper or fixture of a file lives in an anonymous namespace, and a global
 # test environment only acts when its own suites run (qv::test::runs_any_suite).
+# A suite named in SHARED_SUITES runs as ONE ctest test, <family>.<Suite>, in one process (one HOME):
+# for suites whose cases share what they start (a program started once in SetUpTestSuite), each case
+# still reported by GoogleTest in the test's output. The program's tests are listed once every
+# qv_test of its folder has been read (qv_discover_tests), so every call may name shared suites.
 function(qv_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;SHARED_SUITES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -98,20 +103,62 @@ function(qv_test name)
     add_executable(${program})
     target_link_libraries(${program} PRIVATE qv_test_support GTest::gmock GTest::gtest_main)
     set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    set(T_LOCK)
-    if(T_RESOURCE_LOCK)
-      set(T_LOCK RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set_property(GLOBAL PROPERTY QV_TEST_FAMILY_${program} ${family})
+    set_property(GLOBAL PROPERTY QV_TEST_LABEL_${program} ${T_LABEL})
+    set_property(GLOBAL PROPERTY QV_TEST_TIMEOUT_${program} ${T_TIMEOUT})
+    set_property(GLOBAL PROPERTY QV_TEST_LOCK_${program} "${T_RESOURCE_LOCK}")
+    # Listed at the end of this folder (where the program is made, as its post-build step must be),
+    # when every suite it shares is known.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL qv_discover_tests ${program})")
+  endif()
+  if(T_SHARED_SUITES)
+    get_property(listed GLOBAL PROPERTY QV_TEST_LISTED_${program})
+    if(listed)
+      message(FATAL_ERROR "qv_test(${name}): ${program} was listed at the end of the folder that made "
+        "it; name its shared suites in that folder")
     endif()
-    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${family})
-    gtest_discover_tests(${program}
-      TEST_PREFIX ${family}.
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${family}
-      PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_LOCK}
-      DISCOVERY_TIMEOUT 60)
+    set_property(GLOBAL APPEND PROPERTY QV_TEST_SHARED_${program} ${T_SHARED_SUITES})
   endif()
   # An object library's objects reach only the program that links it itself, so the program links
   # NAME's own (object) libraries too; the other libraries come with NAME.
   target_link_libraries(${program} PRIVATE ${name} ${T_LIBS})
+endfunction()
+
+# The ctest tests of a test program made by qv_test: one per GoogleTest test, named
+# <family>.<Suite>.<Test>, and one per shared suite, <family>.<Suite>, running the whole suite. Each
+# has the program's label, timeout and lock; a shared suite that selects no test fails.
+function(qv_discover_tests program)
+  get_property(family GLOBAL PROPERTY QV_TEST_FAMILY_${program})
+  get_property(label GLOBAL PROPERTY QV_TEST_LABEL_${program})
+  get_property(timeout GLOBAL PROPERTY QV_TEST_TIMEOUT_${program})
+  get_property(lock GLOBAL PROPERTY QV_TEST_LOCK_${program})
+  get_property(shared GLOBAL PROPERTY QV_TEST_SHARED_${program})
+  set_property(GLOBAL PROPERTY QV_TEST_LISTED_${program} ON)
+  set(lock_property)
+  if(lock)
+    set(lock_property RESOURCE_LOCK ${lock})
+  endif()
+  set(workdir ${CMAKE_BINARY_DIR}/tests/${family})
+  file(MAKE_DIRECTORY ${workdir})
+  set(filter)
+  if(shared)
+    list(REMOVE_DUPLICATES shared)
+    set(patterns ${shared})
+    list(TRANSFORM patterns APPEND ".*")
+    list(JOIN patterns ":" filter)
+    set(filter TEST_FILTER "-${filter}")
+  endif()
+  gtest_discover_tests(${program}
+    TEST_PREFIX ${family}.
+    WORKING_DIRECTORY ${workdir}
+    ${filter}
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${lock_property}
+    DISCOVERY_TIMEOUT 60)
+  foreach(suite IN LISTS shared)
+    add_test(NAME ${family}.${suite} COMMAND ${program} --gtest_filter=${suite}.* WORKING_DIRECTORY ${workdir})
+    set_tests_properties(${family}.${suite} PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${lock_property}
+      FAIL_REGULAR_EXPRESSION "Running 0 tests from")
+  endforeach()
 endfunction()
 
 # qv_bench(NAME SOURCES ... LIBS ...): a Google Benchmark binary under build/bench.

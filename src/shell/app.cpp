@@ -41,7 +41,14 @@ extern "C" void on_exit_signal(int signo) {
     }
 }
 
+// Set before main by qv_shell_window's window.cpp in a program that links it; constant-initialised,
+// so no order of static initialisation can see it unset after the install.
+WindowDoorFactory window_door_factory = nullptr;
+
 }  // namespace
+
+void install_window_door(WindowDoorFactory factory) { window_door_factory = factory; }
+bool window_door_installed() { return window_door_factory != nullptr; }
 
 Mode mode_from_environment() {
     const char* headless = std::getenv("QUORVANTELIX_HEADLESS");
@@ -124,7 +131,7 @@ App::App(Mode mode, Context context)
     impl_->stores =
         std::make_unique<StoreCollection>([this] { return paths_.app_data_dir(); },
                                           [this](const StoreDamage& damage) { tell_store_damage(damage); });
-    impl_->door = mode_ == Mode::Headless ? make_headless_door() : make_window_door();
+    impl_->door = mode_ == Mode::Headless ? make_headless_door() : window_door_factory();
     impl_->ui_thread = std::this_thread::get_id();
 }
 
@@ -563,7 +570,11 @@ Builder& Builder::mode(Mode mode) {
 }
 
 expected<std::unique_ptr<App>, std::string> Builder::build(Context context) {
-    std::unique_ptr<App> app(new App(mode_.value_or(mode_from_environment()), std::move(context)));
+    const Mode mode = mode_.value_or(mode_from_environment());
+    if (mode == Mode::Window && !window_door_installed())
+        return unexpected(
+            std::string("this program has no window; run it headless (QUORVANTELIX_HEADLESS=1)"));
+    std::unique_ptr<App> app(new App(mode, std::move(context)));
     app->args_ = std::move(args_);
     app->setup_ = std::move(setup_);
     app->window_event_ = std::move(window_event_);

@@ -33,7 +33,13 @@ public:
 
 // The headless door; its server keeps to `limits` (tests pass short ones).
 std::unique_ptr<FrontDoor> make_headless_door(LoopbackServer::Limits limits = {});
+// The window door (GTK and WebKitGTK) lives in qv_shell_window, apart from the rest of the shell, so
+// what needs only commands, events and the headless door links neither. A program that links
+// qv_shell_window has it installed before main (window.cpp); window_door_installed() says so.
 std::unique_ptr<FrontDoor> make_window_door();
+using WindowDoorFactory = std::unique_ptr<FrontDoor> (*)();
+void install_window_door(WindowDoorFactory factory);
+bool window_door_installed();
 
 // The page bridge script of each front door.
 std::string headless_bridge_script();

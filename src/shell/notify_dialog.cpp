@@ -253,29 +253,6 @@ private:
 
 }  // namespace
 
-std::optional<fs::path> pick_one_file(App& app, const FileFilter& filter) {
-    auto* dialog = app.plugin<DialogPlugin>();
-    if (dialog == nullptr) return std::nullopt;
-    OpenDialogOptions options;
-    options.filters.push_back(filter);
-    auto picked = dialog->open(options);
-    if (!picked || picked->empty()) return std::nullopt;
-    return picked->front();
-}
-
-bool DialogPlugin::returned(const fs::path& path) const {
-    if (!path.is_absolute()) return false;
-    const fs::path wanted = path.lexically_normal();
-    std::lock_guard lock(returned_mutex_);
-    return std::find(returned_.begin(), returned_.end(), wanted) != returned_.end();
-}
-
-void DialogPlugin::remember(const fs::path& path) {
-    if (!path.is_absolute()) return;
-    std::lock_guard lock(returned_mutex_);
-    returned_.push_back(path.lexically_normal());
-}
-
 std::unique_ptr<Plugin> notifications() { return std::make_unique<Notifications>(); }
 std::unique_ptr<Plugin> dialog() { return std::make_unique<Dialogs>(); }
 

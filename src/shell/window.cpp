@@ -666,4 +666,13 @@ expected<std::unique_ptr<Tray>, std::string> WindowDoor::make_tray(App& app, Tra
 
 std::unique_ptr<FrontDoor> make_window_door() { return std::make_unique<WindowDoor>(); }
 
+namespace {
+// Installs the window door in every program that links qv_shell_window.
+const bool window_door_is_installed = (install_window_door(&make_window_door), true);
+}  // namespace
+
+// The symbol qv_shell_window's link options ask for, which keeps this unit (and so the install above)
+// in every program that links the library, whether or not it calls into the unit itself.
+extern "C" void qv_shell_window_door_anchor() {}
+
 }  // namespace qv::shell

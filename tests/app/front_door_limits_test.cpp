@@ -47,14 +47,20 @@ std::string ask(HttpProbe& p, const HeadlessProgram& app, const std::string& req
     return p.answer();
 }
 
+// The cases that leave the door as they found it share one program. Those that count the door's
+// event-stream slots each have a program of their own (FrontDoorStreams: a slot comes free on the
+// server's own time after its client goes), and so has the one that reads what the program does as
+// it starts (FrontDoorStart).
+class FrontDoorLimits : public qv::test::SharedHeadlessProgram {};
+
 std::string nested(int levels) {
     std::string out;
     for (int i = 0; i < levels; ++i) out += R"({"a":)";
     return out + "1" + std::string(static_cast<std::size_t>(levels), '}');
 }
 
-TEST(FrontDoorLimits, BodiesOverTheCapAreRefusedBeforeTheyAreRead) {
-    HeadlessProgram app;
+TEST_F(FrontDoorLimits, BodiesOverTheCapAreRefusedBeforeTheyAreRead) {
+    HeadlessProgram& app = shared();
     ASSERT_NE(app.port(), 0) << app.log();
     const std::string json = "Content-Type: application/json\r\n";
     struct Case {
@@ -98,8 +104,8 @@ TEST(FrontDoorLimits, BodiesOverTheCapAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(app.call("is_recording"), "200 false") << app.log();
 }
 
-TEST(FrontDoorLimits, HeadsAndFramingBeyondTheirBoundsAreRefusedAtOnce) {
-    HeadlessProgram app;
+TEST_F(FrontDoorLimits, HeadsAndFramingBeyondTheirBoundsAreRefusedAtOnce) {
+    HeadlessProgram& app = shared();
     ASSERT_NE(app.port(), 0) << app.log();
     const std::string host = "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n";
     const std::string line = "POST /ipc/is_recording HTTP/1.1";
@@ -154,8 +160,8 @@ TEST(FrontDoorLimits, HeadsAndFramingBeyondTheirBoundsAreRefusedAtOnce) {
 
 // A body the server does not read is never taken for the next request on its connection, whether
 // it was refused or has no use on its route.
-TEST(FrontDoorLimits, NothingAfterABodyLeftUnreadIsServed) {
-    HeadlessProgram app;
+TEST_F(FrontDoorLimits, NothingAfterABodyLeftUnreadIsServed) {
+    HeadlessProgram& app = shared();
     ASSERT_NE(app.port(), 0) << app.log();
     auto events = app.events();
     const std::string emit = R"({"event":"smuggled","payload":1})";
@@ -189,7 +195,7 @@ TEST(FrontDoorLimits, NothingAfterABodyLeftUnreadIsServed) {
     EXPECT_EQ(events->count("smuggled"), 0u) << "a request inside an unread body ran";
 }
 
-TEST(FrontDoorLimits, AnEventStreamsSlotIsFreeOnceItsClientGoes) {
+TEST(FrontDoorStreams, AnEventStreamsSlotIsFreeOnceItsClientGoes) {
     HeadlessProgram app;
     ASSERT_NE(app.port(), 0) << app.log();
     const std::string subscribe = head(app, "GET /events HTTP/1.1", "");
@@ -216,8 +222,8 @@ TEST(FrontDoorLimits, AnEventStreamsSlotIsFreeOnceItsClientGoes) {
     }
 }
 
-TEST(FrontDoorLimits, NestingDeeperThanTheBoundIsAClearRejection) {
-    HeadlessProgram app;
+TEST_F(FrontDoorLimits, NestingDeeperThanTheBoundIsAClearRejection) {
+    HeadlessProgram& app = shared();
     ASSERT_NE(app.port(), 0) << app.log();
     struct Case {
         const char* name;
@@ -236,7 +242,7 @@ TEST(FrontDoorLimits, NestingDeeperThanTheBoundIsAClearRejection) {
     EXPECT_EQ(app.call("is_recording"), "200 false") << app.log();
 }
 
-TEST(FrontDoorLimits, EventStreamsBeyondTheCapAreRefusedAndCallsKeepAnswering) {
+TEST(FrontDoorStreams, EventStreamsBeyondTheCapAreRefusedAndCallsKeepAnswering) {
     HeadlessProgram app;
     ASSERT_NE(app.port(), 0) << app.log();
     const std::string subscribe = head(app, "GET /events HTTP/1.1", "");
@@ -264,7 +270,7 @@ TEST(FrontDoorLimits, EventStreamsBeyondTheCapAreRefusedAndCallsKeepAnswering) {
     }
 }
 
-TEST(FrontDoorLimits, TheProgramRaisesItsOpenFilesLimitToTheHardOne) {
+TEST(FrontDoorStart, TheProgramRaisesItsOpenFilesLimitToTheHardOne) {
     rlimit mine{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
     if (mine.rlim_max <= 256) GTEST_SKIP() << "no room under the hard limit to lower the soft one";
@@ -291,8 +297,8 @@ TEST(FrontDoorLimits, TheProgramRaisesItsOpenFilesLimitToTheHardOne) {
 
 // The page's scripts and the commands' answers go out as they are, whatever the browser accepts:
 // compressing them over loopback made every load of the page cost seconds of the program's time.
-TEST(FrontDoorLimits, ScriptsAndAnswersGoOutUncompressed) {
-    HeadlessProgram app;
+TEST_F(FrontDoorLimits, ScriptsAndAnswersGoOutUncompressed) {
+    HeadlessProgram& app = shared();
     ASSERT_GT(app.port(), 0) << app.log();
     auto client = app.client();
     client->set_decompress(false);

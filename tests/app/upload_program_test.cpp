@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/headless_program.hpp"
 #include "support/http_probe.hpp"
@@ -82,19 +83,22 @@ std::string endless_pdf() {
     return qv::test::pdf_of_objects(objects);
 }
 
-class UploadsInProgram : public ::testing::Test {
+// The cases share one program; each leaves no upload held, as it found the program.
+class UploadsInProgram : public qv::test::SharedHeadlessProgram {
 protected:
     void SetUp() override {
-        program_ = std::make_unique<qv::test::HeadlessProgram>();
-        ASSERT_NE(program_->port(), 0) << program_->log();
+        qv::test::SharedHeadlessProgram::SetUp();
+        if (HasFatalFailure()) return;
+        program_ = &shared();
         host_ = "127.0.0.1:" + std::to_string(program_->port());
+        ASSERT_EQ(held_uploads(), 0u) << "an earlier case left an upload held";
     }
     httplib::Result upload(const std::string& use, const std::string& name, const std::string& body,
                            httplib::Headers headers) {
         headers.emplace("X-File-Name", name);
         return program_->client()->Post("/upload/" + use, headers, body, "application/octet-stream");
     }
-    std::unique_ptr<qv::test::HeadlessProgram> program_;
+    qv::test::HeadlessProgram* program_ = nullptr;
     std::string host_;
 };
 
@@ -151,6 +155,7 @@ TEST_F(UploadsInProgram, AnUploadsLengthIsOnePlainNumber) {
         {"no length at all", "", "411 Length Required"},
         {"blanks around the number", "Content-Length:   2\t\r\n", "200 {"},
     };
+    std::string taken;  // the answer to the upload that is taken
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qv::test::HttpProbe p;
@@ -159,12 +164,18 @@ TEST_F(UploadsInProgram, AnUploadsLengthIsOnePlainNumber) {
         const std::string got = p.answer();
         EXPECT_TRUE(got.starts_with(c.answer))
             << got.substr(0, 200) << "\n(nothing within 3 s: it was read on)";
+        if (c.answer.starts_with("200") && got.starts_with("200 ")) taken = got.substr(4);
         if (c.answer.starts_with("4")) {
             EXPECT_TRUE(p.wait_closed(std::chrono::seconds(3)))
                 << "the refused upload's connection stays open";
         }
     }
     EXPECT_LE(held_uploads(), 1u);
+    // The one taken is freed, as the page frees an upload it no longer needs.
+    if (!taken.empty()) {
+        const std::string id = Json::parse(taken)["id"];
+        EXPECT_EQ(program_->client()->Delete("/upload/" + id, program_->auth())->status, 204);
+    }
 
     // A chunked document one byte over the cap: refused, and a call sent after the refusal on the same
     // connection is not read.
@@ -211,6 +222,7 @@ TEST_F(UploadsInProgram, ADocumentIsReadFromItsUploadAndThenRemoved) {
 }
 
 TEST_F(UploadsInProgram, APdfsReaderEndsWhenTheBrowserGivesUpOnTheCall) {
+    const std::size_t case_log = program_->program().log_size();  // where this case's lines begin
     auto sent = upload("document", "endless.pdf", endless_pdf(), program_->auth());
     ASSERT_EQ(sent->status, 200) << sent->body;
     const std::string body = Json{{"uploadId", Json::parse(sent->body)["id"]}}.dump();
@@ -221,17 +233,21 @@ TEST_F(UploadsInProgram, APdfsReaderEndsWhenTheBrowserGivesUpOnTheCall) {
                              "\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body));
     const std::string started = "quorvantelix-pdf-text reads a document (process ";
-    ASSERT_TRUE(program_->program().wait_log(started));
+    ASSERT_TRUE(wait_log(started));
     const std::string log = program_->log();
-    const pid_t reader = std::stoi(log.substr(log.find(started) + started.size()));
+    const pid_t reader = std::stoi(log.substr(log.find(started, case_log) + started.size()));
     EXPECT_EQ(::kill(reader, 0), 0) << "the reader is not running";
 
     browser.close();  // as a page that was closed, or whose fetch was aborted
-    EXPECT_TRUE(program_->program().wait_log("quorvantelix-pdf-text (process " + std::to_string(reader) +
-                                             ") stopped: its caller has gone"));
+    EXPECT_TRUE(wait_log("quorvantelix-pdf-text (process " + std::to_string(reader) +
+                         ") stopped: its caller has gone"));
     EXPECT_EQ(::kill(reader, 0), -1) << "the reader outlived its call";
     EXPECT_EQ(errno, ESRCH);
-    // The upload is released as after any reading, and the program goes on answering.
+    // The upload is released as after any reading, once the command has its reader's end (just after
+    // the line above; the release itself tells nothing), and the program goes on answering.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         held_uploads() != 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(held_uploads(), 0u);
     EXPECT_EQ(program_->call("is_recording"), "200 false");
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -157,10 +158,12 @@ Program::Program(ProgramOptions options) {
         for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) {
             std::lock_guard lock(mutex_);
             log_.append(buf, static_cast<std::size_t>(n));
+            log_grew_.notify_all();
         }
         std::lock_guard lock(mutex_);
         log_ended_ = true;
         log_end_.notify_all();
+        log_grew_.notify_all();
     });
 }
 
@@ -253,15 +256,24 @@ std::string Program::log_tail(std::size_t lines) {
     return all.substr(start < all.size() && all[start] == '\n' ? start + 1 : start);
 }
 
-bool Program::wait_log(const std::string& text, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        if (log().find(text) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(20ms);  // the poll interval; the log has no notification
+std::size_t Program::log_size() {
+    std::lock_guard lock(mutex_);
+    return log_.size();
+}
+
+bool Program::wait_log(const std::string& text, std::chrono::milliseconds limit, std::size_t from) {
+    bool ended = false;
+    {
+        // Woken by the reader at each piece of the log it reads, and at the log's end.
+        std::unique_lock lock(mutex_);
+        const auto holds = [&] { return log_.find(text, std::min(from, log_.size())) != std::string::npos; };
+        log_grew_.wait_for(lock, limit, [&] { return holds() || log_ended_; });
+        if (holds()) return true;
+        ended = log_ended_;
     }
     if (limit < NOTED_WAIT) return false;
-    report_timeout("no log line with \"" + text + "\" within " + seconds(limit) +
+    report_timeout("no log line with \"" + text + "\" " +
+                   (ended ? std::string("before the log ended") : "within " + seconds(limit)) +
                    "; the log's last lines:\n" + log_tail());
     return false;
 }

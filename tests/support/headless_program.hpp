@@ -66,9 +66,13 @@ public:
     std::string log();
     // The last `lines` lines of the log, for a failure message.
     std::string log_tail(std::size_t lines = 15);
-    // Waits until the log holds `text`; when it does not in time (and `limit` is 5 s or more), prints
-    // what was awaited and the log's last lines to standard error, so every caller's failure shows them.
-    bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The log's length so far: a `from` for wait_log that sees only what comes after now.
+    std::size_t log_size();
+    // Waits until the log holds `text` at or after position `from` (false at once when the log ends
+    // without it); when it does not in time (and `limit` is 5 s or more), prints what was awaited and
+    // the log's last lines to standard error, so every caller's failure shows them.
+    bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                  std::size_t from = 0);
 
 private:
     pid_t pid_ = -1;
@@ -78,6 +82,7 @@ private:
     std::thread reader_;
     std::mutex mutex_;  // guards log_ and log_ended_
     std::condition_variable log_end_;
+    std::condition_variable log_grew_;  // the reader appended to log_, or the log ended
     std::string log_;
     bool log_ended_ = false;  // the reader has read the terminal to its end
 };
@@ -177,6 +182,38 @@ private:
     std::string token_;
     std::string launch_token_;
     std::string listening_line_;
+};
+
+// One headless program shared by every case of a suite (a suite qv_test registers with
+// SHARED_SUITES, so its cases run in one process): started before the suite's first case and ended
+// after its last. Each case starts only if the program still answers; a case that would change what
+// the others see (its settings, its store, how it starts or ends) makes a program of its own instead.
+// A derived suite that needs other options defines its own SetUpTestSuite calling start(options).
+class SharedHeadlessProgram : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { start({}); }
+    static void TearDownTestSuite() { shared_.reset(); }
+
+protected:
+    static void start(ProgramOptions options) {
+        shared_ = std::make_unique<HeadlessProgram>(std::move(options));
+    }
+    void SetUp() override {
+        ASSERT_TRUE(shared_);
+        ASSERT_NE(shared_->port(), 0) << shared_->log();
+        ASSERT_TRUE(shared_->program().running()) << "an earlier case ended the shared program\n"
+                                                  << shared_->program().log_tail();
+        log_from_ = shared_->program().log_size();
+    }
+    static HeadlessProgram& shared() { return *shared_; }
+    // Waits for a log line written during this case.
+    bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return shared_->program().wait_log(text, limit, log_from_);
+    }
+
+private:
+    inline static std::unique_ptr<HeadlessProgram> shared_;
+    std::size_t log_from_ = 0;
 };
 
 // Fails (with the text) unless each needle occurs in `text` after the one before it.
