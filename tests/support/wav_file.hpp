@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace qv::test {
@@ -68,7 +69,9 @@ inline bool write_tones_wav(const std::filesystem::path& path, std::uint32_t sam
         put16(v & 0xFFFF);
         put16(v >> 16);
     };
-    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    auto tag = [&](std::string_view t) {
+        for (char c : t) b.push_back(static_cast<unsigned char>(c));
+    };
     tag("RIFF");
     put32(36 + 2 * n);
     tag("WAVE");

@@ -87,16 +87,17 @@ inline double peak(const std::vector<float>& s) {
 inline std::optional<double> tone_frequency(const std::vector<float>& s, std::uint32_t rate) {
     const float loud = 0.05f;
     std::vector<std::size_t> periods;
-    std::optional<std::size_t> last_rise;
+    constexpr std::size_t no_rise = static_cast<std::size_t>(-1);
+    std::size_t last_rise = no_rise;
     std::size_t since_loud = rate;  // samples since the last loud one
     for (std::size_t i = 1; i < s.size(); ++i) {
         since_loud = std::abs(s[i]) > loud ? 0 : since_loud + 1;
         if (since_loud > rate / 100) {
-            last_rise.reset();  // a quiet stretch: start over after it
+            last_rise = no_rise;  // a quiet stretch: start over after it
             continue;
         }
         if (s[i - 1] < 0 && s[i] >= 0) {
-            if (last_rise) periods.push_back(i - *last_rise);
+            if (last_rise != no_rise) periods.push_back(i - last_rise);
             last_rise = i;
         }
     }
