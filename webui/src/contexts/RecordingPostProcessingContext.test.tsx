@@ -13,6 +13,7 @@ import { CURRENT_MEETING_ID_KEY, useTranscripts, type TranscriptContextValue } f
 import { hashTranscript } from '@/lib/hashTranscript';
 import { recoveryStore } from '@/services/recoveryStore';
 import type { TranscriptLine, TranscriptUpdate } from '@/services/transcriptService';
+import { transcriptUpdate } from '@/test/transcriptUpdate';
 import { installFakeCore, type FakeCore } from '@/test/fakeCore';
 import { resetRecoveryDatabase, settle, stepUntil, useFakePageTimers } from '@/test/idb';
 import { currentLocation, fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
@@ -32,20 +33,12 @@ function Probe() {
   return null;
 }
 
-const update = (sequence_id: number, over: Partial<TranscriptUpdate> = {}): TranscriptUpdate => ({
-  recording_session_id: 's1',
-  text: `line ${sequence_id}`,
-  timestamp: '10:00:0' + sequence_id,
-  source: sequence_id === 2 ? 'mic' : 'system:S1',
-  sequence_id,
-  chunk_start_time: sequence_id,
-  is_partial: false,
-  confidence: 0.9,
-  audio_start_time: sequence_id,
-  audio_end_time: sequence_id + 1,
-  duration: 1,
-  ...over,
-});
+const update = (sequence_id: number, over: Partial<TranscriptUpdate> = {}): TranscriptUpdate =>
+  transcriptUpdate(sequence_id, {
+    timestamp: '10:00:0' + sequence_id,
+    source: sequence_id === 2 ? 'mic' : 'system:S1',
+    ...over,
+  });
 
 const stopped = (persistence: unknown = { status: 'saved' }) => ({
   message: 'Recording stopped - frontend will save after all transcripts received',

@@ -10,6 +10,7 @@ import {
 } from '@/contexts/TranscriptContext';
 import { recoveryStore } from '@/services/recoveryStore';
 import type { TranscriptUpdate } from '@/services/transcriptService';
+import { transcriptUpdate } from '@/test/transcriptUpdate';
 import { installFakeCore, type FakeCore } from '@/test/fakeCore';
 import { resetRecoveryDatabase, settle, useFakePageTimers } from '@/test/idb';
 
@@ -23,20 +24,8 @@ function Probe() {
   return null;
 }
 
-const update = (sequence_id: number, over: Partial<TranscriptUpdate> = {}): TranscriptUpdate => ({
-  recording_session_id: 's1',
-  text: `line ${sequence_id}`,
-  timestamp: '10:00:00',
-  source: 'system:S1',
-  sequence_id,
-  chunk_start_time: 0,
-  is_partial: false,
-  confidence: 0.9,
-  audio_start_time: sequence_id,
-  audio_end_time: sequence_id + 1,
-  duration: 1,
-  ...over,
-});
+const update = (sequence_id: number, over: Partial<TranscriptUpdate> = {}): TranscriptUpdate =>
+  transcriptUpdate(sequence_id, { chunk_start_time: 0, ...over });
 
 describe('live transcript store', () => {
   let core: FakeCore;

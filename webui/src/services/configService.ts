@@ -95,6 +95,17 @@ export const configService = {
   },
 
   announceModelConfig: (config: ModelConfig) => emit(MODEL_CONFIG_UPDATED, config),
+  // Saves the summary model and then tells every listener of the change.
+  saveAndAnnounceModelConfig: async (config: ModelConfig): Promise<void> => {
+    await configService.saveModelConfig({
+      provider: config.provider,
+      model: config.model,
+      whisperModel: config.whisperModel,
+      apiKey: config.apiKey ?? null,
+      ollamaEndpoint: config.ollamaEndpoint ?? null,
+    });
+    await configService.announceModelConfig(config);
+  },
   onModelConfigUpdated: (h: (record: ModelConfig) => void): Promise<UnlistenFn> =>
     listen<ModelConfig>(MODEL_CONFIG_UPDATED, (e) => h(e.payload)),
 

@@ -7,6 +7,7 @@ import { flush } from '@/test/fakeCore';
 import { resetRecoveryDatabase } from '@/test/idb';
 import { deferred, installHomeCore, type HomeCore } from '@/test/homeCore';
 import { fakeWindowWidth, renderWithProviders } from '@/test/renderShell';
+import { transcriptUpdate } from '@/test/transcriptUpdate';
 import { LanguageSelector } from './LanguageSelector';
 
 vi.mock('sonner', () => ({
@@ -86,19 +87,8 @@ describe('home page workspace and dialogs', { timeout: 30000 }, () => {
     await act(() => flush(60));
     expect(screen.getByText('Recording', { selector: 'header span' })).toBeTruthy();
     expect(screen.getByRole('button', { name: /^Copy the full transcript/ })).toHaveProperty('disabled', true);
-    const update = (sequence_id: number, text: string) => ({
-      recording_session_id: 's1',
-      text,
-      timestamp: '00:00:01',
-      source: 'system:S1',
-      sequence_id,
-      chunk_start_time: sequence_id,
-      is_partial: false,
-      confidence: 0.9,
-      audio_start_time: sequence_id,
-      audio_end_time: sequence_id + 1,
-      duration: 1,
-    });
+    const update = (sequence_id: number, text: string) =>
+      transcriptUpdate(sequence_id, { text, timestamp: '00:00:01' });
     await act(async () => core.emit('transcript-update', update(1, '<img src=x onerror=alert(1)> hello')));
     await waitFor(() => expect(screen.getByText('1 segment')).toBeTruthy(), { timeout: 5000 });
     // The newest line is revealed progressively; wait for the whole text.

@@ -42,14 +42,7 @@ export interface SummaryPanelProps {
 
 // Saves the summary model from the "Model Settings" dialog and tells every listener of the change.
 export async function saveSummaryModelSettings(config: ModelConfig): Promise<void> {
-  await configService.saveModelConfig({
-    provider: config.provider,
-    model: config.model,
-    whisperModel: config.whisperModel,
-    apiKey: config.apiKey ?? null,
-    ollamaEndpoint: config.ollamaEndpoint ?? null,
-  });
-  await configService.announceModelConfig(config);
+  await configService.saveAndAnnounceModelConfig(config);
 }
 
 // The meeting's summary language: shown at once, saved in order, the newest choice winning.

@@ -103,15 +103,8 @@ export function SummaryModelSettings() {
 
   const onSave = useCallback(async (config: ModelConfig) => {
     try {
-      await configService.saveModelConfig({
-        provider: config.provider,
-        model: config.model,
-        whisperModel: config.whisperModel,
-        apiKey: config.apiKey ?? null,
-        ollamaEndpoint: config.ollamaEndpoint ?? null,
-      });
+      await configService.saveAndAnnounceModelConfig(config);
       setModelConfig(config);
-      await configService.announceModelConfig(config);
       toast.success('Model settings saved successfully');
     } catch (e) {
       console.error('Error saving model config:', e);
