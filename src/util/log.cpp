@@ -11,6 +11,7 @@
 
 #include "util/cut.hpp"
 #include "util/private_folder.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,11 +38,16 @@ Logger& logger() {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "INFO";
 }
@@ -189,22 +195,10 @@ std::string escape_controls(std::string_view text, bool keep_line_feeds) {
             out.push_back(text[i]);
             continue;
         }
-        switch (c) {
-            case '\n':
-                out += keep_line_feeds ? "\n" : "\\n";
-                break;
-            case '\t':
-                out += keep_line_feeds ? "\t" : "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                out += fmt::format("\\u{{{:x}}}", c);
-        }
+        if (keep_line_feeds && (c == '\n' || c == '\t'))
+            out.push_back(text[i]);
+        else
+            qv::text::append_escaped_control(out, c);
     }
     return out;
 }
