@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "util/cut.hpp"
+#include "util/fs.hpp"
 #include "util/private_folder.hpp"
 #include "util/text.hpp"
 
@@ -50,20 +51,6 @@ std::string_view level_name(Level level) {
             return "TRACE";
     }
     return "INFO";
-}
-
-void write_all(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // dropped: logging never raises an error
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
 }
 
 // The log holds meeting names and paths: only the user may read it (one written before included).
@@ -221,7 +208,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         std::string line = format_line(level, target, escaped, now, l.millis);
         std::lock_guard g(l.lock);
         roll_over_if_full(l);
-        write_all(l.fd, line);
+        (void)fsx::write_all(l.fd, line);  // dropped on failure: logging never raises an error
         l.file_bytes += line.size();
     } catch (...) {
     }
