@@ -391,6 +391,20 @@ expected<shell::JsonText, std::string> as_json_text(expected<std::string, std::s
     return shell::JsonText{std::move(*text)};
 }
 
+using StoredKeyRead = expected<std::string, std::string> (*)(state::AppState&, platform::SecretStore&,
+                                                             const std::string& provider,
+                                                             const OptionalText& auth_token);
+
+// The body of a command that answers a provider's stored key (the empty text when none) as a JSON text.
+auto stored_key_body(StoredKeyRead read) {
+    return [read](std::shared_ptr<state::AppState> st, std::shared_ptr<ApiServices> services,
+                  std::string provider, OptionalText auth_token) -> expected<Json, std::string> {
+        auto key = read(*st, *services->secrets, provider, auth_token);
+        if (!key) return unexpected(std::move(key).error());
+        return Json(std::move(*key));
+    };
+}
+
 }  // namespace
 
 void register_commands(shell::CommandTable& t) {
@@ -482,15 +496,8 @@ void register_commands(shell::CommandTable& t) {
         app_state(), services(), arg<std::string>("provider"), path_arg<std::string>("model"),
         path_arg<std::string>("whisperModel"), arg<OptionalText>("apiKey"),
         arg<OptionalText>("ollamaEndpoint"), arg<OptionalText>("authToken"));
-    t.add(
-        "api_get_api_key", Exec::Task,
-        [](AppStatePtr st, ServicesPtr services, std::string provider,
-           OptionalText auth_token) -> expected<Json, std::string> {
-            auto key = api_get_api_key(*st, *services->secrets, provider, auth_token);
-            if (!key) return unexpected(std::move(key).error());
-            return Json(std::move(*key));
-        },
-        app_state(), services(), arg<std::string>("provider"), arg<OptionalText>("authToken"));
+    t.add("api_get_api_key", Exec::Task, stored_key_body(api_get_api_key), app_state(), services(),
+          arg<std::string>("provider"), arg<OptionalText>("authToken"));
     t.add(
         "api_get_transcript_config", Exec::Task,
         [](AppStatePtr st, ServicesPtr services, OptionalText auth_token) -> expected<Json, std::string> {
@@ -507,15 +514,8 @@ void register_commands(shell::CommandTable& t) {
         },
         app_state(), services(), arg<std::string>("provider"), path_arg<std::string>("model"),
         arg<OptionalText>("apiKey"), arg<OptionalText>("authToken"));
-    t.add(
-        "api_get_transcript_api_key", Exec::Task,
-        [](AppStatePtr st, ServicesPtr services, std::string provider,
-           OptionalText auth_token) -> expected<Json, std::string> {
-            auto key = api_get_transcript_api_key(*st, *services->secrets, provider, auth_token);
-            if (!key) return unexpected(std::move(key).error());
-            return Json(std::move(*key));
-        },
-        app_state(), services(), arg<std::string>("provider"), arg<OptionalText>("authToken"));
+    t.add("api_get_transcript_api_key", Exec::Task, stored_key_body(api_get_transcript_api_key), app_state(),
+          services(), arg<std::string>("provider"), arg<OptionalText>("authToken"));
     t.add(
         "api_delete_meeting", Exec::Task,
         [](AppStatePtr st, std::string meeting_id, OptionalText auth_token) {

@@ -58,7 +58,8 @@ expected<std::string, std::string> request_text(const std::string& path, const s
     log::info(TARGET, "Response status: {}", http::status_line(static_cast<int>(status)));
     if (status < 200 || status > 299) {
         if (status >= 300 && status <= 399) return fail_logged(REDIRECTED);
-        return fail_logged(fmt::format("Server returned HTTP {}; response content omitted for privacy.", status));
+        return fail_logged(
+            fmt::format("Server returned HTTP {}; response content omitted for privacy.", status));
     }
     auto text = read_bounded_body(transfer);
     if (!text) return fail_logged(READ_FAILED);
@@ -128,10 +129,9 @@ expected<Json, std::string> make_api_request(const std::string& path, const std:
 
 expected<Profile, std::string> make_profile_request(const std::string& path, const std::string& method,
                                                     const OptionalText& body, const OptionalText& token) {
-    auto text = request_text(path, method, body, token);
-    if (!text) return unexpected(text.error());
-    Json value = parse_or_discarded(*text);
-    auto profile = value.is_discarded() ? std::nullopt : profile_from_json(value);
+    auto value = make_api_request(path, method, body, token);
+    if (!value) return unexpected(std::move(value).error());
+    auto profile = profile_from_json(*value);
     if (!profile) return fail_logged(BAD_FORMAT);
     return std::move(*profile);
 }

@@ -37,6 +37,18 @@ DbError mismatch(std::string_view name, const char* wanted, int type) {
                                               storage_name(type), wanted));
 }
 
+// The column's index when it holds a value of storage class `wanted` (called `wanted_name` in the
+// mismatch error); none when it is NULL.
+expected<std::optional<int>, DbError> typed_column(const Row& row, std::string_view name, int wanted,
+                                                   const char* wanted_name) {
+    auto i = column(row, name);
+    if (!i) return unexpected(i.error());
+    const int type = row.type(*i);
+    if (type == SQLITE_NULL) return std::optional<int>();
+    if (type != wanted) return unexpected(mismatch(name, wanted_name, type));
+    return std::optional<int>(*i);
+}
+
 bool digit_at(std::string_view s, std::size_t i) {
     return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]));
 }
@@ -68,12 +80,10 @@ expected<std::string, DbError> read_text(const Row& row, std::string_view name) 
 }
 
 expected<std::optional<std::string>, DbError> read_optional_text(const Row& row, std::string_view name) {
-    auto i = column(row, name);
+    auto i = typed_column(row, name, SQLITE_TEXT, "TEXT");
     if (!i) return unexpected(i.error());
-    const int type = row.type(*i);
-    if (type == SQLITE_NULL) return std::optional<std::string>();
-    if (type != SQLITE_TEXT) return unexpected(mismatch(name, "TEXT", type));
-    return std::optional<std::string>(row.text(*i));
+    if (!*i) return std::optional<std::string>();
+    return std::optional<std::string>(row.text(**i));
 }
 
 expected<double, DbError> read_real(const Row& row, std::string_view name) {
@@ -83,30 +93,24 @@ expected<double, DbError> read_real(const Row& row, std::string_view name) {
 }
 
 expected<std::optional<double>, DbError> read_optional_real(const Row& row, std::string_view name) {
-    auto i = column(row, name);
+    auto i = typed_column(row, name, SQLITE_FLOAT, "REAL");
     if (!i) return unexpected(i.error());
-    const int type = row.type(*i);
-    if (type == SQLITE_NULL) return std::optional<double>();
-    if (type != SQLITE_FLOAT) return unexpected(mismatch(name, "REAL", type));
-    return std::optional<double>(row.real(*i));
+    if (!*i) return std::optional<double>();
+    return std::optional<double>(row.real(**i));
 }
 
 expected<std::int64_t, DbError> read_integer(const Row& row, std::string_view name) {
-    auto i = column(row, name);
+    auto i = typed_column(row, name, SQLITE_INTEGER, "INTEGER");
     if (!i) return unexpected(i.error());
-    const int type = row.type(*i);
-    if (type == SQLITE_NULL) return std::int64_t{0};
-    if (type != SQLITE_INTEGER) return unexpected(mismatch(name, "INTEGER", type));
-    return row.int64(*i);
+    if (!*i) return std::int64_t{0};
+    return row.int64(**i);
 }
 
 expected<std::optional<bool>, DbError> read_optional_flag(const Row& row, std::string_view name) {
-    auto i = column(row, name);
+    auto i = typed_column(row, name, SQLITE_INTEGER, "INTEGER");
     if (!i) return unexpected(i.error());
-    const int type = row.type(*i);
-    if (type == SQLITE_NULL) return std::optional<bool>();
-    if (type != SQLITE_INTEGER) return unexpected(mismatch(name, "INTEGER", type));
-    const auto v = row.int64(*i);
+    if (!*i) return std::optional<bool>();
+    const auto v = row.int64(**i);
     if (v != 0 && v != 1) {
         return unexpected(DbError::column_decode(std::string(name), fmt::format("invalid flag value {}", v)));
     }

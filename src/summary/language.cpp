@@ -29,37 +29,67 @@ constexpr const char* METADATA_FILE = "metadata.json";
 
 const char* code_of(CLD2::Language language) {
     switch (language) {
-        case CLD2::ENGLISH: return "en";
-        case CLD2::RUSSIAN: return "ru";
+        case CLD2::ENGLISH:
+            return "en";
+        case CLD2::RUSSIAN:
+            return "ru";
         case CLD2::CHINESE:
-        case CLD2::CHINESE_T: return "zh";
-        case CLD2::SPANISH: return "es";
-        case CLD2::PORTUGUESE: return "pt";
-        case CLD2::ITALIAN: return "it";
-        case CLD2::FRENCH: return "fr";
-        case CLD2::GERMAN: return "de";
-        case CLD2::ARABIC: return "ar";
-        case CLD2::HEBREW: return "he";
-        case CLD2::POLISH: return "pl";
-        case CLD2::KOREAN: return "ko";
-        case CLD2::NORWEGIAN: return "no";
-        case CLD2::DANISH: return "da";
-        case CLD2::SWEDISH: return "sv";
-        case CLD2::FINNISH: return "fi";
-        case CLD2::UKRAINIAN: return "uk";
-        case CLD2::HINDI: return "hi";
-        case CLD2::INDONESIAN: return "id";
-        case CLD2::TURKISH: return "tr";
-        case CLD2::DUTCH: return "nl";
-        case CLD2::HUNGARIAN: return "hu";
-        case CLD2::CZECH: return "cs";
-        case CLD2::GREEK: return "el";
-        case CLD2::ROMANIAN: return "ro";
-        case CLD2::TAMIL: return "ta";
-        case CLD2::VIETNAMESE: return "vi";
-        case CLD2::THAI: return "th";
-        case CLD2::JAPANESE: return "ja";
-        default: return nullptr;
+        case CLD2::CHINESE_T:
+            return "zh";
+        case CLD2::SPANISH:
+            return "es";
+        case CLD2::PORTUGUESE:
+            return "pt";
+        case CLD2::ITALIAN:
+            return "it";
+        case CLD2::FRENCH:
+            return "fr";
+        case CLD2::GERMAN:
+            return "de";
+        case CLD2::ARABIC:
+            return "ar";
+        case CLD2::HEBREW:
+            return "he";
+        case CLD2::POLISH:
+            return "pl";
+        case CLD2::KOREAN:
+            return "ko";
+        case CLD2::NORWEGIAN:
+            return "no";
+        case CLD2::DANISH:
+            return "da";
+        case CLD2::SWEDISH:
+            return "sv";
+        case CLD2::FINNISH:
+            return "fi";
+        case CLD2::UKRAINIAN:
+            return "uk";
+        case CLD2::HINDI:
+            return "hi";
+        case CLD2::INDONESIAN:
+            return "id";
+        case CLD2::TURKISH:
+            return "tr";
+        case CLD2::DUTCH:
+            return "nl";
+        case CLD2::HUNGARIAN:
+            return "hu";
+        case CLD2::CZECH:
+            return "cs";
+        case CLD2::GREEK:
+            return "el";
+        case CLD2::ROMANIAN:
+            return "ro";
+        case CLD2::TAMIL:
+            return "ta";
+        case CLD2::VIETNAMESE:
+            return "vi";
+        case CLD2::THAI:
+            return "th";
+        case CLD2::JAPANESE:
+            return "ja";
+        default:
+            return nullptr;
     }
 }
 
@@ -98,11 +128,16 @@ expected<std::string, std::string> render_sorted(const Json& object) {
 
 const char* reason_text(SummaryLanguageDetectionReason reason) {
     switch (reason) {
-        case SummaryLanguageDetectionReason::Detected: return "detected";
-        case SummaryLanguageDetectionReason::Tie: return "tie";
-        case SummaryLanguageDetectionReason::LowConfidence: return "low_confidence";
-        case SummaryLanguageDetectionReason::Unsupported: return "unsupported";
-        case SummaryLanguageDetectionReason::Empty: return "empty";
+        case SummaryLanguageDetectionReason::Detected:
+            return "detected";
+        case SummaryLanguageDetectionReason::Tie:
+            return "tie";
+        case SummaryLanguageDetectionReason::LowConfidence:
+            return "low_confidence";
+        case SummaryLanguageDetectionReason::Unsupported:
+            return "unsupported";
+        case SummaryLanguageDetectionReason::Empty:
+            return "empty";
     }
     return "empty";
 }
@@ -114,8 +149,8 @@ std::optional<FacilityResult> detect_with_facility(std::string_view text) {
     int percent3[3] = {0, 0, 0};
     int text_bytes = 0;
     bool reliable = false;
-    CLD2::ExtDetectLanguageSummary(text.data(), static_cast<int>(text.size()), true, top3, percent3, &text_bytes,
-                                   &reliable);
+    CLD2::ExtDetectLanguageSummary(text.data(), static_cast<int>(text.size()), true, top3, percent3,
+                                   &text_bytes, &reliable);
     // The summary language CLD2 returns may differ from its top scorer; the top one is the answer.
     const CLD2::Language top = top3[0];
     if (top == CLD2::UNKNOWN_LANGUAGE) return std::nullopt;
@@ -252,7 +287,8 @@ expected<void, std::string> write_language_field_to_metadata(const fs::path& fol
 
 expected<std::optional<fs::path>, std::string> resolve_meeting_folder(database::Pool& pool,
                                                                       const std::string& meeting_id) {
-    auto meeting = database::repositories::meeting::MeetingsRepository::get_meeting_metadata(pool, meeting_id);
+    auto meeting =
+        database::repositories::meeting::MeetingsRepository::get_meeting_metadata(pool, meeting_id);
     if (!meeting) return unexpected("Failed to load meeting metadata: " + meeting.error().to_string());
     if (!*meeting) return unexpected("Meeting not found: " + meeting_id);
     const auto& folder = (*meeting)->folder_path;
@@ -310,41 +346,36 @@ void register_commands(shell::CommandTable& t) {
     using AppStatePtr = std::shared_ptr<state::AppState>;
     using OptionalText = std::optional<std::string>;
     const auto app_state = [] { return shell::state<state::AppState>("state"); };
-    t.add(
-        "api_get_meeting_summary_language", Exec::Task,
-        [](AppStatePtr st, std::string meeting_id) {
-            log::info(TARGET, "api_get_meeting_summary_language called for meeting_id: {}", meeting_id);
-            return get_meeting_language(st->db_manager.pool(), meeting_id, SUMMARY_LANGUAGE_KEY);
-        },
-        app_state(), arg<std::string>("meetingId"));
-    t.add(
-        "api_save_meeting_summary_language", Exec::Task,
-        [](shell::App& app, AppStatePtr st, std::string meeting_id, OptionalText language) {
-            log::info(TARGET, "api_save_meeting_summary_language called for meeting_id: {}, language: {}",
-                      meeting_id, text::debug_opt(language));
-            return save_meeting_language(st->db_manager.pool(), meeting_id, SUMMARY_LANGUAGE_KEY, language,
-                                         recordings_roots(app));
-        },
-        shell::app_handle(), app_state(), arg<std::string>("meetingId"),
-        arg<OptionalText>("summaryLanguage"));
-    t.add(
-        "api_get_meeting_detected_summary_language", Exec::Task,
-        [](AppStatePtr st, std::string meeting_id) {
-            log::info(TARGET, "api_get_meeting_detected_summary_language called for meeting_id: {}", meeting_id);
-            return get_meeting_language(st->db_manager.pool(), meeting_id, DETECTED_SUMMARY_LANGUAGE_KEY);
-        },
-        app_state(), arg<std::string>("meetingId"));
-    t.add(
-        "api_save_meeting_detected_summary_language", Exec::Task,
-        [](shell::App& app, AppStatePtr st, std::string meeting_id, OptionalText language) {
-            log::info(TARGET,
-                      "api_save_meeting_detected_summary_language called for meeting_id: {}, language: {}",
-                      meeting_id, text::debug_opt(language));
-            return save_meeting_language(st->db_manager.pool(), meeting_id, DETECTED_SUMMARY_LANGUAGE_KEY,
-                                         language, recordings_roots(app));
-        },
-        shell::app_handle(), app_state(), arg<std::string>("meetingId"),
-        arg<OptionalText>("detectedSummaryLanguage"));
+    // The language the user chose and the one detected: a get and a save command for each, on its own key.
+    struct LanguageCommands {
+        const char* get;
+        const char* save;
+        const char* key;
+        const char* save_arg;
+    };
+    for (const LanguageCommands& c :
+         {LanguageCommands{"api_get_meeting_summary_language", "api_save_meeting_summary_language",
+                           SUMMARY_LANGUAGE_KEY, "summaryLanguage"},
+          LanguageCommands{"api_get_meeting_detected_summary_language",
+                           "api_save_meeting_detected_summary_language", DETECTED_SUMMARY_LANGUAGE_KEY,
+                           "detectedSummaryLanguage"}}) {
+        t.add(
+            c.get, Exec::Task,
+            [c](AppStatePtr st, std::string meeting_id) {
+                log::info(TARGET, "{} called for meeting_id: {}", c.get, meeting_id);
+                return get_meeting_language(st->db_manager.pool(), meeting_id, c.key);
+            },
+            app_state(), arg<std::string>("meetingId"));
+        t.add(
+            c.save, Exec::Task,
+            [c](shell::App& app, AppStatePtr st, std::string meeting_id, OptionalText language) {
+                log::info(TARGET, "{} called for meeting_id: {}, language: {}", c.save, meeting_id,
+                          text::debug_opt(language));
+                return save_meeting_language(st->db_manager.pool(), meeting_id, c.key, language,
+                                             recordings_roots(app));
+            },
+            shell::app_handle(), app_state(), arg<std::string>("meetingId"), arg<OptionalText>(c.save_arg));
+    }
     t.add(
         "api_detect_transcript_summary_language", Exec::Task,
         [](std::vector<std::string> texts) -> expected<Json, std::string> {

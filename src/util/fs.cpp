@@ -66,11 +66,9 @@ expected<void, std::string> atomic_write(const fs::path& path, std::string_view 
     };
     // The mode is set exactly, not reduced by the process's mask (which is 077 in the program).
     if (::fchmod(fd, perms) != 0) return fail("set permissions of", tmp);
-    for (std::string_view rest = bytes; !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("write", tmp);
-        rest.remove_prefix(static_cast<size_t>(n));
+    if (const int err = write_all(fd, bytes); err != 0) {
+        errno = err;
+        return fail("write", tmp);
     }
     if (::fsync(fd) != 0) return fail("sync", tmp);
     if (::close(fd) != 0) {
@@ -268,10 +266,9 @@ expected<void, std::string> check_path_text(std::string_view what, std::string_v
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;

@@ -31,7 +31,7 @@ expected<void, std::string> atomic_write(const std::filesystem::path& path, std:
                                          std::optional<mode_t> mode = std::nullopt);
 
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes; 0, or the errno that
-// stopped it.
+// stopped it (EIO for a write that took nothing).
 int write_all(int fd, std::string_view bytes);
 
 // C0 (U+0000 to U+001F), DEL and C1 (U+0080 to U+009F).

@@ -81,25 +81,10 @@ struct Reader<std::string> {
 namespace detail {
 template <class T>
 constexpr const char* int_name() {
-    if constexpr (std::is_signed_v<T>) {
-        if constexpr (sizeof(T) == 1)
-            return "i8";
-        else if constexpr (sizeof(T) == 2)
-            return "i16";
-        else if constexpr (sizeof(T) == 4)
-            return "i32";
-        else
-            return "i64";
-    } else {
-        if constexpr (sizeof(T) == 1)
-            return "u8";
-        else if constexpr (sizeof(T) == 2)
-            return "u16";
-        else if constexpr (sizeof(T) == 4)
-            return "u32";
-        else
-            return "u64";
-    }
+    // Rows: unsigned, signed; columns: 1, 2, 4 and 8 bytes.
+    constexpr const char* NAMES[2][4] = {{"u8", "u16", "u32", "u64"}, {"i8", "i16", "i32", "i64"}};
+    constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+    return NAMES[std::is_signed_v<T> ? 1 : 0][width];
 }
 }  // namespace detail
 

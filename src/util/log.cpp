@@ -10,7 +10,9 @@
 #include <mutex>
 
 #include "util/cut.hpp"
+#include "util/fs.hpp"
 #include "util/private_folder.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,27 +39,18 @@ Logger& logger() {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "INFO";
-}
-
-void write_all(int fd, const std::string& data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // dropped: logging never raises an error
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
 }
 
 // The log holds meeting names and paths: only the user may read it (one written before included).
@@ -189,22 +182,10 @@ std::string escape_controls(std::string_view text, bool keep_line_feeds) {
             out.push_back(text[i]);
             continue;
         }
-        switch (c) {
-            case '\n':
-                out += keep_line_feeds ? "\n" : "\\n";
-                break;
-            case '\t':
-                out += keep_line_feeds ? "\t" : "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                out += fmt::format("\\u{{{:x}}}", c);
-        }
+        if (keep_line_feeds && (c == '\n' || c == '\t'))
+            out.push_back(text[i]);
+        else
+            qv::text::append_escaped_control(out, c);
     }
     return out;
 }
@@ -227,7 +208,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         std::string line = format_line(level, target, escaped, now, l.millis);
         std::lock_guard g(l.lock);
         roll_over_if_full(l);
-        write_all(l.fd, line);
+        (void)fsx::write_all(l.fd, line);  // dropped on failure: logging never raises an error
         l.file_bytes += line.size();
     } catch (...) {
     }

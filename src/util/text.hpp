@@ -23,36 +23,40 @@
 
 namespace qv::text {
 
+// Appends the escaped form of one control byte (below 0x20, or 0x7f): \n \t \r \0 by name, any other
+// as \u{1b}.
+inline void append_escaped_control(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            out += fmt::format("\\u{{{:x}}}", c);
+    }
+}
+
 inline std::string debug_str(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
     for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7f) {
+            append_escaped_control(out, c);
+        } else {
+            out += ch;
         }
     }
     out += '"';

@@ -136,20 +136,34 @@ qv::expected<HalDevice, std::string> configure_named_layer_device(platform::Audi
     });
 }
 
+namespace {
+
+// The named device's endpoint of `direction` with its stream configuration; `no_stream` when the
+// device has none.
+qv::expected<DeviceWithConfig, std::string> configure_named_endpoint(platform::AudioHost& host,
+                                                                     const std::string& name,
+                                                                     DeviceType direction,
+                                                                     const std::vector<AudioDevice>& known,
+                                                                     const char* no_stream) {
+    auto d = configure_named_layer_device(host, name, direction, known);
+    if (!d) return qv::unexpected(d.error());
+    const auto& endpoint = direction == DeviceType::Input ? d->input : d->output;
+    if (!endpoint) return qv::unexpected(std::string(no_stream));
+    return DeviceWithConfig{*endpoint, endpoint->config};
+}
+
+}  // namespace
+
 qv::expected<DeviceWithConfig, std::string> configure_named_input_device(
     platform::AudioHost& host, const std::string& name, const std::vector<AudioDevice>& known) {
-    auto d = configure_named_layer_device(host, name, DeviceType::Input, known);
-    if (!d) return qv::unexpected(d.error());
-    if (!d->input) return qv::unexpected(std::string("Failed to get default input config: no input stream"));
-    return DeviceWithConfig{*d->input, d->input->config};
+    return configure_named_endpoint(host, name, DeviceType::Input, known,
+                                    "Failed to get default input config: no input stream");
 }
 
 qv::expected<DeviceWithConfig, std::string> configure_named_output_device(
     platform::AudioHost& host, const std::string& name, const std::vector<AudioDevice>& known) {
-    auto d = configure_named_layer_device(host, name, DeviceType::Output, known);
-    if (!d) return qv::unexpected(d.error());
-    if (!d->output) return qv::unexpected(std::string("Failed to get output config: no output stream"));
-    return DeviceWithConfig{*d->output, d->output->config};
+    return configure_named_endpoint(host, name, DeviceType::Output, known,
+                                    "Failed to get output config: no output stream");
 }
 
 qv::expected<platform::HostDevice, std::string> playback_output_device(platform::AudioHost& host,

@@ -26,6 +26,21 @@ static_assert(std::endian::native == std::endian::little, "the tail stores the h
 constexpr std::string_view TARGET = "app_lib::audio::incremental_saver";
 constexpr char MAGIC[8] = {'Q', 'V', 'T', 'A', 'I', 'L', '0', '1'};
 
+// Moves `len` bytes from `offset` on through `io(done, at)`, one pread or pwrite of the bytes from
+// `done` at file offset `at`, retrying interrupted and partial transfers; false at an error or an end
+// of file.
+template <class Io>
+bool transfer_all(std::size_t len, std::uint64_t offset, Io io) {
+    std::size_t done = 0;
+    while (done < len) {
+        const ssize_t n = io(done, offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void put_u32(unsigned char* at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -72,17 +87,12 @@ void AudioTail::close_fd() {
 
 bool AudioTail::write_all(const void* data, std::size_t len, std::uint64_t offset) {
     const auto* p = static_cast<const unsigned char*>(data);
-    while (len > 0) {
+    return transfer_all(len, offset, [&](std::size_t done, std::uint64_t at) {
         ++write_calls_;
-        const ssize_t n = ::pwrite(fd_, p, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-        bytes_written_ += static_cast<std::uint64_t>(n);
-    }
-    return true;
+        const ssize_t n = ::pwrite(fd_, p + done, len - done, static_cast<off_t>(at));
+        if (n > 0) bytes_written_ += static_cast<std::uint64_t>(n);
+        return n;
+    });
 }
 
 bool AudioTail::open_fresh() {
@@ -190,15 +200,9 @@ struct Fd {
 
 bool read_at(int fd, void* data, std::size_t len, std::uint64_t offset) {
     auto* p = static_cast<unsigned char*>(data);
-    while (len > 0) {
-        const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return transfer_all(len, offset, [&](std::size_t done, std::uint64_t at) {
+        return ::pread(fd, p + done, len - done, static_cast<off_t>(at));
+    });
 }
 
 std::optional<AudioTailInfo> read_info(int fd) {

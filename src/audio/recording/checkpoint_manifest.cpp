@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "audio/recording/incremental_saver.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace fs = std::filesystem;
@@ -45,17 +46,7 @@ expected<void, std::string> append_checkpoint_record(const fs::path& dir, const 
     const int fd =
         ::open((dir / CHECKPOINT_LIST).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return unexpected(std::string(std::strerror(errno)));
-    std::string_view rest = line;
-    int err = 0;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    int err = fsx::write_all(fd, line);
     if (err == 0 && ::fdatasync(fd) != 0) err = errno;
     ::close(fd);
     if (err != 0) return unexpected(std::string(std::strerror(err)));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/fs.hpp"
 #include "util/private_folder.hpp"
 #include "util/unicode.hpp"
 
@@ -21,14 +22,7 @@ expected<void, std::string> write_synced(const std::filesystem::path& temp, std:
         ::unlink(temp.c_str());
         return unexpected(std::string(std::strerror(err)));
     };
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno, true);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int err = fsx::write_all(fd, bytes); err != 0) return failed(err, true);
     if (::fsync(fd) != 0) return failed(errno, true);
     if (::close(fd) != 0) return failed(errno, false);
     return {};

@@ -40,21 +40,22 @@ nlohmann::ordered_json ModelStatus::to_json() const {
     return nullptr;
 }
 
+// The JSON form spelled for a log: a bare name, Name("text") for a text payload, or
+// Name { field: value, ... } for a record.
 std::string ModelStatus::debug() const {
-    switch (kind_) {
-        case Kind::Available:
-            return "Available";
-        case Kind::Missing:
-            return "Missing";
-        case Kind::Downloading:
-            return fmt::format("Downloading {{ progress: {} }}", progress_);
-        case Kind::Error:
-            return "Error(" + qv::text::debug_str(error_) + ")";
-        case Kind::Corrupted:
-            return fmt::format("Corrupted {{ file_size: {}, expected_min_size: {} }}", file_size_,
-                               expected_min_size_);
+    const auto json = to_json();
+    if (json.is_string()) return json.get<std::string>();
+    if (!json.is_object() || json.empty()) return "";
+    const auto entry = json.begin();
+    const auto& payload = entry.value();
+    if (payload.is_string()) return entry.key() + "(" + qv::text::debug_str(payload.get<std::string>()) + ")";
+    std::string out = entry.key() + " {";
+    const char* separator = " ";
+    for (const auto& field : payload.items()) {
+        out += separator + field.key() + ": " + field.value().dump();
+        separator = ", ";
     }
-    return "";
+    return out + " }";
 }
 
 LocalModel to_local_model(const std::string& name, const std::string& path, const ModelStatus& status) {

@@ -98,26 +98,30 @@ private:
     Transaction tx_;
 };
 
-// Every row `sql` answers with `args` bound, read by read_row<T>, on a connection of the pool.
-template <class T, class... Args>
-expected<std::vector<T>, DbError> query_all(Pool& pool, std::string_view sql, const Args&... args) {
+// What `fetch` (a Result) reads from `sql` prepared with `args` bound, on a connection of the pool held
+// until it has read.
+template <class Result, class Fetch, class... Args>
+Result fetch_on_pool(Pool& pool, std::string_view sql, Fetch fetch, const Args&... args) {
     auto conn = pool.acquire();
     if (!conn) return unexpected(std::move(conn).error());
     auto st = conn->get().prepare(sql);
     if (!st) return unexpected(std::move(st).error());
     st->bind_all(args...);
-    return fetch_all<T>(*st);
+    return fetch(*st);
+}
+
+// Every row `sql` answers with `args` bound, read by read_row<T>, on a connection of the pool.
+template <class T, class... Args>
+expected<std::vector<T>, DbError> query_all(Pool& pool, std::string_view sql, const Args&... args) {
+    return fetch_on_pool<expected<std::vector<T>, DbError>>(
+        pool, sql, [](Statement& st) { return fetch_all<T>(st); }, args...);
 }
 
 // The first row `sql` answers with `args` bound, or none.
 template <class T, class... Args>
 expected<std::optional<T>, DbError> query_optional(Pool& pool, std::string_view sql, const Args&... args) {
-    auto conn = pool.acquire();
-    if (!conn) return unexpected(std::move(conn).error());
-    auto st = conn->get().prepare(sql);
-    if (!st) return unexpected(std::move(st).error());
-    st->bind_all(args...);
-    return fetch_optional<T>(*st);
+    return fetch_on_pool<expected<std::optional<T>, DbError>>(
+        pool, sql, [](Statement& st) { return fetch_optional<T>(st); }, args...);
 }
 
 // Runs `run(connection, id)` (the rows it changed) for every id in one transaction, and answers the

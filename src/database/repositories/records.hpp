@@ -14,9 +14,11 @@ struct SavedTranslation {
     bool number_warning = false;
 };
 
-// One transcript line as the UI hands it to the transcript save.
-struct TranscriptSegment {
-    std::string id;  // the caller's own id of the line; the save makes its own and never stores this
+// The fields of one transcript line. The line the UI hands to the save and the line an opened meeting
+// shows hold the same fields but are told apart by their role, since their JSON forms differ.
+template <class Role>
+struct TranscriptLine {
+    std::string id;
     std::string text;
     std::string timestamp;
     std::optional<std::string> source;  // the speaker label
@@ -26,17 +28,12 @@ struct TranscriptSegment {
     std::optional<double> duration;
 };
 
+// One transcript line as the UI hands it to the transcript save; `id` is the caller's own id of the
+// line: the save makes its own and never stores this.
+using TranscriptSegment = TranscriptLine<struct LineToSave>;
+
 // One visible line of an opened meeting, corrections applied.
-struct MeetingTranscript {
-    std::string id;
-    std::string text;
-    std::string timestamp;
-    std::optional<std::string> source;
-    std::optional<SavedTranslation> translation;
-    std::optional<double> audio_start_time;
-    std::optional<double> audio_end_time;
-    std::optional<double> duration;
-};
+using MeetingTranscript = TranscriptLine<struct OpenedLine>;
 
 // An opened meeting; the two times are RFC 3339 text with +00:00.
 struct MeetingDetails {
