@@ -268,9 +268,13 @@ std::string notification_icon(const std::string& identifier, const std::vector<f
     for (const auto& dir : data_dirs) {
         const fs::path theme = dir / "icons" / "hicolor";
         if (dir.empty() || !fs::is_directory(theme, ec)) continue;
-        for (const auto& size : fs::directory_iterator(theme, ec))
+        // Each size's folder; a folder that cannot be read ends the look there, without an error.
+        for (fs::directory_iterator size(theme, ec), end; !ec && size != end; size.increment(ec)) {
+            std::error_code file_ec;
             for (const char* ext : {".png", ".svg"})
-                if (fs::is_regular_file(size.path() / "apps" / (identifier + ext), ec)) return identifier;
+                if (fs::is_regular_file(size->path() / "apps" / (identifier + ext), file_ec))
+                    return identifier;
+        }
     }
     if (resource_dir) {
         const fs::path file = fs::absolute(*resource_dir / "icons" / "icon.png", ec);
