@@ -9,8 +9,10 @@
 //
 // Printed:
 // - the first recording after the model's install (pressed at once: the model is opened as it is, its
-//   optimised copy is made in the background, at the lowest priority, between recordings) and the
-//   long one after it: press -> "recording-started", press -> the first "transcript-update";
+//   optimised copy is made in the background, at the lowest priority, between recordings; with
+//   QV_BENCH_LIVE_FIRST=prepared pressed once the launch's preparation of the copy has ended, as a
+//   user's first meeting comes a while after onboarding, and how long that took) and the long one
+//   after it: press -> "recording-started", press -> the first "transcript-update";
 // - lag: for each sentence, the end of its speech (when its last block was fed) -> the first line of
 //   its side published after it (before the next sentence of that side ends); median, 90th percentile
 //   and largest, and how many sentences got no line in time;
@@ -373,7 +375,18 @@ int main(int argc, char** argv) {
         diarizer.empty() ? "off" : "on (diarizer models of the published sizes, random weights)", cpus,
         qv::bench::load_average().c_str());
 
-    // The first recording after the install: one sentence on each side from the press on.
+    // The first recording after the install: one sentence on each side from the press on. With
+    // QV_BENCH_LIVE_FIRST=prepared the press waits until the launch's background preparation of the
+    // model has ended, as a user's first meeting comes some time after onboarding; otherwise it comes
+    // at once, before the optimised copy exists.
+    const char* first_mode = std::getenv("QV_BENCH_LIVE_FIRST");
+    if (first_mode && std::string(first_mode) == "prepared") {
+        const auto launched = Clock::now();
+        const bool prepared =
+            program.program().wait_log("is prepared for this processor", std::chrono::minutes(10));
+        std::printf("  the launch's background preparation of the model: %s after %.1f s\n",
+                    prepared ? "done" : "NOT done", seconds(Clock::now() - launched));
+    }
     {
         std::vector<float> mic = speech[0], system(speech[0].size() + static_cast<std::size_t>(PAUSE_S * RATE), 0);
         system.insert(system.end(), speech[1].begin(), speech[1].end());
@@ -385,8 +398,11 @@ int main(int argc, char** argv) {
         while (!feeder.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::seconds(3));
         stop_recording(program, *events);
-        std::printf("  first recording after the install: press -> recording-started %.2f s, -> first line %.2f s\n",
-                    s.started_s, s.first_line_s);
+        std::printf(
+            "  first recording after the install (%s): press -> recording-started %.2f s, -> first line "
+            "%.2f s\n",
+            first_mode && std::string(first_mode) == "prepared" ? "after the preparation" : "pressed at once",
+            s.started_s, s.first_line_s);
         std::fflush(stdout);
     }
 

@@ -58,7 +58,8 @@ nlohmann::ordered_json ModelInfo::to_json() const {
             {"quantization", to_string(quantization)},
             {"speed", speed},
             {"description", description},
-            {"status", status.to_json()}};
+            {"status", status.to_json()},
+            {"preparing", preparing}};
 }
 
 std::string hub_endpoint() { return qv::hosting::hub_endpoint(); }
@@ -307,6 +308,8 @@ std::vector<ModelInfo> ParakeetEngine::discover_models() {
             for (const auto& info : list) available_models_.emplace(info.name, info);
         }
         downloads.unlock();
+        if (const auto preparing = preparing_model())
+            for (auto& info : list) info.preparing = info.name == *preparing;
         for (const auto& [name, text] : findings)
             qv::log::warn(ENGINE_LOG_TARGET, "Model directory {} appears corrupted: {}", name, text);
         for (const auto& name : absent)

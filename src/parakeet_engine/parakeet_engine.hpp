@@ -69,6 +69,9 @@ struct ModelInfo {
     std::string speed;
     std::string description;
     ModelStatus status;
+    // Its optimised copy for this processor is being made in the background (the model is usable
+    // meanwhile, opened as it is).
+    bool preparing = false;
 
     nlohmann::ordered_json to_json() const;
 };

@@ -29,6 +29,14 @@ public:
         const std::string& name = display_name(app.context());
         ready_ = notify_init(name.empty() ? "Quorvantelix" : name.c_str());
         identifier_ = app.context().identifier;
+        if (!identifier_.empty()) {
+            std::vector<fs::path> data_dirs{g_get_user_data_dir()};
+            for (const gchar* const* d = g_get_system_data_dirs(); *d != nullptr; ++d)
+                data_dirs.emplace_back(*d);
+            auto resources = app.path().resource_dir();
+            icon_ = notification_icon(identifier_, data_dirs,
+                                      resources ? std::optional<fs::path>(*resources) : std::nullopt);
+        }
         if (!ready_) qv::log::warn(TARGET, "The notification library could not start");
         return {};
     }
@@ -37,7 +45,7 @@ public:
         // A server that reads the body as markup would render a typed "<b>" as bold, or a link.
         const std::string shown_body = server_reads_markup() ? escape_markup(body) : body;
         NotifyNotification* n = notify_notification_new(title.c_str(), shown_body.c_str(),
-                                                        identifier_.empty() ? nullptr : identifier_.c_str());
+                                                        icon_.empty() ? nullptr : icon_.c_str());
         if (!identifier_.empty())
             notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(identifier_.c_str()));
         GError* error = nullptr;
@@ -102,6 +110,7 @@ private:
 
     bool ready_ = false;
     std::string identifier_;  // the desktop entry's name, which is also the icon's
+    std::string icon_;        // what each notification names as its icon (notification_icon)
     std::mutex caps_mutex_;   // guards reads_markup_
     std::optional<bool> reads_markup_;
 };
@@ -252,6 +261,34 @@ private:
 };
 
 }  // namespace
+
+std::string notification_icon(const std::string& identifier, const std::vector<fs::path>& data_dirs,
+                              const std::optional<fs::path>& resource_dir) {
+    std::error_code ec;
+    for (const auto& dir : data_dirs) {
+        const fs::path theme = dir / "icons" / "hicolor";
+        if (dir.empty() || !fs::is_directory(theme, ec)) continue;
+        // Each size's folder; a folder that cannot be read ends the look there, without an error.
+        for (fs::directory_iterator size(theme, ec), end; !ec && size != end; size.increment(ec)) {
+            std::error_code file_ec;
+            for (const char* ext : {".png", ".svg"})
+                if (fs::is_regular_file(size->path() / "apps" / (identifier + ext), file_ec))
+                    return identifier;
+        }
+    }
+    if (resource_dir) {
+        const fs::path file = fs::absolute(*resource_dir / "icons" / "icon.png", ec);
+        if (!ec && fs::is_regular_file(file, ec)) {
+            gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+            if (uri != nullptr) {
+                std::string out(uri);
+                g_free(uri);
+                return out;
+            }
+        }
+    }
+    return {};
+}
 
 std::unique_ptr<Plugin> notifications() { return std::make_unique<Notifications>(); }
 std::unique_ptr<Plugin> dialog() { return std::make_unique<Dialogs>(); }

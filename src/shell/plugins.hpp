@@ -28,6 +28,15 @@ std::unique_ptr<Plugin> store();
 std::unique_ptr<Plugin> dialog();
 std::unique_ptr<Plugin> process();
 
+// The icon a notification names for the program `identifier` (the desktop entry's name, which is also
+// its theme icon's): that name where an icon theme of one of `data_dirs` holds the icon (a package
+// installs it in <data dir>/icons/hicolor/<size>/apps, where a server looks it up), else the address
+// (file:// URI) of the program's own icon file in `resource_dir` (a build tree has no theme icon),
+// else empty.
+std::string notification_icon(const std::string& identifier,
+                              const std::vector<std::filesystem::path>& data_dirs,
+                              const std::optional<std::filesystem::path>& resource_dir);
+
 // System notifications (libnotify). Without a notification server show() fails with its error.
 class NotificationPlugin : public Plugin {
 public:

@@ -1,9 +1,12 @@
-// Notifications in the real program, headless: the settings file written at start-up, and the
-// recording start and stop notifications reaching a fake notification server on a private bus.
+// Notifications in the real program, headless: the settings file written at start-up, the recording
+// start and stop notifications reaching a fake notification server on a private bus, and what each
+// notification names: the product, its desktop entry and an icon the server can draw.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "app/recording_program_fixture.hpp"
 #include "fakes/notification_server.hpp"
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/secret_service.hpp"
 #include "support/test_env.hpp"
@@ -77,6 +80,59 @@ TEST_F(NotificationsInProgram, StartWritesTheFileAndRecordingsNotifyUntilDoNotDi
     EXPECT_EQ(program_->call("get_notification_stats"),
               R"(200 {"consent_given":true,"manual_dnd_active":true,"meeting_reminders_enabled":true,)"
               R"("recording_notifications_enabled":true,"system_dnd_active":false,"system_permission_granted":true})");
+}
+
+// Whether a notification server can draw `icon`: a theme icon's name found under the icon theme of
+// one of `data_dirs`, or a file:// address of a PNG file.
+bool resolves(const std::string& icon, const std::vector<fs::path>& data_dirs) {
+    if (icon.starts_with("file://")) {
+        gchar* path = g_filename_from_uri(icon.c_str(), nullptr, nullptr);
+        if (path == nullptr) return false;
+        const std::string content = qv::test::read_file(path);
+        g_free(path);
+        return content.starts_with("\x89PNG\r\n\x1a\n");
+    }
+    std::error_code ec;
+    for (const auto& dir : data_dirs)
+        for (const auto& size : fs::directory_iterator(dir / "icons" / "hicolor", ec))
+            if (fs::is_regular_file(size.path() / "apps" / (icon + ".png"), ec)) return true;
+    return false;
+}
+
+// The program names itself as its desktop entry does, names its desktop entry, and gives an icon the
+// server can draw: its theme icon where a package installed one (here a data folder of the test's
+// own), else its own icon file (the build tree has no theme icon).
+TEST(NotificationsInTheProgram, NameTheProductItsDesktopEntryAndAnIconTheServerCanDraw) {
+    qv::test::PrivateSecretService bus{false};
+    ASSERT_TRUE(bus.ready()) << bus.error();
+    const fs::path themed = qv::test::make_temp_dir("share");
+    qv::test::write_file(themed / "icons/hicolor/48x48/apps/com.morvek.quorvantelix-v2.png",
+                         qv::test::read_file(qv::test::in_build_text(QV_BUILD_ICON)));
+    const fs::path unthemed = qv::test::make_temp_dir("share");
+    for (const auto& [data_dirs, themed_icon] : {std::pair{unthemed, false}, std::pair{themed, true}}) {
+        SCOPED_TRACE(themed_icon ? "a theme icon installed" : "no theme icon");
+        qv::test::FakeNotificationServer server(false);
+        ASSERT_EQ(server.error(), "");
+        qv::test::ProgramOptions options;
+        options.env = {{"XDG_DATA_DIRS", data_dirs.string()}};
+        qv::test::HeadlessProgram program(options);
+        ASSERT_NE(program.port(), 0) << program.log();
+        ASSERT_TRUE(program.program().wait_log(READY)) << program.log();
+        ASSERT_EQ(program.call("show_test_notification"), "200 null") << program.log();
+        const auto received = server.wait_for(1);
+        ASSERT_EQ(received.size(), 1u);
+        const auto& n = received[0];
+        EXPECT_EQ(n.app_name, "Quorvantelix");
+        EXPECT_EQ(n.hints, (std::map<std::string, std::string>{
+                               {"desktop-entry", "com.morvek.quorvantelix-v2"}, {"sender-pid", "x"}}))
+            << "the hints sent";
+        if (themed_icon)
+            EXPECT_EQ(n.app_icon, "com.morvek.quorvantelix-v2");
+        else
+            EXPECT_TRUE(n.app_icon.starts_with("file:///")) << n.app_icon;
+        EXPECT_TRUE(resolves(n.app_icon, {data_dirs})) << n.app_icon;
+        program.terminate();
+    }
 }
 
 TEST(NotificationsAtStart, ADamagedFileBecomesTheDefaultsWithConsentAndPermission) {

@@ -11,7 +11,8 @@
 // page, each control is the topmost element at its centre and each message reads as the user sees it.
 // A third walk, one more table at that size: the model downloads with no reachable host and with a
 // host that takes the connection and never answers (each ends in its own words, once, with a Try
-// Again that tries again), the Get Started focus ring, a transcript that fills its pane, a library
+// Again that tries again), the Get Started focus ring, a transcript that fills its pane (Identify
+// speakers below it coming into view with its answer when pressed), a library
 // search result that shows its line, meetings of one title told apart in the sidebar, and a relaunch
 // that keeps its address, so a bookmark opens signed in and in the theme chosen.
 import assert from 'node:assert/strict';
@@ -39,7 +40,7 @@ import {
 } from './harness.mjs';
 import { installParakeetModel } from './parakeet_models.mjs';
 import { startPulse } from './pulse.mjs';
-import { ONBOARDING_SMALL_VIEWS, ONBOARDING_TOP, chromiumPage, playsAtOnceAfterReading, toastsOver } from './walk.mjs';
+import { ONBOARDING_SMALL_VIEWS, ONBOARDING_TOP, chromiumPage, identifySpeakersAnswersInView, playsAtOnceAfterReading, toastsOver } from './walk.mjs';
 
 const WAIT_MS = 60000;
 const NO_MODEL_HOSTS = { REGISTRY_URL: 'http://127.0.0.1:9', MODEL_REGISTRY_URL: 'http://127.0.0.1:9', HF_ENDPOINT: 'http://127.0.0.1:9' };
@@ -836,7 +837,7 @@ const THIRD_WALK = [
     },
   },
   {
-    what: 'the transcript fills its pane, with search and the player still in reach',
+    what: 'the transcript fills its pane, with search, the player and Identify speakers with its answer still in reach',
     async check() {
       const page = await openPage(browser, core, '/404');
       const problems = [];
@@ -868,6 +869,9 @@ const THIRD_WALK = [
         const why = await notTopmost(locator);
         if (why) problems.push(`${what} ${why}`);
       }
+      // Identify speakers follows the lines; reached and pressed, it and its answer come into view
+      // together, the lines above them.
+      problems.push(...(await identifySpeakersAnswersInView(chromiumPage(page), { minLines: 3 })));
       await callOk(page, 'api_delete_meeting', { meetingId: long.meeting_id });
       await page.context().close();
       return problems;

@@ -662,3 +662,47 @@ export async function importsChosenAudio(d, { stem }) {
   assert.match(id ?? '', /^meeting-/);
   return id;
 }
+
+// Identify speakers below the lines, reached as a user reaches it in a short window (the focus brings
+// it into view, as Tab does), pressed, and its answer: once the answer comes, the button and every
+// line of the answer lie within the window, uncovered, and `minLines` whole transcript lines are
+// still in view. Returns what did not hold (empty when all did).
+export async function identifySpeakersAnswersInView(d, { minLines = 1, timeout = 4 * WAIT_MS } = {}) {
+  const BLOCK = '[data-testid="identify-speakers"]';
+  await d.evaluate((css) => document.querySelector(`${css} button`).focus(), BLOCK);
+  await d.click(`${BLOCK} button`, { text: 'Identify speakers' });
+  await d.waitForFunction(
+    (css) => document.querySelector(`${css} [role="alert"], ${css} [role="status"]`) !== null,
+    BLOCK,
+    { timeout, what: 'the answer of Identify speakers' },
+  );
+  // The column's scroll, if any, comes to rest in the frame after the answer.
+  await d.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  return d.evaluate(
+    ([css, minLines]) => {
+      const problems = [];
+      const seen = (el, y) => {
+        const b = el.getBoundingClientRect();
+        const hit = document.elementFromPoint(b.left + b.width / 2, y);
+        return hit !== null && (hit === el || el.contains(hit));
+      };
+      const inWindow = (what, el) => {
+        const b = el.getBoundingClientRect();
+        if (b.top < 0 || b.bottom > window.innerHeight) problems.push(`${what} lies at ${Math.round(b.top)}–${Math.round(b.bottom)} of ${window.innerHeight}`);
+        // Its first and last lines of text, each uncovered.
+        else if (!seen(el, b.top + 4) || !seen(el, b.bottom - 4)) problems.push(`${what} is covered`);
+      };
+      const block = document.querySelector(css);
+      inWindow('the Identify speakers button', block.querySelector('button'));
+      const answer = block.querySelector('[role="alert"], [role="status"]');
+      inWindow(`the answer "${answer.textContent.slice(0, 60)}…"`, answer);
+      const lines = [...document.querySelectorAll('.qv-segment')].filter((el) => {
+        const b = el.getBoundingClientRect();
+        return b.height > 0 && b.top >= 0 && b.bottom <= window.innerHeight && seen(el, b.top + Math.min(b.height / 2, 10));
+      }).length;
+      if (lines < minLines) problems.push(`${lines} whole transcript lines in view beside the answer`);
+      return problems;
+    },
+    [BLOCK, minLines],
+  );
+}

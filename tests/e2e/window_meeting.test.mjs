@@ -5,7 +5,8 @@
 // stopped; then the saved meeting's page: the stored lines with the recogniser's words, playback and
 // a seek, a corrected line, a line given to a new speaker, a summary by the built-in AI (the real
 // local LLM server on the generated tiny model) and a timestamp link that stays in the page; the
-// meeting page walked by keys alone too. The steps are the ones the Chromium suites walk (walk.mjs,
+// meeting page walked by keys alone too; and below a long transcript, Identify speakers and its
+// answer brought into view once pressed. The steps are the ones the Chromium suites walk (walk.mjs,
 // meeting_keys.mjs).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -18,15 +19,18 @@ import { startPulse } from './pulse.mjs';
 import {
   builtinSummary,
   editLine,
+  identifySpeakersAnswersInView,
   meetingShowsStoredLines,
   pauseAndResume,
   reassignToNewSpeaker,
   recordingLoads,
   recordingPlaysSeeksAndResumes,
+  seedMeetingWithAudio,
   speakUntilShown,
   startRecordingFromDock,
   stopAndSave,
   timestampLinkSeeksAndPlays,
+  transcriptLine,
   useTinyBuiltinModel,
 } from './walk.mjs';
 import {
@@ -196,5 +200,24 @@ describe('a recording and its meeting page in the desktop window', () => {
     await page.goto('/');
     await onboardingByKeys(page);
     await completeOnboardingIn(page, { untilHome: true });
+  });
+
+  // Below a transcript that fills its pane, Identify speakers starts out of view: reached and pressed,
+  // it comes into view with its answer (here: the voice models cannot be fetched), the lines above.
+  it('brings Identify speakers and its answer into view below a long transcript, at the window size', async () => {
+    assert.deepEqual(await page.size(), WINDOW_DEFAULT_SIZE);
+    const { save_folder: recordings } = await callOk(page, 'get_recording_preferences');
+    const id = await seedMeetingWithAudio(page, recordings, {
+      title: 'Long review',
+      folder: 'long-review',
+      seconds: 10,
+      lines: Array.from({ length: 40 }, (_, i) => transcriptLine(i + 1, { text: `Point ${i + 1} of the long review.` })),
+    });
+    await page.navigate(`/meeting-details?id=${id}`);
+    await page.waitForFunction(() => document.querySelectorAll('.qv-segment').length > 0, null, {
+      timeout: 60000,
+      what: 'the long meeting\'s lines',
+    });
+    assert.deepEqual(await identifySpeakersAnswersInView(page, { minLines: 3 }), []);
   });
 });

@@ -42,7 +42,20 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
         g_variant_get_child(params, 2, "&s", &icon);
         g_variant_get_child(params, 3, "&s", &summary);
         g_variant_get_child(params, 4, "&s", &body);
-        server->record({app, summary, body});
+        std::map<std::string, std::string> hints;
+        GVariant* dict = g_variant_get_child_value(params, 6);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, dict);
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+            hints[key] = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                             ? g_variant_get_string(value, nullptr)
+                             : g_variant_get_type_string(value);
+            g_variant_unref(value);
+        }
+        g_variant_unref(dict);
+        server->record({app, summary, body, icon, std::move(hints)});
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u + replaces));
     } else if (name == "CloseNotification") {
         g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -1,9 +1,10 @@
 #pragma once
 // A fake org.freedesktop.Notifications on the session bus named by DBUS_SESSION_BUS_ADDRESS: it
-// records each Notify (summary and body) and answers GetCapabilities with "body" and, when asked
-// for, "body-markup". It owns the name once the constructor returns and serves calls on its own
-// thread until it is destroyed.
+// records each Notify (application name, icon, summary, body and hints) and answers GetCapabilities with
+// "body" and, when asked for, "body-markup". It owns the name once the constructor returns and serves calls
+// on its own thread until it is destroyed.
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,10 @@ struct ReceivedNotification {
     std::string app_name;
     std::string summary;
     std::string body;
+    std::string app_icon;
+    // The hints whose values are strings (as "desktop-entry", "image-path"), and for any other the
+    // value's type ("image-data": "(iiibiiay)").
+    std::map<std::string, std::string> hints{};
     bool operator==(const ReceivedNotification&) const = default;
 };
 

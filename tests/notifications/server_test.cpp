@@ -7,6 +7,7 @@
 #include "notifications/recording.hpp"
 #include "shell/plugins.hpp"
 #include "support/secret_service.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -60,6 +61,38 @@ TEST_F(RealPlugin, WithoutAServerTheTestNotificationFails) {
     ASSERT_FALSE(shown);
     EXPECT_TRUE(shown.error().starts_with("Failed to show notification: ")) << shown.error();
     EXPECT_GT(shown.error().size(), std::string("Failed to show notification: ").size());
+}
+
+// The icon a notification names: the theme icon's name wherever a data folder's icon theme holds it,
+// else the program's own icon file by its address, else none.
+TEST(NotificationIcon, NamesTheThemeIconWhereInstalledElseTheProgramsIconFile) {
+    namespace fs = std::filesystem;
+    const std::string id = "com.example.app";
+    const fs::path root = qv::test::make_temp_dir("icons");
+    const fs::path user = root / "user", system = root / "system", bare = root / "bare", svg = root / "svg";
+    const fs::path resources = root / "resources";
+    qv::test::write_file(system / "icons/hicolor/48x48/apps/com.example.app.png", "png");
+    qv::test::write_file(svg / "icons/hicolor/scalable/apps/com.example.app.svg", "<svg/>");
+    qv::test::write_file(bare / "icons/hicolor/48x48/apps/com.example.other.png", "png");
+    qv::test::write_file(resources / "icons/icon.png", "png");
+    fs::create_directories(user);
+    const std::string file_uri = "file://" + (resources / "icons/icon.png").string();
+    struct Case {
+        const char* what;
+        std::vector<fs::path> data_dirs;
+        std::optional<fs::path> resource_dir;
+        std::string icon;
+    };
+    const std::vector<Case> cases = {
+        {"installed in a later data folder", {user, bare, system}, resources, id},
+        {"installed as a scalable icon", {svg}, resources, id},
+        {"no theme holds it", {user, bare}, resources, file_uri},
+        {"no data folder", {}, resources, file_uri},
+        {"no theme icon, no resources", {bare}, std::nullopt, ""},
+        {"resources without the icon", {bare}, user, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qv::shell::plugins::notification_icon(id, c.data_dirs, c.resource_dir), c.icon) << c.what;
 }
 
 }  // namespace

@@ -80,8 +80,9 @@ TEST_F(Commands, ListModelsOnlyAfterInit) {
     std::vector<std::string> keys;
     for (auto it = (*list)[0].begin(); it != (*list)[0].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "size_mb", "quantization", "speed",
-                                              "description", "status"}));
+                                              "description", "status", "preparing"}));
     EXPECT_EQ((*list)[0]["status"], "Missing");
+    EXPECT_EQ((*list)[0]["preparing"], false);
     EXPECT_EQ(*parakeet_get_models_directory(), Json(parakeet_dir.string()));
 
     const auto specs = parakeet_model_specs();

@@ -187,6 +187,14 @@ TEST_F(Download, AVerifiedModelIsPreparedInTheBackgroundWithoutHoldingUpARecordi
     }
     EXPECT_EQ(engine->preparing_model(), "tiny");
     EXPECT_FALSE(model_copies_current(folder, true));
+    // The model list the UI reads says it, beside the model's status.
+    const auto listed = [&] {
+        for (auto& m : engine->discover_models())
+            if (m.name == "tiny") return m.to_json();
+        return nlohmann::ordered_json();
+    };
+    EXPECT_EQ(listed()["preparing"], true);
+    EXPECT_EQ(listed()["status"], "Available");
 
     // The recording starts while the preparation is under way.
     ASSERT_TRUE(engine->load_model("tiny"));
@@ -203,6 +211,7 @@ TEST_F(Download, AVerifiedModelIsPreparedInTheBackgroundWithoutHoldingUpARecordi
     ASSERT_TRUE(engine->wait_for_preparation(std::chrono::seconds(60)));
     EXPECT_FALSE(model_copies_current(folder, true)) << "nothing is made while the model is loaded";
     EXPECT_FALSE(engine->preparing_model());
+    EXPECT_EQ(listed()["preparing"], false);
 
     // The recording ends: the preparation goes on, and the next load opens its copies.
     ASSERT_TRUE(engine->unload_model());

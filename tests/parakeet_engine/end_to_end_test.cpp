@@ -1,9 +1,12 @@
 // The shipped program end to end, as a user runs it: synthetic models padded to the real files'
 // exact sizes are served by the fake host named in HF_ENDPOINT; the headless program downloads,
-// loads and runs the first catalogue model through its ordinary commands.
+// loads and runs the first catalogue model through its ordinary commands, the model list saying
+// while the downloaded model is prepared for this processor.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "fakes/model_hosting_server.hpp"
 #include "parakeet_engine/parakeet_engine.hpp"
@@ -52,6 +55,7 @@ TEST(ParakeetProgram, DownloadsLoadsAndTranscribesTheShippedCatalogueModel) {
     auto list = nlohmann::ordered_json::parse(models->body);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["status"], "Missing");
+    EXPECT_EQ(list[0]["preparing"], false);
 
     const std::string name = R"({"modelName":")" + spec.name + R"("})";
     expect_ok("parakeet_download_model", name, "null");
@@ -60,6 +64,22 @@ TEST(ParakeetProgram, DownloadsLoadsAndTranscribesTheShippedCatalogueModel) {
             fs::file_size(qv::test::test_home() / ".local/share/com.morvek.quorvantelix-v2/models/parakeet" /
                           spec.name / f.name),
             f.size);
+    // The verified model is prepared for this processor in the background (seconds at this size), and
+    // the model list says so while it is usable.
+    bool preparing = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         !preparing && std::chrono::steady_clock::now() < until;) {
+        auto answer = program.post("parakeet_get_available_models");
+        ASSERT_TRUE(answer);
+        const auto now = nlohmann::ordered_json::parse(answer->body);
+        preparing = now[0]["preparing"] == true;
+        if (preparing) {
+            EXPECT_EQ(now[0]["status"], "Available");
+        }
+        EXPECT_EQ(now[1]["preparing"], false);
+        if (!preparing) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no event tells it
+    }
+    EXPECT_TRUE(preparing) << program.log();
     expect_ok("parakeet_load_model", name, "null");
 
     // Encoder frame j reads its token from sample 1280 j and its duration index from the next one.

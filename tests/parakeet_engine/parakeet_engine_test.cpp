@@ -68,7 +68,7 @@ TEST(ParakeetDiscovery, ClassifiesFoldersByExactSizes) {
     EXPECT_EQ(
         list[0].to_json().dump(),
         R"({"name":"parakeet-tdt-0.6b-v3-int8","path":")" + (models / "parakeet" / list[0].name).string() +
-            R"j(","size_mb":670,"quantization":"Int8","speed":"Ultra Fast (v3)","description":"Real time on M4 Max, latest version with int8 quantization","status":"Missing"})j");
+            R"j(","size_mb":670,"quantization":"Int8","speed":"Ultra Fast (v3)","description":"Real time on M4 Max, latest version with int8 quantization","status":"Missing","preparing":false})j");
     EXPECT_EQ(list[1].status, ModelStatus::missing());
 
     const auto specs = parakeet_model_specs();

@@ -32,6 +32,8 @@ export interface ParakeetModelEntry {
   status: ModelStatus;
   quantization?: string;
   speed?: string;
+  // Its optimised copy for this processor is being made in the background.
+  preparing?: boolean;
 }
 
 export const parakeetService = {

@@ -2,6 +2,7 @@ import { Check, Loader2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { OnboardingContainer } from '@/components/onboarding/OnboardingContainer';
+import { ModelPreparingNote, useParakeetPreparing } from '@/components/transcription/ModelPreparing';
 import { Button } from '@/components/ui/button';
 import { ONBOARDING_PARAKEET_MODEL, useOnboarding } from '@/contexts/OnboardingContext';
 import { subscribeWhileLive } from '@/lib/events';
@@ -363,6 +364,8 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
   };
 
   const continueDisabled = !parakeetDownloaded || completing;
+  // Once downloaded, the model is prepared for this processor in the background; Continue does not wait.
+  const preparing = useParakeetPreparing(parakeetCard.status === 'completed', ONBOARDING_PARAKEET_MODEL);
   return (
     <OnboardingContainer
       title="Getting things ready"
@@ -379,6 +382,7 @@ export function DownloadProgressStep({ totalSteps, isMac }: { totalSteps: number
     >
       <div className="space-y-4">
         <CardView title="Transcription Engine" subtitle="~670 MB" unit="MB" card={parakeetCard} onRetry={retryParakeet} />
+        <ModelPreparingNote preparing={preparing} />
         <CardView
           title="Summary Engine"
           subtitle={summaryModelSizeLabel(summaryModel)}

@@ -165,6 +165,31 @@ describe('onboarding', () => {
     expect(core.callsOf('parakeet_init')).toHaveLength(0);
   });
 
+  it('says while the downloaded model is prepared for this processor, without holding Continue', async () => {
+    const core = firstLaunchCore();
+    let preparing = true;
+    core.on('parakeet_get_available_models', () => [
+      { name: PARAKEET, path: '', size_mb: 670, description: '', status: 'Available', preparing },
+      { name: 'parakeet-tdt-0.6b-v2-int8', path: '', size_mb: 670, description: '', status: 'Missing', preparing: false },
+    ]);
+    await mount();
+    await click('Get Started');
+    await click("Let's Go");
+    const line = () => screen.queryByText('Preparing the model for this processor…');
+    // Not asked, nor said, while the download runs.
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(core.callsOf('parakeet_get_available_models')).toHaveLength(0);
+    expect(line()).toBeNull();
+    core.emit('parakeet-model-download-complete', { modelName: PARAKEET });
+    await settle();
+    expect(line()?.closest('[role="status"]')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Continue' })).toHaveProperty('disabled', false);
+    preparing = false;
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await settle();
+    expect(line()).toBeNull();
+  });
+
   it('never saves its progress over a setup finished elsewhere meanwhile', async () => {
     const core = firstLaunchCore();
     await mount();

@@ -35,6 +35,14 @@ export function IdentifySpeakersButton({
   const [running, setRunning] = useState(false);
   const [message, setMessage] = useState('');
   const [failure, setFailure] = useState('');
+  const block = useRef<HTMLDivElement>(null);
+
+  // In a short window the button sits below the lines at the foot of the column, and its answer
+  // below it would land out of view: when the answer comes, the column scrolls just enough to show
+  // the button and the answer together.
+  useEffect(() => {
+    if (message || failure) block.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [message, failure]);
 
   const identify = async () => {
     setMessage('');
@@ -53,14 +61,19 @@ export function IdentifySpeakersButton({
   };
 
   return (
-    <div className="space-y-1 px-4 py-2">
-      <div className="flex items-center gap-2">
+    <div ref={block} data-testid="identify-speakers" className="space-y-1 px-4 py-2">
+      {/* The note goes below the button where the column is too narrow for both on one line. */}
+      <div className="flex flex-wrap items-center gap-x-2 gap-y-1">
         <Button size="sm" variant="outline" disabled={running} onClick={() => void identify()}>
           {running ? 'Identifying speakers…' : 'Identify speakers'}
         </Button>
-        <span className="text-xs text-muted-foreground">Local analysis · manual corrections preserved</span>
+        <span className="min-w-48 flex-1 text-xs text-muted-foreground">Local analysis · manual corrections preserved</span>
       </div>
-      {message && <p className="text-sm">{message}</p>}
+      {message && (
+        <p role="status" className="text-sm">
+          {message}
+        </p>
+      )}
       {failure && (
         <p role="alert" className="text-sm text-destructive">
           {failure}

@@ -233,6 +233,21 @@ describe('Models tab', () => {
     expect(choice('Transcription', /Parakeet Lightning/).getAttribute('aria-pressed')).toBe('true');
   });
 
+  it('says while the Parakeet model is prepared for this processor, and not once it is done', async () => {
+    const listed = (preparing: boolean) =>
+      parakeet(['parakeet-tdt-0.6b-v3-int8']).map((m, i) => ({ ...m, preparing: preparing && i === 0 }));
+    core.on('parakeet_get_available_models', () => listed(true));
+    vi.useFakeTimers();
+    await mount();
+    const line = () => screen.queryByText('Preparing the model for this processor…');
+    expect(line()?.closest('[role="status"]')).toBeTruthy();
+    // The Parakeet choice stays offered and pickable meanwhile.
+    expect(choice('Transcription', /Parakeet Lightning/).hasAttribute('disabled')).toBe(false);
+    core.on('parakeet_get_available_models', () => listed(false));
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(line()).toBeNull();
+  });
+
   it('says when translation has no model on disk, and not once one is there', async () => {
     core.on('builtin_ai_list_models', () => builtin([]));
     await mount();

@@ -2,12 +2,14 @@
 // pair at once, and downloads of missing models with their progress. The lists refresh every five
 // seconds and on the download events while the tab is shown. The Summary row offers the built-in
 // catalogue the summary settings list, and the Transcription row the Parakeet models on disk beside
-// the Whisper choices, so the model in use is always one of the rows' choices.
+// the Whisper choices, so the model in use is always one of the rows' choices; below it, while a
+// downloaded Parakeet model is being prepared for this processor, a line says so.
 import { Check, Download, Loader2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useTranslation } from '@/contexts/TranslationContext';
+import { isPreparing, ModelPreparingNote } from '@/components/transcription/ModelPreparing';
 import { parakeetFriendlyName } from '@/components/transcription/parakeetModels';
 import { builtInProgress, isBuiltInAvailable } from '@/lib/builtinModels';
 import { isKeyedProvider } from '@/lib/llmProviders';
@@ -385,6 +387,7 @@ export function ModelsPanel() {
         }
         onDownload={(id) => download('whisper', id)}
       />
+      <ModelPreparingNote preparing={isPreparing(parakeet)} />
       <ChoiceRow
         title="Translation"
         line="Live interpreter"
