@@ -187,17 +187,31 @@ bool ParakeetEngine::prepare_available_copies(CopyPreparer& p) {
         if (model_in_use()) return false;
         {
             std::lock_guard lock(p.mutex);
+            if (p.deleting.contains(spec.name)) continue;
             p.preparing = spec.name;
+            p.changed.notify_all();
         }
         qv::log::info(ENGINE_LOG_TARGET, "Preparing Parakeet model {} for this processor", spec.name);
         if (options_.before_preparing) options_.before_preparing(spec.name);
-        const auto done = prepare_model_copies(folder, quantized, [this, &p] {
+        const auto done = prepare_model_copies(folder, quantized, [this, &p, &spec] {
             {
                 std::lock_guard lock(p.mutex);
-                if (p.stopped) return false;
+                if (p.stopped || p.deleting.contains(spec.name)) return false;
             }
             return !model_in_use();
         });
+        bool deleted = false;
+        {
+            std::lock_guard lock(p.mutex);
+            deleted = p.deleting.contains(spec.name);
+            p.preparing.reset();
+            p.changed.notify_all();
+        }
+        if (deleted) {
+            qv::log::info(ENGINE_LOG_TARGET,
+                          "Preparing Parakeet model {} stopped: the model is being deleted", spec.name);
+            continue;
+        }
         if (done == CopyPreparation::Interrupted) {
             qv::log::info(ENGINE_LOG_TARGET, "Preparing Parakeet model {} waits for the recording to end",
                           spec.name);
@@ -473,8 +487,26 @@ qv::expected<std::string, std::string> ParakeetEngine::delete_model(const std::s
             fmt::format("Can only delete corrupted or available Parakeet models. Model '{}' has status: {}",
                         name, status));
     }
+    // The background preparation leaves the model alone from here on, and one under way stops before
+    // the folder goes: its copies would otherwise be written into a folder being removed.
+    {
+        std::lock_guard lock(preparer_->mutex);
+        preparer_->deleting.insert(name);
+    }
+    struct Deleted {
+        CopyPreparer& p;
+        const std::string& name;
+        ~Deleted() {
+            std::lock_guard lock(p.mutex);
+            p.deleting.erase(name);
+        }
+    } deleted{*preparer_, name};
     // Deleting the loaded model unloads it first, so no session keeps reading removed files.
     if (get_current_model() == name) unload_model();
+    {
+        std::unique_lock lock(preparer_->mutex);
+        preparer_->changed.wait(lock, [&] { return preparer_->preparing != name; });
+    }
     std::error_code ec;
     if (fs::exists(info->path, ec)) {
         const fs::path path = info->path;

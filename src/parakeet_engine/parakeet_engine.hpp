@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -125,6 +126,7 @@ struct CopyPreparer {
     bool cut_short = false;                // the last look stopped for a load: look again after the unload
     bool stopped = false;                  // the engine is gone
     std::optional<std::string> preparing;  // the model being prepared
+    std::set<std::string> deleting;        // models whose folders are being removed: left alone
 };
 
 class ParakeetEngine {

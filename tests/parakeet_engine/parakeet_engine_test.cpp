@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 
 #include "ml/session_cache.hpp"
@@ -160,6 +162,43 @@ TEST_F(TinyEngine, ALaunchPreparesTheModelsFoundWithoutTheirCopies) {
     EXPECT_EQ(fs::last_write_time(qv::ml::optimized_key_path(a / "encoder-model.int8.onnx")), made)
         << "a current copy is left as it is";
     EXPECT_FALSE(engine->preparing_model());
+}
+
+// A model deleted while its optimised copies are being made: the preparation lets go of it before
+// its folder goes (its copies would be written into a folder being removed), and does not come back
+// to it.
+TEST(ParakeetPreparation, ADeleteWaitsForThePreparationOfItsModelToLetGo) {
+    const fs::path models = qv::test::make_temp_dir("models");
+    qv::test::copy_model(qv::test::tiny_models(), models / "parakeet" / "tiny-a");
+    std::promise<void> started, release;
+    auto released = release.get_future().share();
+    std::atomic<int> calls{0};
+    ParakeetEngine::Options options;
+    options.catalogue = {qv::test::spec_for("tiny-a", qv::test::tiny_models())};
+    options.before_preparing = [&](const std::string&) {
+        if (calls++ == 0) {
+            started.set_value();
+            released.wait();
+        }
+    };
+    auto made = ParakeetEngine::new_with_models_dir(models, std::move(options));
+    ASSERT_TRUE(made);
+    auto engine = *made;
+    engine->discover_models();
+    engine->prepare_copies_later();
+    started.get_future().wait();
+    ASSERT_EQ(engine->preparing_model(), "tiny-a");
+
+    auto deleted = std::async(std::launch::async, [&] { return engine->delete_model("tiny-a"); });
+    EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "the delete went ahead while the preparation still held the model";
+    release.set_value();
+    const auto d = deleted.get();
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE(engine->wait_for_preparation(std::chrono::seconds(120)));
+    EXPECT_FALSE(fs::exists(models / "parakeet" / "tiny-a"));
+    EXPECT_FALSE(engine->preparing_model());
+    EXPECT_EQ(calls.load(), 1) << "the preparation came back to a deleted model";
 }
 
 TEST_F(TinyEngine, RefusesModelsThatAreNotAvailable) {
