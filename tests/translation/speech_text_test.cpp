@@ -125,7 +125,7 @@ TEST(ShortError, FirstLineCutAt120Characters) {
         std::string shown;
     };
     const Case cases[] = {
-        {long_line, std::string(120, 'x') + "\u2026"},
+        {long_line, std::string(120, 'x').append("\u2026")},
         {std::string(120, 'y'), std::string(120, 'y')},
         {"first\r\nsecond", "first"},
         {"first\nsecond", "first"},
@@ -139,7 +139,7 @@ TEST(ShortError, FirstLineCutAt120Characters) {
          [] {
              std::string s;
              for (int i = 0; i < 120; ++i) s += "\u00e9";
-             return s + "\u2026";
+             return s.append("\u2026");
          }()},
     };
     for (const auto& c : cases) EXPECT_EQ(short_error(c.error), c.shown) << c.error;
