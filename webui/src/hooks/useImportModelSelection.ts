@@ -1,11 +1,14 @@
-// The recognition models usable for an import or an Enhance run: the available Whisper models, then
-// the available Parakeet models, with the configured model preselected until the user picks one.
+// The recognition models usable for an import or an Enhance run: the available models of each local
+// engine in the engines' order (Whisper's, then Parakeet's), with the configured model preselected
+// until the user picks one.
 import { useCallback, useRef, useState } from 'react';
 import type { TranscriptModelConfig } from '@/contexts/ConfigContext';
+import { TRANSCRIPTION_ENGINES, type TranscriptionEngine } from '@/engines';
 import { importService, type RecognitionModel } from '@/services/importService';
 
 export interface ImportModelEntry {
-  provider: 'whisper' | 'parakeet';
+  // The engine's provider name in the batch commands.
+  provider: string;
   name: string;
   displayName: string;
   size_mb: number;
@@ -27,8 +30,8 @@ export function modelLabel(m: ImportModelEntry): string {
   return `${m.displayName} (${Math.round(m.size_mb)} MB)`;
 }
 
-function available(list: RecognitionModel[], provider: ImportModelEntry['provider']): ImportModelEntry[] {
-  const prefix = provider === 'whisper' ? '\u{1F3E0} Whisper: ' : '⚡ Parakeet: ';
+function available(list: RecognitionModel[], engine: TranscriptionEngine): ImportModelEntry[] {
+  const { provider, prefix } = engine.batch;
   return (Array.isArray(list) ? list : [])
     .filter((m) => m.status === 'Available')
     .map((m) => ({ provider, name: m.name, displayName: prefix + m.name, size_mb: Number(m.size_mb ?? 0) }));
@@ -44,23 +47,18 @@ export function useImportModelSelection(config: TranscriptModelConfig) {
 
   const fetchModels = useCallback(async () => {
     setLoading(true);
-    let whisper: ImportModelEntry[] = [];
-    let parakeet: ImportModelEntry[] = [];
-    try {
-      whisper = available(await importService.whisperModels(), 'whisper');
-    } catch (error) {
-      console.error('Failed to fetch Whisper models:', error);
+    const list: ImportModelEntry[] = [];
+    for (const engine of TRANSCRIPTION_ENGINES) {
+      try {
+        list.push(...available(await importService.recognitionModels(engine), engine));
+      } catch (error) {
+        console.error(`Failed to fetch ${engine.name} models:`, error);
+      }
     }
-    try {
-      parakeet = available(await importService.parakeetModels(), 'parakeet');
-    } catch (error) {
-      console.error('Failed to fetch Parakeet models:', error);
-    }
-    const list = [...whisper, ...parakeet];
     setModels(list);
     if (!userPicked.current) {
       const { provider, model } = configRef.current;
-      const wanted = provider === 'localWhisper' ? 'whisper' : provider === 'parakeet' ? 'parakeet' : null;
+      const wanted = TRANSCRIPTION_ENGINES.find((e) => e.id === provider)?.batch.provider ?? null;
       const configured = list.find((m) => m.provider === wanted && m.name === model);
       const chosen = configured ?? list[0];
       setSelectedKey(chosen ? modelKey(chosen) : '');
@@ -79,7 +77,8 @@ export function useImportModelSelection(config: TranscriptModelConfig) {
 
   const split = splitModelKey(selectedKey);
   const selectedModel = split ? (models.find((m) => m.provider === split.provider && m.name === split.name) ?? null) : null;
-  const isParakeet = split?.provider === 'parakeet';
+  // The chosen engine detects the language itself (Parakeet), so no language is offered.
+  const isParakeet = TRANSCRIPTION_ENGINES.find((e) => e.batch.provider === split?.provider)?.takesLanguage === false;
 
   return { models, selectedKey, selectedModel, isParakeet, loading, fetchModels, selectModel, resetSelection };
 }

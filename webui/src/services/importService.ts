@@ -10,6 +10,7 @@ import {
   type UnlistenFn,
   type UploadedFile,
 } from '@/core/bridge';
+import type { TranscriptionEngine } from '@/engines';
 
 export type { DragDropEvent };
 
@@ -95,8 +96,9 @@ export const importService = {
   onComplete: on<ImportComplete>('import-complete'),
   onError: on<ImportError>('import-error'),
 
-  whisperModels: () => invoke<RecognitionModel[]>('whisper_get_available_models'),
-  parakeetModels: () => invoke<RecognitionModel[]>('parakeet_get_available_models'),
+  // The models of a local engine, by its model-list command.
+  recognitionModels: (engine: Pick<TranscriptionEngine, 'commands'>) =>
+    invoke<RecognitionModel[]>(engine.commands.listModels),
 
   startRetranscription: (args: StartRetranscriptionArgs) =>
     invoke<void>('start_retranscription_command', { ...args }),

@@ -10,6 +10,7 @@ import {
   type RecognitionReadiness,
 } from '@/components/settings/SpeechRecognitionPanel';
 import { useConfig } from '@/contexts/ConfigContext';
+import { TRANSCRIPTION_ENGINES } from '@/engines';
 import { useRecordingState } from '@/contexts/RecordingStateContext';
 import { useTranslation } from '@/contexts/TranslationContext';
 import type { TranslationSettings } from '@/lib/translation';
@@ -23,10 +24,14 @@ export const ACTIVE_POLL_MS = 3000;
 export const VOXTRAL_DEFAULT_MODEL = 'Mini 4B Realtime (4-bit)';
 const VOXTRAL_MODEL_MARK = 'voxtral-mini-4b-realtime-2602-4bit';
 
+// Each local engine by its configured and its batch provider name, and the realtime cloud engine.
 const ENGINE_NAMES: Record<string, string> = {
-  localWhisper: 'Whisper',
-  whisper: 'Whisper',
-  parakeet: 'Parakeet',
+  ...Object.fromEntries(
+    TRANSCRIPTION_ENGINES.flatMap((e) => [
+      [e.id, e.name],
+      [e.batch.provider, e.name],
+    ]),
+  ),
   voxtral: 'Voxtral Realtime',
 };
 

@@ -2,7 +2,7 @@
 // with their progress, cancellation, deletes and the pick. What differs between engines is the
 // engine's entry in `engines.ts`.
 import { useEffect, useState } from 'react';
-import { type EngineModelEntry, type TranscriptionEngine } from './engines';
+import { type EngineModelEntry, type TranscriptionEngine } from '@/engines';
 import {
   CardActions,
   LoadError,

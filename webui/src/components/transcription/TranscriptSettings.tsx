@@ -4,7 +4,7 @@ import { Eye, EyeOff, Lock, LockOpen } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { TranscriptModelConfig } from '@/contexts/ConfigContext';
 import { cn } from '@/lib/utils';
-import { TRANSCRIPTION_ENGINES, transcriptionEngine } from './engines';
+import { TRANSCRIPTION_ENGINES, transcriptionEngine } from '@/engines';
 import { ModelManager } from './ModelManager';
 
 export const LOCAL_PROVIDERS: readonly { value: string; label: string }[] = TRANSCRIPTION_ENGINES.map((e) => ({
@@ -106,15 +106,23 @@ export function TranscriptSettings({ transcriptModelConfig, setTranscriptModelCo
   const engine = transcriptionEngine(provider);
 
   const selectedFor = (engine: string) => (config.provider === engine ? config.model : undefined);
-  // Whisper models on disk, once the Whisper manager has listed them.
-  const [whisperOnDisk, setWhisperOnDisk] = useState<number | null>(null);
+  // Each engine's models on disk, once its manager has listed them (for an engine that notes an
+  // empty disk).
+  const [onDisk, setOnDisk] = useState<Readonly<Record<string, number>>>({});
+  const counts = useMemo(
+    () =>
+      new Map(
+        TRANSCRIPTION_ENGINES.map((e) => [e.id, (n: number) => setOnDisk((c) => ({ ...c, [e.id]: n }))] as const),
+      ),
+    [],
+  );
   const storedLabel = LOCAL_PROVIDERS.find((p) => p.value === config.provider)?.label ?? config.provider;
   // An engine chosen here records only once one of its models is picked: until then the panel says
   // which engine recordings still use, and what is missing.
   const pending =
     isLocal(provider) && provider !== config.provider && config.provider
-      ? provider === 'localWhisper' && whisperOnDisk === 0
-        ? `No Whisper model is on disk yet, so recordings still use ${storedLabel}. Download one below to switch: a download that completes here becomes the engine.`
+      ? engine?.notesEmptyDisk && onDisk[engine.id] === 0
+        ? `No ${engine.name} model is on disk yet, so recordings still use ${storedLabel}. Download one below to switch: a download that completes here becomes the engine.`
         : `Recordings still use ${storedLabel} until you pick a ${engine?.name} model below.`
       : null;
 
@@ -168,7 +176,7 @@ export function TranscriptSettings({ transcriptModelConfig, setTranscriptModelCo
           selectedModel={selectedFor(engine.id)}
           onModelSelect={picks.get(engine.id)}
           autoSave
-          onAvailableCount={engine.id === 'localWhisper' ? setWhisperOnDisk : undefined}
+          onAvailableCount={engine.notesEmptyDisk ? counts.get(engine.id) : undefined}
         />
       )}
     </div>

@@ -1,5 +1,5 @@
 // What a model manager's download steps (its events and its cancellation) share with the manager.
-import type { EngineModelEntry, TranscriptionEngine } from './engines';
+import type { EngineModelEntry, TranscriptionEngine } from '@/engines';
 import type { ModelStatus, ShownProgress } from './modelCards';
 
 export interface DownloadTracker {

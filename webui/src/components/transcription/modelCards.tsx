@@ -4,6 +4,7 @@ import type { ReactNode } from 'react';
 import { toast } from 'sonner';
 import { Button } from '@/components/ui/button';
 import { downloadErrorText } from '@/lib/modelDownloads';
+import { formatModelSize } from '@/lib/modelSize';
 import { cn } from '@/lib/utils';
 import { configService } from '@/services/configService';
 import type { ModelStatus } from '@/services/whisperService';
@@ -36,10 +37,7 @@ export function takeProgress(records: Map<string, ShownProgress>, name: string, 
   return show;
 }
 
-// "1.5GB" from 1549 MB, "466MB" below a thousand.
-export function formatModelSize(mb: number): string {
-  return mb >= 1000 ? `${(mb / 1000).toFixed(1)}GB` : `${Math.round(mb)}MB`;
-}
+export { formatModelSize };
 
 export function messageOf(error: unknown): string | null {
   if (typeof error === 'string') return error || null;

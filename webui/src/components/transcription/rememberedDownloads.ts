@@ -1,7 +1,7 @@
 // The downloads a list-followed engine's manager started, kept in local storage so that a reopened
 // manager shows them as under way.
 import { downloading, isAvailable, isCorrupted } from './modelCards';
-import type { EngineModelEntry } from './engines';
+import type { EngineModelEntry } from '@/engines';
 
 export const DOWNLOADING_MODELS_KEY = 'downloading-models';
 

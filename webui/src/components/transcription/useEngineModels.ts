@@ -2,7 +2,7 @@
 // progress, cancellation, deletes and the pick. How a download is followed is the engine's (see
 // `TranscriptionEngine.tracking`).
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { EngineModelEntry, TranscriptionEngine } from './engines';
+import type { EngineModelEntry, TranscriptionEngine } from '@/engines';
 import {
   deleteModel,
   loadFailedText,

@@ -8,6 +8,7 @@ import { TranscriptSettings } from '@/components/transcription/TranscriptSetting
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { useConfig } from '@/contexts/ConfigContext';
+import { transcriptionEngine } from '@/engines';
 import { QUICK_PROVIDERS } from '@/lib/llmProviders';
 import { LanguageSelector } from './LanguageSelector';
 import type { ModalName, ModalState } from './useModalState';
@@ -154,7 +155,7 @@ export function HomeDialogs({ modals, messages, hideModal, isRecording }: ModalS
           onLanguageChange={config.setSelectedLanguage}
           provider={config.transcriptModelConfig.provider}
         />
-        {isRecording && config.transcriptModelConfig.provider === 'localWhisper' && (
+        {isRecording && transcriptionEngine(config.transcriptModelConfig.provider)?.takesLanguage && (
           <p className="text-sm text-muted-foreground">
             Changes take effect from the next speech segment. Earlier transcript lines stay as recorded.
           </p>

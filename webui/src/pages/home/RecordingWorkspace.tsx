@@ -13,6 +13,7 @@ import { TranscriptView } from '@/components/transcript/TranscriptView';
 import { LineAnnouncer } from '@/components/transcript/LineAnnouncer';
 import { isModelMissing, TranslationNeedsList, useTranslationNeeds } from '@/components/translation/TranslationNeeds';
 import { useTranscripts } from '@/contexts/TranscriptContext';
+import { transcriptionEngine } from '@/engines';
 import { describeLanguage } from '@/lib/transcriptionLanguages';
 import { inboundTargetLang, LANGUAGE_NAMES, outboundTargetLang, type TranslationSettings } from '@/lib/translation';
 import { labelWithText } from '@/lib/accessibleName';
@@ -119,7 +120,7 @@ export function RecordingWorkspace({ finalizing, isStopping, showModal }: Record
               <Copy className="size-4" aria-hidden="true" />
               Copy all
             </Button>
-            {transcriptModelConfig.provider === 'localWhisper' && (
+            {transcriptionEngine(transcriptModelConfig.provider)?.takesLanguage && (
               <Button
                 variant="outline"
                 size="sm"

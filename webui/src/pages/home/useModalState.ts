@@ -8,6 +8,7 @@ import {
   TRANSCRIPTION_ERROR_EVENT,
   transcriptService,
 } from '@/services/transcriptService';
+import { transcriptionEngine } from '@/engines';
 import { MODEL_DOWNLOAD_COMPLETE_EVENT, transcriptionModelService } from '@/services/transcriptionModelService';
 import type { TranscriptModelConfig } from '@/contexts/ConfigContext';
 
@@ -66,7 +67,7 @@ export function useModalState(
       MODEL_DOWNLOAD_COMPLETE_EVENT,
       transcriptionModelService.onModelDownloadComplete,
       (payload) => {
-        if (provider !== 'localWhisper' || payload?.modelName !== model) return;
+        if (!transcriptionEngine(provider)?.announcesDownloadComplete || payload?.modelName !== model) return;
         toast.success('Model ready! Closing window...', { duration: closeDelayMs });
         timers.push(setTimeout(() => hideModal('modelSelector'), closeDelayMs));
       },
