@@ -4,7 +4,15 @@ import { parakeetEngine } from './parakeet';
 import type { TranscriptionEngine } from './types';
 import { whisperEngine } from './whisper';
 
-export type { EngineCatalogue, EngineModelApi, EngineModelEntry, EngineProgress, TranscriptionEngine } from './types';
+export type {
+  EngineCatalogue,
+  EngineModelApi,
+  EngineModelEntry,
+  EngineModelsRow,
+  EngineProgress,
+  ModelChoice,
+  TranscriptionEngine,
+} from './types';
 
 export const TRANSCRIPTION_ENGINES: readonly TranscriptionEngine[] = [
   whisperEngine,

@@ -5,7 +5,20 @@ import {
   parakeetPresentation,
   RECOMMENDED_PARAKEET_MODEL,
 } from '@/components/transcription/parakeetModels';
-import type { TranscriptionEngine } from './types';
+import type { EngineModelEntry, ModelChoice, TranscriptionEngine } from './types';
+
+// The Parakeet models on disk, as choices of the Models tab.
+function parakeetChoices(list: EngineModelEntry[]): ModelChoice[] {
+  return list
+    .filter((m) => m.status === 'Available')
+    .map((m) => ({
+      id: m.name,
+      label: `Parakeet ${parakeetFriendlyName(m.name)}`,
+      hint: 'English-first, light',
+      sizeMb: m.size_mb ?? 0,
+      available: true,
+    }));
+}
 
 export const parakeetEngine: TranscriptionEngine = {
   id: 'parakeet',
@@ -41,4 +54,10 @@ export const parakeetEngine: TranscriptionEngine = {
   announcesDownloadComplete: false,
   notesEmptyDisk: false,
   batch: { provider: 'parakeet', prefix: '⚡ Parakeet: ' },
+  modelsRow: {
+    choices: parakeetChoices,
+    downloads: false,
+    listMayFail: true,
+    inUseNote: '(English-first, light). For French / multilingual meetings pick a Whisper model below.',
+  },
 };

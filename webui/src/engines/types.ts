@@ -13,6 +13,8 @@ export interface EngineModelEntry {
   status: ModelStatus;
   accuracy?: string;
   speed?: string;
+  // Its optimised copy for this processor is being made in the background.
+  preparing?: boolean;
 }
 
 type Unlisten = () => void;
@@ -50,6 +52,29 @@ export interface EngineCatalogue {
   placeholders: number;
 }
 
+// A model as a choice of the Transcription row in Settings › Models.
+export interface ModelChoice {
+  id: string;
+  label: string;
+  hint: string;
+  sizeMb: number;
+  available: boolean;
+  downloading?: number;
+}
+
+// How the engine shows in the Transcription row of Settings › Models.
+export interface EngineModelsRow {
+  // Its choices, from its model list and the downloads in progress by model name.
+  choices: (models: EngineModelEntry[], progress: ReadonlyMap<string, number>) => ModelChoice[];
+  // Whether the row downloads its missing models and follows their downloads on the engine's events.
+  downloads: boolean;
+  // Whether a failed model list counts as an empty one (an engine that is not up has nothing on disk)
+  // rather than failing the row's refresh.
+  listMayFail: boolean;
+  // What the tab says after "Transcription currently uses <name>" while the engine is in use.
+  inUseNote?: string;
+}
+
 export interface TranscriptionEngine {
   id: string;
   // The engine's name in texts ("a Whisper model"), and in the provider choice.
@@ -78,4 +103,5 @@ export interface TranscriptionEngine {
   // The engine in the model choice of an import or an Enhance run: the provider name the batch
   // commands take, and the prefix of its models' labels.
   batch: { provider: string; prefix: string };
+  modelsRow: EngineModelsRow;
 }

@@ -9,7 +9,34 @@ import {
   whisperTagline,
 } from '@/components/transcription/whisperModels';
 import { formatModelSize } from '@/lib/modelSize';
-import type { TranscriptionEngine } from './types';
+import type { EngineModelEntry, ModelChoice, TranscriptionEngine } from './types';
+
+// The Whisper models the Models tab offers, in its order, with their hints.
+export const TRANSCRIPTION_CHOICES: readonly { id: string; hint: string }[] = [
+  { id: 'large-v3-turbo', hint: 'Recommended · best accuracy/latency (benchmarked)' },
+  { id: 'large-v3', hint: 'Max model · slower, same accuracy' },
+  { id: 'large-v3-q5_0', hint: 'Large, compressed' },
+  { id: 'medium-q5_0', hint: 'Medium · light' },
+  { id: 'small', hint: 'Small · fastest' },
+];
+
+export const transcriptionLabel = (id: string) => id.replace('large-v3', 'Whisper large-v3').replace('-q5_0', ' (compressed)');
+
+function whisperChoices(list: EngineModelEntry[], progress: ReadonlyMap<string, number>): ModelChoice[] {
+  return TRANSCRIPTION_CHOICES.map(({ id, hint }) => {
+    const m = list.find((e) => e.name === id);
+    const status = m?.status;
+    const carried = typeof status === 'object' && 'Downloading' in status ? status.Downloading.progress : undefined;
+    return {
+      id,
+      label: transcriptionLabel(id),
+      hint,
+      sizeMb: m?.size_mb ?? 0,
+      available: status === 'Available',
+      downloading: progress.get(id) ?? carried,
+    };
+  });
+}
 
 export const whisperEngine: TranscriptionEngine = {
   id: 'localWhisper',
@@ -44,4 +71,5 @@ export const whisperEngine: TranscriptionEngine = {
   announcesDownloadComplete: true,
   notesEmptyDisk: true,
   batch: { provider: 'whisper', prefix: '\u{1F3E0} Whisper: ' },
+  modelsRow: { choices: whisperChoices, downloads: true, listMayFail: false },
 };

@@ -1,16 +1,24 @@
 // The Models tab: one row of local model choices per feature, two presets that set a recommended
 // pair at once, and downloads of missing models with their progress. The lists refresh every five
 // seconds and on the download events while the tab is shown. The Summary row offers the built-in
-// catalogue the summary settings list, and the Transcription row the Parakeet models on disk beside
-// the Whisper choices, so the model in use is always one of the rows' choices; below it, while a
-// downloaded Parakeet model is being prepared for this processor, a line says so.
+// catalogue the summary settings list, and the Transcription row each local engine's choices in the
+// engines' order (the Whisper choices, then the Parakeet models on disk), so the model in use is
+// always one of the rows' choices; below it, while a downloaded model is being prepared for this
+// processor, a line says so.
 import { Check, Download, Loader2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import { useConfig } from '@/contexts/ConfigContext';
 import { useTranslation } from '@/contexts/TranslationContext';
+import {
+  TRANSCRIPTION_ENGINES,
+  transcriptionEngine,
+  type EngineModelEntry,
+  type ModelChoice,
+  type TranscriptionEngine,
+} from '@/engines';
+import { whisperEngine } from '@/engines/whisper';
 import { isPreparing, ModelPreparingNote } from '@/components/transcription/ModelPreparing';
-import { parakeetFriendlyName } from '@/components/transcription/parakeetModels';
 import { builtInProgress, isBuiltInAvailable } from '@/lib/builtinModels';
 import { isKeyedProvider } from '@/lib/llmProviders';
 import { labelWithText } from '@/lib/accessibleName';
@@ -18,20 +26,11 @@ import { downloadErrorText } from '@/lib/modelDownloads';
 import { cn, errorText } from '@/lib/utils';
 import { builtinAiService } from '@/services/builtinAiService';
 import { configService, type ModelConfig } from '@/services/configService';
-import { ParakeetAPI, type ParakeetModelEntry } from '@/services/parakeetService';
 import type { BuiltInModelEntry } from '@/services/summaryModelService';
-import { WhisperAPI, type WhisperModelEntry } from '@/services/whisperService';
 import { macOrLinux } from '@/lib/platform';
 
 export const MODELS_REFRESH_MS = 5000;
 
-export const TRANSCRIPTION_CHOICES: readonly { id: string; hint: string }[] = [
-  { id: 'large-v3-turbo', hint: 'Recommended · best accuracy/latency (benchmarked)' },
-  { id: 'large-v3', hint: 'Max model · slower, same accuracy' },
-  { id: 'large-v3-q5_0', hint: 'Large, compressed' },
-  { id: 'medium-q5_0', hint: 'Medium · light' },
-  { id: 'small', hint: 'Small · fastest' },
-];
 export const LLM_CHOICES: readonly { id: string; hint: string }[] = [
   { id: 'qwen3.5:9b', hint: 'Premium · best fidelity' },
   { id: 'qwen3.5:4b', hint: 'High quality · balanced' },
@@ -43,47 +42,9 @@ export const PRESETS = {
 } as const;
 type PresetName = keyof typeof PRESETS;
 
-export interface ModelChoice {
-  id: string;
-  label: string;
-  hint: string;
-  sizeMb: number;
-  available: boolean;
-  downloading?: number;
-}
-
-export const transcriptionLabel = (id: string) => id.replace('large-v3', 'Whisper large-v3').replace('-q5_0', ' (compressed)');
+export type { ModelChoice };
 
 type Progress = ReadonlyMap<string, number>;
-
-function whisperChoices(list: WhisperModelEntry[], progress: Progress): ModelChoice[] {
-  return TRANSCRIPTION_CHOICES.map(({ id, hint }) => {
-    const m = list.find((e) => e.name === id);
-    const status = m?.status;
-    const carried = typeof status === 'object' && 'Downloading' in status ? status.Downloading.progress : undefined;
-    return {
-      id,
-      label: transcriptionLabel(id),
-      hint,
-      sizeMb: m?.size_mb ?? 0,
-      available: status === 'Available',
-      downloading: progress.get(id) ?? carried,
-    };
-  });
-}
-
-// The Parakeet models on disk, as choices of the Transcription row.
-function parakeetChoices(list: ParakeetModelEntry[]): ModelChoice[] {
-  return list
-    .filter((m) => m.status === 'Available')
-    .map((m) => ({
-      id: m.name,
-      label: `Parakeet ${parakeetFriendlyName(m.name)}`,
-      hint: 'English-first, light',
-      sizeMb: m.size_mb ?? 0,
-      available: true,
-    }));
-}
 
 function llmChoice(id: string, hint: string, list: BuiltInModelEntry[], progress: Progress): ModelChoice {
   const m = list.find((e) => e.name === id);
@@ -216,9 +177,9 @@ function ChoiceRow({
 export function ModelsPanel() {
   const { transcriptModelConfig, setTranscriptModelConfig, modelConfig, setModelConfig } = useConfig();
   const { settings, updateSettings } = useTranslation();
-  const [whisper, setWhisper] = useState<WhisperModelEntry[]>([]);
+  // Each local engine's model list, by engine id.
+  const [engineModels, setEngineModels] = useState<Readonly<Record<string, EngineModelEntry[]>>>({});
   const [builtin, setBuiltin] = useState<BuiltInModelEntry[]>([]);
-  const [parakeet, setParakeet] = useState<ParakeetModelEntry[]>([]);
   const [listed, setListed] = useState(false);
   const [progress, setProgress] = useState<Progress>(new Map());
   const [presetRunning, setPresetRunning] = useState(false);
@@ -235,16 +196,20 @@ export function ModelsPanel() {
     let live = true;
     const refresh = () =>
       Promise.all([
-        WhisperAPI.getAvailableModels(),
+        Promise.all(
+          TRANSCRIPTION_ENGINES.map((e) => {
+            const models = e.api.getAvailableModels();
+            return e.modelsRow.listMayFail ? models.catch((): EngineModelEntry[] => []) : models;
+          }),
+        ),
         builtinAiService.listModels(),
-        // A Parakeet engine that is not up has nothing on disk to offer.
-        ParakeetAPI.getAvailableModels().catch(() => []),
       ])
-        .then(([w, b, p]) => {
+        .then(([lists, b]) => {
           if (!live) return;
-          setWhisper(Array.isArray(w) ? w : []);
+          setEngineModels(
+            Object.fromEntries(TRANSCRIPTION_ENGINES.map((e, i) => [e.id, Array.isArray(lists[i]) ? lists[i] : []])),
+          );
           setBuiltin(Array.isArray(b) ? b : []);
-          setParakeet(Array.isArray(p) ? p : []);
           setListed(true);
         })
         .catch((e: unknown) => console.error('[ModelsPanel] refresh failed', e));
@@ -253,17 +218,23 @@ export function ModelsPanel() {
     const offs: (() => void)[] = [];
     const keep = (off: () => void) => (live ? offs.push(off) : off());
     const failed = (e: unknown) => console.error('[ModelsPanel] Failed to listen for model downloads:', e);
-    WhisperAPI.onProgress(({ modelName, progress: p }) => live && setEntry(modelName, p)).then(keep, failed);
-    WhisperAPI.onComplete(() => {
-      if (!live) return;
-      setProgress(new Map());
-      void refresh();
-    }).then(keep, failed);
-    WhisperAPI.onError(({ modelName }) => {
-      if (!live) return;
-      setEntry(modelName, null);
-      void refresh();
-    }).then(keep, failed);
+    for (const { api } of TRANSCRIPTION_ENGINES.filter((e) => e.modelsRow.downloads)) {
+      api.onProgress(({ modelName, progress: p }) => live && setEntry(modelName, p ?? null)).then(keep, failed);
+      api
+        .onComplete(() => {
+          if (!live) return;
+          setProgress(new Map());
+          void refresh();
+        })
+        .then(keep, failed);
+      api
+        .onError(({ modelName }) => {
+          if (!live) return;
+          setEntry(modelName, null);
+          void refresh();
+        })
+        .then(keep, failed);
+    }
     builtinAiService
       .onProgress(({ model, progress: p = 0 }) => {
         if (!live) return;
@@ -278,12 +249,19 @@ export function ModelsPanel() {
     };
   }, []);
 
-  const whisperRow = whisperChoices(whisper, progress);
+  const transcriptionRows = TRANSCRIPTION_ENGINES.map((engine) => ({
+    engine,
+    choices: engine.modelsRow.choices(engineModels[engine.id] ?? [], progress),
+  }));
+  // The engine whose choice `id` is.
+  const ownerOf = (id: string) => transcriptionRows.find((r) => r.choices.some((c) => c.id === id))?.engine;
+  const whisperModels = engineModels[whisperEngine.id] ?? [];
+  const whisperRow = transcriptionRows.find((r) => r.engine === whisperEngine)?.choices ?? [];
   const llmRow = translationChoices(builtin, progress);
   const summaryRow = summaryChoices(builtin, progress);
 
-  const download = useCallback((kind: 'whisper' | 'llm', id: string) => {
-    const started = kind === 'whisper' ? WhisperAPI.downloadModel(id) : builtinAiService.downloadModel(id);
+  const download = useCallback((source: TranscriptionEngine | 'llm', id: string) => {
+    const started = source === 'llm' ? builtinAiService.downloadModel(id) : source.api.downloadModel(id);
     setEntry(id, 0);
     // One toast per download: its failure takes the place of "Downloading…".
     const toastId = `settings-model-download:${id}`;
@@ -298,7 +276,8 @@ export function ModelsPanel() {
     });
   }, []);
 
-  const pickTranscription = async (id: string, provider: 'localWhisper' | 'parakeet' = 'localWhisper') => {
+  const pickTranscription = async (id: string, engine: TranscriptionEngine) => {
+    const provider = engine.id;
     await configService.saveTranscriptConfig(provider, id, null);
     setTranscriptModelConfig({ provider, model: id, apiKey: null });
   };
@@ -324,12 +303,12 @@ export function ModelsPanel() {
     try {
       const w = whisperRow.find((c) => c.id === preset.whisper);
       const l = llmRow.find((c) => c.id === preset.llm);
-      const known = (kind: 'whisper' | 'llm', list: { name: string }[], c?: ModelChoice) => {
-        if (c && list.some((m) => m.name === c.id) && !c.available && c.downloading === undefined) download(kind, c.id);
+      const known = (source: TranscriptionEngine | 'llm', list: { name: string }[], c?: ModelChoice) => {
+        if (c && list.some((m) => m.name === c.id) && !c.available && c.downloading === undefined) download(source, c.id);
       };
-      known('whisper', whisper, w);
+      known(whisperEngine, whisperModels, w);
       known('llm', builtin, l);
-      await pickTranscription(preset.whisper);
+      await pickTranscription(preset.whisper, whisperEngine);
       await pickSummary(preset.llm);
       await pickTranslation(preset.llm);
       toast.success(preset.done, { description: 'Missing models are downloading in the background.' });
@@ -341,8 +320,8 @@ export function ModelsPanel() {
   };
 
   const bestOnDisk = llmRow.find((c) => c.available)?.id;
-  const parakeetRow = parakeetChoices(parakeet);
   const { provider: transcriptProvider, model: transcriptModel } = transcriptModelConfig;
+  const engineInUse = transcriptionEngine(transcriptProvider);
   const translationRow: ModelChoice[] = [
     { id: 'auto', label: 'Auto', hint: bestOnDisk ? `Best on disk → ${bestOnDisk}` : 'Best on disk', sizeMb: 0, available: true },
     ...llmRow,
@@ -369,25 +348,23 @@ export function ModelsPanel() {
           ))}
         </div>
       </div>
-      {transcriptProvider === 'parakeet' && (
+      {engineInUse?.modelsRow.inUseNote && (
         <p role="note" className="rounded-lg border p-3 text-sm">
-          Transcription currently uses <strong>Parakeet</strong> (English-first, light). For French / multilingual
-          meetings pick a Whisper model below.
+          Transcription currently uses <strong>{engineInUse.name}</strong> {engineInUse.modelsRow.inUseNote}
         </p>
       )}
       <ChoiceRow
         title="Transcription"
         line="Speech → text"
-        choices={[...whisperRow, ...parakeetRow]}
-        current={transcriptProvider === 'localWhisper' || transcriptProvider === 'parakeet' ? transcriptModel : null}
-        onPick={(id) =>
-          logged('transcription', () =>
-            pickTranscription(id, parakeetRow.some((c) => c.id === id) ? 'parakeet' : 'localWhisper'),
-          )()
-        }
-        onDownload={(id) => download('whisper', id)}
+        choices={transcriptionRows.flatMap((r) => r.choices)}
+        current={engineInUse ? transcriptModel : null}
+        onPick={(id) => logged('transcription', () => pickTranscription(id, ownerOf(id) ?? whisperEngine))()}
+        onDownload={(id) => {
+          const engine = ownerOf(id);
+          if (engine?.modelsRow.downloads) download(engine, id);
+        }}
       />
-      <ModelPreparingNote preparing={isPreparing(parakeet)} />
+      <ModelPreparingNote preparing={isPreparing(Object.values(engineModels).flat())} />
       <ChoiceRow
         title="Translation"
         line="Live interpreter"
