@@ -1,4 +1,5 @@
 // The recognition languages offered wherever the user picks one, in display order.
+import { transcriptionEngine } from '@/engines';
 
 export interface TranscriptionLanguage {
   code: string;
@@ -45,9 +46,9 @@ export const TRANSCRIPTION_LANGUAGES: readonly TranscriptionLanguage[] = [
   { code: 'lt', name: 'Lithuanian' },
 ];
 
-// Parakeet only detects the language itself.
+// An engine that takes no language (Parakeet) only detects it itself.
 export function languagesForProvider<T extends { code: string }>(provider: string, languages: readonly T[]): T[] {
-  if (provider === 'parakeet') return languages.filter((l) => l.code === 'auto');
+  if (transcriptionEngine(provider)?.takesLanguage === false) return languages.filter((l) => l.code === 'auto');
   return [...languages];
 }
 
