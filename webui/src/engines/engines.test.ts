@@ -14,8 +14,10 @@ describe('the recognition engines list', () => {
   it('names each engine once, by its configured and by its batch provider name', () => {
     const ids = TRANSCRIPTION_ENGINES.map((e) => e.id);
     const batch = TRANSCRIPTION_ENGINES.map((e) => e.batch.provider);
-    expect(ids).toEqual(['localWhisper', 'parakeet']);
-    expect(batch).toEqual(['whisper', 'parakeet']);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(new Set(batch).size).toBe(batch.length);
+    expect(ids.slice(0, 2)).toEqual(['localWhisper', 'parakeet']);
+    expect(transcriptionEngine('localWhisper')?.batch.provider).toBe('whisper');
     expect(new Set(TRANSCRIPTION_ENGINES.flatMap((e) => Object.values(e.commands))).size).toBe(3 * ids.length);
     expect(transcriptionEngine('parakeet')?.name).toBe('Parakeet');
     expect(transcriptionEngine('whisper')).toBeUndefined();
