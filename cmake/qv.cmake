@@ -47,22 +47,26 @@ function(qv_src_pch)
 endfunction()
 
 # qv_test(NAME LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [RESOURCE_LOCK name]
-# [SHARED_SUITES suite ...]): the
-# suites of NAME, compiled into the object library NAME (so add_dependencies, qv_build_paths and
-# target_compile_definitions on NAME keep working) and linked into one GoogleTest program per family
+# [SHARED_SUITES suite ...] [ALONE]): the suites of NAME, linked into one GoogleTest program per family
 # of tests/ (its first folder) and LABEL, TIMEOUT and RESOURCE_LOCK: build/tests/qv_tests_<family>_<label>
 # [_<timeout>][_<lock>]. The core is linked once per program rather than once per test file. Each
 # GoogleTest test is still its own ctest test, named <family>.<Suite>.<Test> and run in a process of its
 # own with its own HOME and XDG folders (see tests/support); tests sharing a RESOURCE_LOCK never run at
-# once. Its units reuse the suites' precompiled header (tests/support/pch.hpp). The test files of one
-# program share one link: a helper or fixture of a file lives in an anonymous namespace, and a global
-# test environment only acts when its own suites run (qv::test::runs_any_suite).
+# once. NAME is an interface library that carries what its suites need to compile (LIBS; and what
+# add_dependencies, qv_build_paths and target_compile_definitions(NAME INTERFACE ...) give it).
+# The program's test files are compiled together, a few to a unit (qv_test_units below), with the
+# suites' precompiled header (tests/support/pch.hpp): each unit pays once for the header, GoogleTest's
+# own code and what the files share. The files of one program therefore share one unit and one link: a
+# helper or fixture of a file lives in an anonymous namespace under a name no other file of the program
+# gives its own, a file brings no namespace into the global scope that another file's names collide
+# with, and a global test environment only acts when its own suites run (qv::test::runs_any_suite).
+# ALONE compiles NAME's files each in a unit of its own.
 # A suite named in SHARED_SUITES runs as ONE ctest test, <family>.<Suite>, in one process (one HOME):
 # for suites whose cases share what they start (a program started once in SetUpTestSuite), each case
 # still reported by GoogleTest in the test's output. The program's tests are listed once every
 # qv_test of its folder has been read (qv_discover_tests), so every call may name shared suites.
 function(qv_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;SHARED_SUITES" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;SHARED_SUITES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -85,20 +89,21 @@ function(qv_test name)
   endif()
   string(MAKE_C_IDENTIFIER ${program} program)
 
-  # A file that several calls of one program list (a shared fixture) is compiled once, in the first.
-  get_property(linked GLOBAL PROPERTY QV_TEST_SOURCES_${program})
-  set(sources)
+  # A file that several calls of one program list (a shared fixture) is compiled once.
+  get_property(listed_sources GLOBAL PROPERTY QV_TEST_SOURCES_${program})
   foreach(source IN LISTS T_SOURCES)
     get_filename_component(source ${source} ABSOLUTE)
-    if(NOT source IN_LIST linked)
-      list(APPEND sources ${source})
+    if(NOT source IN_LIST listed_sources)
+      list(APPEND listed_sources ${source})
       set_property(GLOBAL APPEND PROPERTY QV_TEST_SOURCES_${program} ${source})
+      if(T_ALONE)
+        set_property(GLOBAL APPEND PROPERTY QV_TEST_ALONE_${program} ${source})
+      endif()
     endif()
   endforeach()
-  add_library(${name} OBJECT ${sources})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gmock GTest::gtest)
-  target_precompile_headers(${name} REUSE_FROM qv_test_pch)
-  add_dependencies(${name} qv_test_pch_sum)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${T_LIBS} qv_test_support GTest::gmock GTest::gtest)
+  set_property(GLOBAL APPEND PROPERTY QV_TEST_NAMES_${program} ${name})
   if(NOT TARGET ${program})
     add_executable(${program})
     target_link_libraries(${program} PRIVATE qv_test_support GTest::gmock GTest::gtest_main)
@@ -107,6 +112,7 @@ function(qv_test name)
     set_property(GLOBAL PROPERTY QV_TEST_LABEL_${program} ${T_LABEL})
     set_property(GLOBAL PROPERTY QV_TEST_TIMEOUT_${program} ${T_TIMEOUT})
     set_property(GLOBAL PROPERTY QV_TEST_LOCK_${program} "${T_RESOURCE_LOCK}")
+    set_property(GLOBAL APPEND PROPERTY QV_TEST_PROGRAMS ${program})
     # Listed at the end of this folder (where the program is made, as its post-build step must be),
     # when every suite it shares is known.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL qv_discover_tests ${program})")
@@ -120,8 +126,71 @@ function(qv_test name)
     set_property(GLOBAL APPEND PROPERTY QV_TEST_SHARED_${program} ${T_SHARED_SUITES})
   endif()
   # An object library's objects reach only the program that links it itself, so the program links
-  # NAME's own (object) libraries too; the other libraries come with NAME.
+  # NAME's own (object) libraries too.
   target_link_libraries(${program} PRIVATE ${name} ${T_LIBS})
+endfunction()
+
+# How many test files one compiled unit holds: more pays less for what the files share, fewer
+# recompiles less when one of them changes and leaves more units to spread over many processors.
+set(QV_TEST_FILES_PER_UNIT 6 CACHE STRING "Test files compiled together in one unit")
+
+# The compiled units of every program qv_test made, once every folder of tests/ has been read: the
+# object library <program>_units, whose sources are units of QV_TEST_FILES_PER_UNIT files each
+# (build/tests/units/<program>_<n>.cpp, including the files by paths relative to it, so a clone
+# elsewhere makes the same units and the compiler cache serves it) and the program's ALONE files.
+function(qv_test_units)
+  get_property(programs GLOBAL PROPERTY QV_TEST_PROGRAMS)
+  set(dir ${CMAKE_BINARY_DIR}/tests/units)
+  foreach(program IN LISTS programs)
+    get_property(sources GLOBAL PROPERTY QV_TEST_SOURCES_${program})
+    get_property(alone GLOBAL PROPERTY QV_TEST_ALONE_${program})
+    get_property(names GLOBAL PROPERTY QV_TEST_NAMES_${program})
+    set(units ${alone})
+    set(text)
+    set(count 0)
+    set(index 0)
+    foreach(source IN LISTS sources)
+      if(source IN_LIST alone)
+        continue()
+      endif()
+      file(RELATIVE_PATH path ${dir} ${source})
+      string(APPEND text "#include \"${path}\"\n")
+      math(EXPR count "${count} + 1")
+      if(count EQUAL QV_TEST_FILES_PER_UNIT)
+        qv_write_unit(${dir}/${program}_${index}.cpp "${text}")
+        list(APPEND units ${dir}/${program}_${index}.cpp)
+        math(EXPR index "${index} + 1")
+        set(text)
+        set(count 0)
+      endif()
+    endforeach()
+    if(count GREATER 0)
+      qv_write_unit(${dir}/${program}_${index}.cpp "${text}")
+      list(APPEND units ${dir}/${program}_${index}.cpp)
+    endif()
+    add_library(${program}_units OBJECT ${units})
+    target_link_libraries(${program}_units PRIVATE ${names})
+    target_precompile_headers(${program}_units REUSE_FROM qv_test_pch)
+    add_dependencies(${program}_units qv_test_pch_sum)
+    # GCC takes a file included into a unit for a header, and so warns of every suite's class that
+    # derives from its file's anonymous fixture: in one unit that is what the file means.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${program}_units PRIVATE -Wno-subobject-linkage)
+    endif()
+    target_link_libraries(${program} PRIVATE ${program}_units)
+  endforeach()
+endfunction()
+
+# Writes a unit only when its text changes, so that reconfiguring recompiles nothing.
+function(qv_write_unit file text)
+  set(content "// Made by qv_test_units (cmake/qv.cmake): test files compiled together.\n${text}")
+  if(EXISTS ${file})
+    file(READ ${file} old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE ${file} "${content}")
 endfunction()
 
 # The ctest tests of a test program made by qv_test: one per GoogleTest test, named
@@ -175,6 +244,11 @@ endfunction()
 # (tests/support/build_paths.hpp), so the objects are the same in every checkout. A PATH may be a
 # generator expression such as $<TARGET_FILE:x>.
 function(qv_build_paths target)
+  get_target_property(type ${target} TYPE)
+  set(scope PRIVATE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
   set(args ${ARGN})
   list(LENGTH args n)
   math(EXPR last "${n} - 1")
@@ -182,8 +256,8 @@ function(qv_build_paths target)
     math(EXPR j "${i} + 1")
     list(GET args ${i} name)
     list(GET args ${j} path)
-    target_compile_definitions(${target} PRIVATE
+    target_compile_definitions(${target} ${scope}
       ${name}="$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>")
   endforeach()
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${target} ${scope} ${CMAKE_SOURCE_DIR}/tests)
 endfunction()

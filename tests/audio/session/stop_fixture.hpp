@@ -29,7 +29,7 @@
 namespace qv::test {
 
 // Answers "line N" for the N-th chunk; with `hang` set, every call waits until released.
-class ScriptedParakeet : public audio::transcription::ParakeetRecognizer {
+class LineNumberingParakeet : public audio::transcription::ParakeetRecognizer {
 public:
     bool is_model_loaded() override { return true; }
     std::optional<std::string> get_current_model() override { return "tiny"; }
@@ -204,7 +204,7 @@ public:
     std::filesystem::path root;
     std::shared_ptr<audio::recording::RecordingSaver> saver;
     std::shared_ptr<audio::RecordingManager> manager;
-    std::shared_ptr<ScriptedParakeet> engine = std::make_shared<ScriptedParakeet>();
+    std::shared_ptr<LineNumberingParakeet> engine = std::make_shared<LineNumberingParakeet>();
     std::shared_ptr<CountingUnload> unload = std::make_shared<CountingUnload>();
     std::string session_id;
 
