@@ -34,7 +34,10 @@ export default defineConfig({
     hookTimeout: 30000,
     projects: [
       { extends: true, test: { name: 'isolated', include: alone } },
-      { extends: true, test: { name: 'shared', include: [TESTS], exclude: alone, isolate: false } },
+      {
+        extends: true,
+        test: { name: 'shared', include: [TESTS], exclude: alone, isolate: false, setupFiles: ['src/test/freshModules.ts'] },
+      },
     ],
   },
 });
