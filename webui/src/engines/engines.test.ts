@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it } from 'vitest';
 import { engineLabel } from '@/components/recording/RecognitionChooser';
 import { TRANSCRIPTION_ENGINES, transcriptionEngine } from '@/engines';

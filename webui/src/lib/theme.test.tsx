@@ -1,8 +1,10 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { AppearanceControl, ThemeApplier, useResolvedTheme } from '@/components/appearance';
 import { readAppearanceChoice, resolveAppearance } from '@/lib/theme';
 import { cn } from '@/lib/utils';
+
+const realMatchMedia = window.matchMedia;
 
 // A controllable (prefers-color-scheme: dark) query.
 function fakeSystemScheme(dark: boolean) {
@@ -22,6 +24,8 @@ function fakeSystemScheme(dark: boolean) {
 }
 
 afterEach(() => {
+  cleanup();
+  window.matchMedia = realMatchMedia;
   localStorage.clear();
   document.documentElement.classList.remove('dark');
 });

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from 'vitest';
 import { setTransport, type Transport } from '@/core/bridge';
 import { databaseReadiness } from '@/services/databaseReadiness';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // No module of the web UI imports itself through others: a circle makes the order in which modules
 // start depend on which one a page happens to load first, and hides which layer owns a type.
 import { describe, expect, it } from 'vitest';

@@ -1,5 +1,6 @@
 import 'fake-indexeddb/auto';
-import { afterEach, describe, expect, it } from 'vitest';
+import { IDBFactory } from 'fake-indexeddb';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { RECOVERY_DB_NAME, RecoveryStore, type RecoveryMeeting } from '@/services/recoveryStore';
 
 const HOUR = 3600000;
@@ -47,6 +48,10 @@ const entry = (id: string, over: Partial<RecoveryMeeting> = {}): RecoveryMeeting
 
 describe('recovery store', () => {
   let store: RecoveryStore;
+  // Each case starts from an empty IndexedDB, whatever earlier files in this worker left in theirs.
+  beforeEach(() => {
+    globalThis.indexedDB = new IDBFactory();
+  });
   afterEach(async () => {
     store?.close();
     await deleteDatabase();

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { confidenceInfo, displayText, revealStep, timeLabel } from '@/components/transcript/transcriptFormat';
 import { clampReviewIndex, knownNameCompletions, suggestionForSpeaker } from '@/lib/speakerSuggestions';

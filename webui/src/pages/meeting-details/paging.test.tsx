@@ -1,4 +1,4 @@
-import { act, renderHook } from '@testing-library/react';
+import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { unsavedChangesGuard } from '@/lib/unsavedChangesGuard';
 import { CLOSE_REQUESTED_EVENT } from '@/core/bridge';
@@ -13,6 +13,7 @@ beforeEach(() => {
   core = installMeetingCore();
 });
 afterEach(() => {
+  cleanup();
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
