@@ -1,5 +1,7 @@
 #include "database/checkpointer.hpp"
 
+#include <algorithm>
+
 #include "util/log.hpp"
 
 namespace qv::database {
@@ -48,6 +50,11 @@ std::uint64_t WalCheckpointer::complete_checkpoints() const {
     return complete_;
 }
 
+std::uint64_t WalCheckpointer::put_off_checkpoints() const {
+    std::lock_guard lock(mutex_);
+    return put_off_;
+}
+
 bool WalCheckpointer::checkpoint_once() {
     auto conn = pool_->acquire(options_.acquire_limit);
     if (!conn) {
@@ -82,6 +89,7 @@ bool WalCheckpointer::checkpoint_once() {
 
 void WalCheckpointer::run() {
     std::unique_lock lock(mutex_);
+    auto retry = options_.first_retry;
     while (!stopping_) {
         if (!dirty_) {
             wake_.wait(lock, [&] { return stopping_ || dirty_; });
@@ -99,10 +107,15 @@ void WalCheckpointer::run() {
         lock.lock();
         if (whole) {
             ++complete_;
+            retry = options_.first_retry;
             continue;
         }
-        // Put off: try again while idle, or sooner when another commit comes.
-        if (wake_.wait_for(lock, options_.idle_retry, [&] { return stopping_ || dirty_; })) continue;
+        // Put off: try again soon, then less often while it keeps falling short, or as soon as
+        // another commit comes.
+        ++put_off_;
+        const auto wait = std::min(retry, options_.idle_retry);
+        retry = std::min(retry * 2, options_.idle_retry);
+        if (wake_.wait_for(lock, wait, [&] { return stopping_ || dirty_; })) continue;
         dirty_ = true;
         last_commit_ = Clock::now() - options_.settle;
     }

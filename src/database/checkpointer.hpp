@@ -8,9 +8,12 @@
 // log holds into the database file without waiting for, or blocking, any reader or writer. Once all
 // of it is in the file, the log is emptied when that needs no wait either, so that the log never
 // holds pages older than the file's (a cut log would otherwise lay them over the file). A
-// checkpoint that could not finish (a reader still on an older snapshot, a busy file) is tried
-// again every `idle_retry` while nothing else happens. No caller ever waits for it; stop() ends
-// the thread, waiting at most for one checkpoint in progress.
+// checkpoint that could not finish (a reader still on an older snapshot, a busy file, no free
+// connection in time) is tried again after `first_retry`, then at twice the last wait each time it
+// still falls short, at most every `idle_retry`, while nothing else happens: a commit put off by a
+// moment's contention reaches the file a moment later, and a reader that keeps its snapshot for
+// long costs a try every `idle_retry`. No caller ever waits for it; stop() ends the thread, waiting
+// at most for one checkpoint in progress.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +29,7 @@ inline constexpr const char* CHECKPOINT_LOG_TARGET = "app_lib::database::checkpo
 
 struct CheckpointOptions {
     std::chrono::milliseconds settle{250};
+    std::chrono::milliseconds first_retry{1'000};
     std::chrono::milliseconds idle_retry{30'000};
     // How long a checkpoint waits for a free connection before it is put off until the next round.
     std::chrono::milliseconds acquire_limit{2'000};
@@ -46,6 +50,8 @@ public:
     void stop();
     // Checkpoints that copied the whole log into the database file so far.
     std::uint64_t complete_checkpoints() const;
+    // Checkpoints that fell short of it so far.
+    std::uint64_t put_off_checkpoints() const;
 
 private:
     WalCheckpointer(std::shared_ptr<Pool> pool, CheckpointOptions options);
@@ -60,6 +66,7 @@ private:
     bool dirty_ = true;  // commits since the last complete checkpoint began
     bool stopping_ = false;
     std::uint64_t complete_ = 0;
+    std::uint64_t put_off_ = 0;
     std::chrono::steady_clock::time_point last_commit_{};
     std::thread thread_;
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "database/checkpointer.hpp"
 #include "database/manager.hpp"
 #include "db_helpers.hpp"
 #include "support/test_env.hpp"
@@ -170,6 +171,36 @@ TEST(Pool, CloseWaitsForBorrowedConnections) {
     { auto drop = std::move(*held); }
     closer.join();
     EXPECT_EQ((*pool)->size(), 0u);
+}
+
+// A checkpoint that a reader on an older snapshot keeps from copying the whole log is tried again
+// soon after the reader lets go, not only once the idle retry comes round.
+TEST(Checkpointer, APutOffCheckpointIsTriedAgainSoonAfterTheReaderLetsGo) {
+    const auto path = new_database();
+    auto pool = Pool::open(path);
+    ASSERT_TRUE(pool);
+    CheckpointOptions o;
+    o.settle = 10ms;
+    o.first_retry = 100ms;
+    o.idle_retry = 10min;
+    auto checkpointer = WalCheckpointer::start(*pool, o);
+    ASSERT_TRUE(eventually([&] { return checkpointer->complete_checkpoints() >= 1; }));
+    auto reader = test::open_file(path);
+    ASSERT_TRUE(reader);
+    test::exec(*reader, "BEGIN; SELECT count(*) FROM meetings;");
+    {
+        auto c = (*pool)->acquire();
+        ASSERT_TRUE(c);
+        test::exec(**c,
+                   "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m1', 't', 'c', 'u')");
+    }
+    ASSERT_TRUE(eventually([&] { return checkpointer->put_off_checkpoints() >= 1; }));
+    const auto complete = checkpointer->complete_checkpoints();
+    test::exec(*reader, "COMMIT;");
+    reader.reset();
+    EXPECT_TRUE(eventually([&] { return checkpointer->complete_checkpoints() > complete; }));
+    EXPECT_EQ(test::query_file(path, "SELECT count(*) FROM meetings")[0][0], "1");
+    checkpointer->stop();
 }
 
 }  // namespace
