@@ -10,6 +10,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+/* Points FN at the next definition of NAME: ISO C has no cast from dlsym's object pointer to a
+ * function pointer, so the pointer's bytes are copied (POSIX makes the two the same). */
+#define RESOLVE(fn, name)                            \
+    do {                                             \
+        if (!(fn)) {                                 \
+            void* found = dlsym(RTLD_NEXT, (name));  \
+            memcpy(&(fn), &found, sizeof(fn));       \
+        }                                            \
+    } while (0)
+
 static void note(const char* call, const char* name) {
     if (syscall(SYS_gettid) == getpid()) return;
     /* Read before the write goes ahead, so the block read here is still the live one. */
@@ -31,28 +41,28 @@ static void note(const char* call, const char* name) {
 
 int setenv(const char* name, const char* value, int overwrite) {
     static int (*real)(const char*, const char*, int);
-    if (!real) real = (int (*)(const char*, const char*, int))dlsym(RTLD_NEXT, "setenv");
+    RESOLVE(real, "setenv");
     note("setenv", name);
     return real(name, value, overwrite);
 }
 
 int unsetenv(const char* name) {
     static int (*real)(const char*);
-    if (!real) real = (int (*)(const char*))dlsym(RTLD_NEXT, "unsetenv");
+    RESOLVE(real, "unsetenv");
     note("unsetenv", name);
     return real(name);
 }
 
 int putenv(char* assignment) {
     static int (*real)(char*);
-    if (!real) real = (int (*)(char*))dlsym(RTLD_NEXT, "putenv");
+    RESOLVE(real, "putenv");
     note("putenv", assignment);
     return real(assignment);
 }
 
 int clearenv(void) {
     static int (*real)(void);
-    if (!real) real = (int (*)(void))dlsym(RTLD_NEXT, "clearenv");
+    RESOLVE(real, "clearenv");
     note("clearenv", "");
     return real();
 }
