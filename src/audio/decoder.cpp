@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,7 +272,7 @@ expected<fs::path, std::string> convert_to_wav_with_ffmpeg(const fs::path& input
 
     fs::path folder = input.parent_path();
     if (folder.empty()) folder = ".";
-    std::string pattern = (folder / (std::string(TEMP_PREFIX) + "XXXXXX.wav")).string();
+    std::string pattern = (folder / fmt::format("{}XXXXXX.wav", TEMP_PREFIX)).string();
     int fd = ::mkstemps(pattern.data(), 4);  // exclusive: an existing name is never reused
     if (fd < 0)
         return unexpected("Failed to create temporary WAV file: " + std::string(std::strerror(errno)));

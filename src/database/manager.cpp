@@ -166,8 +166,8 @@ DbError with_advice(DbError error, const DatabasePaths& paths, const std::option
 DatabasePaths DatabasePaths::in(const fs::path& folder) {
     DatabasePaths p;
     p.database = folder / DATABASE_FILE_NAME;
-    p.wal = folder / (std::string(DATABASE_FILE_NAME) + "-wal");
-    p.shm = folder / (std::string(DATABASE_FILE_NAME) + "-shm");
+    p.wal = folder / fmt::format("{}-wal", DATABASE_FILE_NAME);
+    p.shm = folder / fmt::format("{}-shm", DATABASE_FILE_NAME);
     p.legacy = folder / LEGACY_FILE_NAME;
     return p;
 }

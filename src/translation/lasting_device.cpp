@@ -1,5 +1,7 @@
 #include "translation/lasting_device.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -49,9 +51,9 @@ qv::expected<void, std::string> write_text(const fs::path& path, const std::stri
 }
 
 std::string pulse_block() {
-    std::string block = std::string(BEGIN_MARK) + "\n";
+    std::string block = fmt::format("{}\n", BEGIN_MARK);
     for (const auto& m : virtual_device_modules()) block += "load-module " + qv::text::join_words(m) + "\n";
-    return block + std::string(END_MARK) + "\n";
+    return fmt::format("{}{}\n", block, END_MARK);
 }
 
 std::string pipewire_text() {
@@ -80,11 +82,10 @@ SoundServer sound_server_of(std::string_view pactl_info) {
 }
 
 std::vector<std::vector<std::string>> virtual_device_modules() {
-    return {
-        {"module-null-sink", std::string("sink_name=") + SINK_NAME,
-         std::string("sink_properties=") + DESCRIPTION},
-        {"module-remap-source", std::string("source_name=") + SOURCE_NAME,
-         std::string("master=") + SINK_NAME + ".monitor", std::string("source_properties=") + DESCRIPTION}};
+    return {{"module-null-sink", fmt::format("sink_name={}", SINK_NAME),
+             fmt::format("sink_properties={}", DESCRIPTION)},
+            {"module-remap-source", fmt::format("source_name={}", SOURCE_NAME),
+             fmt::format("master={}.monitor", SINK_NAME), fmt::format("source_properties={}", DESCRIPTION)}};
 }
 
 qv::expected<fs::path, std::string> write_lasting_device(SoundServer server, const fs::path& config_home) {
