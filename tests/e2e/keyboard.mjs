@@ -730,6 +730,10 @@ const RECOVERY_DIALOG = 'Recover Interrupted Meetings';
 // Launches the home page afresh (a new session of the page, which offers the copies once) and waits
 // for the recovery dialog to open by itself with the focus inside it.
 export async function launchIntoRecovery(d) {
+  // The page is left for a file of the same origin first: a check of the old page still under way
+  // could otherwise mark the session as offered after the mark is cleared, and the new page would
+  // then rightly offer nothing.
+  await d.goto('/favicon.ico');
   await d.evaluate(() => sessionStorage.removeItem('recovery_dialog_shown'));
   await d.goto('/');
   await d.waitForFunction(
