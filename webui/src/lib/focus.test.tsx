@@ -94,6 +94,27 @@ describe('focus around dialogs', () => {
     }
   });
 
+  it('gives the focus back to the opener when the dialog opens again before the last close has handed it back', async () => {
+    render(<Rows />);
+    const opener = screen.getByRole('button', { name: 'delete c' });
+    opener.focus();
+    fireEvent.click(opener);
+    await screen.findByRole('dialog');
+    act(() => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })));
+    // Microtasks only: the primitive's own give-back for this close is still a task away.
+    await Promise.resolve();
+    expect(document.activeElement).toBe(opener);
+    fireEvent.click(opener);
+    expect(screen.getByRole('dialog').contains(document.activeElement)).toBe(true);
+    // The first close's give-back comes while the dialog is open again, and must leave it be.
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(screen.getByRole('dialog').contains(document.activeElement)).toBe(true);
+    act(() => fireEvent.keyDown(document.activeElement!, { key: 'Escape' }));
+    await act(() => Promise.resolve());
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
   it.each([
     ['still there', () => undefined, 'delete'],
     ['disabled meanwhile', (opener: HTMLButtonElement) => (opener.disabled = true), 'open'],

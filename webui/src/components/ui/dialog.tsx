@@ -23,7 +23,7 @@ DialogOverlay.displayName = 'DialogOverlay';
 // marked closed) hands it on; a remount of an open one does not. Its focus trap lets go once the
 // commit that removes it has ended, so the hand-off waits for that (a microtask, still before any
 // frame); where the trap still held the focus, the primitive's own give-back a task later does it.
-function HandFocusOnAsItCloses({ onClose }: { onClose: () => void }) {
+function HandFocusOnAsItCloses({ onClose }: { onClose: (content: HTMLElement) => void }) {
   const marker = React.useRef<HTMLSpanElement>(null);
   const latest = React.useRef(onClose);
   latest.current = onClose;
@@ -32,11 +32,18 @@ function HandFocusOnAsItCloses({ onClose }: { onClose: () => void }) {
     return () => {
       if (!content || content.getAttribute('data-state') !== 'closed') return;
       queueMicrotask(() => {
-        if (focusIsLost() || content.contains(document.activeElement)) latest.current();
+        if (focusIsLost() || content.contains(document.activeElement)) latest.current(content);
       });
     };
   }, []);
   return <span ref={marker} hidden />;
+}
+
+// One opening of a dialog: its content element and what had the focus before it.
+interface Opening {
+  content: Element;
+  origin: FocusOrigin;
+  handedOn: boolean;
 }
 
 export const DialogContent = React.forwardRef<
@@ -44,13 +51,14 @@ export const DialogContent = React.forwardRef<
   React.ComponentPropsWithoutRef<typeof DialogPrimitive.Content> & { closeLabel?: string }
 >(({ className, children, closeLabel = 'Close', onOpenAutoFocus, onCloseAutoFocus, ...props }, ref) => {
   // The dialog keeps the focus inside while open (the primitive's focus trap) and gives it back to
-  // what opened it, or to the nearest control there when the opener is hidden or gone.
-  const origin = React.useRef<FocusOrigin | null>(null);
-  const handedOn = React.useRef(false);
+  // what opened it, or to the nearest control there when the opener is hidden or gone. Each opening
+  // is its own: the primitive's give-back for a closed one comes a task later, and by then the
+  // dialog may be open again (its content a new element) with an opener of its own to remember.
+  const opening = React.useRef<Opening | null>(null);
   // A dialog the page opened by itself (no control had the focus) hands it to the page's heading,
   // never to the page itself.
-  const giveFocusBack = () => {
-    if (origin.current && !restoreFocus(origin.current) && focusIsLost()) focusPageHeading();
+  const giveFocusBack = (origin: FocusOrigin) => {
+    if (!restoreFocus(origin) && focusIsLost()) focusPageHeading();
   };
   return (
     <DialogPortal>
@@ -58,19 +66,24 @@ export const DialogContent = React.forwardRef<
       <DialogPrimitive.Content
         ref={ref}
         onOpenAutoFocus={(e) => {
-          origin.current = rememberFocus();
-          handedOn.current = false;
+          opening.current = { content: e.target as Element, origin: rememberFocus(), handedOn: false };
           onOpenAutoFocus?.(e);
         }}
         onCloseAutoFocus={(e) => {
-          const handed = handedOn.current && !focusIsLost();
-          handedOn.current = false;
-          if (!handed) onCloseAutoFocus?.(e);
-          if (!e.defaultPrevented && origin.current) {
+          const closed = opening.current;
+          if (closed && closed.content !== e.target) {
+            // An earlier opening's give-back, after the dialog opened again: the focus is the new
+            // opening's now.
             e.preventDefault();
-            if (!handed) giveFocusBack();
+            return;
           }
-          origin.current = null;
+          opening.current = null;
+          const handed = closed !== null && closed.handedOn && !focusIsLost();
+          if (!handed) onCloseAutoFocus?.(e);
+          if (!e.defaultPrevented && closed) {
+            e.preventDefault();
+            if (!handed) giveFocusBack(closed.origin);
+          }
         }}
         className={cn(
           // Never taller or wider than the view: a long dialog scrolls inside, so the control the
@@ -84,9 +97,11 @@ export const DialogContent = React.forwardRef<
         {children}
         {!onCloseAutoFocus && (
           <HandFocusOnAsItCloses
-            onClose={() => {
-              handedOn.current = true;
-              giveFocusBack();
+            onClose={(content) => {
+              const closed = opening.current;
+              if (!closed || closed.content !== content) return;
+              closed.handedOn = true;
+              giveFocusBack(closed.origin);
             }}
           />
         )}
