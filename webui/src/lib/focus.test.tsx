@@ -54,16 +54,22 @@ async function closeAfter(press: string) {
   });
 }
 
+// Renders the rows and opens the dialog from the named control, which had the focus; resolves to it.
+async function openFrom(name: string): Promise<HTMLElement> {
+  render(<Rows />);
+  const opener = screen.getByRole('button', { name });
+  opener.focus();
+  fireEvent.click(opener);
+  await screen.findByRole('dialog');
+  return opener;
+}
+
 describe('focus around dialogs', () => {
   afterEach(() => cleanup());
 
   it('takes the focus into the dialog and gives it back to the opener, or near it when the opener is gone', async () => {
-    render(<Rows />);
-    const opener = screen.getByRole('button', { name: 'delete b' });
-    opener.focus();
-    fireEvent.click(opener);
-    const dialog = await screen.findByRole('dialog');
-    expect(dialog.contains(document.activeElement)).toBe(true);
+    const opener = await openFrom('delete b');
+    expect(screen.getByRole('dialog').contains(document.activeElement)).toBe(true);
 
     await closeAfter('Cancel');
     expect(document.activeElement).toBe(opener);
@@ -78,11 +84,7 @@ describe('focus around dialogs', () => {
   });
 
   it('hands the focus back as the dialog closes, before a task (or a frame) passes', async () => {
-    render(<Rows />);
-    const opener = screen.getByRole('button', { name: 'delete c' });
-    opener.focus();
-    fireEvent.click(opener);
-    await screen.findByRole('dialog');
+    const opener = await openFrom('delete c');
     for (const close of [() => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })), () => fireEvent.keyDown(document.activeElement!, { key: 'Escape' })]) {
       // No task passes between the close and the check.
       act(() => close());
@@ -95,11 +97,7 @@ describe('focus around dialogs', () => {
   });
 
   it('gives the focus back to the opener when the dialog opens again before the last close has handed it back', async () => {
-    render(<Rows />);
-    const opener = screen.getByRole('button', { name: 'delete c' });
-    opener.focus();
-    fireEvent.click(opener);
-    await screen.findByRole('dialog');
+    const opener = await openFrom('delete c');
     act(() => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })));
     // Microtasks only: the primitive's own give-back for this close is still a task away.
     await Promise.resolve();
